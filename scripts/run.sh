@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Builds and runs the product.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_TESTS=OFF
+cmake --build build/release -j "$(nproc)"
+echo "Quorvel Studio is not built yet: this build produces the engine library (build/release/engine/libquorvel_engine.a)."
