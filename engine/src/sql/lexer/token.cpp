@@ -1,0 +1,146 @@
+#include "sql/lexer/token.h"
+
+#include "sql/lexer/float_text.h"
+
+namespace quorvel {
+namespace {
+
+constexpr std::string_view kKindNames[kTokenKindCount] = {
+    "Create", "Table", "If", "Not", "Exists", "Primary", "Key", "Integer", "Real", "Text",
+    "Blob", "Vector", "Insert", "Into", "Values", "Select", "From", "Where", "Limit", "Offset",
+    "Near", "Top", "Graph", "Node", "Edge", "Match", "Null", "Update", "Set", "Delete",
+    "Drop", "Alter", "Add", "Column", "View", "Begin", "Commit", "Rollback", "Transaction", "Savepoint",
+    "Release", "Rename", "To", "Index", "On", "Join", "Inner", "Left", "Right", "Full",
+    "Outer", "Distinct", "Order", "By", "Asc", "Desc", "Count", "Sum", "Avg", "Min",
+    "Max", "Explain", "Plan", "Vacuum", "Like", "And", "Or", "Group", "Having", "In",
+    "Is", "Between", "As", "Of", "Timestamp", "With", "Return", "Returning", "Replace", "Conflict",
+    "Do", "Nothing", "Ignore", "Analyze", "Pragma", "Over", "Partition", "RowNumber", "Rank", "DenseRank",
+    "Ntile", "Lag", "Lead", "Rows", "Unbounded", "Preceding", "Following", "Current", "Row", "Algorithm",
+    "Ident", "StringLit", "IntLit", "FloatLit", "BlobLit", "VectorLit",
+    "OpenParen", "CloseParen", "OpenBracket", "CloseBracket", "Comma", "Semicolon", "Equals", "NotEquals",
+    "GreaterThan", "LessThan", "GreaterOrEqual", "LessOrEqual", "QuestionMark", "Asterisk", "Dot", "Colon",
+    "Dash", "Arrow",
+};
+
+Token::Payload empty_payload(TokenKind kind) {
+    switch (kind) {
+        case TokenKind::Ident:
+        case TokenKind::StringLit: return std::string();
+        case TokenKind::IntLit: return int64_t{0};
+        case TokenKind::FloatLit: return 0.0;
+        case TokenKind::BlobLit: return std::vector<uint8_t>();
+        case TokenKind::VectorLit: return std::vector<float>();
+        default: return std::monostate();
+    }
+}
+
+// Text payloads as the debug form quotes them: only the double quote, the backslash and the
+// control characters are escaped.
+void append_quoted(std::string& out, const std::string& s) {
+    out.push_back('"');
+    for (size_t i = 0; i < s.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        switch (c) {
+            case '"': out.append("\\\""); continue;
+            case '\\': out.append("\\\\"); continue;
+            case '\t': out.append("\\t"); continue;
+            case '\r': out.append("\\r"); continue;
+            case '\n': out.append("\\n"); continue;
+            case '\0': out.append("\\0"); continue;
+            default: break;
+        }
+        if (c < 0x20 || c == 0x7f) {
+            fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
+        } else if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
+            // U+0080..U+009F, the C1 controls, are two bytes C2 80..C2 9F.
+            fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<unsigned char>(s[i + 1]));
+            ++i;
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    out.push_back('"');
+}
+
+}  // namespace
+
+std::string_view token_kind_name(TokenKind kind) {
+    const auto i = static_cast<uint8_t>(kind);
+    return i < kTokenKindCount ? kKindNames[i] : std::string_view("Unknown");
+}
+
+Token::Token(TokenKind kind) : kind_(kind), payload_(empty_payload(kind)) {}
+
+bool Token::eq(const Token& other) const {
+    if (kind_ != other.kind_) return false;
+    switch (kind_) {
+        case TokenKind::Ident:
+        case TokenKind::StringLit: return text() == other.text();
+        case TokenKind::IntLit: return int_value() == other.int_value();
+        case TokenKind::FloatLit: return float_value() == other.float_value();
+        case TokenKind::BlobLit: return bytes() == other.bytes();
+        case TokenKind::VectorLit: {
+            const auto& a = floats();
+            const auto& b = other.floats();
+            if (a.size() != b.size()) return false;
+            for (size_t i = 0; i < a.size(); ++i) {
+                if (!(a[i] == b[i])) return false;
+            }
+            return true;
+        }
+        default: return true;
+    }
+}
+
+void Token::append_debug(std::string& out) const {
+    out.append(token_kind_name(kind_));
+    if (!has_payload(kind_)) return;
+    out.push_back('(');
+    switch (kind_) {
+        case TokenKind::Ident:
+        case TokenKind::StringLit: append_quoted(out, text()); break;
+        case TokenKind::IntLit: fmt::format_to(std::back_inserter(out), "{}", int_value()); break;
+        case TokenKind::FloatLit: append_float_debug(out, float_value()); break;
+        case TokenKind::BlobLit: {
+            out.push_back('[');
+            const auto& b = bytes();
+            for (size_t i = 0; i < b.size(); ++i) {
+                if (i > 0) out.append(", ");
+                fmt::format_to(std::back_inserter(out), "{}", b[i]);
+            }
+            out.push_back(']');
+            break;
+        }
+        case TokenKind::VectorLit: {
+            out.push_back('[');
+            const auto& f = floats();
+            for (size_t i = 0; i < f.size(); ++i) {
+                if (i > 0) out.append(", ");
+                append_float_debug(out, f[i]);
+            }
+            out.push_back(']');
+            break;
+        }
+        default: break;
+    }
+    out.push_back(')');
+}
+
+std::string Token::debug() const {
+    std::string out;
+    append_debug(out);
+    return out;
+}
+
+std::string tokens_debug(const std::vector<Token>& tokens) {
+    std::string out = "[";
+    for (size_t i = 0; i < tokens.size(); ++i) {
+        if (i > 0) out.append(", ");
+        tokens[i].append_debug(out);
+    }
+    out.push_back(']');
+    return out;
+}
+
+}  // namespace quorvel
