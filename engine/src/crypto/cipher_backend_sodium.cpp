@@ -1,0 +1,54 @@
+// libsodium backend of the cipher interface (native builds).
+#ifndef QUORVEL_WASM
+
+#include <sodium.h>
+
+#include "crypto/cipher_backend.h"
+
+namespace quorvel::cipher {
+
+static_assert(crypto_aead_xchacha20poly1305_ietf_KEYBYTES == kKeyBytes);
+static_assert(crypto_aead_xchacha20poly1305_ietf_NPUBBYTES == kExtendedNonceBytes);
+static_assert(crypto_aead_xchacha20poly1305_ietf_ABYTES == kTagBytes);
+static_assert(crypto_aead_chacha20poly1305_ietf_KEYBYTES == kKeyBytes);
+static_assert(crypto_aead_chacha20poly1305_ietf_NPUBBYTES == kIetfNonceBytes);
+static_assert(crypto_aead_chacha20poly1305_ietf_ABYTES == kTagBytes);
+
+namespace {
+// sodium_init picks the fastest implementations; it is idempotent and thread-safe, and the
+// static makes it run once.
+bool sodium_ready() {
+    static const bool ready = sodium_init() >= 0;
+    return ready;
+}
+}  // namespace
+
+const char* unavailable_reason() { return sodium_ready() ? nullptr : "libsodium could not be initialised"; }
+
+const char* xchacha20poly1305_encrypt(uint8_t* out, uint8_t* tag, const uint8_t* in, size_t len, const uint8_t* ad,
+                                      size_t ad_len, const uint8_t* nonce, const uint8_t* key) {
+    if (crypto_aead_xchacha20poly1305_ietf_encrypt_detached(out, tag, nullptr, in, len, ad, ad_len, nullptr, nonce,
+                                                            key) != 0)
+        return "XChaCha20-Poly1305 refused the message";
+    return nullptr;
+}
+
+bool xchacha20poly1305_decrypt(uint8_t* out, const uint8_t* in, size_t len, const uint8_t* tag, const uint8_t* ad,
+                               size_t ad_len, const uint8_t* nonce, const uint8_t* key) {
+    return crypto_aead_xchacha20poly1305_ietf_decrypt_detached(out, nullptr, in, len, tag, ad, ad_len, nonce, key) ==
+           0;
+}
+
+bool chacha20poly1305_ietf_encrypt(uint8_t* out, uint8_t* tag, const uint8_t* in, size_t len, const uint8_t* nonce,
+                                   const uint8_t* key) {
+    return crypto_aead_chacha20poly1305_ietf_encrypt_detached(out, tag, nullptr, in, len, nullptr, 0, nullptr, nonce,
+                                                              key) == 0;
+}
+
+void secure_wipe(void* p, size_t len) { sodium_memzero(p, len); }
+
+bool constant_time_equal(const uint8_t* a, const uint8_t* b, size_t len) { return sodium_memcmp(a, b, len) == 0; }
+
+}  // namespace quorvel::cipher
+
+#endif  // QUORVEL_WASM
