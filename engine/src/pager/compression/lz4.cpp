@@ -20,6 +20,7 @@ constexpr size_t kMatchStartMargin = 12;
 constexpr size_t kLastLiterals = 5;
 constexpr size_t kMaxOffset = 65535;
 constexpr unsigned kRunMask = 15;
+constexpr size_t kWideCopy = 16;  // decoder's fixed copy size where both buffers have room
 
 inline uint32_t load_le32(const uint8_t* p) {
     return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
@@ -141,9 +142,15 @@ Result<std::vector<uint8_t>> lz4_decompress(std::span<const uint8_t> block, size
         const uint8_t token = in[ip++];
         size_t literals = token >> 4;
         if (literals == kRunMask) literals = read_extension(in, in_len, ip, literals);
-        if (literals > declared_size - olen || literals > in_len - ip)
-            return EngineError::corrupted("LZ4 literal run out of bounds");
-        std::memcpy(dst + olen, in + ip, literals);
+        if (literals <= kWideCopy && kWideCopy <= in_len - ip && kWideCopy <= declared_size - olen) {
+            // Short run with room on both sides: one fixed-size copy; the bytes past the run are
+            // overwritten later or cut off at the end.
+            std::memcpy(dst + olen, in + ip, kWideCopy);
+        } else {
+            if (literals > declared_size - olen || literals > in_len - ip)
+                return EngineError::corrupted("LZ4 literal run out of bounds");
+            std::memcpy(dst + olen, in + ip, literals);
+        }
         olen += literals;
         ip += literals;
         if (ip == in_len || olen == declared_size) break;
@@ -159,14 +166,21 @@ Result<std::vector<uint8_t>> lz4_decompress(std::span<const uint8_t> block, size
         match = match == kRunMask ? read_extension(in, in_len, ip, kRunMask + kMinMatch) : match + kMinMatch;
         if (match > declared_size - olen) return EngineError::corrupted("LZ4 match exceeds declared output size");
 
-        // A short offset repeats the last `offset` bytes: copy in growing non-overlapping chunks,
-        // each a whole number of periods behind the write position.
         const size_t src = olen - offset;
-        size_t done = 0;
-        while (done < match) {
-            const size_t chunk = std::min(match - done, olen + done - src);
-            std::memcpy(dst + olen + done, dst + src, chunk);
-            done += chunk;
+        if (offset >= kWideCopy && kWideCopy <= declared_size - olen - match) {
+            // Fixed-size chunks that never overlap; a chunk may spill up to 15 bytes past the
+            // match into room that is still free, and later chunks never read those bytes.
+            for (size_t done = 0; done < match; done += kWideCopy)
+                std::memcpy(dst + olen + done, dst + src + done, kWideCopy);
+        } else {
+            // A short offset repeats the last `offset` bytes: copy in growing non-overlapping
+            // chunks, each a whole number of periods behind the write position.
+            size_t done = 0;
+            while (done < match) {
+                const size_t chunk = std::min(match - done, olen + done - src);
+                std::memcpy(dst + olen + done, dst + src, chunk);
+                done += chunk;
+            }
         }
         olen += match;
     }

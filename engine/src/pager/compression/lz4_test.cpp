@@ -237,14 +237,40 @@ void expect_same_as_reference(const Bytes& block, size_t declared) {
     }
 }
 
+// Mostly well-formed sequences with offsets near the output produced so far, so that matches of
+// every offset and length get decoded, with some lengths and offsets just out of range.
+Bytes plausible_block(std::mt19937& rng) {
+    Bytes block;
+    size_t produced = 0;
+    for (int seq = 0, n = 1 + static_cast<int>(rng() % 6); seq < n; ++seq) {
+        const size_t lit = rng() % 3 == 0 ? rng() % 40 : rng() % 15;
+        const size_t match = 4 + (rng() % 3 == 0 ? rng() % 300 : rng() % 15);
+        block.push_back(static_cast<uint8_t>(std::min<size_t>(lit, 15) << 4 | std::min<size_t>(match - 4, 15)));
+        if (lit >= 15) ref_extension(block, lit - 15);
+        for (size_t i = 0; i < lit; ++i) block.push_back(static_cast<uint8_t>(rng()));
+        produced += lit;
+        if (seq + 1 == n && rng() % 2) break;  // ends after literals, as a block should
+        const size_t offset = rng() % 8 == 0 ? rng() % 65536 : 1 + rng() % (produced + 2);
+        block.push_back(static_cast<uint8_t>(offset));
+        block.push_back(static_cast<uint8_t>(offset >> 8));
+        if (match >= 19) ref_extension(block, match - 19);
+        produced += match;
+    }
+    if (rng() % 4 == 0 && !block.empty()) block.resize(rng() % block.size());
+    return block;
+}
+
 TEST(Lz4DecompressFuzz, RandomBlocksNeverEscapeTheirBuffers) {
     std::mt19937 rng(2024);
     for (int iter = 0; iter < 200000; ++iter) {
-        const size_t len = rng() % 48;
-        Bytes block(len);
-        // Bias towards small tokens and offsets so that matches actually get decoded.
-        for (auto& b : block) b = static_cast<uint8_t>(rng() % 4 == 0 ? rng() % 8 : rng());
-        const size_t declared = rng() % 4 == 0 ? rng() % 70000 : rng() % 300;
+        Bytes block;
+        if (iter % 2 == 0) {
+            block = plausible_block(rng);
+        } else {
+            block.resize(rng() % 48);
+            for (auto& b : block) b = static_cast<uint8_t>(rng());
+        }
+        const size_t declared = rng() % 4 == 0 ? rng() % 70000 : rng() % 1200;
         expect_same_as_reference(block, declared);
         if (HasFatalFailure()) return;
     }
