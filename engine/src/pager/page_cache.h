@@ -1,0 +1,65 @@
+// The pager's page cache: plain page images by page number, with a least-recently-used list of
+// the pages that may be evicted. A cached page need not be on the list (pages written by an open
+// transaction, images placed by a header write or an in-memory checkpoint).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+namespace quorvel {
+
+using PageImage = std::vector<uint8_t>;
+
+class PageCache {
+public:
+    bool empty() const { return entries_.empty(); }
+    size_t size() const { return entries_.size(); }
+    bool contains(uint32_t page) const { return entries_.count(page) != 0; }
+
+    PageImage* find(uint32_t page) {
+        auto it = entries_.find(page);
+        return it == entries_.end() ? nullptr : &it->second.image;
+    }
+    const PageImage* find(uint32_t page) const {
+        auto it = entries_.find(page);
+        return it == entries_.end() ? nullptr : &it->second.image;
+    }
+
+    // Inserts or replaces the image of `page`; a replaced page keeps its place on the list.
+    // The returned reference stays valid until the page is removed.
+    PageImage& put(uint32_t page, PageImage image);
+    // Drops the page's image and its place on the list.
+    void remove(uint32_t page);
+
+    // Makes a cached page the most recently used one, adding it to the list when absent.
+    void touch(uint32_t page);
+    // Takes a page off the list (it stays cached).
+    void unlink(uint32_t page);
+    bool is_linked(uint32_t page) const;
+
+    // Ends of the list and the walk from least to most recently used; 0 means none.
+    uint32_t lru_first() const { return first_; }
+    uint32_t lru_last() const { return last_; }
+    uint32_t lru_next(uint32_t page) const;
+    // The list, least recently used first.
+    std::vector<uint32_t> lru_order() const;
+
+    void clear();
+
+private:
+    struct Entry {
+        PageImage image;
+        uint32_t prev = 0;  // page numbers start at 1, so 0 marks "no neighbour"
+        uint32_t next = 0;
+        bool linked = false;
+    };
+    void unlink_entry(Entry& e);
+
+    std::unordered_map<uint32_t, Entry> entries_;
+    uint32_t first_ = 0;
+    uint32_t last_ = 0;
+};
+
+}  // namespace quorvel

@@ -1,0 +1,265 @@
+// Page reads, page writes, the cache's eviction, the header on page 1 and checkpoints.
+#include "pager/pager.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "pager/lock_file.h"
+#include "pager/storage_hooks.h"
+
+namespace quorvel {
+
+Pager::Pager() = default;
+Pager::Pager(Pager&&) noexcept = default;
+Pager& Pager::operator=(Pager&&) noexcept = default;
+Pager::~Pager() = default;
+
+Status Pager::needs_reopen_error() const {
+    return EngineError::transaction("Storage requires reopen after an incomplete I/O recovery");
+}
+
+bool Pager::is_protected(uint32_t page) const {
+    return transaction_ &&
+           (transaction_->before_images.count(page) != 0 || transaction_->written_pages.count(page) != 0);
+}
+
+// ---- storage form -------------------------------------------------------------------------
+
+Result<PageImage> Pager::decode_stored_page(uint16_t page_size, uint8_t compressed, uint32_t page, PageImage stored) {
+    if (page < 2 || compressed != 1) return stored;
+    QV_ASSIGN_OR_RETURN(PageImage plain, storage_hooks::decompress(stored, page_size));
+    if (plain.size() < page_size) plain.resize(page_size, 0);
+    return plain;
+}
+
+Result<PageImage> Pager::decode_from_storage(uint32_t page, PageImage stored) {
+    if (credentials_) {
+        QV_ASSIGN_OR_RETURN(stored, storage_hooks::open_sealed(*credentials_, page, stored));
+    }
+    return decode_stored_page(header_.page_size, header_.compressed, page, std::move(stored));
+}
+
+Result<PageImage> Pager::encode_for_storage(uint32_t page, std::span<const uint8_t> plain) {
+    PageImage stored;
+    if (page != 1 && header_.is_compressed()) {
+        stored = storage_hooks::compress(plain);
+        if (stored.size() < header_.page_size) stored.resize(header_.page_size, 0);
+    } else {
+        stored.assign(plain.begin(), plain.end());
+    }
+    if (credentials_) {
+        storage_hooks::Nonce nonce;
+        platform::secure_random_or_abort(*platform_, nonce.data(), nonce.size());
+        QV_ASSIGN_OR_RETURN(stored, storage_hooks::seal(*credentials_, page, nonce, stored));
+    }
+    return stored;
+}
+
+// ---- reads --------------------------------------------------------------------------------
+
+Result<PageImage> Pager::read_page(uint32_t page) {
+    if (needs_reopen()) return needs_reopen_error().error();
+    if (page == 0 || page > header_.page_count) return EngineError::page_not_found(page);
+    if (PageImage* cached = cache_.find(page)) {
+        cache_.touch(page);
+        return *cached;
+    }
+    PageImage stored;
+    const uint64_t offset = (static_cast<uint64_t>(page) - 1) * header_.page_size;
+    const PageImage* logged = wal_ ? wal_->find_page_image(page) : nullptr;
+    if (logged) {
+        stored = *logged;
+    } else if (has_local_file_) {
+        stored.assign(header_.page_size, 0);
+        QV_TRY(db_file_->read_exact_at(offset, stored.data(), stored.size()));
+    } else if (remote_source_) {
+        QV_ASSIGN_OR_RETURN(stored, remote_source_->read_at(offset, header_.page_size));
+    } else {
+        return EngineError::page_not_found(page);
+    }
+    QV_ASSIGN_OR_RETURN(PageImage plain, decode_from_storage(page, std::move(stored)));
+    PageImage result = plain;
+    cache_.put(page, std::move(plain));
+    cache_.touch(page);
+    evict_pages();
+    return result;
+}
+
+Result<PageImage*> Pager::page_for_access(uint32_t page) {
+    if (page == 0 || page > header_.page_count) return EngineError::page_not_found(page);
+    if (PageImage* cached = cache_.find(page)) return cached;
+    QV_ASSIGN_OR_RETURN(PageImage image, read_page(page));
+    // The read may have evicted the page again at once when nothing else could go.
+    if (PageImage* cached = cache_.find(page)) return cached;
+    return &cache_.put(page, std::move(image));
+}
+
+// ---- writes -------------------------------------------------------------------------------
+
+void Pager::record_image(ImageMap& map, uint32_t page, const std::optional<PageImage>& image) {
+    map.emplace(page, image);
+}
+
+Status Pager::record_before_write(uint32_t page, bool mark_written) {
+    if (!transaction_) return ok_status();
+    SavepointState* newest = savepoints_.empty() ? nullptr : &savepoints_.back();
+    if (transaction_->before_images.count(page) == 0) {
+        std::optional<PageImage> earlier;
+        if (const PageImage* cached = cache_.find(page)) {
+            earlier = *cached;
+        } else if (page <= transaction_->page_count_at_begin) {
+            QV_ASSIGN_OR_RETURN(earlier, read_page(page));
+        }
+        if (newest && newest->prior_images.count(page) == 0) record_image(newest->prior_images, page, earlier);
+        transaction_->before_images.emplace(page, std::move(earlier));
+    } else if (newest && newest->prior_images.count(page) == 0) {
+        const PageImage* cached = cache_.find(page);
+        record_image(newest->prior_images, page, cached ? std::optional<PageImage>(*cached) : std::nullopt);
+    }
+    if (mark_written) transaction_->written_pages.insert(page);
+    return ok_status();
+}
+
+Status Pager::write_page(uint32_t page, std::span<const uint8_t> data) {
+    if (read_only_remote()) {
+        return EngineError::corrupted(
+            "Cannot write to read-only remote storage connection (HTTP Range reader is read-only)");
+    }
+    if (!has_local_file_ && remote_source_ && remote_writable_) {
+        cache_.put(page, PageImage(data.begin(), data.end()));
+        cache_.touch(page);
+        return ok_status();
+    }
+    if (data.size() != header_.page_size) {
+        return EngineError::corrupted(
+            fmt::format("Invalid page data length: expected {}, got {}", header_.page_size, data.size()));
+    }
+    if (page == 0 || page > header_.page_count) return EngineError::page_not_found(page);
+    PageImage image(data.begin(), data.end());
+    if (page == 1) {
+        auto h = FileHeader::from_pager(header_);
+        std::memcpy(image.data(), h.data(), h.size());
+    }
+    QV_TRY(record_before_write(page, false));
+    PageImage& cached = cache_.put(page, std::move(image));
+    if (transaction_) {
+        transaction_->written_pages.insert(page);
+        return ok_status();
+    }
+    // Outside a transaction every write is stored at once. The stored form is built before the
+    // eviction run, which only drops images that storage already holds.
+    QV_ASSIGN_OR_RETURN(PageImage stored, encode_for_storage(page, cached));
+    cache_.touch(page);
+    evict_pages();
+    if (wal_) {
+        QV_TRY(wal_->append_frame(page, stored, true, header_.page_count));
+        if (wal_->frame_count() >= auto_checkpoint_frames_) QV_TRY(checkpoint());
+    } else if (has_local_file_) {
+        QV_TRY(db_file_->write_at((static_cast<uint64_t>(page) - 1) * header_.page_size, stored.data(),
+                                  stored.size()));
+        QV_TRY(db_file_->sync());
+    }
+    return ok_status();
+}
+
+Status Pager::finish_edit(uint32_t page) {
+    PageImage* image = cache_.find(page);
+    if (!image) return EngineError::internal("edited page left the cache");
+    if (page == 1) {
+        auto h = FileHeader::from_pager(header_);
+        std::memcpy(image->data(), h.data(), std::min(h.size(), image->size()));
+    }
+    if (transaction_) return ok_status();
+    PageImage copy = *image;
+    return write_page(page, copy);
+}
+
+void Pager::evict_pages() {
+    // Without a local file the cache is where the pages live.
+    if (!has_local_file_) return;
+    const uint64_t limit = cache_capacity_ >= 5 ? cache_capacity_ : 4;
+    uint32_t p = cache_.lru_first();
+    while (cache_.size() > limit) {
+        // Pages skipped once stay skipped within this run, so the walk goes on from the victim.
+        while (p != 0 && (p == 1 || is_protected(p))) p = cache_.lru_next(p);
+        if (p == 0) break;
+        uint32_t next = cache_.lru_next(p);
+        cache_.remove(p);
+        p = next;
+    }
+}
+
+// ---- header -------------------------------------------------------------------------------
+
+void Pager::write_file_header() {
+    auto bytes = FileHeader::from_pager(header_);
+    if (PageImage* page1 = cache_.find(1)) {
+        std::memcpy(page1->data(), bytes.data(), std::min(bytes.size(), page1->size()));
+        return;
+    }
+    PageImage image(header_.page_size, 0);
+    std::memcpy(image.data(), bytes.data(), std::min(bytes.size(), image.size()));
+    cache_.put(1, std::move(image));
+}
+
+Status Pager::write_header_page() {
+    header_.crc32 = FileHeader::compute_crc(header_);
+    QV_ASSIGN_OR_RETURN(PageImage page, read_page(1));
+    auto bytes = FileHeader::from_pager(header_);
+    std::memcpy(page.data(), bytes.data(), std::min(bytes.size(), page.size()));
+    return write_page(1, page);
+}
+
+Status Pager::persist_header_page() {
+    const PageImage* page1 = cache_.find(1);
+    if (!page1) return EngineError::internal("page 1 is not cached");
+    if (wal_ || credentials_) {
+        QV_ASSIGN_OR_RETURN(PageImage stored, encode_for_storage(1, *page1));
+        if (wal_) return wal_->append_frame(1, stored, true, header_.page_count);
+    }
+    if (has_local_file_) {
+        auto bytes = FileHeader::from_pager(header_);
+        QV_TRY(db_file_->write_at(0, bytes.data(), bytes.size()));
+        QV_TRY(db_file_->sync());
+    }
+    return ok_status();
+}
+
+// ---- checkpoints --------------------------------------------------------------------------
+
+Result<uint64_t> Pager::checkpoint_wal() {
+    if (!wal_) return uint64_t{0};
+    Wal& wal = *wal_;
+    if (wal.needs_reopen()) return EngineError::transaction("WAL requires reopen before checkpoint");
+    if (!wal.frames().empty() && !wal.frames().back().is_commit()) {
+        return EngineError::transaction("Cannot checkpoint an uncommitted WAL tail");
+    }
+    if (wal.frames().empty()) return uint64_t{0};
+
+    std::vector<uint32_t> pages;
+    pages.reserve(wal.page_index().size());
+    for (const auto& [page, pos] : wal.page_index()) pages.push_back(page);
+    std::sort(pages.begin(), pages.end());
+    const uint64_t ps = header_.page_size;
+    for (uint32_t page : pages) {
+        const PageImage& image = wal.frames()[wal.page_index().at(page)].image;
+        if (has_local_file_) {
+            QV_TRY(db_file_->write_at((static_cast<uint64_t>(page) - 1) * ps, image.data(), image.size()));
+        } else if (!cache_.contains(page)) {
+            // The in-memory database's cache becomes the only home of the page; it holds plain
+            // images, so the logged form is decoded first.
+            QV_ASSIGN_OR_RETURN(PageImage plain, decode_from_storage(page, image));
+            cache_.put(page, std::move(plain));
+        }
+    }
+    if (has_local_file_) QV_TRY(db_file_->sync());
+    QV_TRY(wal.reset_after_checkpoint());
+    return static_cast<uint64_t>(pages.size());
+}
+
+Result<uint64_t> Pager::checkpoint() { return checkpoint_wal(); }
+
+}  // namespace quorvel

@@ -1,0 +1,196 @@
+// The page store of one database: page reads and writes through a page cache, transactions with
+// savepoints, page allocation, and the write-ahead log. A file-backed pager keeps the database
+// file, its log and a lock file; an in-memory pager keeps its pages in the cache and its log in
+// memory, and never evicts.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "pager/encryption_credentials.h"
+#include "pager/file_header.h"
+#include "pager/page_cache.h"
+#include "pager/wal/wal.h"
+#include "platform/platform.h"
+#include "traits/error.h"
+
+namespace quorvel {
+
+// A read-only supplier of stored page bytes, usable in place of a database file.
+class RemotePageSource {
+public:
+    virtual ~RemotePageSource() = default;
+    // Exactly `length` stored bytes at `offset`, or an error.
+    virtual Result<PageImage> read_at(uint64_t offset, size_t length) = 0;
+};
+
+using ImageMap = std::unordered_map<uint32_t, std::optional<PageImage>>;
+
+// The open transaction. An absent image means the page did not exist when it was recorded.
+struct TransactionState {
+    ImageMap before_images;
+    std::unordered_set<uint32_t> written_pages;
+    uint64_t wal_frames_at_begin = 0;
+    FileHeader header_at_begin;
+    uint32_t page_count_at_begin = 0;
+};
+
+struct SavepointState {
+    std::string name;
+    ImageMap prior_images;
+    uint64_t wal_frames_at_savepoint = 0;
+    FileHeader header_at_savepoint;
+};
+
+class LockFileGuard;
+
+class Pager {
+public:
+    static constexpr uint64_t kDefaultCachePages = 256;
+    static constexpr uint64_t kDefaultAutoCheckpointFrames = 1000;
+
+    // Opens or creates a database file with its log and lock file. `page_size` applies to a new
+    // file only; `cache_pages` 0 means 256.
+    static Result<Pager> open(const std::string& path, uint16_t page_size, uint64_t cache_pages,
+                              std::optional<EncryptionCredentials> credentials,
+                              platform::Platform& platform = platform::default_platform());
+    // A database whose pages live in the page cache and whose log lives in memory.
+    static Result<Pager> open_in_memory(uint16_t page_size, uint64_t cache_pages,
+                                        std::optional<EncryptionCredentials> credentials);
+    // Checks a database file and its log before open touches them: nothing for a database still
+    // to be made, else the header the database has (from the file, or from a committed page 1
+    // in the log when the file's header is damaged).
+    static Result<std::optional<FileHeader>> recover_files(const std::string& path,
+                                                           platform::Platform& platform);
+
+    Pager(Pager&&) noexcept;
+    Pager& operator=(Pager&&) noexcept;
+    ~Pager();
+
+    // ---- pages ----
+    Result<PageImage> read_page(uint32_t page);
+    Status write_page(uint32_t page, std::span<const uint8_t> data);
+    void evict_pages();
+    static Result<PageImage> decode_stored_page(uint16_t page_size, uint8_t compressed, uint32_t page,
+                                                PageImage stored);
+
+    // Runs `step` on the cached image of a page without copying it; `step` takes a
+    // std::span<const uint8_t> and returns a Result or Status, which becomes the result.
+    template <typename Step>
+    auto view_page(uint32_t page, Step&& step) -> decltype(step(std::span<const uint8_t>())) {
+        auto img = page_for_access(page);
+        if (!img.ok()) return std::move(img).error();
+        return step(std::span<const uint8_t>(**img));
+    }
+    // Runs `edit` on the cached image in place (a std::span<uint8_t>); inside a transaction the
+    // page is recorded first, outside one a successful edit is written through at once.
+    template <typename Edit>
+    auto edit_page(uint32_t page, Edit&& edit) -> decltype(edit(std::span<uint8_t>())) {
+        auto img = page_for_access(page);
+        if (!img.ok()) return std::move(img).error();
+        Status recorded = record_before_write(page, true);
+        if (!recorded.ok()) return std::move(recorded).error();
+        auto r = edit(std::span<uint8_t>(**img));
+        if (!r.ok()) return r;
+        Status done = finish_edit(page);
+        if (!done.ok()) return std::move(done).error();
+        return r;
+    }
+
+    // ---- header ----
+    const FileHeader& header() const { return header_; }
+    // For the catalog and the vector-snapshot writer, which change the reserved words.
+    FileHeader& header() { return header_; }
+    // Puts the current header into the cached page 1; nothing reaches storage.
+    void write_file_header();
+    // Rewrites page 1 with the current header through the ordinary page path.
+    Status write_header_page();
+
+    // ---- allocation ----
+    Result<uint32_t> allocate_page();
+    Status free_page(uint32_t page);
+
+    // ---- transactions ----
+    Status begin();
+    Status commit();
+    Status rollback();
+    Status savepoint(std::string_view name);
+    Status release_savepoint(std::string_view name);
+    Status rollback_to_savepoint(std::string_view name);
+
+    // ---- log ----
+    // Copies the log into the database and empties it; returns the distinct pages copied.
+    Result<uint64_t> checkpoint_wal();
+    Result<uint64_t> checkpoint();
+
+    // ---- state ----
+    uint16_t page_size() const { return header_.page_size; }
+    uint32_t page_count() const { return header_.page_count; }
+    bool has_local_file() const { return has_local_file_; }
+    bool in_transaction() const { return transaction_.has_value(); }
+    const std::optional<TransactionState>& transaction() const { return transaction_; }
+    const std::vector<SavepointState>& savepoints() const { return savepoints_; }
+    const Wal* wal() const { return wal_ ? &*wal_ : nullptr; }
+    bool needs_reopen() const { return wal_ && wal_->needs_reopen(); }
+    const PageCache& cache() const { return cache_; }
+    uint64_t cache_capacity() const { return cache_capacity_; }
+    uint64_t auto_checkpoint_frames() const { return auto_checkpoint_frames_; }
+    void set_auto_checkpoint_frames(uint64_t frames) { auto_checkpoint_frames_ = frames; }
+    const std::optional<EncryptionCredentials>& credentials() const { return credentials_; }
+    const std::string& path() const { return path_; }
+    // Installs a read-only page source for a pager without a local file.
+    void set_remote_source(std::shared_ptr<RemotePageSource> source, bool writable) {
+        remote_source_ = std::move(source);
+        remote_writable_ = writable;
+    }
+
+private:
+    Pager();
+
+    bool read_only_remote() const { return remote_source_ && !has_local_file_ && !remote_writable_; }
+    bool is_protected(uint32_t page) const;
+    Status needs_reopen_error() const;
+
+    // The cached image of an existing page, loading it when absent; no recency change on a hit.
+    Result<PageImage*> page_for_access(uint32_t page);
+    // Inside a transaction: records the page's earlier image (and marks it written when asked).
+    Status record_before_write(uint32_t page, bool mark_written);
+    Status finish_edit(uint32_t page);
+    void record_image(ImageMap& map, uint32_t page, const std::optional<PageImage>& image);
+
+    // Storage form of a plain image: compressed and sealed as the database is configured.
+    Result<PageImage> encode_for_storage(uint32_t page, std::span<const uint8_t> plain);
+    // Plain form of stored bytes.
+    Result<PageImage> decode_from_storage(uint32_t page, PageImage stored);
+    // Makes the header durable outside a transaction through page 1's cached image.
+    Status persist_header_page();
+    void restore_images(const ImageMap& images);
+    int find_savepoint(std::string_view name) const;
+
+    platform::Platform* platform_ = nullptr;
+    // Declared first so that it goes last: the lock is held until every file is closed.
+    std::unique_ptr<LockFileGuard> lock_;
+    std::string path_;
+    std::unique_ptr<platform::File> db_file_;
+    bool has_local_file_ = false;
+    std::vector<SavepointState> savepoints_;
+    std::optional<Wal> wal_;
+    std::optional<EncryptionCredentials> credentials_;
+    PageCache cache_;
+    uint64_t auto_checkpoint_frames_ = kDefaultAutoCheckpointFrames;
+    std::optional<TransactionState> transaction_;
+    uint64_t cache_capacity_ = kDefaultCachePages;
+    std::shared_ptr<RemotePageSource> remote_source_;
+    bool remote_writable_ = false;
+    FileHeader header_;
+};
+
+}  // namespace quorvel

@@ -1,0 +1,194 @@
+// Opening a pager: the lock file, the checks of the database file and its log before anything is
+// written, the replay of committed log frames, and the in-memory database.
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "pager/lock_file.h"
+#include "pager/pager.h"
+#include "pager/storage_hooks.h"
+
+namespace quorvel {
+
+namespace {
+
+bool is_not_found(const EngineError& e) { return e.kind() == EngineError::Kind::Io && e.os_errno() == ENOENT; }
+
+// A new database's header, with the key-check value when credentials are given.
+Result<FileHeader> new_header(uint16_t page_size, const std::optional<EncryptionCredentials>& credentials) {
+    FileHeader h = FileHeader::fresh(page_size);
+    if (credentials) {
+        QV_ASSIGN_OR_RETURN(h.key_check, storage_hooks::make_key_check(*credentials));
+        h.encrypted = 1;
+        h.salt = credentials->salt;
+    }
+    h.crc32 = FileHeader::compute_crc(h);
+    return h;
+}
+
+PageImage new_page_one(const FileHeader& header) {
+    PageImage page(header.page_size, 0);
+    auto bytes = FileHeader::from_pager(header);
+    std::memcpy(page.data(), bytes.data(), bytes.size());
+    return page;
+}
+
+// The newest committed image of page 1 in the log at `wal_path`, if any.
+Result<std::optional<PageImage>> committed_page_one(platform::Platform& platform, const std::string& wal_path) {
+    QV_ASSIGN_OR_RETURN(auto file, platform.open_file(wal_path, platform::OpenMode::ReadOnly));
+    QV_ASSIGN_OR_RETURN(uint64_t length, file->size());
+    if (length < kWalHeaderSize) return std::optional<PageImage>();
+    uint8_t head[kWalHeaderSize];
+    QV_TRY(file->read_exact_at(0, head, sizeof head));
+    QV_ASSIGN_OR_RETURN(WalHeader header, WalHeader::parse(std::span<const uint8_t>(head, sizeof head)));
+    const uint64_t frame_size = kWalFrameHeaderSize + static_cast<uint64_t>(header.page_size);
+    std::vector<uint8_t> buf(frame_size);
+    std::optional<PageImage> newest, committed;
+    for (uint64_t offset = kWalHeaderSize; offset <= length && length - offset >= frame_size; offset += frame_size) {
+        QV_TRY(file->read_exact_at(offset, buf.data(), buf.size()));
+        WalFrameHeader fh = WalFrameHeader::decode(buf.data());
+        std::span<const uint8_t> image(buf.data() + kWalFrameHeaderSize, header.page_size);
+        if (fh.salt1 != header.salt1 || fh.salt2 != header.salt2 || fh.page_number == 0 ||
+            fh.compute_crc(image) != fh.crc32) {
+            break;
+        }
+        if (fh.page_number == 1) newest = PageImage(image.begin(), image.end());
+        if (fh.commit_marker != 0 && newest) committed = newest;
+    }
+    return committed;
+}
+
+}  // namespace
+
+Result<std::optional<FileHeader>> Pager::recover_files(const std::string& path, platform::Platform& platform) {
+    using None = std::optional<FileHeader>;
+    const std::string wal_path = platform::with_extension(path, "quorv-wal");
+    auto opened = platform.open_file(path, platform::OpenMode::ReadOnly);
+    if (!opened.ok()) {
+        if (!is_not_found(opened.error())) return std::move(opened).error();
+        auto wal_size = platform.file_size(wal_path);
+        if (wal_size.ok() && *wal_size > kWalHeaderSize) {
+            return EngineError::corrupted("Base database is missing but an orphan WAL exists");
+        }
+        return None();
+    }
+    std::unique_ptr<platform::File> file = std::move(opened).value();
+    QV_ASSIGN_OR_RETURN(uint64_t size, file->size());
+
+    std::optional<EngineError> pending;
+    if (size < kFileHeaderSize) {
+        pending = EngineError::corrupted("Database file is shorter than its header");
+    } else {
+        uint8_t bytes[kFileHeaderSize];
+        QV_TRY(file->read_exact_at(0, bytes, sizeof bytes));
+        auto parsed = FileHeader::parse(std::span<const uint8_t>(bytes, sizeof bytes));
+        if (parsed.ok()) return None(std::move(parsed).value());
+        if (parsed.error().kind() == EngineError::Kind::UnsupportedVersion) return std::move(parsed).error();
+        pending = std::move(parsed).error();
+    }
+    file.reset();
+
+    // A damaged header may have a committed replacement in the log.
+    auto fail_or_new = [&]() -> Result<None> {
+        if (size == 0) return None();
+        return *pending;
+    };
+    if (!platform.file_size(wal_path).ok()) return fail_or_new();
+    QV_ASSIGN_OR_RETURN(std::optional<PageImage> page_one, committed_page_one(platform, wal_path));
+    if (!page_one) return fail_or_new();
+    QV_ASSIGN_OR_RETURN(FileHeader header, FileHeader::parse(*page_one));
+    return None(header);
+}
+
+Result<Pager> Pager::open(const std::string& path, uint16_t page_size, uint64_t cache_pages,
+                          std::optional<EncryptionCredentials> credentials, platform::Platform& platform) {
+    QV_ASSIGN_OR_RETURN(std::unique_ptr<LockFileGuard> lock, LockFileGuard::acquire(platform, path));
+    QV_ASSIGN_OR_RETURN(std::optional<FileHeader> existing, recover_files(path, platform));
+    QV_ASSIGN_OR_RETURN(std::unique_ptr<platform::File> db,
+                        platform.open_file(path, platform::OpenMode::ReadWriteCreate));
+
+    uint32_t db_page_size;
+    if (existing) {
+        if (existing->is_encrypted()) {
+            if (!credentials) return EngineError::encryption_key_required();
+            if (!storage_hooks::verify_key_check(*credentials, existing->key_check)) {
+                return EngineError::decryption_failed(1);
+            }
+        } else if (credentials) {
+            // A key for a plain file would seal new pages beside plain ones; refuse instead.
+            return EngineError::decryption_failed(1);
+        }
+        db_page_size = existing->page_size;
+    } else {
+        QV_ASSIGN_OR_RETURN(FileHeader header, new_header(page_size, credentials));
+        PageImage page = new_page_one(header);
+        if (credentials) {
+            storage_hooks::Nonce nonce;
+            platform::secure_random_or_abort(platform, nonce.data(), nonce.size());
+            QV_ASSIGN_OR_RETURN(page, storage_hooks::seal(*credentials, 1, nonce, page));
+        }
+        QV_TRY(db->write_at(0, page.data(), page.size()));
+        QV_TRY(db->sync());
+        db_page_size = header.page_size;
+    }
+
+    const std::string wal_path = platform::with_extension(path, "quorv-wal");
+    const bool wal_existed = platform.file_exists(wal_path);
+    QV_ASSIGN_OR_RETURN(std::unique_ptr<platform::File> wal_file,
+                        platform.open_file(wal_path, platform::OpenMode::ReadWriteCreate));
+    uint64_t wal_size = 0;
+    if (wal_existed) {
+        QV_ASSIGN_OR_RETURN(wal_size, wal_file->size());
+    }
+    WalHeader wal_header;
+    if (!wal_existed || wal_size < kWalHeaderSize) {
+        wal_header = WalHeader::fresh(db_page_size);
+        auto bytes = wal_header.to_bytes();
+        QV_TRY(wal_file->write_at(0, bytes.data(), bytes.size()));
+        QV_TRY(wal_file->sync());
+    } else {
+        uint8_t bytes[kWalHeaderSize];
+        QV_TRY(wal_file->read_exact_at(0, bytes, sizeof bytes));
+        QV_ASSIGN_OR_RETURN(wal_header, WalHeader::parse(std::span<const uint8_t>(bytes, sizeof bytes)));
+    }
+    if (wal_header.page_size != db_page_size) return EngineError::corrupted("WAL page size does not match the database");
+    Wal wal = Wal::with_file(wal_header, std::move(wal_file));
+    QV_TRY(wal.load());
+    QV_TRY(wal.drop_uncommitted_tail());
+    QV_TRY(wal.apply_committed(*db));
+
+    uint8_t head[kFileHeaderSize];
+    QV_TRY(db->read_exact_at(0, head, sizeof head));
+    QV_ASSIGN_OR_RETURN(FileHeader header, FileHeader::parse(std::span<const uint8_t>(head, sizeof head)));
+
+    Pager pager;
+    pager.platform_ = &platform;
+    pager.lock_ = std::move(lock);
+    pager.path_ = path;
+    pager.db_file_ = std::move(db);
+    pager.has_local_file_ = true;
+    pager.wal_ = std::move(wal);
+    pager.credentials_ = std::move(credentials);
+    pager.cache_capacity_ = cache_pages == 0 ? kDefaultCachePages : cache_pages;
+    pager.header_ = header;
+    // Page 1 is cached from the start, so a header write can never meet a missing page 1.
+    QV_TRY(pager.read_page(1));
+    return pager;
+}
+
+Result<Pager> Pager::open_in_memory(uint16_t page_size, uint64_t cache_pages,
+                                    std::optional<EncryptionCredentials> credentials) {
+    QV_ASSIGN_OR_RETURN(FileHeader header, new_header(page_size, credentials));
+    Pager pager;
+    pager.platform_ = &platform::default_platform();
+    pager.cache_.put(1, new_page_one(header));
+    pager.wal_ = Wal::in_memory(page_size);
+    pager.has_local_file_ = false;
+    pager.credentials_ = std::move(credentials);
+    pager.cache_capacity_ = cache_pages == 0 ? kDefaultCachePages : cache_pages;
+    pager.header_ = header;
+    pager.cache_.touch(1);
+    return pager;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,374 @@
+// The pager's page paths, allocation and transactions, on an in-memory database.
+#include "pager/pager.h"
+
+#include <cstring>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace quorvel {
+namespace {
+
+PageImage filled(uint16_t size, uint8_t byte) { return PageImage(size, byte); }
+
+Pager memory_pager(uint16_t page_size = 4096, uint64_t cache_pages = 0) {
+    auto p = Pager::open_in_memory(page_size, cache_pages, std::nullopt);
+    EXPECT_TRUE(p.ok());
+    return std::move(p).value();
+}
+
+uint8_t first_body_byte(Pager& p, uint32_t page) {
+    auto img = p.read_page(page);
+    EXPECT_TRUE(img.ok()) << img.error().message();
+    return img.ok() ? (*img)[page == 1 ? 100 : 0] : 0xEE;
+}
+
+TEST(PagerMemory, OpensWithPageOneCachedAndListed) {
+    Pager p = memory_pager(4096, 0);
+    EXPECT_EQ(p.page_count(), 1u);
+    EXPECT_EQ(p.cache_capacity(), 256u);
+    EXPECT_EQ(p.auto_checkpoint_frames(), 1000u);
+    EXPECT_FALSE(p.has_local_file());
+    EXPECT_EQ(p.cache().lru_order(), std::vector<uint32_t>{1});
+    auto page1 = p.read_page(1);
+    ASSERT_TRUE(page1.ok());
+    ASSERT_EQ(page1->size(), 4096u);
+    auto h = FileHeader::from_pager(p.header());
+    EXPECT_TRUE(std::equal(h.begin(), h.end(), page1->begin()));
+    EXPECT_TRUE(std::all_of(page1->begin() + 100, page1->end(), [](uint8_t b) { return b == 0; }));
+    ASSERT_NE(p.wal(), nullptr);
+    EXPECT_FALSE(p.wal()->has_file());
+    EXPECT_EQ(p.wal()->header().page_size, 4096u);
+}
+
+TEST(PagerMemory, ReadAndWriteRefusals) {
+    Pager p = memory_pager();
+    for (uint32_t page : {0u, 2u}) {
+        auto r = p.read_page(page);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), EngineError::page_not_found(page));
+        EXPECT_EQ(p.write_page(page, filled(4096, 1)).error(), EngineError::page_not_found(page));
+    }
+    auto st = p.write_page(1, filled(4095, 0));
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), "Database corrupted: Invalid page data length: expected 4096, got 4095");
+}
+
+TEST(PagerMemory, PageOneAlwaysCarriesThePagersHeader) {
+    Pager p = memory_pager();
+    PageImage junk = filled(4096, 0xAB);
+    ASSERT_TRUE(p.write_page(1, junk).ok());
+    auto img = p.read_page(1);
+    ASSERT_TRUE(img.ok());
+    auto h = FileHeader::from_pager(p.header());
+    EXPECT_TRUE(std::equal(h.begin(), h.end(), img->begin()));
+    EXPECT_TRUE(std::all_of(img->begin() + 100, img->end(), [](uint8_t b) { return b == 0xAB; }));
+    // The log got the stamped image too.
+    ASSERT_EQ(p.wal()->frame_count(), 1u);
+    EXPECT_EQ(p.wal()->frames()[0].image, *img);
+
+    p.header().set_schema_counter(5);
+    p.header().set_vector_snapshot_root(9);
+    ASSERT_TRUE(p.write_header_page().ok());
+    img = p.read_page(1);
+    EXPECT_EQ(load_u32_le(img->data() + 28), 5u);
+    EXPECT_EQ(load_u32_le(img->data() + 36), 9u);
+    EXPECT_EQ(p.header().crc32, load_u32_le(img->data() + 44));
+    EXPECT_TRUE(FileHeader::parse(*img).ok());
+}
+
+TEST(PagerMemory, WritesOutsideATransactionAreCommitFrames) {
+    Pager p = memory_pager();
+    auto page = p.allocate_page();
+    ASSERT_TRUE(page.ok());
+    EXPECT_EQ(*page, 2u);
+    EXPECT_EQ(p.page_count(), 2u);
+    // The allocation made the header durable through page 1.
+    ASSERT_EQ(p.wal()->frame_count(), 1u);
+    EXPECT_EQ(p.wal()->frames()[0].page_number, 1u);
+    EXPECT_EQ(p.wal()->frames()[0].commit_marker, 2u);
+
+    ASSERT_TRUE(p.write_page(2, filled(4096, 7)).ok());
+    ASSERT_EQ(p.wal()->frame_count(), 2u);
+    EXPECT_EQ(p.wal()->frames()[1].page_number, 2u);
+    EXPECT_TRUE(p.wal()->frames()[1].is_commit());
+    EXPECT_EQ(p.wal()->commit_sequence(), 2u);
+    EXPECT_EQ(first_body_byte(p, 2), 7);
+}
+
+TEST(PagerMemory, EmptyCommitAppendsOneFrameOfPageOne) {
+    Pager p = memory_pager();
+    ASSERT_TRUE(p.begin().ok());
+    ASSERT_TRUE(p.commit().ok());
+    ASSERT_EQ(p.wal()->frame_count(), 1u);
+    const WalFrame& f = p.wal()->frames()[0];
+    EXPECT_EQ(f.page_number, 1u);
+    EXPECT_EQ(f.commit_marker, 1u);
+    EXPECT_EQ(p.header().commit_sequence, 1u);
+    EXPECT_EQ(load_u32_le(f.image.data() + 12), 1u) << "the logged page 1 carries the new commit sequence";
+}
+
+TEST(PagerMemory, CommitLogsPagesInAscendingOrder) {
+    Pager p = memory_pager();
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(p.allocate_page().ok());  // pages 2..5
+    const uint64_t before = p.wal()->frame_count();
+    ASSERT_TRUE(p.begin().ok());
+    for (uint32_t page : {5u, 3u, 2u}) ASSERT_TRUE(p.write_page(page, filled(4096, static_cast<uint8_t>(page))).ok());
+    auto fresh = p.allocate_page();
+    ASSERT_TRUE(fresh.ok());
+    EXPECT_EQ(*fresh, 6u);
+    ASSERT_TRUE(p.commit().ok());
+
+    std::vector<uint32_t> pages;
+    std::vector<uint32_t> markers;
+    for (uint64_t i = before; i < p.wal()->frame_count(); ++i) {
+        pages.push_back(p.wal()->frames()[i].page_number);
+        markers.push_back(p.wal()->frames()[i].commit_marker);
+    }
+    EXPECT_EQ(pages, (std::vector<uint32_t>{1, 2, 3, 5, 6}));
+    EXPECT_EQ(markers, (std::vector<uint32_t>{0, 0, 0, 0, 6}));
+}
+
+TEST(PagerMemory, TransactionStateErrors) {
+    Pager p = memory_pager();
+    EXPECT_EQ(p.commit().error().message(), "Transaction error: No active transaction to commit");
+    EXPECT_EQ(p.rollback().error().message(), "Transaction error: No active transaction to rollback");
+    ASSERT_TRUE(p.allocate_page().ok());
+    ASSERT_TRUE(p.begin().ok());
+    ASSERT_TRUE(p.write_page(2, filled(4096, 3)).ok());
+    EXPECT_EQ(p.begin().error().message(), "Transaction error: Transaction already in progress");
+    EXPECT_TRUE(p.in_transaction());
+    EXPECT_EQ(first_body_byte(p, 2), 3);
+    ASSERT_TRUE(p.commit().ok());
+    EXPECT_EQ(first_body_byte(p, 2), 3);
+
+    p.header().commit_sequence = 0xFFFFFFFFu;
+    ASSERT_TRUE(p.begin().ok());
+    EXPECT_EQ(p.commit().error().message(), "Transaction error: Commit sequence exhausted");
+    EXPECT_TRUE(p.in_transaction());
+    EXPECT_TRUE(p.rollback().ok());
+}
+
+TEST(PagerMemory, RollbackRestoresPagesAndHeader) {
+    Pager p = memory_pager();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(p.allocate_page().ok());
+    ASSERT_TRUE(p.write_page(2, filled(4096, 2)).ok());
+    ASSERT_TRUE(p.free_page(4).ok());
+    const FileHeader at_begin = p.header();
+    const uint64_t frames = p.wal()->frame_count();
+
+    ASSERT_TRUE(p.begin().ok());
+    ASSERT_TRUE(p.write_page(2, filled(4096, 20)).ok());
+    ASSERT_TRUE(p.free_page(3).ok());
+    auto a = p.allocate_page();  // from the freelist
+    auto b = p.allocate_page();
+    auto c = p.allocate_page();  // grows the file
+    ASSERT_TRUE(a.ok() && b.ok() && c.ok());
+    EXPECT_EQ(*c, 5u);
+    p.header().set_schema_counter(11);
+    ASSERT_TRUE(p.rollback().ok());
+
+    EXPECT_EQ(p.header(), at_begin);
+    EXPECT_EQ(p.wal()->frame_count(), frames);
+    EXPECT_EQ(first_body_byte(p, 2), 2);
+    EXPECT_FALSE(p.cache().contains(5));
+    EXPECT_EQ(p.read_page(5).error(), EngineError::page_not_found(5));
+    auto page1 = p.read_page(1);
+    auto h = FileHeader::from_pager(at_begin);
+    EXPECT_TRUE(std::equal(h.begin(), h.end(), page1->begin()));
+}
+
+TEST(PagerMemory, SavepointsReleaseAndRollBack) {
+    Pager p = memory_pager();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(p.allocate_page().ok());  // 2, 3, 4
+    ASSERT_TRUE(p.savepoint("a").ok());  // opens the transaction
+    EXPECT_TRUE(p.in_transaction());
+    ASSERT_TRUE(p.write_page(2, filled(4096, 1)).ok());
+    ASSERT_TRUE(p.savepoint("b").ok());
+    ASSERT_TRUE(p.write_page(3, filled(4096, 1)).ok());
+    ASSERT_TRUE(p.write_page(2, filled(4096, 2)).ok());
+    ASSERT_TRUE(p.savepoint("c").ok());
+    ASSERT_TRUE(p.write_page(4, filled(4096, 1)).ok());
+    auto grown = p.allocate_page();
+    ASSERT_TRUE(grown.ok());
+    EXPECT_EQ(*grown, 5u);
+
+    ASSERT_TRUE(p.release_savepoint("B").ok());
+    ASSERT_EQ(p.savepoints().size(), 1u);
+    EXPECT_EQ(first_body_byte(p, 3), 1) << "released changes stay";
+
+    ASSERT_TRUE(p.rollback_to_savepoint("A").ok());
+    ASSERT_EQ(p.savepoints().size(), 1u);
+    EXPECT_EQ(p.savepoints()[0].name, "A") << "set again under the name given";
+    for (uint32_t page : {2u, 3u, 4u}) EXPECT_EQ(first_body_byte(p, page), 0) << page;
+    EXPECT_EQ(p.page_count(), 4u);
+    EXPECT_FALSE(p.cache().contains(5));
+
+    ASSERT_TRUE(p.write_page(2, filled(4096, 9)).ok());
+    ASSERT_TRUE(p.rollback_to_savepoint("a").ok()) << "a can be rolled back to again";
+    EXPECT_EQ(first_body_byte(p, 2), 0);
+    ASSERT_TRUE(p.write_page(3, filled(4096, 8)).ok());
+    ASSERT_TRUE(p.release_savepoint("a").ok());
+    EXPECT_TRUE(p.in_transaction()) << "releasing the outermost savepoint does not commit";
+    const uint64_t before = p.wal()->frame_count();
+    ASSERT_TRUE(p.commit().ok());
+    std::vector<uint32_t> logged;
+    for (uint64_t i = before; i < p.wal()->frame_count(); ++i) logged.push_back(p.wal()->frames()[i].page_number);
+    EXPECT_EQ(logged, (std::vector<uint32_t>{1, 2, 3, 4})) << "page 5 was rolled away and is not committed";
+    EXPECT_EQ(first_body_byte(p, 3), 8);
+}
+
+TEST(PagerMemory, SavepointNames) {
+    Pager p = memory_pager();
+    ASSERT_TRUE(p.allocate_page().ok());
+    EXPECT_EQ(p.release_savepoint("x").error().message(), "Transaction error: Savepoint 'x' does not exist");
+    ASSERT_TRUE(p.savepoint("s").ok());
+    ASSERT_TRUE(p.write_page(2, filled(4096, 1)).ok());
+    ASSERT_TRUE(p.savepoint("S").ok());
+    ASSERT_TRUE(p.write_page(2, filled(4096, 2)).ok());
+    ASSERT_TRUE(p.rollback_to_savepoint("s").ok()) << "the newer of two equal names";
+    EXPECT_EQ(p.savepoints().size(), 2u);
+    EXPECT_EQ(first_body_byte(p, 2), 1);
+
+    ASSERT_TRUE(p.savepoint("\xC3\x89t\xC3\xA9").ok());  // "Été"
+    EXPECT_EQ(p.rollback_to_savepoint("\xC3\xA9t\xC3\xA9").error().message(),
+              "Transaction error: Savepoint '\xC3\xA9t\xC3\xA9' does not exist");
+    EXPECT_TRUE(p.release_savepoint("\xC3\x89T\xC3\xA9").ok());
+    ASSERT_TRUE(p.rollback().ok());
+    EXPECT_EQ(p.savepoints().size(), 0u);
+    EXPECT_EQ(p.rollback_to_savepoint("s").error().message(), "Transaction error: Savepoint 's' does not exist");
+}
+
+TEST(PagerMemory, FreelistHandsOutLastFreedFirst) {
+    Pager p = memory_pager();
+    for (int i = 0; i < 9; ++i) ASSERT_TRUE(p.allocate_page().ok());  // 2..10
+    ASSERT_TRUE(p.free_page(5).ok());
+    EXPECT_EQ(p.header().freelist_head, 5u);
+    EXPECT_EQ(p.header().freelist_count, 1u);
+    ASSERT_TRUE(p.free_page(7).ok());
+    ASSERT_TRUE(p.free_page(9).ok());
+    EXPECT_EQ(p.header().freelist_count, 3u);
+    auto trunk = p.read_page(5);
+    EXPECT_EQ(load_u32_le(trunk->data()), 0u);
+    EXPECT_EQ(load_u32_le(trunk->data() + 4), 2u);
+    EXPECT_EQ(load_u32_le(trunk->data() + 8), 7u);
+    EXPECT_EQ(load_u32_le(trunk->data() + 12), 9u);
+
+    ASSERT_TRUE(p.write_page(9, filled(4096, 0x99)).ok());
+    std::vector<uint32_t> got;
+    for (int i = 0; i < 4; ++i) got.push_back(*p.allocate_page());
+    EXPECT_EQ(got, (std::vector<uint32_t>{9, 7, 5, 11}));
+    EXPECT_EQ(p.header().freelist_head, 0u);
+    EXPECT_EQ(p.header().freelist_count, 0u);
+    EXPECT_EQ(first_body_byte(p, 9), 0) << "an allocated page reads as zeros";
+
+    for (uint32_t bad : {0u, 1u, 12u}) {
+        EXPECT_EQ(p.free_page(bad).error().message(), "Database corrupted: Invalid page " + std::to_string(bad) + " to free");
+    }
+}
+
+TEST(PagerMemory, TrunkCapacity) {
+    Pager p = memory_pager();
+    const uint32_t n = 1014;
+    for (uint32_t i = 0; i < n; ++i) ASSERT_TRUE(p.allocate_page().ok());  // 2..1015
+    for (uint32_t page = 2; page <= 1014; ++page) ASSERT_TRUE(p.free_page(page).ok());  // trunk 2 + 1012 slots
+    EXPECT_EQ(p.header().freelist_head, 2u);
+    EXPECT_EQ(load_u32_le(p.read_page(2)->data() + 4), 1012u);
+    ASSERT_TRUE(p.free_page(1015).ok());
+    EXPECT_EQ(p.header().freelist_head, 1015u);
+    EXPECT_EQ(p.header().freelist_count, 1014u);
+    auto t = p.read_page(1015);
+    EXPECT_EQ(load_u32_le(t->data()), 2u);
+    EXPECT_EQ(load_u32_le(t->data() + 4), 0u);
+    // The empty new trunk goes first, then the old trunk's slots.
+    EXPECT_EQ(*p.allocate_page(), 1015u);
+    EXPECT_EQ(*p.allocate_page(), 1014u);
+}
+
+TEST(PagerMemory, DamagedTrunkCounts) {
+    Pager p = memory_pager();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(p.allocate_page().ok());  // 2..4
+    PageImage trunk(4096, 0);
+    auto make_trunk = [&](uint32_t count) {
+        store_u32_le(trunk.data() + 4, count);
+        for (uint32_t i = 0; i < count && 8 + 4 * i < 4096; ++i) store_u32_le(trunk.data() + 8 + 4 * i, 3);
+        ASSERT_TRUE(p.write_page(2, trunk).ok());
+        p.header().freelist_head = 2;
+        p.header().freelist_count = 5;
+    };
+    make_trunk(1023);
+    FileHeader before = p.header();
+    EXPECT_EQ(p.allocate_page().error().message(), "Database corrupted: Freelist slot count exceeds page capacity");
+    EXPECT_EQ(p.header(), before);
+    make_trunk(1022);
+    EXPECT_EQ(*p.allocate_page(), 3u);
+
+    // Only both fields together mean a freelist.
+    p.header().freelist_count = 0;
+    EXPECT_EQ(*p.allocate_page(), 5u);
+    EXPECT_EQ(p.header().freelist_head, 2u);
+}
+
+TEST(PagerMemory, CheckpointsAtTheFrameThreshold) {
+    Pager p = memory_pager();
+    p.set_auto_checkpoint_frames(5);
+    ASSERT_TRUE(p.allocate_page().ok());  // frame 1
+    ASSERT_TRUE(p.begin().ok());
+    ASSERT_TRUE(p.write_page(2, filled(4096, 4)).ok());
+    ASSERT_TRUE(p.commit().ok());  // frames 2, 3
+    ASSERT_TRUE(p.begin().ok());
+    ASSERT_TRUE(p.commit().ok());  // frame 4
+    EXPECT_EQ(p.wal()->frame_count(), 4u);
+    ASSERT_TRUE(p.begin().ok());
+    ASSERT_TRUE(p.commit().ok());  // frame 5 reaches the threshold
+    EXPECT_EQ(p.wal()->frame_count(), 0u);
+    EXPECT_EQ(p.wal()->header().checkpoint_sequence, 2u);
+    EXPECT_EQ(first_body_byte(p, 2), 4);
+    auto empty = p.checkpoint();
+    ASSERT_TRUE(empty.ok());
+    EXPECT_EQ(*empty, 0u);
+    EXPECT_EQ(p.wal()->header().checkpoint_sequence, 2u);
+}
+
+TEST(PagerMemory, NeverEvicts) {
+    Pager p = memory_pager(512, 1);
+    for (uint32_t i = 2; i <= 40; ++i) {
+        ASSERT_TRUE(p.allocate_page().ok());
+        ASSERT_TRUE(p.write_page(i, filled(512, static_cast<uint8_t>(i))).ok());
+    }
+    auto copied = p.checkpoint();
+    ASSERT_TRUE(copied.ok());
+    EXPECT_EQ(*copied, 40u);
+    EXPECT_EQ(p.cache().size(), 40u);
+    for (uint32_t i = 2; i <= 40; ++i) EXPECT_EQ(first_body_byte(p, i), i);
+}
+
+TEST(PagerMemory, ViewAndEditInPlace) {
+    Pager p = memory_pager();
+    ASSERT_TRUE(p.allocate_page().ok());
+    const uint64_t frames = p.wal()->frame_count();
+    auto edited = p.edit_page(2, [](std::span<uint8_t> b) -> Result<int> {
+        b[10] = 42;
+        return 7;
+    });
+    ASSERT_TRUE(edited.ok());
+    EXPECT_EQ(*edited, 7);
+    EXPECT_EQ(p.wal()->frame_count(), frames + 1) << "outside a transaction an edit is written through";
+    auto seen = p.view_page(2, [](std::span<const uint8_t> b) -> Result<uint8_t> { return b[10]; });
+    EXPECT_EQ(*seen, 42);
+
+    ASSERT_TRUE(p.begin().ok());
+    auto failed = p.edit_page(2, [](std::span<uint8_t> b) -> Status {
+        b[10] = 1;
+        return EngineError::corrupted("stop");
+    });
+    EXPECT_FALSE(failed.ok());
+    EXPECT_TRUE(p.transaction()->written_pages.count(2)) << "recorded before the edit ran";
+    ASSERT_TRUE(p.rollback().ok());
+    EXPECT_EQ(*p.view_page(2, [](std::span<const uint8_t> b) -> Result<uint8_t> { return b[10]; }), 42);
+    EXPECT_EQ(p.view_page(3, [](std::span<const uint8_t>) -> Status { return ok_status(); }).error(),
+              EngineError::page_not_found(3));
+}
+
+}  // namespace
+}  // namespace quorvel

@@ -1,0 +1,157 @@
+// Transactions and named savepoints. Every page a transaction writes stays in the cache until
+// COMMIT appends it to the log; its earlier image is kept in memory, so rollbacks need no I/O.
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "pager/pager.h"
+
+namespace quorvel {
+
+namespace {
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]);
+        unsigned char y = static_cast<unsigned char>(b[i]);
+        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Status Pager::begin() {
+    if (needs_reopen()) return needs_reopen_error();
+    if (read_only_remote()) return EngineError::corrupted("Cannot mutate a read-only remote storage connection");
+    if (transaction_) return EngineError::transaction("Transaction already in progress");
+    TransactionState t;
+    t.wal_frames_at_begin = wal_ ? wal_->frame_count() : 0;
+    t.header_at_begin = header_;
+    t.page_count_at_begin = header_.page_count;
+    transaction_ = std::move(t);
+    return ok_status();
+}
+
+Status Pager::commit() {
+    if (!transaction_) return EngineError::transaction("No active transaction to commit");
+    TransactionState& t = *transaction_;
+    if (t.header_at_begin.commit_sequence == 0xFFFFFFFFu) return EngineError::transaction("Commit sequence exhausted");
+    header_.commit_sequence = t.header_at_begin.commit_sequence + 1;
+    write_file_header();
+    t.written_pages.insert(1);
+
+    std::vector<uint32_t> pages;
+    pages.reserve(t.written_pages.size());
+    for (uint32_t p : t.written_pages) {
+        if (p <= header_.page_count && cache_.contains(p)) pages.push_back(p);
+    }
+    std::sort(pages.begin(), pages.end());
+
+    if (wal_) {
+        Status failed = ok_status();
+        for (size_t i = 0; i < pages.size() && failed.ok(); ++i) {
+            auto stored = encode_for_storage(pages[i], *cache_.find(pages[i]));
+            if (!stored.ok()) {
+                failed = std::move(stored).error();
+                break;
+            }
+            failed = wal_->append_frame(pages[i], *stored, i + 1 == pages.size(), header_.page_count);
+        }
+        if (!failed.ok()) {
+            QV_TRY(wal_->truncate(t.wal_frames_at_begin));
+            return failed;
+        }
+    }
+
+    std::vector<uint32_t> written = std::move(pages);
+    transaction_.reset();
+    savepoints_.clear();
+    // Pages written without being read first never joined the recency list; they join it now so
+    // that the cache can shed them like any other stored page.
+    for (uint32_t p : written) {
+        if (!cache_.is_linked(p)) cache_.touch(p);
+    }
+    if (wal_ && wal_->frame_count() >= auto_checkpoint_frames_) {
+        // The commit is durable in the log already; a failed checkpoint leaves the frames there.
+        (void)checkpoint_wal();
+    }
+    evict_pages();
+    return ok_status();
+}
+
+void Pager::restore_images(const ImageMap& images) {
+    for (const auto& [page, image] : images) {
+        if (!image) {
+            cache_.remove(page);
+        } else {
+            cache_.put(page, *image);
+            cache_.touch(page);
+        }
+    }
+}
+
+Status Pager::rollback() {
+    if (!transaction_) return EngineError::transaction("No active transaction to rollback");
+    TransactionState t = std::move(*transaction_);
+    transaction_.reset();
+    savepoints_.clear();
+    restore_images(t.before_images);
+    header_ = t.header_at_begin;
+    write_file_header();
+    if (wal_) QV_TRY(wal_->truncate(t.wal_frames_at_begin));
+    return ok_status();
+}
+
+Status Pager::savepoint(std::string_view name) {
+    if (!transaction_) QV_TRY(begin());
+    SavepointState s;
+    s.name = std::string(name);
+    s.wal_frames_at_savepoint = wal_ ? wal_->frame_count() : 0;
+    s.header_at_savepoint = header_;
+    savepoints_.push_back(std::move(s));
+    return ok_status();
+}
+
+int Pager::find_savepoint(std::string_view name) const {
+    if (!transaction_) return -1;
+    for (size_t i = savepoints_.size(); i > 0; --i) {
+        if (ascii_iequal(savepoints_[i - 1].name, name)) return static_cast<int>(i - 1);
+    }
+    return -1;
+}
+
+Status Pager::release_savepoint(std::string_view name) {
+    int k = find_savepoint(name);
+    if (k < 0) return EngineError::transaction(fmt::format("Savepoint '{}' does not exist", name));
+    const size_t pos = static_cast<size_t>(k);
+    if (pos > 0) {
+        ImageMap& into = savepoints_[pos - 1].prior_images;
+        for (size_t i = pos; i < savepoints_.size(); ++i) {
+            for (auto& [page, image] : savepoints_[i].prior_images) into.emplace(page, std::move(image));
+        }
+    }
+    savepoints_.resize(pos);
+    return ok_status();
+}
+
+Status Pager::rollback_to_savepoint(std::string_view name) {
+    int k = find_savepoint(name);
+    if (k < 0) return EngineError::transaction(fmt::format("Savepoint '{}' does not exist", name));
+    const size_t pos = static_cast<size_t>(k);
+    while (savepoints_.size() > pos) {
+        SavepointState s = std::move(savepoints_.back());
+        savepoints_.pop_back();
+        restore_images(s.prior_images);
+        header_ = s.header_at_savepoint;
+        write_file_header();
+        if (wal_) QV_TRY(wal_->truncate(s.wal_frames_at_savepoint));
+    }
+    return savepoint(name);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,39 @@
+#include "platform/platform.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace quorvel::platform {
+
+Status File::read_exact_at(uint64_t offset, uint8_t* buf, size_t len) {
+    QV_ASSIGN_OR_RETURN(size_t n, read_at(offset, buf, len));
+    if (n != len) return EngineError::io_text("failed to fill whole buffer");
+    return ok_status();
+}
+
+void secure_random_or_abort(Platform& platform, uint8_t* buf, size_t len) {
+    if (!platform.secure_random(buf, len).ok()) {
+        std::fputs("OS CSPRNG unavailable \xE2\x80\x94 cannot generate secure nonce\n", stderr);
+        std::abort();
+    }
+}
+
+std::string with_extension(const std::string& path, const std::string& extension) {
+    size_t name_start = path.find_last_of('/');
+    name_start = name_start == std::string::npos ? 0 : name_start + 1;
+    size_t dot = path.find_last_of('.');
+    // A leading dot starts a hidden name, not an extension; "." and ".." have none either.
+    bool has_ext = dot != std::string::npos && dot > name_start && path.compare(name_start, std::string::npos, "..") != 0;
+    std::string base = has_ext ? path.substr(0, dot) : path;
+    return base + "." + extension;
+}
+
+Result<std::string> read_small_file(Platform& platform, const std::string& path, size_t limit) {
+    QV_ASSIGN_OR_RETURN(auto file, platform.open_file(path, OpenMode::ReadOnly));
+    std::string out(limit, '\0');
+    QV_ASSIGN_OR_RETURN(size_t n, file->read_at(0, reinterpret_cast<uint8_t*>(out.data()), limit));
+    out.resize(n);
+    return out;
+}
+
+}  // namespace quorvel::platform

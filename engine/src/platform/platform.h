@@ -1,0 +1,76 @@
+// The engine's view of the operating system: files, process ids, randomness and the clock. Storage
+// code reaches the system only through this interface, so tests can swap in a fault-injecting one
+// and the WebAssembly build can supply its own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "traits/error.h"
+
+namespace quorvel::platform {
+
+// An open file addressed by byte offset. Implementations are not shared between threads.
+class File {
+public:
+    virtual ~File() = default;
+
+    // Reads up to `len` bytes at `offset`; fewer only when the end of the file comes first.
+    virtual Result<size_t> read_at(uint64_t offset, uint8_t* buf, size_t len) = 0;
+    // Writes all `len` bytes at `offset` or fails.
+    virtual Status write_at(uint64_t offset, const uint8_t* data, size_t len) = 0;
+    // Forces written data to stable storage.
+    virtual Status sync() = 0;
+    virtual Result<uint64_t> size() = 0;
+    // Truncates or zero-extends the file.
+    virtual Status set_length(uint64_t length) = 0;
+
+    // Reads exactly `len` bytes; a short read is an I/O error.
+    Status read_exact_at(uint64_t offset, uint8_t* buf, size_t len);
+};
+
+enum class OpenMode : uint8_t {
+    ReadOnly,         // an existing file, for reading
+    ReadWriteCreate,  // reading and writing, created when missing
+    CreateExclusive,  // a new file for writing; fails with EEXIST when the path exists
+};
+
+enum class ProcessState : uint8_t { Running, NotRunning, Unknown };
+
+class Platform {
+public:
+    virtual ~Platform() = default;
+
+    // Errors are EngineError::io(errno), so callers can tell ENOENT and EEXIST apart.
+    virtual Result<std::unique_ptr<File>> open_file(const std::string& path, OpenMode mode) = 0;
+    virtual Result<uint64_t> file_size(const std::string& path) = 0;
+    virtual bool file_exists(const std::string& path) = 0;
+    virtual Status remove_file(const std::string& path) = 0;
+
+    virtual uint32_t current_process_id() = 0;
+    // Whether a process with this id exists; Unknown when the system cannot say.
+    virtual ProcessState process_state(uint32_t pid) = 0;
+
+    // Fills `buf` from the operating system's secure random source.
+    virtual Status secure_random(uint8_t* buf, size_t len) = 0;
+    // Milliseconds since the Unix epoch.
+    virtual uint64_t unix_time_millis() = 0;
+};
+
+// The process-wide POSIX implementation.
+Platform& default_platform();
+
+// Fills `buf` from the platform's secure random source. A nonce must never come from anything
+// weaker, so a failing source ends the process.
+void secure_random_or_abort(Platform& platform, uint8_t* buf, size_t len);
+
+// `path` with the extension of its last component replaced by `extension` (added when the
+// component has none), e.g. "db.quorv" -> "db.quorv-wal".
+std::string with_extension(const std::string& path, const std::string& extension);
+
+// Reads a whole small file (lock files) as text.
+Result<std::string> read_small_file(Platform& platform, const std::string& path, size_t limit = 4096);
+
+}  // namespace quorvel::platform

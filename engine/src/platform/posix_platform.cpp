@@ -1,0 +1,165 @@
+// The POSIX implementation of the platform layer.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+
+#include <sys/random.h>
+
+#include "platform/platform.h"
+
+namespace quorvel::platform {
+
+namespace {
+
+class PosixFile final : public File {
+public:
+    explicit PosixFile(int fd) : fd_(fd) {}
+    ~PosixFile() override {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    PosixFile(const PosixFile&) = delete;
+    PosixFile& operator=(const PosixFile&) = delete;
+
+    Result<size_t> read_at(uint64_t offset, uint8_t* buf, size_t len) override {
+        size_t done = 0;
+        while (done < len) {
+            ssize_t n = ::pread(fd_, buf + done, len - done, static_cast<off_t>(offset + done));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return EngineError::io(errno);
+            }
+            if (n == 0) break;
+            done += static_cast<size_t>(n);
+        }
+        return done;
+    }
+
+    Status write_at(uint64_t offset, const uint8_t* data, size_t len) override {
+        size_t done = 0;
+        while (done < len) {
+            ssize_t n = ::pwrite(fd_, data + done, len - done, static_cast<off_t>(offset + done));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return EngineError::io(errno);
+            }
+            if (n == 0) return EngineError::io_text("failed to write whole buffer");
+            done += static_cast<size_t>(n);
+        }
+        return ok_status();
+    }
+
+    Status sync() override {
+        while (::fsync(fd_) != 0) {
+            if (errno != EINTR) return EngineError::io(errno);
+        }
+        return ok_status();
+    }
+
+    Result<uint64_t> size() override {
+        struct stat st;
+        if (::fstat(fd_, &st) != 0) return EngineError::io(errno);
+        return static_cast<uint64_t>(st.st_size);
+    }
+
+    Status set_length(uint64_t length) override {
+        while (::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
+            if (errno != EINTR) return EngineError::io(errno);
+        }
+        return ok_status();
+    }
+
+private:
+    int fd_;
+};
+
+class PosixPlatform final : public Platform {
+public:
+    Result<std::unique_ptr<File>> open_file(const std::string& path, OpenMode mode) override {
+        int flags = O_CLOEXEC;
+        switch (mode) {
+            case OpenMode::ReadOnly: flags |= O_RDONLY; break;
+            case OpenMode::ReadWriteCreate: flags |= O_RDWR | O_CREAT; break;
+            case OpenMode::CreateExclusive: flags |= O_WRONLY | O_CREAT | O_EXCL; break;
+        }
+        int fd;
+        do {
+            fd = ::open(path.c_str(), flags, 0644);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) return EngineError::io(errno);
+        return std::unique_ptr<File>(new PosixFile(fd));
+    }
+
+    Result<uint64_t> file_size(const std::string& path) override {
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0) return EngineError::io(errno);
+        return static_cast<uint64_t>(st.st_size);
+    }
+
+    bool file_exists(const std::string& path) override {
+        struct stat st;
+        return ::stat(path.c_str(), &st) == 0;
+    }
+
+    Status remove_file(const std::string& path) override {
+        if (::unlink(path.c_str()) != 0) return EngineError::io(errno);
+        return ok_status();
+    }
+
+    uint32_t current_process_id() override { return static_cast<uint32_t>(::getpid()); }
+
+    ProcessState process_state(uint32_t pid) override {
+        // Only positive ids name one process; 0 and negative values would address process groups.
+        if (pid == 0 || pid > 0x7FFFFFFFu) return ProcessState::Unknown;
+        if (::kill(static_cast<pid_t>(pid), 0) == 0) return ProcessState::Running;
+        if (errno == ESRCH) return ProcessState::NotRunning;
+        if (errno == EPERM) return ProcessState::Running;  // exists, owned by someone else
+        return ProcessState::Unknown;
+    }
+
+    Status secure_random(uint8_t* buf, size_t len) override {
+#ifdef QUORVEL_WASM
+        // getentropy serves at most 256 bytes per call.
+        while (len > 0) {
+            size_t n = len > 256 ? 256 : len;
+            if (::getentropy(buf, n) != 0) return EngineError::io(errno);
+            buf += n;
+            len -= n;
+        }
+#else
+        while (len > 0) {
+            ssize_t n = ::getrandom(buf, len, 0);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return EngineError::io(errno);
+            }
+            buf += n;
+            len -= static_cast<size_t>(n);
+        }
+#endif
+        return ok_status();
+    }
+
+    uint64_t unix_time_millis() override {
+        struct timespec ts;
+        ::clock_gettime(CLOCK_REALTIME, &ts);
+        if (ts.tv_sec < 0) return 0;
+        return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+    }
+};
+
+}  // namespace
+
+Platform& default_platform() {
+    static PosixPlatform instance;
+    return instance;
+}
+
+}  // namespace quorvel::platform
