@@ -7,8 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "crypto/page_cipher.h"
+#include "pager/compression/page_compression.h"
 #include "pager/lock_file.h"
-#include "pager/storage_hooks.h"
 
 namespace quorvel {
 
@@ -30,14 +31,14 @@ bool Pager::is_protected(uint32_t page) const {
 
 Result<PageImage> Pager::decode_stored_page(uint16_t page_size, uint8_t compressed, uint32_t page, PageImage stored) {
     if (page < 2 || compressed != 1) return stored;
-    QV_ASSIGN_OR_RETURN(PageImage plain, storage_hooks::decompress(stored, page_size));
+    QV_ASSIGN_OR_RETURN(PageImage plain, decompress_page(stored, page_size));
     if (plain.size() < page_size) plain.resize(page_size, 0);
     return plain;
 }
 
 Result<PageImage> Pager::decode_from_storage(uint32_t page, PageImage stored) {
     if (credentials_) {
-        QV_ASSIGN_OR_RETURN(stored, storage_hooks::open_sealed(*credentials_, page, stored));
+        QV_ASSIGN_OR_RETURN(stored, decrypt_page(credentials_->key, page, stored));
     }
     return decode_stored_page(header_.page_size, header_.compressed, page, std::move(stored));
 }
@@ -45,15 +46,15 @@ Result<PageImage> Pager::decode_from_storage(uint32_t page, PageImage stored) {
 Result<PageImage> Pager::encode_for_storage(uint32_t page, std::span<const uint8_t> plain) {
     PageImage stored;
     if (page != 1 && header_.is_compressed()) {
-        stored = storage_hooks::compress(plain);
+        stored = compress_page(plain);
         if (stored.size() < header_.page_size) stored.resize(header_.page_size, 0);
     } else {
         stored.assign(plain.begin(), plain.end());
     }
     if (credentials_) {
-        storage_hooks::Nonce nonce;
+        PageNonce nonce;
         platform::secure_random_or_abort(*platform_, nonce.data(), nonce.size());
-        QV_ASSIGN_OR_RETURN(stored, storage_hooks::seal(*credentials_, page, nonce, stored));
+        QV_ASSIGN_OR_RETURN(stored, seal_page(credentials_->key, page, nonce, stored));
     }
     return stored;
 }

@@ -15,7 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "pager/encryption_credentials.h"
+#include "crypto/page_cipher.h"
 #include "pager/file_header.h"
 #include "pager/page_cache.h"
 #include "pager/wal/wal.h"

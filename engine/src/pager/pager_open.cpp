@@ -4,9 +4,9 @@
 #include <cstring>
 #include <utility>
 
+#include "crypto/page_cipher.h"
 #include "pager/lock_file.h"
 #include "pager/pager.h"
-#include "pager/storage_hooks.h"
 
 namespace quorvel {
 
@@ -18,7 +18,7 @@ bool is_not_found(const EngineError& e) { return e.kind() == EngineError::Kind::
 Result<FileHeader> new_header(uint16_t page_size, const std::optional<EncryptionCredentials>& credentials) {
     FileHeader h = FileHeader::fresh(page_size);
     if (credentials) {
-        QV_ASSIGN_OR_RETURN(h.key_check, storage_hooks::make_key_check(*credentials));
+        QV_ASSIGN_OR_RETURN(h.key_check, make_key_check_value(*credentials));
         h.encrypted = 1;
         h.salt = credentials->salt;
     }
@@ -111,7 +111,7 @@ Result<Pager> Pager::open(const std::string& path, uint16_t page_size, uint64_t 
     if (existing) {
         if (existing->is_encrypted()) {
             if (!credentials) return EngineError::encryption_key_required();
-            if (!storage_hooks::verify_key_check(*credentials, existing->key_check)) {
+            if (!verify_key_check_value(*credentials, existing->key_check)) {
                 return EngineError::decryption_failed(1);
             }
         } else if (credentials) {
@@ -123,9 +123,9 @@ Result<Pager> Pager::open(const std::string& path, uint16_t page_size, uint64_t 
         QV_ASSIGN_OR_RETURN(FileHeader header, new_header(page_size, credentials));
         PageImage page = new_page_one(header);
         if (credentials) {
-            storage_hooks::Nonce nonce;
+            PageNonce nonce;
             platform::secure_random_or_abort(platform, nonce.data(), nonce.size());
-            QV_ASSIGN_OR_RETURN(page, storage_hooks::seal(*credentials, 1, nonce, page));
+            QV_ASSIGN_OR_RETURN(page, seal_page(credentials->key, 1, nonce, page));
         }
         QV_TRY(db->write_at(0, page.data(), page.size()));
         QV_TRY(db->sync());
