@@ -34,13 +34,13 @@ public:
     Value() = default;  // Null
 
     static Value null() { return Value(); }
-    static Value integer(int64_t v) { return Value(Storage(std::in_place_index<1>, v)); }
-    static Value real(double v) { return Value(Storage(std::in_place_index<2>, v)); }
-    static Value text(std::string v) { return Value(Storage(std::in_place_index<3>, std::move(v))); }
-    static Value text(std::string_view v) { return Value(Storage(std::in_place_index<3>, std::string(v))); }
-    static Value text(const char* v) { return Value(Storage(std::in_place_index<3>, std::string(v))); }
-    static Value blob(Blob v) { return Value(Storage(std::in_place_index<4>, std::move(v))); }
-    static Value vector(Vector v) { return Value(Storage(std::in_place_index<5>, std::move(v))); }
+    static Value integer(int64_t v) { return Value(std::in_place_index<1>, v); }
+    static Value real(double v) { return Value(std::in_place_index<2>, v); }
+    static Value text(std::string v) { return Value(std::in_place_index<3>, std::move(v)); }
+    static Value text(std::string_view v) { return Value(std::in_place_index<3>, v); }
+    static Value text(const char* v) { return Value(std::in_place_index<3>, v); }
+    static Value blob(Blob v) { return Value(std::in_place_index<4>, std::move(v)); }
+    static Value vector(Vector v) { return Value(std::in_place_index<5>, std::move(v)); }
 
     ValueKind kind() const { return static_cast<ValueKind>(v_.index()); }
     bool is_null() const { return v_.index() == 0; }
@@ -53,6 +53,7 @@ public:
     // Unchecked payload access: the caller has tested the kind.
     int64_t integer_value() const { return *std::get_if<1>(&v_); }
     double real_value() const { return *std::get_if<2>(&v_); }
+    double& real_value() { return *std::get_if<2>(&v_); }
     const std::string& text_value() const { return *std::get_if<3>(&v_); }
     std::string& text_value() { return *std::get_if<3>(&v_); }
     const Blob& blob_value() const { return *std::get_if<4>(&v_); }
@@ -81,7 +82,8 @@ public:
 
 private:
     using Storage = std::variant<std::monostate, int64_t, double, std::string, Blob, Vector>;
-    explicit Value(Storage s) : v_(std::move(s)) {}
+    template <size_t I, typename... A>
+    explicit Value(std::in_place_index_t<I> i, A&&... a) : v_(i, std::forward<A>(a)...) {}
     Storage v_;
 };
 

@@ -1,0 +1,346 @@
+#include "sql/codec/row_codec.h"
+
+#include <bit>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "sql/codec/varint.h"
+
+namespace quorvel {
+
+static_assert(std::endian::native == std::endian::little, "the record layout is written with memcpy");
+
+namespace {
+
+enum Tag : uint8_t {
+    kNull = 0,
+    kZero = 1,
+    kOne = 2,
+    kI8 = 3,
+    kI16 = 4,
+    kI32 = 5,
+    kI64 = 6,
+    kReal = 7,
+    kText = 8,
+    kBlob = 9,
+    kVector = 10,
+};
+
+template <typename T>
+void put(std::vector<uint8_t>& out, T v) {
+    size_t at = out.size();
+    out.resize(at + sizeof v);
+    std::memcpy(out.data() + at, &v, sizeof v);
+}
+
+void put_varint(std::vector<uint8_t>& out, uint64_t v) {
+    uint8_t buf[kMaxVarintLen];
+    size_t n = encode_varint(v, buf);
+    out.insert(out.end(), buf, buf + n);
+}
+
+void put_bytes(std::vector<uint8_t>& out, const void* p, size_t n) {
+    const auto* b = static_cast<const uint8_t*>(p);
+    out.insert(out.end(), b, b + n);
+}
+
+uint8_t integer_tag(int64_t v) {
+    if (v == 0) return kZero;
+    if (v == 1) return kOne;
+    if (v == static_cast<int8_t>(v)) return kI8;
+    if (v == static_cast<int16_t>(v)) return kI16;
+    if (v == static_cast<int32_t>(v)) return kI32;
+    return kI64;
+}
+
+}  // namespace
+
+Status encode_row(std::span<const Value> values, std::vector<uint8_t>& out) {
+    out.clear();
+    size_t size = kMaxVarintLen + values.size();
+    for (const Value& v : values) {
+        switch (v.kind()) {
+            case ValueKind::Null: break;
+            case ValueKind::Integer:
+            case ValueKind::Real: size += 8; break;
+            case ValueKind::Text: size += kMaxVarintLen + v.text_value().size(); break;
+            case ValueKind::Blob: size += kMaxVarintLen + v.blob_value().size(); break;
+            case ValueKind::Vector: {
+                size_t n = v.vector_value().size();
+                if (n > kMaxRecordVectorLen)
+                    return EngineError::constraint(fmt::format(
+                        "Vector of {} components exceeds the row-record limit of {}", n, kMaxRecordVectorLen));
+                size += 2 + n * sizeof(float);
+                break;
+            }
+        }
+    }
+    out.reserve(size);
+    put_varint(out, values.size());
+    size_t tags = out.size();
+    out.resize(tags + values.size());
+    for (size_t i = 0; i < values.size(); ++i) {
+        const Value& v = values[i];
+        uint8_t tag = kNull;
+        switch (v.kind()) {
+            case ValueKind::Null: break;
+            case ValueKind::Integer: {
+                int64_t x = v.integer_value();
+                tag = integer_tag(x);
+                switch (tag) {
+                    case kI8: put(out, static_cast<int8_t>(x)); break;
+                    case kI16: put(out, static_cast<int16_t>(x)); break;
+                    case kI32: put(out, static_cast<int32_t>(x)); break;
+                    case kI64: put(out, x); break;
+                    default: break;
+                }
+                break;
+            }
+            case ValueKind::Real:
+                tag = kReal;
+                put(out, v.real_value());
+                break;
+            case ValueKind::Text: {
+                tag = kText;
+                const std::string& s = v.text_value();
+                put_varint(out, s.size());
+                put_bytes(out, s.data(), s.size());
+                break;
+            }
+            case ValueKind::Blob: {
+                tag = kBlob;
+                const auto& b = v.blob_value();
+                put_varint(out, b.size());
+                put_bytes(out, b.data(), b.size());
+                break;
+            }
+            case ValueKind::Vector: {
+                tag = kVector;
+                const auto& f = v.vector_value();
+                put(out, static_cast<uint16_t>(f.size()));
+                put_bytes(out, f.data(), f.size() * sizeof(float));
+                break;
+            }
+        }
+        out[tags + i] = tag;
+    }
+    return ok_status();
+}
+
+namespace {
+
+// Walks the payloads. The position may run past the end when a skipped column claims more
+// bytes than the record holds; every read checks what is left first.
+class RecordReader {
+public:
+    RecordReader(const uint8_t* data, size_t len, size_t pos) : data_(data), len_(len), pos_(pos) {}
+
+    size_t left() const { return pos_ < len_ ? len_ - pos_ : 0; }
+    const uint8_t* here() const { return data_ + pos_; }
+    void skip(uint64_t n) { pos_ = n > SIZE_MAX - pos_ ? SIZE_MAX : pos_ + static_cast<size_t>(n); }
+
+    template <typename T>
+    bool read(T& v) {
+        if (left() < sizeof v) return false;
+        std::memcpy(&v, here(), sizeof v);
+        pos_ += sizeof v;
+        return true;
+    }
+
+    // Reads a varint length; the error when it cannot be read.
+    bool read_len(uint64_t& n, EngineError* err) {
+        size_t used = read_varint(here(), left(), n);
+        if (used == 0 || used == kVarintUnterminated) {
+            *err = varint_error(used);
+            return false;
+        }
+        pos_ += used;
+        return true;
+    }
+
+private:
+    const uint8_t* data_;
+    size_t len_;
+    size_t pos_;
+};
+
+EngineError truncated(const char* what) { return EngineError::corrupted(what); }
+
+// Decodes one value at the reader; tags above 10 fail.
+Result<Value> decode_value(uint8_t tag, RecordReader& r) {
+    switch (tag) {
+        case kNull: return Value();
+        case kZero: return Value::integer(0);
+        case kOne: return Value::integer(1);
+        case kI8: {
+            int8_t x;
+            if (!r.read(x)) return truncated("Truncated i8 value");
+            return Value::integer(x);
+        }
+        case kI16: {
+            int16_t x;
+            if (!r.read(x)) return truncated("Truncated i16 value");
+            return Value::integer(x);
+        }
+        case kI32: {
+            int32_t x;
+            if (!r.read(x)) return truncated("Truncated i32 value");
+            return Value::integer(x);
+        }
+        case kI64: {
+            int64_t x;
+            if (!r.read(x)) return truncated("Truncated i64 value");
+            return Value::integer(x);
+        }
+        case kReal: {
+            double x;
+            if (!r.read(x)) return truncated("Truncated Real value");
+            return Value::real(x);
+        }
+        case kText:
+        case kBlob: {
+            uint64_t n;
+            EngineError err = EngineError::internal("");
+            if (!r.read_len(n, &err)) return err;
+            if (n > r.left()) return truncated(tag == kText ? "Truncated Text payload" : "Truncated Blob payload");
+            const uint8_t* p = r.here();
+            r.skip(n);
+            if (tag == kBlob) return Value::blob(Value::Blob(p, p + n));
+            if (!utf8_valid(p, n)) return invalid_utf8_error();
+            return Value::text(std::string(reinterpret_cast<const char*>(p), n));
+        }
+        case kVector: {
+            uint16_t count;
+            if (!r.read(count)) return truncated("Truncated Vector dimensions");
+            size_t bytes = size_t{count} * sizeof(float);
+            if (bytes > r.left()) return truncated("Truncated Vector float payload");
+            Value::Vector f(count);
+            if (count != 0) std::memcpy(f.data(), r.here(), bytes);
+            r.skip(bytes);
+            return Value::vector(std::move(f));
+        }
+        default: return EngineError::corrupted(fmt::format("Unknown type tag in record header: {:#x}", tag));
+    }
+}
+
+// Advances over a skipped column's payload without validating it.
+Status skip_value(uint8_t tag, RecordReader& r) {
+    switch (tag) {
+        case kI8: r.skip(1); break;
+        case kI16: r.skip(2); break;
+        case kI32: r.skip(4); break;
+        case kI64:
+        case kReal: r.skip(8); break;
+        case kText:
+        case kBlob: {
+            uint64_t n;
+            EngineError err = EngineError::internal("");
+            if (!r.read_len(n, &err)) return err;
+            r.skip(n);
+            break;
+        }
+        case kVector: {
+            uint16_t count;
+            if (!r.read(count)) return truncated("Truncated Vector dimensions");
+            r.skip(uint64_t{count} * sizeof(float));
+            break;
+        }
+        default: break;  // no payload (0, 1, 2 and unknown tags)
+    }
+    return ok_status();
+}
+
+Status decode_into(std::span<const uint8_t> record, const std::vector<bool>* mask, std::vector<Value>& out) {
+    if (record.empty()) return ok_status();
+    uint64_t count;
+    size_t used = read_varint(record.data(), record.size(), count);
+    if (used == 0 || used == kVarintUnterminated) return varint_error(used);
+    if (count > record.size() - used) return truncated("Record header truncated");
+    const uint8_t* tags = record.data() + used;
+    size_t n = static_cast<size_t>(count);
+    RecordReader r(record.data(), record.size(), used + n);
+    out.reserve(out.size() + n);
+    for (size_t i = 0; i < n; ++i) {
+        if (mask != nullptr && i < mask->size() && !(*mask)[i]) {
+            QV_TRY(skip_value(tags[i], r));
+            out.emplace_back();
+            continue;
+        }
+        QV_ASSIGN_OR_RETURN(Value v, decode_value(tags[i], r));
+        out.push_back(std::move(v));
+    }
+    return ok_status();
+}
+
+Result<Row> decode_padded(std::span<const uint8_t> record, ColumnList columns, const std::vector<bool>* mask) {
+    std::vector<Value> values;
+    QV_TRY(decode_into(record, mask, values));
+    if (values.size() < columns->size()) values.resize(columns->size());
+    return Row(std::move(columns), std::move(values));
+}
+
+}  // namespace
+
+Status decode_row(std::span<const uint8_t> record, const std::vector<bool>* mask, std::vector<Value>& out) {
+    out.clear();
+    Status s = decode_into(record, mask, out);
+    if (!s.ok()) out.clear();
+    return s;
+}
+
+Result<Row> decode_row_values(std::span<const uint8_t> record, std::span<const std::string> names) {
+    return decode_padded(record, make_column_list(std::vector<std::string>(names.begin(), names.end())), nullptr);
+}
+
+Result<Row> decode_row_padded(std::span<const uint8_t> record, const ColumnList& columns) {
+    return decode_padded(record, columns, nullptr);
+}
+
+Result<Row> decode_row_projected(std::span<const uint8_t> record, const ColumnList& columns,
+                                 const std::vector<bool>& mask) {
+    return decode_padded(record, columns, &mask);
+}
+
+bool utf8_valid(const uint8_t* p, size_t n) {
+    size_t i = 0;
+    while (i < n) {
+        // ASCII runs eight bytes at a time.
+        if (i + 8 <= n) {
+            uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            if ((w & 0x8080808080808080ULL) == 0) {
+                i += 8;
+                continue;
+            }
+        }
+        uint8_t c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t len;
+        uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;       // overlong
+            else if (c == 0xED) hi = 0x9F;  // surrogates
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;       // overlong
+            else if (c == 0xF4) hi = 0x8F;  // beyond U+10FFFF
+        } else {
+            return false;
+        }
+        if (n - i < len) return false;
+        if (p[i + 1] < lo || p[i + 1] > hi) return false;
+        for (size_t k = 2; k < len; ++k)
+            if ((p[i + k] & 0xC0) != 0x80) return false;
+        i += len;
+    }
+    return true;
+}
+
+}  // namespace quorvel

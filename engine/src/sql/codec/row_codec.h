@@ -1,0 +1,39 @@
+// The row record: varint value count, one type tag per value, then the payloads in column
+// order (little-endian). The payload of every table-B-tree leaf cell that holds a table row.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "traits/error.h"
+#include "traits/row.h"
+#include "traits/value.h"
+
+namespace quorvel {
+
+// A Vector's component count is a 16-bit field.
+inline constexpr size_t kMaxRecordVectorLen = 65535;
+
+// Clears out and writes the record of the values. A Vector longer than 65535 components
+// fails with Constraint (out is left empty).
+Status encode_row(std::span<const Value> values, std::vector<uint8_t>& out);
+
+// Clears out and appends one value per type tag. With a mask, positions whose flag is false
+// read as Null without being decoded; positions beyond the mask are decoded. On failure out
+// is left empty and the error is Corrupted.
+Status decode_row(std::span<const uint8_t> record, const std::vector<bool>* mask, std::vector<Value>& out);
+
+// A row over copies of the names: all values decoded, padded with Null to the name count.
+Result<Row> decode_row_values(std::span<const uint8_t> record, std::span<const std::string> names);
+// A row sharing the caller's column list: all values decoded, padded with Null.
+Result<Row> decode_row_padded(std::span<const uint8_t> record, const ColumnList& columns);
+// As decode_row_padded, decoding only the masked columns (the others read Null).
+Result<Row> decode_row_projected(std::span<const uint8_t> record, const ColumnList& columns,
+                                 const std::vector<bool>& mask);
+
+// Whether the bytes are well-formed UTF-8 (no overlongs, surrogates or code points past 10FFFF).
+bool utf8_valid(const uint8_t* p, size_t n);
+
+}  // namespace quorvel

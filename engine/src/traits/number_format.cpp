@@ -1,0 +1,102 @@
+#include "traits/number_format.h"
+
+#include <climits>
+#include <cmath>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+namespace quorvel {
+namespace {
+
+// Lays out the shortest digits of a finite x. The value is digits * 10^exp.
+// Plain notation when the decimal exponent of the leading digit lies in [plain_lo, plain_hi).
+template <typename F>
+void append_shortest(std::string& out, F x, int plain_lo, int plain_hi, bool whole_fraction) {
+    if (std::signbit(x)) out += '-';
+    if (x == 0) {
+        out += whole_fraction ? "0.0" : "0";
+        return;
+    }
+    auto dec = fmt::detail::dragonbox::to_decimal(std::fabs(x));
+    char digits[24];
+    char* end = fmt::format_to(digits, "{}", dec.significand);
+    int n = static_cast<int>(end - digits);
+    int exp = dec.exponent;
+    int lead = exp + n - 1;
+    if (lead < plain_lo || lead >= plain_hi) {
+        out += digits[0];
+        if (n > 1) {
+            out += '.';
+            out.append(digits + 1, n - 1);
+        }
+        out += 'e';
+        fmt::format_to(std::back_inserter(out), "{}", lead);
+        return;
+    }
+    if (exp >= 0) {
+        out.append(digits, n);
+        out.append(static_cast<size_t>(exp), '0');
+        if (whole_fraction) out += ".0";
+        return;
+    }
+    int point = n + exp;  // digits before the decimal point
+    if (point > 0) {
+        out.append(digits, point);
+        out += '.';
+        out.append(digits + point, n - point);
+    } else {
+        out += "0.";
+        out.append(static_cast<size_t>(-point), '0');
+        out.append(digits, n);
+    }
+}
+
+template <typename F>
+bool append_non_finite(std::string& out, F x) {
+    if (std::isnan(x)) {
+        out += "NaN";
+        return true;
+    }
+    if (std::isinf(x)) {
+        out += x < 0 ? "-inf" : "inf";
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void append_json_f64(std::string& out, double x) {
+    if (!std::isfinite(x)) {
+        out += "null";
+        return;
+    }
+    append_shortest(out, x, -5, 16, true);
+}
+
+void append_json_f32(std::string& out, float x) {
+    if (!std::isfinite(x)) {
+        out += "null";
+        return;
+    }
+    append_shortest(out, x, -6, 13, true);
+}
+
+void append_debug_f64(std::string& out, double x) {
+    if (!append_non_finite(out, x)) append_shortest(out, x, -4, 16, true);
+}
+
+void append_debug_f32(std::string& out, float x) {
+    if (!append_non_finite(out, x)) append_shortest(out, x, -4, 16, true);
+}
+
+void append_display_f64(std::string& out, double x) {
+    if (!append_non_finite(out, x)) append_shortest(out, x, INT_MIN, INT_MAX, false);
+}
+
+void append_fixed4_f32(std::string& out, float x) {
+    if (!append_non_finite(out, x)) fmt::format_to(std::back_inserter(out), "{:.4f}", x);
+}
+
+}  // namespace quorvel
