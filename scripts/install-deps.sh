@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libfmt-dev nlohmann-json3-dev libsodium-dev zlib1g-dev libbrotli-dev unicode-data
   libgtest-dev libgmock-dev libbenchmark-dev
-  liblz4-dev libsqlite3-dev
+  liblz4-dev libsqlite3-dev libicu-dev
   emscripten
   python3
 )
