@@ -107,6 +107,15 @@ void append_debug(std::string& out, F v) {
 void append_float_debug(std::string& out, double v) { append_debug(out, v); }
 void append_float_debug(std::string& out, float v) { append_debug(out, v); }
 
+void append_float_list_debug(std::string& out, const std::vector<float>& v) {
+    out.push_back('[');
+    for (size_t i = 0; i < v.size(); ++i) {
+        if (i > 0) out.append(", ");
+        append_float_debug(out, v[i]);
+    }
+    out.push_back(']');
+}
+
 void append_float_sql(std::string& out, double v) {
     if (std::isnan(v)) {
         out.append("NaN");

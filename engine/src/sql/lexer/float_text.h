@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace quorvel {
 
@@ -10,6 +11,8 @@ namespace quorvel {
 // with a lower-case e and no plus sign (2.0, 0.25, 1e16, 1.5e-5, inf, -inf, NaN).
 void append_float_debug(std::string& out, double v);
 void append_float_debug(std::string& out, float v);  // 32-bit digits, never widened
+// A list of 32-bit floats in debug form: [1.0, 2.5].
+void append_float_list_debug(std::string& out, const std::vector<float>& v);
 
 // SQL literal form: fewest digits, never an exponent, whole values keep ".0" (2.0, -0.0, 0.001).
 // Non-finite values have no literal; they are written as a decimal that reads back as the

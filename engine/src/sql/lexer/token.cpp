@@ -22,7 +22,9 @@ constexpr std::string_view kKindNames[kTokenKindCount] = {
     "Dash", "Arrow",
 };
 
-Token::Payload empty_payload(TokenKind kind) {
+}  // namespace
+
+Token::Payload Token::empty_payload(TokenKind kind) {
     switch (kind) {
         case TokenKind::Ident:
         case TokenKind::StringLit: return std::string();
@@ -33,6 +35,8 @@ Token::Payload empty_payload(TokenKind kind) {
         default: return std::monostate();
     }
 }
+
+namespace {
 
 // Text payloads as the debug form quotes them: only the double quote, the backslash and the
 // control characters are escaped.
@@ -69,8 +73,6 @@ std::string_view token_kind_name(TokenKind kind) {
     const auto i = static_cast<uint8_t>(kind);
     return i < kTokenKindCount ? kKindNames[i] : std::string_view("Unknown");
 }
-
-Token::Token(TokenKind kind) : kind_(kind), payload_(empty_payload(kind)) {}
 
 bool Token::eq(const Token& other) const {
     if (kind_ != other.kind_) return false;
@@ -112,16 +114,7 @@ void Token::append_debug(std::string& out) const {
             out.push_back(']');
             break;
         }
-        case TokenKind::VectorLit: {
-            out.push_back('[');
-            const auto& f = floats();
-            for (size_t i = 0; i < f.size(); ++i) {
-                if (i > 0) out.append(", ");
-                append_float_debug(out, f[i]);
-            }
-            out.push_back(']');
-            break;
-        }
+        case TokenKind::VectorLit: append_float_list_debug(out, floats()); break;
         default: break;
     }
     out.push_back(')');

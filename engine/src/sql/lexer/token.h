@@ -55,7 +55,9 @@ public:
 
     // A keyword or punctuation token; implicit so that `tok == TokenKind::Comma` and
     // `Token(TokenKind::Select)` read naturally. Payload kinds get an empty/zero payload.
-    Token(TokenKind kind = TokenKind::Create);
+    Token(TokenKind kind = TokenKind::Create) : kind_(kind) {
+        if (has_payload(kind)) payload_ = empty_payload(kind);
+    }
 
     static Token ident(std::string text) { return Token(TokenKind::Ident, Payload(std::move(text))); }
     static Token string_lit(std::string text) { return Token(TokenKind::StringLit, Payload(std::move(text))); }
@@ -86,6 +88,7 @@ public:
     void append_debug(std::string& out) const;
 
 private:
+    static Payload empty_payload(TokenKind kind);
     Token(TokenKind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
 
     TokenKind kind_;
