@@ -1,9 +1,11 @@
 #include "sql/lexer/render.h"
 
+#include <cmath>
+
 #include <fmt/format.h>
 
-#include "sql/lexer/float_text.h"
 #include "sql/lexer/keywords.h"
+#include "traits/number_format.h"
 
 namespace quorvel {
 namespace {
@@ -53,6 +55,26 @@ void append_string_literal(std::string& out, const std::string& s) {
     out.push_back('\'');
 }
 
+// Shortest digits that read back as the same value, never an exponent, and ".0" on whole values
+// so that the text reads back as a float (2.0, -0.0). An infinity, which the lexer reads from a
+// decimal beyond the double range, is written as such a decimal; NaN has no literal at all.
+void append_float_literal(std::string& out, double v) {
+    if (std::isnan(v)) {
+        out.append("NaN");
+        return;
+    }
+    if (std::isinf(v)) {
+        if (v < 0) out.push_back('-');
+        out.push_back('1');
+        out.append(309, '0');
+        out.append(".0");
+        return;
+    }
+    const size_t start = out.size();
+    append_display_f64(out, v);
+    if (out.find('.', start) == std::string::npos) out.append(".0");
+}
+
 void append_token(std::string& out, const Token& t) {
     const TokenKind k = t.kind();
     if (is_keyword(k)) {
@@ -63,7 +85,7 @@ void append_token(std::string& out, const Token& t) {
         case TokenKind::Ident: out.append(t.text()); break;
         case TokenKind::StringLit: append_string_literal(out, t.text()); break;
         case TokenKind::IntLit: fmt::format_to(std::back_inserter(out), "{}", t.int_value()); break;
-        case TokenKind::FloatLit: append_float_sql(out, t.float_value()); break;
+        case TokenKind::FloatLit: append_float_literal(out, t.float_value()); break;
         case TokenKind::BlobLit: {
             out.append("X'[");
             const auto& b = t.bytes();

@@ -1,6 +1,6 @@
 #include "sql/lexer/token.h"
 
-#include "sql/lexer/float_text.h"
+#include "traits/number_format.h"
 
 namespace quorvel {
 namespace {
@@ -103,7 +103,7 @@ void Token::append_debug(std::string& out) const {
         case TokenKind::Ident:
         case TokenKind::StringLit: append_quoted(out, text()); break;
         case TokenKind::IntLit: fmt::format_to(std::back_inserter(out), "{}", int_value()); break;
-        case TokenKind::FloatLit: append_float_debug(out, float_value()); break;
+        case TokenKind::FloatLit: append_debug_f64(out, float_value()); break;
         case TokenKind::BlobLit: {
             out.push_back('[');
             const auto& b = bytes();
@@ -124,6 +124,15 @@ std::string Token::debug() const {
     std::string out;
     append_debug(out);
     return out;
+}
+
+void append_float_list_debug(std::string& out, const std::vector<float>& values) {
+    out.push_back('[');
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (i > 0) out.append(", ");
+        append_debug_f32(out, values[i]);
+    }
+    out.push_back(']');
 }
 
 std::string tokens_debug(const std::vector<Token>& tokens) {

@@ -95,6 +95,9 @@ private:
     Payload payload_;
 };
 
+// Debug form of a list of 32-bit floats, as a VectorLit shows it: [1.0, 2.5].
+void append_float_list_debug(std::string& out, const std::vector<float>& values);
+
 // Debug form of a list of tokens: [Select, Ident("a")].
 std::string tokens_debug(const std::vector<Token>& tokens);
 
