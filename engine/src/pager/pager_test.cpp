@@ -370,5 +370,33 @@ TEST(PagerMemory, ViewAndEditInPlace) {
               EngineError::page_not_found(3));
 }
 
+struct BytesSource : RemotePageSource {
+    std::vector<uint8_t> bytes;
+    Result<PageImage> read_at(uint64_t offset, size_t length) override {
+        if (offset > bytes.size() || bytes.size() - offset < length) return EngineError::io_text("out of range");
+        return PageImage(bytes.begin() + static_cast<long>(offset), bytes.begin() + static_cast<long>(offset + length));
+    }
+};
+
+TEST(PagerMemory, RemotePageSource) {
+    auto source = std::make_shared<BytesSource>();
+    source->bytes.assign(3 * 512, 0);
+    source->bytes[1024] = 0x33;
+    Pager p = memory_pager(512);
+    p.header().page_count = 3;
+    p.set_remote_source(source, false);
+    EXPECT_EQ(first_body_byte(p, 3), 0x33);
+    EXPECT_EQ(p.write_page(2, filled(512, 1)).error().message(),
+              "Database corrupted: Cannot write to read-only remote storage connection (HTTP Range reader is read-only)");
+    EXPECT_EQ(p.begin().error().message(), "Database corrupted: Cannot mutate a read-only remote storage connection");
+    EXPECT_EQ(p.allocate_page().error().message(),
+              "Database corrupted: Cannot allocate pages on read-only remote storage connection");
+
+    p.set_remote_source(source, true);
+    ASSERT_TRUE(p.write_page(2, filled(512, 1)).ok());
+    EXPECT_EQ(first_body_byte(p, 2), 1);
+    EXPECT_EQ(p.wal()->frame_count(), 0u) << "a writable remote pager keeps writes in its cache";
+}
+
 }  // namespace
 }  // namespace quorvel

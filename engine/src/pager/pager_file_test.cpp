@@ -1,0 +1,558 @@
+// The file-backed pager: opening, the lock file, recovery, the log on disk, checkpoints, the cache
+// limits and I/O failures.
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pager/pager.h"
+#include "platform/fault_platform.h"
+#include "platform/temp_dir.h"
+
+namespace quorvel {
+namespace {
+
+using platform::FaultOp;
+using platform::FaultPlatform;
+using platform::TempDir;
+
+std::vector<uint8_t> slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void spit(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+void spit_text(const std::string& path, const std::string& text) {
+    spit(path, std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+Pager open_ok(const std::string& path, uint16_t page_size = 4096, uint64_t cache_pages = 1024,
+              platform::Platform& platform = platform::default_platform()) {
+    auto p = Pager::open(path, page_size, cache_pages, std::nullopt, platform);
+    EXPECT_TRUE(p.ok()) << p.error().message();
+    return std::move(p).value();
+}
+
+// A pid that certainly named a process once and names none now.
+uint32_t dead_pid() {
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return static_cast<uint32_t>(child);
+}
+
+uint32_t crc(const uint8_t* p, size_t n) { return static_cast<uint32_t>(::crc32(0, p, static_cast<uInt>(n))); }
+
+struct PagerFile : ::testing::Test {
+    TempDir dir;
+    std::string db = dir.file("test.quorv");
+    std::string wal = dir.file("test.quorv-wal");
+    std::string lock = dir.file("test.quorv-lock");
+};
+
+TEST_F(PagerFile, NewDatabaseFiles) {
+    {
+        Pager p = open_ok(db);
+        EXPECT_EQ(p.page_count(), 1u);
+        EXPECT_TRUE(p.has_local_file());
+        EXPECT_TRUE(p.cache().contains(1)) << "page 1 is read at open";
+
+        auto bytes = slurp(db);
+        ASSERT_EQ(bytes.size(), 4096u);
+        auto h = FileHeader::from_pager(FileHeader::fresh(4096));
+        EXPECT_TRUE(std::equal(h.begin(), h.end(), bytes.begin()));
+        EXPECT_TRUE(std::all_of(bytes.begin() + 100, bytes.end(), [](uint8_t b) { return b == 0; }));
+
+        auto log = slurp(wal);
+        auto want = WalHeader::encode(4096);
+        EXPECT_EQ(log, std::vector<uint8_t>(want.begin(), want.end()));
+        EXPECT_EQ(std::string(log.begin(), log.begin() + 8), "QUORVWAL");
+        EXPECT_EQ(load_u32_le(&log[8]), 1u);
+        EXPECT_EQ(load_u32_le(&log[12]), 4096u);
+        EXPECT_EQ(load_u32_le(&log[16]), 1u);
+        EXPECT_EQ(load_u32_le(&log[28]), crc(log.data(), 28));
+
+        auto owner = slurp(lock);
+        EXPECT_EQ(std::string(owner.begin(), owner.end()), std::to_string(::getpid()));
+    }
+    EXPECT_FALSE(exists(lock)) << "dropping the pager removes its lock";
+}
+
+TEST_F(PagerFile, SecondOpenInTheSameProcessIsBusy) {
+    Pager first = open_ok(db);
+    ASSERT_TRUE(first.allocate_page().ok());
+    auto second = Pager::open(db, 4096, 0, std::nullopt);
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().message(), "Database busy: Database file '" + db +
+                                            "' is locked by another process (active lockfile: " + lock + ")");
+    EXPECT_TRUE(exists(lock)) << "a refused open leaves the holder's lock alone";
+    ASSERT_TRUE(first.write_page(2, PageImage(4096, 5)).ok());
+    EXPECT_EQ((*first.read_page(2))[0], 5);
+}
+
+TEST_F(PagerFile, LockOwners) {
+    // A lock whose owner is gone is reclaimed; one that names no checkable owner is busy.
+    spit_text(lock, "  " + std::to_string(dead_pid()) + "\n");
+    {
+        Pager p = open_ok(db);
+        auto owner = slurp(lock);
+        EXPECT_EQ(std::string(owner.begin(), owner.end()), std::to_string(::getpid()));
+    }
+    spit_text(lock, "+" + std::to_string(dead_pid()));
+    { Pager p = open_ok(db); }
+
+    const std::string busy_cases[] = {"", "abc", "12x", "0", "-5", "2147483648", "99999999999999999999",
+                                      std::to_string(::getppid()), "1 2"};
+    for (const std::string& text : busy_cases) {
+        spit_text(lock, text);
+        auto r = Pager::open(db, 4096, 0, std::nullopt);
+        ASSERT_FALSE(r.ok()) << text;
+        EXPECT_EQ(r.error().kind(), EngineError::Kind::Busy) << text;
+        EXPECT_NE(r.error().message().find("is locked by another process"), std::string::npos);
+        EXPECT_TRUE(exists(lock));
+    }
+}
+
+TEST_F(PagerFile, FailedOpenRemovesItsLock) {
+    spit(db, std::vector<uint8_t>(50, 1));
+    auto r = Pager::open(db, 4096, 0, std::nullopt);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "Database corrupted: Database file is shorter than its header");
+    EXPECT_FALSE(exists(lock));
+}
+
+TEST_F(PagerFile, MissingOrEmptyDatabaseFile) {
+    spit(db, {});
+    { Pager p = open_ok(db); }
+    EXPECT_EQ(slurp(db).size(), 4096u) << "an empty file is made a new database";
+
+    ::unlink(db.c_str());
+    auto header = WalHeader::encode(4096);
+    std::vector<uint8_t> log(header.begin(), header.end());
+    spit(wal, log);
+    { Pager p = open_ok(db); }
+
+    ::unlink(db.c_str());
+    log.push_back(0);
+    spit(wal, log);
+    auto r = Pager::open(db, 4096, 0, std::nullopt);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "Database corrupted: Base database is missing but an orphan WAL exists");
+}
+
+TEST_F(PagerFile, ShortLogIsReplacedByAFreshHeader) {
+    { Pager p = open_ok(db); }
+    spit(wal, std::vector<uint8_t>(31, 0xAA));
+    { Pager p = open_ok(db); }
+    auto want = WalHeader::encode(4096);
+    EXPECT_EQ(slurp(wal), std::vector<uint8_t>(want.begin(), want.end()));
+}
+
+TEST_F(PagerFile, DamagedHeaderIsRecoveredFromTheLog) {
+    {
+        Pager p = open_ok(db);
+        ASSERT_TRUE(p.allocate_page().ok());  // logs a committed page 1 with page_count 2
+    }
+    auto bytes = slurp(db);
+    bytes[20] ^= 0xFF;  // breaks the checksum
+    spit(db, bytes);
+    {
+        Pager p = open_ok(db);
+        EXPECT_EQ(p.page_count(), 2u);
+    }
+    EXPECT_TRUE(FileHeader::parse(slurp(db)).ok()) << "the replay rewrote page 1";
+
+    // Without a committed page 1 in the log the damage is reported.
+    {
+        Pager p = open_ok(db);
+        ASSERT_TRUE(p.checkpoint().ok());
+    }
+    bytes = slurp(db);
+    bytes[20] ^= 0xFF;
+    spit(db, bytes);
+    auto r = Pager::open(db, 4096, 0, std::nullopt);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), EngineError::Kind::ChecksumMismatch);
+}
+
+TEST_F(PagerFile, VersionTwoIsRefusedEvenWithALoggedPageOne) {
+    {
+        Pager p = open_ok(db);
+        ASSERT_TRUE(p.allocate_page().ok());
+    }
+    auto bytes = slurp(db);
+    store_u16_le(&bytes[10], 2);
+    store_u32_le(&bytes[44], crc(bytes.data(), 44));
+    spit(db, bytes);
+    auto r = Pager::open(db, 4096, 0, std::nullopt);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "Unsupported QuorvelDB file format version 2");
+}
+
+TEST_F(PagerFile, ExistingPageSizeWins) {
+    { Pager p = open_ok(db, 8192); }
+    {
+        Pager p = open_ok(db, 4096);
+        EXPECT_EQ(p.page_size(), 8192u);
+    }
+    auto header = WalHeader::encode(4096);
+    spit(wal, std::vector<uint8_t>(header.begin(), header.end()));
+    auto r = Pager::open(db, 4096, 0, std::nullopt);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "Database corrupted: WAL page size does not match the database");
+}
+
+TEST_F(PagerFile, LogLayoutOfCommits) {
+    {
+        Pager p = open_ok(db);
+        ASSERT_TRUE(p.begin().ok());
+        ASSERT_TRUE(p.commit().ok());  // an empty commit: one frame of page 1
+        auto log = slurp(wal);
+        ASSERT_EQ(log.size(), 32u + 24 + 4096);
+        const uint8_t* f = log.data() + 32;
+        EXPECT_EQ(load_u32_le(f), 1u);       // page
+        EXPECT_EQ(load_u32_le(f + 4), 1u);   // commit marker: page count
+        EXPECT_EQ(load_u32_le(f + 8), 1u);   // commit sequence
+        EXPECT_EQ(load_u32_le(f + 12), load_u32_le(&log[20]));
+        EXPECT_EQ(load_u32_le(f + 16), load_u32_le(&log[24]));
+        uint32_t c = crc(f, 20);
+        c = static_cast<uint32_t>(::crc32(c, f + 24, 4096));
+        EXPECT_EQ(load_u32_le(f + 20), c);
+        auto header = FileHeader::parse(std::vector<uint8_t>(f + 24, f + 24 + 100));
+        ASSERT_TRUE(header.ok());
+        EXPECT_EQ(header->commit_sequence, 1u);
+
+        ASSERT_TRUE(p.begin().ok());
+        ASSERT_TRUE(p.allocate_page().ok());
+        ASSERT_TRUE(p.allocate_page().ok());
+        ASSERT_TRUE(p.write_page(2, PageImage(4096, 0x22)).ok());
+        ASSERT_TRUE(p.commit().ok());
+        log = slurp(wal);
+        ASSERT_EQ(log.size(), 32u + 4 * (24 + 4096));
+        const uint32_t want[3][3] = {{1, 0, 1}, {2, 0, 1}, {3, 3, 2}};  // page, marker, sequence
+        for (int i = 0; i < 3; ++i) {
+            const uint8_t* fr = log.data() + 32 + (i + 1) * (24 + 4096);
+            EXPECT_EQ(load_u32_le(fr), want[i][0]) << i;
+            EXPECT_EQ(load_u32_le(fr + 4), want[i][1]) << i;
+            EXPECT_EQ(load_u32_le(fr + 8), want[i][2]) << i;
+        }
+        EXPECT_EQ(slurp(db).size(), 4096u) << "the database file waits for a checkpoint";
+    }
+    Pager p = open_ok(db);
+    EXPECT_EQ(p.page_count(), 3u);
+    EXPECT_EQ(p.header().commit_sequence, 2u);
+    EXPECT_EQ((*p.read_page(2))[0], 0x22);
+    EXPECT_EQ(p.wal()->frame_count(), 4u) << "replayed frames stay until the next checkpoint";
+}
+
+TEST_F(PagerFile, TornAndUncommittedLogTails) {
+    {
+        Pager p = open_ok(db);
+        ASSERT_TRUE(p.allocate_page().ok());
+        for (uint8_t v = 1; v <= 3; ++v) {
+            ASSERT_TRUE(p.begin().ok());
+            ASSERT_TRUE(p.write_page(2, PageImage(4096, v)).ok());
+            ASSERT_TRUE(p.commit().ok());
+        }
+    }
+    const size_t frame = 24 + 4096;
+    auto full = slurp(wal);
+    ASSERT_EQ(full.size(), 32 + 7 * frame);  // 1 + 3 x (page 1, page 2)
+
+    // Cut in the middle of the last frame: the last commit is gone, the rest loads.
+    std::vector<uint8_t> torn(full.begin(), full.end() - frame / 2);
+    spit(wal, torn);
+    {
+        Pager p = open_ok(db);
+        EXPECT_EQ((*p.read_page(2))[0], 2);
+        EXPECT_EQ(p.header().commit_sequence, 2u);
+        EXPECT_EQ(p.wal()->frame_count(), 5u);
+    }
+    EXPECT_EQ(slurp(wal).size(), 32 + 5 * frame) << "cut after the last commit frame";
+
+    // A damaged frame ends the log there even when good frames follow.
+    for (int damage = 0; damage < 3; ++damage) {
+        auto bad = full;
+        uint8_t* f = bad.data() + 32 + 5 * frame;  // page 1 frame of the third commit
+        if (damage == 0) f[24 + 500] ^= 1;             // image byte: CRC fails
+        if (damage == 1) store_u32_le(f, 0);           // page 0
+        if (damage == 2) store_u32_le(f + 12, 12345);  // foreign salt
+        if (damage >= 1) store_u32_le(f + 20, [&] {
+            uint32_t c = crc(f, 20);
+            return static_cast<uint32_t>(::crc32(c, f + 24, 4096));
+        }());
+        spit(wal, bad);
+        Pager p = open_ok(db);
+        EXPECT_EQ((*p.read_page(2))[0], 2) << damage;
+        EXPECT_EQ(p.wal()->frame_count(), 5u) << damage;
+    }
+}
+
+TEST_F(PagerFile, CheckpointAtExactlyTheThreshold) {
+    Pager p = open_ok(db);
+    p.set_auto_checkpoint_frames(6);
+    ASSERT_TRUE(p.allocate_page().ok());  // frame 1
+    ASSERT_TRUE(p.allocate_page().ok());  // frame 2
+    ASSERT_TRUE(p.begin().ok());
+    ASSERT_TRUE(p.write_page(2, PageImage(4096, 9)).ok());
+    ASSERT_TRUE(p.write_page(3, PageImage(4096, 8)).ok());
+    ASSERT_TRUE(p.commit().ok());  // frames 3..5
+    EXPECT_EQ(p.wal()->frame_count(), 5u);
+    EXPECT_EQ(slurp(db).size(), 4096u);
+    ASSERT_TRUE(p.write_page(3, PageImage(4096, 7)).ok());  // frame 6: a write outside a transaction
+    EXPECT_EQ(p.wal()->frame_count(), 0u);
+    EXPECT_EQ(slurp(wal).size(), 32u);
+    EXPECT_EQ(p.wal()->header().checkpoint_sequence, 2u);
+    auto bytes = slurp(db);
+    ASSERT_EQ(bytes.size(), 3u * 4096);
+    EXPECT_EQ(bytes[4096], 9);
+    EXPECT_EQ(bytes[2 * 4096], 7);
+    auto h = FileHeader::parse(bytes);
+    ASSERT_TRUE(h.ok());
+    EXPECT_EQ(h->page_count, 3u);
+
+    auto log = slurp(wal);
+    EXPECT_EQ(load_u32_le(&log[16]), 2u);
+    EXPECT_EQ(load_u32_le(&log[28]), crc(log.data(), 28));
+    EXPECT_EQ(*p.checkpoint(), 0u);
+}
+
+TEST_F(PagerFile, CacheLimits) {
+    FaultPlatform fp;
+    {
+        Pager p = open_ok(db, 512, 0, fp);
+        EXPECT_EQ(p.cache_capacity(), 256u);
+        ASSERT_TRUE(p.begin().ok());
+        for (uint32_t page = 2; page <= 300; ++page) {
+            ASSERT_EQ(*p.allocate_page(), page);
+            ASSERT_TRUE(p.write_page(page, PageImage(512, static_cast<uint8_t>(page))).ok());
+        }
+        ASSERT_TRUE(p.commit().ok());
+        ASSERT_TRUE(p.checkpoint().ok());
+    }
+    for (uint64_t option : {1u, 2u, 3u, 4u, 6u}) {
+        Pager p = open_ok(db, 512, option, fp);
+        for (uint32_t page = 2; page <= 30; ++page) ASSERT_TRUE(p.read_page(page).ok());
+        EXPECT_EQ(p.cache().size(), std::max<uint64_t>(option, 4)) << option;
+        EXPECT_TRUE(p.cache().contains(1)) << "page 1 stays";
+        EXPECT_EQ(p.cache().lru_last(), 30u);
+    }
+    {
+        Pager p = open_ok(db, 512, 0, fp);
+        for (uint32_t page = 2; page <= 300; ++page) ASSERT_TRUE(p.read_page(page).ok());
+        EXPECT_EQ(p.cache().size(), 256u);
+
+        // A page read twice comes from storage once.
+        const uint64_t reads = fp.count(FaultOp::Read, ".quorv");
+        ASSERT_TRUE(p.read_page(300).ok());
+        ASSERT_TRUE(p.read_page(2).ok());
+        ASSERT_TRUE(p.read_page(2).ok());
+        EXPECT_EQ(fp.count(FaultOp::Read, ".quorv"), reads + 1);
+        EXPECT_EQ(p.cache().lru_last(), 2u);
+    }
+    {
+        Pager p = open_ok(db, 512, 4, fp);
+        ASSERT_TRUE(p.begin().ok());
+        for (uint32_t page = 2; page <= 40; ++page) ASSERT_TRUE(p.write_page(page, PageImage(512, 1)).ok());
+        for (uint32_t page = 41; page <= 60; ++page) ASSERT_TRUE(p.read_page(page).ok());
+        for (uint32_t page = 2; page <= 40; ++page) EXPECT_TRUE(p.cache().contains(page)) << page;
+        ASSERT_TRUE(p.commit().ok());
+        EXPECT_EQ(p.cache().size(), 4u) << "committed pages may go";
+        for (uint32_t page = 2; page <= 40; ++page) EXPECT_EQ((*p.read_page(page))[0], 1) << page;
+    }
+}
+
+TEST_F(PagerFile, FreedPagesSurviveAReopen) {
+    {
+        Pager p = open_ok(db);
+        for (uint32_t page = 2; page <= 4; ++page) {
+            ASSERT_EQ(*p.allocate_page(), page);
+            ASSERT_TRUE(p.write_page(page, PageImage(4096, 1)).ok());
+        }
+        ASSERT_TRUE(p.free_page(3).ok());
+        ASSERT_TRUE(p.free_page(4).ok());
+        // The last frame is page 1 with the new freelist.
+        const WalFrame& last = p.wal()->frames().back();
+        EXPECT_EQ(last.page_number, 1u);
+        EXPECT_EQ(load_u32_le(last.image.data() + 24), 2u);
+    }
+    Pager p = open_ok(db);
+    EXPECT_EQ(p.header().freelist_head, 3u);
+    EXPECT_EQ(p.header().freelist_count, 2u);
+    EXPECT_EQ(*p.allocate_page(), 4u);
+    EXPECT_EQ(*p.allocate_page(), 3u);
+    EXPECT_EQ(*p.allocate_page(), 5u);
+}
+
+TEST_F(PagerFile, FailedLogWriteRequiresRollbackOrReopen) {
+    FaultPlatform fp;
+    const std::string busy = "Transaction error: Storage requires reopen after an incomplete I/O recovery";
+    {
+        Pager p = open_ok(db, 4096, 0, fp);
+        ASSERT_TRUE(p.allocate_page().ok());
+        ASSERT_TRUE(p.write_page(2, PageImage(4096, 1)).ok());
+        const uint64_t frames = p.wal()->frame_count();
+        const FileHeader at_begin = p.header();
+
+        // The commit's log write fails, and so does cutting the log back.
+        ASSERT_TRUE(p.begin().ok());
+        ASSERT_TRUE(p.write_page(2, PageImage(4096, 2)).ok());
+        fp.fail(FaultOp::Write, "-wal");
+        fp.fail(FaultOp::SetLength, "-wal");
+        auto st = p.commit();
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error().kind(), EngineError::Kind::Io);
+        EXPECT_TRUE(p.in_transaction());
+        EXPECT_TRUE(p.needs_reopen());
+        EXPECT_EQ(p.wal()->frames().back().page_number, 1u) << "the failed commit frame was not added";
+
+        EXPECT_EQ(p.read_page(3).error().message(), busy);
+        EXPECT_EQ(p.checkpoint().error().message(), "Transaction error: WAL requires reopen before checkpoint");
+
+        // A rollback that cannot cut the log closes the transaction but leaves the state.
+        EXPECT_FALSE(p.rollback().ok());
+        EXPECT_FALSE(p.in_transaction());
+        EXPECT_TRUE(p.needs_reopen());
+        EXPECT_EQ(p.header(), at_begin) << "the header is restored even when the log cannot be cut";
+        EXPECT_EQ(p.begin().error().message(), busy);
+        EXPECT_EQ(p.savepoint("s").error().message(), busy);
+        EXPECT_EQ(p.wal()->frame_count(), frames + 1);
+        fp.clear_faults();
+    }
+    {
+        // Reopen clears it: the uncommitted bytes are gone and the last commit holds.
+        Pager p = open_ok(db, 4096, 0, fp);
+        EXPECT_FALSE(p.needs_reopen());
+        EXPECT_EQ((*p.read_page(2))[0], 1);
+
+        // The commit's own truncation clears the state when the file can be cut.
+        ASSERT_TRUE(p.begin().ok());
+        ASSERT_TRUE(p.write_page(2, PageImage(4096, 3)).ok());
+        fp.fail(FaultOp::Sync, "-wal", 0, 2);
+        auto st = p.commit();
+        ASSERT_FALSE(st.ok());
+        EXPECT_TRUE(p.needs_reopen()) << "the sync of the truncation failed too";
+        fp.clear_faults();
+        ASSERT_TRUE(p.rollback().ok());
+        EXPECT_FALSE(p.needs_reopen()) << "a successful rollback clears the state";
+        EXPECT_EQ((*p.read_page(2))[0], 1);
+        ASSERT_TRUE(p.begin().ok());
+        ASSERT_TRUE(p.write_page(2, PageImage(4096, 4)).ok());
+        ASSERT_TRUE(p.commit().ok());
+    }
+    Pager p = open_ok(db, 4096, 0, fp);
+    EXPECT_EQ((*p.read_page(2))[0], 4);
+}
+
+TEST_F(PagerFile, FailedCommitKeepsTheTransactionOpen) {
+    FaultPlatform fp;
+    Pager p = open_ok(db, 4096, 0, fp);
+    ASSERT_TRUE(p.allocate_page().ok());
+    const FileHeader at_begin = p.header();
+    const uint64_t frames = p.wal()->frame_count();
+    ASSERT_TRUE(p.begin().ok());
+    ASSERT_TRUE(p.write_page(2, PageImage(4096, 6)).ok());
+    fp.fail(FaultOp::Sync, "-wal", 0, 1);  // the truncation's sync succeeds
+    ASSERT_FALSE(p.commit().ok());
+    EXPECT_FALSE(p.needs_reopen()) << "the log was cut back to its BEGIN length";
+    EXPECT_EQ(p.wal()->frame_count(), frames);
+    EXPECT_EQ(slurp(wal).size(), 32 + frames * (24 + 4096));
+    EXPECT_TRUE(p.in_transaction());
+    EXPECT_EQ(p.header().commit_sequence, at_begin.commit_sequence + 1);
+    ASSERT_TRUE(p.rollback().ok());
+    EXPECT_EQ(p.header(), at_begin);
+    EXPECT_EQ((*p.read_page(2))[0], 0);
+}
+
+TEST_F(PagerFile, EncryptedDatabase) {
+    EncryptionCredentials creds;
+    for (int i = 0; i < 32; ++i) creds.key[i] = static_cast<uint8_t>(i * 7 + 1);
+    for (int i = 0; i < 16; ++i) creds.salt[i] = static_cast<uint8_t>(0xA0 + i);
+    {
+        auto r = Pager::open(db, 4096, 0, creds);
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        Pager p = std::move(r).value();
+        EXPECT_TRUE(p.header().is_encrypted());
+        EXPECT_EQ(p.header().salt, creds.salt);
+        ASSERT_TRUE(p.allocate_page().ok());
+        ASSERT_TRUE(p.begin().ok());
+        ASSERT_TRUE(p.write_page(2, PageImage(4096, 0x5A)).ok());
+        ASSERT_TRUE(p.commit().ok());
+        ASSERT_TRUE(p.checkpoint().ok());
+        auto bytes = slurp(db);
+        ASSERT_EQ(bytes.size(), 2u * 4096);
+        EXPECT_EQ(std::count(bytes.begin() + 4096, bytes.end(), 0x5A) < 100, true) << "page 2 is sealed";
+        EXPECT_TRUE(FileHeader::parse(bytes).ok()) << "the header stays readable";
+    }
+    auto no_key = Pager::open(db, 4096, 0, std::nullopt);
+    ASSERT_FALSE(no_key.ok());
+    EXPECT_EQ(no_key.error().kind(), EngineError::Kind::EncryptionKeyRequired);
+    EXPECT_FALSE(exists(lock));
+
+    EncryptionCredentials wrong = creds;
+    wrong.key[0] ^= 1;
+    auto bad = Pager::open(db, 4096, 0, wrong);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error(), EngineError::decryption_failed(1));
+
+    {
+        auto r = Pager::open(db, 4096, 0, creds);
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        auto page = r->read_page(2);
+        ASSERT_TRUE(page.ok());
+        EXPECT_EQ((*page)[0], 0x5A);
+        EXPECT_EQ((*page)[4095], 0) << "the cipher's tail reads as zeros";
+    }
+
+    // A key for a plain database is refused rather than sealing pages beside plain ones.
+    TempDir other;
+    { Pager plain = open_ok(other.file("plain.quorv")); }
+    auto mixed = Pager::open(other.file("plain.quorv"), 4096, 0, creds);
+    ASSERT_FALSE(mixed.ok());
+    EXPECT_EQ(mixed.error(), EngineError::decryption_failed(1));
+}
+
+TEST_F(PagerFile, CompressedDatabase) {
+    {
+        Pager p = open_ok(db);
+        p.header().compressed = 1;  // as another writer of the format may have made it
+        ASSERT_TRUE(p.write_header_page().ok());
+        ASSERT_TRUE(p.allocate_page().ok());
+        ASSERT_TRUE(p.write_page(2, PageImage(4096, 0)).ok());
+        const WalFrame& f = p.wal()->frames().back();
+        EXPECT_EQ(f.page_number, 2u);
+        EXPECT_EQ(f.image[0], 0x51) << "stored framed";
+        EXPECT_EQ(f.image.size(), 4096u);
+        PageImage text(4096, 0);
+        for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<uint8_t>("abcdefgh"[i % 8]);
+        ASSERT_TRUE(p.begin().ok());
+        ASSERT_TRUE(p.write_page(2, text).ok());
+        ASSERT_TRUE(p.commit().ok());
+        ASSERT_TRUE(p.checkpoint().ok());
+    }
+    Pager p = open_ok(db);
+    EXPECT_TRUE(p.header().is_compressed());
+    auto page = p.read_page(2);
+    ASSERT_TRUE(page.ok()) << page.error().message();
+    ASSERT_EQ(page->size(), 4096u);
+    EXPECT_EQ((*page)[9], 'b');
+    EXPECT_EQ(slurp(db)[4096], 0x51);
+}
+
+}  // namespace
+}  // namespace quorvel

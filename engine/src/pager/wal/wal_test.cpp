@@ -1,0 +1,205 @@
+#include "pager/wal/wal.h"
+
+#include <unistd.h>
+#include <zlib.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pager/file_header.h"
+#include "platform/fault_platform.h"
+#include "platform/temp_dir.h"
+
+namespace quorvel {
+namespace {
+
+using platform::FaultOp;
+using platform::FaultPlatform;
+using platform::OpenMode;
+
+std::vector<uint8_t> header_bytes(uint32_t page_size) {
+    auto a = WalHeader::encode(page_size);
+    return std::vector<uint8_t>(a.begin(), a.end());
+}
+
+void reseal(std::vector<uint8_t>& h) { store_u32_le(&h[28], static_cast<uint32_t>(::crc32(0, h.data(), 28))); }
+
+TEST(WalHeader, ParseChecksInOrder) {
+    auto good = header_bytes(4096);
+    auto r = WalHeader::parse(std::vector<uint8_t>(good.begin(), good.begin() + 31));
+    EXPECT_EQ(r.error().message(), "Database corrupted: WAL header slice too short (<32 bytes)");
+
+    auto magic = good;
+    magic[3] = 'X';
+    EXPECT_EQ(WalHeader::parse(magic).error().kind(), EngineError::Kind::InvalidMagic);
+
+    for (uint32_t size : {512u, 65536u}) {
+        auto h = good;
+        store_u32_le(&h[12], size);
+        reseal(h);
+        ASSERT_TRUE(WalHeader::parse(h).ok()) << size;
+        EXPECT_EQ(WalHeader::parse(h)->page_size, size);
+    }
+    for (uint32_t size : {256u, 131072u, 3000u, 0u}) {
+        auto h = good;
+        store_u32_le(&h[12], size);
+        reseal(h);
+        EXPECT_EQ(WalHeader::parse(h).error().message(), "Database corrupted: Unsupported WAL version or page size")
+            << size;
+    }
+    auto v2 = good;
+    store_u32_le(&v2[8], 2);  // CRC now wrong too: the version is reported
+    EXPECT_EQ(WalHeader::parse(v2).error().message(), "Database corrupted: Unsupported WAL version or page size");
+
+    for (int offset : {16, 20, 24}) {
+        auto h = good;
+        h[offset] ^= 1;
+        auto e = WalHeader::parse(h);
+        ASSERT_FALSE(e.ok());
+        EXPECT_EQ(e.error(), EngineError::checksum_mismatch(0, static_cast<uint32_t>(::crc32(0, h.data(), 28)),
+                                                           load_u32_le(&good[28])));
+    }
+    auto parsed = WalHeader::parse(good);
+    ASSERT_TRUE(parsed.ok());
+    EXPECT_EQ(parsed->checkpoint_sequence, 1u);
+    EXPECT_EQ(parsed->salt1, kWalSalt1);
+    EXPECT_EQ(parsed->salt2, kWalSalt2);
+    EXPECT_EQ(parsed->to_bytes(), WalHeader::encode(4096));
+}
+
+TEST(Wal, InMemoryFramesAndTruncation) {
+    Wal wal = Wal::in_memory(512);
+    EXPECT_EQ(wal.append_frame(7, PageImage(511, 0), true, 1).error().message(),
+              "Database corrupted: Page data size mismatch in WAL");
+    ASSERT_TRUE(wal.append_frame(7, PageImage(512, 1), false, 99).ok());
+    ASSERT_TRUE(wal.append_frame(3, PageImage(512, 2), true, 9).ok());
+    ASSERT_TRUE(wal.append_frame(7, PageImage(512, 3), false, 9).ok());
+    EXPECT_EQ(wal.frames()[0].commit_marker, 0u) << "the page count is ignored on other frames";
+    EXPECT_EQ(wal.frames()[1].commit_marker, 9u);
+    EXPECT_EQ(wal.commit_sequence(), 1u);
+    EXPECT_EQ((*wal.find_page(7))[0], 3) << "the later image wins";
+    EXPECT_FALSE(wal.find_page(4).has_value());
+
+    ASSERT_TRUE(wal.drop_uncommitted_tail().ok());
+    EXPECT_EQ(wal.frame_count(), 2u);
+    EXPECT_EQ((*wal.find_page(7))[0], 1) << "the index is rebuilt";
+    ASSERT_TRUE(wal.truncate(10).ok());
+    EXPECT_EQ(wal.frame_count(), 2u);
+    ASSERT_TRUE(wal.truncate(0).ok());
+    EXPECT_FALSE(wal.find_page(3).has_value());
+    ASSERT_TRUE(wal.drop_uncommitted_tail().ok());
+    EXPECT_EQ(wal.frame_count(), 0u);
+}
+
+struct WalFile : ::testing::Test {
+    platform::TempDir dir;
+    std::string path = dir.file("x.quorv-wal");
+    FaultPlatform fp;
+
+    Wal open_wal(uint32_t page_size = 512) {
+        auto file = fp.open_file(path, OpenMode::ReadWriteCreate);
+        EXPECT_TRUE(file.ok());
+        auto size = (*file)->size();
+        if (*size < kWalHeaderSize) {
+            auto h = header_bytes(page_size);
+            EXPECT_TRUE((*file)->write_at(0, h.data(), h.size()).ok());
+        }
+        auto bytes = header_bytes(page_size);
+        EXPECT_TRUE((*file)->read_exact_at(0, bytes.data(), bytes.size()).ok());
+        Wal wal = Wal::with_file(*WalHeader::parse(bytes), std::move(file).value());
+        EXPECT_TRUE(wal.load().ok());
+        return wal;
+    }
+    uint64_t file_size() { return *fp.file_size(path); }
+};
+
+TEST_F(WalFile, OnlyCommitFramesReachTheFile) {
+    Wal wal = open_wal();
+    ASSERT_TRUE(wal.append_frame(2, PageImage(512, 1), false, 0).ok());
+    EXPECT_EQ(file_size(), 32u) << "buffered";
+    const uint64_t syncs = fp.count(FaultOp::Sync, "-wal");
+    ASSERT_TRUE(wal.append_frame(3, PageImage(512, 2), true, 3).ok());
+    EXPECT_EQ(file_size(), 32u + 2 * 536);
+    EXPECT_EQ(fp.count(FaultOp::Sync, "-wal"), syncs + 1);
+}
+
+TEST_F(WalFile, FailedAppendNeedsATruncation) {
+    Wal wal = open_wal();
+    ASSERT_TRUE(wal.append_frame(2, PageImage(512, 1), true, 2).ok());
+    fp.fail(FaultOp::Sync, "-wal", 0, 1);
+    EXPECT_EQ(wal.append_frame(2, PageImage(512, 2), true, 2).error().kind(), EngineError::Kind::Io);
+    EXPECT_TRUE(wal.needs_reopen());
+    EXPECT_EQ(wal.frame_count(), 1u);
+    EXPECT_EQ(wal.commit_sequence(), 1u);
+    EXPECT_EQ(wal.append_frame(2, PageImage(512, 3), true, 2).error().message(),
+              "Transaction error: WAL requires reopen or successful rollback after I/O failure");
+    ASSERT_TRUE(wal.truncate(1).ok());
+    EXPECT_FALSE(wal.needs_reopen());
+    EXPECT_EQ(file_size(), 32u + 536) << "the unsynced frame was cut off";
+    ASSERT_TRUE(wal.append_frame(2, PageImage(512, 4), true, 2).ok());
+}
+
+TEST_F(WalFile, LoadCutsAtTheFirstBadFrame) {
+    {
+        Wal wal = open_wal();
+        for (uint8_t i = 1; i <= 4; ++i) ASSERT_TRUE(wal.append_frame(i, PageImage(512, i), i % 2 == 0, 4).ok());
+    }
+    EXPECT_EQ(file_size(), 32u + 4 * 536);
+    ASSERT_EQ(::truncate(path.c_str(), 32 + 4 * 536 - 1), 0);  // the last frame lacks a byte
+    {
+        Wal wal = open_wal();
+        EXPECT_EQ(wal.frame_count(), 3u);
+        EXPECT_EQ(wal.commit_sequence(), 1u);
+        EXPECT_EQ(file_size(), 32u + 3 * 536);
+        ASSERT_TRUE(wal.drop_uncommitted_tail().ok());
+        EXPECT_EQ(wal.frame_count(), 2u);
+        EXPECT_EQ(file_size(), 32u + 2 * 536);
+    }
+}
+
+TEST_F(WalFile, ApplyCommittedLeavesTheLastImage) {
+    {
+        Wal wal = open_wal();
+        ASSERT_TRUE(wal.append_frame(7, PageImage(512, 1), true, 7).ok());
+        ASSERT_TRUE(wal.append_frame(7, PageImage(512, 2), true, 7).ok());
+        ASSERT_TRUE(wal.append_frame(7, PageImage(512, 3), false, 7).ok());
+    }
+    Wal wal = open_wal();
+    auto db = fp.open_file(dir.file("x.quorv"), OpenMode::ReadWriteCreate);
+    auto n = wal.apply_committed(**db);
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(*n, 2u);
+    EXPECT_EQ(*(*db)->size(), 7u * 512);
+    uint8_t b = 0;
+    ASSERT_TRUE((*db)->read_exact_at(6 * 512, &b, 1).ok());
+    EXPECT_EQ(b, 2);
+    EXPECT_EQ(wal.frame_count(), 2u) << "frames stay until a checkpoint";
+}
+
+TEST_F(WalFile, CommitSequenceExhausted) {
+    {
+        Wal wal = open_wal();
+        ASSERT_TRUE(wal.append_frame(2, PageImage(512, 1), true, 2).ok());
+    }
+    // Rewrite the frame with the largest sequence and a matching CRC.
+    auto file = *fp.open_file(path, OpenMode::ReadWriteCreate);
+    std::vector<uint8_t> frame(536);
+    ASSERT_TRUE(file->read_exact_at(32, frame.data(), frame.size()).ok());
+    store_u32_le(&frame[8], 0xFFFFFFFFu);
+    WalFrameHeader fh = WalFrameHeader::decode(frame.data());
+    store_u32_le(&frame[20], fh.compute_crc(std::span<const uint8_t>(frame.data() + 24, 512)));
+    ASSERT_TRUE(file->write_at(32, frame.data(), frame.size()).ok());
+    file.reset();
+
+    Wal wal = open_wal();
+    EXPECT_EQ(wal.commit_sequence(), 0xFFFFFFFFu);
+    EXPECT_EQ(wal.append_frame(2, PageImage(512, 1), true, 2).error().message(),
+              "Transaction error: WAL commit sequence exhausted");
+    EXPECT_FALSE(wal.needs_reopen());
+    EXPECT_TRUE(wal.append_frame(2, PageImage(512, 1), false, 2).ok());
+}
+
+}  // namespace
+}  // namespace quorvel

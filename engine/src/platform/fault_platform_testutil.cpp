@@ -1,0 +1,79 @@
+#include <utility>
+
+#include "platform/fault_platform.h"
+
+namespace quorvel::platform {
+
+namespace {
+
+bool ends_with(const std::string& s, const std::string& suffix) {
+    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+class FaultFile final : public File {
+public:
+    FaultFile(FaultPlatform& owner, std::string path, std::unique_ptr<File> inner)
+        : owner_(owner), path_(std::move(path)), inner_(std::move(inner)) {}
+
+    Result<size_t> read_at(uint64_t offset, uint8_t* buf, size_t len) override {
+        if (int err = owner_.check(FaultOp::Read, path_)) return EngineError::io(err);
+        return inner_->read_at(offset, buf, len);
+    }
+    Status write_at(uint64_t offset, const uint8_t* data, size_t len) override {
+        if (int err = owner_.check(FaultOp::Write, path_)) return EngineError::io(err);
+        return inner_->write_at(offset, data, len);
+    }
+    Status sync() override {
+        if (int err = owner_.check(FaultOp::Sync, path_)) return EngineError::io(err);
+        return inner_->sync();
+    }
+    Result<uint64_t> size() override { return inner_->size(); }
+    Status set_length(uint64_t length) override {
+        if (int err = owner_.check(FaultOp::SetLength, path_)) return EngineError::io(err);
+        return inner_->set_length(length);
+    }
+
+private:
+    FaultPlatform& owner_;
+    std::string path_;
+    std::unique_ptr<File> inner_;
+};
+
+}  // namespace
+
+void FaultPlatform::fail(FaultOp op, std::string path_suffix, uint64_t skip, uint64_t times, int err) {
+    rules_.push_back(Rule{op, std::move(path_suffix), skip, times, err});
+}
+
+uint64_t FaultPlatform::count(FaultOp op, const std::string& path_suffix) const {
+    uint64_t n = 0;
+    for (const auto& [key, c] : counts_) n += (key.first == op && ends_with(key.second, path_suffix)) ? c : 0;
+    return n;
+}
+
+int FaultPlatform::check(FaultOp op, const std::string& path) {
+    ++counts_[{op, path}];
+    for (Rule& r : rules_) {
+        if (r.op != op || r.times == 0 || !ends_with(path, r.suffix)) continue;
+        if (r.skip > 0) {
+            --r.skip;
+            continue;
+        }
+        if (r.times != UINT64_MAX) --r.times;
+        return r.err;
+    }
+    return 0;
+}
+
+Result<std::unique_ptr<File>> FaultPlatform::open_file(const std::string& path, OpenMode mode) {
+    if (int err = check(FaultOp::Open, path)) return EngineError::io(err);
+    QV_ASSIGN_OR_RETURN(std::unique_ptr<File> inner, base_.open_file(path, mode));
+    return std::unique_ptr<File>(new FaultFile(*this, path, std::move(inner)));
+}
+
+Status FaultPlatform::secure_random(uint8_t* buf, size_t len) {
+    if (int err = check(FaultOp::Random, "")) return EngineError::io(err);
+    return base_.secure_random(buf, len);
+}
+
+}  // namespace quorvel::platform
