@@ -3,6 +3,7 @@
 
 #include "sql/lexer/lexer.h"
 #include "sql/parser/parser.h"
+#include "sql/parser/readers.h"
 
 namespace quorvel {
 
@@ -11,6 +12,7 @@ namespace {
 Result<Statement> dispatch(Parser& p) {
     const Token& first = p.tokens[0];
     switch (first.kind()) {
+        case TokenKind::Select: return parse_select(p);
         default: return syntax_error(fmt::format("Unexpected statement starting with {}", first));
     }
 }

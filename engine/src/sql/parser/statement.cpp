@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "traits/number_format.h"
+
 namespace quorvel {
 
 // ---- Condition: copies, comparisons, releases and prints walk explicit stacks --------------------
@@ -235,7 +237,7 @@ namespace {
 void put(std::string& o, const std::string& s) { append_debug_text(o, s); }
 void put(std::string& o, bool b) { o += b ? "true" : "false"; }
 void put(std::string& o, uint64_t n) { o += std::to_string(n); }
-void put(std::string& o, float f) { o += debug_f32(f); }
+void put(std::string& o, float f) { append_debug_f32(o, f); }
 void put(std::string& o, const Value& v) { append_debug_value(o, v); }
 void put(std::string& o, CompareOp op) { o += compare_op_name(op); }
 void put(std::string& o, JoinType t) { o += join_type_name(t); }
