@@ -1,7 +1,5 @@
 #include "crypto/page_cipher.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -63,8 +61,11 @@ Result<std::vector<uint8_t>> seal_page(const PageKey& key, uint32_t page, const 
     return sealed;
 }
 
-Result<std::vector<uint8_t>> encrypt_page(const PageKey& key, uint32_t page, std::span<const uint8_t> plain) {
-    return seal_page(key, page, draw_page_nonce(), plain);
+Result<std::vector<uint8_t>> encrypt_page(const PageKey& key, uint32_t page, std::span<const uint8_t> plain,
+                                          platform::Platform& platform) {
+    PageNonce nonce;
+    platform::secure_random_or_abort(platform, nonce.data(), nonce.size());
+    return seal_page(key, page, nonce, plain);
 }
 
 Result<std::vector<uint8_t>> decrypt_page(const PageKey& key, uint32_t page, std::span<const uint8_t> stored) {
@@ -78,15 +79,6 @@ Result<std::vector<uint8_t>> decrypt_page(const PageKey& key, uint32_t page, std
                                            stored.data() + kPageNonceOffset, key.data()))
         return EngineError::decryption_failed(page);
     return plain;
-}
-
-PageNonce draw_page_nonce(RandomSource source) {
-    PageNonce nonce;
-    if (!source(nonce.data(), nonce.size())) {
-        std::fputs("OS CSPRNG unavailable — cannot generate secure nonce\n", stderr);
-        std::abort();
-    }
-    return nonce;
 }
 
 Result<KeyCheckValue> make_key_check_value(const EncryptionCredentials& credentials) {

@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "crypto/os_random.h"
+#include "platform/platform.h"
 #include "traits/error.h"
 
 namespace quorvel {
@@ -46,18 +46,14 @@ struct EncryptionCredentials {
 Result<std::vector<uint8_t>> seal_page(const PageKey& key, uint32_t page, const PageNonce& nonce,
                                        std::span<const uint8_t> plain);
 
-// Seals with a fresh nonce from the operating system; stops the process if it has none.
-Result<std::vector<uint8_t>> encrypt_page(const PageKey& key, uint32_t page, std::span<const uint8_t> plain);
+// Seals with a fresh nonce from the platform's secure random source; a failing source stops the
+// process (platform::secure_random_or_abort), so no page is ever sealed under a weaker nonce.
+Result<std::vector<uint8_t>> encrypt_page(const PageKey& key, uint32_t page, std::span<const uint8_t> plain,
+                                          platform::Platform& platform = platform::default_platform());
 
 // Opens a sealed 4096-byte page stored as page `page`. The tag is checked before anything is
 // decrypted; the plain page's last 40 bytes read as zero.
 Result<std::vector<uint8_t>> decrypt_page(const PageKey& key, uint32_t page, std::span<const uint8_t> stored);
-
-using RandomSource = bool (*)(uint8_t* out, size_t len);
-
-// 24 fresh bytes for sealing one page. A failing source stops the process with a fixed message:
-// no page is ever sealed under a weaker nonce. The source is a parameter only so tests can fail it.
-PageNonce draw_page_nonce(RandomSource source = os_random_bytes);
 
 // The value stored in the header's key_check: lets an opener tell a wrong key from damaged pages.
 Result<KeyCheckValue> make_key_check_value(const EncryptionCredentials& credentials);

@@ -1,0 +1,54 @@
+#include "pager/compression/database_files_testutil.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace quorvel::testing {
+
+TempDir::TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "quorvel-test-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+std::vector<uint8_t> read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+void mark_file_compressed(const std::string& db_path) {
+    std::vector<uint8_t> bytes = read_file(db_path);
+    if (bytes.size() < 100) throw std::runtime_error("no header in " + db_path);
+    bytes[81] = 1;
+    write_file(db_path, bytes);
+}
+
+EncryptionCredentials test_credentials(uint8_t seed) {
+    EncryptionCredentials c;
+    for (size_t i = 0; i < c.key.size(); ++i) c.key[i] = static_cast<uint8_t>(seed * 131 + i * 17 + 1);
+    for (size_t i = 0; i < c.salt.size(); ++i) c.salt[i] = static_cast<uint8_t>(seed + 0x40 + i);
+    return c;
+}
+
+bool contains(const std::vector<uint8_t>& haystack, const std::string& needle) {
+    return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(),
+                       [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); }) != haystack.end();
+}
+
+}  // namespace quorvel::testing

@@ -1,0 +1,38 @@
+// Database files on disk for end-to-end tests of compressed and encrypted storage.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "crypto/page_cipher.h"
+
+namespace quorvel::testing {
+
+// A fresh directory, removed with its contents when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::vector<uint8_t> read_file(const std::string& path);
+void write_file(const std::string& path, const std::vector<uint8_t>& bytes);
+
+// Sets the header's `compressed` byte in a closed database file. No engine operation sets it;
+// files are compressed only when made so by another writer of the format.
+void mark_file_compressed(const std::string& db_path);
+
+// Credentials whose key and salt are derived from `seed`.
+EncryptionCredentials test_credentials(uint8_t seed);
+
+// Whether `needle` occurs anywhere in `haystack`.
+bool contains(const std::vector<uint8_t>& haystack, const std::string& needle);
+
+}  // namespace quorvel::testing
