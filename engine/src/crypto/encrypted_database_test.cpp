@@ -8,6 +8,7 @@
 #include "pager/compression/database_files_testutil.h"
 #include "pager/compression/sample_pages_testutil.h"
 #include "pager/pager.h"
+#include "platform/temp_dir.h"
 
 namespace quorvel {
 namespace {
@@ -36,7 +37,7 @@ std::vector<Bytes> write_rows(const std::string& path, std::optional<EncryptionC
 }
 
 TEST(EncryptedDatabase, OpensOnlyWithTheRightKey) {
-    testing::TempDir dir;
+    platform::TempDir dir;
     const std::string db = dir.file("secret.quorv");
     const std::vector<Bytes> rows = write_rows(db, testing::test_credentials(1), 6);
 
@@ -64,7 +65,7 @@ TEST(EncryptedDatabase, OpensOnlyWithTheRightKey) {
 }
 
 TEST(EncryptedDatabase, NoRowTextReachesTheDisk) {
-    testing::TempDir dir;
+    platform::TempDir dir;
     const std::string plain_db = dir.file("plain.quorv");
     const std::string sealed_db = dir.file("sealed.quorv");
     const std::vector<Bytes> rows = write_rows(plain_db, std::nullopt, 6);
@@ -92,7 +93,7 @@ TEST(EncryptedDatabase, NoRowTextReachesTheDisk) {
 }
 
 TEST(EncryptedDatabase, ADamagedPageFailsAloneWithItsNumber) {
-    testing::TempDir dir;
+    platform::TempDir dir;
     const std::string db = dir.file("damaged.quorv");
     const std::vector<Bytes> rows = write_rows(db, testing::test_credentials(3), 2);
     {

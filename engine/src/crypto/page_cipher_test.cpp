@@ -1,9 +1,9 @@
 #include "crypto/page_cipher.h"
+#include "platform/fault_platform.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include <cerrno>
 #include <cstring>
 #include <new>
 #include <random>
@@ -219,27 +219,10 @@ TEST(EncryptionCredentialsTest, KeyAndSaltAreWipedWhenDropped) {
     for (unsigned char b : storage) ASSERT_EQ(b, 0);
 }
 
-// The real platform, except that its random source has failed.
-class NoRandomPlatform : public platform::Platform {
-public:
-    Result<std::unique_ptr<platform::File>> open_file(const std::string& path, platform::OpenMode mode) override {
-        return real().open_file(path, mode);
-    }
-    Result<uint64_t> file_size(const std::string& path) override { return real().file_size(path); }
-    bool file_exists(const std::string& path) override { return real().file_exists(path); }
-    Status remove_file(const std::string& path) override { return real().remove_file(path); }
-    uint32_t current_process_id() override { return real().current_process_id(); }
-    platform::ProcessState process_state(uint32_t pid) override { return real().process_state(pid); }
-    Status secure_random(uint8_t*, size_t) override { return EngineError::io(EIO); }
-    uint64_t unix_time_millis() override { return real().unix_time_millis(); }
-
-private:
-    static platform::Platform& real() { return platform::default_platform(); }
-};
-
 TEST(EncryptPageDeathTest, AFailingRandomSourceStopsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    NoRandomPlatform no_random;
+    platform::FaultPlatform no_random;
+    no_random.fail(platform::FaultOp::Random, "");
     const Bytes plain = page_with_pattern(1);
     EXPECT_DEATH((void)encrypt_page(key_from(1), 2, plain, no_random),
                  "OS CSPRNG unavailable — cannot generate secure nonce");

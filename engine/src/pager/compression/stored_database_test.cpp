@@ -10,6 +10,7 @@
 #include "pager/compression/page_compression.h"
 #include "pager/compression/sample_pages_testutil.h"
 #include "pager/pager.h"
+#include "platform/temp_dir.h"
 
 namespace quorvel {
 namespace {
@@ -83,7 +84,7 @@ class StoredDatabase : public ::testing::TestWithParam<Mode> {};
 
 TEST_P(StoredDatabase, WrittenCheckpointedRecoveredAndReopenedIntact) {
     const Mode mode = GetParam();
-    testing::TempDir dir;
+    platform::TempDir dir;
     const std::string db = dir.file("main.quorv");
     const std::string crash = dir.file("crash.quorv");
     { Pager created = open_pager(db, mode); }
