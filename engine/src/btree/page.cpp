@@ -1,0 +1,377 @@
+#include "btree/page.h"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "btree/varint_io.h"
+
+namespace quorvel {
+
+namespace {
+
+EngineError corrupt(const char* text) { return EngineError::corrupted(text); }
+
+// Where the usable area ends: cell content grows down from here.
+size_t usable_end(size_t page_len) { return page_len > kPageTailBytes ? page_len - kPageTailBytes : 0; }
+
+// content_start as stored, with 0 read as the end of the usable area.
+size_t content_top(const PageHeader& h, size_t page_len) {
+    return h.content_start == 0 ? usable_end(page_len) : h.content_start;
+}
+
+// A stored content_start beyond the usable area would let a new cell land outside the page.
+Status check_content_top(const PageHeader& h, size_t page_len) {
+    if (content_top(h, page_len) > usable_end(page_len)) {
+        return EngineError::corrupted(
+            fmt::format("Cell content start {} lies beyond the usable area of the page", h.content_start));
+    }
+    return ok_status();
+}
+
+size_t pointer_array_start(uint32_t page_number, const PageHeader& h) {
+    return page_header_offset(page_number) + page_header_length(h.page_type);
+}
+
+Status check_header_room(std::span<const uint8_t> page, uint32_t page_number) {
+    if (page.size() < page_header_offset(page_number) + kLeafHeaderBytes) {
+        return corrupt("Page buffer too small for header");
+    }
+    return ok_status();
+}
+
+// Removes pointer `index` and shifts the later ones down one slot.
+void erase_pointer(std::span<uint8_t> page, size_t array_start, uint16_t num_cells, uint16_t index) {
+    uint8_t* slot = page.data() + array_start + 2 * size_t{index};
+    std::memmove(slot, slot + 2, 2 * size_t(num_cells - index - 1));
+}
+
+// Opens a slot at `index` (the pointers from there move up one) and stores `offset` in it.
+void insert_pointer(std::span<uint8_t> page, size_t array_start, uint16_t num_cells, uint16_t index,
+                    uint16_t offset) {
+    uint8_t* slot = page.data() + array_start + 2 * size_t{index};
+    std::memmove(slot + 2, slot, 2 * size_t(num_cells - index));
+    store_u16(slot, offset);
+}
+
+size_t write_leaf_cell_at(uint8_t* out, uint64_t row_id, std::span<const uint8_t> local, uint32_t overflow) {
+    size_t n = encode_varint(local.size(), out);
+    n += encode_varint(row_id, out + n);
+    if (!local.empty()) std::memcpy(out + n, local.data(), local.size());
+    n += local.size();
+    store_u32(out + n, overflow);
+    return n + 4;
+}
+
+}  // namespace
+
+const char* page_type_name(PageType type) {
+    switch (type) {
+        case PageType::TableInterior: return "TableInterior";
+        case PageType::TableLeaf: return "TableLeaf";
+        case PageType::IndexInterior: return "IndexInterior";
+        case PageType::IndexLeaf: return "IndexLeaf";
+        case PageType::VectorIndex: return "VectorIndex";
+        case PageType::Overflow: return "Overflow";
+        case PageType::Freelist: return "Freelist";
+    }
+    return "Unknown";
+}
+
+size_t leaf_cell_size(uint64_t row_id, size_t local_len) {
+    return varint_length(local_len) + varint_length(row_id) + local_len + 4;
+}
+
+Result<PageHeader> parse_page_header(std::span<const uint8_t> bytes) {
+    if (bytes.size() < kLeafHeaderBytes) return corrupt("Page header slice too short (<8 bytes)");
+    uint8_t type = bytes[0];
+    if (type < 1 || type > 7) return EngineError::corrupted(fmt::format("Unknown page type: {:#x}", type));
+    PageHeader h;
+    h.page_type = static_cast<PageType>(type);
+    if (is_interior_type(h.page_type)) {
+        if (bytes.size() < kInteriorHeaderBytes) return corrupt("Interior page header too short (<12 bytes)");
+        h.right_child = load_u32(bytes.data() + 8);
+    }
+    h.flags = bytes[1];
+    h.num_cells = load_u16(bytes.data() + 2);
+    h.content_start = load_u16(bytes.data() + 4);
+    h.fragmented = load_u16(bytes.data() + 6);
+    return h;
+}
+
+Result<PageHeader> read_page_header(std::span<const uint8_t> page, uint32_t page_number) {
+    QV_TRY(check_header_room(page, page_number));
+    return parse_page_header(page.subspan(page_header_offset(page_number)));
+}
+
+Status write_page_header(std::span<uint8_t> page, uint32_t page_number, const PageHeader& h) {
+    size_t off = page_header_offset(page_number);
+    size_t len = page_header_length(h.page_type);
+    if (page.size() < off + len) return corrupt("Page buffer too small to write header");
+    uint8_t* p = page.data() + off;
+    p[0] = static_cast<uint8_t>(h.page_type);
+    p[1] = h.flags;
+    store_u16(p + 2, h.num_cells);
+    store_u16(p + 4, h.content_start);
+    store_u16(p + 6, h.fragmented);
+    if (len == kInteriorHeaderBytes) store_u32(p + 8, h.right_child.value_or(0));
+    return ok_status();
+}
+
+Status init_table_leaf_page(std::span<uint8_t> page, uint32_t page_number) {
+    PageHeader h;
+    h.page_type = PageType::TableLeaf;
+    h.content_start = static_cast<uint16_t>(usable_end(page.size()));
+    return write_page_header(page, page_number, h);
+}
+
+Status init_table_interior_page(std::span<uint8_t> page, uint32_t page_number, uint32_t right_child) {
+    PageHeader h;
+    h.page_type = PageType::TableInterior;
+    h.content_start = static_cast<uint16_t>(usable_end(page.size()));
+    h.right_child = right_child;
+    return write_page_header(page, page_number, h);
+}
+
+size_t page_free_space(std::span<const uint8_t> page, uint32_t page_number, const PageHeader& h) {
+    size_t array_end = pointer_array_start(page_number, h) + 2 * size_t{h.num_cells};
+    size_t top = content_top(h, page.size());
+    return top > array_end ? top - array_end : 0;
+}
+
+Result<uint16_t> cell_offset(std::span<const uint8_t> page, uint32_t page_number, const PageHeader& h,
+                             uint16_t index) {
+    if (index >= h.num_cells) {
+        return EngineError::corrupted(fmt::format("Cell index {} out of range (num_cells: {})", index, h.num_cells));
+    }
+    size_t slot = pointer_array_start(page_number, h) + 2 * size_t{index};
+    if (slot + 2 > page.size()) return corrupt("Cell pointer array extends past end of page");
+    return load_u16(page.data() + slot);
+}
+
+Result<uint16_t> cell_offset(std::span<const uint8_t> page, uint32_t page_number, uint16_t index) {
+    QV_ASSIGN_OR_RETURN(PageHeader h, read_page_header(page, page_number));
+    return cell_offset(page, page_number, h, index);
+}
+
+Result<LeafCellRef> parse_leaf_cell_ref(std::span<const uint8_t> bytes) {
+    LeafCellRef cell;
+    uint64_t local_len = 0;
+    QV_ASSIGN_OR_RETURN(size_t n1, read_varint(bytes.data(), bytes.size(), local_len));
+    QV_ASSIGN_OR_RETURN(size_t n2, read_varint(bytes.data() + n1, bytes.size() - n1, cell.row_id));
+    size_t avail = bytes.size() - n1 - n2;
+    if (avail < 4 || local_len > avail - 4) return corrupt("Truncated cell payload or overflow pointer");
+    size_t head = n1 + n2;
+    cell.local = bytes.subspan(head, static_cast<size_t>(local_len));
+    cell.overflow_page = load_u32(bytes.data() + head + local_len);
+    cell.size = head + static_cast<size_t>(local_len) + 4;
+    return cell;
+}
+
+Result<LeafCellRef> read_leaf_cell_ref(std::span<const uint8_t> page, uint32_t page_number, const PageHeader& h,
+                                       uint16_t index) {
+    QV_ASSIGN_OR_RETURN(uint16_t ptr, cell_offset(page, page_number, h, index));
+    if (ptr >= page.size()) return corrupt("Cell pointer points past end of page");
+    return parse_leaf_cell_ref(page.subspan(ptr));
+}
+
+Result<LeafCell> parse_leaf_cell(std::span<const uint8_t> bytes) {
+    QV_ASSIGN_OR_RETURN(LeafCellRef ref, parse_leaf_cell_ref(bytes));
+    LeafCell cell;
+    cell.row_id = ref.row_id;
+    cell.payload.assign(ref.local.begin(), ref.local.end());
+    if (ref.overflow_page != 0) cell.overflow_page = ref.overflow_page;
+    return cell;
+}
+
+Result<LeafCell> read_leaf_cell(std::span<const uint8_t> page, uint32_t page_number, uint16_t index) {
+    QV_ASSIGN_OR_RETURN(PageHeader h, read_page_header(page, page_number));
+    QV_ASSIGN_OR_RETURN(uint16_t ptr, cell_offset(page, page_number, h, index));
+    if (ptr >= page.size()) return corrupt("Cell pointer points past end of page");
+    return parse_leaf_cell(page.subspan(ptr));
+}
+
+std::vector<uint8_t> encode_cell(const LeafCell& cell) {
+    std::vector<uint8_t> out(leaf_cell_size(cell.row_id, cell.payload.size()));
+    write_leaf_cell_at(out.data(), cell.row_id, cell.payload, cell.overflow_page.value_or(0));
+    return out;
+}
+
+Result<uint64_t> read_leaf_row_id(std::span<const uint8_t> page, uint32_t page_number, const PageHeader& h,
+                                  uint16_t index) {
+    QV_ASSIGN_OR_RETURN(uint16_t ptr, cell_offset(page, page_number, h, index));
+    if (ptr >= page.size()) return corrupt("Cell pointer points past end of page");
+    const uint8_t* p = page.data() + ptr;
+    size_t avail = page.size() - ptr;
+    uint64_t ignored = 0;
+    QV_ASSIGN_OR_RETURN(size_t n1, read_varint(p, avail, ignored));
+    if (n1 >= avail) return corrupt("Truncated cell row_id");
+    uint64_t row_id = 0;
+    QV_TRY(read_varint(p + n1, avail - n1, row_id));
+    return row_id;
+}
+
+Result<InteriorCell> read_interior_cell(std::span<const uint8_t> page, uint32_t page_number, const PageHeader& h,
+                                        uint16_t index) {
+    QV_ASSIGN_OR_RETURN(uint16_t ptr, cell_offset(page, page_number, h, index));
+    if (ptr >= page.size()) return corrupt("Cell pointer points past end of page");
+    if (page.size() - ptr < 4) return corrupt("Interior cell slice too short (<4 bytes)");
+    InteriorCell cell;
+    cell.child = load_u32(page.data() + ptr);
+    QV_TRY(read_varint(page.data() + ptr + 4, page.size() - ptr - 4, cell.key));
+    return cell;
+}
+
+Result<InteriorCell> read_interior_cell(std::span<const uint8_t> page, uint32_t page_number, uint16_t index) {
+    QV_ASSIGN_OR_RETURN(PageHeader h, read_page_header(page, page_number));
+    return read_interior_cell(page, page_number, h, index);
+}
+
+Result<CellSearch> find_leaf_cell(std::span<const uint8_t> page, uint32_t page_number, const PageHeader& h,
+                                  uint64_t row_id) {
+    uint16_t n = h.num_cells;
+    if (n == 0) return CellSearch{false, 0};
+    QV_ASSIGN_OR_RETURN(uint64_t last, read_leaf_row_id(page, page_number, h, static_cast<uint16_t>(n - 1)));
+    if (row_id > last) return CellSearch{false, n};
+    if (row_id == last) return CellSearch{true, static_cast<uint16_t>(n - 1)};
+    uint32_t lo = 0, hi = n;
+    while (lo < hi) {
+        uint32_t mid = lo + (hi - lo) / 2;
+        QV_ASSIGN_OR_RETURN(uint64_t k, read_leaf_row_id(page, page_number, h, static_cast<uint16_t>(mid)));
+        if (k == row_id) return CellSearch{true, static_cast<uint16_t>(mid)};
+        if (k > row_id) {
+            hi = mid;
+        } else {
+            lo = mid + 1;
+        }
+    }
+    return CellSearch{false, static_cast<uint16_t>(lo)};
+}
+
+Result<CellSearch> find_leaf_cell(std::span<const uint8_t> page, uint32_t page_number, uint64_t row_id) {
+    QV_ASSIGN_OR_RETURN(PageHeader h, read_page_header(page, page_number));
+    return find_leaf_cell(page, page_number, h, row_id);
+}
+
+Result<uint16_t> find_interior_child_index(std::span<const uint8_t> page, uint32_t page_number,
+                                           const PageHeader& h, uint64_t row_id) {
+    uint32_t lo = 0, hi = h.num_cells;
+    while (lo < hi) {
+        uint32_t mid = lo + (hi - lo) / 2;
+        QV_ASSIGN_OR_RETURN(InteriorCell c, read_interior_cell(page, page_number, h, static_cast<uint16_t>(mid)));
+        if (c.key >= row_id) {
+            hi = mid;
+        } else {
+            lo = mid + 1;
+        }
+    }
+    return static_cast<uint16_t>(lo);
+}
+
+Result<bool> insert_leaf_cell(std::span<uint8_t> page, uint32_t page_number, uint64_t row_id,
+                              std::span<const uint8_t> local_payload, std::optional<uint32_t> overflow_page) {
+    QV_ASSIGN_OR_RETURN(PageHeader h, read_page_header(page, page_number));
+    QV_TRY(check_content_top(h, page.size()));
+    size_t size = leaf_cell_size(row_id, local_payload.size());
+    if (page_free_space(page, page_number, h) < size + 2) return false;
+    QV_ASSIGN_OR_RETURN(CellSearch at, find_leaf_cell(page, page_number, h, row_id));
+    size_t array_start = pointer_array_start(page_number, h);
+    if (at.found) {
+        // The replaced cell's bytes stay behind as dead space until the next defragmentation.
+        erase_pointer(page, array_start, h.num_cells, at.index);
+        h.num_cells--;
+    }
+    size_t top = content_top(h, page.size());
+    if (top < size) return corrupt("Cell offset arithmetic underflow");
+    size_t off = top - size;
+    write_leaf_cell_at(page.data() + off, row_id, local_payload, overflow_page.value_or(0));
+    insert_pointer(page, array_start, h.num_cells, at.index, static_cast<uint16_t>(off));
+    h.num_cells++;
+    h.content_start = static_cast<uint16_t>(off);
+    QV_TRY(write_page_header(page, page_number, h));
+    return true;
+}
+
+Result<bool> try_insert_leaf_cell(std::span<uint8_t> page, uint32_t page_number, const LeafCell& cell) {
+    return insert_leaf_cell(page, page_number, cell.row_id, cell.payload, cell.overflow_page);
+}
+
+Result<bool> insert_interior_cell(std::span<uint8_t> page, uint32_t page_number, const InteriorCell& cell) {
+    QV_ASSIGN_OR_RETURN(PageHeader h, read_page_header(page, page_number));
+    QV_TRY(check_content_top(h, page.size()));
+    size_t size = 4 + varint_length(cell.key);
+    if (page_free_space(page, page_number, h) < size + 2) return false;
+    // After every cell whose key is at most the new key, so an equal key goes behind its twins.
+    uint32_t lo = 0, hi = h.num_cells;
+    while (lo < hi) {
+        uint32_t mid = lo + (hi - lo) / 2;
+        QV_ASSIGN_OR_RETURN(InteriorCell c, read_interior_cell(page, page_number, h, static_cast<uint16_t>(mid)));
+        if (c.key > cell.key) {
+            hi = mid;
+        } else {
+            lo = mid + 1;
+        }
+    }
+    size_t top = content_top(h, page.size());
+    if (top < size) return corrupt("Interior cell offset arithmetic underflow");
+    size_t off = top - size;
+    store_u32(page.data() + off, cell.child);
+    encode_varint(cell.key, page.data() + off + 4);
+    insert_pointer(page, pointer_array_start(page_number, h), h.num_cells, static_cast<uint16_t>(lo),
+                   static_cast<uint16_t>(off));
+    h.num_cells++;
+    h.content_start = static_cast<uint16_t>(off);
+    QV_TRY(write_page_header(page, page_number, h));
+    return true;
+}
+
+Result<bool> remove_leaf_cell(std::span<uint8_t> page, uint32_t page_number, uint64_t row_id) {
+    QV_ASSIGN_OR_RETURN(PageHeader h, read_page_header(page, page_number));
+    QV_ASSIGN_OR_RETURN(CellSearch at, find_leaf_cell(page, page_number, h, row_id));
+    if (!at.found) return false;
+    erase_pointer(page, pointer_array_start(page_number, h), h.num_cells, at.index);
+    h.num_cells--;
+    QV_TRY(write_page_header(page, page_number, h));
+    QV_TRY(defragment_leaf_page(page, page_number));
+    return true;
+}
+
+Status defragment_leaf_page(std::span<uint8_t> page, uint32_t page_number) {
+    QV_ASSIGN_OR_RETURN(PageHeader h, read_page_header(page, page_number));
+    size_t end = usable_end(page.size());
+    size_t array_start = pointer_array_start(page_number, h);
+    if (h.num_cells == 0) {
+        h.content_start = static_cast<uint16_t>(end);
+        h.fragmented = 0;
+        QV_TRY(write_page_header(page, page_number, h));
+        if (end > array_start) std::memset(page.data() + array_start, 0, end - array_start);
+        return ok_status();
+    }
+    // Read every cell before a byte changes, so a damaged cell leaves the page as it was.
+    std::vector<LeafCellRef> cells;
+    cells.reserve(h.num_cells);
+    for (uint16_t i = 0; i < h.num_cells; ++i) {
+        QV_ASSIGN_OR_RETURN(LeafCellRef c, read_leaf_cell_ref(page, page_number, h, i));
+        cells.push_back(c);
+    }
+    size_t array_end = array_start + 2 * size_t{h.num_cells};
+    size_t total = 0;
+    for (const LeafCellRef& c : cells) total += leaf_cell_size(c.row_id, c.local.size());
+    if (end < array_end || end - array_end < total) return corrupt("Cell offset underflow during defragmentation");
+    // The cells are packed from a copy, since packing may overwrite bytes a later cell still needs.
+    std::vector<uint8_t> source(page.begin(), page.end());
+    std::memset(page.data() + array_end, 0, end - array_end);
+    size_t top = end;
+    for (uint16_t i = 0; i < h.num_cells; ++i) {
+        const LeafCellRef& c = cells[i];
+        top -= leaf_cell_size(c.row_id, c.local.size());
+        std::span<const uint8_t> local(source.data() + (c.local.data() - page.data()), c.local.size());
+        write_leaf_cell_at(page.data() + top, c.row_id, local, c.overflow_page);
+        store_u16(page.data() + array_start + 2 * size_t{i}, static_cast<uint16_t>(top));
+    }
+    h.content_start = static_cast<uint16_t>(top);
+    h.fragmented = 0;
+    return write_page_header(page, page_number, h);
+}
+
+}  // namespace quorvel

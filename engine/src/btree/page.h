@@ -1,0 +1,145 @@
+// Table B-tree pages: the page header, the cell pointer array, leaf and interior cells, and the
+// operations on one page image. Every function takes the whole page and its page number, since
+// page 1 carries the file header in its first 100 bytes and its B-tree header at byte 100.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "traits/error.h"
+
+namespace quorvel {
+
+enum class PageType : uint8_t {
+    TableInterior = 1,
+    TableLeaf = 2,
+    IndexInterior = 3,
+    IndexLeaf = 4,
+    VectorIndex = 5,
+    Overflow = 6,
+    Freelist = 7,
+};
+
+// The variant name, as messages print it ("IndexLeaf").
+const char* page_type_name(PageType type);
+
+// The last bytes of every page are kept for the page cipher's nonce and tag.
+inline constexpr size_t kPageTailBytes = 40;
+inline constexpr size_t kFileHeaderBytes = 100;
+inline constexpr size_t kLeafHeaderBytes = 8;
+inline constexpr size_t kInteriorHeaderBytes = 12;
+// Largest local payload a cell keeps; the rest goes to an overflow chain.
+inline constexpr size_t kMaxLocalPayload = 1024;
+
+struct PageHeader {
+    PageType page_type = PageType::TableLeaf;
+    uint8_t flags = 0;
+    uint16_t num_cells = 0;
+    uint16_t content_start = 0;
+    uint16_t fragmented = 0;
+    std::optional<uint32_t> right_child;  // present exactly for interior page types
+
+    bool operator==(const PageHeader&) const = default;
+};
+
+struct LeafCell {
+    uint64_t row_id = 0;
+    std::vector<uint8_t> payload;
+    std::optional<uint32_t> overflow_page;
+
+    bool operator==(const LeafCell&) const = default;
+};
+
+struct InteriorCell {
+    uint64_t key = 0;
+    uint32_t child = 0;
+
+    bool operator==(const InteriorCell&) const = default;
+};
+
+// A leaf cell read in place: `local` points into the page image it was read from.
+struct LeafCellRef {
+    uint64_t row_id = 0;
+    std::span<const uint8_t> local;
+    uint32_t overflow_page = 0;  // 0 = no chain
+    size_t size = 0;             // bytes the cell takes on the page
+};
+
+struct CellSearch {
+    bool found = false;
+    uint16_t index = 0;
+};
+
+inline size_t page_header_offset(uint32_t page_number) { return page_number == 1 ? kFileHeaderBytes : 0; }
+inline bool is_interior_type(PageType t) { return t == PageType::TableInterior || t == PageType::IndexInterior; }
+inline size_t page_header_length(PageType t) { return is_interior_type(t) ? kInteriorHeaderBytes : kLeafHeaderBytes; }
+
+// Bytes a leaf cell takes on the page (without its pointer).
+size_t leaf_cell_size(uint64_t row_id, size_t local_len);
+
+Result<PageHeader> parse_page_header(std::span<const uint8_t> bytes);
+Result<PageHeader> read_page_header(std::span<const uint8_t> page, uint32_t page_number);
+Status write_page_header(std::span<uint8_t> page, uint32_t page_number, const PageHeader& header);
+Status init_table_leaf_page(std::span<uint8_t> page, uint32_t page_number);
+Status init_table_interior_page(std::span<uint8_t> page, uint32_t page_number, uint32_t right_child);
+
+// Free bytes between the end of the pointer array and the cell content (dead space not counted).
+size_t page_free_space(std::span<const uint8_t> page, uint32_t page_number, const PageHeader& header);
+
+Result<uint16_t> cell_offset(std::span<const uint8_t> page, uint32_t page_number, uint16_t index);
+Result<uint16_t> cell_offset(std::span<const uint8_t> page, uint32_t page_number, const PageHeader& header,
+                             uint16_t index);
+
+Result<LeafCell> read_leaf_cell(std::span<const uint8_t> page, uint32_t page_number, uint16_t index);
+Result<LeafCell> parse_leaf_cell(std::span<const uint8_t> bytes);
+std::vector<uint8_t> encode_cell(const LeafCell& cell);
+// The zero-copy forms used on hot paths; same checks and messages as the copying ones.
+Result<LeafCellRef> parse_leaf_cell_ref(std::span<const uint8_t> bytes);
+Result<LeafCellRef> read_leaf_cell_ref(std::span<const uint8_t> page, uint32_t page_number,
+                                       const PageHeader& header, uint16_t index);
+// The row id of a leaf cell, decoding only its two leading varints.
+Result<uint64_t> read_leaf_row_id(std::span<const uint8_t> page, uint32_t page_number, const PageHeader& header,
+                                  uint16_t index);
+
+Result<InteriorCell> read_interior_cell(std::span<const uint8_t> page, uint32_t page_number, uint16_t index);
+Result<InteriorCell> read_interior_cell(std::span<const uint8_t> page, uint32_t page_number,
+                                        const PageHeader& header, uint16_t index);
+
+// Binary search for a row id in a leaf; checks the last cell first so appends cost one probe.
+Result<CellSearch> find_leaf_cell(std::span<const uint8_t> page, uint32_t page_number, uint64_t row_id);
+Result<CellSearch> find_leaf_cell(std::span<const uint8_t> page, uint32_t page_number, const PageHeader& header,
+                                  uint64_t row_id);
+
+// The index of the child that owns a row id on an interior page: the first cell whose key is at
+// least the row id, or num_cells for the right child. Keys are kept sorted, so this is a binary search.
+Result<uint16_t> find_interior_child_index(std::span<const uint8_t> page, uint32_t page_number,
+                                           const PageHeader& header, uint64_t row_id);
+
+Result<bool> insert_leaf_cell(std::span<uint8_t> page, uint32_t page_number, uint64_t row_id,
+                              std::span<const uint8_t> local_payload, std::optional<uint32_t> overflow_page);
+Result<bool> try_insert_leaf_cell(std::span<uint8_t> page, uint32_t page_number, const LeafCell& cell);
+Result<bool> insert_interior_cell(std::span<uint8_t> page, uint32_t page_number, const InteriorCell& cell);
+Result<bool> remove_leaf_cell(std::span<uint8_t> page, uint32_t page_number, uint64_t row_id);
+Status defragment_leaf_page(std::span<uint8_t> page, uint32_t page_number);
+
+// Little-endian field access shared by the page formats of this module.
+inline uint16_t load_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint32_t load_u32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
+}
+inline void store_u16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+inline void store_u32(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+    p[2] = static_cast<uint8_t>(v >> 16);
+    p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+}  // namespace quorvel
