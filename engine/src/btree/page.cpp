@@ -268,6 +268,21 @@ Result<uint16_t> find_interior_child_index(std::span<const uint8_t> page, uint32
     return static_cast<uint16_t>(lo);
 }
 
+Result<uint16_t> find_interior_insert_index(std::span<const uint8_t> page, uint32_t page_number,
+                                            const PageHeader& h, uint64_t key) {
+    uint32_t lo = 0, hi = h.num_cells;
+    while (lo < hi) {
+        uint32_t mid = lo + (hi - lo) / 2;
+        QV_ASSIGN_OR_RETURN(InteriorCell c, read_interior_cell(page, page_number, h, static_cast<uint16_t>(mid)));
+        if (c.key > key) {
+            hi = mid;
+        } else {
+            lo = mid + 1;
+        }
+    }
+    return static_cast<uint16_t>(lo);
+}
+
 Result<bool> insert_leaf_cell(std::span<uint8_t> page, uint32_t page_number, uint64_t row_id,
                               std::span<const uint8_t> local_payload, std::optional<uint32_t> overflow_page) {
     QV_ASSIGN_OR_RETURN(PageHeader h, read_page_header(page, page_number));
@@ -301,24 +316,13 @@ Result<bool> insert_interior_cell(std::span<uint8_t> page, uint32_t page_number,
     QV_TRY(check_content_top(h, page.size()));
     size_t size = 4 + varint_length(cell.key);
     if (page_free_space(page, page_number, h) < size + 2) return false;
-    // After every cell whose key is at most the new key, so an equal key goes behind its twins.
-    uint32_t lo = 0, hi = h.num_cells;
-    while (lo < hi) {
-        uint32_t mid = lo + (hi - lo) / 2;
-        QV_ASSIGN_OR_RETURN(InteriorCell c, read_interior_cell(page, page_number, h, static_cast<uint16_t>(mid)));
-        if (c.key > cell.key) {
-            hi = mid;
-        } else {
-            lo = mid + 1;
-        }
-    }
+    QV_ASSIGN_OR_RETURN(uint16_t at, find_interior_insert_index(page, page_number, h, cell.key));
     size_t top = content_top(h, page.size());
     if (top < size) return corrupt("Interior cell offset arithmetic underflow");
     size_t off = top - size;
     store_u32(page.data() + off, cell.child);
     encode_varint(cell.key, page.data() + off + 4);
-    insert_pointer(page, pointer_array_start(page_number, h), h.num_cells, static_cast<uint16_t>(lo),
-                   static_cast<uint16_t>(off));
+    insert_pointer(page, pointer_array_start(page_number, h), h.num_cells, at, static_cast<uint16_t>(off));
     h.num_cells++;
     h.content_start = static_cast<uint16_t>(off);
     QV_TRY(write_page_header(page, page_number, h));

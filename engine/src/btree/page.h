@@ -118,6 +118,10 @@ Result<CellSearch> find_leaf_cell(std::span<const uint8_t> page, uint32_t page_n
 Result<uint16_t> find_interior_child_index(std::span<const uint8_t> page, uint32_t page_number,
                                            const PageHeader& header, uint64_t row_id);
 
+// Where insert_interior_cell puts a key: after every cell whose key is at most it.
+Result<uint16_t> find_interior_insert_index(std::span<const uint8_t> page, uint32_t page_number,
+                                            const PageHeader& header, uint64_t key);
+
 Result<bool> insert_leaf_cell(std::span<uint8_t> page, uint32_t page_number, uint64_t row_id,
                               std::span<const uint8_t> local_payload, std::optional<uint32_t> overflow_page);
 Result<bool> try_insert_leaf_cell(std::span<uint8_t> page, uint32_t page_number, const LeafCell& cell);

@@ -1,0 +1,555 @@
+#include "btree/btree.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "btree/engine/walk.h"
+#include "btree/overflow.h"
+#include "btree/varint_io.h"
+#include "pager/pager.h"
+
+namespace quorvel {
+
+namespace {
+
+EngineError corrupt(const char* text) { return EngineError::corrupted(text); }
+
+EngineError missing_right_child() { return corrupt("Interior node missing right_child"); }
+
+// Bytes available to cells and their pointers on an empty page of a kind.
+size_t page_cell_capacity(size_t page_size, uint32_t page_number, PageType type) {
+    size_t used = page_header_offset(page_number) + page_header_length(type) + kPageTailBytes;
+    return page_size > used ? page_size - used : 0;
+}
+
+// What one look at a page tells the insert: its kind, the child an interior page sends the row id
+// to, and for a leaf the row id's current chain and whether the new cell fits.
+struct InsertProbe {
+    PageType type = PageType::TableLeaf;
+    ChildDescent descent;
+    size_t free_space = 0;
+    std::optional<uint32_t> old_overflow;
+};
+
+Result<ChildDescent> choose_child_in(std::span<const uint8_t> image, uint32_t page, const PageHeader& h,
+                                     uint64_t row_id) {
+    if (!h.right_child) return missing_right_child();
+    QV_ASSIGN_OR_RETURN(uint16_t index, find_interior_child_index(image, page, h, row_id));
+    if (index == h.num_cells) return ChildDescent{*h.right_child, true, index};
+    QV_ASSIGN_OR_RETURN(InteriorCell c, read_interior_cell(image, page, h, index));
+    return ChildDescent{c.child, false, index};
+}
+
+Result<InsertProbe> probe_for_insert(Pager& pager, uint32_t page, uint64_t row_id) {
+    return pager.view_page(page, [&](std::span<const uint8_t> image) -> Result<InsertProbe> {
+        QV_ASSIGN_OR_RETURN(PageHeader h, read_page_header(image, page));
+        InsertProbe probe;
+        probe.type = h.page_type;
+        if (h.page_type == PageType::TableInterior) {
+            QV_ASSIGN_OR_RETURN(probe.descent, choose_child_in(image, page, h, row_id));
+        } else if (h.page_type == PageType::TableLeaf) {
+            QV_ASSIGN_OR_RETURN(CellSearch at, find_leaf_cell(image, page, h, row_id));
+            if (at.found) {
+                QV_ASSIGN_OR_RETURN(LeafCellRef c, read_leaf_cell_ref(image, page, h, at.index));
+                if (c.overflow_page != 0) probe.old_overflow = c.overflow_page;
+            }
+        } else {
+            return probe;
+        }
+        probe.free_space = page_free_space(image, page, h);
+        return probe;
+    });
+}
+
+// Picks where a list of cells is cut in two: the cut m leaves [0, m) on the split page and the rest
+// on the new page (without cell m when it goes up to the parent). Among the cuts whose halves fit
+// their pages, the one with the smaller larger half wins, then the one nearest count / 2.
+std::optional<size_t> choose_split(const std::vector<size_t>& sizes, size_t cap_left, size_t cap_right,
+                                   bool middle_goes_up) {
+    size_t n = sizes.size();
+    size_t total = 0;
+    for (size_t s : sizes) total += s;
+    std::optional<size_t> best;
+    size_t best_max = 0, best_dist = 0;
+    size_t left = 0;
+    for (size_t m = 1; m < n; ++m) {
+        left += sizes[m - 1];
+        size_t right = total - left - (middle_goes_up ? sizes[m] : 0);
+        if (left > cap_left || right > cap_right) continue;
+        size_t worst = std::max(left, right);
+        size_t dist = m > n / 2 ? m - n / 2 : n / 2 - m;
+        if (!best || worst < best_max || (worst == best_max && dist < best_dist)) {
+            best = m;
+            best_max = worst;
+            best_dist = dist;
+        }
+    }
+    return best;
+}
+
+EngineError unplaced_cell(uint64_t key, uint32_t page) {
+    return EngineError::corrupted(fmt::format("Split could not place the cell of key {} on page {}", key, page));
+}
+
+// A leaf page image holding `cells`, built compact from scratch; `prefix` (page 1's first 100
+// bytes) is kept when given. Every cell must land.
+Result<std::vector<uint8_t>> build_leaf(size_t page_size, uint32_t page_number, std::span<const LeafCellRef> cells,
+                                        std::span<const uint8_t> prefix = {}) {
+    std::vector<uint8_t> image(page_size, 0);
+    if (!prefix.empty()) std::memcpy(image.data(), prefix.data(), std::min(prefix.size(), image.size()));
+    QV_TRY(init_table_leaf_page(image, page_number));
+    for (const LeafCellRef& c : cells) {
+        std::optional<uint32_t> overflow;
+        if (c.overflow_page != 0) overflow = c.overflow_page;
+        QV_ASSIGN_OR_RETURN(bool placed, insert_leaf_cell(image, page_number, c.row_id, c.local, overflow));
+        if (!placed) return unplaced_cell(c.row_id, page_number);
+    }
+    return image;
+}
+
+Result<std::vector<uint8_t>> build_interior(size_t page_size, uint32_t page_number, uint32_t right_child,
+                                            std::span<const InteriorCell> cells,
+                                            std::span<const uint8_t> prefix = {}) {
+    std::vector<uint8_t> image(page_size, 0);
+    if (!prefix.empty()) std::memcpy(image.data(), prefix.data(), std::min(prefix.size(), image.size()));
+    QV_TRY(init_table_interior_page(image, page_number, right_child));
+    for (const InteriorCell& c : cells) {
+        QV_ASSIGN_OR_RETURN(bool placed, insert_interior_cell(image, page_number, c));
+        if (!placed) return unplaced_cell(c.key, page_number);
+    }
+    return image;
+}
+
+std::span<const uint8_t> page1_prefix(uint32_t page, std::span<const uint8_t> image) {
+    if (page != 1) return {};
+    return image.first(std::min(image.size(), kFileHeaderBytes));
+}
+
+Result<std::vector<LeafCellRef>> leaf_cells_of(std::span<const uint8_t> image, uint32_t page, const PageHeader& h) {
+    std::vector<LeafCellRef> cells;
+    cells.reserve(size_t{h.num_cells} + 1);
+    for (uint16_t i = 0; i < h.num_cells; ++i) {
+        QV_ASSIGN_OR_RETURN(LeafCellRef c, read_leaf_cell_ref(image, page, h, i));
+        cells.push_back(c);
+    }
+    return cells;
+}
+
+Result<std::vector<InteriorCell>> interior_cells_of(std::span<const uint8_t> image, uint32_t page,
+                                                    const PageHeader& h) {
+    std::vector<InteriorCell> cells;
+    cells.reserve(size_t{h.num_cells} + 1);
+    for (uint16_t i = 0; i < h.num_cells; ++i) {
+        QV_ASSIGN_OR_RETURN(InteriorCell c, read_interior_cell(image, page, h, i));
+        cells.push_back(c);
+    }
+    return cells;
+}
+
+LeafCellRef ref_of(const LeafCell& cell) {
+    LeafCellRef r;
+    r.row_id = cell.row_id;
+    r.local = cell.payload;
+    r.overflow_page = cell.overflow_page.value_or(0);
+    r.size = leaf_cell_size(cell.row_id, cell.payload.size());
+    return r;
+}
+
+Result<std::optional<SplitResult>> insert_recursive(Pager& pager, uint32_t page, uint64_t row_id,
+                                                    std::span<const uint8_t> local,
+                                                    std::optional<uint32_t> overflow, uint32_t depth) {
+    QV_TRY(check_btree_depth(pager, depth, page));
+    QV_ASSIGN_OR_RETURN(InsertProbe probe, probe_for_insert(pager, page, row_id));
+    if (probe.type == PageType::TableLeaf) {
+        bool placed = false;
+        if (probe.free_space >= leaf_cell_size(row_id, local.size()) + 2) {
+            QV_ASSIGN_OR_RETURN(placed, btree_insert_leaf_in_place(pager, page, row_id, local, overflow));
+        }
+        // The old chain goes either way: the record is replaced in place or inside the split.
+        if (probe.old_overflow) QV_TRY(free_overflow_chain(pager, *probe.old_overflow));
+        if (placed) return std::optional<SplitResult>();
+        QV_ASSIGN_OR_RETURN(std::vector<uint8_t> image, pager.read_page(page));
+        LeafCell cell{row_id, std::vector<uint8_t>(local.begin(), local.end()), overflow};
+        return btree_insert_leaf(pager, page, image, cell);
+    }
+    if (probe.type != PageType::TableInterior) {
+        return EngineError::corrupted(
+            fmt::format("Invalid page type for insertion: {}", page_type_name(probe.type)));
+    }
+    const ChildDescent descent = probe.descent;
+    QV_ASSIGN_OR_RETURN(std::optional<SplitResult> child_split,
+                        insert_recursive(pager, descent.child, row_id, local, overflow, depth + 1));
+    if (!child_split) return std::optional<SplitResult>();
+    InteriorCell cell{child_split->separator, descent.child};
+    // The child's descent left this page as it was, so the room seen on the way down still holds.
+    if (probe.free_space >= 4 + varint_length(cell.key) + 2) {
+        QV_ASSIGN_OR_RETURN(bool placed,
+                            btree_insert_interior_in_place(pager, page, cell, descent, child_split->new_page));
+        if (placed) return std::optional<SplitResult>();
+    }
+    QV_ASSIGN_OR_RETURN(std::vector<uint8_t> image, pager.read_page(page));
+    QV_ASSIGN_OR_RETURN(SplitResult split,
+                        btree_insert_interior(pager, page, image, cell, descent, child_split->new_page));
+    return std::optional<SplitResult>(split);
+}
+
+// Moves the root's content to a new page u and makes the root an interior page over u and N.
+Status split_root(Pager& pager, uint32_t root, const SplitResult& split) {
+    size_t page_size = pager.page_size();
+    QV_ASSIGN_OR_RETURN(uint32_t u, pager.allocate_page());
+    QV_ASSIGN_OR_RETURN(std::vector<uint8_t> image, pager.read_page(root));
+    if (root != 1) {
+        QV_TRY(pager.write_page(u, image));
+    } else {
+        // Page 1's cells move to a page whose header starts at byte 0.
+        QV_ASSIGN_OR_RETURN(PageHeader h, read_page_header(image, 1));
+        std::vector<uint8_t> moved;
+        if (h.page_type == PageType::TableInterior) {
+            QV_ASSIGN_OR_RETURN(std::vector<InteriorCell> cells, interior_cells_of(image, 1, h));
+            QV_ASSIGN_OR_RETURN(moved, build_interior(page_size, u, h.right_child.value_or(0), cells));
+        } else if (h.page_type == PageType::TableLeaf) {
+            QV_ASSIGN_OR_RETURN(std::vector<LeafCellRef> cells, leaf_cells_of(image, 1, h));
+            QV_ASSIGN_OR_RETURN(moved, build_leaf(page_size, u, cells));
+        } else {
+            moved = image;
+        }
+        QV_TRY(pager.write_page(u, moved));
+    }
+    const InteriorCell top[] = {{split.separator, u}};
+    QV_ASSIGN_OR_RETURN(std::vector<uint8_t> new_root, build_interior(page_size, root, split.new_page, top));
+    return pager.write_page(root, new_root);
+}
+
+// Finds the largest row id under `page`, right to left; nothing when the subtree is empty.
+Result<std::optional<uint64_t>> max_key_under(Pager& pager, uint32_t page, uint32_t depth, uint32_t& budget) {
+    QV_TRY(check_btree_depth(pager, depth, page));
+    if (budget == 0) {
+        return EngineError::corrupted(fmt::format("B-tree walk visits more pages than the database holds at page {}",
+                                                  page));
+    }
+    --budget;
+    std::vector<uint32_t> children;  // right to left
+    std::optional<uint64_t> leaf_max;
+    QV_TRY(pager.view_page(page, [&](std::span<const uint8_t> image) -> Status {
+        QV_ASSIGN_OR_RETURN(PageHeader h, read_page_header(image, page));
+        if (h.page_type == PageType::TableLeaf) {
+            if (h.num_cells > 0) {
+                QV_ASSIGN_OR_RETURN(uint64_t k, read_leaf_row_id(image, page, h, static_cast<uint16_t>(h.num_cells - 1)));
+                leaf_max = k;
+            }
+            return ok_status();
+        }
+        if (h.page_type != PageType::TableInterior) {
+            return EngineError::corrupted(
+                fmt::format("Unexpected page type {} encountered during BTree search", page_type_name(h.page_type)));
+        }
+        if (!h.right_child) return missing_right_child();
+        children.push_back(*h.right_child);
+        for (uint16_t i = h.num_cells; i > 0; --i) {
+            QV_ASSIGN_OR_RETURN(InteriorCell c, read_interior_cell(image, page, h, static_cast<uint16_t>(i - 1)));
+            children.push_back(c.child);
+        }
+        return ok_status();
+    }));
+    if (leaf_max) return leaf_max;
+    for (uint32_t child : children) {
+        QV_ASSIGN_OR_RETURN(std::optional<uint64_t> k, max_key_under(pager, child, depth + 1, budget));
+        if (k) return k;
+    }
+    return std::optional<uint64_t>();
+}
+
+}  // namespace
+
+size_t btree_local_payload_limit(size_t page_size) {
+    // Two of the largest cells (row id varint 9 bytes, 4-byte chain pointer, 2-byte pointer) must
+    // fit an empty page 1 leaf.
+    size_t cap = page_cell_capacity(page_size, 1, PageType::TableLeaf);
+    size_t half = cap / 2;
+    size_t limit = kMaxLocalPayload;
+    while (limit > 0 && leaf_cell_size(UINT64_MAX, limit) + 2 > half) --limit;
+    return limit;
+}
+
+Status check_btree_depth(const Pager& pager, uint32_t depth, uint32_t page) {
+    uint32_t limit = std::min<uint32_t>(kMaxBTreeDepth, pager.page_count());
+    if (depth >= limit) {
+        return EngineError::corrupted(
+            fmt::format("B-tree descent deeper than {} levels at page {}: the tree's pages form a loop", limit, page));
+    }
+    return ok_status();
+}
+
+Status btree_insert(Pager& pager, uint32_t root, uint64_t row_id, std::span<const uint8_t> payload) {
+    size_t limit = btree_local_payload_limit(pager.page_size());
+    if (limit == 0) return EngineError::corrupted("Page size too small for B-tree cells");
+    std::span<const uint8_t> local = payload;
+    std::optional<uint32_t> overflow;
+    if (payload.size() > limit) {
+        local = payload.first(limit);
+        QV_ASSIGN_OR_RETURN(uint32_t first, write_overflow_chain(pager, payload.subspan(limit)));
+        overflow = first;
+    }
+    QV_ASSIGN_OR_RETURN(std::optional<SplitResult> split, insert_recursive(pager, root, row_id, local, overflow, 0));
+    if (!split) return ok_status();
+    return split_root(pager, root, *split);
+}
+
+Result<std::optional<SplitResult>> btree_insert_recursive(Pager& pager, uint32_t page, uint64_t row_id,
+                                                          std::span<const uint8_t> local_payload,
+                                                          std::optional<uint32_t> overflow_page) {
+    return insert_recursive(pager, page, row_id, local_payload, overflow_page, 0);
+}
+
+Result<PageType> btree_page_type(Pager& pager, uint32_t page) {
+    return pager.view_page(page, [&](std::span<const uint8_t> image) -> Result<PageType> {
+        QV_ASSIGN_OR_RETURN(PageHeader h, read_page_header(image, page));
+        return h.page_type;
+    });
+}
+
+Result<ChildDescent> btree_choose_child(Pager& pager, uint32_t page, uint64_t row_id) {
+    return pager.view_page(page, [&](std::span<const uint8_t> image) -> Result<ChildDescent> {
+        QV_ASSIGN_OR_RETURN(PageHeader h, read_page_header(image, page));
+        return choose_child_in(image, page, h, row_id);
+    });
+}
+
+Result<std::optional<uint32_t>> btree_find_in_leaf(Pager& pager, uint32_t page, uint64_t row_id) {
+    return pager.view_page(page, [&](std::span<const uint8_t> image) -> Result<std::optional<uint32_t>> {
+        QV_ASSIGN_OR_RETURN(PageHeader h, read_page_header(image, page));
+        QV_ASSIGN_OR_RETURN(CellSearch at, find_leaf_cell(image, page, h, row_id));
+        if (!at.found) return std::optional<uint32_t>();
+        QV_ASSIGN_OR_RETURN(LeafCellRef c, read_leaf_cell_ref(image, page, h, at.index));
+        if (c.overflow_page == 0) return std::optional<uint32_t>();
+        return std::optional<uint32_t>(c.overflow_page);
+    });
+}
+
+Result<bool> btree_insert_leaf_in_place(Pager& pager, uint32_t page, uint64_t row_id,
+                                        std::span<const uint8_t> local_payload,
+                                        std::optional<uint32_t> overflow_page) {
+    return pager.edit_page(page, [&](std::span<uint8_t> image) -> Result<bool> {
+        return insert_leaf_cell(image, page, row_id, local_payload, overflow_page);
+    });
+}
+
+Result<bool> btree_insert_interior_in_place(Pager& pager, uint32_t page, const InteriorCell& cell,
+                                            const ChildDescent& descent, uint32_t new_page) {
+    return pager.edit_page(page, [&](std::span<uint8_t> image) -> Result<bool> {
+        QV_ASSIGN_OR_RETURN(PageHeader h, read_page_header(image, page));
+        // The new cell must land right before the cell that led to the split child (or last, for
+        // the right child); keys out of order would attach N in the wrong place.
+        QV_ASSIGN_OR_RETURN(uint16_t at, find_interior_insert_index(image, page, h, cell.key));
+        if (at != descent.index) {
+            return EngineError::corrupted(fmt::format("Interior page {} keys are out of order", page));
+        }
+        QV_ASSIGN_OR_RETURN(bool placed, insert_interior_cell(image, page, cell));
+        if (!placed) return false;
+        QV_ASSIGN_OR_RETURN(h, read_page_header(image, page));
+        if (descent.via_right_child) {
+            h.right_child = new_page;
+            QV_TRY(write_page_header(image, page, h));
+        } else {
+            QV_ASSIGN_OR_RETURN(uint16_t ptr, cell_offset(image, page, h, static_cast<uint16_t>(descent.index + 1)));
+            if (size_t{ptr} + 4 > image.size()) return corrupt("Cell pointer points past end of page");
+            store_u32(image.data() + ptr, new_page);
+        }
+        return true;
+    });
+}
+
+Result<std::optional<SplitResult>> btree_insert_leaf(Pager& pager, uint32_t page, std::span<const uint8_t> image,
+                                                     const LeafCell& cell) {
+    QV_ASSIGN_OR_RETURN(PageHeader h, read_page_header(image, page));
+    size_t page_size = pager.page_size();
+
+    // Append path: a row id above the full page's last one starts a new page of its own.
+    if (page != 1 && h.num_cells >= 2) {
+        uint16_t last = static_cast<uint16_t>(h.num_cells - 1);
+        QV_ASSIGN_OR_RETURN(uint16_t ptr, cell_offset(image, page, h, last));
+        if (ptr < image.size()) {
+            QV_ASSIGN_OR_RETURN(uint64_t last_id, read_leaf_row_id(image, page, h, last));
+            if (cell.row_id > last_id) {
+                QV_ASSIGN_OR_RETURN(uint32_t n, pager.allocate_page());
+                const LeafCellRef one[] = {ref_of(cell)};
+                QV_ASSIGN_OR_RETURN(std::vector<uint8_t> fresh, build_leaf(page_size, n, one));
+                QV_TRY(pager.write_page(n, fresh));
+                return std::optional<SplitResult>(SplitResult{last_id, n});
+            }
+        }
+    }
+
+    // General split: every cell but the replaced one, plus the new cell, cut by bytes.
+    QV_ASSIGN_OR_RETURN(std::vector<LeafCellRef> cells, leaf_cells_of(image, page, h));
+    cells.erase(std::remove_if(cells.begin(), cells.end(),
+                               [&](const LeafCellRef& c) { return c.row_id == cell.row_id; }),
+                cells.end());
+    cells.push_back(ref_of(cell));
+    std::stable_sort(cells.begin(), cells.end(),
+                     [](const LeafCellRef& a, const LeafCellRef& b) { return a.row_id < b.row_id; });
+
+    std::span<const uint8_t> prefix = page1_prefix(page, image);
+    if (cells.size() == 1) {
+        // A replacement on a page whose only cell it was: the page is rebuilt with the new cell.
+        QV_ASSIGN_OR_RETURN(std::vector<uint8_t> rebuilt, build_leaf(page_size, page, cells, prefix));
+        QV_TRY(pager.write_page(page, rebuilt));
+        return std::optional<SplitResult>();
+    }
+    std::vector<size_t> sizes;
+    sizes.reserve(cells.size());
+    for (const LeafCellRef& c : cells) sizes.push_back(leaf_cell_size(c.row_id, c.local.size()) + 2);
+    std::optional<size_t> mid = choose_split(sizes, page_cell_capacity(page_size, page, PageType::TableLeaf),
+                                             page_cell_capacity(page_size, 2, PageType::TableLeaf), false);
+    if (!mid) {
+        return EngineError::corrupted(fmt::format("Leaf page {} cannot be split: its cells do not fit two pages", page));
+    }
+    std::span<const LeafCellRef> all(cells);
+    QV_ASSIGN_OR_RETURN(uint32_t n, pager.allocate_page());
+    QV_ASSIGN_OR_RETURN(std::vector<uint8_t> upper, build_leaf(page_size, n, all.subspan(*mid)));
+    QV_TRY(pager.write_page(n, upper));
+    QV_ASSIGN_OR_RETURN(std::vector<uint8_t> lower, build_leaf(page_size, page, all.first(*mid), prefix));
+    QV_TRY(pager.write_page(page, lower));
+    return std::optional<SplitResult>(SplitResult{cells[*mid - 1].row_id, n});
+}
+
+Result<SplitResult> btree_insert_interior(Pager& pager, uint32_t page, std::span<const uint8_t> image,
+                                          const InteriorCell& cell, const ChildDescent& descent,
+                                          uint32_t new_page) {
+    QV_ASSIGN_OR_RETURN(PageHeader h, read_page_header(image, page));
+    QV_ASSIGN_OR_RETURN(std::vector<InteriorCell> cells, interior_cells_of(image, page, h));
+    if (!descent.via_right_child) {
+        if (descent.index >= cells.size()) {
+            return EngineError::corrupted(
+                fmt::format("Cell index {} out of range (num_cells: {})", descent.index, cells.size()));
+        }
+        cells[descent.index].child = new_page;
+    }
+    cells.push_back(cell);
+    std::stable_sort(cells.begin(), cells.end(),
+                     [](const InteriorCell& a, const InteriorCell& b) { return a.key < b.key; });
+
+    size_t page_size = pager.page_size();
+    std::vector<size_t> sizes;
+    sizes.reserve(cells.size());
+    for (const InteriorCell& c : cells) sizes.push_back(4 + varint_length(c.key) + 2);
+    std::optional<size_t> mid =
+        cells.size() >= 2 ? choose_split(sizes, page_cell_capacity(page_size, page, PageType::TableInterior),
+                                         page_cell_capacity(page_size, 2, PageType::TableInterior), true)
+                          : std::nullopt;
+    if (!mid) {
+        return EngineError::corrupted(
+            fmt::format("Interior page {} cannot be split: its cells do not fit two pages", page));
+    }
+    uint32_t old_right = h.right_child.value_or(0);
+    uint32_t upper_right = descent.via_right_child ? new_page : old_right;
+    std::span<const InteriorCell> all(cells);
+    QV_ASSIGN_OR_RETURN(uint32_t m, pager.allocate_page());
+    QV_ASSIGN_OR_RETURN(std::vector<uint8_t> upper, build_interior(page_size, m, upper_right, all.subspan(*mid + 1)));
+    QV_TRY(pager.write_page(m, upper));
+    QV_ASSIGN_OR_RETURN(std::vector<uint8_t> lower, build_interior(page_size, page, cells[*mid].child,
+                                                                   all.first(*mid), page1_prefix(page, image)));
+    QV_TRY(pager.write_page(page, lower));
+    return SplitResult{cells[*mid].key, m};
+}
+
+Result<LeafSearchStep> btree_find_leaf_cell(Pager& pager, uint32_t page, uint64_t row_id) {
+    return pager.view_page(page, [&](std::span<const uint8_t> image) -> Result<LeafSearchStep> {
+        QV_ASSIGN_OR_RETURN(PageHeader h, read_page_header(image, page));
+        LeafSearchStep step;
+        if (h.page_type == PageType::TableInterior) {
+            QV_ASSIGN_OR_RETURN(ChildDescent d, choose_child_in(image, page, h, row_id));
+            step.kind = LeafSearchStep::Kind::Descend;
+            step.child = d.child;
+            return step;
+        }
+        if (h.page_type != PageType::TableLeaf) {
+            return EngineError::corrupted(
+                fmt::format("Unexpected page type {} encountered during BTree search", page_type_name(h.page_type)));
+        }
+        QV_ASSIGN_OR_RETURN(CellSearch at, find_leaf_cell(image, page, h, row_id));
+        if (!at.found) return step;
+        QV_ASSIGN_OR_RETURN(LeafCellRef c, read_leaf_cell_ref(image, page, h, at.index));
+        step.kind = LeafSearchStep::Kind::Found;
+        step.cell.row_id = c.row_id;
+        step.cell.payload.assign(c.local.begin(), c.local.end());
+        if (c.overflow_page != 0) step.cell.overflow_page = c.overflow_page;
+        return step;
+    });
+}
+
+Result<std::optional<std::vector<uint8_t>>> btree_get(Pager& pager, uint32_t root, uint64_t row_id) {
+    uint32_t page = root;
+    for (uint32_t depth = 0;; ++depth) {
+        QV_TRY(check_btree_depth(pager, depth, page));
+        QV_ASSIGN_OR_RETURN(LeafSearchStep step, btree_find_leaf_cell(pager, page, row_id));
+        switch (step.kind) {
+            case LeafSearchStep::Kind::Descend: page = step.child; continue;
+            case LeafSearchStep::Kind::NotFound: return std::optional<std::vector<uint8_t>>();
+            case LeafSearchStep::Kind::Found: break;
+        }
+        std::vector<uint8_t> payload = std::move(step.cell.payload);
+        if (step.cell.overflow_page) QV_TRY(append_overflow_chain(pager, *step.cell.overflow_page, payload));
+        return std::optional<std::vector<uint8_t>>(std::move(payload));
+    }
+}
+
+Result<bool> btree_delete(Pager& pager, uint32_t root, uint64_t row_id) {
+    uint32_t page = root;
+    for (uint32_t depth = 0;; ++depth) {
+        QV_TRY(check_btree_depth(pager, depth, page));
+        struct Step {
+            PageType type = PageType::TableLeaf;
+            uint32_t child = 0;
+            bool found = false;
+            uint32_t overflow = 0;
+        };
+        QV_ASSIGN_OR_RETURN(Step step, pager.view_page(page, [&](std::span<const uint8_t> image) -> Result<Step> {
+            QV_ASSIGN_OR_RETURN(PageHeader h, read_page_header(image, page));
+            Step s;
+            s.type = h.page_type;
+            if (h.page_type == PageType::TableInterior) {
+                QV_ASSIGN_OR_RETURN(ChildDescent d, choose_child_in(image, page, h, row_id));
+                s.child = d.child;
+            } else if (h.page_type == PageType::TableLeaf) {
+                QV_ASSIGN_OR_RETURN(CellSearch at, find_leaf_cell(image, page, h, row_id));
+                if (at.found) {
+                    QV_ASSIGN_OR_RETURN(LeafCellRef c, read_leaf_cell_ref(image, page, h, at.index));
+                    s.found = true;
+                    s.overflow = c.overflow_page;
+                }
+            }
+            return s;
+        }));
+        if (step.type == PageType::TableInterior) {
+            page = step.child;
+            continue;
+        }
+        if (step.type != PageType::TableLeaf) {
+            return EngineError::corrupted(
+                fmt::format("Invalid page type for deletion: {}", page_type_name(step.type)));
+        }
+        // An absent row id writes nothing.
+        if (!step.found) return false;
+        QV_ASSIGN_OR_RETURN(bool removed, pager.edit_page(page, [&](std::span<uint8_t> image) -> Result<bool> {
+            return remove_leaf_cell(image, page, row_id);
+        }));
+        if (removed && step.overflow != 0) QV_TRY(free_overflow_chain(pager, step.overflow));
+        return removed;
+    }
+}
+
+Result<std::vector<LeafCell>> btree_scan(Pager& pager, uint32_t root) {
+    std::vector<LeafCell> cells;
+    QV_TRY(btree_collect_cells(pager, root, cells));
+    return cells;
+}
+
+Result<std::optional<uint64_t>> btree_max_key(Pager& pager, uint32_t root) {
+    uint32_t budget = pager.page_count();
+    return max_key_under(pager, root, 0, budget);
+}
+
+}  // namespace quorvel

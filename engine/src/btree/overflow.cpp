@@ -1,0 +1,107 @@
+#include "btree/overflow.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "btree/page.h"
+#include "pager/pager.h"
+
+namespace quorvel {
+
+namespace {
+
+// A chain visits each page at most once, so one longer than the file is a loop.
+EngineError chain_loop_error(uint32_t first_page, uint32_t page_count) {
+    return EngineError::corrupted(
+        fmt::format("Overflow chain from page {} runs past the database's {} pages", first_page, page_count));
+}
+
+}  // namespace
+
+size_t overflow_capacity(size_t page_size) {
+    return page_size > kOverflowHeaderBytes + kPageTailBytes ? page_size - kOverflowHeaderBytes - kPageTailBytes
+                                                             : 0;
+}
+
+Result<uint32_t> write_overflow_chain(Pager& pager, std::span<const uint8_t> bytes) {
+    size_t page_size = pager.page_size();
+    size_t capacity = overflow_capacity(page_size);
+    if (capacity == 0) return EngineError::corrupted("Page size too small for overflow chaining");
+    if (bytes.empty()) return uint32_t{0};
+    // Take every page first so each is written once, already linked to its successor.
+    size_t count = (bytes.size() + capacity - 1) / capacity;
+    std::vector<uint32_t> pages;
+    pages.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        QV_ASSIGN_OR_RETURN(uint32_t p, pager.allocate_page());
+        pages.push_back(p);
+    }
+    std::vector<uint8_t> image(page_size);
+    for (size_t i = 0; i < count; ++i) {
+        size_t start = i * capacity;
+        size_t chunk = std::min(capacity, bytes.size() - start);
+        std::fill(image.begin(), image.end(), 0);
+        store_u32(image.data(), i + 1 < count ? pages[i + 1] : 0);
+        store_u16(image.data() + 4, static_cast<uint16_t>(chunk));
+        std::memcpy(image.data() + kOverflowHeaderBytes, bytes.data() + start, chunk);
+        QV_TRY(pager.write_page(pages[i], image));
+    }
+    return pages[0];
+}
+
+Status append_overflow_chain(Pager& pager, uint32_t first_page, std::vector<uint8_t>& out) {
+    size_t capacity = overflow_capacity(pager.page_size());
+    uint32_t page_count = pager.page_count();
+    uint32_t page = first_page;
+    for (uint32_t visited = 0; page != 0; ++visited) {
+        if (visited >= page_count) return chain_loop_error(first_page, page_count);
+        uint32_t next = 0;
+        QV_TRY(pager.view_page(page, [&](std::span<const uint8_t> image) -> Status {
+            if (image.size() < kOverflowHeaderBytes) {
+                return EngineError::corrupted(fmt::format("Overflow page {} is shorter than its header", page));
+            }
+            next = load_u32(image.data());
+            size_t chunk = load_u16(image.data() + 4);
+            if (chunk > capacity || chunk > image.size() - kOverflowHeaderBytes) {
+                return EngineError::corrupted(fmt::format(
+                    "Overflow page {} chunk length {} exceeds usable capacity {}", page, chunk, capacity));
+            }
+            out.insert(out.end(), image.begin() + kOverflowHeaderBytes,
+                       image.begin() + static_cast<ptrdiff_t>(kOverflowHeaderBytes + chunk));
+            return ok_status();
+        }));
+        page = next;
+    }
+    return ok_status();
+}
+
+Result<std::vector<uint8_t>> read_overflow_chain(Pager& pager, uint32_t first_page) {
+    std::vector<uint8_t> out;
+    QV_TRY(append_overflow_chain(pager, first_page, out));
+    return out;
+}
+
+Status free_overflow_chain(Pager& pager, uint32_t first_page) {
+    std::vector<uint8_t> zeros(pager.page_size(), 0);
+    uint32_t page = first_page;
+    for (uint32_t visited = 0; page != 0; ++visited) {
+        uint32_t page_count = pager.page_count();
+        if (visited >= page_count) return chain_loop_error(first_page, page_count);
+        uint32_t next = 0;
+        QV_TRY(pager.view_page(page, [&](std::span<const uint8_t> image) -> Status {
+            if (image.size() < 4) {
+                return EngineError::corrupted(fmt::format("Overflow page {} is shorter than its header", page));
+            }
+            next = load_u32(image.data());
+            return ok_status();
+        }));
+        QV_TRY(pager.write_page(page, zeros));
+        QV_TRY(pager.free_page(page));
+        page = next;
+    }
+    return ok_status();
+}
+
+}  // namespace quorvel

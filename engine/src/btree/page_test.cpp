@@ -1,0 +1,288 @@
+#include "btree/page.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace quorvel {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes payload_of(size_t n, uint8_t seed = 1) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 7);
+    return b;
+}
+
+Bytes leaf_page(uint32_t page_number, size_t size = 4096) {
+    Bytes page(size, 0);
+    EXPECT_TRUE(init_table_leaf_page(page, page_number).ok());
+    return page;
+}
+
+std::string corrupt_text(const EngineError& e) {
+    EXPECT_EQ(e.kind(), EngineError::Kind::Corrupted);
+    return e.text();
+}
+
+TEST(PageLayout, InitialisedLeafBytes) {
+    Bytes page = leaf_page(2);
+    Bytes expected(4096, 0);
+    const uint8_t head[] = {0x02, 0x00, 0x00, 0x00, 0xD8, 0x0F, 0x00, 0x00};
+    std::memcpy(expected.data(), head, sizeof head);
+    EXPECT_EQ(page, expected);
+
+    // Page 1 keeps its header at byte 100 and nothing before it is touched.
+    Bytes p1(4096, 0xAB);
+    ASSERT_TRUE(init_table_leaf_page(p1, 1).ok());
+    EXPECT_EQ(p1[99], 0xAB);
+    EXPECT_EQ(Bytes(p1.begin() + 100, p1.begin() + 108), Bytes(head, head + 8));
+    EXPECT_EQ(p1[108], 0xAB);
+
+    Bytes interior(4096, 0);
+    ASSERT_TRUE(init_table_interior_page(interior, 3, 0x01020304).ok());
+    const uint8_t ihead[] = {0x01, 0, 0, 0, 0xD8, 0x0F, 0, 0, 0x04, 0x03, 0x02, 0x01};
+    EXPECT_EQ(Bytes(interior.begin(), interior.begin() + 12), Bytes(ihead, ihead + 12));
+    auto h = read_page_header(interior, 3);
+    ASSERT_TRUE(h.ok());
+    EXPECT_EQ(h->right_child, 0x01020304u);
+}
+
+TEST(PageLayout, HeaderDecodingErrors) {
+    struct Case {
+        Bytes bytes;
+        const char* text;
+    };
+    const Case cases[] = {
+        {Bytes{2, 0, 0, 0, 0, 0, 0}, "Page header slice too short (<8 bytes)"},
+        {Bytes{0, 0, 0, 0, 0, 0, 0, 0}, "Unknown page type: 0x0"},
+        {Bytes{8, 0, 0, 0, 0, 0, 0, 0}, "Unknown page type: 0x8"},
+        {Bytes{0xFF, 0, 0, 0, 0, 0, 0, 0}, "Unknown page type: 0xff"},
+        {Bytes{1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "Interior page header too short (<12 bytes)"},
+        {Bytes{3, 0, 0, 0, 0, 0, 0, 0}, "Interior page header too short (<12 bytes)"},
+    };
+    for (const Case& c : cases) {
+        auto r = parse_page_header(c.bytes);
+        ASSERT_FALSE(r.ok()) << c.text;
+        EXPECT_EQ(corrupt_text(r.error()), c.text);
+    }
+    // Leaf kinds never read a right child, even when the bytes are there.
+    auto leaf = parse_page_header(Bytes{4, 9, 3, 0, 0x10, 0, 7, 0, 1, 1, 1, 1});
+    ASSERT_TRUE(leaf.ok());
+    EXPECT_EQ(leaf->page_type, PageType::IndexLeaf);
+    EXPECT_EQ(leaf->flags, 9);
+    EXPECT_EQ(leaf->num_cells, 3);
+    EXPECT_EQ(leaf->content_start, 0x10);
+    EXPECT_EQ(leaf->fragmented, 7);
+    EXPECT_FALSE(leaf->right_child.has_value());
+
+    Bytes p1(107, 0);
+    EXPECT_EQ(corrupt_text(read_page_header(p1, 1).error()), "Page buffer too small for header");
+    EXPECT_TRUE(read_page_header(Bytes(8, 2), 2).ok());
+    Bytes small(10, 0);
+    PageHeader ih;
+    ih.page_type = PageType::TableInterior;
+    EXPECT_EQ(corrupt_text(write_page_header(small, 2, ih).error()), "Page buffer too small to write header");
+}
+
+TEST(PageLayout, CellOffsetAndPointerChecks) {
+    Bytes page = leaf_page(2);
+    ASSERT_TRUE(insert_leaf_cell(page, 2, 5, payload_of(3), std::nullopt).ok());
+    auto off = cell_offset(page, 2, 0);
+    ASSERT_TRUE(off.ok());
+    EXPECT_EQ(*off, 4056 - leaf_cell_size(5, 3));
+    EXPECT_EQ(corrupt_text(cell_offset(page, 2, 1).error()), "Cell index 1 out of range (num_cells: 1)");
+
+    Bytes bad = page;
+    store_u16(bad.data() + 8, 4096);
+    EXPECT_EQ(corrupt_text(read_leaf_cell(bad, 2, 0).error()), "Cell pointer points past end of page");
+    EXPECT_EQ(corrupt_text(find_leaf_cell(bad, 2, 1).error()), "Cell pointer points past end of page");
+
+    // A pointer to the last byte: the length varint is there but the row id is not.
+    store_u16(bad.data() + 8, 4095);
+    bad[4095] = 3;
+    EXPECT_EQ(corrupt_text(find_leaf_cell(bad, 2, 1).error()), "Truncated cell row_id");
+    EXPECT_EQ(corrupt_text(read_leaf_cell(bad, 2, 0).error()), "Unexpected EOF decoding varint");
+
+    // A payload length that runs past the page.
+    bad[4095] = 0;
+    store_u16(bad.data() + 8, 4093);
+    bad[4093] = 5;
+    bad[4094] = 1;
+    EXPECT_EQ(corrupt_text(read_leaf_cell(bad, 2, 0).error()), "Truncated cell payload or overflow pointer");
+
+    // A cell count whose pointer array would run off the page.
+    Bytes huge = leaf_page(2, 512);
+    store_u16(huge.data() + 2, 0xFFFF);
+    EXPECT_EQ(corrupt_text(cell_offset(huge, 2, 300).error()), "Cell pointer array extends past end of page");
+
+    Bytes interior(4096, 0);
+    ASSERT_TRUE(init_table_interior_page(interior, 2, 9).ok());
+    store_u16(interior.data() + 2, 1);
+    store_u16(interior.data() + 12, 4093);
+    EXPECT_EQ(corrupt_text(read_interior_cell(interior, 2, 0).error()), "Interior cell slice too short (<4 bytes)");
+}
+
+TEST(PageLayout, FirstCellBytesBelowTheTail) {
+    Bytes page = leaf_page(2);
+    Bytes payload = {0xAA, 0xBB, 0xCC};
+    auto placed = insert_leaf_cell(page, 2, 300, payload, 0x11223344u);
+    ASSERT_TRUE(placed.ok() && *placed);
+    // Cell: len 3, row id 300 (0x82 0x2C), the payload, the overflow page; 10 bytes ending at 4056.
+    const uint8_t cell[] = {0x03, 0x82, 0x2C, 0xAA, 0xBB, 0xCC, 0x44, 0x33, 0x22, 0x11};
+    EXPECT_EQ(Bytes(page.begin() + 4046, page.begin() + 4056), Bytes(cell, cell + 10));
+    const uint8_t head[] = {0x02, 0x00, 0x01, 0x00, 0xCE, 0x0F, 0x00, 0x00, 0xCE, 0x0F};
+    EXPECT_EQ(Bytes(page.begin(), page.begin() + 10), Bytes(head, head + 10));
+    EXPECT_TRUE(std::all_of(page.begin() + 4056, page.end(), [](uint8_t b) { return b == 0; }));
+
+    auto c = read_leaf_cell(page, 2, 0);
+    ASSERT_TRUE(c.ok());
+    EXPECT_EQ(*c, (LeafCell{300, payload, 0x11223344u}));
+    EXPECT_EQ(encode_cell(*c), Bytes(cell, cell + 10));
+
+    // Page 1: pointers start at 108 and still count from byte 0.
+    Bytes p1 = leaf_page(1);
+    ASSERT_TRUE(insert_leaf_cell(p1, 1, 300, payload, std::nullopt).ok());
+    EXPECT_EQ(load_u16(p1.data() + 108), 4046);
+    auto c1 = read_leaf_cell(p1, 1, 0);
+    ASSERT_TRUE(c1.ok());
+    EXPECT_FALSE(c1->overflow_page.has_value());
+}
+
+TEST(PageLayout, UnsignedRowIdOrderAndSearch) {
+    Bytes page = leaf_page(2);
+    const uint64_t ids[] = {uint64_t{1} << 63, 0, UINT64_MAX, (uint64_t{1} << 63) - 1, 128, 127};
+    for (uint64_t id : ids) ASSERT_TRUE(*insert_leaf_cell(page, 2, id, payload_of(4), std::nullopt));
+    const uint64_t sorted[] = {0, 127, 128, (uint64_t{1} << 63) - 1, uint64_t{1} << 63, UINT64_MAX};
+    for (uint16_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(read_leaf_cell(page, 2, i)->row_id, sorted[i]);
+        auto f = find_leaf_cell(page, 2, sorted[i]);
+        ASSERT_TRUE(f.ok());
+        EXPECT_TRUE(f->found);
+        EXPECT_EQ(f->index, i);
+    }
+    EXPECT_EQ(find_leaf_cell(page, 2, 126)->index, 1);
+    EXPECT_FALSE(find_leaf_cell(page, 2, 126)->found);
+    EXPECT_EQ(find_leaf_cell(page, 2, (uint64_t{1} << 63) + 1)->index, 5);
+
+    Bytes empty = leaf_page(2);
+    auto f = find_leaf_cell(empty, 2, 42);
+    ASSERT_TRUE(f.ok());
+    EXPECT_FALSE(f->found);
+    EXPECT_EQ(f->index, 0);
+}
+
+TEST(PageLayout, ReplaceLeavesDeadSpaceAndNeedsRoomForTheWholeCell) {
+    Bytes page = leaf_page(2);
+    for (uint64_t id = 1; id <= 3; ++id) ASSERT_TRUE(*insert_leaf_cell(page, 2, id, payload_of(100), std::nullopt));
+    PageHeader before = *read_page_header(page, 2);
+    uint16_t old_ptr = *cell_offset(page, 2, 1);
+    Bytes old_bytes(page.begin() + old_ptr, page.begin() + old_ptr + leaf_cell_size(2, 100));
+
+    Bytes replacement = payload_of(50, 9);
+    ASSERT_TRUE(*insert_leaf_cell(page, 2, 2, replacement, std::nullopt));
+    PageHeader after = *read_page_header(page, 2);
+    EXPECT_EQ(after.num_cells, 3);
+    EXPECT_EQ(after.content_start, before.content_start - leaf_cell_size(2, 50));
+    EXPECT_EQ(read_leaf_cell(page, 2, 1)->payload, replacement);
+    EXPECT_EQ(Bytes(page.begin() + old_ptr, page.begin() + old_ptr + old_bytes.size()), old_bytes);
+
+    // Fill the gap exactly, then a replacement of a cell with itself still needs its whole size + 2.
+    size_t free_space = page_free_space(page, 2, after);
+    size_t local = 0;
+    while (leaf_cell_size(4, local + 1) + 2 <= free_space) ++local;
+    ASSERT_EQ(leaf_cell_size(4, local) + 2, free_space);
+    ASSERT_TRUE(*insert_leaf_cell(page, 2, 4, payload_of(local), std::nullopt));
+    EXPECT_EQ(page_free_space(page, 2, *read_page_header(page, 2)), 0u);
+    Bytes snapshot = page;
+    auto r = insert_leaf_cell(page, 2, 1, payload_of(1), std::nullopt);
+    ASSERT_TRUE(r.ok());
+    EXPECT_FALSE(*r);
+    EXPECT_EQ(page, snapshot);
+
+    // Removing any cell defragments and so reclaims the dead space.
+    ASSERT_TRUE(*remove_leaf_cell(page, 2, 4));
+    EXPECT_EQ(page_free_space(page, 2, *read_page_header(page, 2)),
+              4056 - 8 - 3 * 2 - 2 * leaf_cell_size(1, 100) - leaf_cell_size(2, 50));
+    EXPECT_TRUE(*insert_leaf_cell(page, 2, 1, payload_of(1), std::nullopt));
+}
+
+TEST(PageLayout, RemoveAndDefragment) {
+    Bytes page = leaf_page(2);
+    for (uint64_t id = 10; id <= 50; id += 10) {
+        ASSERT_TRUE(*insert_leaf_cell(page, 2, id, payload_of(id, static_cast<uint8_t>(id)), std::nullopt));
+    }
+    Bytes snapshot = page;
+    auto missing = remove_leaf_cell(page, 2, 25);
+    ASSERT_TRUE(missing.ok());
+    EXPECT_FALSE(*missing);
+    EXPECT_EQ(page, snapshot);
+
+    ASSERT_TRUE(*remove_leaf_cell(page, 2, 30));
+    // Compact: cell 0 directly below the tail, each next one directly below the one before.
+    size_t top = 4056;
+    const uint64_t left[] = {10, 20, 40, 50};
+    for (uint16_t i = 0; i < 4; ++i) {
+        top -= leaf_cell_size(left[i], left[i]);
+        EXPECT_EQ(*cell_offset(page, 2, i), top);
+        EXPECT_EQ(*read_leaf_cell(page, 2, i), (LeafCell{left[i], payload_of(left[i], static_cast<uint8_t>(left[i])), {}}));
+    }
+    EXPECT_EQ(read_page_header(page, 2)->content_start, top);
+    size_t array_end = 8 + 4 * 2;
+    EXPECT_TRUE(std::all_of(page.begin() + array_end, page.begin() + top, [](uint8_t b) { return b == 0; }));
+
+    for (uint64_t id : left) ASSERT_TRUE(*remove_leaf_cell(page, 2, id));
+    EXPECT_EQ(page, leaf_page(2));
+
+    // A damaged cell stops the defragmentation before a byte changes.
+    Bytes damaged = leaf_page(2);
+    ASSERT_TRUE(*insert_leaf_cell(damaged, 2, 1, payload_of(10), std::nullopt));
+    ASSERT_TRUE(*insert_leaf_cell(damaged, 2, 2, payload_of(10), std::nullopt));
+    damaged[*cell_offset(damaged, 2, 0)] = 0x7F;  // length 127 runs over the tail
+    Bytes before = damaged;
+    EXPECT_EQ(corrupt_text(defragment_leaf_page(damaged, 2).error()), "Truncated cell payload or overflow pointer");
+    EXPECT_EQ(damaged, before);
+}
+
+TEST(PageLayout, InteriorCellsKeepKeyOrder) {
+    Bytes page(4096, 0);
+    ASSERT_TRUE(init_table_interior_page(page, 2, 99).ok());
+    ASSERT_TRUE(*insert_interior_cell(page, 2, {50, 5}));
+    ASSERT_TRUE(*insert_interior_cell(page, 2, {10, 1}));
+    ASSERT_TRUE(*insert_interior_cell(page, 2, {50, 6}));  // equal key goes after its twin
+    ASSERT_TRUE(*insert_interior_cell(page, 2, {UINT64_MAX, 7}));
+    const InteriorCell expected[] = {{10, 1}, {50, 5}, {50, 6}, {UINT64_MAX, 7}};
+    for (uint16_t i = 0; i < 4; ++i) EXPECT_EQ(*read_interior_cell(page, 2, i), expected[i]);
+    // Cells are 4 bytes of child plus the key's varint: 5 bytes each, 13 for the largest key.
+    EXPECT_EQ(read_page_header(page, 2)->content_start, 4056 - 5 - 5 - 5 - 13);
+    PageHeader h = *read_page_header(page, 2);
+    EXPECT_EQ(*find_interior_child_index(page, 2, h, 0), 0);
+    EXPECT_EQ(*find_interior_child_index(page, 2, h, 10), 0);
+    EXPECT_EQ(*find_interior_child_index(page, 2, h, 11), 1);
+    EXPECT_EQ(*find_interior_child_index(page, 2, h, 51), 3);
+
+    // A full interior page reports the cell as not placed and stays as it was.
+    Bytes small(512, 0);
+    ASSERT_TRUE(init_table_interior_page(small, 2, 1).ok());
+    uint64_t key = 0;
+    while (*insert_interior_cell(small, 2, {key, 3})) ++key;
+    EXPECT_EQ(read_page_header(small, 2)->num_cells, (512 - 40 - 12) / 7);
+}
+
+TEST(PageLayout, DamagedContentStartIsRefused) {
+    Bytes page = leaf_page(2, 512);
+    store_u16(page.data() + 4, 0xF000);
+    auto r = insert_leaf_cell(page, 2, 1, payload_of(10), std::nullopt);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), EngineError::Kind::Corrupted);
+    // A stored 0 reads as the end of the usable area.
+    Bytes zero = leaf_page(2, 512);
+    store_u16(zero.data() + 4, 0);
+    ASSERT_TRUE(*insert_leaf_cell(zero, 2, 1, payload_of(10), std::nullopt));
+    EXPECT_EQ(*cell_offset(zero, 2, 0), 472 - leaf_cell_size(1, 10));
+}
+
+}  // namespace
+}  // namespace quorvel
