@@ -7,7 +7,7 @@
 
 #include "btree/engine/walk.h"
 #include "btree/overflow.h"
-#include "btree/varint_io.h"
+#include "sql/codec/varint.h"
 #include "pager/pager.h"
 
 namespace quorvel {
@@ -35,9 +35,10 @@ struct InsertProbe {
 
 Result<ChildDescent> choose_child_in(std::span<const uint8_t> image, uint32_t page, const PageHeader& h,
                                      uint64_t row_id) {
-    if (!h.right_child) return missing_right_child();
+    std::optional<uint32_t> right = right_child_of(h);
+    if (!right) return missing_right_child();
     QV_ASSIGN_OR_RETURN(uint16_t index, find_interior_child_index(image, page, h, row_id));
-    if (index == h.num_cells) return ChildDescent{*h.right_child, true, index};
+    if (index == h.num_cells) return ChildDescent{*right, true, index};
     QV_ASSIGN_OR_RETURN(InteriorCell c, read_interior_cell(image, page, h, index));
     return ChildDescent{c.child, false, index};
 }
@@ -184,7 +185,7 @@ Result<std::optional<SplitResult>> insert_recursive(Pager& pager, uint32_t page,
     if (!child_split) return std::optional<SplitResult>();
     InteriorCell cell{child_split->separator, descent.child};
     // The child's descent left this page as it was, so the room seen on the way down still holds.
-    if (probe.free_space >= 4 + varint_length(cell.key) + 2) {
+    if (probe.free_space >= 4 + varint_len(cell.key) + 2) {
         QV_ASSIGN_OR_RETURN(bool placed,
                             btree_insert_interior_in_place(pager, page, cell, descent, child_split->new_page));
         if (placed) return std::optional<SplitResult>();
@@ -245,8 +246,9 @@ Result<std::optional<uint64_t>> max_key_under(Pager& pager, uint32_t page, uint3
             return EngineError::corrupted(
                 fmt::format("Unexpected page type {} encountered during BTree search", page_type_name(h.page_type)));
         }
-        if (!h.right_child) return missing_right_child();
-        children.push_back(*h.right_child);
+        std::optional<uint32_t> right = right_child_of(h);
+        if (!right) return missing_right_child();
+        children.push_back(*right);
         for (uint16_t i = h.num_cells; i > 0; --i) {
             QV_ASSIGN_OR_RETURN(InteriorCell c, read_interior_cell(image, page, h, static_cast<uint16_t>(i - 1)));
             children.push_back(c.child);
@@ -355,7 +357,7 @@ Result<bool> btree_insert_interior_in_place(Pager& pager, uint32_t page, const I
         } else {
             QV_ASSIGN_OR_RETURN(uint16_t ptr, cell_offset(image, page, h, static_cast<uint16_t>(descent.index + 1)));
             if (size_t{ptr} + 4 > image.size()) return corrupt("Cell pointer points past end of page");
-            store_u32(image.data() + ptr, new_page);
+            store_u32_le(image.data() + ptr, new_page);
         }
         return true;
     });
@@ -434,7 +436,7 @@ Result<SplitResult> btree_insert_interior(Pager& pager, uint32_t page, std::span
     size_t page_size = pager.page_size();
     std::vector<size_t> sizes;
     sizes.reserve(cells.size());
-    for (const InteriorCell& c : cells) sizes.push_back(4 + varint_length(c.key) + 2);
+    for (const InteriorCell& c : cells) sizes.push_back(4 + varint_len(c.key) + 2);
     std::optional<size_t> mid =
         cells.size() >= 2 ? choose_split(sizes, page_cell_capacity(page_size, page, PageType::TableInterior),
                                          page_cell_capacity(page_size, 2, PageType::TableInterior), true)

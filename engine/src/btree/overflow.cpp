@@ -43,8 +43,8 @@ Result<uint32_t> write_overflow_chain(Pager& pager, std::span<const uint8_t> byt
         size_t start = i * capacity;
         size_t chunk = std::min(capacity, bytes.size() - start);
         std::fill(image.begin(), image.end(), 0);
-        store_u32(image.data(), i + 1 < count ? pages[i + 1] : 0);
-        store_u16(image.data() + 4, static_cast<uint16_t>(chunk));
+        store_u32_le(image.data(), i + 1 < count ? pages[i + 1] : 0);
+        store_u16_le(image.data() + 4, static_cast<uint16_t>(chunk));
         std::memcpy(image.data() + kOverflowHeaderBytes, bytes.data() + start, chunk);
         QV_TRY(pager.write_page(pages[i], image));
     }
@@ -62,8 +62,8 @@ Status append_overflow_chain(Pager& pager, uint32_t first_page, std::vector<uint
             if (image.size() < kOverflowHeaderBytes) {
                 return EngineError::corrupted(fmt::format("Overflow page {} is shorter than its header", page));
             }
-            next = load_u32(image.data());
-            size_t chunk = load_u16(image.data() + 4);
+            next = load_u32_le(image.data());
+            size_t chunk = load_u16_le(image.data() + 4);
             if (chunk > capacity || chunk > image.size() - kOverflowHeaderBytes) {
                 return EngineError::corrupted(fmt::format(
                     "Overflow page {} chunk length {} exceeds usable capacity {}", page, chunk, capacity));
@@ -94,7 +94,7 @@ Status free_overflow_chain(Pager& pager, uint32_t first_page) {
             if (image.size() < 4) {
                 return EngineError::corrupted(fmt::format("Overflow page {} is shorter than its header", page));
             }
-            next = load_u32(image.data());
+            next = load_u32_le(image.data());
             return ok_status();
         }));
         QV_TRY(pager.write_page(page, zeros));

@@ -4,13 +4,19 @@
 
 #include <fmt/format.h>
 
-#include "btree/varint_io.h"
+#include "sql/codec/varint.h"
 
 namespace quorvel {
 
 namespace {
 
 EngineError corrupt(const char* text) { return EngineError::corrupted(text); }
+
+Result<size_t> take_varint(const uint8_t* p, size_t available, uint64_t& value) {
+    size_t used = read_varint(p, available, value);
+    if (used == 0 || used == kVarintUnterminated) return varint_error(used);
+    return used;
+}
 
 // Where the usable area ends: cell content grows down from here.
 size_t usable_end(size_t page_len) { return page_len > kPageTailBytes ? page_len - kPageTailBytes : 0; }
@@ -51,7 +57,7 @@ void insert_pointer(std::span<uint8_t> page, size_t array_start, uint16_t num_ce
                     uint16_t offset) {
     uint8_t* slot = page.data() + array_start + 2 * size_t{index};
     std::memmove(slot + 2, slot, 2 * size_t(num_cells - index));
-    store_u16(slot, offset);
+    store_u16_le(slot, offset);
 }
 
 size_t write_leaf_cell_at(uint8_t* out, uint64_t row_id, std::span<const uint8_t> local, uint32_t overflow) {
@@ -59,7 +65,7 @@ size_t write_leaf_cell_at(uint8_t* out, uint64_t row_id, std::span<const uint8_t
     n += encode_varint(row_id, out + n);
     if (!local.empty()) std::memcpy(out + n, local.data(), local.size());
     n += local.size();
-    store_u32(out + n, overflow);
+    store_u32_le(out + n, overflow);
     return n + 4;
 }
 
@@ -79,7 +85,7 @@ const char* page_type_name(PageType type) {
 }
 
 size_t leaf_cell_size(uint64_t row_id, size_t local_len) {
-    return varint_length(local_len) + varint_length(row_id) + local_len + 4;
+    return varint_len(local_len) + varint_len(row_id) + local_len + 4;
 }
 
 Result<PageHeader> parse_page_header(std::span<const uint8_t> bytes) {
@@ -90,12 +96,12 @@ Result<PageHeader> parse_page_header(std::span<const uint8_t> bytes) {
     h.page_type = static_cast<PageType>(type);
     if (is_interior_type(h.page_type)) {
         if (bytes.size() < kInteriorHeaderBytes) return corrupt("Interior page header too short (<12 bytes)");
-        h.right_child = load_u32(bytes.data() + 8);
+        h.right_child = load_u32_le(bytes.data() + 8);
     }
     h.flags = bytes[1];
-    h.num_cells = load_u16(bytes.data() + 2);
-    h.content_start = load_u16(bytes.data() + 4);
-    h.fragmented = load_u16(bytes.data() + 6);
+    h.num_cells = load_u16_le(bytes.data() + 2);
+    h.content_start = load_u16_le(bytes.data() + 4);
+    h.fragmented = load_u16_le(bytes.data() + 6);
     return h;
 }
 
@@ -111,10 +117,10 @@ Status write_page_header(std::span<uint8_t> page, uint32_t page_number, const Pa
     uint8_t* p = page.data() + off;
     p[0] = static_cast<uint8_t>(h.page_type);
     p[1] = h.flags;
-    store_u16(p + 2, h.num_cells);
-    store_u16(p + 4, h.content_start);
-    store_u16(p + 6, h.fragmented);
-    if (len == kInteriorHeaderBytes) store_u32(p + 8, h.right_child.value_or(0));
+    store_u16_le(p + 2, h.num_cells);
+    store_u16_le(p + 4, h.content_start);
+    store_u16_le(p + 6, h.fragmented);
+    if (len == kInteriorHeaderBytes) store_u32_le(p + 8, h.right_child.value_or(0));
     return ok_status();
 }
 
@@ -146,7 +152,7 @@ Result<uint16_t> cell_offset(std::span<const uint8_t> page, uint32_t page_number
     }
     size_t slot = pointer_array_start(page_number, h) + 2 * size_t{index};
     if (slot + 2 > page.size()) return corrupt("Cell pointer array extends past end of page");
-    return load_u16(page.data() + slot);
+    return load_u16_le(page.data() + slot);
 }
 
 Result<uint16_t> cell_offset(std::span<const uint8_t> page, uint32_t page_number, uint16_t index) {
@@ -157,13 +163,13 @@ Result<uint16_t> cell_offset(std::span<const uint8_t> page, uint32_t page_number
 Result<LeafCellRef> parse_leaf_cell_ref(std::span<const uint8_t> bytes) {
     LeafCellRef cell;
     uint64_t local_len = 0;
-    QV_ASSIGN_OR_RETURN(size_t n1, read_varint(bytes.data(), bytes.size(), local_len));
-    QV_ASSIGN_OR_RETURN(size_t n2, read_varint(bytes.data() + n1, bytes.size() - n1, cell.row_id));
+    QV_ASSIGN_OR_RETURN(size_t n1, take_varint(bytes.data(), bytes.size(), local_len));
+    QV_ASSIGN_OR_RETURN(size_t n2, take_varint(bytes.data() + n1, bytes.size() - n1, cell.row_id));
     size_t avail = bytes.size() - n1 - n2;
     if (avail < 4 || local_len > avail - 4) return corrupt("Truncated cell payload or overflow pointer");
     size_t head = n1 + n2;
     cell.local = bytes.subspan(head, static_cast<size_t>(local_len));
-    cell.overflow_page = load_u32(bytes.data() + head + local_len);
+    cell.overflow_page = load_u32_le(bytes.data() + head + local_len);
     cell.size = head + static_cast<size_t>(local_len) + 4;
     return cell;
 }
@@ -204,10 +210,10 @@ Result<uint64_t> read_leaf_row_id(std::span<const uint8_t> page, uint32_t page_n
     const uint8_t* p = page.data() + ptr;
     size_t avail = page.size() - ptr;
     uint64_t ignored = 0;
-    QV_ASSIGN_OR_RETURN(size_t n1, read_varint(p, avail, ignored));
+    QV_ASSIGN_OR_RETURN(size_t n1, take_varint(p, avail, ignored));
     if (n1 >= avail) return corrupt("Truncated cell row_id");
     uint64_t row_id = 0;
-    QV_TRY(read_varint(p + n1, avail - n1, row_id));
+    QV_TRY(take_varint(p + n1, avail - n1, row_id));
     return row_id;
 }
 
@@ -217,8 +223,8 @@ Result<InteriorCell> read_interior_cell(std::span<const uint8_t> page, uint32_t 
     if (ptr >= page.size()) return corrupt("Cell pointer points past end of page");
     if (page.size() - ptr < 4) return corrupt("Interior cell slice too short (<4 bytes)");
     InteriorCell cell;
-    cell.child = load_u32(page.data() + ptr);
-    QV_TRY(read_varint(page.data() + ptr + 4, page.size() - ptr - 4, cell.key));
+    cell.child = load_u32_le(page.data() + ptr);
+    QV_TRY(take_varint(page.data() + ptr + 4, page.size() - ptr - 4, cell.key));
     return cell;
 }
 
@@ -314,13 +320,13 @@ Result<bool> try_insert_leaf_cell(std::span<uint8_t> page, uint32_t page_number,
 Result<bool> insert_interior_cell(std::span<uint8_t> page, uint32_t page_number, const InteriorCell& cell) {
     QV_ASSIGN_OR_RETURN(PageHeader h, read_page_header(page, page_number));
     QV_TRY(check_content_top(h, page.size()));
-    size_t size = 4 + varint_length(cell.key);
+    size_t size = 4 + varint_len(cell.key);
     if (page_free_space(page, page_number, h) < size + 2) return false;
     QV_ASSIGN_OR_RETURN(uint16_t at, find_interior_insert_index(page, page_number, h, cell.key));
     size_t top = content_top(h, page.size());
     if (top < size) return corrupt("Interior cell offset arithmetic underflow");
     size_t off = top - size;
-    store_u32(page.data() + off, cell.child);
+    store_u32_le(page.data() + off, cell.child);
     encode_varint(cell.key, page.data() + off + 4);
     insert_pointer(page, pointer_array_start(page_number, h), h.num_cells, at, static_cast<uint16_t>(off));
     h.num_cells++;
@@ -371,7 +377,7 @@ Status defragment_leaf_page(std::span<uint8_t> page, uint32_t page_number) {
         top -= leaf_cell_size(c.row_id, c.local.size());
         std::span<const uint8_t> local(source.data() + (c.local.data() - page.data()), c.local.size());
         write_leaf_cell_at(page.data() + top, c.row_id, local, c.overflow_page);
-        store_u16(page.data() + array_start + 2 * size_t{i}, static_cast<uint16_t>(top));
+        store_u16_le(page.data() + array_start + 2 * size_t{i}, static_cast<uint16_t>(top));
     }
     h.content_start = static_cast<uint16_t>(top);
     h.fragmented = 0;

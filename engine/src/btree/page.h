@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "pager/file_header.h"  // little-endian field access
 #include "traits/error.h"
 
 namespace quorvel {
@@ -77,6 +78,12 @@ inline size_t page_header_offset(uint32_t page_number) { return page_number == 1
 inline bool is_interior_type(PageType t) { return t == PageType::TableInterior || t == PageType::IndexInterior; }
 inline size_t page_header_length(PageType t) { return is_interior_type(t) ? kInteriorHeaderBytes : kLeafHeaderBytes; }
 
+// The rightmost child of an interior page; a stored 0 names no page and counts as missing.
+inline std::optional<uint32_t> right_child_of(const PageHeader& h) {
+    if (h.right_child && *h.right_child != 0) return h.right_child;
+    return std::nullopt;
+}
+
 // Bytes a leaf cell takes on the page (without its pointer).
 size_t leaf_cell_size(uint64_t row_id, size_t local_len);
 
@@ -128,22 +135,5 @@ Result<bool> try_insert_leaf_cell(std::span<uint8_t> page, uint32_t page_number,
 Result<bool> insert_interior_cell(std::span<uint8_t> page, uint32_t page_number, const InteriorCell& cell);
 Result<bool> remove_leaf_cell(std::span<uint8_t> page, uint32_t page_number, uint64_t row_id);
 Status defragment_leaf_page(std::span<uint8_t> page, uint32_t page_number);
-
-// Little-endian field access shared by the page formats of this module.
-inline uint16_t load_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline uint32_t load_u32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
-}
-inline void store_u16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void store_u32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
 
 }  // namespace quorvel

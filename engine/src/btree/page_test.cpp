@@ -96,32 +96,32 @@ TEST(PageLayout, CellOffsetAndPointerChecks) {
     EXPECT_EQ(corrupt_text(cell_offset(page, 2, 1).error()), "Cell index 1 out of range (num_cells: 1)");
 
     Bytes bad = page;
-    store_u16(bad.data() + 8, 4096);
+    store_u16_le(bad.data() + 8, 4096);
     EXPECT_EQ(corrupt_text(read_leaf_cell(bad, 2, 0).error()), "Cell pointer points past end of page");
     EXPECT_EQ(corrupt_text(find_leaf_cell(bad, 2, 1).error()), "Cell pointer points past end of page");
 
     // A pointer to the last byte: the length varint is there but the row id is not.
-    store_u16(bad.data() + 8, 4095);
+    store_u16_le(bad.data() + 8, 4095);
     bad[4095] = 3;
     EXPECT_EQ(corrupt_text(find_leaf_cell(bad, 2, 1).error()), "Truncated cell row_id");
     EXPECT_EQ(corrupt_text(read_leaf_cell(bad, 2, 0).error()), "Unexpected EOF decoding varint");
 
     // A payload length that runs past the page.
     bad[4095] = 0;
-    store_u16(bad.data() + 8, 4093);
+    store_u16_le(bad.data() + 8, 4093);
     bad[4093] = 5;
     bad[4094] = 1;
     EXPECT_EQ(corrupt_text(read_leaf_cell(bad, 2, 0).error()), "Truncated cell payload or overflow pointer");
 
     // A cell count whose pointer array would run off the page.
     Bytes huge = leaf_page(2, 512);
-    store_u16(huge.data() + 2, 0xFFFF);
+    store_u16_le(huge.data() + 2, 0xFFFF);
     EXPECT_EQ(corrupt_text(cell_offset(huge, 2, 300).error()), "Cell pointer array extends past end of page");
 
     Bytes interior(4096, 0);
     ASSERT_TRUE(init_table_interior_page(interior, 2, 9).ok());
-    store_u16(interior.data() + 2, 1);
-    store_u16(interior.data() + 12, 4093);
+    store_u16_le(interior.data() + 2, 1);
+    store_u16_le(interior.data() + 12, 4093);
     EXPECT_EQ(corrupt_text(read_interior_cell(interior, 2, 0).error()), "Interior cell slice too short (<4 bytes)");
 }
 
@@ -145,7 +145,7 @@ TEST(PageLayout, FirstCellBytesBelowTheTail) {
     // Page 1: pointers start at 108 and still count from byte 0.
     Bytes p1 = leaf_page(1);
     ASSERT_TRUE(insert_leaf_cell(p1, 1, 300, payload, std::nullopt).ok());
-    EXPECT_EQ(load_u16(p1.data() + 108), 4046);
+    EXPECT_EQ(load_u16_le(p1.data() + 108), 4046);
     auto c1 = read_leaf_cell(p1, 1, 0);
     ASSERT_TRUE(c1.ok());
     EXPECT_FALSE(c1->overflow_page.has_value());
@@ -273,13 +273,13 @@ TEST(PageLayout, InteriorCellsKeepKeyOrder) {
 
 TEST(PageLayout, DamagedContentStartIsRefused) {
     Bytes page = leaf_page(2, 512);
-    store_u16(page.data() + 4, 0xF000);
+    store_u16_le(page.data() + 4, 0xF000);
     auto r = insert_leaf_cell(page, 2, 1, payload_of(10), std::nullopt);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), EngineError::Kind::Corrupted);
     // A stored 0 reads as the end of the usable area.
     Bytes zero = leaf_page(2, 512);
-    store_u16(zero.data() + 4, 0);
+    store_u16_le(zero.data() + 4, 0);
     ASSERT_TRUE(*insert_leaf_cell(zero, 2, 1, payload_of(10), std::nullopt));
     EXPECT_EQ(*cell_offset(zero, 2, 0), 472 - leaf_cell_size(1, 10));
 }

@@ -28,7 +28,7 @@ Result<WalkFlow> walk_interior(WalkState& st, uint32_t page, std::span<const uin
         QV_ASSIGN_OR_RETURN(WalkFlow f, walk_page(st, c.child, depth + 1));
         if (f == WalkFlow::Stopped) return f;
     }
-    if (h.right_child) return walk_page(st, *h.right_child, depth + 1);
+    if (std::optional<uint32_t> right = right_child_of(h)) return walk_page(st, *right, depth + 1);
     return WalkFlow::Completed;
 }
 

@@ -1,0 +1,641 @@
+// Table B-tree insert, split, lookup, delete and overflow chains on real pagers.
+#include "btree/btree.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "btree/btree_testutil.h"
+#include "btree/overflow.h"
+
+namespace quorvel {
+namespace {
+
+using namespace btree_test;
+
+void insert_ok(Pager& p, uint32_t root, uint64_t id, const Bytes& data) {
+    Status st = btree_insert(p, root, id, data);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+}
+
+Bytes get_ok(Pager& p, uint32_t root, uint64_t id) {
+    auto r = btree_get(p, root, id);
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    EXPECT_TRUE(r.ok() && r->has_value()) << "row id " << id;
+    return r.ok() && r->has_value() ? **r : Bytes();
+}
+
+std::string corrupt_text(const EngineError& e) {
+    EXPECT_EQ(e.kind(), EngineError::Kind::Corrupted) << e.message();
+    return e.text();
+}
+
+// The overflow page of a row id's cell on a leaf.
+std::optional<uint32_t> overflow_of(Pager& p, uint32_t leaf, uint64_t id) {
+    Bytes img = page_of(p, leaf);
+    auto at = find_leaf_cell(img, leaf, id);
+    EXPECT_TRUE(at.ok() && at->found);
+    return read_leaf_cell(img, leaf, at->index)->overflow_page;
+}
+
+bool all_zero(const Bytes& b, size_t from = 0) {
+    return std::all_of(b.begin() + static_cast<ptrdiff_t>(from), b.end(), [](uint8_t x) { return x == 0; });
+}
+
+TEST(BTreeOverflow, ChainLengthsAtTheBoundaries) {
+    struct Case {
+        size_t size;
+        std::vector<size_t> chunks;  // bytes on each chain page
+    };
+    const Case cases[] = {
+        {0, {}}, {1024, {}}, {1025, {1}}, {1024 + 4050, {4050}}, {1024 + 4051, {4050, 1}}, {10000, {4050, 4050, 876}},
+    };
+    for (const Case& c : cases) {
+        Pager p = memory_pager();
+        uint32_t root = new_tree(p);
+        Bytes data = payload(c.size, static_cast<uint32_t>(c.size));
+        insert_ok(p, root, 7, data);
+        EXPECT_EQ(get_ok(p, root, 7), data) << c.size;
+        std::optional<uint32_t> first = overflow_of(p, root, 7);
+        ASSERT_EQ(first.has_value(), !c.chunks.empty()) << c.size;
+        auto cell = read_leaf_cell(page_of(p, root), root, 0);
+        EXPECT_EQ(cell->payload, Bytes(data.begin(), data.begin() + static_cast<ptrdiff_t>(std::min<size_t>(c.size, 1024))));
+        if (!first) continue;
+        std::vector<uint32_t> pages = chain_pages(p, *first);
+        ASSERT_EQ(pages.size(), c.chunks.size()) << c.size;
+        size_t offset = 1024;
+        for (size_t i = 0; i < pages.size(); ++i) {
+            Bytes img = page_of(p, pages[i]);
+            EXPECT_EQ(load_u32_le(img.data()), i + 1 < pages.size() ? pages[i + 1] : 0u);
+            EXPECT_EQ(load_u16_le(img.data() + 4), c.chunks[i]);
+            EXPECT_TRUE(std::equal(img.begin() + 6, img.begin() + 6 + static_cast<ptrdiff_t>(c.chunks[i]),
+                                   data.begin() + static_cast<ptrdiff_t>(offset)));
+            EXPECT_TRUE(all_zero(img, 6 + c.chunks[i]));
+            offset += c.chunks[i];
+        }
+    }
+}
+
+TEST(BTreeOverflow, DamagedChainsAreCorruption) {
+    Pager p = memory_pager();
+    uint32_t root = new_tree(p);
+    insert_ok(p, root, 1, payload(1024 + 5000, 1));
+    uint32_t first = *overflow_of(p, root, 1);
+
+    Bytes img = page_of(p, first);
+    store_u16_le(img.data() + 4, 4051);
+    ASSERT_TRUE(p.write_page(first, img).ok());
+    auto r = btree_get(p, root, 1);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(corrupt_text(r.error()),
+              fmt::format("Overflow page {} chunk length 4051 exceeds usable capacity 4050", first));
+
+    // A chain that leads back to its own first page ends after as many pages as the file holds.
+    std::vector<uint32_t> pages = chain_pages(p, first);
+    img = page_of(p, pages.back());
+    store_u32_le(img.data(), first);
+    Bytes head = page_of(p, first);
+    store_u16_le(head.data() + 4, 4050);
+    ASSERT_TRUE(p.write_page(first, head).ok());
+    ASSERT_TRUE(p.write_page(pages.back(), img).ok());
+    r = btree_get(p, root, 1);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(corrupt_text(r.error()).find("Overflow chain from page"), std::string::npos);
+}
+
+TEST(BTreeOverflow, FreedChainPagesAreZeroedOnTheFreelist) {
+    Pager p = memory_pager();
+    uint32_t root = new_tree(p);
+    insert_ok(p, root, 1, payload(1024 + 3 * 4050, 1));
+    insert_ok(p, root, 2, payload(10, 2));
+    std::vector<uint32_t> chain = chain_pages(p, *overflow_of(p, root, 1));
+    ASSERT_EQ(chain.size(), 3u);
+    uint64_t frames = p.wal()->frame_count();
+    auto removed = btree_delete(p, root, 1);
+    ASSERT_TRUE(removed.ok() && *removed);
+    // The leaf is written before the chain is let go.
+    ASSERT_GT(p.wal()->frame_count(), frames);
+    EXPECT_EQ(p.wal()->frames()[frames].page_number, root);
+
+    std::vector<uint32_t> free = freelist_pages(p);
+    std::sort(free.begin(), free.end());
+    std::sort(chain.begin(), chain.end());
+    EXPECT_EQ(free, chain);
+    EXPECT_EQ(p.header().freelist_count, 3u);
+    for (uint32_t page : chain) {
+        Bytes img = page_of(p, page);
+        // The trunk carries the other two page numbers; the rest stays zero.
+        if (page == p.header().freelist_head) {
+            EXPECT_TRUE(all_zero(img, 16));
+        } else {
+            EXPECT_TRUE(all_zero(img));
+        }
+    }
+    EXPECT_EQ(leaf_ids(p, root), std::vector<uint64_t>{2});
+}
+
+TEST(BTreeInsert, SequentialRootSplitOffPageOne) {
+    Pager p = memory_pager();
+    uint32_t root = new_tree(p);
+    ASSERT_EQ(root, 2u);
+    // 100-byte payloads under row id 128 make 106-byte cells: 37 fit a page.
+    for (uint64_t id = 1; id <= 37; ++id) insert_ok(p, root, id, payload(100, static_cast<uint32_t>(id)));
+    EXPECT_EQ(header_of(p, root).num_cells, 37);
+    Bytes full = page_of(p, root);
+
+    insert_ok(p, root, 38, payload(100, 38));
+    // N (page 3) was taken first and holds the new row alone; u (page 4) is the full root as it was.
+    EXPECT_EQ(p.page_count(), 4u);
+    EXPECT_EQ(leaf_ids(p, 3), std::vector<uint64_t>{38});
+    EXPECT_EQ(page_of(p, 4), full);
+    Bytes root_img = page_of(p, root);
+    const uint8_t head[] = {0x01, 0x00, 0x01, 0x00, 0xD3, 0x0F, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00, 0xD3, 0x0F};
+    EXPECT_EQ(Bytes(root_img.begin(), root_img.begin() + 14), Bytes(head, head + 14));
+    const uint8_t cell[] = {0x04, 0x00, 0x00, 0x00, 37};
+    EXPECT_EQ(Bytes(root_img.begin() + 4051, root_img.begin() + 4056), Bytes(cell, cell + 5));
+    EXPECT_TRUE(all_zero(Bytes(root_img.begin() + 14, root_img.begin() + 4051)));
+
+    // Appends keep leaving full leaves behind: the parent gains one cell per new leaf.
+    for (uint64_t id = 39; id <= 111; ++id) insert_ok(p, root, id, payload(100, static_cast<uint32_t>(id)));
+    EXPECT_EQ(interior_cells(p, root), (std::vector<InteriorCell>{{37, 4}, {74, 3}}));
+    EXPECT_EQ(header_of(p, root).right_child, 5u);
+    EXPECT_EQ(leaf_ids(p, 3).size(), 37u);
+    for (uint64_t id = 1; id <= 111; ++id) EXPECT_EQ(get_ok(p, root, id), payload(100, static_cast<uint32_t>(id)));
+}
+
+TEST(BTreeInsert, RootSplitOnPageOneKeepsTheFileHeader) {
+    Pager p = memory_pager();
+    init_page1_tree(p);
+    // Page 1 has 100 bytes less: 36 cells of 106 bytes.
+    for (uint64_t id = 1; id <= 36; ++id) insert_ok(p, 1, id, payload(100, static_cast<uint32_t>(id)));
+    EXPECT_EQ(header_of(p, 1).num_cells, 36);
+    insert_ok(p, 1, 37, payload(100, 37));
+
+    // Page 1 takes no append path: the general split keeps 18 cells, moves 19 to N (page 2), and
+    // the root split moves page 1's 18 cells to u (page 3) with their header at byte 0.
+    Bytes page1 = page_of(p, 1);
+    auto file_header = FileHeader::from_pager(p.header());
+    EXPECT_TRUE(std::equal(file_header.begin(), file_header.end(), page1.begin()));
+    PageHeader h = header_of(p, 1);
+    EXPECT_EQ(h.page_type, PageType::TableInterior);
+    EXPECT_EQ(h.right_child, 2u);
+    EXPECT_EQ(interior_cells(p, 1), (std::vector<InteriorCell>{{18, 3}}));
+    std::vector<uint64_t> low(18), high(19);
+    for (uint64_t i = 0; i < 18; ++i) low[i] = i + 1;
+    for (uint64_t i = 0; i < 19; ++i) high[i] = i + 19;
+    EXPECT_EQ(leaf_ids(p, 3), low);
+    EXPECT_EQ(leaf_ids(p, 2), high);
+    Bytes u = page_of(p, 3);
+    EXPECT_EQ(u[0], 0x02);
+    EXPECT_EQ(load_u16_le(u.data() + 8), 4056 - 106);  // cell 0 directly below the tail
+
+    // And the interior root on page 1 splits in turn, still without moving.
+    uint64_t id = 38;
+    auto first_child_type = [&] { return header_of(p, interior_cells(p, 1).at(0).child).page_type; };
+    while (first_child_type() == PageType::TableLeaf) {
+        for (int i = 0; i < 37; ++i, ++id) insert_ok(p, 1, id, payload(100, static_cast<uint32_t>(id)));
+    }
+    EXPECT_EQ(header_of(p, 1).page_type, PageType::TableInterior);
+    EXPECT_EQ(interior_cells(p, 1).size(), 1u);
+    std::map<uint64_t, Bytes> model;
+    for (uint64_t k = 1; k < id; ++k) model[k] = payload(100, static_cast<uint32_t>(k));
+    EXPECT_EQ(compare_with_model(p, 1, model), "");
+}
+
+// A page of row ids 2, 4, ..., 74 (37 cells of 106 bytes) under its own root.
+uint32_t full_even_leaf(Pager& p) {
+    uint32_t root = new_tree(p);
+    for (uint64_t id = 2; id <= 74; id += 2) insert_ok(p, root, id, payload(100, static_cast<uint32_t>(id)));
+    EXPECT_EQ(header_of(p, root).num_cells, 37);
+    return root;
+}
+
+TEST(BTreeInsert, GeneralSplitKeepsTheLowerHalf) {
+    Pager p = memory_pager();
+    uint32_t root = full_even_leaf(p);
+    insert_ok(p, root, 3, payload(100, 3));
+    // 38 cells: 19 stay (2, 3, 4, 6, ..., 36), 19 move (38 ... 74); the separator is 36.
+    EXPECT_EQ(interior_cells(p, root), (std::vector<InteriorCell>{{36, 4}}));
+    EXPECT_EQ(header_of(p, root).right_child, 3u);
+    std::vector<uint64_t> stay = {2, 3};
+    for (uint64_t id = 4; id <= 36; id += 2) stay.push_back(id);
+    std::vector<uint64_t> move;
+    for (uint64_t id = 38; id <= 74; id += 2) move.push_back(id);
+    EXPECT_EQ(leaf_ids(p, 4), stay);
+    EXPECT_EQ(leaf_ids(p, 3), move);
+    // Both halves were built compact.
+    EXPECT_EQ(header_of(p, 3).content_start, 4056 - 19 * 106);
+}
+
+TEST(BTreeInsert, ChildSplitsHookIntoTheParent) {
+    Pager p = memory_pager();
+    uint32_t root = new_tree(p);
+    for (uint64_t id = 2; id <= 160; id += 2) insert_ok(p, root, id, payload(100, static_cast<uint32_t>(id)));
+    ASSERT_EQ(interior_cells(p, root), (std::vector<InteriorCell>{{74, 4}, {148, 3}}));
+    ASSERT_EQ(header_of(p, root).right_child, 5u);
+
+    // Under a cell (K, C): (S, C) directly followed by (K, N).
+    insert_ok(p, root, 11, payload(100, 11));
+    EXPECT_EQ(interior_cells(p, root), (std::vector<InteriorCell>{{36, 4}, {74, 6}, {148, 3}}));
+    EXPECT_EQ(header_of(p, root).right_child, 5u);
+
+    // Under the right child: (S, C) becomes the last cell and N the right child.
+    for (uint64_t id = 162; id <= 222; id += 2) insert_ok(p, root, id, payload(100, static_cast<uint32_t>(id)));
+    ASSERT_EQ(header_of(p, 5).num_cells, 37);
+    insert_ok(p, root, 151, payload(100, 151));
+    EXPECT_EQ(interior_cells(p, root), (std::vector<InteriorCell>{{36, 4}, {74, 6}, {148, 3}, {184, 5}}));
+    EXPECT_EQ(header_of(p, root).right_child, 7u);
+    EXPECT_EQ(leaf_ids(p, 5).front(), 150u);
+    EXPECT_EQ(leaf_ids(p, 7).front(), 186u);
+}
+
+TEST(BTreeInsert, InteriorSplitSendsTheMiddleCellUp) {
+    for (bool via_right : {false, true}) {
+        Pager p = memory_pager();
+        uint32_t page = new_tree(p);
+        // 2k - 1 cells of equal size (keys 200, 210, ... all two-byte varints), k = 4.
+        const int k = 4;
+        Bytes img(4096, 0);
+        ASSERT_TRUE(init_table_interior_page(img, page, 900).ok());
+        for (int i = 0; i < 2 * k - 1; ++i) {
+            ASSERT_TRUE(*insert_interior_cell(img, page, {uint64_t(200 + 10 * i), uint32_t(100 + i)}));
+        }
+        ChildDescent d = via_right ? ChildDescent{900, true, 2 * k - 1} : ChildDescent{102, false, 2};
+        InteriorCell added = via_right ? InteriorCell{500, 900} : InteriorCell{215, 102};
+        uint32_t n = 777;
+        auto split = btree_insert_interior(p, page, img, added, d, n);
+        ASSERT_TRUE(split.ok()) << split.error().message();
+        std::vector<InteriorCell> all;
+        for (int i = 0; i < 2 * k - 1; ++i) all.push_back({uint64_t(200 + 10 * i), uint32_t(100 + i)});
+        if (via_right) {
+            all.push_back(added);
+        } else {
+            all[2].child = n;
+            all.insert(all.begin() + 2, added);
+        }
+        // Cell k goes up, k cells stay, k - 1 move.
+        EXPECT_EQ(split->separator, all[k].key);
+        EXPECT_EQ(interior_cells(p, page), std::vector<InteriorCell>(all.begin(), all.begin() + k));
+        EXPECT_EQ(header_of(p, page).right_child, all[k].child);
+        EXPECT_EQ(interior_cells(p, split->new_page), std::vector<InteriorCell>(all.begin() + k + 1, all.end()));
+        EXPECT_EQ(header_of(p, split->new_page).right_child, via_right ? n : 900u);
+    }
+}
+
+TEST(BTreeInsert, SplitsCutByBytesNotByCount) {
+    Pager p = memory_pager();
+    uint32_t root = new_tree(p);
+    // 20 small cells and three of 1031 bytes: a cut by count (12 and 12) would put four large
+    // cells, 4132 bytes, on one page.
+    for (uint64_t id = 1; id <= 20; ++id) insert_ok(p, root, id, payload(30, static_cast<uint32_t>(id)));
+    for (uint64_t id = 100; id <= 102; ++id) insert_ok(p, root, id, payload(1024, static_cast<uint32_t>(id)));
+    insert_ok(p, root, 50, payload(1024, 50));
+    std::vector<uint64_t> left;
+    for (uint64_t id = 1; id <= 20; ++id) left.push_back(id);
+    left.push_back(50);
+    left.push_back(100);
+    EXPECT_EQ(interior_cells(p, root), (std::vector<InteriorCell>{{100, 4}}));
+    EXPECT_EQ(leaf_ids(p, 4), left);
+    EXPECT_EQ(leaf_ids(p, 3), (std::vector<uint64_t>{101, 102}));
+    for (uint64_t id : {1, 20, 50, 100, 101, 102}) EXPECT_FALSE(get_ok(p, root, id).empty());
+}
+
+TEST(BTreeInsert, ReplacementsFreeTheOldChain) {
+    Pager p = memory_pager();
+    uint32_t root = new_tree(p);
+    insert_ok(p, root, 5, payload(3000, 1));
+    uint32_t old_chain = *overflow_of(p, root, 5);
+    // Fits in place: the cell is replaced, then the chain goes to the freelist.
+    insert_ok(p, root, 5, payload(10, 2));
+    EXPECT_EQ(get_ok(p, root, 5), payload(10, 2));
+    EXPECT_EQ(freelist_pages(p), std::vector<uint32_t>{old_chain});
+    EXPECT_FALSE(overflow_of(p, root, 5).has_value());
+
+    // Does not fit: the old chain is freed and the split holds only the new cell of that row id.
+    const uint32_t first_root = root;
+    root = new_tree(p);
+    insert_ok(p, root, 5, payload(3000, 3));
+    for (uint64_t id = 6; id <= 30; ++id) insert_ok(p, root, id, payload(100, static_cast<uint32_t>(id)));
+    ASSERT_EQ(header_of(p, root).page_type, PageType::TableLeaf);
+    insert_ok(p, root, 5, payload(5000, 4));
+    EXPECT_EQ(header_of(p, root).page_type, PageType::TableInterior);
+    std::map<uint64_t, Bytes> model;
+    model[5] = payload(5000, 4);
+    for (uint64_t id = 6; id <= 30; ++id) model[id] = payload(100, static_cast<uint32_t>(id));
+    EXPECT_EQ(compare_with_model(p, root, model), "");
+    // Every page is in the tree or on the freelist, once.
+    std::vector<uint32_t> pages = tree_pages(p, root);
+    std::vector<uint32_t> free = freelist_pages(p);
+    pages.insert(pages.end(), free.begin(), free.end());
+    pages.push_back(1);
+    pages.push_back(first_root);
+    std::sort(pages.begin(), pages.end());
+    std::vector<uint32_t> want(p.page_count());
+    for (uint32_t i = 0; i < want.size(); ++i) want[i] = i + 1;
+    EXPECT_EQ(pages, want);
+}
+
+TEST(BTreeInsert, ReplacingTheOnlyCellOfASmallPageRebuildsIt) {
+    // On 1024-byte pages a large cell and its replacement do not fit together.
+    Pager p = memory_pager(1024);
+    uint32_t root = new_tree(p);
+    size_t limit = btree_local_payload_limit(1024);
+    insert_ok(p, root, 9, payload(limit, 1));
+    insert_ok(p, root, 9, payload(limit, 2));
+    EXPECT_EQ(header_of(p, root).page_type, PageType::TableLeaf);
+    EXPECT_EQ(leaf_ids(p, root), std::vector<uint64_t>{9});
+    EXPECT_EQ(get_ok(p, root, 9), payload(limit, 2));
+}
+
+TEST(BTreeInsert, LocalLimitFollowsThePageSize) {
+    EXPECT_EQ(btree_local_payload_limit(4096), 1024u);
+    EXPECT_EQ(btree_local_payload_limit(65536), 1024u);
+    for (size_t size : {512u, 1024u, 2048u}) {
+        size_t limit = btree_local_payload_limit(size);
+        EXPECT_LT(limit, 1024u);
+        // Two of the largest cells fit an empty page-1 leaf; one byte more and they would not.
+        size_t room = size - 40 - 108;
+        EXPECT_LE(2 * (leaf_cell_size(UINT64_MAX, limit) + 2), room);
+        EXPECT_GT(2 * (leaf_cell_size(UINT64_MAX, limit + 1) + 2), room);
+    }
+}
+
+TEST(BTreeLookup, MissesAndLongPayloads) {
+    Pager p = memory_pager();
+    uint32_t root = new_tree(p);
+    for (uint64_t id = 1; id <= 100; ++id) insert_ok(p, root, id, payload(100, static_cast<uint32_t>(id)));
+    insert_ok(p, root, 500, payload(1124, 500));
+    auto above = btree_get(p, root, UINT64_MAX);
+    ASSERT_TRUE(above.ok());
+    EXPECT_FALSE(above->has_value());
+    auto gap = btree_get(p, root, 300);
+    ASSERT_TRUE(gap.ok());
+    EXPECT_FALSE(gap->has_value());
+    Bytes got = get_ok(p, root, 500);
+    EXPECT_EQ(got.size(), 1124u);
+    EXPECT_EQ(got, payload(1124, 500));
+    EXPECT_EQ(*btree_max_key(p, root), std::optional<uint64_t>(500));
+}
+
+TEST(BTreeDelete, AbsentRowWritesNothing) {
+    Pager p = memory_pager();
+    uint32_t root = new_tree(p);
+    insert_ok(p, root, 1, payload(10, 1));
+    uint64_t frames = p.wal()->frame_count();
+    auto r = btree_delete(p, root, 2);
+    ASSERT_TRUE(r.ok());
+    EXPECT_FALSE(*r);
+    EXPECT_EQ(p.wal()->frame_count(), frames);
+}
+
+TEST(BTreeDelete, EmptiedLeavesStayInTheTree) {
+    Pager p = memory_pager();
+    uint32_t root = new_tree(p);
+    for (uint64_t id = 1; id <= 80; ++id) insert_ok(p, root, id, payload(100, static_cast<uint32_t>(id)));
+    std::vector<InteriorCell> before = interior_cells(p, root);
+    ASSERT_EQ(before, (std::vector<InteriorCell>{{37, 4}, {74, 3}}));
+    for (uint64_t id = 38; id <= 74; ++id) ASSERT_TRUE(*btree_delete(p, root, id));
+    PageHeader leaf = header_of(p, 3);
+    EXPECT_EQ(leaf.num_cells, 0);
+    EXPECT_EQ(leaf.content_start, 4056);
+    Bytes emptied = page_of(p, 3);
+    EXPECT_TRUE(all_zero(Bytes(emptied.begin() + 8, emptied.begin() + 4056)));
+    EXPECT_EQ(interior_cells(p, root), before);
+    insert_ok(p, root, 50, payload(7, 50));
+    EXPECT_EQ(leaf_ids(p, 3), std::vector<uint64_t>{50});
+
+    // The largest key skips emptied leaves on the right.
+    for (uint64_t id = 75; id <= 80; ++id) ASSERT_TRUE(*btree_delete(p, root, id));
+    EXPECT_EQ(*btree_max_key(p, root), std::optional<uint64_t>(50));
+    ASSERT_TRUE(*btree_delete(p, root, 50));
+    EXPECT_EQ(*btree_max_key(p, root), std::optional<uint64_t>(37));
+    for (uint64_t id = 1; id <= 37; ++id) ASSERT_TRUE(*btree_delete(p, root, id));
+    EXPECT_EQ(*btree_max_key(p, root), std::nullopt);
+    EXPECT_TRUE(btree_scan(p, root)->empty());
+}
+
+TEST(BTreeErrors, ForeignPagesAndMissingRightChild) {
+    Pager p = memory_pager();
+    uint32_t root = new_tree(p);
+    Bytes img = page_of(p, root);
+    img[0] = static_cast<uint8_t>(PageType::IndexLeaf);
+    ASSERT_TRUE(p.write_page(root, img).ok());
+    EXPECT_EQ(corrupt_text(btree_insert(p, root, 1, payload(5, 1)).error()),
+              "Invalid page type for insertion: IndexLeaf");
+    EXPECT_EQ(corrupt_text(btree_get(p, root, 1).error()),
+              "Unexpected page type IndexLeaf encountered during BTree search");
+    EXPECT_EQ(corrupt_text(btree_delete(p, root, 1).error()), "Invalid page type for deletion: IndexLeaf");
+    EXPECT_EQ(corrupt_text(btree_scan(p, root).error()), "Invalid page type during scan: IndexLeaf");
+
+    // An interior page whose right child is 0 names no page.
+    uint32_t leaf = new_tree(p);
+    insert_ok(p, leaf, 5, payload(5, 5));
+    Bytes interior(4096, 0);
+    ASSERT_TRUE(init_table_interior_page(interior, root, 0).ok());
+    ASSERT_TRUE(*insert_interior_cell(interior, root, {10, leaf}));
+    ASSERT_TRUE(p.write_page(root, interior).ok());
+    EXPECT_EQ(corrupt_text(btree_get(p, root, 5).error()), "Interior node missing right_child");
+    EXPECT_EQ(corrupt_text(btree_delete(p, root, 5).error()), "Interior node missing right_child");
+    EXPECT_EQ(corrupt_text(btree_insert(p, root, 5, payload(1, 1)).error()), "Interior node missing right_child");
+
+    auto missing = btree_get(p, 99, 1);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error(), EngineError::page_not_found(99));
+}
+
+TEST(BTreeErrors, PageLoopsEndWithCorruption) {
+    Pager p = memory_pager();
+    uint32_t root = new_tree(p);
+    uint32_t other = new_tree(p);
+    // root -> other -> root: every descent and walk must stop.
+    Bytes a(4096, 0), b(4096, 0);
+    ASSERT_TRUE(init_table_interior_page(a, root, other).ok());
+    ASSERT_TRUE(init_table_interior_page(b, other, root).ok());
+    ASSERT_TRUE(p.write_page(root, a).ok());
+    ASSERT_TRUE(p.write_page(other, b).ok());
+    EXPECT_EQ(btree_get(p, root, 1).error().kind(), EngineError::Kind::Corrupted);
+    EXPECT_EQ(btree_delete(p, root, 1).error().kind(), EngineError::Kind::Corrupted);
+    EXPECT_EQ(btree_insert(p, root, 1, payload(3, 1)).error().kind(), EngineError::Kind::Corrupted);
+    EXPECT_EQ(btree_scan(p, root).error().kind(), EngineError::Kind::Corrupted);
+    EXPECT_EQ(btree_max_key(p, root).error().kind(), EngineError::Kind::Corrupted);
+
+    // A page reached many times over (every cell points at the same child) is not a loop by
+    // depth, but the walk still stops after as many pages as the file holds.
+    Pager q = memory_pager();
+    std::vector<uint32_t> pages;
+    for (int i = 0; i < 6; ++i) pages.push_back(new_tree(q));
+    for (int level = 0; level + 1 < 6; ++level) {
+        Bytes img(4096, 0);
+        ASSERT_TRUE(init_table_interior_page(img, pages[level], pages[level + 1]).ok());
+        for (uint64_t k = 0; k < 200; ++k) ASSERT_TRUE(*insert_interior_cell(img, pages[level], {k, pages[level + 1]}));
+        ASSERT_TRUE(q.write_page(pages[level], img).ok());
+    }
+    EXPECT_EQ(btree_scan(q, pages[0]).error().kind(), EngineError::Kind::Corrupted);
+}
+
+// ---- randomized model test ------------------------------------------------------------------
+
+struct ModelCase {
+    const char* name;
+    bool file_backed;
+    uint16_t page_size;
+    uint64_t cache_pages;
+    int ops;
+    uint32_t seed;
+};
+
+class BTreeModel : public ::testing::TestWithParam<ModelCase> {};
+
+size_t random_size(std::mt19937_64& rng) {
+    uint64_t r = rng() % 100;
+    if (r < 55) return rng() % 200;
+    if (r < 80) return 900 + rng() % 300;  // around the local limit
+    return rng() % 10001;
+}
+
+uint64_t random_id(std::mt19937_64& rng, uint64_t& next_seq) {
+    uint64_t r = rng() % 100;
+    if (r < 40) return next_seq++;
+    if (r < 70) return rng() % 3000;
+    if (r < 80) return (uint64_t{1} << 63) + rng() % 1000 - 500;  // both sides of the sign bit
+    return rng();
+}
+
+TEST_P(BTreeModel, MatchesAnOrderedMap) {
+    const ModelCase& mc = GetParam();
+    TempDir dir;
+    std::string path = dir.file("model.quorv");
+    auto open = [&]() -> Pager {
+        auto r = mc.file_backed ? Pager::open(path, mc.page_size, mc.cache_pages, std::nullopt)
+                                : Pager::open_in_memory(mc.page_size, mc.cache_pages, std::nullopt);
+        EXPECT_TRUE(r.ok()) << r.error().message();
+        return std::move(r).value();
+    };
+    std::optional<Pager> pager(open());
+    init_page1_tree(*pager);
+    const uint32_t roots[2] = {1, new_tree(*pager)};
+    std::map<uint64_t, Bytes> models[2];
+    std::map<uint64_t, Bytes> at_begin[2], at_savepoint[2];
+    bool savepoint_set = false;
+
+    std::mt19937_64 rng(mc.seed);
+    uint64_t next_seq = 1;
+    auto verify = [&](const char* when, int op) {
+        for (int t = 0; t < 2; ++t) {
+            ASSERT_EQ(compare_with_model(*pager, roots[t], models[t]), "") << when << " after op " << op;
+        }
+        std::vector<uint32_t> pages = freelist_pages(*pager);
+        for (uint32_t root : roots) {
+            std::vector<uint32_t> tp = tree_pages(*pager, root);
+            pages.insert(pages.end(), tp.begin(), tp.end());
+        }
+        std::sort(pages.begin(), pages.end());
+        std::vector<uint32_t> want(pager->page_count());
+        for (uint32_t i = 0; i < want.size(); ++i) want[i] = i + 1;
+        ASSERT_EQ(pages, want) << "page accounting " << when << " after op " << op;
+    };
+
+    for (int op = 0; op < mc.ops; ++op) {
+        uint64_t dice = rng() % 1000;
+        if (!pager->in_transaction()) {
+            if (dice < 15) {
+                ASSERT_TRUE(pager->begin().ok());
+                for (int t = 0; t < 2; ++t) at_begin[t] = models[t];
+                savepoint_set = false;
+                continue;
+            }
+            if (dice < 20) {
+                ASSERT_TRUE(pager->checkpoint().ok());
+                continue;
+            }
+            if (dice < 25 && mc.file_backed) {
+                pager.reset();
+                pager.emplace(open());
+                verify("reopen", op);
+                continue;
+            }
+        } else {
+            if (dice < 8) {
+                ASSERT_TRUE(pager->commit().ok());
+                continue;
+            }
+            if (dice < 14) {
+                ASSERT_TRUE(pager->rollback().ok());
+                for (int t = 0; t < 2; ++t) models[t] = at_begin[t];
+                verify("rollback", op);
+                continue;
+            }
+            if (dice < 20) {
+                ASSERT_TRUE(pager->savepoint("sp").ok());
+                for (int t = 0; t < 2; ++t) at_savepoint[t] = models[t];
+                savepoint_set = true;
+                continue;
+            }
+            if (dice < 25 && savepoint_set) {
+                ASSERT_TRUE(pager->rollback_to_savepoint("sp").ok());
+                for (int t = 0; t < 2; ++t) models[t] = at_savepoint[t];
+                continue;
+            }
+        }
+        int t = static_cast<int>(rng() % 2);
+        std::map<uint64_t, Bytes>& model = models[t];
+        uint64_t kind = rng() % 100;
+        if (kind < 60 || model.empty()) {
+            uint64_t id = random_id(rng, next_seq);
+            Bytes data = payload(random_size(rng), static_cast<uint32_t>(rng()));
+            Status st = btree_insert(*pager, roots[t], id, data);
+            ASSERT_TRUE(st.ok()) << st.error().message() << " at op " << op;
+            model[id] = std::move(data);
+        } else if (kind < 75) {
+            // Replace an existing record.
+            auto it = model.lower_bound(rng());
+            if (it == model.end()) it = model.begin();
+            Bytes data = payload(random_size(rng), static_cast<uint32_t>(rng()));
+            ASSERT_TRUE(btree_insert(*pager, roots[t], it->first, data).ok());
+            it->second = std::move(data);
+        } else if (kind < 95) {
+            auto it = model.lower_bound(rng() % 2 ? rng() % 3000 : rng());
+            if (it == model.end()) it = model.begin();
+            auto removed = btree_delete(*pager, roots[t], it->first);
+            ASSERT_TRUE(removed.ok() && *removed) << "delete " << it->first;
+            model.erase(it);
+        } else {
+            uint64_t id = rng() % 3000;
+            auto got = btree_get(*pager, roots[t], id);
+            ASSERT_TRUE(got.ok());
+            auto it = model.find(id);
+            ASSERT_EQ(got->has_value(), it != model.end());
+            if (it != model.end()) {
+                ASSERT_EQ(**got, it->second);
+            }
+            auto removed = btree_delete(*pager, roots[t], id + 3000);  // never present
+            ASSERT_TRUE(removed.ok() && !*removed);
+        }
+        if (op % 250 == 0) verify("op", op);
+    }
+    if (pager->in_transaction()) {
+        ASSERT_TRUE(pager->commit().ok());
+    }
+    verify("end", mc.ops);
+    if (mc.file_backed) {
+        pager.reset();
+        pager.emplace(open());
+        verify("final reopen", mc.ops);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BTreeModel,
+                         ::testing::Values(ModelCase{"memory_4096", false, 4096, 0, 4000, 1},
+                                           ModelCase{"file_4096_small_cache", true, 4096, 4, 3000, 2},
+                                           ModelCase{"file_4096", true, 4096, 1024, 3000, 3},
+                                           ModelCase{"memory_512", false, 512, 0, 2500, 4},
+                                           ModelCase{"file_1024", true, 1024, 16, 2500, 5},
+                                           ModelCase{"memory_2048", false, 2048, 0, 2500, 6}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quorvel

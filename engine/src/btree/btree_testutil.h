@@ -1,0 +1,52 @@
+// Helpers shared by the B-tree and walk tests: pagers, trees, page inspection and page accounting.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "btree/page.h"
+#include "pager/pager.h"
+
+namespace quorvel::btree_test {
+
+using Bytes = std::vector<uint8_t>;
+
+Pager memory_pager(uint16_t page_size = 4096);
+// A directory of its own under the test temp dir, removed with its files by the destructor.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// A fresh empty tree on a newly allocated page.
+uint32_t new_tree(Pager& pager);
+// Makes page 1 an empty leaf, the catalog root.
+void init_page1_tree(Pager& pager);
+
+Bytes payload(size_t size, uint32_t seed);
+Bytes page_of(Pager& pager, uint32_t page);
+PageHeader header_of(Pager& pager, uint32_t page);
+std::vector<uint64_t> leaf_ids(Pager& pager, uint32_t page);
+std::vector<InteriorCell> interior_cells(Pager& pager, uint32_t page);
+// Pages of an overflow chain, in order.
+std::vector<uint32_t> chain_pages(Pager& pager, uint32_t first);
+
+// Every page the freelist holds (trunks included).
+std::vector<uint32_t> freelist_pages(Pager& pager);
+// Every page of a tree: its B-tree pages and the pages of its overflow chains.
+std::vector<uint32_t> tree_pages(Pager& pager, uint32_t root);
+
+// Checks that the tree holds exactly `model`, in order and byte for byte; returns a description
+// of the first difference, or an empty string.
+std::string compare_with_model(Pager& pager, uint32_t root, const std::map<uint64_t, Bytes>& model);
+
+}  // namespace quorvel::btree_test
