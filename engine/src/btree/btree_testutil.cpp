@@ -1,9 +1,5 @@
 #include "btree/btree_testutil.h"
 
-#include <stdlib.h>
-
-#include <filesystem>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -15,22 +11,6 @@ Pager memory_pager(uint16_t page_size) {
     auto p = Pager::open_in_memory(page_size, 0, std::nullopt);
     EXPECT_TRUE(p.ok());
     return std::move(p).value();
-}
-
-TempDir::TempDir() {
-    std::string base = ::testing::TempDir();
-    if (base.empty() || base.back() != '/') base += '/';
-    std::string templ = base + "quorvel_btree_XXXXXX";
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back('\0');
-    char* made = mkdtemp(buf.data());
-    EXPECT_NE(made, nullptr);
-    path_ = made ? made : templ;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
 }
 
 uint32_t new_tree(Pager& pager) {

@@ -9,24 +9,14 @@
 
 #include "btree/page.h"
 #include "pager/pager.h"
+#include "platform/temp_dir.h"
 
 namespace quorvel::btree_test {
 
 using Bytes = std::vector<uint8_t>;
+using platform::TempDir;
 
 Pager memory_pager(uint16_t page_size = 4096);
-// A directory of its own under the test temp dir, removed with its files by the destructor.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
 // A fresh empty tree on a newly allocated page.
 uint32_t new_tree(Pager& pager);
 // Makes page 1 an empty leaf, the catalog root.

@@ -7,6 +7,7 @@
 #include "btree/overflow.h"
 #include "pager/pager.h"
 #include "sql/codec/row_codec.h"
+#include "traits/text.h"
 
 namespace quorvel {
 
@@ -66,17 +67,6 @@ Result<WalkFlow> walk_page(WalkState& st, uint32_t page, uint32_t depth) {
     }
 }
 
-bool same_name_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-        if (x != y) return false;
-    }
-    return true;
-}
-
 Result<Row> decode_for_scan(std::span<const uint8_t> payload, const ColumnList& columns,
                             const std::optional<std::vector<bool>>& mask) {
     if (mask) return decode_row_projected(payload, columns, *mask);
@@ -132,7 +122,7 @@ Result<WalkFlow> btree_scan_temporal_rows(Pager& pager, uint32_t page, ScanTempo
     return btree_walk(pager, page, [&](uint64_t, std::span<const uint8_t> payload) -> Result<bool> {
         Result<TemporalRecord> rec = TemporalRecord::from_json(payload);
         if (!rec.ok()) return true;  // not a history record: skipped, not reported
-        if (!same_name_ignoring_ascii_case(rec->table_name, ctx.table_name) || !rec->current_at(ctx.time)) {
+        if (!ascii_iequals(rec->table_name, ctx.table_name) || !rec->current_at(ctx.time)) {
             return true;
         }
         QV_ASSIGN_OR_RETURN(Row row, decode_row_padded(rec->payload, ctx.columns));
