@@ -1,0 +1,168 @@
+#include "pager/vacuum.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "crypto/page_cipher.h"
+#include "pager/pager.h"
+
+namespace quorvel {
+
+namespace {
+
+constexpr uint64_t kWalHeaderBytes = 32;
+
+// Components as the platform compares paths: repeated separators and "." components do not
+// count, except that a relative path starting with "." keeps that first one.
+std::vector<std::string_view> path_components(std::string_view p) {
+    std::vector<std::string_view> out;
+    if (!p.empty() && p[0] == '/') out.push_back("/");
+    if (p == "." || p.substr(0, 2) == "./") out.push_back(".");
+    size_t i = 0;
+    while (i < p.size()) {
+        size_t j = p.find('/', i);
+        if (j == std::string_view::npos) j = p.size();
+        std::string_view c = p.substr(i, j - i);
+        if (!c.empty() && c != ".") out.push_back(c);
+        i = j + 1;
+    }
+    return out;
+}
+
+std::optional<std::string> resolved(const std::string& p) {
+    std::error_code ec;
+    std::filesystem::path r = std::filesystem::canonical(p, ec);
+    if (ec) return std::nullopt;
+    return r.string();
+}
+
+std::string parent_directory(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// Removes a file when it goes out of scope, unless released.
+class RemoveOnExit {
+public:
+    RemoveOnExit(platform::Platform& platform, std::string path) : platform_(platform), path_(std::move(path)) {}
+    ~RemoveOnExit() {
+        if (!path_.empty()) (void)platform_.remove_file(path_);
+    }
+    RemoveOnExit(const RemoveOnExit&) = delete;
+    RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+    void release() { path_.clear(); }
+
+private:
+    platform::Platform& platform_;
+    std::string path_;
+};
+
+// An existing destination is replaced only when it is a database file of this format.
+Status check_replaceable(platform::Platform& platform, const std::string& destination) {
+    if (!platform.file_exists(destination)) return ok_status();
+    auto refuse = [&] {
+        return EngineError::sql_syntax(
+            fmt::format("Cannot VACUUM INTO '{}': the file exists and is not a QuorvelDB database", destination));
+    };
+    QV_ASSIGN_OR_RETURN(auto file, platform.open_file(destination, platform::OpenMode::ReadOnly));
+    std::array<uint8_t, kFileMagic.size()> magic{};
+    QV_ASSIGN_OR_RETURN(size_t n, file->read_at(0, magic.data(), magic.size()));
+    if (n != magic.size() || magic != kFileMagic) return refuse();
+    return ok_status();
+}
+
+// Makes the rename itself durable; a failure here leaves the copy in place and is not reported.
+void sync_directory(const std::string& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY);
+    if (fd < 0) return;
+    (void)::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace
+
+bool same_file_path(const std::string& a, const std::string& b) {
+    std::optional<std::string> ra = resolved(a), rb = resolved(b);
+    if (ra && rb) return path_components(*ra) == path_components(*rb);
+    return path_components(a) == path_components(b);
+}
+
+Status ensure_exportable(const Pager& pager) {
+    if (pager.needs_reopen()) {
+        return EngineError::transaction("Storage requires reopen after an incomplete I/O recovery");
+    }
+    if (pager.in_transaction()) {
+        return EngineError::transaction("Commit or roll back the active transaction before exporting a snapshot");
+    }
+    return ok_status();
+}
+
+Result<uint32_t> vacuum_into(Pager& pager, const std::string& destination, platform::Platform& platform) {
+    QV_TRY(ensure_exportable(pager));
+    if (pager.has_local_file() && same_file_path(destination, pager.path())) {
+        return EngineError::sql_syntax("Cannot VACUUM INTO the currently active database file");
+    }
+
+    // The destination's lock file keeps another writer off it while the copy is made.
+    const std::string lock_path = platform::with_extension(destination, "quorv-lock");
+    auto lock = platform.open_file(lock_path, platform::OpenMode::CreateExclusive);
+    if (!lock.ok()) {
+        if (lock.error().os_errno() == EEXIST) return EngineError::busy("Backup/restore destination is locked");
+        return std::move(lock).error();
+    }
+    RemoveOnExit lock_guard(platform, lock_path);
+    std::string pid = std::to_string(platform.current_process_id());
+    QV_TRY((*lock)->write_at(0, reinterpret_cast<const uint8_t*>(pid.data()), pid.size()));
+
+    QV_TRY(check_replaceable(platform, destination));
+
+    const std::string wal_path = platform::with_extension(destination, "quorv-wal");
+    if (auto wal_size = platform.file_size(wal_path); wal_size.ok()) {
+        if (*wal_size > kWalHeaderBytes) {
+            return EngineError::busy("Checkpoint and close the destination WAL before replacing its database.");
+        }
+        QV_TRY(platform.remove_file(wal_path));
+    }
+
+    std::string temp_template = parent_directory(destination) + "/.tmpXXXXXX";
+    std::vector<char> name(temp_template.begin(), temp_template.end());
+    name.push_back('\0');
+    int fd = ::mkstemp(name.data());
+    if (fd < 0) return EngineError::io(errno);
+    ::close(fd);
+    const std::string temp_path(name.data());
+    RemoveOnExit temp_guard(platform, temp_path);
+    QV_ASSIGN_OR_RETURN(auto temp, platform.open_file(temp_path, platform::OpenMode::ReadWriteCreate));
+
+    const uint32_t page_count = pager.page_count();
+    const uint64_t page_size = pager.page_size();
+    const auto& credentials = pager.credentials();
+    for (uint32_t page = 1; page <= page_count; ++page) {
+        QV_ASSIGN_OR_RETURN(PageImage image, pager.read_page(page));
+        // Sealed again under a fresh nonce; never compressed, which every reader accepts.
+        if (credentials) {
+            QV_ASSIGN_OR_RETURN(image, encrypt_page(credentials->key, page, image, platform));
+        }
+        QV_TRY(temp->write_at((uint64_t{page} - 1) * page_size, image.data(), image.size()));
+    }
+    QV_TRY(temp->sync());
+    if (::rename(temp_path.c_str(), destination.c_str()) != 0) return EngineError::io(errno);
+    temp_guard.release();
+    temp.reset();
+    sync_directory(parent_directory(destination));
+    return page_count;
+}
+
+}  // namespace quorvel
