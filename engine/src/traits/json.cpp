@@ -1,6 +1,7 @@
 #include "traits/json.h"
 
 #include <cmath>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -90,7 +91,7 @@ void write_json(JsonWriter& w, const json& j) {
     switch (j.type()) {
         case json::value_t::object:
             w.begin_object();
-            for (const auto& [k, v] : j.items()) {
+            for (const auto& [k, v] : j.get_ref<const json::object_t&>()) {
                 w.key(k);
                 write_json(w, v);
             }
@@ -217,6 +218,25 @@ Result<ValueKind> value_variant_from_str(std::string_view name) {
 
 namespace {
 
+// The float a JSON number denotes, given the double the reader made of it. Going through a
+// double rounds twice, which goes wrong only when the double lands exactly halfway between two
+// floats (7.038531e-26 is one such shortest float text): then the decimal lay on one side of
+// the midpoint, and the float whose own shortest digits read back to this double is the one
+// that was written.
+float float_from_json_double(double d) {
+    float f = static_cast<float>(d);
+    if (!std::isfinite(f) || static_cast<double>(f) == d) return f;
+    float other = std::nextafter(f, d > static_cast<double>(f) ? INFINITY : -INFINITY);
+    if (!std::isfinite(other) || d != (static_cast<double>(f) + static_cast<double>(other)) / 2) return f;
+    char buf[64];
+    auto reads_back = [&](float c) {
+        *fmt::format_to(buf, "{}", c) = '\0';
+        return std::strtod(buf, nullptr) == d;
+    };
+    if (!reads_back(f) && reads_back(other)) return other;
+    return f;
+}
+
 EngineError payload_error(ValueKind k, std::string_view expected) {
     return EngineError::serialization(fmt::format("invalid payload for variant `{}`: expected {}", value_kind_name(k), expected));
 }
@@ -232,9 +252,9 @@ Result<Value> Value::deserialize(const json& j) {
     }
     if (!j.is_object() || j.size() != 1)
         return EngineError::serialization("expected a variant name or an object with one member");
-    const auto& member = *j.items().begin();
-    QV_ASSIGN_OR_RETURN(ValueKind k, value_variant_from_str(member.key()));
-    const json& p = member.value();
+    const auto& member = *j.get_ref<const json::object_t&>().begin();
+    QV_ASSIGN_OR_RETURN(ValueKind k, value_variant_from_str(member.first));
+    const json& p = member.second;
     switch (k) {
         case ValueKind::Null:
             if (!p.is_null()) return payload_error(k, "null");
@@ -273,9 +293,7 @@ Result<Value> Value::deserialize(const json& j) {
                 } else if (e.is_number_integer()) {
                     out.push_back(static_cast<float>(e.get<int64_t>()));
                 } else if (e.is_number_float()) {
-                    // The text was read as a double; the shortest float digits written by
-                    // the engine round-trip through double to the same float.
-                    out.push_back(static_cast<float>(e.get<double>()));
+                    out.push_back(float_from_json_double(e.get<double>()));
                 } else {
                     return payload_error(k, "an array of numbers");
                 }
@@ -286,7 +304,7 @@ Result<Value> Value::deserialize(const json& j) {
     return EngineError::internal("unreachable value kind");
 }
 
-Result<Value> Value::deserialize(std::string_view json_text) {
+Result<Value> Value::deserialize_text(std::string_view json_text) {
     QV_ASSIGN_OR_RETURN(json j, parse_json(json_text));
     return deserialize(j);
 }

@@ -78,7 +78,7 @@ public:
     // JSON form ("Null", {"Integer":5}, {"Real":1.5}, ...).
     void serialize(JsonWriter& w) const;
     static Result<Value> deserialize(const nlohmann::json& j);
-    static Result<Value> deserialize(std::string_view json_text);
+    static Result<Value> deserialize_text(std::string_view json_text);  // parses, then deserialize
 
 private:
     using Storage = std::variant<std::monostate, int64_t, double, std::string, Blob, Vector>;
