@@ -3,6 +3,8 @@
 
 #include <string_view>
 
+#include "unicode/unicode.h"
+
 namespace quorvel {
 
 inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -20,6 +22,6 @@ inline bool ascii_istarts_with(std::string_view s, std::string_view prefix) {
 }
 
 // Trims Unicode White_Space characters from both ends of a UTF-8 text.
-std::string_view trim_white_space(std::string_view s);
+inline std::string_view trim_white_space(std::string_view s) { return unicode::trim(s); }
 
 }  // namespace quorvel

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "sql/codec/varint.h"
+#include "unicode/unicode.h"
 
 namespace quorvel {
 
@@ -207,8 +208,9 @@ Result<Value> decode_value(uint8_t tag, RecordReader& r) {
             const uint8_t* p = r.here();
             r.skip(n);
             if (tag == kBlob) return Value::blob(Value::Blob(p, p + n));
-            if (!utf8_valid(p, n)) return invalid_utf8_error();
-            return Value::text(std::string(reinterpret_cast<const char*>(p), n));
+            std::string_view text(reinterpret_cast<const char*>(p), n);
+            if (!unicode::is_valid_utf8(text)) return invalid_utf8_error();
+            return Value::text(std::string(text));
         }
         case kVector: {
             uint16_t count;
@@ -300,47 +302,6 @@ Result<Row> decode_row_padded(std::span<const uint8_t> record, const ColumnList&
 Result<Row> decode_row_projected(std::span<const uint8_t> record, const ColumnList& columns,
                                  const std::vector<bool>& mask) {
     return decode_padded(record, columns, &mask);
-}
-
-bool utf8_valid(const uint8_t* p, size_t n) {
-    size_t i = 0;
-    while (i < n) {
-        // ASCII runs eight bytes at a time.
-        if (i + 8 <= n) {
-            uint64_t w;
-            std::memcpy(&w, p + i, 8);
-            if ((w & 0x8080808080808080ULL) == 0) {
-                i += 8;
-                continue;
-            }
-        }
-        uint8_t c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t len;
-        uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;       // overlong
-            else if (c == 0xED) hi = 0x9F;  // surrogates
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;       // overlong
-            else if (c == 0xF4) hi = 0x8F;  // beyond U+10FFFF
-        } else {
-            return false;
-        }
-        if (n - i < len) return false;
-        if (p[i + 1] < lo || p[i + 1] > hi) return false;
-        for (size_t k = 2; k < len; ++k)
-            if ((p[i + k] & 0xC0) != 0x80) return false;
-        i += len;
-    }
-    return true;
 }
 
 }  // namespace quorvel

@@ -33,7 +33,4 @@ Result<Row> decode_row_padded(std::span<const uint8_t> record, const ColumnList&
 Result<Row> decode_row_projected(std::span<const uint8_t> record, const ColumnList& columns,
                                  const std::vector<bool>& mask);
 
-// Whether the bytes are well-formed UTF-8 (no overlongs, surrogates or code points past 10FFFF).
-bool utf8_valid(const uint8_t* p, size_t n);
-
 }  // namespace quorvel

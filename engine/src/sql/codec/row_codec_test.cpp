@@ -330,34 +330,5 @@ TEST(RowCodec, RandomAndDamagedBytesNeverCrash) {
     }
 }
 
-TEST(Utf8Valid, AcceptsWellFormedAndRefusesTheRest) {
-    struct Case {
-        std::string bytes;
-        bool valid;
-    };
-    const Case cases[] = {
-        {"", true},
-        {"plain ascii text, long enough for the word loop", true},
-        {"\xC3\xA9", true},
-        {"\xE2\x82\xAC", true},
-        {"\xF0\x9F\x98\x80", true},
-        {"\xF4\x8F\xBF\xBF", true},          // U+10FFFF
-        {"\xEF\xBF\xBF", true},              // U+FFFF
-        {"\x80", false},                     // lone continuation
-        {"\xC0\xAF", false},                 // overlong
-        {"\xE0\x80\xAF", false},             // overlong
-        {"\xF0\x80\x80\xAF", false},         // overlong
-        {"\xED\xA0\x80", false},             // surrogate
-        {"\xF4\x90\x80\x80", false},         // beyond U+10FFFF
-        {"\xF5\x80\x80\x80", false},
-        {"\xC3", false},                     // cut short
-        {"abcdefgh\xE2\x82", false},
-        {"\xE2\x28\xA1", false},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(utf8_valid(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size()), c.valid)
-            << ::testing::PrintToString(c.bytes);
-}
-
 }  // namespace
 }  // namespace quorvel
