@@ -1,0 +1,160 @@
+// INSERT (and REPLACE), UPDATE and DELETE. Values are literals only: no expressions, no
+// placeholders, no INSERT ... SELECT.
+#include <fmt/format.h>
+
+#include "sql/parser/readers.h"
+#include "sql/parser/statement_readers.h"
+
+namespace quorvel {
+
+namespace {
+
+using Assignments = std::vector<std::pair<std::string, Value>>;
+
+// col = literal {, col = literal}, as UPDATE ... SET and ON CONFLICT DO UPDATE SET write them.
+// A comma as the last token ends the list; the list may be empty when nothing follows SET.
+Result<Assignments> parse_assignments(Parser& p) {
+    Assignments out;
+    while (!p.at_end()) {
+        QV_ASSIGN_OR_RETURN(std::string column, expect_identifier(p));
+        QV_TRY(expect_token(p, TokenKind::Equals));
+        QV_ASSIGN_OR_RETURN(Value value, parse_literal_value(p));
+        out.emplace_back(std::move(column), std::move(value));
+        if (!p.accept(TokenKind::Comma)) break;
+    }
+    return out;
+}
+
+// (a, b, ...) after the table name; the commas may be left out.
+Result<std::vector<std::string>> parse_insert_columns(Parser& p) {
+    std::vector<std::string> names;
+    for (;;) {
+        if (p.at_end()) return unclosed_error(TokenKind::CloseParen);
+        QV_ASSIGN_OR_RETURN(std::string name, expect_identifier(p));
+        names.push_back(std::move(name));
+        if (p.accept(TokenKind::CloseParen)) return names;
+        p.accept(TokenKind::Comma);
+    }
+}
+
+// The first row of VALUES, after its opening parenthesis.
+Result<std::vector<Value>> parse_first_row(Parser& p) {
+    std::vector<Value> row;
+    for (;;) {
+        // A statement cut off inside the row must not store a partial row.
+        if (p.at_end()) return unclosed_error(TokenKind::CloseParen);
+        QV_ASSIGN_OR_RETURN(Value v, parse_literal_value(p));
+        row.push_back(std::move(v));
+        if (p.accept(TokenKind::Comma)) continue;
+        if (p.accept(TokenKind::CloseParen)) return row;
+        return syntax_error("Expected ',' or ')' in VALUES clause");
+    }
+}
+
+// A later row of VALUES, after its opening parenthesis: the closing parenthesis is always required.
+Result<std::vector<Value>> parse_later_row(Parser& p) {
+    std::vector<Value> row;
+    do {
+        QV_ASSIGN_OR_RETURN(Value v, parse_literal_value(p));
+        row.push_back(std::move(v));
+    } while (p.accept(TokenKind::Comma));
+    QV_TRY(expect_token(p, TokenKind::CloseParen));
+    return row;
+}
+
+// ON CONFLICT [(column)] {REPLACE | DO NOTHING | DO UPDATE SET ...}; `action` keeps its value when
+// the clause names none.
+Status parse_on_conflict(Parser& p, ConflictAction& action) {
+    if (!p.peek_is(TokenKind::On) || !p.peek_is(TokenKind::Conflict, 1)) return ok_status();
+    p.pos += 2;
+    if (p.accept(TokenKind::OpenParen)) {
+        QV_TRY(expect_identifier(p));  // the conflict target is not stored
+        QV_TRY(expect_token(p, TokenKind::CloseParen));
+    }
+    if (p.accept(TokenKind::Replace)) {
+        action = ConflictAction::replace();
+    } else if (p.accept(TokenKind::Do)) {
+        if (p.accept(TokenKind::Nothing)) {
+            action = ConflictAction::ignore();
+        } else if (p.accept(TokenKind::Update)) {
+            QV_TRY(expect_token(p, TokenKind::Set));
+            QV_ASSIGN_OR_RETURN(Assignments pairs, parse_assignments(p));
+            action = ConflictAction::do_update(std::move(pairs));
+        }
+    }
+    return ok_status();
+}
+
+}  // namespace
+
+Result<Statement> parse_insert(Parser& p) {
+    ConflictAction action;
+    if (p.tokens[p.pos++].is(TokenKind::Replace)) {
+        action = ConflictAction::replace();
+    } else if (p.accept(TokenKind::Or)) {
+        if (p.accept(TokenKind::Replace)) {
+            action = ConflictAction::replace();
+        } else if (p.accept(TokenKind::Ignore)) {
+            action = ConflictAction::ignore();
+        } else {
+            return syntax_error("Expected REPLACE or IGNORE after INSERT OR");
+        }
+    }
+    QV_TRY(expect_token(p, TokenKind::Into));
+    QV_ASSIGN_OR_RETURN(const Token* table, next_token_of_kind(p, TokenKind::Ident, "Expected table name, got {}"));
+
+    std::optional<std::vector<std::string>> columns;
+    if (p.accept(TokenKind::OpenParen)) {
+        QV_ASSIGN_OR_RETURN(columns, parse_insert_columns(p));
+    }
+
+    QV_TRY(expect_token(p, TokenKind::Values));
+    QV_TRY(expect_token(p, TokenKind::OpenParen));
+    std::vector<std::vector<Value>> rows;
+    QV_ASSIGN_OR_RETURN(std::vector<Value> first, parse_first_row(p));
+    rows.push_back(std::move(first));
+    while (p.accept(TokenKind::Comma)) {
+        QV_TRY(expect_token(p, TokenKind::OpenParen));
+        QV_ASSIGN_OR_RETURN(std::vector<Value> row, parse_later_row(p));
+        rows.push_back(std::move(row));
+    }
+
+    QV_TRY(parse_on_conflict(p, action));
+    QV_ASSIGN_OR_RETURN(std::optional<std::vector<std::string>> returning, parse_returning(p));
+
+    if (rows.size() == 1) {
+        return Statement(Statement::Insert{table->text(), std::move(columns), std::move(rows[0]), std::move(action),
+                                           std::move(returning)});
+    }
+    return Statement(Statement::InsertMany{table->text(), std::move(columns), std::move(rows), std::move(action),
+                                           std::move(returning)});
+}
+
+Result<Statement> parse_update(Parser& p) {
+    ++p.pos;  // UPDATE
+    Statement::Update s;
+    QV_ASSIGN_OR_RETURN(const Token* table, next_token_of_kind(p, TokenKind::Ident, "Expected table name, got {}"));
+    s.table = table->text();
+    QV_TRY(expect_token(p, TokenKind::Set));
+    QV_ASSIGN_OR_RETURN(s.assignments, parse_assignments(p));
+    if (s.assignments.empty()) return syntax_error("UPDATE statement missing SET assignments");
+    QV_ASSIGN_OR_RETURN(s.where_clause, parse_optional_where(p));
+    QV_ASSIGN_OR_RETURN(s.returning, parse_returning(p));
+    return Statement(std::move(s));
+}
+
+Result<Statement> parse_delete(Parser& p) {
+    ++p.pos;  // DELETE
+    QV_TRY(expect_token(p, TokenKind::From));
+    Statement::Delete s;
+    QV_ASSIGN_OR_RETURN(const Token* table,
+                        next_token_of_kind(p, TokenKind::Ident, "Expected table name in DELETE FROM, got {}"));
+    s.table = table->text();
+    if (p.accept(TokenKind::Where)) {
+        QV_ASSIGN_OR_RETURN(s.where_clause, parse_or_condition(p));
+    }
+    QV_ASSIGN_OR_RETURN(s.returning, parse_returning(p));
+    return Statement(std::move(s));
+}
+
+}  // namespace quorvel

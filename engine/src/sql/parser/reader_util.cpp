@@ -1,0 +1,17 @@
+#include <fmt/format.h>
+
+#include "sql/parser/statement_readers.h"
+
+namespace quorvel {
+
+Result<const Token*> next_token_of_kind(Parser& p, TokenKind kind, const char* message) {
+    QV_ASSIGN_OR_RETURN(const Token* t, next_token(p));
+    if (!t->is(kind)) return syntax_error(fmt::format(fmt::runtime(message), *t));
+    return t;
+}
+
+EngineError unclosed_error(TokenKind closer) {
+    return syntax_error(fmt::format("Unexpected end of input, expected {}", Token(closer)));
+}
+
+}  // namespace quorvel
