@@ -229,9 +229,10 @@ Result<Statement> dispatch(Parser& p) {
     }
 }
 
-// A statement whose tokens end inside an open parenthesis or bracket was cut off; some readers
-// would otherwise accept it as far as it goes (a partial row, a table without columns, a
-// shortened vector). The innermost open one is reported.
+// A statement whose tokens end inside an open parenthesis or bracket was cut off. Several readers
+// stop quietly at the end of the tokens (the first row of VALUES, the column list of CREATE
+// TABLE and its options, a bracketed vector), which would store a partial row or create a table
+// without columns; such a statement is refused here, naming the innermost open one.
 Status check_nothing_left_open(const Parser& p) {
     std::string open;  // kinds of the open parentheses and brackets, innermost last
     for (size_t i = 0; i < p.len; ++i) {
@@ -246,7 +247,8 @@ Status check_nothing_left_open(const Parser& p) {
         }
     }
     if (open.empty()) return ok_status();
-    return unclosed_error(open.back() == '(' ? TokenKind::CloseParen : TokenKind::CloseBracket);
+    const Token closer(open.back() == '(' ? TokenKind::CloseParen : TokenKind::CloseBracket);
+    return syntax_error(fmt::format("Unexpected end of input, expected {}", closer));
 }
 
 }  // namespace

@@ -28,27 +28,26 @@ Result<Assignments> parse_assignments(Parser& p) {
 // (a, b, ...) after the table name; the commas may be left out.
 Result<std::vector<std::string>> parse_insert_columns(Parser& p) {
     std::vector<std::string> names;
-    for (;;) {
-        if (p.at_end()) return unclosed_error(TokenKind::CloseParen);
+    while (!p.at_end()) {
         QV_ASSIGN_OR_RETURN(std::string name, expect_identifier(p));
         names.push_back(std::move(name));
-        if (p.accept(TokenKind::CloseParen)) return names;
+        if (p.accept(TokenKind::CloseParen)) break;
         p.accept(TokenKind::Comma);
     }
+    return names;
 }
 
 // The first row of VALUES, after its opening parenthesis.
 Result<std::vector<Value>> parse_first_row(Parser& p) {
     std::vector<Value> row;
-    for (;;) {
-        // A statement cut off inside the row must not store a partial row.
-        if (p.at_end()) return unclosed_error(TokenKind::CloseParen);
+    while (!p.at_end()) {
         QV_ASSIGN_OR_RETURN(Value v, parse_literal_value(p));
         row.push_back(std::move(v));
         if (p.accept(TokenKind::Comma)) continue;
-        if (p.accept(TokenKind::CloseParen)) return row;
-        return syntax_error("Expected ',' or ')' in VALUES clause");
+        if (!p.accept(TokenKind::CloseParen)) return syntax_error("Expected ',' or ')' in VALUES clause");
+        break;
     }
+    return row;
 }
 
 // A later row of VALUES, after its opening parenthesis: the closing parenthesis is always required.

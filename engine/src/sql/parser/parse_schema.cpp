@@ -44,18 +44,17 @@ bool turns_versioning_on(std::string_view key, std::string_view value) {
 Result<bool> parse_table_options(Parser& p) {
     bool versioning = false;
     if (!p.accept(TokenKind::With) || !p.accept(TokenKind::OpenParen)) return versioning;
-    for (;;) {
-        if (p.at_end()) return unclosed_error(TokenKind::CloseParen);
+    while (!p.at_end()) {
         QV_ASSIGN_OR_RETURN(std::string key, expect_identifier(p));
         p.accept(TokenKind::Equals);
         QV_ASSIGN_OR_RETURN(std::string value, parse_option_value(p));
         if (turns_versioning_on(key, value)) versioning = true;
         if (p.accept(TokenKind::Comma)) continue;
-        if (p.at_end()) return unclosed_error(TokenKind::CloseParen);
         // A closing parenthesis ends the list; any other token is left for the trailing test.
         p.accept(TokenKind::CloseParen);
-        return versioning;
+        break;
     }
+    return versioning;
 }
 
 Result<DataType> parse_data_type(Parser& p) {
@@ -112,14 +111,12 @@ Result<Statement> parse_create_table(Parser& p) {
     QV_ASSIGN_OR_RETURN(const Token* name, next_token_of_kind(p, TokenKind::Ident, "Expected table name, got {}"));
     s.name = name->text();
     QV_TRY(expect_token(p, TokenKind::OpenParen));
-    for (;;) {
-        // A statement cut off inside the column list must not create a table.
-        if (p.at_end()) return unclosed_error(TokenKind::CloseParen);
+    while (!p.at_end()) {
         QV_ASSIGN_OR_RETURN(ColumnDef def, parse_column_def(p));
         s.columns.push_back(std::move(def));
         if (p.accept(TokenKind::Comma)) continue;
-        if (p.accept(TokenKind::CloseParen)) break;
-        return syntax_error("Expected ',' or ')' in CREATE TABLE");
+        if (!p.accept(TokenKind::CloseParen)) return syntax_error("Expected ',' or ')' in CREATE TABLE");
+        break;
     }
     QV_ASSIGN_OR_RETURN(s.system_versioning, parse_table_options(p));
     return Statement(std::move(s));

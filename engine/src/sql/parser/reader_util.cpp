@@ -10,8 +10,4 @@ Result<const Token*> next_token_of_kind(Parser& p, TokenKind kind, const char* m
     return t;
 }
 
-EngineError unclosed_error(TokenKind closer) {
-    return syntax_error(fmt::format("Unexpected end of input, expected {}", Token(closer)));
-}
-
 }  // namespace quorvel

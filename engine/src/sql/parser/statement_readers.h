@@ -40,9 +40,6 @@ std::string default_match_edge_name();
 // `message` with the token's debug form in its one {} placeholder.
 Result<const Token*> next_token_of_kind(Parser& p, TokenKind kind, const char* message);
 
-// The refusal of a statement whose tokens end inside an open parenthesis or bracket.
-EngineError unclosed_error(TokenKind closer);
-
 // Integer fields of statements keep a literal's 64-bit pattern as it is (-1 gives 2^64 - 1).
 inline uint64_t literal_bits(const Token& t) { return static_cast<uint64_t>(t.int_value()); }
 
