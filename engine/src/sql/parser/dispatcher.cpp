@@ -7,6 +7,7 @@
 #include "sql/parser/parser.h"
 #include "sql/parser/readers.h"
 #include "sql/parser/statement_readers.h"
+#include "traits/text.h"
 
 namespace quorvel {
 
@@ -25,7 +26,7 @@ Result<Statement> parse_rollback(Parser& p) {
 
 // EXPLAIN [QUERY] [PLAN] statement, after EXPLAIN. QUERY is an identifier, PLAN a keyword.
 Result<Statement> parse_explain(Parser& p) {
-    if (const Token* t = p.peek(); t != nullptr && t->is(TokenKind::Ident) && equals_ignore_ascii_case(t->text(), "query")) {
+    if (const Token* t = p.peek(); t != nullptr && t->is(TokenKind::Ident) && ascii_iequals(t->text(), "query")) {
         ++p.pos;
     }
     const bool query_plan = p.accept(TokenKind::Plan);

@@ -9,10 +9,7 @@
 
 namespace quorvel {
 
-namespace {
-
-// The nearest 32-bit float, overflowing to infinity of the same sign. A plain cast of an
-// out-of-range double is undefined behaviour, so the range is settled first.
+// A plain cast of an out-of-range double is undefined behaviour, so the range is settled first.
 float nearest_f32(double x) {
     // Halfway between FLT_MAX and 2^128: from here on, round-to-nearest gives infinity.
     constexpr double kOverflow = 0x1.ffffffp127;
@@ -21,6 +18,8 @@ float nearest_f32(double x) {
     if (std::fabs(x) > FLT_MAX) return x < 0 ? -FLT_MAX : FLT_MAX;
     return static_cast<float>(x);
 }
+
+namespace {
 
 // The elements after an opening bracket; the closing bracket may be missing at the end of the
 // tokens, and commas between elements are optional.

@@ -3,13 +3,11 @@
 // TRAVERSE, SHORTEST_PATH, PATH, LABEL, PROPERTIES, WEIGHT, OUTGOING, INCOMING, BOTH, DEPTH and
 // MAX_DEPTH are no keywords of the lexer: they arrive as identifiers and are compared folding
 // ASCII letters only.
-#include <cmath>
-#include <limits>
-
 #include <fmt/format.h>
 
 #include "sql/parser/readers.h"
 #include "sql/parser/statement_readers.h"
+#include "traits/text.h"
 #include "unicode/unicode.h"
 
 namespace quorvel {
@@ -17,19 +15,7 @@ namespace quorvel {
 namespace {
 
 bool is_word(const Token* t, std::string_view word) {
-    return t != nullptr && t->is(TokenKind::Ident) && equals_ignore_ascii_case(t->text(), word);
-}
-
-// The 32-bit float nearest to x; beyond the 32-bit range, infinity of the same sign.
-float nearest_f32(double x) {
-    constexpr double kMax = std::numeric_limits<float>::max();
-    constexpr double kHalfwayToInfinity = 0x1.ffffffp127;  // ties round to even, i.e. to infinity
-    if (std::isnan(x)) return std::numeric_limits<float>::quiet_NaN();
-    const double magnitude = std::fabs(x);
-    if (magnitude <= kMax) return static_cast<float>(x);
-    const float rounded = magnitude < kHalfwayToInfinity ? std::numeric_limits<float>::max()
-                                                         : std::numeric_limits<float>::infinity();
-    return x < 0 ? -rounded : rounded;
+    return t != nullptr && t->is(TokenKind::Ident) && ascii_iequals(t->text(), word);
 }
 
 // An Ident's or StringLit's text, as LABEL takes it; `message` otherwise.

@@ -5,6 +5,7 @@
 #include "sql/lexer/render.h"
 #include "sql/parser/readers.h"
 #include "sql/parser/statement_readers.h"
+#include "traits/text.h"
 
 namespace quorvel {
 
@@ -36,8 +37,8 @@ Result<std::string> parse_option_value(Parser& p) {
 // Whether an option turns system versioning on. The values are compared after upper-casing; no
 // code point outside ASCII upper-cases to exactly these letters, so folding ASCII is the same.
 bool turns_versioning_on(std::string_view key, std::string_view value) {
-    if (!equals_ignore_ascii_case(key, "system_versioning") && !equals_ignore_ascii_case(key, "temporal")) return false;
-    return value == "1" || equals_ignore_ascii_case(value, "on") || equals_ignore_ascii_case(value, "true");
+    if (!ascii_iequals(key, "system_versioning") && !ascii_iequals(key, "temporal")) return false;
+    return value == "1" || ascii_iequals(value, "on") || ascii_iequals(value, "true");
 }
 
 // WITH (name [=] value, ...) after the column list; only system_versioning survives of it.
@@ -76,8 +77,8 @@ Result<DataType> parse_data_type(Parser& p) {
             return DataType::vector(static_cast<uint64_t>(n->int_value()));
         }
         case TokenKind::Ident:
-            if (equals_ignore_ascii_case(t->text(), "bool") || equals_ignore_ascii_case(t->text(), "boolean")) return DataType::integer();
-            if (equals_ignore_ascii_case(t->text(), "datetime")) return DataType::text();
+            if (ascii_iequals(t->text(), "bool") || ascii_iequals(t->text(), "boolean")) return DataType::integer();
+            if (ascii_iequals(t->text(), "datetime")) return DataType::text();
             break;
         default: break;
     }
