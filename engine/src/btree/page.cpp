@@ -261,7 +261,11 @@ Result<CellSearch> find_leaf_cell(std::span<const uint8_t> page, uint32_t page_n
 
 Result<uint16_t> find_interior_child_index(std::span<const uint8_t> page, uint32_t page_number,
                                            const PageHeader& h, uint64_t row_id) {
-    uint32_t lo = 0, hi = h.num_cells;
+    if (h.num_cells == 0) return uint16_t{0};
+    // Appends go right of every key: one probe settles them.
+    QV_ASSIGN_OR_RETURN(InteriorCell last, read_interior_cell(page, page_number, h, h.num_cells - 1));
+    if (row_id > last.key) return h.num_cells;
+    uint32_t lo = 0, hi = h.num_cells - 1u;
     while (lo < hi) {
         uint32_t mid = lo + (hi - lo) / 2;
         QV_ASSIGN_OR_RETURN(InteriorCell c, read_interior_cell(page, page_number, h, static_cast<uint16_t>(mid)));
