@@ -1,6 +1,7 @@
 #include "sql/lexer/token.h"
 
 #include "traits/number_format.h"
+#include "traits/value.h"
 
 namespace quorvel {
 namespace {
@@ -36,39 +37,6 @@ Token::Payload Token::empty_payload(TokenKind kind) {
     }
 }
 
-namespace {
-
-// Text payloads as the debug form quotes them: only the double quote, the backslash and the
-// control characters are escaped.
-void append_quoted(std::string& out, const std::string& s) {
-    out.push_back('"');
-    for (size_t i = 0; i < s.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        switch (c) {
-            case '"': out.append("\\\""); continue;
-            case '\\': out.append("\\\\"); continue;
-            case '\t': out.append("\\t"); continue;
-            case '\r': out.append("\\r"); continue;
-            case '\n': out.append("\\n"); continue;
-            case '\0': out.append("\\0"); continue;
-            default: break;
-        }
-        if (c < 0x20 || c == 0x7f) {
-            fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
-        } else if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
-            // U+0080..U+009F, the C1 controls, are two bytes C2 80..C2 9F.
-            fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<unsigned char>(s[i + 1]));
-            ++i;
-        } else {
-            out.push_back(static_cast<char>(c));
-        }
-    }
-    out.push_back('"');
-}
-
-}  // namespace
-
 std::string_view token_kind_name(TokenKind kind) {
     const auto i = static_cast<uint8_t>(kind);
     return i < kTokenKindCount ? kKindNames[i] : std::string_view("Unknown");
@@ -101,7 +69,7 @@ void Token::append_debug(std::string& out) const {
     out.push_back('(');
     switch (kind_) {
         case TokenKind::Ident:
-        case TokenKind::StringLit: append_quoted(out, text()); break;
+        case TokenKind::StringLit: append_debug_text(out, text()); break;
         case TokenKind::IntLit: fmt::format_to(std::back_inserter(out), "{}", int_value()); break;
         case TokenKind::FloatLit: append_debug_f64(out, float_value()); break;
         case TokenKind::BlobLit: {
