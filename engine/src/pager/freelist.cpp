@@ -70,7 +70,11 @@ Result<uint32_t> Pager::allocate_page() {
         }
     }
     cache_.put(page, std::move(zero));
-    cache_.touch(page);
+    if (transaction_) {
+        cache_.pin(page);
+    } else {
+        cache_.touch(page);
+    }
     evict_pages();
     write_file_header();
     if (transaction_) {

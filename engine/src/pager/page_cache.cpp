@@ -38,6 +38,18 @@ void PageCache::unlink(uint32_t page) {
     if (it != entries_.end()) unlink_entry(it->second);
 }
 
+void PageCache::pin(uint32_t page) {
+    auto it = entries_.find(page);
+    if (it == entries_.end()) return;
+    unlink_entry(it->second);
+    it->second.pinned = true;
+}
+
+void PageCache::unpin(uint32_t page) {
+    auto it = entries_.find(page);
+    if (it != entries_.end()) it->second.pinned = false;
+}
+
 bool PageCache::is_linked(uint32_t page) const {
     auto it = entries_.find(page);
     return it != entries_.end() && it->second.linked;
@@ -48,6 +60,7 @@ void PageCache::touch(uint32_t page) {
     auto it = entries_.find(page);
     if (it == entries_.end()) return;  // only cached pages are listed
     Entry& e = it->second;
+    if (e.pinned) return;
     unlink_entry(e);
     if (last_ != 0) {
         entries_[last_].next = page;

@@ -37,6 +37,10 @@ public:
     void touch(uint32_t page);
     // Takes a page off the list (it stays cached).
     void unlink(uint32_t page);
+    // A pinned page (written by the open transaction) is off the list and stays off it on touch,
+    // so eviction runs never have to walk past it; unpin makes it listable again.
+    void pin(uint32_t page);
+    void unpin(uint32_t page);
     bool is_linked(uint32_t page) const;
 
     // Ends of the list and the walk from least to most recently used; 0 means none.
@@ -54,6 +58,7 @@ private:
         uint32_t prev = 0;  // page numbers start at 1, so 0 marks "no neighbour"
         uint32_t next = 0;
         bool linked = false;
+        bool pinned = false;
     };
     void unlink_entry(Entry& e);
 

@@ -121,6 +121,7 @@ Status Pager::record_before_write(uint32_t page, bool mark_written) {
         record_image(newest->prior_images, page, cached ? std::optional<PageImage>(*cached) : std::nullopt);
     }
     if (mark_written) transaction_->written_pages.insert(page);
+    cache_.pin(page);
     return ok_status();
 }
 
@@ -147,6 +148,7 @@ Status Pager::write_page(uint32_t page, std::span<const uint8_t> data) {
     QV_TRY(record_before_write(page, false));
     PageImage& cached = cache_.put(page, std::move(image));
     if (transaction_) {
+        cache_.pin(page);
         transaction_->written_pages.insert(page);
         return ok_status();
     }

@@ -68,14 +68,13 @@ Status Pager::commit() {
         }
     }
 
-    std::vector<uint32_t> written = std::move(pages);
+    // The transaction's pages were kept off the recency list while it ran; now that storage
+    // holds them they join it, so the cache can shed them like any other stored page.
+    for (const auto& [p, image] : t.before_images) cache_.unpin(p);
+    for (uint32_t p : t.written_pages) cache_.unpin(p);
     transaction_.reset();
     savepoints_.clear();
-    // Pages written without being read first never joined the recency list; they join it now so
-    // that the cache can shed them like any other stored page.
-    for (uint32_t p : written) {
-        if (!cache_.is_linked(p)) cache_.touch(p);
-    }
+    for (uint32_t p : pages) cache_.touch(p);
     if (wal_ && wal_->frame_count() >= auto_checkpoint_frames_) {
         // The commit is durable in the log already; a failed checkpoint leaves the frames there.
         (void)checkpoint_wal();
@@ -90,6 +89,8 @@ void Pager::restore_images(const ImageMap& images) {
             cache_.remove(page);
         } else {
             cache_.put(page, *image);
+            // A page still held by the open transaction (rollback to a savepoint) stays pinned.
+            if (!transaction_) cache_.unpin(page);
             cache_.touch(page);
         }
     }
