@@ -63,6 +63,15 @@ Status run_transaction(Pager& p, uint32_t txn) {
 // Checks the reopened database against the pattern of its last transaction; returns it.
 uint32_t verify(const std::string& path) {
     auto opened = Pager::open(path, kPageSize, 8, std::nullopt);
+    if (!opened.ok() && opened.error().kind() == EngineError::Kind::Busy) {
+        // A writer killed between creating its lock file and writing its pid into it leaves an
+        // empty lock that names no owner; only the user can clear it, as done here.
+        const std::string lock = platform::with_extension(path, "quorv-lock");
+        auto text = platform::read_small_file(platform::default_platform(), lock);
+        if (text.ok() && text->empty() && ::unlink(lock.c_str()) == 0) {
+            opened = Pager::open(path, kPageSize, 8, std::nullopt);
+        }
+    }
     EXPECT_TRUE(opened.ok()) << opened.error().message();
     if (!opened.ok()) return 0;
     Pager& p = *opened;

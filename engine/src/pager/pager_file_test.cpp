@@ -128,6 +128,15 @@ TEST_F(PagerFile, LockOwners) {
     }
 }
 
+TEST_F(PagerFile, OverlongLockFileIsNotAnOwner) {
+    // Only the whole text counts: a dead pid followed by more than we read is no pid.
+    spit_text(lock, std::to_string(dead_pid()) + std::string(5000, ' ') + "x");
+    auto r = Pager::open(db, 4096, 0, std::nullopt);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), EngineError::Kind::Busy);
+    EXPECT_TRUE(exists(lock));
+}
+
 TEST_F(PagerFile, FailedOpenRemovesItsLock) {
     spit(db, std::vector<uint8_t>(50, 1));
     auto r = Pager::open(db, 4096, 0, std::nullopt);
@@ -215,6 +224,30 @@ TEST_F(PagerFile, ExistingPageSizeWins) {
     auto r = Pager::open(db, 4096, 0, std::nullopt);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "Database corrupted: WAL page size does not match the database");
+}
+
+TEST_F(PagerFile, LoggedPageOneMustKeepThePageSize) {
+    // A committed page 1 in the log whose header claims another page size would leave images of
+    // the log's size under a header of another size.
+    { Pager p = open_ok(db); }
+    auto head = WalHeader::encode(4096);
+    std::vector<uint8_t> log(head.begin(), head.end());
+    std::vector<uint8_t> frame(24 + 4096, 0);
+    FileHeader h = FileHeader::fresh(8192);
+    auto hb = FileHeader::from_pager(h);
+    std::copy(hb.begin(), hb.end(), frame.begin() + 24);
+    store_u32_le(&frame[0], 1);                     // page 1
+    store_u32_le(&frame[4], 1);                     // commit marker
+    store_u32_le(&frame[8], 1);                     // commit sequence
+    store_u32_le(&frame[12], load_u32_le(&log[20]));
+    store_u32_le(&frame[16], load_u32_le(&log[24]));
+    store_u32_le(&frame[20], static_cast<uint32_t>(::crc32(crc(frame.data(), 20), frame.data() + 24, 4096)));
+    log.insert(log.end(), frame.begin(), frame.end());
+    spit(wal, log);
+    auto r = Pager::open(db, 4096, 0, std::nullopt);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "Database corrupted: WAL page size does not match the database");
+    EXPECT_FALSE(exists(lock));
 }
 
 TEST_F(PagerFile, LogLayoutOfCommits) {

@@ -160,6 +160,10 @@ Result<Pager> Pager::open(const std::string& path, uint16_t page_size, uint64_t 
     uint8_t head[kFileHeaderSize];
     QV_TRY(db->read_exact_at(0, head, sizeof head));
     QV_ASSIGN_OR_RETURN(FileHeader header, FileHeader::parse(std::span<const uint8_t>(head, sizeof head)));
+    // A replayed page 1 may claim another page size; the log's images would not fit it.
+    if (header.page_size != wal_header.page_size) {
+        return EngineError::corrupted("WAL page size does not match the database");
+    }
 
     Pager pager;
     pager.platform_ = &platform;

@@ -30,8 +30,10 @@ std::string with_extension(const std::string& path, const std::string& extension
 
 Result<std::string> read_small_file(Platform& platform, const std::string& path, size_t limit) {
     QV_ASSIGN_OR_RETURN(auto file, platform.open_file(path, OpenMode::ReadOnly));
-    std::string out(limit, '\0');
-    QV_ASSIGN_OR_RETURN(size_t n, file->read_at(0, reinterpret_cast<uint8_t*>(out.data()), limit));
+    // One byte more than allowed tells a file that is too long from one that just fits.
+    std::string out(limit + 1, '\0');
+    QV_ASSIGN_OR_RETURN(size_t n, file->read_at(0, reinterpret_cast<uint8_t*>(out.data()), out.size()));
+    if (n > limit) return EngineError::io_text("file is larger than expected");
     out.resize(n);
     return out;
 }

@@ -70,7 +70,7 @@ void secure_random_or_abort(Platform& platform, uint8_t* buf, size_t len);
 // component has none), e.g. "db.quorv" -> "db.quorv-wal".
 std::string with_extension(const std::string& path, const std::string& extension);
 
-// Reads a whole small file (lock files) as text.
+// Reads a whole small file (lock files) as text; a file longer than `limit` bytes is an error.
 Result<std::string> read_small_file(Platform& platform, const std::string& path, size_t limit = 4096);
 
 }  // namespace quorvel::platform
