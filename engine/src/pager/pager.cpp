@@ -260,6 +260,12 @@ Result<uint64_t> Pager::checkpoint_wal() {
     }
     if (has_local_file_) QV_TRY(db_file_->sync());
     QV_TRY(wal.reset_after_checkpoint());
+    // An open transaction has logged nothing yet, so its marks now point at the empty log; left
+    // as they were, a failed commit would cut back to a length its own frames had filled.
+    if (transaction_) {
+        transaction_->wal_frames_at_begin = 0;
+        for (SavepointState& s : savepoints_) s.wal_frames_at_savepoint = 0;
+    }
     return static_cast<uint64_t>(pages.size());
 }
 

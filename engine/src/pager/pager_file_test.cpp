@@ -512,6 +512,34 @@ TEST_F(PagerFile, FailedCommitKeepsTheTransactionOpen) {
     EXPECT_EQ((*p.read_page(2))[0], 0);
 }
 
+TEST_F(PagerFile, CheckpointInsideATransactionMovesItsLogMarks) {
+    // A checkpoint empties the log under an open transaction; a failed commit must then cut the
+    // log back to empty, not to the longer length it had at BEGIN.
+    FaultPlatform fp;
+    {
+        Pager p = open_ok(db, 4096, 0, fp);
+        for (uint32_t page = 2; page <= 3; ++page) {
+            ASSERT_EQ(*p.allocate_page(), page);
+            ASSERT_TRUE(p.write_page(page, PageImage(4096, 1)).ok());
+        }
+        ASSERT_TRUE(p.begin().ok());
+        ASSERT_TRUE(p.savepoint("s").ok());
+        ASSERT_TRUE(p.write_page(2, PageImage(4096, 0xAA)).ok());
+        ASSERT_TRUE(p.write_page(3, PageImage(4096, 0xCC)).ok());
+        ASSERT_TRUE(p.checkpoint().ok());
+        EXPECT_EQ(p.transaction()->wal_frames_at_begin, 0u);
+        EXPECT_EQ(p.savepoints().back().wal_frames_at_savepoint, 0u);
+        fp.fail(FaultOp::Sync, "-wal", 0, 1);  // the commit frame's sync
+        ASSERT_FALSE(p.commit().ok());
+        EXPECT_EQ(p.wal()->frame_count(), 0u) << "the failed commit's frames are cut";
+        ASSERT_TRUE(p.rollback().ok());
+        ASSERT_TRUE(p.write_page(3, PageImage(4096, 2)).ok());  // a commit frame of its own
+    }
+    Pager p = open_ok(db);
+    EXPECT_EQ((*p.read_page(2))[0], 1) << "nothing of the rolled-back transaction is committed";
+    EXPECT_EQ((*p.read_page(3))[0], 2);
+}
+
 TEST_F(PagerFile, EncryptedDatabase) {
     EncryptionCredentials creds;
     for (int i = 0; i < 32; ++i) creds.key[i] = static_cast<uint8_t>(i * 7 + 1);
