@@ -174,7 +174,7 @@ Status parse_connector(Parser& p, Statement::GraphMatch& s) {
     if (!p.accept(TokenKind::Dash)) return ok_status();  // no connector at all
     if (p.accept(TokenKind::GreaterThan)) return ok_status();
     if (!p.accept(TokenKind::OpenBracket)) return ok_status();  // a lone dash
-    if (!p.at_end() && !p.peek_is(TokenKind::Colon) && !p.peek_is(TokenKind::CloseBracket)) {
+    if (!p.peek_is(TokenKind::Colon) && !p.peek_is(TokenKind::CloseBracket)) {
         QV_ASSIGN_OR_RETURN(s.rel_var, expect_identifier(p));
     }
     if (p.accept(TokenKind::Colon)) {
