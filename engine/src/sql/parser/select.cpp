@@ -5,14 +5,12 @@
 #include <fmt/format.h>
 
 #include "sql/parser/readers.h"
+#include "sql/parser/statement_readers.h"
 #include "traits/text.h"
 
 namespace quorvel {
 
 namespace {
-
-// Integer fields keep the literal's 64-bit pattern: -1 becomes 18446744073709551615.
-uint64_t literal_bits(const Token& t) { return static_cast<uint64_t>(t.int_value()); }
 
 // The integer literal that must follow LIMIT, OFFSET, TOP or AS OF TIMESTAMP.
 Result<uint64_t> expect_int_literal(Parser& p, const char* message) {
