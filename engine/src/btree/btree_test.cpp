@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <random>
 
@@ -105,6 +108,31 @@ TEST(BTreeOverflow, DamagedChainsAreCorruption) {
     r = btree_get(p, root, 1);
     ASSERT_FALSE(r.ok());
     EXPECT_NE(corrupt_text(r.error()).find("Overflow chain from page"), std::string::npos);
+}
+
+TEST(BTreeOverflow, DamagedChainsAreNotFreed) {
+    // A chain that loops back on itself (or runs through page 1) is refused before any of its
+    // pages is zeroed or freed: freeing a page twice would hand it out twice later.
+    for (bool through_page1 : {false, true}) {
+        Pager p = memory_pager();
+        init_page1_tree(p);
+        uint32_t root = new_tree(p);
+        insert_ok(p, root, 1, payload(1024 + 2 * 4050, 1));
+        std::vector<uint32_t> chain = chain_pages(p, *overflow_of(p, root, 1));
+        ASSERT_EQ(chain.size(), 2u);
+        Bytes last = page_of(p, chain.back());
+        store_u32_le(last.data(), through_page1 ? 1 : chain.front());
+        ASSERT_TRUE(p.write_page(chain.back(), last).ok());
+        Bytes page1 = page_of(p, 1);
+
+        auto removed = btree_delete(p, root, 1);
+        ASSERT_FALSE(removed.ok());
+        EXPECT_EQ(removed.error().kind(), EngineError::Kind::Corrupted) << removed.error().message();
+        EXPECT_TRUE(freelist_pages(p).empty());
+        EXPECT_EQ(p.header().freelist_count, 0u);
+        EXPECT_EQ(page_of(p, 1), page1);
+        EXPECT_EQ(leaf_ids(p, root), std::vector<uint64_t>{});
+    }
 }
 
 TEST(BTreeOverflow, FreedChainPagesAreZeroedOnTheFreelist) {
@@ -475,6 +503,80 @@ TEST(BTreeErrors, PageLoopsEndWithCorruption) {
         ASSERT_TRUE(q.write_page(pages[level], img).ok());
     }
     EXPECT_EQ(btree_scan(q, pages[0]).error().kind(), EngineError::Kind::Corrupted);
+}
+
+// ---- damaged pages ----------------------------------------------------------------------------
+
+// Random byte flips in the pages of a real database file: every operation afterwards either
+// succeeds or reports the damage; none may crash, hang or read outside a page (the sanitizers
+// watch the last).
+TEST(BTreeDamage, FlippedBytesGiveResultsOrCorruption) {
+    TempDir dir;
+    const std::string base = dir.file("base.quorv");
+    const std::string work = dir.file("work.quorv");
+    constexpr uint16_t kPageSize = 1024;
+    uint32_t roots[2] = {1, 0};
+    uint32_t page_count = 0;
+    {
+        auto opened = Pager::open(base, kPageSize, 64, std::nullopt);
+        ASSERT_TRUE(opened.ok()) << opened.error().message();
+        Pager p = std::move(opened).value();
+        init_page1_tree(p);
+        roots[1] = new_tree(p);
+        std::mt19937_64 rng(7);
+        for (uint64_t id = 0; id < 400; ++id) {
+            size_t size = id % 17 == 0 ? 1500 + rng() % 3000 : rng() % 120;
+            uint64_t key = id % 5 == 0 ? rng() : id * 3;
+            insert_ok(p, roots[id % 2], key, payload(size, static_cast<uint32_t>(id)));
+        }
+        for (uint64_t id = 0; id < 400; id += 7) ASSERT_TRUE(btree_delete(p, roots[id % 2], id * 3).ok());
+        ASSERT_TRUE(p.checkpoint().ok());
+        page_count = p.page_count();
+    }
+    std::ifstream in(base, std::ios::binary);
+    const Bytes pristine((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(pristine.size(), size_t{page_count} * kPageSize);
+
+    auto acceptable = [](const EngineError& e) {
+        return e.kind() == EngineError::Kind::Corrupted || e.kind() == EngineError::Kind::PageNotFound;
+    };
+    std::mt19937_64 rng(11);
+    for (int round = 0; round < 300; ++round) {
+        Bytes damaged = pristine;
+        int flips = 1 + static_cast<int>(rng() % 6);
+        for (int f = 0; f < flips; ++f) {
+            uint32_t page = 1 + static_cast<uint32_t>(rng() % page_count);
+            size_t start = page == 1 ? kFileHeaderBytes : 0;
+            // Half the flips land in the page header, where counts, offsets and children live.
+            size_t span = rng() % 2 ? kInteriorHeaderBytes : kPageSize - start;
+            size_t at = size_t{page - 1} * kPageSize + start + rng() % span;
+            damaged[at] ^= static_cast<uint8_t>(1 + rng() % 255);
+        }
+        for (const char* ext : {".quorv-wal", ".quorv-lock"}) std::remove((dir.file("work") + ext).c_str());
+        {
+            std::ofstream out(work, std::ios::binary | std::ios::trunc);
+            out.write(reinterpret_cast<const char*>(damaged.data()), static_cast<std::streamsize>(damaged.size()));
+        }
+        auto opened = Pager::open(work, kPageSize, 8, std::nullopt);
+        ASSERT_TRUE(opened.ok()) << opened.error().message();
+        Pager p = std::move(opened).value();
+        auto check = [&](const char* what, const auto& r) {
+            if (!r.ok()) {
+                EXPECT_TRUE(acceptable(r.error())) << what << " round " << round << ": " << r.error().message();
+            }
+        };
+        for (uint32_t root : roots) {
+            check("scan", btree_scan(p, root));
+            check("max", btree_max_key(p, root));
+            for (int i = 0; i < 4; ++i) check("get", btree_get(p, root, rng() % 1200));
+            for (int i = 0; i < 4; ++i) {
+                size_t size = i == 0 ? 2000 : rng() % 300;
+                check("insert", btree_insert(p, root, rng() % 1400, payload(size, static_cast<uint32_t>(i))));
+            }
+            for (int i = 0; i < 4; ++i) check("delete", btree_delete(p, root, (rng() % 400) * 3));
+            check("rescan", btree_scan(p, root));
+        }
+    }
 }
 
 // ---- randomized model test ------------------------------------------------------------------

@@ -84,11 +84,15 @@ Result<std::vector<uint8_t>> read_overflow_chain(Pager& pager, uint32_t first_pa
 }
 
 Status free_overflow_chain(Pager& pager, uint32_t first_page) {
-    std::vector<uint8_t> zeros(pager.page_size(), 0);
-    uint32_t page = first_page;
-    for (uint32_t visited = 0; page != 0; ++visited) {
-        uint32_t page_count = pager.page_count();
-        if (visited >= page_count) return chain_loop_error(first_page, page_count);
+    // The whole chain is walked before a page is freed: a damaged chain that loops (or runs through
+    // page 1) must not zero a live page or put a page on the freelist twice.
+    std::vector<uint32_t> pages;
+    const uint32_t page_count = pager.page_count();
+    for (uint32_t page = first_page; page != 0;) {
+        if (pages.size() >= page_count) return chain_loop_error(first_page, page_count);
+        if (page == 1) {
+            return EngineError::corrupted(fmt::format("Overflow chain from page {} leads to page 1", first_page));
+        }
         uint32_t next = 0;
         QV_TRY(pager.view_page(page, [&](std::span<const uint8_t> image) -> Status {
             if (image.size() < 4) {
@@ -97,9 +101,13 @@ Status free_overflow_chain(Pager& pager, uint32_t first_page) {
             next = load_u32_le(image.data());
             return ok_status();
         }));
+        pages.push_back(page);
+        page = next;
+    }
+    std::vector<uint8_t> zeros(pager.page_size(), 0);
+    for (uint32_t page : pages) {
         QV_TRY(pager.write_page(page, zeros));
         QV_TRY(pager.free_page(page));
-        page = next;
     }
     return ok_status();
 }
