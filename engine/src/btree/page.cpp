@@ -343,10 +343,20 @@ Result<bool> remove_leaf_cell(std::span<uint8_t> page, uint32_t page_number, uin
     QV_ASSIGN_OR_RETURN(PageHeader h, read_page_header(page, page_number));
     QV_ASSIGN_OR_RETURN(CellSearch at, find_leaf_cell(page, page_number, h, row_id));
     if (!at.found) return false;
-    erase_pointer(page, pointer_array_start(page_number, h), h.num_cells, at.index);
+    // Callers edit the cached page in place, so a failed defragmentation (which changes nothing
+    // itself) must also get the pointer and the header back.
+    const PageHeader before = h;
+    const size_t array_start = pointer_array_start(page_number, h);
+    QV_ASSIGN_OR_RETURN(uint16_t removed_ptr, cell_offset(page, page_number, h, at.index));
+    erase_pointer(page, array_start, h.num_cells, at.index);
     h.num_cells--;
     QV_TRY(write_page_header(page, page_number, h));
-    QV_TRY(defragment_leaf_page(page, page_number));
+    Status packed = defragment_leaf_page(page, page_number);
+    if (!packed.ok()) {
+        insert_pointer(page, array_start, h.num_cells, at.index, removed_ptr);
+        QV_TRY(write_page_header(page, page_number, before));
+        return std::move(packed).error();
+    }
     return true;
 }
 

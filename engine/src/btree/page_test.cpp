@@ -244,6 +244,10 @@ TEST(PageLayout, RemoveAndDefragment) {
     Bytes before = damaged;
     EXPECT_EQ(corrupt_text(defragment_leaf_page(damaged, 2).error()), "Truncated cell payload or overflow pointer");
     EXPECT_EQ(damaged, before);
+    // So does removing another cell: the page is edited in place in the cache, so a removal that
+    // fails must not leave its pointer gone.
+    EXPECT_EQ(corrupt_text(remove_leaf_cell(damaged, 2, 2).error()), "Truncated cell payload or overflow pointer");
+    EXPECT_EQ(damaged, before);
 }
 
 TEST(PageLayout, InteriorCellsKeepKeyOrder) {
