@@ -100,7 +100,11 @@ private:
 
     bool in_payload() const { return depth_ == 2 && member_ == Member::Payload; }
     // A value at depth 1 must be of its member's kind; values inside ignored members are skipped.
-    bool scalar() const { return depth_ > 1 || (depth_ == 1 && member_ == Member::Other); }
+    // The payload holds byte values only.
+    bool scalar() const {
+        if (in_payload()) return false;
+        return depth_ > 1 || (depth_ == 1 && member_ == Member::Other);
+    }
     bool enter() {
         if (depth_ >= kMaxDepth) return false;
         ++depth_;
