@@ -1,7 +1,6 @@
 #include "traits/json.h"
 
 #include <cmath>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -230,8 +229,8 @@ float float_from_json_double(double d) {
     if (!std::isfinite(other) || d != (static_cast<double>(f) + static_cast<double>(other)) / 2) return f;
     char buf[64];
     auto reads_back = [&](float c) {
-        *fmt::format_to(buf, "{}", c) = '\0';
-        return std::strtod(buf, nullptr) == d;
+        const char* end = fmt::format_to(buf, "{}", c);
+        return decimal_to_f64(std::string_view(buf, static_cast<size_t>(end - buf))) == d;
     };
     if (!reads_back(f) && reads_back(other)) return other;
     return f;

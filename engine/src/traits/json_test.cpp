@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "traits/locale_testutil.h"
 #include "traits/number_format.h"
 
 namespace quorvel {
@@ -158,9 +159,9 @@ TEST(Json, DeserializeRoundTripsEveryKind) {
     }
 }
 
-TEST(Json, VectorComponentsThatReadAsAFloatMidpoint) {
-    // The shortest digits of these floats read as a double that lies exactly halfway between
-    // two floats; a plain double-to-float cast picks the wrong one.
+// The shortest digits of these floats read as a double that lies exactly halfway between two
+// floats; a plain double-to-float cast picks the wrong one.
+void expect_midpoint_floats_read_back() {
     for (uint32_t bits : {363742205u, 2511225853u}) {
         float f;
         std::memcpy(&f, &bits, 4);
@@ -172,6 +173,14 @@ TEST(Json, VectorComponentsThatReadAsAFloatMidpoint) {
         std::memcpy(&got, &back->vector_value()[0], 4);
         EXPECT_EQ(got, bits);
     }
+}
+
+TEST(Json, VectorComponentsThatReadAsAFloatMidpoint) { expect_midpoint_floats_read_back(); }
+
+TEST(Json, VectorComponentsIgnoreTheHostsNumericLocale) {
+    CommaDecimalLocale comma;
+    if (!comma.active()) GTEST_SKIP() << "no locale with a decimal comma";
+    expect_midpoint_floats_read_back();
 }
 
 TEST(Json, DeserializeAcceptsAndRefuses) {

@@ -1,8 +1,11 @@
 #include "traits/number_format.h"
 
 #include <climits>
+#include <clocale>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -65,7 +68,24 @@ bool append_non_finite(std::string& out, F x) {
     return false;
 }
 
+// A NUL-terminated copy of a decimal text, its '.' replaced by the locale's decimal point: the C
+// library's conversions round correctly but read the point of the current numeric locale.
+std::string c_decimal_text(std::string_view text) {
+    std::string buf(text);
+    const char* point = std::localeconv()->decimal_point;
+    if (point != nullptr && std::strcmp(point, ".") != 0) {
+        const size_t dot = buf.find('.');
+        if (dot != std::string::npos) buf.replace(dot, 1, point);
+    }
+    return buf;
+}
+
 }  // namespace
+
+double decimal_to_f64(std::string_view text) { return std::strtod(c_decimal_text(text).c_str(), nullptr); }
+
+// Straight to the nearest float: going through a double would round twice.
+float decimal_to_f32(std::string_view text) { return std::strtof(c_decimal_text(text).c_str(), nullptr); }
 
 void append_json_f64(std::string& out, double x) {
     if (!std::isfinite(x)) {

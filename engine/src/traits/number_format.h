@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace quorvel {
 
@@ -20,6 +21,12 @@ void append_debug_f32(std::string& out, float x);
 // Display form of a Real: never exponent notation, no fraction on whole numbers (2, -0, 1e21
 // as 1 and 21 zeros); NaN, inf, -inf.
 void append_display_f64(std::string& out, double x);
+
+// The nearest double / float to a decimal text in C syntax that the caller has checked (digits
+// with an optional '.', exponent and sign, or inf / infinity / nan). Independent of the host's
+// numeric locale, whose decimal point the C library would otherwise expect.
+double decimal_to_f64(std::string_view text);
+float decimal_to_f32(std::string_view text);
 
 // Exactly four decimals, the nearest such decimal (ties to even); NaN, inf, -inf.
 void append_fixed4_f32(std::string& out, float x);

@@ -1,7 +1,6 @@
 #include "traits/value.h"
 
 #include <cmath>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -304,7 +303,7 @@ std::vector<uint8_t> zeroed_buffer(size_t n) { return std::vector<uint8_t>(n, 0)
 namespace {
 
 // Whether s is a decimal float literal: [+-] (digits [. digits?] | . digits) [(e|E) [+-] digits],
-// or [+-] inf / infinity / nan in any case. Hex floats and other strtof extensions are refused.
+// or [+-] inf / infinity / nan in any case. Hex floats and other C library extensions are refused.
 bool is_float_literal(std::string_view s) {
     size_t i = 0;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
@@ -334,13 +333,10 @@ bool is_float_literal(std::string_view s) {
 std::optional<std::vector<float>> collect_vector_components(std::span<const std::string_view> pieces) {
     std::vector<float> out;
     out.reserve(pieces.size());
-    std::string buf;
     for (std::string_view piece : pieces) {
         std::string_view t = trim_white_space(piece);
         if (!is_float_literal(t)) return std::nullopt;
-        // strtof rounds the decimal straight to the nearest float (no double rounding).
-        buf.assign(t);
-        out.push_back(std::strtof(buf.c_str(), nullptr));
+        out.push_back(decimal_to_f32(t));
     }
     return out;
 }

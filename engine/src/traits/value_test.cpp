@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "traits/locale_testutil.h"
+
 namespace quorvel {
 namespace {
 
@@ -288,6 +290,19 @@ TEST(Value, VectorComponents) {
     };
     for (const auto& pieces : bad) EXPECT_FALSE(parse(pieces).has_value()) << ::testing::PrintToString(pieces);
     EXPECT_TRUE(parse({}).has_value());
+}
+
+TEST(Value, VectorComponentsIgnoreTheHostsNumericLocale) {
+    CommaDecimalLocale comma;
+    if (!comma.active()) GTEST_SKIP() << "no locale with a decimal comma";
+    std::vector<std::string_view> pieces = {"2.5", "-1e-3", "1.0000000596046447753906251"};
+    auto got = collect_vector_components(pieces);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ((*got)[0], 2.5f);
+    EXPECT_EQ((*got)[1], -0.001f);
+    EXPECT_EQ(f32_bits((*got)[2]), 0x3F800001u);
+    std::vector<std::string_view> local = {"2,5"};
+    EXPECT_FALSE(collect_vector_components(local).has_value());
 }
 
 }  // namespace

@@ -1,13 +1,12 @@
 #include "sql/lexer/lexer.h"
 
-#include <clocale>
-#include <cstdlib>
-#include <cstring>
+#include <cstdint>
 #include <optional>
 
 #include <fmt/format.h>
 
 #include "sql/lexer/keywords.h"
+#include "traits/number_format.h"
 #include "unicode/unicode.h"
 
 namespace quorvel {
@@ -52,14 +51,7 @@ double parse_decimal(std::string_view text) {
         const double m = static_cast<double>(mantissa) / kExactPowers[scale];
         return negative ? -m : m;
     }
-    // The C library's conversion is correctly rounded; it wants the locale's decimal point.
-    std::string buf(text);
-    const char* point = std::localeconv()->decimal_point;
-    if (point != nullptr && std::strcmp(point, ".") != 0) {
-        const size_t dot = buf.find('.');
-        buf.replace(dot, 1, point);
-    }
-    return std::strtod(buf.c_str(), nullptr);
+    return decimal_to_f64(text);
 }
 
 class Lexer {
