@@ -131,15 +131,16 @@ Status encode_row(std::span<const Value> values, std::vector<uint8_t>& out) {
 
 namespace {
 
-// Walks the payloads. The position may run past the end when a skipped column claims more
-// bytes than the record holds; every read checks what is left first.
+// Walks the payloads; every read checks what is left first. A skipped column that claims more
+// bytes than the record holds stops the position at the end (a pointer past it would be
+// undefined), so later columns find nothing left.
 class RecordReader {
 public:
     RecordReader(const uint8_t* data, size_t len, size_t pos) : data_(data), len_(len), pos_(pos) {}
 
-    size_t left() const { return pos_ < len_ ? len_ - pos_ : 0; }
+    size_t left() const { return len_ - pos_; }
     const uint8_t* here() const { return data_ + pos_; }
-    void skip(uint64_t n) { pos_ = n > SIZE_MAX - pos_ ? SIZE_MAX : pos_ + static_cast<size_t>(n); }
+    void skip(uint64_t n) { pos_ = n > left() ? len_ : pos_ + static_cast<size_t>(n); }
 
     template <typename T>
     bool read(T& v) {

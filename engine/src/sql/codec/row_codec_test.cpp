@@ -184,6 +184,9 @@ TEST(RowCodec, SkippedColumnsStillNeedReadableLengths) {
     std::vector<bool> skip_first = {false, true};
     EXPECT_EQ(decode_error({0x02, 9, 3, 0xFF, 0x01}, &skip_first), "Truncated i8 value");
     EXPECT_EQ(decode_error({0x02, 6, 8, 1, 2}, &skip_first), "Unexpected EOF decoding varint");
+    // A skipped length near 2^64 must not carry the read position (or a pointer) around.
+    EXPECT_EQ(decode_error({0x02, 9, 8, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, &skip_first),
+              "Unexpected EOF decoding varint");
     // ... but a skip past the end with nothing after it is harmless.
     auto v = decode({0x01, 6, 1}, &skip);
     ASSERT_EQ(v.size(), 1u);
