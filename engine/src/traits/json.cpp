@@ -223,7 +223,7 @@ namespace {
 // the midpoint, and the float whose own shortest digits read back to this double is the one
 // that was written.
 float float_from_json_double(double d) {
-    float f = static_cast<float>(d);
+    float f = nearest_f32(d);
     if (!std::isfinite(f) || static_cast<double>(f) == d) return f;
     float other = std::nextafter(f, d > static_cast<double>(f) ? INFINITY : -INFINITY);
     if (!std::isfinite(other) || d != (static_cast<double>(f) + static_cast<double>(other)) / 2) return f;

@@ -198,6 +198,8 @@ TEST(Json, DeserializeAcceptsAndRefuses) {
         {R"({ "Integer" : 9223372036854775807 })", "Integer(9223372036854775807)"},
         {R"({"Integer":-9223372036854775808})", "Integer(-9223372036854775808)"},
         {R"({"Real":5})", "Real(5.0)"},
+        // Components beyond the float range overflow to infinity of their sign.
+        {R"({"Vector":[1e300,-1e300,3.4028235677973366e38]})", "Vector([inf, -inf, inf])"},
         {R"({"Real":-1.5e3})", "Real(-1500.0)"},
         {R"({"Vector":[1,0.5,-2]})", "Vector([1.0, 0.5, -2.0])"},
         {R"({"Blob":[0,255]})", "Blob([0, 255])"},

@@ -1,5 +1,6 @@
 #include "traits/number_format.h"
 
+#include <cfloat>
 #include <climits>
 #include <clocale>
 #include <cmath>
@@ -117,6 +118,15 @@ void append_display_f64(std::string& out, double x) {
 
 void append_fixed4_f32(std::string& out, float x) {
     if (!append_non_finite(out, x)) fmt::format_to(std::back_inserter(out), "{:.4f}", x);
+}
+
+float nearest_f32(double x) {
+    // Halfway between FLT_MAX and 2^128: from here on, round-to-nearest gives infinity.
+    constexpr double kOverflow = 0x1.ffffffp127;
+    if (std::isnan(x)) return std::nanf("");
+    if (std::fabs(x) >= kOverflow) return x < 0 ? -INFINITY : INFINITY;
+    if (std::fabs(x) > FLT_MAX) return x < 0 ? -FLT_MAX : FLT_MAX;
+    return static_cast<float>(x);
 }
 
 }  // namespace quorvel

@@ -28,6 +28,10 @@ void append_display_f64(std::string& out, double x);
 double decimal_to_f64(std::string_view text);
 float decimal_to_f32(std::string_view text);
 
+// The nearest 32-bit float to a double, overflowing to infinity of the same sign (a plain cast
+// of an out-of-range double is undefined behaviour).
+float nearest_f32(double x);
+
 // Exactly four decimals, the nearest such decimal (ties to even); NaN, inf, -inf.
 void append_fixed4_f32(std::string& out, float x);
 

@@ -9,16 +9,6 @@
 
 namespace quorvel {
 
-// A plain cast of an out-of-range double is undefined behaviour, so the range is settled first.
-float nearest_f32(double x) {
-    // Halfway between FLT_MAX and 2^128: from here on, round-to-nearest gives infinity.
-    constexpr double kOverflow = 0x1.ffffffp127;
-    if (std::isnan(x)) return std::nanf("");
-    if (std::fabs(x) >= kOverflow) return x < 0 ? -INFINITY : INFINITY;
-    if (std::fabs(x) > FLT_MAX) return x < 0 ? -FLT_MAX : FLT_MAX;
-    return static_cast<float>(x);
-}
-
 namespace {
 
 // The elements after an opening bracket; the closing bracket may be missing at the end of the

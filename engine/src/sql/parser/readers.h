@@ -9,6 +9,7 @@
 
 #include "sql/parser/parser.h"
 #include "sql/parser/statement.h"
+#include "traits/number_format.h"
 #include "traits/value.h"
 
 namespace quorvel {
@@ -17,8 +18,6 @@ namespace quorvel {
 
 // One literal: numbers, texts, NULL, true/false (Integer 1/0), a bracketed vector.
 Result<Value> parse_literal_value(Parser& p);
-// The nearest 32-bit float, overflowing to infinity of the same sign (vector elements, weights).
-float nearest_f32(double x);
 // A name qualified with dots, joined into one text (c, t.c, s.t.c).
 Result<std::string> parse_column_ref(Parser& p);
 // Absent unless the token at the position is RETURNING; ["*"] for RETURNING *; otherwise the
