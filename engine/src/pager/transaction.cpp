@@ -6,24 +6,9 @@
 #include <fmt/format.h>
 
 #include "pager/pager.h"
+#include "traits/text.h"
 
 namespace quorvel {
-
-namespace {
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]);
-        unsigned char y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-        if (x != y) return false;
-    }
-    return true;
-}
-
-}  // namespace
 
 Status Pager::begin() {
     if (needs_reopen()) return needs_reopen_error();
@@ -121,7 +106,7 @@ Status Pager::savepoint(std::string_view name) {
 int Pager::find_savepoint(std::string_view name) const {
     if (!transaction_) return -1;
     for (size_t i = savepoints_.size(); i > 0; --i) {
-        if (ascii_iequal(savepoints_[i - 1].name, name)) return static_cast<int>(i - 1);
+        if (ascii_iequals(savepoints_[i - 1].name, name)) return static_cast<int>(i - 1);
     }
     return -1;
 }

@@ -34,14 +34,7 @@ bool Value::partial_eq(const Value& o) const {
         case ValueKind::Real: return real_value() == o.real_value();
         case ValueKind::Text: return text_value() == o.text_value();
         case ValueKind::Blob: return blob_value() == o.blob_value();
-        case ValueKind::Vector: {
-            const Vector& a = vector_value();
-            const Vector& b = o.vector_value();
-            if (a.size() != b.size()) return false;
-            for (size_t i = 0; i < a.size(); ++i)
-                if (!(a[i] == b[i])) return false;
-            return true;
-        }
+        case ValueKind::Vector: return vector_value() == o.vector_value();  // element-wise IEEE equality
     }
     return false;
 }

@@ -50,15 +50,7 @@ bool Token::eq(const Token& other) const {
         case TokenKind::IntLit: return int_value() == other.int_value();
         case TokenKind::FloatLit: return float_value() == other.float_value();
         case TokenKind::BlobLit: return bytes() == other.bytes();
-        case TokenKind::VectorLit: {
-            const auto& a = floats();
-            const auto& b = other.floats();
-            if (a.size() != b.size()) return false;
-            for (size_t i = 0; i < a.size(); ++i) {
-                if (!(a[i] == b[i])) return false;
-            }
-            return true;
-        }
+        case TokenKind::VectorLit: return floats() == other.floats();  // element-wise IEEE equality
         default: return true;
     }
 }
