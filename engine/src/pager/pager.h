@@ -125,6 +125,27 @@ public:
     Status savepoint(std::string_view name);
     Status release_savepoint(std::string_view name);
     Status rollback_to_savepoint(std::string_view name);
+    // Runs `work` (returning a Status or a Result) so that its page writes land all or none: in
+    // the open transaction, or else in one of its own that commits when `work` succeeds and is
+    // rolled back when `work` or the commit fails.
+    template <typename Work>
+    auto atomically(Work&& work) -> decltype(work()) {
+        if (transaction_) return work();
+        Status begun = begin();
+        if (!begun.ok()) return std::move(begun).error();
+        auto r = work();
+        // Work that wrote nothing (a delete of an absent row) commits nothing either.
+        if (!r.ok() || transaction_->written_pages.empty()) {
+            (void)rollback();
+            return r;
+        }
+        Status committed = commit();
+        if (!committed.ok()) {
+            if (transaction_) (void)rollback();
+            return std::move(committed).error();
+        }
+        return r;
+    }
 
     // ---- log ----
     // Copies the log into the database and empties it; returns the distinct pages copied.
