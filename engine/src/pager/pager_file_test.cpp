@@ -250,7 +250,7 @@ TEST_F(PagerFile, FailedOpenRemovesItsLock) {
     EXPECT_FALSE(exists(lock));
 }
 
-TEST_F(PagerFile, MissingOrEmptyDatabaseFile) {
+TEST_F(PagerFile, EmptyOrMissingFileIsANewDatabaseUnlessTheLogHasFrames) {
     spit(db, {});
     { Pager p = open_ok(db); }
     EXPECT_EQ(slurp(db).size(), 4096u) << "an empty file is made a new database";
@@ -402,7 +402,7 @@ TEST_F(PagerFile, CommitFramesCarryPageMarkerSequenceSaltsAndChecksum) {
     EXPECT_EQ(p.wal()->frame_count(), 4u) << "replayed frames stay until the next checkpoint";
 }
 
-TEST_F(PagerFile, TornAndUncommittedLogTails) {
+TEST_F(PagerFile, TornOrUncommittedLogTailIsCutAtTheLastCommit) {
     {
         Pager p = open_ok(db);
         ASSERT_TRUE(p.allocate_page().ok());

@@ -41,7 +41,7 @@ TEST(PagerMemory, OpensWithPageOneCachedAndListed) {
     EXPECT_EQ(p.wal()->header().page_size, 4096u);
 }
 
-TEST(PagerMemory, ReadAndWriteRefusals) {
+TEST(PagerMemory, PageZeroPagesPastTheCountAndShortImagesAreRefused) {
     Pager p = memory_pager();
     for (uint32_t page : {0u, 2u}) {
         auto r = p.read_page(page);
@@ -264,7 +264,7 @@ TEST(PagerMemory, SavepointsReleaseAndRollBack) {
     EXPECT_EQ(first_body_byte(p, 3), 8);
 }
 
-TEST(PagerMemory, SavepointNames) {
+TEST(PagerMemory, SavepointNamesMatchTheNewestIgnoringAsciiCaseOnly) {
     Pager p = memory_pager();
     ASSERT_TRUE(p.allocate_page().ok());
     EXPECT_EQ(p.release_savepoint("x").error().message(), "Transaction error: Savepoint 'x' does not exist");
