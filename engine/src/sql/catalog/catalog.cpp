@@ -85,21 +85,20 @@ Result<Catalog> Catalog::load(Pager& pager) {
     QV_TRY(parse_page_header(after_header));
 
     QV_ASSIGN_OR_RETURN(std::vector<LeafCell> records, btree_scan(pager, kCatalogRoot));
-    auto accept = [&](uint64_t key) { catalog.next_record_id_ = std::max(catalog.next_record_id_, key + 1); };
     for (const LeafCell& cell : records) {
-        const std::string_view json = payload_text(cell);
-        if (Result<TableDef> t = TableDef::deserialize(json); t.ok()) {
+        std::optional<CatalogRecord> record = read_catalog_record(payload_text(cell));
+        if (!record) continue;  // stays in the tree; its key may be taken again
+        catalog.next_record_id_ = std::max(catalog.next_record_id_, cell.row_id + 1);
+        if (auto* t = std::get_if<TableDef>(&*record)) {
             std::string key = catalog_key(t->name);
             catalog.tables_.insert_or_assign(std::move(key), std::move(*t));
-            accept(cell.row_id);
-        } else if (Result<ViewDef> v = ViewDef::deserialize(json); v.ok()) {
+        } else if (auto* v = std::get_if<ViewDef>(&*record)) {
             std::string key = catalog_key(v->name);
             catalog.views_.insert_or_assign(std::move(key), std::move(*v));
-            accept(cell.row_id);
-        } else if (Result<IndexDef> i = IndexDef::deserialize(json); i.ok()) {
-            std::string key = catalog_key(i->name);
-            catalog.indexes_.insert_or_assign(std::move(key), std::move(*i));
-            accept(cell.row_id);
+        } else {
+            IndexDef& i = std::get<IndexDef>(*record);
+            std::string key = catalog_key(i.name);
+            catalog.indexes_.insert_or_assign(std::move(key), std::move(i));
         }
     }
     // Row ids never repeat: whatever the record says (its value is that of its last write),

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "sql/executor/table_stats.h"
@@ -84,6 +85,11 @@ Status read_json(RecordReader& r, IndexDef& i);
 
 // The map key of a name: its full Unicode lower-case.
 std::string catalog_key(std::string_view name);
+
+// A catalog record's definition as the load reads it: a table, else a view, else an index;
+// none when no reader accepts the payload.
+using CatalogRecord = std::variant<TableDef, ViewDef, IndexDef>;
+std::optional<CatalogRecord> read_catalog_record(std::string_view json);
 
 class Catalog {
 public:
