@@ -187,9 +187,35 @@ ResolvedCondition::NodeId ResolvedCondition::add_leaf(const WhereCondition& w) {
     return push(Node{Kind::Leaf, false, static_cast<NodeId>(leaves_.size() - 1), 0});
 }
 
+bool ResolvedCondition::List::contains(const Value& v) const {
+    auto search = [this, &v](ValueKind k) {
+        // Within one kind the order is total; across Integer and Real compare_values is monotone
+        // in either kind's order, so the same search finds a numerically equal value.
+        const std::vector<uint32_t>& positions = by_kind[static_cast<size_t>(k)];
+        auto it = std::lower_bound(positions.begin(), positions.end(), v,
+                                   [this](uint32_t i, const Value& x) { return compare_values(values[i], x) < 0; });
+        return it != positions.end() && compare_values(values[*it], v) == 0;
+    };
+    switch (v.kind()) {
+        case ValueKind::Null: return false;
+        case ValueKind::Integer:
+        case ValueKind::Real: return search(ValueKind::Integer) || search(ValueKind::Real);
+        default: return search(v.kind());
+    }
+}
+
 ResolvedCondition::NodeId ResolvedCondition::add_in_list(std::string column, std::vector<Value> values, bool negated) {
-    bool has_null = std::any_of(values.begin(), values.end(), [](const Value& v) { return v.is_null(); });
-    lists_.push_back(List{make_operand(std::move(column)), std::move(values), negated, has_null});
+    List list{make_operand(std::move(column)), std::move(values), negated, false, {}};
+    for (size_t i = 0; i < list.values.size(); ++i) {
+        list.by_kind[static_cast<size_t>(list.values[i].kind())].push_back(static_cast<uint32_t>(i));
+    }
+    list.has_null = !list.by_kind[static_cast<size_t>(ValueKind::Null)].empty();
+    for (auto& positions : list.by_kind) {
+        std::stable_sort(positions.begin(), positions.end(), [&list](uint32_t a, uint32_t b) {
+            return compare_values(list.values[a], list.values[b]) < 0;
+        });
+    }
+    lists_.push_back(std::move(list));
     return push(Node{Kind::InList, false, static_cast<NodeId>(lists_.size() - 1), 0});
 }
 
@@ -241,9 +267,7 @@ bool ResolvedCondition::eval_list(const List& list, const Row& row, const Functi
     Value storage;
     const Value* v = operand_value(list.operand, row, registry, storage);
     if (v == nullptr || v->is_null()) return false;
-    bool found = std::any_of(list.values.begin(), list.values.end(), [v](const Value& item) {
-        return !item.is_null() && comparable(*v, item) && compare_values(*v, item) == 0;
-    });
+    bool found = list.contains(*v);
     return list.negated ? !found && !list.has_null : found;
 }
 

@@ -8,6 +8,7 @@
 // tree is built.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -63,6 +64,10 @@ private:
         std::vector<Value> values;
         bool negated;
         bool has_null;
+        // Positions of the values of each kind, sorted by compare_values, so a subquery's long
+        // result is searched, not scanned, for every row.
+        std::array<std::vector<uint32_t>, 6> by_kind;
+        bool contains(const Value& v) const;
     };
     struct Node {
         Kind kind;

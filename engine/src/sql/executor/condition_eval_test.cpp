@@ -30,6 +30,36 @@ TEST(EvalComparison, NanAndSignedZero) {
     EXPECT_TRUE(eval_comparison(Value::vector({1, 2}), CompareOp::GreaterOrEqual, Value::vector({9, 9})));
 }
 
+TEST(ResolvedCondition, InListsMatchLikeCompareValuesAcrossIntegerAndReal) {
+    const int64_t p53 = int64_t{1} << 53;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const struct {
+        Value operand;
+        std::vector<Value> list;
+        bool found;
+    } cases[] = {
+        {Value::integer(p53 + 1), {Value::real(static_cast<double>(p53))}, true},
+        {Value::real(static_cast<double>(p53)), {Value::integer(7), Value::integer(p53 + 1), Value::integer(-3)}, true},
+        {Value::integer(p53 + 1), {Value::integer(p53), Value::integer(p53 + 2)}, false},
+        {Value::real(-0.0), {Value::integer(0)}, false},
+        {Value::real(0.0), {Value::integer(5), Value::integer(0)}, true},
+        {Value::real(nan), {Value::real(1.0), Value::real(nan)}, true},
+        {Value::text("b"), {Value::text("c"), Value::text("a"), Value::text("b")}, true},
+        {Value::text("b"), {Value::text("ba"), Value::integer(1)}, false},
+        {Value::blob({2}), {Value::blob({1}), Value::blob({2, 0})}, false},
+        {Value::vector({5, 5}), {Value::vector({1}), Value::vector({1, 2})}, true},
+    };
+    for (const auto& c : cases) {
+        Row row({"x"}, {c.operand});
+        for (bool negated : {false, true}) {
+            ResolvedCondition cond;
+            cond.add_in_list("x", c.list, negated);
+            EXPECT_EQ(eval_condition(row, cond, nullptr), c.found != negated)
+                << debug_value_ref(c.operand) << (negated ? " NOT IN " : " IN ") << debug_values(c.list);
+        }
+    }
+}
+
 // Chains as long as a generated statement can make must not recurse once per operand.
 TEST(ResolvedCondition, LongAndOrChainsResolveAndEvaluateIteratively) {
     const int n = 200000;

@@ -96,8 +96,6 @@ float vector_cosine_distance(std::span<const float> a, std::span<const float> b)
     return 1.0f - cos;
 }
 
-Value call_qiv_function(std::string_view /*name*/, const QivArguments& /*args*/) { return Value::null(); }
-
 // ---- FunctionCall ----
 
 Result<std::vector<float>> FunctionCall::VectorArg::resolve(const Row& row) const {
