@@ -24,7 +24,8 @@ TEST(SipHash, MatchesPublishedVectors) {
         {1, 3, 63, 0x9d199062b7bbb3a8ULL},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(siphash(c.c, c.d, k0, k1, msg.data(), c.n), c.want) << "SipHash-" << c.c << "-" << c.d << " n=" << c.n;
+        EXPECT_EQ(siphash(c.c, c.d, k0, k1, msg.data(), c.n), c.want)
+            << "SipHash-" << c.c << "-" << c.d << " n=" << c.n;
     }
     EXPECT_EQ(siphash13(0, 0, nullptr, 0), 0xd1fba762150c532cULL);
 }

@@ -1,6 +1,7 @@
 #include "sql/executor/condition_eval.h"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 #include "sql/executor/function_call.h"
@@ -219,7 +220,9 @@ ResolvedCondition::NodeId ResolvedCondition::add_in_list(std::string column, std
     return push(Node{Kind::InList, false, static_cast<NodeId>(lists_.size() - 1), 0});
 }
 
-ResolvedCondition::NodeId ResolvedCondition::add_constant(bool value) { return push(Node{Kind::Constant, value, 0, 0}); }
+ResolvedCondition::NodeId ResolvedCondition::add_constant(bool value) {
+    return push(Node{Kind::Constant, value, 0, 0});
+}
 
 ResolvedCondition::NodeId ResolvedCondition::add_and(NodeId left, NodeId right) {
     return push(Node{Kind::And, false, left, right});
@@ -273,12 +276,26 @@ bool ResolvedCondition::eval_list(const List& list, const Row& row, const Functi
 
 bool ResolvedCondition::eval(const Row& row, const FunctionRegistry* registry) const {
     // Iterative walk: each frame is an And / Or whose left side is (false) or whose right side
-    // is (true) being evaluated.
-    std::vector<std::pair<NodeId, bool>> stack;
+    // is (true) being evaluated. Shallow trees, the usual case, keep their frames on the stack
+    // and allocate nothing per row.
+    using Frame = std::pair<NodeId, bool>;
+    std::array<Frame, 32> inline_frames;
+    std::vector<Frame> heap_frames;
+    size_t depth = 0;
+    auto frame = [&](size_t i) -> Frame& {
+        return i < inline_frames.size() ? inline_frames[i] : heap_frames[i - inline_frames.size()];
+    };
     NodeId cur = static_cast<NodeId>(nodes_.size() - 1);
     for (;;) {
         while (nodes_[cur].kind == Kind::And || nodes_[cur].kind == Kind::Or) {
-            stack.emplace_back(cur, false);
+            if (depth < inline_frames.size()) {
+                inline_frames[depth] = Frame(cur, false);
+            } else if (depth - inline_frames.size() < heap_frames.size()) {
+                heap_frames[depth - inline_frames.size()] = Frame(cur, false);
+            } else {
+                heap_frames.emplace_back(cur, false);
+            }
+            ++depth;
             cur = nodes_[cur].a;
         }
         const Node& n = nodes_[cur];
@@ -286,12 +303,12 @@ bool ResolvedCondition::eval(const Row& row, const FunctionRegistry* registry) c
                       : n.kind == Kind::Leaf   ? eval_leaf(leaves_[n.a], row, registry)
                                                : eval_list(lists_[n.a], row, registry);
         for (;;) {
-            if (stack.empty()) return result;
-            auto& [id, right_side] = stack.back();
+            if (depth == 0) return result;
+            auto& [id, right_side] = frame(depth - 1);
             const Node& parent = nodes_[id];
             bool decided = parent.kind == Kind::And ? !result : result;
             if (right_side || decided) {
-                stack.pop_back();
+                --depth;
                 continue;
             }
             right_side = true;

@@ -190,7 +190,8 @@ Result<std::optional<Value>> FunctionCall::eval_generic(const Row& row, const Fu
     return std::optional<Value>(std::move(v));
 }
 
-Result<std::optional<Value>> eval_function_call(const Row& row, std::string_view text, const FunctionRegistry* registry) {
+Result<std::optional<Value>> eval_function_call(const Row& row, std::string_view text,
+                                                const FunctionRegistry* registry) {
     std::optional<FunctionCall> call = FunctionCall::prepare(text);
     if (!call) return std::optional<Value>();
     return call->eval(row, registry);

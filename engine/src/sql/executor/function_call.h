@@ -83,6 +83,7 @@ private:
     QivArguments qiv_;                 // Qiv: what does not depend on the row
 };
 
-Result<std::optional<Value>> eval_function_call(const Row& row, std::string_view text, const FunctionRegistry* registry);
+Result<std::optional<Value>> eval_function_call(const Row& row, std::string_view text,
+                                                const FunctionRegistry* registry);
 
 }  // namespace quorvel
