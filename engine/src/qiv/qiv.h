@@ -15,6 +15,10 @@
 #include "qiv/tokenizer.h"
 #include "traits/error.h"
 
+namespace quorvel {
+class HnswIndex;
+}
+
 namespace quorvel::qiv {
 
 struct QivConfig {
@@ -55,6 +59,31 @@ struct VerifyDecision {
     bool verified = false;
 };
 
+struct GroundingHit {
+    uint64_t id = 0;
+    float support = 0.0f;
+};
+
+struct GroundedVerifyDecision {
+    std::vector<GroundingHit> evidence;
+    uint64_t elapsed_us = 0;
+    float score = 0.0f;
+    float threshold = 0.0f;
+    float margin = 0.0f;
+    float grounding = 0.0f;
+    bool verified = false;
+};
+
+struct GroundedClassifyDecision {
+    std::string label;
+    std::vector<std::pair<std::string, float>> ranked;
+    std::vector<GroundingHit> evidence;
+    uint64_t elapsed_us = 0;
+    float confidence = 0.0f;
+    float grounding = 0.0f;
+    float entropy = 0.0f;
+};
+
 using WordSet = std::unordered_set<std::string>;
 
 // Distinct words of the lower-cased text.
@@ -75,6 +104,12 @@ public:
     Result<RouteDecision> route(std::string_view text, const std::vector<std::string>& options) const;
     ScoreDecision score(std::string_view text, std::string_view reference) const;
     VerifyDecision verify(std::string_view text, std::string_view claim, float threshold) const;
+    // The same decisions blended with the closeness of the text's k nearest vectors in a corpus.
+    Result<GroundedVerifyDecision> verify_grounded(std::string_view text, std::string_view claim,
+                                                   const HnswIndex& corpus, uint64_t k) const;
+    Result<GroundedClassifyDecision> classify_grounded(std::string_view text,
+                                                       const std::vector<std::string>& candidates,
+                                                       const HnswIndex& corpus, uint64_t k) const;
 
     // encode then embed.
     std::vector<float> embed_text(std::string_view text) const;

@@ -1,5 +1,6 @@
 #include "qiv/sql_bridge.h"
 
+#include "qiv/grounding.h"
 #include "unicode/unicode.h"
 
 namespace quorvel::qiv {
@@ -50,6 +51,32 @@ Result<Value> qiv_classify_sql(std::string_view subject, std::string_view candid
     const std::vector<std::string> list = parse_qiv_option_list(candidates);
     if (list.empty()) return Value::text("unknown");
     auto d = qiv_instance().classify(subject, list);
+    if (!d) return d.error();
+    return Value::text(std::move(d->label));
+}
+
+Result<Value> qiv_verify_grounded_sql(std::string_view subject, std::string_view claim, std::string_view corpus,
+                                      uint64_t k) {
+    const Qiv& q = qiv_instance();
+    if (auto index = find_grounding_corpus(corpus)) {
+        auto d = q.verify_grounded(subject, claim, *index, k);
+        if (!d) return d.error();
+        return Value::integer(d->verified ? 1 : 0);
+    }
+    return qiv_verify_sql(subject, claim);
+}
+
+Result<Value> qiv_classify_grounded_sql(std::string_view subject, std::string_view candidates,
+                                        std::string_view corpus, uint64_t k) {
+    const std::vector<std::string> list = parse_qiv_option_list(candidates);
+    if (list.empty()) return Value::text("unknown");
+    const Qiv& q = qiv_instance();
+    if (auto index = find_grounding_corpus(corpus)) {
+        auto d = q.classify_grounded(subject, list, *index, k);
+        if (!d) return d.error();
+        return Value::text(std::move(d->label));
+    }
+    auto d = q.classify(subject, list);
     if (!d) return d.error();
     return Value::text(std::move(d->label));
 }

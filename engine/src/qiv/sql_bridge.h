@@ -22,5 +22,10 @@ Result<Value> qiv_score_sql(std::string_view subject, std::string_view reference
 Result<Value> qiv_verify_sql(std::string_view subject, std::string_view claim);
 Result<Value> qiv_route_sql(std::string_view subject, std::string_view options);
 Result<Value> qiv_classify_sql(std::string_view subject, std::string_view candidates);
+// Grounded in the named corpus when the registry has it, else the ungrounded decision.
+Result<Value> qiv_verify_grounded_sql(std::string_view subject, std::string_view claim, std::string_view corpus,
+                                      uint64_t k);
+Result<Value> qiv_classify_grounded_sql(std::string_view subject, std::string_view candidates,
+                                        std::string_view corpus, uint64_t k);
 
 }  // namespace quorvel::qiv
