@@ -305,7 +305,7 @@ TEST(HnswSearch, RecallAtTenOnRandomVectors) {
         for (auto& h : *got) found += truth.count(h.id);
         total += 10;
     }
-    EXPECT_GE(static_cast<double>(found) / total, 0.9);
+    EXPECT_GE(static_cast<double>(found) / total, 0.95);
 }
 
 // An index with tombstones comes only from a snapshot.
