@@ -153,7 +153,10 @@ Result<std::optional<Value>> FunctionCall::eval(const Row& row, const FunctionRe
         case Kind::VectorCosine: return eval_vector(row);
         case Kind::Generic: return eval_generic(row, registry);
         case Kind::TooDeep: return EngineError::sql_syntax("Expression nested too deeply");
-        default: return std::optional<Value>(eval_qiv(row));
+        default: {
+            QV_ASSIGN_OR_RETURN(Value v, eval_qiv(row));
+            return std::optional<Value>(std::move(v));
+        }
     }
 }
 
@@ -164,7 +167,7 @@ Result<std::optional<Value>> FunctionCall::eval_vector(const Row& row) const {
     return std::optional<Value>(Value::real(static_cast<double>(d)));
 }
 
-Value FunctionCall::eval_qiv(const Row& row) const {
+Result<Value> FunctionCall::eval_qiv(const Row& row) const {
     QivArguments args = qiv_;
     // The subject is a column's value when the row has one, else the text itself.
     std::string_view text = texts_.empty() ? std::string_view() : std::string_view(texts_[0]);

@@ -38,9 +38,9 @@ struct QivArguments {
     uint64_t k = 3;
 };
 
-// The Qiv decision functions by upper-case name (QIV_SCORE, QIV_VERIFY, ...). Answers Null
-// until the decision component is built into the engine.
-Value call_qiv_function(std::string_view name, const QivArguments& args);
+// The Qiv decision functions by upper-case name (QIV_SCORE, QIV_VERIFY, ...), run on the
+// process-wide decision instance.
+Result<Value> call_qiv_function(std::string_view name, const QivArguments& args);
 
 class FunctionCall {
 public:
@@ -73,7 +73,7 @@ private:
 
     Result<std::optional<Value>> eval_generic(const Row& row, const FunctionRegistry* registry) const;
     Result<std::optional<Value>> eval_vector(const Row& row) const;
-    Value eval_qiv(const Row& row) const;
+    Result<Value> eval_qiv(const Row& row) const;
 
     Kind kind_ = Kind::Generic;
     std::string name_;                 // generic: normalised; Qiv: the upper-case name
