@@ -4,6 +4,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -375,6 +376,54 @@ TEST(MemoryContentHashTest, IsTheSha256DigestInLowerCaseHex) {
     EXPECT_EQ(memory_content_hash(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     EXPECT_EQ(memory_content_hash("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_EQ(memory_content_hash("\u00e9t\u00e9"), "bd010c64132bf5cae8aea89f6762515727dcf68a5dd1de813c87f50a16c4513c");
+}
+
+}  // namespace
+}  // namespace quorvel
+
+namespace quorvel {
+namespace {
+
+// Postings lists keep the order memories were added in; compared as sets here.
+std::map<std::string, std::set<std::pair<uint64_t, uint32_t>>> posting_sets(const MemoryTextIndex& index) {
+    std::map<std::string, std::set<std::pair<uint64_t, uint32_t>>> out;
+    for (const auto& [term, list] : index.postings())
+        for (const MemoryPosting& p : list) out[term].insert({p.id, p.frequency});
+    return out;
+}
+
+// Random reloads of a few ids must leave exactly what loading only the final versions leaves:
+// every replacement takes out all that the old version put in.
+TEST(MemoryStoreTest, RandomReplacementsLeaveTheSameIndexesAsAFreshLoad) {
+    std::mt19937 rng(20261212);
+    auto pick = [&](auto const& options) { return options[rng() % options.size()]; };
+    const std::vector<std::string> words = {"alpha", "Beta", "BETA", "g", "\u00e9t\u00e9", "x_y", "a-b", "42"};
+    const std::vector<std::string> names = {"Work", "WORK", "home"};
+    const std::vector<std::optional<std::string>> models = {std::nullopt, "m", "M"};
+
+    MemoryStore store;
+    std::map<uint64_t, MemoryEntry> last;
+    for (int step = 0; step < 400; ++step) {
+        MemoryEntry e = memory(1 + rng() % 8, "");
+        for (int n = 1 + rng() % 6; n > 0; --n) e.content += pick(words) + (rng() % 3 ? " " : ", ");
+        if (rng() % 2) e.namespace_ = pick(names);
+        if (rng() % 2) e.session_id = pick(names);
+        if (rng() % 2) e.external_id = "x" + std::to_string(e.id);
+        for (int n = rng() % 4; n > 0; --n) e.tags.push_back(pick(names));
+        if (rng() % 2) {
+            std::optional<std::string> model = pick(models);
+            // One dimension count per model keeps every version valid.
+            e = with_vector(e, model ? model->size() + (*model == "m" ? 2 : 3) : 1 + rng() % 3, model);
+        }
+        ASSERT_TRUE(store.load_entry(e).ok()) << step;
+        last[e.id] = e;
+    }
+
+    MemoryStore fresh;
+    for (const auto& [id, e] : last) ASSERT_TRUE(fresh.load_entry(e).ok());
+    EXPECT_TRUE(state_of(store) == state_of(fresh));
+    EXPECT_EQ(posting_sets(store.text_index()), posting_sets(fresh.text_index()));
+    EXPECT_EQ(store.text_index().doc_terms().size(), fresh.text_index().doc_terms().size());
 }
 
 }  // namespace
