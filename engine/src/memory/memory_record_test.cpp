@@ -1,6 +1,7 @@
 #include "memory/memory_record.h"
 
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -208,6 +209,49 @@ TEST(MemoryRecordTest, RefusalsCarryTheirExactMessages) {
             EXPECT_EQ(s.error().message(), c.message);
         }
         EXPECT_TRUE(store.entries().empty());
+    }
+}
+
+
+// Damaged records fail cleanly: no crash under the sanitizers, and a refused record leaves the
+// store as it was.
+TEST(MemoryRecordTest, MutatedRecordsNeverCrashAndRefusalsChangeNothing) {
+    MemoryEntry full;
+    full.id = 1;
+    full.content = "Agent-7 saw x_y \u00e9t\u00e9";
+    full.vector = std::vector<float>{0.5f, -1.0f};
+    full.importance = 0.25f;
+    full.tags = {"a", "B"};
+    full.associations = {4};
+    full.namespace_ = "n";
+    full.external_id = "x";
+    full.embedding_model = "m";
+    const std::string seeds[] = {memory_entry_to_json(full), "{" + kRequired + "}",
+                                 R"([1,"note",[1,2],5,6,0.5,2,["t"],[3],"ns",null,"x"])"};
+    const char alphabet[] = "{}[],:\"\\0123456789.-eE ntfulx\x80\xc3\xff";
+    std::mt19937 rng(7);
+    MemoryStore store;
+    ASSERT_TRUE(load(store, 2, R"([2,"other text",[1,2],5,6,0.5,2,["t"],[3],"n",null,"x",null,"m"])").ok());
+    const MemoryEntry kept = store.entries().at(2);
+    for (int round = 0; round < 3000; ++round) {
+        std::string payload = seeds[round % 3];
+        for (int n = 1 + rng() % 4; n > 0; --n) {
+            const size_t at = rng() % payload.size();
+            switch (rng() % 3) {
+                case 0: payload[at] = alphabet[rng() % (sizeof alphabet - 1)]; break;
+                case 1: payload.erase(at, 1 + rng() % 3); break;
+                default: payload.insert(at, 1, alphabet[rng() % (sizeof alphabet - 1)]); break;
+            }
+            if (payload.empty()) payload = "[";
+        }
+        const size_t before = store.entries().size();
+        const uint64_t bytes = store.indexes().estimated_bytes();
+        const Status s = load(store, 1, payload);
+        if (!s.ok()) {
+            EXPECT_EQ(store.entries().size(), before);
+            EXPECT_EQ(store.indexes().estimated_bytes(), bytes);
+        }
+        EXPECT_EQ(store.entries().at(2), kept);
     }
 }
 
