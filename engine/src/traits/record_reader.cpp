@@ -324,15 +324,14 @@ Status RecordReader::begin_array(std::string_view expected, uint32_t& count) {
 Status RecordReader::read_struct(std::string_view type_name, std::span<const RecordField> fields, void* record) {
     const Token& t = tokens_[pos_];
     if (t.tok == Tok::BeginArray) {
-        size_t required = 0;
-        while (required < fields.size() && fields[required].required) ++required;
+        size_t required = fields.size();
+        while (required > 0 && !fields[required - 1].required_in_array) --required;
         const Token& end = tokens_[t.skip - 1];
         if (t.count < required || t.count > fields.size()) {
-            const std::string expected =
-                required == fields.size()
-                    ? fmt::format("struct {} with {} elements", type_name, fields.size())
-                    : fmt::format("struct {} with {} to {} elements", type_name, required, fields.size());
-            return error_at(end, fmt::format("invalid length {}, expected {}", t.count, expected));
+            // Names the whole field count even where trailing values may be left off, as the
+            // stored records' documented refusals do.
+            return error_at(end, fmt::format("invalid length {}, expected struct {} with {} elements", t.count,
+                                             type_name, fields.size()));
         }
         const uint32_t count = t.count;
         ++pos_;

@@ -43,11 +43,13 @@ inline constexpr size_t kMaxRecordDepth = 128;
 class RecordReader;
 
 // One field of a record type: its key, whether the record must carry it (an optional field
-// keeps the value the record was built with), and how its value is read.
+// keeps the value the record was built with), and how its value is read. In the array form the
+// values after the last one that must be there may be left off.
 struct RecordField {
     std::string_view key;
     bool required;
     Status (*read)(RecordReader& r, void* record);
+    bool required_in_array = required;
 };
 
 // One variant of an externally tagged enum: "Name" or {"Name": payload}. A unit variant has no
@@ -75,6 +77,12 @@ constexpr RecordField record_field(std::string_view key) {
 template <auto Member>
 constexpr RecordField record_field_or_default(std::string_view key) {
     return {key, false, &record_detail::read_member<Member>};
+}
+// A nullable field that an object may leave out (it stays none) but whose place in the array
+// form must be filled.
+template <auto Member>
+constexpr RecordField record_field_or_none(std::string_view key) {
+    return {key, false, &record_detail::read_member<Member>, true};
 }
 
 class RecordReader {
