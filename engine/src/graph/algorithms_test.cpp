@@ -215,6 +215,29 @@ TEST(Louvain, LocalMovingRules) {
     EXPECT_EQ(groups(build({1, 2, 3, 4}, {{1, 2}, {3, 4}, {2, 3, kNaN}}).louvain()), (M{{1, 0}, {2, 0}, {3, 1}, {4, 1}}));
 }
 
+TEST(Louvain, EqualGainKeepsTheOwnCommunity) {
+    using M = std::map<uint64_t, uint64_t>;
+    // In both graphs a node meets a candidate whose gain equals its own community's exactly;
+    // letting the candidate win would give {1,3},{2} and {1,4},{2,3}.
+    EXPECT_EQ(groups(build({1, 2, 3}, {{2, 1}, {1, 3}, {3, 2}}).louvain()), (M{{1, 0}, {2, 0}, {3, 0}}));
+    EXPECT_EQ(groups(build({1, 2, 3, 4}, {{1, 2}, {4, 1}, {2, 3}, {3, 4}}).louvain()),
+              (M{{1, 0}, {2, 0}, {3, 1}, {4, 1}}));
+}
+
+TEST(Louvain, StopsAfterFifteenPasses) {
+    // A chain whose weights double along it: each pass moves the merge one node further down,
+    // so settling would take 23 passes. The result is the state after the fifteenth.
+    GraphStore g;
+    for (uint64_t id = 1; id <= 25; ++id) g.insert_node(Node{id, "N", "{}", std::nullopt});
+    for (uint64_t id = 1; id < 25; ++id)
+        g.insert_edge_record(Edge{id, id, id + 1, "R", std::ldexp(1.0f, static_cast<int>(id - 1)), "{}"});
+    std::vector<uint64_t> got;
+    for (const NodeGroup& n : g.louvain()) got.push_back(n.group);
+    const std::vector<uint64_t> after_fifteen = {0, 1, 2, 3, 4, 5, 6, 7, 7, 7, 7, 7, 7,
+                                                 7, 7, 7, 7, 7, 7, 8, 8, 8, 8, 9, 9};
+    EXPECT_EQ(got, after_fifteen);
+}
+
 TEST(Louvain, ReversingEveryEdgeChangesNothing) {
     // A fixed pseudo-random weighted graph and its reverse.
     GraphStore fwd, rev;
