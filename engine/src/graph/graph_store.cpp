@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "traits/json.h"
+#include "traits/record_reader.h"
 #include "traits/text.h"
 
 namespace quorvel {
@@ -178,6 +179,42 @@ std::string serialize_adjacency(const GraphAdjacencyRecord& record) {
     ids(record.incoming_edges);
     w.end_object();
     return out;
+}
+
+Status read_json(RecordReader& r, Node& node) {
+    static constexpr RecordField kFields[] = {
+        record_field<&Node::id>("id"),
+        record_field<&Node::label>("label"),
+        record_field<&Node::properties>("properties"),
+        record_field_or_default<&Node::vector>("vector"),
+    };
+    return r.read_struct("Node", kFields, &node);
+}
+
+Status read_json(RecordReader& r, Edge& edge) {
+    static constexpr RecordField kFields[] = {
+        record_field<&Edge::id>("id"),
+        record_field<&Edge::from_id>("from_id"),
+        record_field<&Edge::to_id>("to_id"),
+        record_field<&Edge::label>("label"),
+        record_field<&Edge::weight>("weight"),
+        record_field<&Edge::properties>("properties"),
+    };
+    return r.read_struct("Edge", kFields, &edge);
+}
+
+Status read_json(RecordReader& r, GraphAdjacencyRecord& record) {
+    static constexpr RecordField kFields[] = {
+        record_field<&GraphAdjacencyRecord::outgoing_edges>("outgoing_edges"),
+        record_field<&GraphAdjacencyRecord::incoming_edges>("incoming_edges"),
+    };
+    return r.read_struct("GraphAdjacencyRecord", kFields, &record);
+}
+
+Result<Node> Node::deserialize(std::string_view json) { return read_record<Node>(json); }
+Result<Edge> Edge::deserialize(std::string_view json) { return read_record<Edge>(json); }
+Result<GraphAdjacencyRecord> GraphAdjacencyRecord::deserialize(std::string_view json) {
+    return read_record<GraphAdjacencyRecord>(json);
 }
 
 void sort_scores_descending(std::vector<NodeScore>& scores) {

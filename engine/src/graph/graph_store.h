@@ -15,6 +15,8 @@
 
 namespace quorvel {
 
+class RecordReader;
+
 struct Node {
     uint64_t id = 0;
     std::string label;
@@ -23,6 +25,10 @@ struct Node {
 
     Node clone() const { return *this; }
     bool operator==(const Node&) const = default;
+
+    // Reads a stored payload: the object form (keys in any order, others skipped) or the array
+    // form; a missing or null vector, or an array of three elements, is a node without vector.
+    static Result<Node> deserialize(std::string_view json);
 };
 
 struct Edge {
@@ -34,6 +40,9 @@ struct Edge {
     std::string properties;  // JSON object text, kept verbatim
 
     Edge clone() const { return *this; }
+    bool operator==(const Edge&) const = default;
+
+    static Result<Edge> deserialize(std::string_view json);
 };
 
 // The persisted edge lists of one node.
@@ -41,7 +50,14 @@ struct GraphAdjacencyRecord {
     std::vector<uint64_t> outgoing_edges;
     std::vector<uint64_t> incoming_edges;
     bool operator==(const GraphAdjacencyRecord&) const = default;
+
+    static Result<GraphAdjacencyRecord> deserialize(std::string_view json);
 };
+
+// Field tables for the shared record reader.
+Status read_json(RecordReader& r, Node& node);
+Status read_json(RecordReader& r, Edge& edge);
+Status read_json(RecordReader& r, GraphAdjacencyRecord& record);
 
 // One step of a neighbour lookup; both point into the store.
 struct Neighbor {

@@ -186,6 +186,57 @@ TEST(GraphJson, RecordsAreWrittenByteExact) {
     for (const Case& c : cases) EXPECT_EQ(c.json, c.expected);
 }
 
+TEST(GraphJson, RecordsReadBackInEitherForm) {
+    const Node ada{7, "Person", "{\"name\":\"Ada\"}", std::nullopt};
+    const Node vec{1, "V", "{}", std::vector<float>{0.5f, 3.0f, 0.1f}};
+    const Edge edge{3, 7, 9, "CONNECTS", 1.5f, "{}"};
+    const GraphAdjacencyRecord adj{{3, 4}, {}};
+
+    // What the writers produce loads back as the same record.
+    EXPECT_EQ(*Node::deserialize(serialize_node(ada)), ada);
+    EXPECT_EQ(*Node::deserialize(serialize_node(vec)), vec);
+    EXPECT_EQ(*Edge::deserialize(serialize_edge(edge)), edge);
+    EXPECT_EQ(*GraphAdjacencyRecord::deserialize(serialize_adjacency(adj)), adj);
+
+    struct NodeCase {
+        const char* json;
+        Node expected;
+    };
+    const NodeCase nodes[] = {
+        {R"( { "vector" : null , "properties":"{\"name\":\"Ada\"}", "label":"Person", "id":7 } )", ada},
+        {R"({"id":7,"label":"Person","properties":"{\"name\":\"Ada\"}"})", ada},
+        {R"({"extra":{"a":[1,2]},"id":7,"label":"Person","properties":"{\"name\":\"Ada\"}","more":null})", ada},
+        {R"([7,"Person","{\"name\":\"Ada\"}"])", ada},
+        {R"([7,"Person","{\"name\":\"Ada\"}",null])", ada},
+        {R"([1,"V","{}",[0.5,3,0.1]])", vec},
+    };
+    for (const NodeCase& c : nodes) {
+        auto r = Node::deserialize(c.json);
+        ASSERT_TRUE(r.ok()) << c.json << ": " << r.error().message();
+        EXPECT_EQ(*r, c.expected) << c.json;
+    }
+    auto e = Edge::deserialize(R"([3,7,9,"CONNECTS",2,"{}"])");  // an integer weight
+    ASSERT_TRUE(e.ok()) << e.error().message();
+    EXPECT_EQ(e->weight, 2.0f);
+
+    // Unreadable records are refused, so the loader can skip them.
+    for (const char* bad : {
+             R"({"id":7,"label":"Person"})",                                            // properties missing
+             R"({"id":7,"id":8,"label":"P","properties":"{}"})",                        // a key twice
+             R"({"id":-7,"label":"P","properties":"{}"})",                              // not unsigned
+             R"({"id":7,"label":3,"properties":"{}"})",                                 // wrong type
+             R"({"id":7,"label":"P","properties":"{}","vector":[0.5,null]})",          // a non-finite component
+             R"({"id":7,"label":"P","properties":{}})",                                 // an object, not its text
+             R"({"id":7,"label":"P","properties":"{}"} x)",                             // trailing text
+             "",
+         }) {
+        EXPECT_FALSE(Node::deserialize(bad).ok()) << bad;
+    }
+    EXPECT_FALSE(Edge::deserialize(R"({"id":1,"from_id":1,"to_id":2,"label":"E","weight":null,"properties":"{}"})").ok());
+    EXPECT_FALSE(GraphAdjacencyRecord::deserialize(R"({"outgoing_edges":[1,2.5],"incoming_edges":[]})").ok());
+    EXPECT_FALSE(GraphAdjacencyRecord::deserialize(R"({"outgoing_edges":[1]})").ok());
+}
+
 TEST(ScoreSort, StableDescendingWithStrictGreaterOnly) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     std::vector<NodeScore> s = {{1, 0.5f}, {2, 0.9f}, {3, 0.5f}, {4, 0.1f}, {5, 0.9f}, {6, 0.5f}, {7, 1.0f}};
