@@ -74,6 +74,7 @@ double seconds(const std::function<void()>& fn) {
 }  // namespace
 
 int main() {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // partial results survive a long reference run
     const char* env = std::getenv("GRAPH_BENCH_NODES");
     const uint64_t n = env ? std::strtoull(env, nullptr, 10) : 100000;
     const uint64_t n_small = n / 10;
@@ -111,6 +112,7 @@ int main() {
     ours["components"] = seconds([&] { (void)g.connected_components(); });
     ours["louvain"] = seconds([&] { (void)g.louvain(); });
     ours["betweenness"] = seconds([&] { (void)s.betweenness_centrality(true); });
+    for (const auto& [algo, t] : ours) std::printf("ours %s %.6f\n", algo.c_str(), t);
 
     const std::string script = std::string(QUORVEL_SOURCE_DIR) + "/bench/graph_bench_ref.py";
     const std::string cmd = "/usr/bin/python3 " + script + " " + large_path + " " + small_path + " " + pairs_path + " " +
