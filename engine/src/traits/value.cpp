@@ -293,6 +293,8 @@ std::vector<uint8_t> zeroed_buffer(size_t n) { return std::vector<uint8_t>(n, 0)
 
 // ---- vector literals ----
 
+// Whether s is a decimal float literal: [+-] (digits [. digits?] | . digits) [(e|E) [+-] digits],
+// or [+-] inf / infinity / nan in any case. Hex floats and other C library extensions are refused.
 bool is_float_literal(std::string_view s) {
     size_t i = 0;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
