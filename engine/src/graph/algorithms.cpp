@@ -1,0 +1,413 @@
+// Shortest path, PageRank, components, betweenness and Louvain over the graph store.
+//
+// The whole-graph algorithms run over a dense copy of the adjacency built per call: nodes
+// numbered 0..n-1 in ascending id, so every walk and every float sum has one fixed order
+// whatever the hash tables' order is. The float arithmetic is written out step by step in its
+// specified order; this folder is compiled without contraction into fused multiply-adds.
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <limits>
+#include <unordered_map>
+
+#include "graph/graph_store.h"
+
+namespace quorvel {
+namespace {
+
+constexpr uint32_t kNoNode = std::numeric_limits<uint32_t>::max();
+
+// One entry of a node's edge list whose edge exists: the other end (kNoNode when it is no node
+// of the graph) and the edge's weight.
+struct Slot {
+    uint32_t other;
+    float weight;
+};
+
+struct DenseGraph {
+    std::vector<uint64_t> ids;  // ascending
+    // Compressed lists: node i's outgoing slots are out[out_begin[i] .. out_begin[i + 1]).
+    std::vector<size_t> out_begin, in_begin;
+    std::vector<Slot> out, in;
+    // Length of each node's stored outgoing list, edges missing from the table included.
+    std::vector<size_t> out_list_len;
+
+    size_t size() const { return ids.size(); }
+};
+
+DenseGraph build_dense(const GraphStore& g, bool with_incoming) {
+    DenseGraph d;
+    d.ids = g.node_ids_ascending();
+    const size_t n = d.ids.size();
+    std::unordered_map<uint64_t, uint32_t> index;
+    index.reserve(n);
+    for (size_t i = 0; i < n; ++i) index.emplace(d.ids[i], static_cast<uint32_t>(i));
+    auto index_of = [&](uint64_t id) {
+        auto it = index.find(id);
+        return it == index.end() ? kNoNode : it->second;
+    };
+    auto fill = [&](bool outgoing, std::vector<size_t>& begin, std::vector<Slot>& slots) {
+        begin.assign(n + 1, 0);
+        slots.reserve(g.edge_count());
+        for (size_t i = 0; i < n; ++i) {
+            begin[i] = slots.size();
+            const GraphStore::EdgeList* list = outgoing ? g.outgoing(d.ids[i]) : g.incoming(d.ids[i]);
+            if (outgoing) d.out_list_len.push_back(list ? list->size() : 0);
+            if (!list) continue;
+            for (uint64_t edge_id : *list) {
+                const Edge* e = g.edge(edge_id);
+                if (!e) continue;
+                slots.push_back(Slot{index_of(outgoing ? e->to_id : e->from_id), e->weight});
+            }
+        }
+        begin[n] = slots.size();
+    };
+    d.out_list_len.reserve(n);
+    fill(true, d.out_begin, d.out);
+    if (with_incoming) fill(false, d.in_begin, d.in);
+    return d;
+}
+
+// max(w, floor) with a NaN weight counting as the floor.
+inline float floored(float w, float floor) { return (w >= floor) ? w : floor; }
+
+// The array binary min-heap of the shortest path, keyed by cost alone. Its exact moves decide
+// which of several equal-cost entries comes out first, so they are spelled out here.
+struct HeapEntry {
+    uint64_t node;
+    float cost;
+};
+
+class PathHeap {
+public:
+    bool empty() const { return a_.empty(); }
+
+    void push(HeapEntry e) {
+        a_.push_back(e);
+        sift_up(a_.size() - 1);
+    }
+
+    HeapEntry pop() {
+        HeapEntry top = a_[0];
+        HeapEntry last = a_.back();
+        a_.pop_back();
+        if (a_.empty()) return top;
+        // Move the hole from the root to the bottom, preferring the right child on equal cost.
+        size_t hole = 0;
+        const size_t n = a_.size();
+        for (;;) {
+            size_t left = 2 * hole + 1;
+            if (left >= n) break;
+            size_t right = left + 1;
+            size_t child = (right < n && !(a_[right].cost > a_[left].cost)) ? right : left;
+            a_[hole] = a_[child];
+            hole = child;
+        }
+        a_[hole] = last;
+        sift_up(hole);
+        return top;
+    }
+
+private:
+    void sift_up(size_t i) {
+        HeapEntry e = a_[i];
+        while (i > 0) {
+            size_t parent = (i - 1) / 2;
+            if (!(e.cost < a_[parent].cost)) break;
+            a_[i] = a_[parent];
+            i = parent;
+        }
+        a_[i] = e;
+    }
+
+    std::vector<HeapEntry> a_;
+};
+
+}  // namespace
+
+std::optional<ShortestPath> GraphStore::shortest_path(uint64_t start_id, uint64_t end_id) const {
+    if (start_id == end_id) return ShortestPath{{}, 0.0f};
+    if (nodes_.empty() || !node(start_id) || !node(end_id)) return std::nullopt;
+
+    struct Pred {
+        uint64_t node;
+        uint64_t edge;
+    };
+    std::unordered_map<uint64_t, float> dist;
+    std::unordered_map<uint64_t, Pred> pred;
+    PathHeap heap;
+    dist[start_id] = 0.0f;
+    heap.push({start_id, 0.0f});
+    const float inf = std::numeric_limits<float>::infinity();
+    while (!heap.empty()) {
+        HeapEntry top = heap.pop();
+        const uint64_t u = top.node;
+        const float c = top.cost;
+        if (u == end_id) {
+            ShortestPath path;
+            path.total_cost = dist[end_id];
+            uint64_t cur = end_id;
+            while (cur != start_id) {
+                auto it = pred.find(cur);
+                if (it == pred.end()) break;
+                if (const Edge* e = edge(it->second.edge)) path.edges.push_back(e->clone());
+                cur = it->second.node;
+            }
+            std::reverse(path.edges.begin(), path.edges.end());
+            return path;
+        }
+        auto du = dist.find(u);
+        if (du != dist.end() && c > du->second) continue;  // stale entry
+        const EdgeList* list = outgoing(u);
+        if (!list) continue;
+        for (uint64_t edge_id : *list) {
+            const Edge* e = edge(edge_id);
+            if (!e) continue;
+            const uint64_t v = e->to_id;
+            const float cand = floored(e->weight, 0.0001f) + c;
+            auto dv = dist.find(v);
+            bool relax = (dv != dist.end()) ? (dv->second > cand) : (cand < inf);
+            if (!relax) continue;
+            if (dv != dist.end())
+                dv->second = cand;
+            else
+                dist.emplace(v, cand);
+            pred.insert_or_assign(v, Pred{u, edge_id});
+            heap.push({v, cand});
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<NodeScore> GraphStore::pagerank(float damping, uint64_t iterations, float tolerance) const {
+    const DenseGraph g = build_dense(*this, true);
+    const size_t n = g.size();
+    std::vector<NodeScore> result;
+    if (n == 0) return result;
+    const float nf = static_cast<float>(n);
+
+    float d = damping;
+    if (d < 0.01f) d = 0.01f;
+    if (d > 0.99f) d = 0.99f;
+    const float base = (1.0f - d) / nf;
+
+    std::vector<float> rank(n, 1.0f / nf), next(n);
+    std::vector<float> out_degree(n);
+    for (size_t i = 0; i < n; ++i) out_degree[i] = static_cast<float>(std::max<size_t>(g.out_list_len[i], 1));
+
+    for (uint64_t it = 0; it < iterations; ++it) {
+        float dangling = 0.0f;
+        for (size_t i = 0; i < n; ++i)
+            if (g.out_list_len[i] == 0) dangling += rank[i];
+        const float share = (dangling * d) / nf;
+        float diff = 0.0f;
+        for (size_t v = 0; v < n; ++v) {
+            float s = 0.0f;
+            for (size_t k = g.in_begin[v]; k < g.in_begin[v + 1]; ++k) {
+                uint32_t u = g.in[k].other;
+                if (u == kNoNode) continue;  // rank 0
+                s += rank[u] / out_degree[u];
+            }
+            float ds = d * s;
+            float with_base = ds + base;
+            next[v] = with_base + share;
+            diff += std::fabs(next[v] - rank[v]);
+        }
+        rank.swap(next);
+        if (tolerance > diff) break;
+    }
+    result.reserve(n);
+    for (size_t i = 0; i < n; ++i) result.push_back(NodeScore{g.ids[i], rank[i]});
+    return result;
+}
+
+std::vector<NodeGroup> GraphStore::connected_components() const {
+    const DenseGraph g = build_dense(*this, true);
+    const size_t n = g.size();
+    constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
+    std::vector<uint64_t> component(n, kNone);
+    std::vector<uint32_t> queue;
+    queue.reserve(n);
+    uint64_t counter = 0;
+    for (size_t s = 0; s < n; ++s) {
+        if (component[s] != kNone) continue;
+        component[s] = counter;
+        queue.clear();
+        queue.push_back(static_cast<uint32_t>(s));
+        for (size_t head = 0; head < queue.size(); ++head) {
+            const uint32_t v = queue[head];
+            auto consider = [&](uint32_t w) {
+                if (w == kNoNode || component[w] != kNone) return;
+                component[w] = counter;
+                queue.push_back(w);
+            };
+            for (size_t k = g.out_begin[v]; k < g.out_begin[v + 1]; ++k) consider(g.out[k].other);
+            for (size_t k = g.in_begin[v]; k < g.in_begin[v + 1]; ++k) consider(g.in[k].other);
+        }
+        ++counter;
+    }
+    std::vector<NodeGroup> result;
+    result.reserve(n);
+    for (size_t i = 0; i < n; ++i) result.push_back(NodeGroup{g.ids[i], component[i]});
+    return result;
+}
+
+std::vector<NodeScore> GraphStore::betweenness_centrality(bool normalized) const {
+    const DenseGraph g = build_dense(*this, false);
+    const size_t n = g.size();
+    std::vector<float> score(n, 0.0f);
+    if (n >= 3) {
+        // Predecessor lists live in one array: node w owns as many places as there are outgoing
+        // slots pointing at it, the most it can collect from one source.
+        std::vector<size_t> pred_begin(n + 1, 0);
+        for (const Slot& s : g.out)
+            if (s.other != kNoNode) ++pred_begin[s.other + 1];
+        for (size_t i = 0; i < n; ++i) pred_begin[i + 1] += pred_begin[i];
+        std::vector<uint32_t> preds(pred_begin[n]);
+        std::vector<size_t> pred_len(n, 0);
+        std::vector<int64_t> dist(n, -1);
+        std::vector<float> sigma(n, 0.0f), delta(n, 0.0f);
+        std::vector<uint32_t> order;  // the queue; read backwards it is the stack
+        order.reserve(n);
+
+        for (size_t s = 0; s < n; ++s) {
+            // Only nodes reached from the previous source carry state to reset.
+            for (uint32_t v : order) {
+                dist[v] = -1;
+                sigma[v] = 0.0f;
+                pred_len[v] = 0;
+            }
+            order.clear();
+            sigma[s] = 1.0f;
+            dist[s] = 0;
+            order.push_back(static_cast<uint32_t>(s));
+            for (size_t head = 0; head < order.size(); ++head) {
+                const uint32_t v = order[head];
+                for (size_t k = g.out_begin[v]; k < g.out_begin[v + 1]; ++k) {
+                    const uint32_t w = g.out[k].other;
+                    if (w == kNoNode) continue;
+                    if (dist[w] < 0) {
+                        dist[w] = dist[v] + 1;
+                        order.push_back(w);
+                    }
+                    if (dist[w] == dist[v] + 1) {
+                        sigma[w] += sigma[v];
+                        preds[pred_begin[w] + pred_len[w]++] = v;
+                    }
+                }
+            }
+            for (uint32_t v : order) delta[v] = 0.0f;
+            for (size_t k = order.size(); k-- > 0;) {
+                const uint32_t w = order[k];
+                if (pred_len[w] > 0) {
+                    const float c = 1.0f + delta[w];
+                    const float sw = std::max(sigma[w], 1e-9f);
+                    for (size_t p = 0; p < pred_len[w]; ++p) {
+                        const uint32_t v = preds[pred_begin[w] + p];
+                        float q = sigma[v] / sw;
+                        delta[v] += q * c;
+                    }
+                }
+                if (w != s) score[w] += delta[w];
+            }
+        }
+        if (normalized) {
+            const uint64_t pairs = static_cast<uint64_t>(n - 1) * static_cast<uint64_t>(n - 2);
+            const float scale = 1.0f / static_cast<float>(pairs);
+            for (float& x : score) x *= scale;
+        }
+    }
+    std::vector<NodeScore> result;
+    result.reserve(n);
+    for (size_t i = 0; i < n; ++i) result.push_back(NodeScore{g.ids[i], score[i]});
+    return result;
+}
+
+std::vector<NodeGroup> GraphStore::louvain() const {
+    const DenseGraph g = build_dense(*this, true);
+    const size_t n = g.size();
+    std::vector<NodeGroup> result;
+    if (n == 0) return result;
+
+    std::vector<uint32_t> community(n);
+    std::vector<float> strength(n, 0.0f), total(n);
+    for (size_t i = 0; i < n; ++i) {
+        community[i] = static_cast<uint32_t>(i);
+        float k = 0.0f;
+        for (size_t s = g.out_begin[i]; s < g.out_begin[i + 1]; ++s) k += floored(g.out[s].weight, 0.001f);
+        for (size_t s = g.in_begin[i]; s < g.in_begin[i + 1]; ++s) k += floored(g.in[s].weight, 0.001f);
+        strength[i] = k;
+        total[i] = k;
+    }
+    float sum = 0.0f;
+    for (float k : strength) sum += k;
+    const float m = std::max(sum / 2.0f, 1.0f);
+    const float a = 2.0f * m;
+    const float b = 4.0f * (m * m);
+
+    // The link table of one node: weights by community, tried in the order first met; emptied
+    // again after each node, so an absent community reads 0.
+    std::vector<float> link(n, 0.0f);
+    std::vector<char> linked(n, 0);
+    std::vector<uint32_t> met;
+    auto gain = [&](uint32_t c, float k) {
+        float share = link[c] / a;
+        float expected = (total[c] * k) / b;
+        return share - expected;
+    };
+
+    for (int pass = 0;; ++pass) {
+        bool moved = false;
+        for (size_t i = 0; i < n; ++i) {
+            const uint32_t f = community[i];
+            const float k = strength[i];
+            met.clear();
+            auto add_link = [&](uint32_t other, float w) {
+                if (other == kNoNode) return;
+                uint32_t c = community[other];
+                if (!linked[c]) {
+                    linked[c] = 1;
+                    met.push_back(c);
+                }
+                link[c] += floored(w, 0.001f);
+            };
+            for (size_t s = g.out_begin[i]; s < g.out_begin[i + 1]; ++s) add_link(g.out[s].other, g.out[s].weight);
+            for (size_t s = g.in_begin[i]; s < g.in_begin[i + 1]; ++s) add_link(g.in[s].other, g.in[s].weight);
+
+            total[f] -= k;
+            uint32_t best = f;
+            if (!met.empty()) {
+                float best_gain = gain(f, k);  // link[f] is 0 when the table lacks f
+                for (uint32_t c : met) {
+                    if (c == f) continue;
+                    float gc = gain(c, k);
+                    if (gc > best_gain) {
+                        best = c;
+                        best_gain = gc;
+                    }
+                }
+            }
+            community[i] = best;
+            total[best] += k;
+            if (best != f) moved = true;
+            for (uint32_t c : met) {
+                linked[c] = 0;
+                link[c] = 0.0f;
+            }
+        }
+        if (!moved || pass >= 14) break;
+    }
+
+    constexpr uint64_t kUnnumbered = std::numeric_limits<uint64_t>::max();
+    std::vector<uint64_t> number(n, kUnnumbered);
+    uint64_t next = 0;
+    result.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        uint64_t& num = number[community[i]];
+        if (num == kUnnumbered) num = next++;
+        result.push_back(NodeGroup{g.ids[i], num});
+    }
+    return result;
+}
+
+}  // namespace quorvel

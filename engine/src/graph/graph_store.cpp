@@ -1,0 +1,237 @@
+#include "graph/graph_store.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "traits/json.h"
+#include "traits/record_reader.h"
+#include "traits/text.h"
+
+namespace quorvel {
+
+void GraphStore::insert_node(Node node) {
+    uint64_t id = node.id;
+    nodes_.insert_or_assign(id, std::move(node));
+    outgoing_.try_emplace(id);
+    incoming_.try_emplace(id);
+}
+
+Status GraphStore::add_node(uint64_t id, std::string_view label, std::string_view properties,
+                            const std::optional<std::vector<float>>& vector) {
+    insert_node(Node{id, std::string(label), std::string(properties), vector});
+    return ok_status();
+}
+
+Result<uint64_t> GraphStore::check_new_edge(uint64_t from_id, uint64_t to_id, float weight) const {
+    if (nodes_.empty() || !nodes_.count(from_id))
+        return EngineError::corrupted(fmt::format("Source node #{} does not exist in graph", from_id));
+    if (!nodes_.count(to_id))
+        return EngineError::corrupted(fmt::format("Target node #{} does not exist in graph", to_id));
+    // Every stored record must load back, and a non-finite weight has no JSON number.
+    if (!std::isfinite(weight)) return EngineError::constraint("Edge weight must be finite");
+    if (ids_exhausted_) return EngineError::corrupted("Graph edge ids exhausted");
+    return next_id_;
+}
+
+uint64_t GraphStore::link_edge(Edge edge) {
+    uint64_t id = edge.id;
+    outgoing_[edge.from_id].push_back(id);
+    incoming_[edge.to_id].push_back(id);
+    edges_.insert_or_assign(id, std::move(edge));
+    return id;
+}
+
+Result<uint64_t> GraphStore::add_edge(uint64_t from_id, uint64_t to_id, std::string label, float weight,
+                                      std::string properties) {
+    QV_ASSIGN_OR_RETURN(uint64_t id, check_new_edge(from_id, to_id, weight));
+    if (id == std::numeric_limits<uint64_t>::max())
+        ids_exhausted_ = true;
+    else
+        next_id_ = id + 1;
+    return link_edge(Edge{id, from_id, to_id, std::move(label), weight, std::move(properties)});
+}
+
+Result<uint64_t> GraphStore::create_edge(uint64_t from_id, uint64_t to_id, std::string_view label, float weight,
+                                         std::string_view properties) {
+    return add_edge(from_id, to_id, std::string(label), weight, std::string(properties));
+}
+
+void GraphStore::insert_edge_record(Edge edge) {
+    if (!ids_exhausted_ && edge.id >= next_id_) {
+        if (edge.id == std::numeric_limits<uint64_t>::max())
+            ids_exhausted_ = true;
+        else
+            next_id_ = edge.id + 1;
+    }
+    link_edge(std::move(edge));
+}
+
+const Node* GraphStore::node(uint64_t id) const {
+    auto it = nodes_.find(id);
+    return it == nodes_.end() ? nullptr : &it->second;
+}
+
+const Edge* GraphStore::edge(uint64_t id) const {
+    auto it = edges_.find(id);
+    return it == edges_.end() ? nullptr : &it->second;
+}
+
+const GraphStore::EdgeList* GraphStore::outgoing(uint64_t id) const {
+    auto it = outgoing_.find(id);
+    return it == outgoing_.end() ? nullptr : &it->second;
+}
+
+const GraphStore::EdgeList* GraphStore::incoming(uint64_t id) const {
+    auto it = incoming_.find(id);
+    return it == incoming_.end() ? nullptr : &it->second;
+}
+
+namespace {
+template <typename Map>
+std::vector<uint64_t> sorted_keys(const Map& map) {
+    std::vector<uint64_t> ids;
+    ids.reserve(map.size());
+    for (const auto& [id, _] : map) ids.push_back(id);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+}  // namespace
+
+std::vector<uint64_t> GraphStore::node_ids_ascending() const { return sorted_keys(nodes_); }
+std::vector<uint64_t> GraphStore::edge_ids_ascending() const { return sorted_keys(edges_); }
+
+std::vector<Neighbor> GraphStore::neighbors(uint64_t node_id, Direction direction,
+                                            const std::optional<std::string>& label) const {
+    std::vector<Neighbor> out;
+    auto walk = [&](const EdgeList* list) {
+        if (!list) return;
+        for (uint64_t edge_id : *list) {
+            const Edge* e = edge(edge_id);
+            if (!e) continue;
+            if (label && !ascii_iequals(e->label, *label)) continue;
+            const Node* n = node(e->from_id == node_id ? e->to_id : e->from_id);
+            if (!n) continue;
+            out.push_back(Neighbor{n, e});
+        }
+    };
+    if (direction != Direction::Incoming) walk(outgoing(node_id));
+    if (direction != Direction::Outgoing) walk(incoming(node_id));
+    return out;
+}
+
+std::string serialize_node(const Node& node) {
+    std::string out;
+    JsonWriter w(out);
+    w.begin_object();
+    w.key("id");
+    w.unsigned_integer(node.id);
+    w.key("label");
+    w.string(node.label);
+    w.key("properties");
+    w.string(node.properties);
+    w.key("vector");
+    if (node.vector) {
+        w.begin_array();
+        for (float f : *node.vector) w.f32(f);
+        w.end_array();
+    } else {
+        w.null();
+    }
+    w.end_object();
+    return out;
+}
+
+std::string serialize_edge(const Edge& edge) {
+    std::string out;
+    JsonWriter w(out);
+    w.begin_object();
+    w.key("id");
+    w.unsigned_integer(edge.id);
+    w.key("from_id");
+    w.unsigned_integer(edge.from_id);
+    w.key("to_id");
+    w.unsigned_integer(edge.to_id);
+    w.key("label");
+    w.string(edge.label);
+    w.key("weight");
+    w.f32(edge.weight);
+    w.key("properties");
+    w.string(edge.properties);
+    w.end_object();
+    return out;
+}
+
+std::string serialize_adjacency(const GraphAdjacencyRecord& record) {
+    std::string out;
+    JsonWriter w(out);
+    auto ids = [&w](const std::vector<uint64_t>& list) {
+        w.begin_array();
+        for (uint64_t id : list) w.unsigned_integer(id);
+        w.end_array();
+    };
+    w.begin_object();
+    w.key("outgoing_edges");
+    ids(record.outgoing_edges);
+    w.key("incoming_edges");
+    ids(record.incoming_edges);
+    w.end_object();
+    return out;
+}
+
+Status read_json(RecordReader& r, Node& node) {
+    static constexpr RecordField kFields[] = {
+        record_field<&Node::id>("id"),
+        record_field<&Node::label>("label"),
+        record_field<&Node::properties>("properties"),
+        record_field_or_default<&Node::vector>("vector"),
+    };
+    return r.read_struct("Node", kFields, &node);
+}
+
+Status read_json(RecordReader& r, Edge& edge) {
+    static constexpr RecordField kFields[] = {
+        record_field<&Edge::id>("id"),
+        record_field<&Edge::from_id>("from_id"),
+        record_field<&Edge::to_id>("to_id"),
+        record_field<&Edge::label>("label"),
+        record_field<&Edge::weight>("weight"),
+        record_field<&Edge::properties>("properties"),
+    };
+    return r.read_struct("Edge", kFields, &edge);
+}
+
+Status read_json(RecordReader& r, GraphAdjacencyRecord& record) {
+    static constexpr RecordField kFields[] = {
+        record_field<&GraphAdjacencyRecord::outgoing_edges>("outgoing_edges"),
+        record_field<&GraphAdjacencyRecord::incoming_edges>("incoming_edges"),
+    };
+    return r.read_struct("GraphAdjacencyRecord", kFields, &record);
+}
+
+Result<Node> Node::deserialize(std::string_view json) { return read_record<Node>(json); }
+Result<Edge> Edge::deserialize(std::string_view json) { return read_record<Edge>(json); }
+Result<GraphAdjacencyRecord> GraphAdjacencyRecord::deserialize(std::string_view json) {
+    return read_record<GraphAdjacencyRecord>(json);
+}
+
+void sort_scores_descending(std::vector<NodeScore>& scores) {
+    // Bottom-up merge sort: no recursion, and a library sort is never handed a comparison that
+    // NaN would make inconsistent.
+    std::vector<NodeScore> buffer(scores.size());
+    const size_t n = scores.size();
+    for (size_t width = 1; width < n; width *= 2) {
+        for (size_t lo = 0; lo < n; lo += 2 * width) {
+            size_t mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
+            size_t i = lo, j = mid, k = lo;
+            while (i < mid && j < hi) buffer[k++] = (scores[j].score > scores[i].score) ? scores[j++] : scores[i++];
+            while (i < mid) buffer[k++] = scores[i++];
+            while (j < hi) buffer[k++] = scores[j++];
+        }
+        scores.swap(buffer);
+    }
+}
+
+}  // namespace quorvel

@@ -1,0 +1,152 @@
+// The in-memory property graph: nodes, directed weighted labelled edges and per-node lists of
+// outgoing and incoming edge ids. The store never touches the database file; its callers persist
+// the records below as JSON rows and rebuild the store from them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "sql/parser/statement.h"
+#include "traits/error.h"
+
+namespace quorvel {
+
+class RecordReader;
+
+struct Node {
+    uint64_t id = 0;
+    std::string label;
+    std::string properties;  // JSON object text, kept verbatim
+    std::optional<std::vector<float>> vector;
+
+    Node clone() const { return *this; }
+    bool operator==(const Node&) const = default;
+
+    // Reads a stored payload: the object form (keys in any order, others skipped) or the array
+    // form; a missing or null vector, or an array of three elements, is a node without vector.
+    static Result<Node> deserialize(std::string_view json);
+};
+
+struct Edge {
+    uint64_t id = 0;
+    uint64_t from_id = 0;
+    uint64_t to_id = 0;
+    std::string label;
+    float weight = 0.0f;     // stored unchanged; the algorithms apply their own floors
+    std::string properties;  // JSON object text, kept verbatim
+
+    Edge clone() const { return *this; }
+    bool operator==(const Edge&) const = default;
+
+    static Result<Edge> deserialize(std::string_view json);
+};
+
+// The persisted edge lists of one node.
+struct GraphAdjacencyRecord {
+    std::vector<uint64_t> outgoing_edges;
+    std::vector<uint64_t> incoming_edges;
+    bool operator==(const GraphAdjacencyRecord&) const = default;
+
+    static Result<GraphAdjacencyRecord> deserialize(std::string_view json);
+};
+
+// Field tables for the shared record reader.
+Status read_json(RecordReader& r, Node& node);
+Status read_json(RecordReader& r, Edge& edge);
+Status read_json(RecordReader& r, GraphAdjacencyRecord& record);
+
+// One step of a neighbour lookup; both point into the store.
+struct Neighbor {
+    const Node* node;
+    const Edge* edge;
+};
+
+// The cheapest path: copies of its edges from start to end, and its cost.
+struct ShortestPath {
+    std::vector<Edge> edges;
+    float total_cost = 0.0f;
+};
+
+// Per-node algorithm results, one entry per node in ascending node id.
+struct NodeScore {
+    uint64_t node_id;
+    float score;
+};
+struct NodeGroup {
+    uint64_t node_id;
+    uint64_t group;  // component or community number, 0, 1, 2, ... without gaps
+};
+
+class GraphStore {
+public:
+    using EdgeList = std::vector<uint64_t>;
+
+    GraphStore() = default;
+
+    // Stores the node under its id, replacing a node with that id; its edge lists stay.
+    void insert_node(Node node);
+    Status add_node(uint64_t id, std::string_view label, std::string_view properties,
+                    const std::optional<std::vector<float>>& vector);
+
+    // A new edge between two existing nodes; returns its id. Fails before changing anything.
+    Result<uint64_t> add_edge(uint64_t from_id, uint64_t to_id, std::string label, float weight,
+                              std::string properties);
+    Result<uint64_t> create_edge(uint64_t from_id, uint64_t to_id, std::string_view label, float weight,
+                                 std::string_view properties);
+    // The reload path: keeps the stored id and does not look the end nodes up.
+    void insert_edge_record(Edge edge);
+
+    const Node* node(uint64_t id) const;
+    const Edge* edge(uint64_t id) const;
+    // The node's lists, or null when it has none.
+    const EdgeList* outgoing(uint64_t id) const;
+    const EdgeList* incoming(uint64_t id) const;
+
+    const std::unordered_map<uint64_t, Node>& nodes() const { return nodes_; }
+    const std::unordered_map<uint64_t, Edge>& edges() const { return edges_; }
+    size_t node_count() const { return nodes_.size(); }
+    size_t edge_count() const { return edges_.size(); }
+    // Walks that must not depend on hash order go through these.
+    std::vector<uint64_t> node_ids_ascending() const;
+    std::vector<uint64_t> edge_ids_ascending() const;
+
+    // One-step neighbours along the node's lists (Both: outgoing, then incoming), optionally only
+    // over edges whose label equals `label` ignoring ASCII case.
+    std::vector<Neighbor> neighbors(uint64_t node_id, Direction direction,
+                                    const std::optional<std::string>& label) const;
+
+    // Dijkstra over outgoing edges; each edge costs at least 0.0001. None when unreachable.
+    std::optional<ShortestPath> shortest_path(uint64_t start_id, uint64_t end_id) const;
+    std::vector<NodeScore> pagerank(float damping, uint64_t iterations, float tolerance) const;
+    std::vector<NodeGroup> connected_components() const;
+    std::vector<NodeScore> betweenness_centrality(bool normalized) const;
+    std::vector<NodeGroup> louvain() const;
+
+private:
+    Result<uint64_t> check_new_edge(uint64_t from_id, uint64_t to_id, float weight) const;
+    uint64_t link_edge(Edge edge);
+
+    std::unordered_map<uint64_t, Node> nodes_;
+    std::unordered_map<uint64_t, Edge> edges_;
+    std::unordered_map<uint64_t, EdgeList> outgoing_;
+    std::unordered_map<uint64_t, EdgeList> incoming_;
+    uint64_t next_id_ = 1;
+    // Set once the id 2^64-1 is taken: the counter never wraps back to reuse ids.
+    bool ids_exhausted_ = false;
+};
+
+// JSON payloads of the graph system tables: compact, keys in a fixed order, floats in their
+// shortest round-trip form and null when not finite.
+std::string serialize_node(const Node& node);
+std::string serialize_edge(const Edge& edge);
+std::string serialize_adjacency(const GraphAdjacencyRecord& record);
+
+// Orders scores highest first by a stable merge sort whose only test is "strictly greater", so
+// equal scores, and any pair where a NaN takes part, keep their order.
+void sort_scores_descending(std::vector<NodeScore>& scores);
+
+}  // namespace quorvel
