@@ -45,57 +45,62 @@ std::string_view distance_metric_name(DistanceMetric m) {
     return "Cosine";
 }
 
-float lane_dot(const float* a, const float* b, size_t n) {
+namespace {
+
+// Lane j sums term(i) for the components i with i mod 8 == j over the complete blocks of eight;
+// `block(i)` gives the four terms of components i..i+3 at once, `one(i)` a single term.
+template <typename Block, typename One>
+inline float lane_sum(size_t n, Block block, One one) {
     Lanes4 lo = {}, hi = {};
     const size_t blocks = n - n % 8;
     for (size_t i = 0; i < blocks; i += 8) {
-        Lanes4 a0, a1, b0, b1;
-        load4(a0, a + i);
-        load4(a1, a + i + 4);
-        load4(b0, b + i);
-        load4(b1, b + i + 4);
-        lo += a0 * b0;
-        hi += a1 * b1;
+        lo += block(i);
+        hi += block(i + 4);
     }
     float s = add_lanes(lo, hi);
-    for (size_t i = blocks; i < n; ++i) s += a[i] * b[i];
+    for (size_t i = blocks; i < n; ++i) s += one(i);
     return s;
+}
+
+}  // namespace
+
+float lane_dot(const float* a, const float* b, size_t n) {
+    return lane_sum(
+        n,
+        [&](size_t i) {
+            Lanes4 x, y;
+            load4(x, a + i);
+            load4(y, b + i);
+            return x * y;
+        },
+        [&](size_t i) { return a[i] * b[i]; });
 }
 
 float lane_sum_squares(const float* a, size_t n) {
-    Lanes4 lo = {}, hi = {};
-    const size_t blocks = n - n % 8;
-    for (size_t i = 0; i < blocks; i += 8) {
-        Lanes4 a0, a1;
-        load4(a0, a + i);
-        load4(a1, a + i + 4);
-        lo += a0 * a0;
-        hi += a1 * a1;
-    }
-    float s = add_lanes(lo, hi);
-    for (size_t i = blocks; i < n; ++i) s += a[i] * a[i];
-    return s;
+    return lane_sum(
+        n,
+        [&](size_t i) {
+            Lanes4 x;
+            load4(x, a + i);
+            return x * x;
+        },
+        [&](size_t i) { return a[i] * a[i]; });
 }
 
 float lane_sum_squared_diff(const float* a, const float* b, size_t n) {
-    Lanes4 lo = {}, hi = {};
-    const size_t blocks = n - n % 8;
-    for (size_t i = 0; i < blocks; i += 8) {
-        Lanes4 a0, a1, b0, b1;
-        load4(a0, a + i);
-        load4(a1, a + i + 4);
-        load4(b0, b + i);
-        load4(b1, b + i + 4);
-        const Lanes4 d0 = a0 - b0, d1 = a1 - b1;
-        lo += d0 * d0;
-        hi += d1 * d1;
-    }
-    float s = add_lanes(lo, hi);
-    for (size_t i = blocks; i < n; ++i) {
-        const float d = a[i] - b[i];
-        s += d * d;
-    }
-    return s;
+    return lane_sum(
+        n,
+        [&](size_t i) {
+            Lanes4 x, y;
+            load4(x, a + i);
+            load4(y, b + i);
+            const Lanes4 d = x - y;
+            return d * d;
+        },
+        [&](size_t i) {
+            const float d = a[i] - b[i];
+            return d * d;
+        });
 }
 
 VectorRef make_vector_ref(const float* data, size_t n) {
