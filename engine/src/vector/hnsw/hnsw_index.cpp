@@ -124,7 +124,9 @@ HnswIndex::Slot HnswIndex::slot_for(uint64_t id) {
         hot_.emplace_back();
         top_layer_.push_back(0);
         list_count_.push_back(0);
-        layer0_.emplace_back();
+        // The stride is fixed by the first slot: m0 no longer changes by then.
+        if (l0_stride_ == 0) l0_stride_ = 1 + (m0_ < 1024 ? static_cast<size_t>(m0_) + 1 : 0);
+        l0_flat_.resize(l0_flat_.size() + l0_stride_, 0);
         upper_.emplace_back();
     }
     slot_of_.emplace(id, s);
@@ -149,13 +151,64 @@ VectorRef HnswIndex::full_vector(Slot s) const {
     return {it->second.data(), it->second.size(), h.sum_squares, h.norm};
 }
 
-const std::vector<HnswIndex::Slot>* HnswIndex::list(Slot s, uint64_t layer) const {
-    if (layer >= list_count_[s]) return nullptr;
-    return layer == 0 ? &layer0_[s] : &upper_[s][layer - 1];
+bool HnswIndex::list(Slot s, uint64_t layer, std::span<const Slot>& out) const {
+    if (layer >= list_count_[s]) return false;
+    if (layer > 0) {
+        out = upper_[s][layer - 1];
+        return true;
+    }
+    const Slot* block = layer0_block(s);
+    if (block[0] == kSpilled)
+        out = l0_spill_.find(s)->second;
+    else
+        out = std::span<const Slot>(block + 1, block[0]);
+    return true;
 }
 
-std::vector<HnswIndex::Slot>& HnswIndex::list_mut(Slot s, uint64_t layer) {
-    return layer == 0 ? layer0_[s] : upper_[s][layer - 1];
+void HnswIndex::set_list(Slot s, uint64_t layer, std::vector<Slot> ids) {
+    if (layer > 0) {
+        upper_[s][layer - 1] = std::move(ids);
+        return;
+    }
+    Slot* block = layer0_block(s);
+    if (ids.size() < l0_stride_) {
+        l0_spill_.erase(s);
+        block[0] = static_cast<Slot>(ids.size());
+        std::copy(ids.begin(), ids.end(), block + 1);
+    } else {
+        block[0] = kSpilled;
+        l0_spill_[s] = std::move(ids);
+    }
+}
+
+void HnswIndex::push_to_list(Slot s, uint64_t layer, Slot x) {
+    if (layer > 0) {
+        upper_[s][layer - 1].push_back(x);
+        return;
+    }
+    Slot* block = layer0_block(s);
+    if (block[0] != kSpilled && block[0] + 1 < l0_stride_) {
+        block[1 + block[0]] = x;
+        ++block[0];
+        return;
+    }
+    std::span<const Slot> cur;
+    list(s, 0, cur);
+    std::vector<Slot> ids(cur.begin(), cur.end());
+    ids.push_back(x);
+    set_list(s, 0, std::move(ids));
+}
+
+void HnswIndex::erase_from_lists(Slot s, Slot x) {
+    for (auto& l : upper_[s]) std::erase(l, x);
+    if (list_count_[s] == 0) return;
+    Slot* block = layer0_block(s);
+    if (block[0] == kSpilled) {
+        std::erase(l0_spill_[s], x);
+        return;
+    }
+    Slot* end = std::remove(block + 1, block + 1 + block[0], x);
+    block[0] = static_cast<Slot>(end - (block + 1));
 }
 
 void HnswIndex::store_vector(Slot s, const float* v, size_t n) {
@@ -195,7 +248,8 @@ void HnswIndex::clear_node(Slot s) {
     top_layer_[s] = 0;
     odd_vectors_.erase(s);
     list_count_[s] = 0;
-    layer0_[s] = {};
+    layer0_block(s)[0] = 0;
+    l0_spill_.erase(s);
     upper_[s] = {};
 }
 
@@ -220,9 +274,9 @@ HnswIndex::Slot HnswIndex::greedy_descent(const Query& q, Slot cur, uint64_t dow
     for (uint64_t layer = start + 1; layer-- > down_to;) {
         for (bool moved = true; moved;) {
             moved = false;
-            const std::vector<Slot>* l = list(cur, layer);
-            if (!l) break;
-            for (Slot n : *l) {
+            std::span<const Slot> l;
+            if (!list(cur, layer, l)) break;
+            for (Slot n : l) {
                 if (!live(n)) continue;
                 const float dn = distance(q, n, metric);
                 if (dn < d) {
@@ -261,10 +315,10 @@ std::vector<std::pair<HnswIndex::Slot, float>> HnswIndex::layer_search(const Que
         const float worst = results.empty() ? FLT_MAX : results.top().first;
         if (c.first > worst && results.size() >= width) break;
         if (!live(c.second)) continue;
-        const std::vector<Slot>* l = list(c.second, layer);
-        if (!l) continue;
-        const Slot* ns = l->data();
-        const size_t count = l->size();
+        std::span<const Slot> l;
+        if (!list(c.second, layer, l)) continue;
+        const Slot* ns = l.data();
+        const size_t count = l.size();
         // The neighbours' slot data and vectors are scattered; ask for them before they are needed.
         for (size_t i = 0; i < count; ++i)
             if (ns[i] < hot_.size()) __builtin_prefetch(&hot_[ns[i]]);
@@ -357,7 +411,9 @@ void HnswIndex::prune(Slot s, uint64_t layer, uint64_t limit, Slot new_slot, con
         VectorRef vec;
     };
     std::vector<Cand> cands;
-    for (Slot x : list_mut(s, layer)) {
+    std::span<const Slot> current;
+    list(s, layer, current);
+    for (Slot x : current) {
         VectorRef xv;
         if (x == new_slot)
             xv = new_vec;
@@ -380,7 +436,7 @@ void HnswIndex::prune(Slot s, uint64_t layer, uint64_t limit, Slot new_slot, con
     }
     std::vector<Slot> kept;
     for (size_t i : select(dists, vecs, limit)) kept.push_back(cands[i].slot);
-    list_mut(s, layer) = std::move(kept);
+    set_list(s, layer, std::move(kept));
 }
 
 Status HnswIndex::insert(uint64_t id, const std::vector<float>& vector) {
@@ -418,9 +474,10 @@ Status HnswIndex::insert_vector(uint64_t id, const float* v, size_t n) {
             for (size_t i : select(dists, vecs, limit)) lists[lc].push_back(found[i].first);
             for (Slot s : lists[lc]) {
                 if (!live(s) || list_count_[s] <= lc) continue;
-                std::vector<Slot>& l = list_mut(s, lc);
+                std::span<const Slot> l;
+                list(s, lc, l);
                 const size_t before = l.size();
-                l.push_back(ns);
+                push_to_list(s, lc, ns);
                 if (before >= limit) prune(s, lc, limit, ns, q.v);
             }
             entries.clear();
@@ -439,8 +496,8 @@ Status HnswIndex::insert_vector(uint64_t id, const float* v, size_t n) {
     store_vector(ns, std::move(vec));
     top_layer_[ns] = level;
     list_count_[ns] = level + 1;
-    layer0_[ns] = std::move(lists[0]);
     upper_[ns].assign(std::make_move_iterator(lists.begin() + 1), std::make_move_iterator(lists.end()));
+    set_list(ns, 0, std::move(lists[0]));
     hot_[ns].live = 1;
     ++live_count_;
     return ok_status();
@@ -454,8 +511,7 @@ bool HnswIndex::remove(uint64_t id) {
     clear_node(s);
     for (Slot t = 0; t < ids_.size(); ++t) {
         if (!hot_[t].live) continue;
-        std::erase(layer0_[t], s);
-        for (auto& l : upper_[t]) std::erase(l, s);
+        erase_from_lists(t, s);
     }
     // Nothing names the slot any more, so it can serve another id.
     slot_of_.erase(id);
@@ -568,8 +624,8 @@ HnswIndex HnswIndex::from_snapshot(HnswSnapshot snapshot) {
         const Slot s = ix.slot_of_[n.id];
         ix.list_count_[s] = lists.size();
         if (!lists.empty()) {
-            ix.layer0_[s] = std::move(lists[0]);
             ix.upper_[s].assign(std::make_move_iterator(lists.begin() + 1), std::make_move_iterator(lists.end()));
+            ix.set_list(s, 0, std::move(lists[0]));
         }
     }
     return ix;
@@ -608,7 +664,9 @@ std::optional<HnswNode> HnswIndex::node(uint64_t id) const {
     n.top_layer = top_layer_[s];
     for (uint64_t layer = 0; layer < list_count_[s]; ++layer) {
         std::vector<uint64_t> ids;
-        for (Slot x : *list(s, layer)) ids.push_back(ids_[x]);
+        std::span<const Slot> l;
+        list(s, layer, l);
+        for (Slot x : l) ids.push_back(ids_[x]);
         n.layer_neighbors.push_back(std::move(ids));
     }
     if (hot_[s].sq8) n.quantized = sq8_.find(s)->second;
