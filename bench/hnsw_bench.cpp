@@ -220,10 +220,12 @@ int main(int argc, char** argv) {
     const std::string json = quorvel::hnsw_snapshot_to_json(kept.snapshot());
     const double write_s = seconds_since(write_start);
     const auto restore_start = Clock::now();
-    const HnswIndex restored = HnswIndex::from_snapshot(kept.snapshot());
+    auto read = quorvel::read_hnsw_snapshot(json);
+    if (!read.ok()) die("snapshot does not read back: " + read.error().message());
+    const HnswIndex restored = HnswIndex::from_snapshot(std::move(read).value());
     const double restore_s = seconds_since(restore_start);
-    std::printf("\nsnapshot of %zu vectors: %.1f MB of JSON written in %.2f s; restored in %.2f s (%llu nodes)\n", n,
-                json.size() / 1e6, write_s, restore_s, static_cast<unsigned long long>(restored.size()));
+    std::printf("\nsnapshot of %zu vectors: %.1f MB of JSON written in %.2f s; read and restored in %.2f s (%llu nodes)\n",
+                n, json.size() / 1e6, write_s, restore_s, static_cast<unsigned long long>(restored.size()));
     std::filesystem::remove_all(dir);
     return 0;
 }
