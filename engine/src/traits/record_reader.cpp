@@ -324,6 +324,7 @@ Status RecordReader::begin_array(std::string_view expected, uint32_t& count) {
 Status RecordReader::read_struct(std::string_view type_name, std::span<const RecordField> fields, void* record) {
     const Token& t = tokens_[pos_];
     if (t.tok == Tok::BeginArray) {
+        // Only fields after the last one an array must carry may be left off the end.
         size_t required = fields.size();
         while (required > 0 && !fields[required - 1].required_in_array) --required;
         const Token& end = tokens_[t.skip - 1];

@@ -9,17 +9,23 @@ namespace quorvel {
 
 namespace {
 
-// Eight lanes as one vector value: each lane is its own float sum, so the order stays fixed while
-// the compiler may use whatever vector width the target has.
-typedef float Lanes8 __attribute__((vector_size(32)));
+// Eight lanes as two four-wide vector values (lanes 0-3 and 4-7): each lane is its own float sum,
+// so the order stays fixed, and four-wide values stay in registers on every x86-64 (a 32-byte
+// value without AVX would live on the stack).
+typedef float Lanes4 __attribute__((vector_size(16)));
 
-// Loads through an out parameter: returning a 32-byte vector by value would depend on the ABI.
-inline void load8(Lanes8& v, const float* p) { std::memcpy(&v, p, sizeof v); }
+inline void load4(Lanes4& v, const float* p) { std::memcpy(&v, p, sizeof v); }
 
 // Lane sums are added in lane order.
-inline float add_lanes(const Lanes8& acc) {
-    float s = acc[0];
-    for (int j = 1; j < 8; ++j) s += acc[j];
+inline float add_lanes(const Lanes4& lo, const Lanes4& hi) {
+    float s = lo[0];
+    s += lo[1];
+    s += lo[2];
+    s += lo[3];
+    s += hi[0];
+    s += hi[1];
+    s += hi[2];
+    s += hi[3];
     return s;
 }
 
@@ -39,49 +45,67 @@ std::string_view distance_metric_name(DistanceMetric m) {
     return "Cosine";
 }
 
-float lane_dot(const float* a, const float* b, size_t n) {
-    Lanes8 acc = {};
+namespace {
+
+// Lane j sums term(i) for the components i with i mod 8 == j over the complete blocks of eight;
+// `block(i)` gives the four terms of components i..i+3 at once, `one(i)` a single term.
+template <typename Block, typename One>
+inline float lane_sum(size_t n, Block block, One one) {
+    Lanes4 lo = {}, hi = {};
     const size_t blocks = n - n % 8;
     for (size_t i = 0; i < blocks; i += 8) {
-        Lanes8 va, vb;
-        load8(va, a + i);
-        load8(vb, b + i);
-        acc += va * vb;
+        lo += block(i);
+        hi += block(i + 4);
     }
-    float s = add_lanes(acc);
-    for (size_t i = blocks; i < n; ++i) s += a[i] * b[i];
+    float s = add_lanes(lo, hi);
+    for (size_t i = blocks; i < n; ++i) s += one(i);
     return s;
+}
+
+}  // namespace
+
+float lane_dot(const float* a, const float* b, size_t n) {
+    return lane_sum(
+        n,
+        [&](size_t i) {
+            Lanes4 x, y;
+            load4(x, a + i);
+            load4(y, b + i);
+            return x * y;
+        },
+        [&](size_t i) { return a[i] * b[i]; });
 }
 
 float lane_sum_squares(const float* a, size_t n) {
-    Lanes8 acc = {};
-    const size_t blocks = n - n % 8;
-    for (size_t i = 0; i < blocks; i += 8) {
-        Lanes8 v;
-        load8(v, a + i);
-        acc += v * v;
-    }
-    float s = add_lanes(acc);
-    for (size_t i = blocks; i < n; ++i) s += a[i] * a[i];
-    return s;
+    return lane_sum(
+        n,
+        [&](size_t i) {
+            Lanes4 x;
+            load4(x, a + i);
+            return x * x;
+        },
+        [&](size_t i) { return a[i] * a[i]; });
 }
 
 float lane_sum_squared_diff(const float* a, const float* b, size_t n) {
-    Lanes8 acc = {};
-    const size_t blocks = n - n % 8;
-    for (size_t i = 0; i < blocks; i += 8) {
-        Lanes8 va, vb;
-        load8(va, a + i);
-        load8(vb, b + i);
-        const Lanes8 d = va - vb;
-        acc += d * d;
-    }
-    float s = add_lanes(acc);
-    for (size_t i = blocks; i < n; ++i) {
-        float d = a[i] - b[i];
-        s += d * d;
-    }
-    return s;
+    return lane_sum(
+        n,
+        [&](size_t i) {
+            Lanes4 x, y;
+            load4(x, a + i);
+            load4(y, b + i);
+            const Lanes4 d = x - y;
+            return d * d;
+        },
+        [&](size_t i) {
+            const float d = a[i] - b[i];
+            return d * d;
+        });
+}
+
+VectorRef make_vector_ref(const float* data, size_t n) {
+    const float ss = lane_sum_squares(data, n);
+    return {data, n, ss, std::sqrt(ss)};
 }
 
 float seq_sum_squares(const float* a, size_t n) {
@@ -98,7 +122,7 @@ float full_distance(const VectorRef& a, const VectorRef& b, DistanceMetric metri
             if (!(sa > 0 && std::isfinite(sa) && sb > 0 && std::isfinite(sb))) return 1.0f;
             const float dot = lane_dot(a.data, b.data, a.size);
             if (!std::isfinite(dot)) return 1.0f;
-            const float p = std::sqrt(sa) * std::sqrt(sb);
+            const float p = a.norm * b.norm;
             if (!(p > 0 && std::isfinite(p))) return 1.0f;
             return 1.0f - std::clamp(dot / p, -1.0f, 1.0f);
         }

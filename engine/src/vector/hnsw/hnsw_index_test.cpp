@@ -503,6 +503,34 @@ TEST(HnswSnapshotRestore, CraftedSnapshotsNeitherHangNorCrash) {
     }
 }
 
+TEST(HnswSnapshotRestore, RestoredListsLongerThanTheBound) {
+    HnswConfig config;
+    config.m0 = 2;
+    HnswSnapshot s = empty_snapshot(2, DistanceMetric::Euclidean, config);
+    s.entry_point = 1;
+    s.nodes = {{1, {0, 0}, 0, {{2, 3, 4, 5, 9, 2}}, std::nullopt},
+               {2, {1, 0}, 0, {{1}}, std::nullopt},
+               {3, {-1, 0}, 0, {{1}}, std::nullopt},
+               {4, {0, 1}, 0, {{1}}, std::nullopt},
+               {5, {0, -1}, 0, {{1, 2, 3, 4}}, std::nullopt}};
+    HnswIndex ix = HnswIndex::from_snapshot(s);
+    EXPECT_EQ(ix.snapshot(), s);
+    EXPECT_TRUE(ix.remove(3));
+    EXPECT_EQ(ix.node(1)->layer_neighbors[0], (std::vector<uint64_t>{2, 4, 5, 9, 2}));
+    EXPECT_EQ(ix.node(5)->layer_neighbors[0], (std::vector<uint64_t>{1, 2, 4}));
+    // A back-link to an over-long list prunes it to the bound (2 and 4 lie behind 6 as seen from
+    // 1); the missing id and the duplicate go with it.
+    ASSERT_TRUE(ix.insert(6, {0.1f, 0.1f}).ok());
+    EXPECT_EQ(ix.node(1)->layer_neighbors[0], (std::vector<uint64_t>{6, 5}));
+    EXPECT_EQ(ix.node(6)->layer_neighbors[0].size(), 2u);
+    EXPECT_EQ(ix.node(6)->layer_neighbors[0][0], 1u);
+    EXPECT_TRUE(ix.remove(1));
+    EXPECT_EQ(ix.node(5)->layer_neighbors[0], (std::vector<uint64_t>{2, 4}));
+    auto hits = ix.search({0, 0}, 10, DistanceMetric::Euclidean);
+    ASSERT_TRUE(hits.ok());
+    for (auto& h : *hits) EXPECT_TRUE(ix.contains(h.id));
+}
+
 TEST(HnswRebuild, DropsTombstonesAndKeepsLiveIds) {
     HnswIndex base = HnswIndex::create_with_seed(3, DistanceMetric::Cosine, 11);
     std::mt19937_64 rng(4);
