@@ -154,10 +154,9 @@ public:
     uint64_t next_record_id() const { return next_record_id_; }
 
 private:
-    enum class RecordKind { Table, View, Index };
-
     Status add_record(Pager& pager, std::string json);
-    Status delete_record(Pager& pager, RecordKind kind, std::string_view name);
+    template <typename Def>
+    Result<bool> drop(Pager& pager, std::unordered_map<std::string, Def>& map, std::string_view name);
 
     std::unordered_map<std::string, TableDef> tables_;
     std::unordered_map<std::string, ViewDef> views_;
