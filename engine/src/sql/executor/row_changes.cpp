@@ -7,7 +7,9 @@
 #include "sql/catalog/coercion.h"
 #include "sql/codec/row_codec.h"
 #include "sql/executor/condition_eval.h"
+#include "sql/executor/executor.h"
 #include "sql/executor/expression.h"
+#include "sql/executor/subquery.h"
 #include "sql/executor/index_postings.h"
 #include "sql/executor/row_history.h"
 #include "traits/text.h"
@@ -30,8 +32,8 @@ struct TableTarget {
     std::vector<IndexDef> indexes;
 };
 
-Result<TableTarget> load_target(RowChangeState& state, std::string_view table) {
-    const TableDef* def = state.catalog.get_table(table);
+Result<TableTarget> load_target(const Catalog& catalog, bool versioning_all_tables, std::string_view table) {
+    const TableDef* def = catalog.get_table(table);
     if (def == nullptr) return EngineError::table_not_found(std::string(table));
     TableTarget t;
     t.name = std::string(table);
@@ -45,8 +47,8 @@ Result<TableTarget> load_target(RowChangeState& state, std::string_view table) {
         if (t.columns[i].data_type.kind == DataType::Kind::Vector && !t.vector_column) t.vector_column = i;
     }
     t.column_names = make_column_list(std::move(names));
-    t.history = state.versioning_all_tables || def->system_versioning;
-    t.indexes = indexes_of_table(state.catalog, table);
+    t.history = versioning_all_tables || def->system_versioning;
+    t.indexes = indexes_of_table(catalog, table);
     return t;
 }
 
@@ -92,8 +94,8 @@ uint64_t clock_reading(RowChangeState& state) {
     return next_history_timestamp(state.last_history_timestamp, state.now_seconds ? state.now_seconds() : 0);
 }
 
-Status vector_insert(RowChangeState& state, const TableTarget& t, uint64_t row_id, const Value::Vector& v) {
-    std::shared_ptr<HnswIndex>& index = state.vector_indexes[t.vector_key];
+Status vector_insert(VectorIndexMap& indexes, const TableTarget& t, uint64_t row_id, const Value::Vector& v) {
+    std::shared_ptr<HnswIndex>& index = indexes[t.vector_key];
     if (!index) index = std::make_shared<HnswIndex>(HnswIndex::create(v.size(), DistanceMetric::Cosine));
     return index->insert(row_id, v);
 }
@@ -139,7 +141,7 @@ Result<RowChangeResult> execute_insert(RowChangeState& state, Pager& pager, std:
                                        const std::optional<std::vector<std::string>>& columns,
                                        std::vector<Value> values, const ConflictAction& conflict,
                                        const std::optional<std::vector<std::string>>& returning) {
-    QV_ASSIGN_OR_RETURN(TableTarget t, load_target(state, table));
+    QV_ASSIGN_OR_RETURN(TableTarget t, load_target(state.catalog, state.versioning_all_tables, table));
     const size_t n = t.columns.size();
 
     std::vector<Value> row;
@@ -236,7 +238,7 @@ Result<RowChangeResult> execute_insert(RowChangeState& state, Pager& pager, std:
         if (!reading) reading = clock_reading(state);
         QV_TRY(append_temporal_record(state.catalog, pager, t.name, row_id, record, *reading));
     }
-    if (const Value::Vector* v = vector_of(t, row)) QV_TRY(vector_insert(state, t, row_id, *v));
+    if (const Value::Vector* v = vector_of(t, row)) QV_TRY(vector_insert(state.vector_indexes, t, row_id, *v));
     if (!t.indexes.empty()) QV_TRY(add_row_postings(pager, t.indexes, Row(t.column_names, row), row_id));
 
     RowChangeResult result;
@@ -252,7 +254,7 @@ Result<RowChangeResult> execute_update(RowChangeState& state, Pager& pager, std:
                                        const std::vector<std::pair<std::string, Value>>& assignments,
                                        const ResolvedCondition* where,
                                        const std::optional<std::vector<std::string>>& returning) {
-    QV_ASSIGN_OR_RETURN(TableTarget t, load_target(state, table));
+    QV_ASSIGN_OR_RETURN(TableTarget t, load_target(state.catalog, state.versioning_all_tables, table));
     std::vector<size_t> targets;
     for (const auto& [name, value] : assignments) {
         std::optional<size_t> at = column_position(t, name);
@@ -290,7 +292,7 @@ Result<RowChangeResult> execute_update(RowChangeState& state, Pager& pager, std:
         }
         if (t.vector_column) {
             vector_remove(state, t, old_id);
-            if (const Value::Vector* v = vector_of(t, values)) QV_TRY(vector_insert(state, t, new_id, *v));
+            if (const Value::Vector* v = vector_of(t, values)) QV_TRY(vector_insert(state.vector_indexes, t, new_id, *v));
         }
         if (!t.indexes.empty()) {
             QV_TRY(remove_row_postings(pager, t.indexes, old, old_id));
@@ -309,7 +311,7 @@ Result<RowChangeResult> execute_update(RowChangeState& state, Pager& pager, std:
 Result<RowChangeResult> execute_delete(RowChangeState& state, Pager& pager, std::string_view table,
                                        const ResolvedCondition* where,
                                        const std::optional<std::vector<std::string>>& returning) {
-    QV_ASSIGN_OR_RETURN(TableTarget t, load_target(state, table));
+    QV_ASSIGN_OR_RETURN(TableTarget t, load_target(state.catalog, state.versioning_all_tables, table));
     QV_ASSIGN_OR_RETURN(std::vector<LeafCell> cells, btree_scan(pager, t.root));
     RowChangeResult result;
     for (const LeafCell& cell : cells) {
@@ -327,16 +329,79 @@ Result<RowChangeResult> execute_delete(RowChangeState& state, Pager& pager, std:
     return result;
 }
 
-Status rebuild_vector_index(RowChangeState& state, Pager& pager, std::string_view table) {
-    QV_ASSIGN_OR_RETURN(TableTarget t, load_target(state, table));
-    state.vector_indexes.erase(t.vector_key);
+Status rebuild_vector_index(const Catalog& catalog, VectorIndexMap& indexes, Pager& pager, std::string_view table) {
+    QV_ASSIGN_OR_RETURN(TableTarget t, load_target(catalog, false, table));
+    indexes.erase(t.vector_key);
     if (!t.vector_column) return ok_status();
     QV_ASSIGN_OR_RETURN(std::vector<LeafCell> cells, btree_scan(pager, t.root));
     for (const LeafCell& cell : cells) {
         QV_ASSIGN_OR_RETURN(Row row, decode_row_padded(cell.payload, t.column_names));
-        if (const Value::Vector* v = vector_of(t, row.values)) QV_TRY(vector_insert(state, t, cell.row_id, *v));
+        if (const Value::Vector* v = vector_of(t, row.values)) QV_TRY(vector_insert(indexes, t, cell.row_id, *v));
     }
     return ok_status();
+}
+
+namespace {
+
+RowChangeState state_of(Executor& ex, Pager& pager) {
+    // After an open the clock starts above every stored second, so no interval inverts when the
+    // system clock was set back meanwhile.
+    if (ex.last_history_timestamp == 0) {
+        Result<uint64_t> latest = latest_history_second(ex.catalog, pager);
+        if (latest.ok()) ex.last_history_timestamp = *latest;
+    }
+    return RowChangeState{ex.catalog, ex.vector_indexes, ex.last_history_timestamp, ex.versioning_all_tables,
+                          ex.functions.get(), history_clock_seconds};
+}
+
+Result<std::optional<ResolvedCondition>> resolve_where(Executor& ex, Pager& pager, const std::optional<Condition>& where) {
+    if (!where) return std::optional<ResolvedCondition>();
+    SubqueryRunner run = [&](const Statement& sub) { return execute_query(ex, pager, sub.clone()); };
+    QV_ASSIGN_OR_RETURN(ResolvedCondition resolved, resolve_subqueries(*where, run));
+    return std::optional<ResolvedCondition>(std::move(resolved));
+}
+
+StatementResult to_statement_result(RowChangeResult r) { return StatementResult{r.count, std::move(r.rows)}; }
+
+Result<StatementResult> insert_handler(Executor& ex, Pager& pager, Statement s) {
+    auto& st = std::get<Statement::Insert>(s.node);
+    RowChangeState state = state_of(ex, pager);
+    QV_ASSIGN_OR_RETURN(RowChangeResult r, execute_insert(state, pager, st.table, st.columns, std::move(st.values),
+                                                          st.conflict_action, st.returning));
+    return to_statement_result(std::move(r));
+}
+
+Result<StatementResult> update_handler(Executor& ex, Pager& pager, Statement s) {
+    auto& st = std::get<Statement::Update>(s.node);
+    RowChangeState state = state_of(ex, pager);
+    // SET names are checked before the WHERE subqueries run or any row is read.
+    if (const TableDef* def = ex.catalog.get_table(st.table)) {
+        for (const auto& [name, value] : st.assignments) {
+            if (!def->column_index(name)) return EngineError::corrupted(fmt::format("Unknown column in SET: {}", name));
+        }
+    }
+    QV_ASSIGN_OR_RETURN(std::optional<ResolvedCondition> where, resolve_where(ex, pager, st.where_clause));
+    QV_ASSIGN_OR_RETURN(RowChangeResult r, execute_update(state, pager, st.table, st.assignments,
+                                                          where ? &*where : nullptr, st.returning));
+    return to_statement_result(std::move(r));
+}
+
+Result<StatementResult> delete_handler(Executor& ex, Pager& pager, Statement s) {
+    auto& st = std::get<Statement::Delete>(s.node);
+    RowChangeState state = state_of(ex, pager);
+    if (!ex.catalog.get_table(st.table)) return EngineError::table_not_found(st.table);
+    QV_ASSIGN_OR_RETURN(std::optional<ResolvedCondition> where, resolve_where(ex, pager, st.where_clause));
+    QV_ASSIGN_OR_RETURN(RowChangeResult r,
+                        execute_delete(state, pager, st.table, where ? &*where : nullptr, st.returning));
+    return to_statement_result(std::move(r));
+}
+
+}  // namespace
+
+void install_row_change_handlers(Executor& executor) {
+    executor.handlers[static_cast<size_t>(Statement::Kind::Insert)] = insert_handler;
+    executor.handlers[static_cast<size_t>(Statement::Kind::Update)] = update_handler;
+    executor.handlers[static_cast<size_t>(Statement::Kind::Delete)] = delete_handler;
 }
 
 }  // namespace quorvel

@@ -61,6 +61,10 @@ Result<RowChangeResult> execute_delete(RowChangeState& state, Pager& pager, std:
 
 // Rebuilds the table's vector index from its rows' first VECTOR column (none when the table has
 // no such column or no row holds a vector there).
-Status rebuild_vector_index(RowChangeState& state, Pager& pager, std::string_view table);
+Status rebuild_vector_index(const Catalog& catalog, VectorIndexMap& indexes, Pager& pager, std::string_view table);
+
+class Executor;
+// Installs the Insert, Update and Delete handlers.
+void install_row_change_handlers(Executor& executor);
 
 }  // namespace quorvel

@@ -268,7 +268,7 @@ TEST_F(RowChanges, RebuildingTheVectorIndexTakesTheStoredRows) {
     insert_ok("t", {Value::null(), Value::null()});
     insert_ok("t", {Value::null(), Value::vector({0, 1})});
     vectors.clear();
-    ASSERT_TRUE(rebuild_vector_index(state, pager, "t").ok());
+    ASSERT_TRUE(rebuild_vector_index(catalog, vectors, pager, "t").ok());
     EXPECT_EQ(vector_ids("t"), (std::vector<uint64_t>{1, 3}));
 }
 

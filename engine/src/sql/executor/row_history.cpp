@@ -5,6 +5,7 @@
 #include <string>
 
 #include "btree/btree.h"
+#include "platform/platform.h"
 #include "sql/catalog/catalog.h"
 #include "sql/executor/system_tables.h"
 
@@ -42,6 +43,8 @@ Status close_versions(Catalog& catalog, Pager& pager, std::string_view table, st
 }
 
 }  // namespace
+
+uint64_t history_clock_seconds() { return platform::default_platform().unix_time_millis() / 1000; }
 
 Status append_temporal_record(Catalog& catalog, Pager& pager, std::string_view table, uint64_t row_id,
                               std::span<const uint8_t> payload, uint64_t valid_from, uint64_t valid_to) {

@@ -14,6 +14,9 @@ namespace quorvel {
 class Catalog;
 class Pager;
 
+// Whole seconds since the Unix epoch by the platform's clock.
+uint64_t history_clock_seconds();
+
 // The next history second after `last` (the executor's last reading, updated): `now_seconds`
 // when it lies above `last`, else last + 1, so readings strictly increase even when the system
 // clock stands still or steps back.
