@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "pager/pager.h"
+#include "sql/executor/row_changes.h"
 #include "traits/text.h"
 
 namespace quorvel {
@@ -153,6 +154,7 @@ Result<std::vector<Row>> query_or_savepoint(Executor& executor, Pager& pager, St
 Status reload_persistent_state(Executor& executor, Pager& pager) {
     executor.stale = true;
     QV_ASSIGN_OR_RETURN(Catalog catalog, Catalog::load(pager));
+    keep_row_id_high_water(executor.catalog, catalog);
     ExecutorState fresh(std::move(catalog));
     QV_TRY(load_graph_from_system_tables(fresh, pager));
     QV_TRY(load_vector_indexes(fresh, pager));

@@ -341,6 +341,15 @@ Status rebuild_vector_index(const Catalog& catalog, VectorIndexMap& indexes, Pag
     return ok_status();
 }
 
+void keep_row_id_high_water(const Catalog& before, Catalog& after) {
+    for (const TableDef& old : before.all_tables()) {
+        TableDef* now = after.get_table_mut(old.name);
+        if (now == nullptr) continue;
+        if (old.next_row_id > 1) now->advance_past(old.next_row_id - 1);
+        if (old.row_ids_exhausted) now->row_ids_exhausted = true;
+    }
+}
+
 namespace {
 
 RowChangeState state_of(Executor& ex, Pager& pager) {
@@ -393,6 +402,12 @@ Result<StatementResult> delete_handler(Executor& ex, Pager& pager, Statement s) 
     QV_ASSIGN_OR_RETURN(std::optional<ResolvedCondition> where, resolve_where(ex, pager, st.where_clause));
     QV_ASSIGN_OR_RETURN(RowChangeResult r,
                         execute_delete(state, pager, st.table, where ? &*where : nullptr, st.returning));
+    // The stored next row id is otherwise only the largest stored key at the next open, which
+    // would hand the deleted rows' ids out again.
+    if (r.count > 0) {
+        const TableDef* def = ex.catalog.get_table(st.table);
+        if (def != nullptr) QV_TRY(ex.catalog.rewrite_table(pager, def->name, *def));
+    }
     return to_statement_result(std::move(r));
 }
 

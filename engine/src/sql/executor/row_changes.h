@@ -63,6 +63,10 @@ Result<RowChangeResult> execute_delete(RowChangeState& state, Pager& pager, std:
 // no such column or no row holds a vector there).
 Status rebuild_vector_index(const Catalog& catalog, VectorIndexMap& indexes, Pager& pager, std::string_view table);
 
+// Carries each table's next row id from the catalog before a reload into the reloaded one, so
+// ids handed out by rolled-back statements are not handed out again.
+void keep_row_id_high_water(const Catalog& before, Catalog& after);
+
 class Executor;
 // Installs the Insert, Update and Delete handlers.
 void install_row_change_handlers(Executor& executor);
