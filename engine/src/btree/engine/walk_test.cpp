@@ -211,6 +211,20 @@ TEST(BTreeWalk, TemporalRowsCurrentAtTheTime) {
     EXPECT_EQ(first_column(ctx.out), std::vector<int64_t>{1});
 }
 
+TEST(BTreeWalk, TemporalRowsMatchTheTableByFullLowerCase) {
+    Pager p = memory_pager();
+    uint32_t root = new_tree(p);
+    put(p, root, 1, text_bytes(history_json("Ärger", 0, 10, record_of({Value::integer(1)}))));
+    put(p, root, 2, text_bytes(history_json("ärger", 0, 10, record_of({Value::integer(2)}))));
+    put(p, root, 3, text_bytes(history_json("arger", 0, 10, record_of({Value::integer(3)}))));
+    ScanTemporalContext ctx;
+    ctx.table_name = "ÄRGER";
+    ctx.time = 5;
+    ctx.columns = make_column_list({"id"});
+    ASSERT_TRUE(btree_scan_temporal_rows(p, root, ctx).ok());
+    EXPECT_EQ(first_column(ctx.out), (std::vector<int64_t>{1, 2}));
+}
+
 TEST(BTreeWalk, LongRecordsReachEveryActionWhole) {
     Pager p = memory_pager();
     uint32_t root = new_tree(p);
