@@ -1,5 +1,6 @@
 #include "platform/crash_harness.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,13 +39,20 @@ int run_kill_rounds(int rounds, uint32_t seed, int max_delay_us, const std::func
             ::_exit(5);
         }
         ::close(fds[1]);
+        uint32_t acknowledged = last, step = 0;
+        if (round % 2 == 1) {
+            // Every other round lets the writer get going before the clock starts, so that kills
+            // land in commits even where starting a process takes longer than the delay.
+            pollfd ready{fds[0], POLLIN, 0};
+            if (::poll(&ready, 1, 10000) > 0 && ::read(fds[0], &step, sizeof step) == static_cast<ssize_t>(sizeof step))
+                acknowledged = step;
+        }
         ::usleep(static_cast<useconds_t>(delay_us(rng)));
         ::kill(child, SIGKILL);
         int status = 0;
         EXPECT_EQ(::waitpid(child, &status, 0), child);
         EXPECT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself with status " << WEXITSTATUS(status);
 
-        uint32_t acknowledged = last, step = 0;
         while (::read(fds[0], &step, sizeof step) == static_cast<ssize_t>(sizeof step)) acknowledged = step;
         ::close(fds[0]);
         if (acknowledged > last) ++with_progress;
