@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "coding/fixed.h"
 #include "pager/pager.h"
 #include "platform/temp_dir.h"
 

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "coding/fixed.h"
 #include "pager/pager.h"
 #include "platform/fault_platform.h"
 #include "platform/temp_dir.h"

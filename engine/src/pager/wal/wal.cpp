@@ -3,6 +3,7 @@
 #include <cstring>
 #include <utility>
 
+#include "coding/fixed.h"
 #include "pager/file_header.h"
 #include "platform/crc32.h"
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "coding/fixed.h"
 #include "pager/file_header.h"
 #include "platform/fault_platform.h"
 #include "platform/temp_dir.h"
