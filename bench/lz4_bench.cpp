@@ -97,11 +97,27 @@ std::vector<Bytes> blocks_of(bool ours) {
     return blocks;
 }
 
+// Into one reused buffer, as the reference decoder below is measured.
 void BM_Decompress_Quorvel(benchmark::State& state) {
     const std::vector<Bytes> blocks = blocks_of(true);
+    Bytes out(4096);
     for (auto _ : state) {
         for (const Bytes& block : blocks) {
-            auto page = quorvel::lz4_decompress(block, 4096);
+            auto n = quorvel::lz4_decompress_into(block, out.data(), out.size());
+            if (!n.ok() || *n != 4096) state.SkipWithError("decode failed");
+            benchmark::DoNotOptimize(out.data());
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(corpus_bytes()));
+}
+
+// The whole read-side step the pager takes: a fresh page from a stored frame.
+void BM_DecompressPage_Quorvel(benchmark::State& state) {
+    std::vector<Bytes> stored;
+    for (const Bytes& page : corpus()) stored.push_back(quorvel::compress_page(page));
+    for (auto _ : state) {
+        for (const Bytes& frame : stored) {
+            auto page = quorvel::decompress_page(frame, 4096);
             if (!page.ok()) state.SkipWithError("decode failed");
             benchmark::DoNotOptimize(page->data());
         }
@@ -128,6 +144,7 @@ BENCHMARK(BM_Compress_Quorvel);
 BENCHMARK(BM_Compress_Liblz4);
 BENCHMARK(BM_CompressPage_Quorvel);
 BENCHMARK(BM_Decompress_Quorvel);
+BENCHMARK(BM_DecompressPage_Quorvel);
 BENCHMARK(BM_Decompress_Liblz4);
 
 // Keeps each run's speed and ratio so the summary can set the two libraries side by side.
