@@ -394,7 +394,7 @@ TEST(BTreeInsert, LocalLimitFollowsThePageSize) {
     }
 }
 
-TEST(BTreeLookup, MissesAndLongPayloads) {
+TEST(BTreeLookup, AbsentRowIdsAreNoneAndOverflowPayloadsComeBackWhole) {
     Pager p = memory_pager();
     uint32_t root = new_tree(p);
     for (uint64_t id = 1; id <= 100; ++id) insert_ok(p, root, id, payload(100, static_cast<uint32_t>(id)));

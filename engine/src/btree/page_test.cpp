@@ -53,7 +53,7 @@ TEST(PageLayout, InitialisedLeafBytes) {
     EXPECT_EQ(h->right_child, 0x01020304u);
 }
 
-TEST(PageLayout, HeaderDecodingErrors) {
+TEST(PageLayout, MalformedHeadersGiveTheirMessages) {
     struct Case {
         Bytes bytes;
         const char* text;
@@ -90,7 +90,7 @@ TEST(PageLayout, HeaderDecodingErrors) {
     EXPECT_EQ(corrupt_text(write_page_header(small, 2, ih).error()), "Page buffer too small to write header");
 }
 
-TEST(PageLayout, CellOffsetAndPointerChecks) {
+TEST(PageLayout, PointersOutsideTheCellAreaAreCorruption) {
     Bytes page = leaf_page(2);
     ASSERT_TRUE(insert_leaf_cell(page, 2, 5, payload_of(3), std::nullopt).ok());
     auto off = cell_offset(page, 2, 0);
@@ -228,7 +228,7 @@ TEST(PageLayout, ReplaceLeavesDeadSpaceAndNeedsRoomForTheWholeCell) {
     EXPECT_TRUE(*insert_leaf_cell(page, 2, 1, payload_of(1), std::nullopt));
 }
 
-TEST(PageLayout, RemoveAndDefragment) {
+TEST(PageLayout, RemovalRepacksTheLeafOrLeavesItUntouched) {
     Bytes page = leaf_page(2);
     for (uint64_t id = 10; id <= 50; id += 10) {
         ASSERT_TRUE(*insert_leaf_cell(page, 2, id, payload_of(id, static_cast<uint8_t>(id)), std::nullopt));

@@ -211,7 +211,7 @@ TEST(BTreeWalk, TemporalRowsCurrentAtTheTime) {
     EXPECT_EQ(first_column(ctx.out), std::vector<int64_t>{1});
 }
 
-TEST(BTreeWalk, TemporalRecordJson) {
+TEST(BTreeWalk, TemporalRecordsTakeTheLastDuplicateAndRefuseMalformedMembers) {
     auto rec = TemporalRecord::from_json(text_bytes(
         R"({"valid_to":5,"payload":[9],"x":{"deep":[[1,{"a":null}]]},"table_name":"t","valid_from":1,"payload":[1,2,255]})"));
     ASSERT_TRUE(rec.ok());

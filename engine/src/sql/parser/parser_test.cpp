@@ -57,7 +57,7 @@ TEST(ParserFrameTest, ExpectTokenMessagesAndPosition) {
     EXPECT_EQ(syntax_text(expect_token(q, a)), "Expected Ident(\"a\"), found Ident(\"b\")");
 }
 
-TEST(ParserFrameTest, ExpectIdentifier) {
+TEST(ParserFrameTest, IdentifiersKeepTheirSpellingAndKeywordsLowerCase) {
     struct Case {
         const char* sql;     // one token
         const char* result;  // the name, or the error text
