@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "coding/fixed.h"
-#include "pager/file_header.h"
 #include "platform/crc32.h"
 
 namespace quorvel {
@@ -129,7 +128,7 @@ Status Wal::load() {
         }
         if (fh.commit_sequence > commit_sequence_) commit_sequence_ = fh.commit_sequence;
         page_index_[fh.page_number] = frames_.size();
-        frames_.push_back(WalFrame{fh.page_number, fh.commit_marker, PageImage(image.begin(), image.end())});
+        frames_.push_back(WalFrame{fh.page_number, fh.commit_marker, std::vector<uint8_t>(image.begin(), image.end())});
         offset += fsize;
     }
     QV_TRY(file.set_length(offset));
@@ -188,7 +187,7 @@ Status Wal::append_frame(uint32_t page_number, std::span<const uint8_t> image, b
     }
     commit_sequence_ = fh.commit_sequence;
     page_index_[page_number] = frames_.size();
-    frames_.push_back(WalFrame{page_number, fh.commit_marker, PageImage(image.begin(), image.end())});
+    frames_.push_back(WalFrame{page_number, fh.commit_marker, std::vector<uint8_t>(image.begin(), image.end())});
     return ok_status();
 }
 
@@ -253,14 +252,14 @@ Result<uint64_t> Wal::apply_committed(platform::File& database) {
     return static_cast<uint64_t>(frames_.size());
 }
 
-const PageImage* Wal::find_page_image(uint32_t page_number) const {
+const std::vector<uint8_t>* Wal::find_page_image(uint32_t page_number) const {
     auto it = page_index_.find(page_number);
     if (it == page_index_.end() || it->second >= frames_.size()) return nullptr;
     return &frames_[it->second].image;
 }
 
-std::optional<PageImage> Wal::find_page(uint32_t page_number) const {
-    const PageImage* img = find_page_image(page_number);
+std::optional<std::vector<uint8_t>> Wal::find_page(uint32_t page_number) const {
+    const std::vector<uint8_t>* img = find_page_image(page_number);
     if (!img) return std::nullopt;
     return *img;
 }

@@ -10,7 +10,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "pager/page_cache.h"
 #include "platform/platform.h"
 #include "traits/error.h"
 
@@ -61,7 +60,7 @@ struct WalFrameHeader {
 struct WalFrame {
     uint32_t page_number = 0;
     uint32_t commit_marker = 0;
-    PageImage image;
+    std::vector<uint8_t> image;
 
     bool is_commit() const { return commit_marker != 0; }
 };
@@ -85,9 +84,9 @@ public:
     // Writes every committed frame's image into the database file; returns the frames written.
     Result<uint64_t> apply_committed(platform::File& database);
     // A copy of the newest logged image of a page.
-    std::optional<PageImage> find_page(uint32_t page_number) const;
+    std::optional<std::vector<uint8_t>> find_page(uint32_t page_number) const;
     // The same image without a copy; valid until the log changes.
-    const PageImage* find_page_image(uint32_t page_number) const;
+    const std::vector<uint8_t>* find_page_image(uint32_t page_number) const;
     // Cuts the log back to its first `frame_count` frames.
     Status truncate(uint64_t frame_count);
     // The last step of a checkpoint once the database holds every logged page: the next
