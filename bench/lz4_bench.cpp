@@ -159,12 +159,19 @@ public:
     void ReportRuns(const std::vector<Run>& reports) override {
         ConsoleReporter::ReportRuns(reports);
         for (const Run& r : reports) {
+            // With --benchmark_repetitions the median stands for the benchmark; the other
+            // aggregates are not kept.
+            std::string name = r.benchmark_name();
+            if (r.run_type == Run::RT_Aggregate) {
+                if (r.aggregate_name != "median") continue;
+                name = r.run_name.function_name;
+            }
             Numbers n;
             const auto bytes = r.counters.find("bytes_per_second");
             if (bytes != r.counters.end()) n.mb_per_s = bytes->second.value / 1e6;
             const auto ratio = r.counters.find("ratio");
             if (ratio != r.counters.end()) n.ratio = ratio->second.value;
-            runs[r.benchmark_name()] = n;
+            runs[name] = n;
         }
     }
 };

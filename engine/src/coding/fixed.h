@@ -45,9 +45,5 @@ inline void store_u32_le(uint8_t* p, uint32_t v) {
     v = coding_detail::from_le(v);
     std::memcpy(p, &v, sizeof v);
 }
-inline void store_u64_le(uint8_t* p, uint64_t v) {
-    v = coding_detail::from_le(v);
-    std::memcpy(p, &v, sizeof v);
-}
 
 }  // namespace quorvel

@@ -198,17 +198,8 @@ namespace {
         const uint8_t* const src = op - offset;
         if (match_code != kRunMask && offset >= 8 && oend - op >= kShortMatchCopy) {
             // At most 18 bytes, copied whole in pieces that never overlap their source.
-            if (offset >= kWideCopy) {
-                std::memcpy(op, src, kWideCopy);
-            } else {
-                // Both words come from registers: reading the second back from the first's store
-                // would stall. Its bytes past the source's end repeat the first word's.
-                const uint64_t first = load_u64_le(src);
-                const unsigned own = unsigned(offset - 8) * 8;  // bits of the second word still in the source
-                const uint64_t tail = own == 0 ? 0 : load_u64_le(src + 8) & (~uint64_t{0} >> (64 - own));
-                store_u64_le(op, first);
-                store_u64_le(op + 8, tail | (first << own));
-            }
+            std::memcpy(op, src, 8);
+            std::memcpy(op + 8, src + 8, 8);
             std::memcpy(op + 16, src + 16, 2);
             op += match_code + kMinMatch;
             continue;
