@@ -115,6 +115,22 @@ Result<Condition> parse_parenthesised(Parser& p) {
 
 [[gnu::noinline]] Result<std::optional<Condition>> present(Condition&& c) { return std::optional<Condition>(std::move(c)); }
 
+// operand { op operand }, joined to the left in a loop. One result object, returned in place, and
+// inlined into each reader so a nest pays no extra frame.
+[[gnu::always_inline]] inline Result<Condition> parse_chain(Parser& p, TokenKind op,
+                                                            Result<Condition> (*operand)(Parser&)) {
+    Result<Condition> left = operand(p);
+    while (left.ok() && p.accept(op)) {
+        Result<Condition> right = operand(p);
+        if (!right.ok()) {
+            left = std::move(right).error();
+            break;
+        }
+        join_condition(left, right, op == TokenKind::Or);
+    }
+    return left;
+}
+
 }  // namespace
 
 Result<std::optional<Condition>> parse_optional_where(Parser& p) {
@@ -125,32 +141,9 @@ Result<std::optional<Condition>> parse_optional_where(Parser& p) {
     return present(std::move(**c));
 }
 
-Result<Condition> parse_or_condition(Parser& p) {
-    // One result object, returned in place; the chain grows in it.
-    Result<Condition> left = parse_and_condition(p);
-    while (left.ok() && p.accept(TokenKind::Or)) {
-        Result<Condition> right = parse_and_condition(p);
-        if (!right.ok()) {
-            left = std::move(right).error();
-            break;
-        }
-        join_condition(left, right, true);
-    }
-    return left;
-}
+Result<Condition> parse_or_condition(Parser& p) { return parse_chain(p, TokenKind::Or, parse_and_condition); }
 
-Result<Condition> parse_and_condition(Parser& p) {
-    Result<Condition> left = parse_condition_atom(p);
-    while (left.ok() && p.accept(TokenKind::And)) {
-        Result<Condition> right = parse_condition_atom(p);
-        if (!right.ok()) {
-            left = std::move(right).error();
-            break;
-        }
-        join_condition(left, right, false);
-    }
-    return left;
-}
+Result<Condition> parse_and_condition(Parser& p) { return parse_chain(p, TokenKind::And, parse_condition_atom); }
 
 Result<Condition> parse_condition_atom(Parser& p) {
     if (p.accept(TokenKind::OpenParen)) return parse_parenthesised(p);
