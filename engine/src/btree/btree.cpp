@@ -285,7 +285,7 @@ Status check_btree_depth(const Pager& pager, uint32_t depth, uint32_t page) {
     return ok_status();
 }
 
-Status btree_insert(Pager& pager, uint32_t root, uint64_t row_id, std::span<const uint8_t> payload) {
+static Status insert_row(Pager& pager, uint32_t root, uint64_t row_id, std::span<const uint8_t> payload) {
     size_t limit = btree_local_payload_limit(pager.page_size());
     if (limit == 0) return EngineError::corrupted("Page size too small for B-tree cells");
     std::span<const uint8_t> local = payload;
@@ -298,6 +298,11 @@ Status btree_insert(Pager& pager, uint32_t root, uint64_t row_id, std::span<cons
     QV_ASSIGN_OR_RETURN(std::optional<SplitResult> split, insert_recursive(pager, root, row_id, local, overflow, 0));
     if (!split) return ok_status();
     return split_root(pager, root, *split);
+}
+
+Status btree_insert(Pager& pager, uint32_t root, uint64_t row_id, std::span<const uint8_t> payload) {
+    // A split writes several pages, which must land together also outside a transaction.
+    return pager.atomically([&] { return insert_row(pager, root, row_id, payload); });
 }
 
 Result<std::optional<SplitResult>> btree_insert_recursive(Pager& pager, uint32_t page, uint64_t row_id,
@@ -497,7 +502,7 @@ Result<std::optional<std::vector<uint8_t>>> btree_get(Pager& pager, uint32_t roo
     }
 }
 
-Result<bool> btree_delete(Pager& pager, uint32_t root, uint64_t row_id) {
+static Result<bool> delete_row(Pager& pager, uint32_t root, uint64_t row_id) {
     uint32_t page = root;
     for (uint32_t depth = 0;; ++depth) {
         QV_TRY(check_btree_depth(pager, depth, page));
@@ -540,6 +545,11 @@ Result<bool> btree_delete(Pager& pager, uint32_t root, uint64_t row_id) {
         if (removed && step.overflow != 0) QV_TRY(free_overflow_chain(pager, step.overflow));
         return removed;
     }
+}
+
+Result<bool> btree_delete(Pager& pager, uint32_t root, uint64_t row_id) {
+    // The leaf edit and the freeing of the row's overflow chain land together.
+    return pager.atomically([&] { return delete_row(pager, root, row_id); });
 }
 
 Result<std::vector<LeafCell>> btree_scan(Pager& pager, uint32_t root) {

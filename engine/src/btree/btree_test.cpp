@@ -133,7 +133,7 @@ TEST(BTreeOverflow, DamagedChainsAreNotFreed) {
         EXPECT_TRUE(freelist_pages(p).empty());
         EXPECT_EQ(p.header().freelist_count, 0u);
         EXPECT_EQ(page_of(p, 1), page1);
-        EXPECT_EQ(leaf_ids(p, root), std::vector<uint64_t>{});
+        EXPECT_EQ(leaf_ids(p, root), std::vector<uint64_t>{1}) << "the failed delete is undone whole";
     }
 }
 
@@ -147,9 +147,14 @@ TEST(BTreeOverflow, FreedChainPagesAreZeroedOnTheFreelist) {
     uint64_t frames = p.wal()->frame_count();
     auto removed = btree_delete(p, root, 1);
     ASSERT_TRUE(removed.ok() && *removed);
-    // The leaf is written before the chain is let go.
+    // The leaf and the freed chain land in one commit.
     ASSERT_GT(p.wal()->frame_count(), frames);
-    EXPECT_EQ(p.wal()->frames()[frames].page_number, root);
+    std::vector<uint32_t> logged;
+    for (uint64_t i = frames; i < p.wal()->frame_count(); ++i) {
+        logged.push_back(p.wal()->frames()[i].page_number);
+        EXPECT_EQ(p.wal()->frames()[i].is_commit(), i + 1 == p.wal()->frame_count()) << i;
+    }
+    EXPECT_NE(std::find(logged.begin(), logged.end(), root), logged.end());
 
     std::vector<uint32_t> free = freelist_pages(p);
     std::sort(free.begin(), free.end());

@@ -86,7 +86,7 @@ TEST(VacuumInto, CopyOpensWithTheSameContent) {
     expect_same_trees(src, copy, other);
 }
 
-TEST(VacuumInto, InMemoryAndEncryptedDatabases) {
+TEST(VacuumInto, CopiesInMemoryDatabasesAndResealsEncryptedOnes) {
     TempDir dir;
     Pager memory = *Pager::open_in_memory(4096, 0, std::nullopt);
     uint32_t other = fill(memory);
@@ -143,7 +143,7 @@ TEST(VacuumInto, RefusesInsideATransaction) {
     EXPECT_TRUE(vacuum_into(src, dir.file("copy.quorv")).ok());
 }
 
-TEST(VacuumInto, DestinationLockAndLog) {
+TEST(VacuumInto, DestinationWithALockOrAFilledLogIsBusy) {
     TempDir dir;
     Pager src = open_file_pager(dir.file("db.quorv"));
     write_file(dir.file("out.quorv-lock"), "12345");

@@ -1,19 +1,20 @@
 // A writer process killed at random points: after every kill the database must reopen holding
 // exactly the transactions whose commit returned (and possibly the one in flight), never part
 // of one.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
-#include <random>
+#include <optional>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "coding/fixed.h"
 #include "pager/pager.h"
+#include "pager/storage_flavour.h"
+#include "platform/crash_harness.h"
 #include "platform/temp_dir.h"
 
 namespace quorvel {
@@ -21,11 +22,13 @@ namespace {
 
 constexpr uint32_t kFirstPage = 2;
 constexpr uint32_t kLastPage = 9;
-constexpr uint16_t kPageSize = 1024;
+constexpr uint16_t kPageSize = 4096;  // the page cipher seals 4096-byte pages only
 
-// The image transaction `txn` gives `page`; page 2 also records the page allocated last.
+// The image transaction `txn` gives `page`; page 2 also records the page allocated last. The last
+// 40 bytes stay zero, as on every page the engine writes: the page cipher keeps its tag there.
 PageImage pattern(uint32_t txn, uint32_t page, uint32_t allocated) {
     PageImage img(kPageSize, static_cast<uint8_t>(txn * 31 + page));
+    std::fill(img.end() - 40, img.end(), 0);
     store_u32_le(img.data(), txn);
     store_u32_le(img.data() + 4, page);
     if (page == kFirstPage) store_u32_le(img.data() + 8, allocated);
@@ -50,29 +53,26 @@ Status run_transaction(Pager& p, uint32_t txn) {
     return p.commit();
 }
 
-[[noreturn]] void writer(const std::string& path, int ack_fd) {
-    auto opened = Pager::open(path, kPageSize, 8, std::nullopt);
+using testing::StorageFlavour;
+
+Result<Pager> open_flavoured(const std::string& path, const StorageFlavour& f) {
+    return testing::open_flavoured(path, kPageSize, 8, f);
+}
+
+[[noreturn]] void writer(const std::string& path, const StorageFlavour& f, const platform::Acknowledge& ack) {
+    auto opened = open_flavoured(path, f);
     if (!opened.ok()) ::_exit(2);
     Pager p = std::move(opened).value();
     p.set_auto_checkpoint_frames(25);  // checkpoints every few commits, so kills land in them too
     for (uint32_t txn = p.header().schema_counter() + 1;; ++txn) {
         if (!run_transaction(p, txn).ok()) ::_exit(3);
-        if (::write(ack_fd, &txn, sizeof txn) != sizeof txn) ::_exit(4);
+        ack(txn);
     }
 }
 
 // Checks the reopened database against the pattern of its last transaction; returns it.
-uint32_t verify(const std::string& path) {
-    auto opened = Pager::open(path, kPageSize, 8, std::nullopt);
-    if (!opened.ok() && opened.error().kind() == EngineError::Kind::Busy) {
-        // A writer killed between creating its lock file and writing its pid into it leaves an
-        // empty lock that names no owner; only the user can clear it, as done here.
-        const std::string lock = platform::with_extension(path, "quorv-lock");
-        auto text = platform::read_small_file(platform::default_platform(), lock);
-        if (text.ok() && text->empty() && ::unlink(lock.c_str()) == 0) {
-            opened = Pager::open(path, kPageSize, 8, std::nullopt);
-        }
-    }
+uint32_t verify(const std::string& path, const StorageFlavour& f) {
+    auto opened = open_flavoured(path, f);
     EXPECT_TRUE(opened.ok()) << opened.error().message();
     if (!opened.ok()) return 0;
     Pager& p = *opened;
@@ -99,12 +99,16 @@ uint32_t verify(const std::string& path) {
     return txn;
 }
 
-TEST(PagerCrash, KilledWriterLeavesOnlyWholeTransactions) {
+class PagerCrash : public ::testing::TestWithParam<StorageFlavour> {};
+
+TEST_P(PagerCrash, KilledWriterLeavesOnlyWholeTransactions) {
+    const StorageFlavour& f = GetParam();
     platform::TempDir dir;
     const std::string path = dir.file("crash.quorv");
+    ASSERT_TRUE(testing::create_flavoured_database(path, kPageSize, f));
     {
-        auto p = Pager::open(path, kPageSize, 8, std::nullopt);
-        ASSERT_TRUE(p.ok());
+        auto p = open_flavoured(path, f);
+        ASSERT_TRUE(p.ok()) << p.error().message();
         ASSERT_TRUE(p->begin().ok());
         for (uint32_t page = kFirstPage; page <= kLastPage; ++page) {
             ASSERT_EQ(*p->allocate_page(), page);
@@ -113,40 +117,22 @@ TEST(PagerCrash, KilledWriterLeavesOnlyWholeTransactions) {
         ASSERT_TRUE(p->commit().ok());
     }
 
-    std::mt19937 rng(20240611);
-    std::uniform_int_distribution<int> delay_us(0, 30000);
-    uint32_t last = 0;
-    int kills_after_commits = 0;
-    for (int round = 0; round < 60; ++round) {
-        int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
-        pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::close(fds[0]);
-            writer(path, fds[1]);
-        }
-        ::close(fds[1]);
-        ::usleep(static_cast<useconds_t>(delay_us(rng)));
-        ::kill(child, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself with status " << WEXITSTATUS(status);
-
-        uint32_t acked = last, txn = 0;
-        while (::read(fds[0], &txn, sizeof txn) == static_cast<ssize_t>(sizeof txn)) acked = txn;
-        ::close(fds[0]);
-        if (acked > last) ++kills_after_commits;
-
-        const uint32_t found = verify(path);
-        ASSERT_FALSE(::testing::Test::HasFailure()) << "round " << round;
-        // Every acknowledged commit is there; the one in flight may or may not be.
-        EXPECT_GE(found, acked);
-        EXPECT_LE(found, acked + 1);
-        last = found;
-    }
-    EXPECT_GT(kills_after_commits, 15) << "the writer rarely got going; the test proves little";
+    const int with_progress = platform::run_kill_rounds(
+        platform::crash_rounds(60), 20240611, 30000,
+        [&](const platform::Acknowledge& ack) { writer(path, f, ack); },
+        [&](uint32_t acked) {
+            const uint32_t found = verify(path, f);
+            // Every acknowledged commit is there; the one in flight may or may not be.
+            EXPECT_GE(found, acked);
+            EXPECT_LE(found, acked + 1);
+            return found;
+        });
+    EXPECT_GT(with_progress, platform::crash_rounds(60) / 4) << "the writer rarely got going; the test proves little";
 }
+
+INSTANTIATE_TEST_SUITE_P(Flavours, PagerCrash,
+                         ::testing::ValuesIn(testing::kStorageFlavours),
+                         [](const ::testing::TestParamInfo<StorageFlavour>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quorvel

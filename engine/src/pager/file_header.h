@@ -1,4 +1,23 @@
-// The 100-byte header at the start of page 1 of every database file.
+// The 100-byte header at the start of page 1 of every database file (integers little-endian).
+//
+//   offset size  field
+//   0      8     magic "QUORVEL" and a zero byte
+//   8      2     page_size, a power of two in 512..32768
+//   10     2     format_version, 1
+//   12     4     commit_sequence, commits since the file was made
+//   16     4     page_count, the highest page number in use
+//   20     4     freelist_head, the first freelist trunk page, 0 = none
+//   24     4     freelist_count, pages on the freelist, trunks included
+//   28     4     reserved word 0: the catalog's schema counter
+//   32     4     reserved word 1
+//   36     4     reserved word 2: root of the vector-snapshot table, 0 = none
+//   40     4     reserved word 3
+//   44     4     crc32 of bytes 0..43 (nothing after byte 43 is covered)
+//   48     1     encrypted, 1 = pages are sealed
+//   49     16    salt given with the key
+//   65     16    key_check made from the key
+//   81     1     compressed, 1 = pages above page 1 are stored compressed
+//   82     18    zero
 #pragma once
 
 #include <array>

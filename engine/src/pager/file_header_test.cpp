@@ -76,7 +76,7 @@ TEST(FileHeader, EncodesEveryFieldAndRoundTrips) {
     EXPECT_EQ(*parsed, want);
 }
 
-TEST(FileHeader, ParseRefusals) {
+TEST(FileHeader, ParseReportsTheFirstFailingCheck) {
     auto good = encode(FileHeader::fresh(4096));
 
     std::vector<uint8_t> short_slice(good.begin(), good.begin() + 99);

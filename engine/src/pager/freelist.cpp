@@ -19,7 +19,6 @@ Result<uint32_t> Pager::allocate_page() {
     if (read_only_remote()) return EngineError::corrupted("Cannot allocate pages on read-only remote storage connection");
     uint32_t page = 0;
     bool from_freelist = false;
-    std::optional<PageImage> earlier;
     if (header_.freelist_head != 0 && header_.freelist_count != 0) {
         const uint32_t head = header_.freelist_head;
         if (head == 1) return EngineError::corrupted("Freelist refers to page 1");
@@ -40,23 +39,16 @@ Result<uint32_t> Pager::allocate_page() {
         }
         if (header_.freelist_count > 0) header_.freelist_count -= 1;
         from_freelist = true;
-        QV_ASSIGN_OR_RETURN(earlier, read_page(page));
+        QV_TRY(read_page(page));
     } else {
         if (header_.page_count == 0xFFFFFFFFu) return EngineError::corrupted("Database page count exhausted");
         header_.page_count += 1;
         page = header_.page_count;
     }
 
-    if (transaction_) {
-        if (transaction_->before_images.count(page) == 0) {
-            if (!savepoints_.empty() && savepoints_.back().prior_images.count(page) == 0) {
-                savepoints_.back().prior_images.emplace(page, earlier);
-            }
-            transaction_->before_images.emplace(page, std::move(earlier));
-        } else if (!savepoints_.empty() && savepoints_.back().prior_images.count(page) == 0) {
-            savepoints_.back().prior_images.emplace(page, std::move(earlier));
-        }
-    }
+    // A page from the freelist was just read into the cache, so its earlier image is the cached
+    // one; a new page has none.
+    QV_TRY(record_before_write(page, false));
 
     PageImage zero(header_.page_size, 0);
     if (!from_freelist) {

@@ -12,13 +12,52 @@ namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
+bool has_errno(const EngineError& e, int err) { return e.kind() == EngineError::Kind::Io && e.os_errno() == err; }
+
 EngineError busy_error(const std::string& db_path, const std::string& lock_path) {
     return EngineError::busy(
         fmt::format("Database file '{}' is locked by another process (active lockfile: {})", db_path, lock_path));
 }
 
-Result<std::unique_ptr<platform::File>> create_exclusive(platform::Platform& platform, const std::string& path) {
-    return platform.open_file(path, platform::OpenMode::CreateExclusive);
+struct LockedFile {
+    std::unique_ptr<platform::File> file;
+    bool created = false;
+};
+
+// Opens the database file (making it when missing) and locks it. Nothing when another open holds
+// the lock.
+Result<std::optional<LockedFile>> open_locked(platform::Platform& platform, const std::string& path) {
+    // A failed open that made the file removes it again while it holds the lock; whoever opened
+    // that file meanwhile finds its path gone or pointing elsewhere and starts over.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        LockedFile locked;
+        auto opened = platform.open_file(path, platform::OpenMode::ReadWrite);
+        if (!opened.ok() && has_errno(opened.error(), ENOENT)) {
+            opened = platform.open_file(path, platform::OpenMode::CreateExclusive);
+            if (!opened.ok() && has_errno(opened.error(), EEXIST)) continue;
+            locked.created = true;
+        }
+        if (!opened.ok()) return std::move(opened).error();
+        locked.file = std::move(opened).value();
+        QV_ASSIGN_OR_RETURN(bool held, locked.file->try_lock_exclusive());
+        if (!held) return std::optional<LockedFile>();
+        QV_ASSIGN_OR_RETURN(platform::FileId ours, locked.file->id());
+        auto at_path = platform.file_id(path);
+        if (at_path.ok() && *at_path == ours) return std::optional<LockedFile>(std::move(locked));
+        if (!at_path.ok() && !has_errno(at_path.error(), ENOENT)) return std::move(at_path).error();
+    }
+    return std::optional<LockedFile>();
+}
+
+// Whether a lock file's text names a process other than this one that may still run. Only such an
+// owner keeps the database busy once its file lock is ours: an empty or unreadable lock file, a
+// dead owner, or this process (whose own pagers hold the file lock) is left over from a crash.
+bool names_live_owner(platform::Platform& platform, const std::string& lock_path) {
+    auto text = platform::read_small_file(platform, lock_path);
+    if (!text.ok()) return false;
+    std::optional<uint32_t> owner = parse_lock_owner(*text);
+    if (!owner || *owner == platform.current_process_id()) return false;
+    return platform.process_state(*owner) != platform::ProcessState::NotRunning;
 }
 
 }  // namespace
@@ -41,35 +80,37 @@ std::optional<uint32_t> parse_lock_owner(std::string_view text) {
 
 Result<std::unique_ptr<LockFileGuard>> LockFileGuard::acquire(platform::Platform& platform,
                                                                const std::string& db_path) {
-    std::string lock_path = platform::with_extension(db_path, "quorv-lock");
-    auto created = create_exclusive(platform, lock_path);
-    if (!created.ok()) {
-        if (created.error().kind() != EngineError::Kind::Io || created.error().os_errno() != EEXIST) {
-            return std::move(created).error();
-        }
-        auto text = platform::read_small_file(platform, lock_path);
-        if (!text.ok()) return busy_error(db_path, lock_path);
-        std::optional<uint32_t> owner = parse_lock_owner(*text);
-        if (!owner || *owner == platform.current_process_id()) return busy_error(db_path, lock_path);
-        if (platform.process_state(*owner) != platform::ProcessState::NotRunning) {
-            return busy_error(db_path, lock_path);
-        }
-        // The owner is gone: the lock was left by a crash.
-        (void)platform.remove_file(lock_path);
-        created = create_exclusive(platform, lock_path);
-        if (!created.ok()) {
-            return EngineError::busy(fmt::format("Failed to reclaim stale lockfile: {}", created.error().text()));
-        }
-    }
-    std::unique_ptr<platform::File> file = std::move(created).value();
+    QV_ASSIGN_OR_RETURN(std::string real_path, platform.resolve_path(db_path));
+    std::string lock_path = platform::with_extension(real_path, "quorv-lock");
+    QV_ASSIGN_OR_RETURN(std::optional<LockedFile> locked, open_locked(platform, real_path));
+    if (!locked) return busy_error(db_path, lock_path);
+
+    std::unique_ptr<LockFileGuard> guard(new LockFileGuard());
+    guard->platform_ = &platform;
+    guard->db_path_ = std::move(real_path);
+    guard->db_file_ = std::move(locked->file);
+    guard->created_database_ = locked->created;
+    if (names_live_owner(platform, lock_path)) return busy_error(db_path, lock_path);
+
+    auto opened = platform.open_file(lock_path, platform::OpenMode::ReadWriteCreate);
+    if (!opened.ok()) return std::move(opened).error();
+    guard->lock_path_ = std::move(lock_path);
+    guard->lock_file_ = std::move(opened).value();
+    // Not synced: after a crash the file lock, not this text, decides.
     std::string pid = std::to_string(platform.current_process_id());
-    (void)file->write_at(0, reinterpret_cast<const uint8_t*>(pid.data()), pid.size());
-    return std::unique_ptr<LockFileGuard>(new LockFileGuard(platform, std::move(lock_path), std::move(file)));
+    Status written = guard->lock_file_->set_length(0);
+    if (written.ok()) (void)guard->lock_file_->write_at(0, reinterpret_cast<const uint8_t*>(pid.data()), pid.size());
+    return guard;
 }
 
 LockFileGuard::~LockFileGuard() {
-    file_.reset();
-    (void)platform_->remove_file(path_);
+    // Everything goes while the file lock is still held, so the next holder finds no trace of us.
+    if (created_database_) (void)platform_->remove_file(db_path_);
+    if (lock_file_) {
+        lock_file_.reset();
+        (void)platform_->remove_file(lock_path_);
+    }
+    db_file_.reset();
 }
 
 }  // namespace quorvel

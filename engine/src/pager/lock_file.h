@@ -1,4 +1,6 @@
-// The lock file that keeps a second pager (of this or another process) off a database file.
+// What keeps a second pager (of this or another process) off a database file: an exclusive
+// advisory lock on the database file itself, which the kernel drops with its holder, and beside
+// the file a lock file naming the holder's process for people and peers to read.
 #pragma once
 
 #include <memory>
@@ -13,23 +15,37 @@ namespace quorvel {
 
 class LockFileGuard {
 public:
-    // Takes the lock of the database at `db_path`, reclaiming a lock whose owner is gone.
+    // Opens the database at `db_path` (creating an empty file when it is missing), locks it and
+    // writes the lock file. Busy when another open of the file holds the lock, whatever path it
+    // came by, or when the lock file names another process that still runs.
     static Result<std::unique_ptr<LockFileGuard>> acquire(platform::Platform& platform, const std::string& db_path);
 
     LockFileGuard(const LockFileGuard&) = delete;
     LockFileGuard& operator=(const LockFileGuard&) = delete;
-    // Closes and deletes the lock file.
+    // Removes the lock file (and a database file this open created but never filled), then
+    // releases the lock by closing the database file.
     ~LockFileGuard();
 
-    const std::string& path() const { return path_; }
+    // The lock file's path.
+    const std::string& path() const { return lock_path_; }
+    // The database's path with its symbolic links resolved; the log and lock file are named after it.
+    const std::string& database_path() const { return db_path_; }
+    // The locked database file, open for reading and writing.
+    platform::File& database_file() { return *db_file_; }
+    // Whether this open made the database file, which did not exist before.
+    bool created_database() const { return created_database_; }
+    // The new database file holds a database now and stays when the open fails later.
+    void keep_database() { created_database_ = false; }
 
 private:
-    LockFileGuard(platform::Platform& platform, std::string path, std::unique_ptr<platform::File> file)
-        : platform_(&platform), path_(std::move(path)), file_(std::move(file)) {}
+    LockFileGuard() = default;
 
-    platform::Platform* platform_;
-    std::string path_;
-    std::unique_ptr<platform::File> file_;
+    platform::Platform* platform_ = nullptr;
+    std::string db_path_;
+    std::string lock_path_;
+    std::unique_ptr<platform::File> db_file_;
+    std::unique_ptr<platform::File> lock_file_;
+    bool created_database_ = false;
 };
 
 // The owner recorded in a lock file: a decimal process id in 1..INT_MAX, surrounding white space

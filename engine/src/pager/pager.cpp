@@ -75,7 +75,9 @@ Result<PageImage> Pager::read_page(uint32_t page) {
         stored = *logged;
     } else if (has_local_file_) {
         stored.assign(header_.page_size, 0);
-        QV_TRY(db_file_->read_exact_at(offset, stored.data(), stored.size()));
+        QV_ASSIGN_OR_RETURN(size_t n, db_file_->read_at(offset, stored.data(), stored.size()));
+        // The header counts the page, yet the file ends before it: the file was cut short.
+        if (n != stored.size()) return EngineError::corrupted("Database file is shorter than its header says");
     } else if (remote_source_) {
         QV_ASSIGN_OR_RETURN(stored, remote_source_->read_at(offset, header_.page_size));
     } else {
@@ -99,31 +101,6 @@ Result<PageImage*> Pager::page_for_access(uint32_t page) {
 }
 
 // ---- writes -------------------------------------------------------------------------------
-
-void Pager::record_image(ImageMap& map, uint32_t page, const std::optional<PageImage>& image) {
-    map.emplace(page, image);
-}
-
-Status Pager::record_before_write(uint32_t page, bool mark_written) {
-    if (!transaction_) return ok_status();
-    SavepointState* newest = savepoints_.empty() ? nullptr : &savepoints_.back();
-    if (transaction_->before_images.count(page) == 0) {
-        std::optional<PageImage> earlier;
-        if (const PageImage* cached = cache_.find(page)) {
-            earlier = *cached;
-        } else if (page <= transaction_->page_count_at_begin) {
-            QV_ASSIGN_OR_RETURN(earlier, read_page(page));
-        }
-        if (newest && newest->prior_images.count(page) == 0) record_image(newest->prior_images, page, earlier);
-        transaction_->before_images.emplace(page, std::move(earlier));
-    } else if (newest && newest->prior_images.count(page) == 0) {
-        const PageImage* cached = cache_.find(page);
-        record_image(newest->prior_images, page, cached ? std::optional<PageImage>(*cached) : std::nullopt);
-    }
-    if (mark_written) transaction_->written_pages.insert(page);
-    cache_.pin(page);
-    return ok_status();
-}
 
 Status Pager::write_page(uint32_t page, std::span<const uint8_t> data) {
     if (read_only_remote()) {
@@ -241,6 +218,7 @@ Result<uint64_t> Pager::checkpoint_wal() {
         return EngineError::transaction("Cannot checkpoint an uncommitted WAL tail");
     }
     if (wal.frames().empty()) return uint64_t{0};
+    QV_TRY(wal.check_committed_pages());
 
     std::vector<uint32_t> pages;
     pages.reserve(wal.page_index().size());

@@ -125,6 +125,27 @@ public:
     Status savepoint(std::string_view name);
     Status release_savepoint(std::string_view name);
     Status rollback_to_savepoint(std::string_view name);
+    // Runs `work` (returning a Status or a Result) so that its page writes land all or none: in
+    // the open transaction, or else in one of its own that commits when `work` succeeds and is
+    // rolled back when `work` or the commit fails.
+    template <typename Work>
+    auto atomically(Work&& work) -> decltype(work()) {
+        if (transaction_) return work();
+        Status begun = begin();
+        if (!begun.ok()) return std::move(begun).error();
+        auto r = work();
+        // Work that wrote nothing (a delete of an absent row) commits nothing either.
+        if (!r.ok() || transaction_->written_pages.empty()) {
+            (void)rollback();
+            return r;
+        }
+        Status committed = commit();
+        if (!committed.ok()) {
+            if (transaction_) (void)rollback();
+            return std::move(committed).error();
+        }
+        return r;
+    }
 
     // ---- log ----
     // Copies the log into the database and empties it; returns the distinct pages copied.
@@ -145,6 +166,7 @@ public:
     uint64_t auto_checkpoint_frames() const { return auto_checkpoint_frames_; }
     void set_auto_checkpoint_frames(uint64_t frames) { auto_checkpoint_frames_ = frames; }
     const std::optional<EncryptionCredentials>& credentials() const { return credentials_; }
+    // The database file's path with its symbolic links resolved.
     const std::string& path() const { return path_; }
     // Installs a read-only page source for a pager without a local file.
     void set_remote_source(std::shared_ptr<RemotePageSource> source, bool writable) {
@@ -176,10 +198,11 @@ private:
     int find_savepoint(std::string_view name) const;
 
     platform::Platform* platform_ = nullptr;
-    // Declared first so that it goes last: the lock is held until every file is closed.
+    // Declared first so that it goes last: the lock is held until every file is closed. It owns
+    // the database file, whose handle carries the lock.
     std::unique_ptr<LockFileGuard> lock_;
     std::string path_;
-    std::unique_ptr<platform::File> db_file_;
+    platform::File* db_file_ = nullptr;
     bool has_local_file_ = false;
     std::vector<SavepointState> savepoints_;
     std::optional<Wal> wal_;

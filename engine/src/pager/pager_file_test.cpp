@@ -1,10 +1,12 @@
 // The file-backed pager: opening, the lock file, recovery, the log on disk, checkpoints, the cache
 // limits and I/O failures.
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -15,6 +17,7 @@
 
 #include "coding/fixed.h"
 #include "pager/pager.h"
+#include "platform/crash_harness.h"
 #include "platform/fault_platform.h"
 #include "platform/temp_dir.h"
 
@@ -59,6 +62,21 @@ uint32_t dead_pid() {
 
 uint32_t crc(const uint8_t* p, size_t n) { return static_cast<uint32_t>(::crc32(0, p, static_cast<uInt>(n))); }
 
+// Puts the right checksum into a log frame of a 4096-byte-page log.
+void seal_frame(uint8_t* f) { store_u32_le(f + 20, static_cast<uint32_t>(::crc32(crc(f, 20), f + 24, 4096))); }
+
+// A good frame of a log with the fixed salts, its image filled with `fill`.
+std::vector<uint8_t> make_frame(uint32_t page, uint32_t commit_marker, uint32_t commit_sequence, uint8_t fill) {
+    std::vector<uint8_t> f(24 + 4096, fill);
+    store_u32_le(&f[0], page);
+    store_u32_le(&f[4], commit_marker);
+    store_u32_le(&f[8], commit_sequence);
+    store_u32_le(&f[12], kWalSalt1);
+    store_u32_le(&f[16], kWalSalt2);
+    seal_frame(f.data());
+    return f;
+}
+
 struct PagerFile : ::testing::Test {
     TempDir dir;
     std::string db = dir.file("test.quorv");
@@ -66,7 +84,7 @@ struct PagerFile : ::testing::Test {
     std::string lock = dir.file("test.quorv-lock");
 };
 
-TEST_F(PagerFile, NewDatabaseFiles) {
+TEST_F(PagerFile, NewDatabaseGetsAHeaderPageAFreshLogAndALockWithOurPid) {
     {
         Pager p = open_ok(db);
         EXPECT_EQ(p.page_count(), 1u);
@@ -106,36 +124,123 @@ TEST_F(PagerFile, SecondOpenInTheSameProcessIsBusy) {
     EXPECT_EQ((*first.read_page(2))[0], 5);
 }
 
-TEST_F(PagerFile, LockOwners) {
-    // A lock whose owner is gone is reclaimed; one that names no checkable owner is busy.
-    spit_text(lock, "  " + std::to_string(dead_pid()) + "\n");
-    {
-        Pager p = open_ok(db);
-        auto owner = slurp(lock);
-        EXPECT_EQ(std::string(owner.begin(), owner.end()), std::to_string(::getpid()));
-    }
-    spit_text(lock, "+" + std::to_string(dead_pid()));
-    { Pager p = open_ok(db); }
-
-    const std::string busy_cases[] = {"", "abc", "12x", "0", "-5", "2147483648", "99999999999999999999",
-                                      std::to_string(::getppid()), "1 2"};
-    for (const std::string& text : busy_cases) {
+TEST_F(PagerFile, LockFileNamingAnotherLiveProcessIsBusyAnyOtherIsReplaced) {
+    // Once the file lock is ours, only a lock file naming another process that runs still keeps
+    // the database busy; a dead owner, this process, or a text that names no process (an empty
+    // file left by a writer killed before it wrote its pid, say) is left over from a crash.
+    const std::string dead = std::to_string(dead_pid());
+    const std::string replaced[] = {"  " + dead + "\n", "+" + dead, std::to_string(::getpid()),
+                                    "", "abc", "12x", "0", "-5", "2147483648", "99999999999999999999", "1 2",
+                                    dead + std::string(5000, ' ') + "x"};  // longer than a lock file is read
+    for (const std::string& text : replaced) {
         spit_text(lock, text);
-        auto r = Pager::open(db, 4096, 0, std::nullopt);
-        ASSERT_FALSE(r.ok()) << text;
-        EXPECT_EQ(r.error().kind(), EngineError::Kind::Busy) << text;
-        EXPECT_NE(r.error().message().find("is locked by another process"), std::string::npos);
-        EXPECT_TRUE(exists(lock));
+        {
+            Pager p = open_ok(db);
+            auto owner = slurp(lock);
+            EXPECT_EQ(std::string(owner.begin(), owner.end()), std::to_string(::getpid())) << text;
+        }
+        EXPECT_FALSE(exists(lock));
     }
-}
 
-TEST_F(PagerFile, OverlongLockFileIsNotAnOwner) {
-    // Only the whole text counts: a dead pid followed by more than we read is no pid.
-    spit_text(lock, std::to_string(dead_pid()) + std::string(5000, ' ') + "x");
+    spit_text(lock, std::to_string(::getppid()));
     auto r = Pager::open(db, 4096, 0, std::nullopt);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind(), EngineError::Kind::Busy);
-    EXPECT_TRUE(exists(lock));
+    EXPECT_EQ(r.error().message(), "Database busy: Database file '" + db +
+                                       "' is locked by another process (active lockfile: " + lock + ")");
+    auto owner = slurp(lock);
+    EXPECT_EQ(std::string(owner.begin(), owner.end()), std::to_string(::getppid())) << "the live owner's lock stays";
+}
+
+TEST_F(PagerFile, SecondOpenThroughALinkOrAnotherSpellingIsBusy) {
+    const std::string sym = dir.file("sym.quorv"), hard = dir.file("hard.quorv");
+    ASSERT_EQ(::symlink(db.c_str(), sym.c_str()), 0);
+    {
+        Pager p = open_ok(sym);
+        EXPECT_EQ(p.path(), *platform::default_platform().resolve_path(db));
+        EXPECT_TRUE(exists(wal) && exists(lock)) << "the log and lock are named after the link's target";
+        EXPECT_FALSE(exists(dir.file("sym.quorv-wal")) || exists(dir.file("sym.quorv-lock")));
+        ASSERT_EQ(::link(db.c_str(), hard.c_str()), 0);
+        for (const std::string& other : {db, sym, hard, dir.path() + "/./test.quorv", dir.path() + "//test.quorv"}) {
+            auto r = Pager::open(other, 4096, 0, std::nullopt);
+            ASSERT_FALSE(r.ok()) << other;
+            EXPECT_EQ(r.error().kind(), EngineError::Kind::Busy) << other;
+            EXPECT_NE(r.error().message().find("is locked by another process"), std::string::npos) << other;
+        }
+        EXPECT_FALSE(exists(dir.file("hard.quorv-lock"))) << "a refused open leaves no lock file";
+    }
+    { Pager p = open_ok(hard); }
+}
+
+TEST_F(PagerFile, WritersRacingForALockLeftByADeadProcessTakeTurns) {
+    {
+        Pager p = open_ok(db);
+        ASSERT_TRUE(p.allocate_page().ok());
+        ASSERT_TRUE(p.write_page(2, PageImage(4096, 0)).ok());
+    }
+    // Shared with the children: pagers open at this moment, and the most ever open at once.
+    void* mem = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mem, MAP_FAILED);
+    auto* open_now = new (mem) std::atomic<int>(0);
+    auto* most_open = new (static_cast<std::atomic<int>*>(mem) + 1) std::atomic<int>(0);
+
+    constexpr int kWriters = 8;
+    const int rounds = platform::crash_rounds(15);
+    uint32_t increments = 0;
+    for (int round = 0; round < rounds; ++round) {
+        spit_text(lock, std::to_string(dead_pid()));
+        int go[2];
+        ASSERT_EQ(::pipe(go), 0);
+        std::vector<pid_t> children;
+        for (int w = 0; w < kWriters; ++w) {
+            pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child != 0) {
+                children.push_back(child);
+                continue;
+            }
+            ::close(go[1]);
+            char c;
+            (void)::read(go[0], &c, 1);  // returns when the parent closes its end: all start together
+            for (int attempt = 0; attempt < 20000; ++attempt) {
+                int code = -1;
+                {
+                    auto opened = Pager::open(db, 4096, 0, std::nullopt);
+                    if (!opened.ok()) {
+                        if (opened.error().kind() != EngineError::Kind::Busy) ::_exit(2);
+                    } else {
+                        int now = open_now->fetch_add(1) + 1;
+                        int seen = most_open->load();
+                        while (now > seen && !most_open->compare_exchange_weak(seen, now)) {
+                        }
+                        // Read, pause, write back: two writers at once would lose an increment.
+                        auto page = opened->read_page(2);
+                        code = 3;
+                        if (page.ok()) {
+                            store_u32_le(page->data(), load_u32_le(page->data()) + 1);
+                            ::usleep(300);
+                            code = opened->write_page(2, *page).ok() ? 0 : 4;
+                        }
+                        open_now->fetch_sub(1);
+                    }
+                }
+                if (code >= 0) ::_exit(code);
+                ::usleep(static_cast<useconds_t>(50 + (::getpid() + attempt) % 200));
+            }
+            ::_exit(5);
+        }
+        ::close(go[0]);
+        ::close(go[1]);
+        for (pid_t child : children) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
+        }
+        increments += kWriters;
+        Pager p = open_ok(db);
+        ASSERT_EQ(load_u32_le(p.read_page(2)->data()), increments) << "round " << round;
+    }
+    EXPECT_EQ(most_open->load(), 1) << "two pagers held the database at once";
+    ::munmap(mem, 4096);
 }
 
 TEST_F(PagerFile, FailedOpenRemovesItsLock) {
@@ -146,7 +251,7 @@ TEST_F(PagerFile, FailedOpenRemovesItsLock) {
     EXPECT_FALSE(exists(lock));
 }
 
-TEST_F(PagerFile, MissingOrEmptyDatabaseFile) {
+TEST_F(PagerFile, EmptyOrMissingFileIsANewDatabaseUnlessTheLogHasFrames) {
     spit(db, {});
     { Pager p = open_ok(db); }
     EXPECT_EQ(slurp(db).size(), 4096u) << "an empty file is made a new database";
@@ -163,6 +268,10 @@ TEST_F(PagerFile, MissingOrEmptyDatabaseFile) {
     auto r = Pager::open(db, 4096, 0, std::nullopt);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "Database corrupted: Base database is missing but an orphan WAL exists");
+    EXPECT_FALSE(exists(db)) << "the file made to hold the lock goes again";
+    auto again = Pager::open(db, 4096, 0, std::nullopt);
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().message(), "Database corrupted: Base database is missing but an orphan WAL exists");
 }
 
 TEST_F(PagerFile, ShortLogIsReplacedByAFreshHeader) {
@@ -251,7 +360,7 @@ TEST_F(PagerFile, LoggedPageOneMustKeepThePageSize) {
     EXPECT_FALSE(exists(lock));
 }
 
-TEST_F(PagerFile, LogLayoutOfCommits) {
+TEST_F(PagerFile, CommitFramesCarryPageMarkerSequenceSaltsAndChecksum) {
     {
         Pager p = open_ok(db);
         ASSERT_TRUE(p.begin().ok());
@@ -294,7 +403,7 @@ TEST_F(PagerFile, LogLayoutOfCommits) {
     EXPECT_EQ(p.wal()->frame_count(), 4u) << "replayed frames stay until the next checkpoint";
 }
 
-TEST_F(PagerFile, TornAndUncommittedLogTails) {
+TEST_F(PagerFile, TornOrUncommittedLogTailIsCutAtTheLastCommit) {
     {
         Pager p = open_ok(db);
         ASSERT_TRUE(p.allocate_page().ok());
@@ -337,6 +446,91 @@ TEST_F(PagerFile, TornAndUncommittedLogTails) {
     }
 }
 
+TEST_F(PagerFile, FrameBeyondItsCommitsPageCountIsRefusedBeforeAnythingIsWritten) {
+    {
+        Pager p = open_ok(db);
+        ASSERT_TRUE(p.allocate_page().ok());  // page 1 committed with a page count of 2
+    }
+    auto log = slurp(wal);
+    for (const auto& frame : {make_frame(2147483647, 0, 1, 0x77), make_frame(1, 2, 2, 0)}) {
+        log.insert(log.end(), frame.begin(), frame.end());
+    }
+    spit(wal, log);
+    const auto database = slurp(db);
+    auto r = Pager::open(db, 4096, 0, std::nullopt);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "Database corrupted: WAL frame names page 2147483647 beyond the database's 2 pages");
+    EXPECT_EQ(slurp(db), database) << "nothing was replayed";
+    EXPECT_EQ(slurp(wal), log);
+}
+
+TEST_F(PagerFile, DamageBeforeAcknowledgedCommitsFailsTheOpenAndKeepsTheFiles) {
+    // Frame 0 commits page 1 (sequence 1); commit v of page 2 (sequence v + 1) is frames 2v - 1
+    // (page 1) and 2v (page 2, the commit frame).
+    {
+        Pager p = open_ok(db);
+        ASSERT_TRUE(p.allocate_page().ok());
+        for (uint8_t v = 1; v <= 4; ++v) {
+            ASSERT_TRUE(p.begin().ok());
+            ASSERT_TRUE(p.write_page(2, PageImage(4096, v)).ok());
+            ASSERT_TRUE(p.commit().ok());
+        }
+    }
+    const size_t frame = 24 + 4096;
+    const auto full = slurp(wal);
+    ASSERT_EQ(full.size(), 32 + 9 * frame);
+    const auto database = slurp(db);
+    const struct {
+        int damaged;      // frame index
+        int page2_after;  // 0: the open fails
+    } cases[] = {
+        {8, 3},  // the last commit frame: a torn tail
+        {7, 3},  // inside the last commit, whose own commit frame follows: still a torn tail
+        {6, 0},  // commit 4 of 5 is damaged and commit 5 follows
+        {3, 0},
+        {1, 0},  // the first change to page 2, with three commits behind it
+        {0, 0},  // no commit before the damage, and two after it
+    };
+    for (const auto& c : cases) {
+        auto bad = full;
+        bad[32 + c.damaged * frame + 24 + 1000] ^= 0x10;
+        spit(wal, bad);
+        spit(db, database);
+        auto r = Pager::open(db, 4096, 0, std::nullopt);
+        if (c.page2_after == 0) {
+            ASSERT_FALSE(r.ok()) << c.damaged;
+            EXPECT_EQ(r.error().message(), "Database corrupted: WAL is damaged before committed frames") << c.damaged;
+            EXPECT_EQ(slurp(wal), bad) << "the log keeps its evidence";
+            EXPECT_EQ(slurp(db), database);
+            EXPECT_FALSE(exists(lock));
+        } else {
+            ASSERT_TRUE(r.ok()) << c.damaged << ": " << r.error().message();
+            EXPECT_EQ((*r->read_page(2))[0], c.page2_after) << c.damaged;
+            EXPECT_EQ(r->wal()->frame_count(), 7u) << c.damaged;
+        }
+    }
+}
+
+TEST_F(PagerFile, PageBeyondTheEndOfACutFileIsCorrupted) {
+    {
+        Pager p = open_ok(db);
+        ASSERT_TRUE(p.begin().ok());
+        for (uint8_t v = 2; v <= 3; ++v) {
+            ASSERT_EQ(*p.allocate_page(), v);
+            ASSERT_TRUE(p.write_page(v, PageImage(4096, v)).ok());
+        }
+        ASSERT_TRUE(p.commit().ok());
+        ASSERT_TRUE(p.checkpoint().ok());
+    }
+    ASSERT_EQ(::truncate(db.c_str(), 2 * 4096 + 100), 0);
+    Pager p = open_ok(db);
+    EXPECT_EQ(p.page_count(), 3u);
+    EXPECT_EQ((*p.read_page(2))[0], 2);
+    auto r = p.read_page(3);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "Database corrupted: Database file is shorter than its header says");
+}
+
 TEST_F(PagerFile, CheckpointAtExactlyTheThreshold) {
     Pager p = open_ok(db);
     p.set_auto_checkpoint_frames(6);
@@ -366,7 +560,7 @@ TEST_F(PagerFile, CheckpointAtExactlyTheThreshold) {
     EXPECT_EQ(*p.checkpoint(), 0u);
 }
 
-TEST_F(PagerFile, CacheLimits) {
+TEST_F(PagerFile, FileCacheKeepsAtLeastFourPagesAndEveryPageOfTheOpenTransaction) {
     FaultPlatform fp;
     {
         Pager p = open_ok(db, 512, 0, fp);
@@ -541,7 +735,7 @@ TEST_F(PagerFile, CheckpointInsideATransactionMovesItsLogMarks) {
     EXPECT_EQ((*p.read_page(3))[0], 2);
 }
 
-TEST_F(PagerFile, EncryptedDatabase) {
+TEST_F(PagerFile, EncryptedDatabaseSealsPagesAndOpensOnlyWithItsKey) {
     EncryptionCredentials creds;
     for (int i = 0; i < 32; ++i) creds.key[i] = static_cast<uint8_t>(i * 7 + 1);
     for (int i = 0; i < 16; ++i) creds.salt[i] = static_cast<uint8_t>(0xA0 + i);
@@ -589,7 +783,7 @@ TEST_F(PagerFile, EncryptedDatabase) {
     EXPECT_EQ(mixed.error(), EngineError::decryption_failed(1));
 }
 
-TEST_F(PagerFile, CompressedDatabase) {
+TEST_F(PagerFile, CompressedDatabaseStoresFramedPagesAndReadsThemBackPlain) {
     {
         Pager p = open_ok(db);
         p.header().compressed = 1;  // as another writer of the format may have made it

@@ -41,21 +41,22 @@ Result<std::optional<PageImage>> committed_page_one(platform::Platform& platform
     uint8_t head[kWalHeaderSize];
     QV_TRY(file->read_exact_at(0, head, sizeof head));
     QV_ASSIGN_OR_RETURN(WalHeader header, WalHeader::parse(std::span<const uint8_t>(head, sizeof head)));
-    const uint64_t frame_size = kWalFrameHeaderSize + static_cast<uint64_t>(header.page_size);
-    std::vector<uint8_t> buf(frame_size);
     std::optional<PageImage> newest, committed;
-    for (uint64_t offset = kWalHeaderSize; offset <= length && length - offset >= frame_size; offset += frame_size) {
-        QV_TRY(file->read_exact_at(offset, buf.data(), buf.size()));
-        WalFrameHeader fh = WalFrameHeader::decode(buf.data());
-        std::span<const uint8_t> image(buf.data() + kWalFrameHeaderSize, header.page_size);
-        if (fh.salt1 != header.salt1 || fh.salt2 != header.salt2 || fh.page_number == 0 ||
-            fh.compute_crc(image) != fh.crc32) {
-            break;
-        }
-        if (fh.page_number == 1) newest = PageImage(image.begin(), image.end());
-        if (fh.commit_marker != 0 && newest) committed = newest;
-    }
+    QV_TRY(read_wal_frames(*file, header, [&](const WalFrameView& f) -> Status {
+        if (f.header.page_number == 1) newest = PageImage(f.image.begin(), f.image.end());
+        if (f.header.commit_marker != 0 && newest) committed = newest;
+        return ok_status();
+    }));
     return committed;
+}
+
+// A database file that does not exist is made anew, unless a log with frames says it existed.
+Result<std::optional<FileHeader>> check_missing_database(platform::Platform& platform, const std::string& wal_path) {
+    auto wal_size = platform.file_size(wal_path);
+    if (wal_size.ok() && *wal_size > kWalHeaderSize) {
+        return EngineError::corrupted("Base database is missing but an orphan WAL exists");
+    }
+    return std::optional<FileHeader>();
 }
 
 }  // namespace
@@ -66,11 +67,7 @@ Result<std::optional<FileHeader>> Pager::recover_files(const std::string& path, 
     auto opened = platform.open_file(path, platform::OpenMode::ReadOnly);
     if (!opened.ok()) {
         if (!is_not_found(opened.error())) return std::move(opened).error();
-        auto wal_size = platform.file_size(wal_path);
-        if (wal_size.ok() && *wal_size > kWalHeaderSize) {
-            return EngineError::corrupted("Base database is missing but an orphan WAL exists");
-        }
-        return None();
+        return check_missing_database(platform, wal_path);
     }
     std::unique_ptr<platform::File> file = std::move(opened).value();
     QV_ASSIGN_OR_RETURN(uint64_t size, file->size());
@@ -102,10 +99,15 @@ Result<std::optional<FileHeader>> Pager::recover_files(const std::string& path, 
 
 Result<Pager> Pager::open(const std::string& path, uint16_t page_size, uint64_t cache_pages,
                           std::optional<EncryptionCredentials> credentials, platform::Platform& platform) {
+    // The lock is taken on the database file itself, so the file is opened (made when missing)
+    // first; a file this open made counts as missing until it holds page 1.
     QV_ASSIGN_OR_RETURN(std::unique_ptr<LockFileGuard> lock, LockFileGuard::acquire(platform, path));
-    QV_ASSIGN_OR_RETURN(std::optional<FileHeader> existing, recover_files(path, platform));
-    QV_ASSIGN_OR_RETURN(std::unique_ptr<platform::File> db,
-                        platform.open_file(path, platform::OpenMode::ReadWriteCreate));
+    const std::string real_path = lock->database_path();
+    const std::string wal_path = platform::with_extension(real_path, "quorv-wal");
+    QV_ASSIGN_OR_RETURN(std::optional<FileHeader> existing, lock->created_database()
+                                                                ? check_missing_database(platform, wal_path)
+                                                                : recover_files(real_path, platform));
+    platform::File* db = &lock->database_file();
 
     uint32_t db_page_size;
     if (existing) {
@@ -129,10 +131,10 @@ Result<Pager> Pager::open(const std::string& path, uint16_t page_size, uint64_t 
         }
         QV_TRY(db->write_at(0, page.data(), page.size()));
         QV_TRY(db->sync());
+        lock->keep_database();
         db_page_size = header.page_size;
     }
 
-    const std::string wal_path = platform::with_extension(path, "quorv-wal");
     const bool wal_existed = platform.file_exists(wal_path);
     QV_ASSIGN_OR_RETURN(std::unique_ptr<platform::File> wal_file,
                         platform.open_file(wal_path, platform::OpenMode::ReadWriteCreate));
@@ -168,8 +170,8 @@ Result<Pager> Pager::open(const std::string& path, uint16_t page_size, uint64_t 
     Pager pager;
     pager.platform_ = &platform;
     pager.lock_ = std::move(lock);
-    pager.path_ = path;
-    pager.db_file_ = std::move(db);
+    pager.path_ = real_path;
+    pager.db_file_ = db;
     pager.has_local_file_ = true;
     pager.wal_ = std::move(wal);
     pager.credentials_ = std::move(credentials);

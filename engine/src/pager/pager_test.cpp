@@ -43,7 +43,7 @@ TEST(PagerMemory, OpensWithPageOneCachedAndListed) {
     EXPECT_EQ(p.wal()->header().page_size, 4096u);
 }
 
-TEST(PagerMemory, ReadAndWriteRefusals) {
+TEST(PagerMemory, PageZeroPagesPastTheCountAndShortImagesAreRefused) {
     Pager p = memory_pager();
     for (uint32_t page : {0u, 2u}) {
         auto r = p.read_page(page);
@@ -131,7 +131,53 @@ TEST(PagerMemory, CommitLogsPagesInAscendingOrder) {
     EXPECT_EQ(markers, (std::vector<uint32_t>{0, 0, 0, 0, 6}));
 }
 
-TEST(PagerMemory, TransactionStateErrors) {
+TEST(PagerMemory, AtomicWorkLandsWholeOrNotAtAll) {
+    Pager p = memory_pager();
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(p.allocate_page().ok());  // pages 2 and 3
+    const FileHeader header = p.header();
+    const uint64_t frames = p.wal()->frame_count();
+    auto write_both = [&](uint8_t fill) -> Status {
+        QV_TRY(p.write_page(2, filled(4096, fill)));
+        QV_ASSIGN_OR_RETURN(uint32_t added, p.allocate_page());
+        return p.write_page(added, filled(4096, fill));
+    };
+
+    // A failure after some writes leaves nothing: no frame, no page, no header change.
+    Status failed = p.atomically([&]() -> Status {
+        QV_TRY(write_both(7));
+        return EngineError::corrupted("stop");
+    });
+    EXPECT_EQ(failed.error().message(), "Database corrupted: stop");
+    EXPECT_FALSE(p.in_transaction());
+    EXPECT_EQ(p.wal()->frame_count(), frames);
+    EXPECT_EQ(p.header(), header);
+    EXPECT_EQ(first_body_byte(p, 2), 0);
+
+    // Success is one commit, whose frames end in the only commit marker.
+    Result<int> done = p.atomically([&]() -> Result<int> {
+        QV_TRY(write_both(8));
+        return 42;
+    });
+    ASSERT_TRUE(done.ok());
+    EXPECT_EQ(*done, 42);
+    EXPECT_EQ(p.header().commit_sequence, header.commit_sequence + 1);
+    std::vector<uint32_t> markers;
+    for (uint64_t i = frames; i < p.wal()->frame_count(); ++i) markers.push_back(p.wal()->frames()[i].commit_marker);
+    EXPECT_EQ(markers, (std::vector<uint32_t>{0, 0, 4})) << "pages 1, 2 and the new page 4";
+    EXPECT_EQ(first_body_byte(p, 4), 8);
+
+    // Work that writes nothing logs nothing; inside an open transaction the work joins it.
+    const uint64_t after = p.wal()->frame_count();
+    ASSERT_TRUE(p.atomically([] { return ok_status(); }).ok());
+    ASSERT_TRUE(p.begin().ok());
+    ASSERT_TRUE(p.atomically([&] { return p.write_page(3, filled(4096, 9)); }).ok());
+    EXPECT_TRUE(p.in_transaction());
+    EXPECT_EQ(p.wal()->frame_count(), after);
+    ASSERT_TRUE(p.rollback().ok());
+    EXPECT_EQ(first_body_byte(p, 3), 0);
+}
+
+TEST(PagerMemory, CommitRollbackAndBeginRefuseTheWrongTransactionState) {
     Pager p = memory_pager();
     EXPECT_EQ(p.commit().error().message(), "Transaction error: No active transaction to commit");
     EXPECT_EQ(p.rollback().error().message(), "Transaction error: No active transaction to rollback");
@@ -220,7 +266,7 @@ TEST(PagerMemory, SavepointsReleaseAndRollBack) {
     EXPECT_EQ(first_body_byte(p, 3), 8);
 }
 
-TEST(PagerMemory, SavepointNames) {
+TEST(PagerMemory, SavepointNamesMatchTheNewestIgnoringAsciiCaseOnly) {
     Pager p = memory_pager();
     ASSERT_TRUE(p.allocate_page().ok());
     EXPECT_EQ(p.release_savepoint("x").error().message(), "Transaction error: Savepoint 'x' does not exist");
@@ -269,7 +315,7 @@ TEST(PagerMemory, FreelistHandsOutLastFreedFirst) {
     }
 }
 
-TEST(PagerMemory, TrunkCapacity) {
+TEST(PagerMemory, FullTrunkMakesTheFreedPageTheNewFirstTrunk) {
     Pager p = memory_pager();
     const uint32_t n = 1014;
     for (uint32_t i = 0; i < n; ++i) ASSERT_TRUE(p.allocate_page().ok());  // 2..1015
@@ -287,7 +333,7 @@ TEST(PagerMemory, TrunkCapacity) {
     EXPECT_EQ(*p.allocate_page(), 1014u);
 }
 
-TEST(PagerMemory, DamagedTrunkCounts) {
+TEST(PagerMemory, TrunkSlotCountBeyondThePageIsCorrupted) {
     Pager p = memory_pager();
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(p.allocate_page().ok());  // 2..4
     PageImage trunk(4096, 0);
@@ -332,7 +378,7 @@ TEST(PagerMemory, CheckpointsAtTheFrameThreshold) {
     EXPECT_EQ(p.wal()->header().checkpoint_sequence, 2u);
 }
 
-TEST(PagerMemory, NeverEvicts) {
+TEST(PagerMemory, InMemoryCacheKeepsEveryPageAfterACheckpoint) {
     Pager p = memory_pager(512, 1);
     for (uint32_t i = 2; i <= 40; ++i) {
         ASSERT_TRUE(p.allocate_page().ok());
@@ -345,7 +391,7 @@ TEST(PagerMemory, NeverEvicts) {
     for (uint32_t i = 2; i <= 40; ++i) EXPECT_EQ(first_body_byte(p, i), i);
 }
 
-TEST(PagerMemory, ViewAndEditInPlace) {
+TEST(PagerMemory, EditInPlaceWritesThroughOutsideATransactionAndRollsBackInside) {
     Pager p = memory_pager();
     ASSERT_TRUE(p.allocate_page().ok());
     const uint64_t frames = p.wal()->frame_count();
@@ -380,7 +426,7 @@ struct BytesSource : RemotePageSource {
     }
 };
 
-TEST(PagerMemory, RemotePageSource) {
+TEST(PagerMemory, ReadOnlyRemoteSourceRefusesWritesAWritableOneKeepsThemCached) {
     auto source = std::make_shared<BytesSource>();
     source->bytes.assign(3 * 512, 0);
     source->bytes[1024] = 0x33;

@@ -10,6 +10,34 @@
 
 namespace quorvel {
 
+// The recording rule, applied before a page of the open transaction changes: the page's image
+// before the transaction first wrote it (none for a page it added), and before the newest
+// savepoint did.
+void Pager::record_image(ImageMap& map, uint32_t page, const std::optional<PageImage>& image) {
+    map.emplace(page, image);
+}
+
+Status Pager::record_before_write(uint32_t page, bool mark_written) {
+    if (!transaction_) return ok_status();
+    SavepointState* newest = savepoints_.empty() ? nullptr : &savepoints_.back();
+    if (transaction_->before_images.count(page) == 0) {
+        std::optional<PageImage> earlier;
+        if (const PageImage* cached = cache_.find(page)) {
+            earlier = *cached;
+        } else if (page <= transaction_->page_count_at_begin) {
+            QV_ASSIGN_OR_RETURN(earlier, read_page(page));
+        }
+        if (newest && newest->prior_images.count(page) == 0) record_image(newest->prior_images, page, earlier);
+        transaction_->before_images.emplace(page, std::move(earlier));
+    } else if (newest && newest->prior_images.count(page) == 0) {
+        const PageImage* cached = cache_.find(page);
+        record_image(newest->prior_images, page, cached ? std::optional<PageImage>(*cached) : std::nullopt);
+    }
+    if (mark_written) transaction_->written_pages.insert(page);
+    cache_.pin(page);
+    return ok_status();
+}
+
 Status Pager::begin() {
     if (needs_reopen()) return needs_reopen_error();
     if (read_only_remote()) return EngineError::corrupted("Cannot mutate a read-only remote storage connection");

@@ -30,6 +30,8 @@ public:
     Result<uint64_t> file_size(const std::string& path) override { return base_.file_size(path); }
     bool file_exists(const std::string& path) override { return base_.file_exists(path); }
     Status remove_file(const std::string& path) override { return base_.remove_file(path); }
+    Result<FileId> file_id(const std::string& path) override { return base_.file_id(path); }
+    Result<std::string> resolve_path(const std::string& path) override { return base_.resolve_path(path); }
     uint32_t current_process_id() override { return base_.current_process_id(); }
     ProcessState process_state(uint32_t pid) override { return base_.process_state(pid); }
     Status secure_random(uint8_t* buf, size_t len) override;

@@ -32,6 +32,8 @@ public:
         if (int err = owner_.check(FaultOp::SetLength, path_)) return EngineError::io(err);
         return inner_->set_length(length);
     }
+    Result<bool> try_lock_exclusive() override { return inner_->try_lock_exclusive(); }
+    Result<FileId> id() override { return inner_->id(); }
 
 private:
     FaultPlatform& owner_;

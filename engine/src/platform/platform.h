@@ -12,6 +12,14 @@
 
 namespace quorvel::platform {
 
+// What tells two paths of one file apart from two files: the device and the file's number on it.
+struct FileId {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+
+    bool operator==(const FileId&) const = default;
+};
+
 // An open file addressed by byte offset. Implementations are not shared between threads.
 class File {
 public:
@@ -26,6 +34,12 @@ public:
     virtual Result<uint64_t> size() = 0;
     // Truncates or zero-extends the file.
     virtual Status set_length(uint64_t length) = 0;
+    // Takes an exclusive advisory lock on the whole file without waiting: false when another open
+    // of the file (in any process, through any path) holds it. The lock goes with this handle:
+    // closing it, or the death of the process, releases it.
+    virtual Result<bool> try_lock_exclusive() = 0;
+    // Which file this handle reads, whatever path it was opened by.
+    virtual Result<FileId> id() = 0;
 
     // Reads exactly `len` bytes; a short read is an I/O error.
     Status read_exact_at(uint64_t offset, uint8_t* buf, size_t len);
@@ -33,8 +47,9 @@ public:
 
 enum class OpenMode : uint8_t {
     ReadOnly,         // an existing file, for reading
+    ReadWrite,        // an existing file, for reading and writing
     ReadWriteCreate,  // reading and writing, created when missing
-    CreateExclusive,  // a new file for writing; fails with EEXIST when the path exists
+    CreateExclusive,  // a new file for reading and writing; fails with EEXIST when the path exists
 };
 
 enum class ProcessState : uint8_t { Running, NotRunning, Unknown };
@@ -48,6 +63,11 @@ public:
     virtual Result<uint64_t> file_size(const std::string& path) = 0;
     virtual bool file_exists(const std::string& path) = 0;
     virtual Status remove_file(const std::string& path) = 0;
+    virtual Result<FileId> file_id(const std::string& path) = 0;
+    // The absolute path with every symbolic link resolved. A missing last component is kept as
+    // it is (after following it when it is a dangling link), so a file yet to be made has one
+    // name too.
+    virtual Result<std::string> resolve_path(const std::string& path) = 0;
 
     virtual uint32_t current_process_id() = 0;
     // Whether a process with this id exists; Unknown when the system cannot say.

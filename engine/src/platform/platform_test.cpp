@@ -1,5 +1,6 @@
 #include "platform/platform.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +15,7 @@
 namespace quorvel::platform {
 namespace {
 
-TEST(Platform, WithExtension) {
+TEST(Platform, WithExtensionReplacesOnlyTheLastNamesExtension) {
     const struct {
         const char* path;
         const char* want;
@@ -27,14 +28,14 @@ TEST(Platform, WithExtension) {
     for (const auto& c : cases) EXPECT_EQ(with_extension(c.path, "quorv-lock"), c.want) << c.path;
 }
 
-TEST(Platform, Crc32KnownValue) {
+TEST(Platform, Crc32OfTheCheckStringInOneAndTwoParts) {
     const char* text = "123456789";
     EXPECT_EQ(crc32(reinterpret_cast<const uint8_t*>(text), 9), 0xCBF43926u);
     uint32_t running = crc32_update(0, reinterpret_cast<const uint8_t*>(text), 4);
     EXPECT_EQ(crc32_update(running, reinterpret_cast<const uint8_t*>(text) + 4, 5), 0xCBF43926u);
 }
 
-TEST(Platform, FilesAndErrors) {
+TEST(Platform, FileOperationsReportTheSystemError) {
     Platform& p = default_platform();
     TempDir dir;
     const std::string path = dir.file("f");
@@ -68,7 +69,7 @@ TEST(Platform, FilesAndErrors) {
     EXPECT_EQ(p.remove_file(path).error().os_errno(), ENOENT);
 }
 
-TEST(Platform, Processes) {
+TEST(Platform, ProcessStateTellsRunningFromGoneAndRefusesGroupIds) {
     Platform& p = default_platform();
     EXPECT_EQ(p.current_process_id(), static_cast<uint32_t>(::getpid()));
     EXPECT_EQ(p.process_state(p.current_process_id()), ProcessState::Running);
@@ -80,13 +81,86 @@ TEST(Platform, Processes) {
     EXPECT_EQ(p.process_state(0x80000000u), ProcessState::Unknown);
 }
 
-TEST(Platform, RandomAndClock) {
+TEST(Platform, RandomBytesDifferAndTheClockIsPlausible) {
     Platform& p = default_platform();
     uint8_t a[64] = {}, b[64] = {};
     ASSERT_TRUE(p.secure_random(a, sizeof a).ok());
     ASSERT_TRUE(p.secure_random(b, sizeof b).ok());
     EXPECT_NE(std::string(a, a + 64), std::string(b, b + 64));
     EXPECT_GT(p.unix_time_millis(), 1600000000000u);
+}
+
+TEST(Platform, FileLockKeepsOutEveryOtherOpenOfTheFile) {
+    Platform& p = default_platform();
+    TempDir dir;
+    const std::string path = dir.file("f");
+    ASSERT_TRUE(p.open_file(path, OpenMode::CreateExclusive).ok());
+    ASSERT_EQ(::symlink(path.c_str(), dir.file("sym").c_str()), 0);
+    ASSERT_EQ(::link(path.c_str(), dir.file("hard").c_str()), 0);
+
+    auto holder = p.open_file(path, OpenMode::ReadWrite);
+    ASSERT_TRUE(holder.ok());
+    ASSERT_TRUE(*(*holder)->try_lock_exclusive());
+    for (const std::string& other : {path, dir.file("sym"), dir.file("hard"), dir.path() + "//./f"}) {
+        auto f = p.open_file(other, OpenMode::ReadWrite);
+        ASSERT_TRUE(f.ok()) << other;
+        EXPECT_FALSE(*(*f)->try_lock_exclusive()) << other;
+        EXPECT_EQ(*(*f)->id(), *(*holder)->id()) << other;
+    }
+    pid_t child = ::fork();
+    if (child == 0) {
+        auto f = p.open_file(path, OpenMode::ReadWrite);
+        if (!f.ok()) ::_exit(2);
+        auto locked = (*f)->try_lock_exclusive();
+        ::_exit(locked.ok() && !*locked ? 0 : 1);
+    }
+    int status = 1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another process is kept out too";
+
+    holder->reset();
+    auto next = p.open_file(dir.file("hard"), OpenMode::ReadWrite);
+    ASSERT_TRUE(next.ok());
+    EXPECT_TRUE(*(*next)->try_lock_exclusive()) << "closing the holder releases the lock";
+}
+
+TEST(Platform, ResolvePathFollowsLinksAndKeepsAMissingName) {
+    Platform& p = default_platform();
+    TempDir dir;
+    auto real_dir = p.resolve_path(dir.path());
+    ASSERT_TRUE(real_dir.ok());
+    const std::string d = *real_dir;
+    ASSERT_EQ(::mkdir((d + "/sub").c_str(), 0755), 0);
+    ASSERT_TRUE(p.open_file(d + "/sub/db", OpenMode::CreateExclusive).ok());
+    ASSERT_EQ(::symlink((d + "/sub").c_str(), (d + "/dirlink").c_str()), 0);
+    ASSERT_EQ(::symlink("sub/db", (d + "/rel").c_str()), 0);
+    ASSERT_EQ(::symlink("sub/new", (d + "/dangling").c_str()), 0);
+    ASSERT_EQ(::symlink((d + "/loop2").c_str(), (d + "/loop1").c_str()), 0);
+    ASSERT_EQ(::symlink((d + "/loop1").c_str(), (d + "/loop2").c_str()), 0);
+
+    const struct {
+        std::string path;
+        std::string want;  // empty: an error
+    } cases[] = {
+        {d + "/sub/db", d + "/sub/db"},
+        {d + "/dirlink/db", d + "/sub/db"},
+        {d + "//sub/./db", d + "/sub/db"},
+        {d + "/sub/../sub/db", d + "/sub/db"},
+        {d + "/rel", d + "/sub/db"},
+        {d + "/dirlink/missing", d + "/sub/missing"},
+        {d + "/dangling", d + "/sub/new"},
+        {d + "/loop1", ""},
+        {d + "/nodir/db", ""},
+    };
+    for (const auto& c : cases) {
+        auto r = p.resolve_path(c.path);
+        if (c.want.empty()) {
+            EXPECT_FALSE(r.ok()) << c.path;
+        } else {
+            ASSERT_TRUE(r.ok()) << c.path << ": " << r.error().message();
+            EXPECT_EQ(*r, c.want) << c.path;
+        }
+    }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <limits.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
@@ -10,6 +12,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include <sys/random.h>
 
@@ -18,6 +21,10 @@
 namespace quorvel::platform {
 
 namespace {
+
+FileId id_of(const struct stat& st) {
+    return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
 
 class PosixFile final : public File {
 public:
@@ -76,9 +83,48 @@ public:
         return ok_status();
     }
 
+    Result<bool> try_lock_exclusive() override {
+#ifdef QUORVEL_WASM
+        // No other process shares the WebAssembly build's file system.
+        return true;
+#else
+        while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EWOULDBLOCK) return false;
+            if (errno != EINTR) return EngineError::io(errno);
+        }
+        return true;
+#endif
+    }
+
+    Result<FileId> id() override {
+        struct stat st;
+        if (::fstat(fd_, &st) != 0) return EngineError::io(errno);
+        return id_of(st);
+    }
+
 private:
     int fd_;
 };
+
+std::string parent_of(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string last_component(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+Result<std::string> real_path(const std::string& path) {
+    char* r = ::realpath(path.c_str(), nullptr);
+    if (!r) return EngineError::io(errno);
+    std::string out(r);
+    ::free(r);
+    return out;
+}
 
 class PosixPlatform final : public Platform {
 public:
@@ -86,8 +132,9 @@ public:
         int flags = O_CLOEXEC;
         switch (mode) {
             case OpenMode::ReadOnly: flags |= O_RDONLY; break;
+            case OpenMode::ReadWrite: flags |= O_RDWR; break;
             case OpenMode::ReadWriteCreate: flags |= O_RDWR | O_CREAT; break;
-            case OpenMode::CreateExclusive: flags |= O_WRONLY | O_CREAT | O_EXCL; break;
+            case OpenMode::CreateExclusive: flags |= O_RDWR | O_CREAT | O_EXCL; break;
         }
         int fd;
         do {
@@ -111,6 +158,36 @@ public:
     Status remove_file(const std::string& path) override {
         if (::unlink(path.c_str()) != 0) return EngineError::io(errno);
         return ok_status();
+    }
+
+    Result<FileId> file_id(const std::string& path) override {
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0) return EngineError::io(errno);
+        return id_of(st);
+    }
+
+    Result<std::string> resolve_path(const std::string& path) override {
+        std::string current = path;
+        // As many links as the kernel follows in one lookup; more means a loop.
+        for (int hops = 0; hops < 40; ++hops) {
+            auto whole = real_path(current);
+            if (whole.ok()) return whole;
+            if (whole.error().os_errno() != ENOENT) return whole;
+            // The file does not exist (yet): resolve its directory, then look at the name itself.
+            QV_ASSIGN_OR_RETURN(std::string dir, real_path(parent_of(current)));
+            std::string name = last_component(current);
+            std::string joined = dir == "/" ? "/" + name : dir + "/" + name;
+            struct stat st;
+            if (::lstat(joined.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return joined;
+            // A dangling link: the file will be made where it points.
+            std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1, '\0');
+            ssize_t n = ::readlink(joined.c_str(), target.data(), target.size());
+            if (n < 0) return EngineError::io(errno);
+            if (static_cast<size_t>(n) >= target.size()) return EngineError::io(ENAMETOOLONG);
+            target.resize(static_cast<size_t>(n));
+            current = !target.empty() && target[0] == '/' ? target : dir + "/" + target;
+        }
+        return EngineError::io(ELOOP);
     }
 
     uint32_t current_process_id() override { return static_cast<uint32_t>(::getpid()); }

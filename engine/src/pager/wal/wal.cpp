@@ -3,6 +3,8 @@
 #include <cstring>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "coding/fixed.h"
 #include "platform/crc32.h"
 
@@ -91,6 +93,46 @@ uint32_t WalFrameHeader::compute_crc(std::span<const uint8_t> image) const {
     return platform::crc32_update(crc, image.data(), image.size());
 }
 
+bool WalFrameHeader::is_good_in(const WalHeader& log, std::span<const uint8_t> image) const {
+    return page_number != 0 && salt1 == log.salt1 && salt2 == log.salt2 && compute_crc(image) == crc32;
+}
+
+Result<uint64_t> read_wal_frames(platform::File& file, const WalHeader& log,
+                                 const std::function<Status(const WalFrameView&)>& on_frame) {
+    QV_ASSIGN_OR_RETURN(uint64_t length, file.size());
+    const uint64_t fsize = kWalFrameHeaderSize + static_cast<uint64_t>(log.page_size);
+    std::vector<uint8_t> buf(fsize);
+    // Reads the frame at `offset`; nothing when it is damaged.
+    auto read_frame = [&](uint64_t offset) -> Result<std::optional<WalFrameView>> {
+        QV_TRY(file.read_exact_at(offset, buf.data(), buf.size()));
+        WalFrameView view{WalFrameHeader::decode(buf.data()),
+                          std::span<const uint8_t>(buf.data() + kWalFrameHeaderSize, log.page_size)};
+        if (!view.header.is_good_in(log, view.image)) return std::optional<WalFrameView>();
+        return std::optional<WalFrameView>(view);
+    };
+    auto fits = [&](uint64_t offset) { return length >= offset && length - offset >= fsize; };
+
+    uint64_t offset = kWalHeaderSize;
+    std::optional<uint64_t> last_commit;
+    for (; fits(offset); offset += fsize) {
+        QV_ASSIGN_OR_RETURN(std::optional<WalFrameView> frame, read_frame(offset));
+        if (!frame) break;
+        if (frame->header.commit_marker != 0) last_commit = frame->header.commit_sequence;
+        QV_TRY(on_frame(*frame));
+    }
+    // Behind a torn write lies at most the commit frame of the transaction that was being written,
+    // which was never acknowledged. A later commit was: the damage is not a torn tail.
+    for (uint64_t behind = offset + fsize; fits(offset) && fits(behind); behind += fsize) {
+        QV_ASSIGN_OR_RETURN(std::optional<WalFrameView> frame, read_frame(behind));
+        if (!frame || frame->header.commit_marker == 0) continue;
+        const uint64_t sequence = frame->header.commit_sequence;
+        // Without a commit before the damage, the first one behind it may be the torn one.
+        if (!last_commit) last_commit = sequence == 0 ? 0 : sequence - 1;
+        if (sequence >= *last_commit + 2) return EngineError::corrupted("WAL is damaged before committed frames");
+    }
+    return offset;
+}
+
 // ---- the log ------------------------------------------------------------------------------
 
 Wal Wal::in_memory(uint32_t page_size) {
@@ -114,25 +156,15 @@ void Wal::rebuild_page_index() {
 
 Status Wal::load() {
     platform::File& file = *writer_.file;
-    QV_ASSIGN_OR_RETURN(uint64_t length, file.size());
-    const uint64_t fsize = frame_size();
-    uint64_t offset = kWalHeaderSize;
-    std::vector<uint8_t> buf(fsize);
-    while (length >= offset && length - offset >= fsize) {
-        QV_TRY(file.read_exact_at(offset, buf.data(), buf.size()));
-        WalFrameHeader fh = WalFrameHeader::decode(buf.data());
-        std::span<const uint8_t> image(buf.data() + kWalFrameHeaderSize, header_.page_size);
-        if (fh.page_number == 0 || fh.salt1 != header_.salt1 || fh.salt2 != header_.salt2 ||
-            fh.compute_crc(image) != fh.crc32) {
-            break;
-        }
-        if (fh.commit_sequence > commit_sequence_) commit_sequence_ = fh.commit_sequence;
-        page_index_[fh.page_number] = frames_.size();
-        frames_.push_back(WalFrame{fh.page_number, fh.commit_marker, std::vector<uint8_t>(image.begin(), image.end())});
-        offset += fsize;
-    }
-    QV_TRY(file.set_length(offset));
-    writer_.offset = offset;
+    QV_ASSIGN_OR_RETURN(uint64_t end, read_wal_frames(file, header_, [&](const WalFrameView& f) -> Status {
+        if (f.header.commit_sequence > commit_sequence_) commit_sequence_ = f.header.commit_sequence;
+        page_index_[f.header.page_number] = frames_.size();
+        frames_.push_back(WalFrame{f.header.page_number, f.header.commit_marker,
+                                   std::vector<uint8_t>(f.image.begin(), f.image.end())});
+        return ok_status();
+    }));
+    QV_TRY(file.set_length(end));
+    writer_.offset = end;
     writer_.buffer.clear();
     return ok_status();
 }
@@ -242,7 +274,29 @@ Status Wal::drop_uncommitted_tail() {
     return truncate(keep);
 }
 
+Status Wal::check_committed_pages() const {
+    // Walked backwards, each frame meets its own transaction's commit frame first.
+    std::optional<size_t> offending;
+    uint32_t page_count = 0, offending_count = 0;
+    bool committed = false;
+    for (size_t i = frames_.size(); i > 0; --i) {
+        const WalFrame& f = frames_[i - 1];
+        if (f.is_commit()) {
+            page_count = f.commit_marker;
+            committed = true;
+        }
+        if (committed && f.page_number > page_count) {
+            offending = i - 1;
+            offending_count = page_count;
+        }
+    }
+    if (!offending) return ok_status();
+    return EngineError::corrupted(fmt::format("WAL frame names page {} beyond the database's {} pages",
+                                              frames_[*offending].page_number, offending_count));
+}
+
 Result<uint64_t> Wal::apply_committed(platform::File& database) {
+    QV_TRY(check_committed_pages());
     QV_TRY(drop_uncommitted_tail());
     const uint64_t ps = header_.page_size;
     for (const WalFrame& f : frames_) {

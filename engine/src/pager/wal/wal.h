@@ -1,9 +1,30 @@
 // The write-ahead log: committed page images are appended here as frames before a checkpoint
 // copies them into the database file. The in-memory database keeps a log without a file.
+//
+// The log file (integers little-endian): a 32-byte header, then frames of 24 + page_size bytes.
+//
+//   header  offset size  field
+//           0      8     magic "QUORVWAL"
+//           8      4     version, 1
+//           12     4     page_size, a power of two in 512..65536
+//           16     4     checkpoint_sequence, raised by every checkpoint
+//           20     4     salt1   } fixed values that every frame of this log repeats
+//           24     4     salt2   }
+//           28     4     crc32 of bytes 0..27
+//
+//   frame   offset size  field
+//           0      4     page_number, never 0
+//           4      4     commit_marker: on a commit frame the database's page count, else 0
+//           8      4     commit_sequence: the commit's number on a commit frame, else the last one
+//           12     4     salt1 } as in the header
+//           16     4     salt2 }
+//           20     4     crc32 of frame bytes 0..19 followed by the page image
+//           24     page_size  the page as stored (compressed and sealed as the database is)
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -55,7 +76,24 @@ struct WalFrameHeader {
     void encode(uint8_t* out) const;
     // CRC over bytes 0..19 of the encoded header followed by the image.
     uint32_t compute_crc(std::span<const uint8_t> image) const;
+    // Whether a frame read from the log with this header arrived whole and belongs to it.
+    bool is_good_in(const WalHeader& log, std::span<const uint8_t> image) const;
 };
+
+// A good frame as read from a log file; `image` is valid during the call it is handed to.
+struct WalFrameView {
+    WalFrameHeader header;
+    std::span<const uint8_t> image;
+};
+
+// Walks the frames of a log file whose header is `log`, from byte 32 while a whole frame fits,
+// handing each good frame to `on_frame` in file order; returns the end of the last good frame.
+// The first damaged frame ends the walk as a torn tail, except when a good commit frame behind it
+// is two or more commits past the last commit before it (acknowledged commits lie behind the
+// damage): then the walk fails with Corrupted "WAL is damaged before committed frames". Nothing
+// is written.
+Result<uint64_t> read_wal_frames(platform::File& file, const WalHeader& log,
+                                 const std::function<Status(const WalFrameView&)>& on_frame);
 
 struct WalFrame {
     uint32_t page_number = 0;
@@ -83,6 +121,9 @@ public:
     Status drop_uncommitted_tail();
     // Writes every committed frame's image into the database file; returns the frames written.
     Result<uint64_t> apply_committed(platform::File& database);
+    // Fails with Corrupted when a committed frame names a page beyond the page count that its
+    // transaction's commit frame records; such a frame must never be copied into the database.
+    Status check_committed_pages() const;
     // A copy of the newest logged image of a page.
     std::optional<std::vector<uint8_t>> find_page(uint32_t page_number) const;
     // The same image without a copy; valid until the log changes.

@@ -71,7 +71,7 @@ TEST(WalHeader, ParseChecksInOrder) {
     EXPECT_EQ(parsed->to_bytes(), WalHeader::encode(4096));
 }
 
-TEST(Wal, InMemoryFramesAndTruncation) {
+TEST(Wal, InMemoryLogFindsTheLatestImageAndCutsBack) {
     Wal wal = Wal::in_memory(512);
     EXPECT_EQ(wal.append_frame(7, PageImage(511, 0), true, 1).error().message(),
               "Database corrupted: Page data size mismatch in WAL");
@@ -180,7 +180,24 @@ TEST_F(WalFile, ApplyCommittedLeavesTheLastImage) {
     EXPECT_EQ(wal.frame_count(), 2u) << "frames stay until a checkpoint";
 }
 
-TEST_F(WalFile, CommitSequenceExhausted) {
+TEST_F(WalFile, FrameBeyondItsCommitsPageCountIsNeverApplied) {
+    {
+        Wal wal = open_wal();
+        ASSERT_TRUE(wal.append_frame(2, PageImage(512, 1), true, 2).ok());
+        ASSERT_TRUE(wal.append_frame(9, PageImage(512, 2), false, 0).ok());
+        ASSERT_TRUE(wal.append_frame(1, PageImage(512, 3), true, 8).ok());  // a page count of 8, not 9
+        ASSERT_TRUE(wal.append_frame(20, PageImage(512, 4), false, 0).ok());  // uncommitted: not looked at
+        EXPECT_EQ(wal.check_committed_pages().error().message(),
+                  "Database corrupted: WAL frame names page 9 beyond the database's 8 pages");
+    }
+    Wal wal = open_wal();
+    auto db = fp.open_file(dir.file("x.quorv"), OpenMode::ReadWriteCreate);
+    EXPECT_EQ(wal.apply_committed(**db).error().message(),
+              "Database corrupted: WAL frame names page 9 beyond the database's 8 pages");
+    EXPECT_EQ(*(*db)->size(), 0u) << "nothing was written";
+}
+
+TEST_F(WalFile, CommitAfterTheLargestSequenceIsRefusedOtherFramesStillAppend) {
     {
         Wal wal = open_wal();
         ASSERT_TRUE(wal.append_frame(2, PageImage(512, 1), true, 2).ok());
