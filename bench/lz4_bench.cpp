@@ -97,11 +97,27 @@ std::vector<Bytes> blocks_of(bool ours) {
     return blocks;
 }
 
+// Into one reused buffer, as the reference decoder below is measured.
 void BM_Decompress_Quorvel(benchmark::State& state) {
     const std::vector<Bytes> blocks = blocks_of(true);
+    Bytes out(4096);
     for (auto _ : state) {
         for (const Bytes& block : blocks) {
-            auto page = quorvel::lz4_decompress(block, 4096);
+            auto n = quorvel::lz4_decompress_into(block, out.data(), out.size());
+            if (!n.ok() || *n != 4096) state.SkipWithError("decode failed");
+            benchmark::DoNotOptimize(out.data());
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(corpus_bytes()));
+}
+
+// The whole read-side step the pager takes: a fresh page from a stored frame.
+void BM_DecompressPage_Quorvel(benchmark::State& state) {
+    std::vector<Bytes> stored;
+    for (const Bytes& page : corpus()) stored.push_back(quorvel::compress_page(page));
+    for (auto _ : state) {
+        for (const Bytes& frame : stored) {
+            auto page = quorvel::decompress_page(frame, 4096);
             if (!page.ok()) state.SkipWithError("decode failed");
             benchmark::DoNotOptimize(page->data());
         }
@@ -128,6 +144,7 @@ BENCHMARK(BM_Compress_Quorvel);
 BENCHMARK(BM_Compress_Liblz4);
 BENCHMARK(BM_CompressPage_Quorvel);
 BENCHMARK(BM_Decompress_Quorvel);
+BENCHMARK(BM_DecompressPage_Quorvel);
 BENCHMARK(BM_Decompress_Liblz4);
 
 // Keeps each run's speed and ratio so the summary can set the two libraries side by side.
@@ -142,12 +159,19 @@ public:
     void ReportRuns(const std::vector<Run>& reports) override {
         ConsoleReporter::ReportRuns(reports);
         for (const Run& r : reports) {
+            // With --benchmark_repetitions the median stands for the benchmark; the other
+            // aggregates are not kept.
+            std::string name = r.benchmark_name();
+            if (r.run_type == Run::RT_Aggregate) {
+                if (r.aggregate_name != "median") continue;
+                name = r.run_name.function_name;
+            }
             Numbers n;
             const auto bytes = r.counters.find("bytes_per_second");
             if (bytes != r.counters.end()) n.mb_per_s = bytes->second.value / 1e6;
             const auto ratio = r.counters.find("ratio");
             if (ratio != r.counters.end()) n.ratio = ratio->second.value;
-            runs[r.benchmark_name()] = n;
+            runs[name] = n;
         }
     }
 };

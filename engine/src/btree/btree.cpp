@@ -1,13 +1,14 @@
-#include "btree/btree.h"
+#include "btree/btree_internal.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
 
-#include "btree/engine/walk.h"
+#include "btree/walk.h"
 #include "btree/overflow.h"
-#include "sql/codec/varint.h"
+#include "coding/fixed.h"
+#include "coding/varint.h"
 #include "pager/pager.h"
 
 namespace quorvel {
@@ -360,8 +361,9 @@ Result<bool> btree_insert_interior_in_place(Pager& pager, uint32_t page, const I
             h.right_child = new_page;
             QV_TRY(write_page_header(image, page, h));
         } else {
-            QV_ASSIGN_OR_RETURN(uint16_t ptr, cell_offset(image, page, h, static_cast<uint16_t>(descent.index + 1)));
-            if (size_t{ptr} + 4 > image.size()) return corrupt("Cell pointer points past end of page");
+            const auto next = static_cast<uint16_t>(descent.index + 1);
+            QV_TRY(read_interior_cell(image, page, h, next));  // its 4-byte child lies in the cell area
+            QV_ASSIGN_OR_RETURN(uint16_t ptr, cell_start(image, page, h, next));
             store_u32_le(image.data() + ptr, new_page);
         }
         return true;
@@ -376,16 +378,13 @@ Result<std::optional<SplitResult>> btree_insert_leaf(Pager& pager, uint32_t page
     // Append path: a row id above the full page's last one starts a new page of its own.
     if (page != 1 && h.num_cells >= 2) {
         uint16_t last = static_cast<uint16_t>(h.num_cells - 1);
-        QV_ASSIGN_OR_RETURN(uint16_t ptr, cell_offset(image, page, h, last));
-        if (ptr < image.size()) {
-            QV_ASSIGN_OR_RETURN(uint64_t last_id, read_leaf_row_id(image, page, h, last));
-            if (cell.row_id > last_id) {
-                QV_ASSIGN_OR_RETURN(uint32_t n, pager.allocate_page());
-                const LeafCellRef one[] = {ref_of(cell)};
-                QV_ASSIGN_OR_RETURN(std::vector<uint8_t> fresh, build_leaf(page_size, n, one));
-                QV_TRY(pager.write_page(n, fresh));
-                return std::optional<SplitResult>(SplitResult{last_id, n});
-            }
+        QV_ASSIGN_OR_RETURN(uint64_t last_id, read_leaf_row_id(image, page, h, last));
+        if (cell.row_id > last_id) {
+            QV_ASSIGN_OR_RETURN(uint32_t n, pager.allocate_page());
+            const LeafCellRef one[] = {ref_of(cell)};
+            QV_ASSIGN_OR_RETURN(std::vector<uint8_t> fresh, build_leaf(page_size, n, one));
+            QV_TRY(pager.write_page(n, fresh));
+            return std::optional<SplitResult>(SplitResult{last_id, n});
         }
     }
 

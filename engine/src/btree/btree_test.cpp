@@ -12,8 +12,10 @@
 
 #include <fmt/format.h>
 
+#include "btree/btree_internal.h"
 #include "btree/btree_testutil.h"
 #include "btree/overflow.h"
+#include "coding/fixed.h"
 
 namespace quorvel {
 namespace {
@@ -397,7 +399,7 @@ TEST(BTreeInsert, LocalLimitFollowsThePageSize) {
     }
 }
 
-TEST(BTreeLookup, MissesAndLongPayloads) {
+TEST(BTreeLookup, AbsentRowIdsAreNoneAndOverflowPayloadsComeBackWhole) {
     Pager p = memory_pager();
     uint32_t root = new_tree(p);
     for (uint64_t id = 1; id <= 100; ++id) insert_ok(p, root, id, payload(100, static_cast<uint32_t>(id)));
@@ -478,6 +480,21 @@ TEST(BTreeErrors, ForeignPagesAndMissingRightChild) {
     auto missing = btree_get(p, 99, 1);
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error(), EngineError::page_not_found(99));
+}
+
+// A leaf pointer into the reserved tail once read as a row 0 with an empty payload; every tree
+// operation must report it as damage instead.
+TEST(BTreeErrors, CellPointerIntoTheReservedTailIsCorruption) {
+    Pager p = memory_pager();
+    uint32_t root = new_tree(p);
+    for (uint64_t id = 1; id <= 3; ++id) insert_ok(p, root, id, payload(5, static_cast<uint32_t>(id)));
+    Bytes img = page_of(p, root);
+    store_u16_le(img.data() + kLeafHeaderBytes + 2, 4096 - 20);  // cell 1
+    ASSERT_TRUE(p.write_page(root, img).ok());
+    const std::string text = "Cell pointer 4076 lies outside the cell area";
+    EXPECT_EQ(corrupt_text(btree_scan(p, root).error()), text);
+    EXPECT_EQ(corrupt_text(btree_get(p, root, 2).error()), text);
+    EXPECT_EQ(corrupt_text(btree_delete(p, root, 3).error()), text);
 }
 
 TEST(BTreeErrors, PageLoopsEndWithCorruption) {

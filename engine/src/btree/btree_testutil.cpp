@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "btree/btree.h"
+#include "coding/fixed.h"
 
 namespace quorvel::btree_test {
 

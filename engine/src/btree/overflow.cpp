@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "btree/page.h"
+#include "coding/fixed.h"
 #include "pager/pager.h"
 
 namespace quorvel {

@@ -4,7 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "sql/codec/varint.h"
+#include "coding/fixed.h"
+#include "coding/varint.h"
 
 namespace quorvel {
 
@@ -174,11 +175,34 @@ Result<LeafCellRef> parse_leaf_cell_ref(std::span<const uint8_t> bytes) {
     return cell;
 }
 
-Result<LeafCellRef> read_leaf_cell_ref(std::span<const uint8_t> page, uint32_t page_number, const PageHeader& h,
-                                       uint16_t index) {
+Result<uint16_t> cell_start(std::span<const uint8_t> page, uint32_t page_number, const PageHeader& h,
+                            uint16_t index) {
     QV_ASSIGN_OR_RETURN(uint16_t ptr, cell_offset(page, page_number, h, index));
     if (ptr >= page.size()) return corrupt("Cell pointer points past end of page");
-    return parse_leaf_cell_ref(page.subspan(ptr));
+    // Cells live between the pointer array and the reserved tail; a pointer into the header, the
+    // array or the tail would read bytes that were never a cell.
+    size_t area_start = pointer_array_start(page_number, h) + 2 * size_t{h.num_cells};
+    if (ptr < area_start || ptr >= usable_end(page.size())) {
+        return EngineError::corrupted(fmt::format("Cell pointer {} lies outside the cell area", ptr));
+    }
+    return ptr;
+}
+
+namespace {
+
+// A cell's bytes: from its checked pointer to the end of the usable area.
+Result<std::span<const uint8_t>> cell_bytes(std::span<const uint8_t> page, uint32_t page_number,
+                                            const PageHeader& h, uint16_t index) {
+    QV_ASSIGN_OR_RETURN(uint16_t ptr, cell_start(page, page_number, h, index));
+    return page.subspan(ptr, usable_end(page.size()) - ptr);
+}
+
+}  // namespace
+
+Result<LeafCellRef> read_leaf_cell_ref(std::span<const uint8_t> page, uint32_t page_number, const PageHeader& h,
+                                       uint16_t index) {
+    QV_ASSIGN_OR_RETURN(std::span<const uint8_t> bytes, cell_bytes(page, page_number, h, index));
+    return parse_leaf_cell_ref(bytes);
 }
 
 Result<LeafCell> parse_leaf_cell(std::span<const uint8_t> bytes) {
@@ -192,9 +216,8 @@ Result<LeafCell> parse_leaf_cell(std::span<const uint8_t> bytes) {
 
 Result<LeafCell> read_leaf_cell(std::span<const uint8_t> page, uint32_t page_number, uint16_t index) {
     QV_ASSIGN_OR_RETURN(PageHeader h, read_page_header(page, page_number));
-    QV_ASSIGN_OR_RETURN(uint16_t ptr, cell_offset(page, page_number, h, index));
-    if (ptr >= page.size()) return corrupt("Cell pointer points past end of page");
-    return parse_leaf_cell(page.subspan(ptr));
+    QV_ASSIGN_OR_RETURN(std::span<const uint8_t> bytes, cell_bytes(page, page_number, h, index));
+    return parse_leaf_cell(bytes);
 }
 
 std::vector<uint8_t> encode_cell(const LeafCell& cell) {
@@ -205,10 +228,9 @@ std::vector<uint8_t> encode_cell(const LeafCell& cell) {
 
 Result<uint64_t> read_leaf_row_id(std::span<const uint8_t> page, uint32_t page_number, const PageHeader& h,
                                   uint16_t index) {
-    QV_ASSIGN_OR_RETURN(uint16_t ptr, cell_offset(page, page_number, h, index));
-    if (ptr >= page.size()) return corrupt("Cell pointer points past end of page");
-    const uint8_t* p = page.data() + ptr;
-    size_t avail = page.size() - ptr;
+    QV_ASSIGN_OR_RETURN(std::span<const uint8_t> bytes, cell_bytes(page, page_number, h, index));
+    const uint8_t* p = bytes.data();
+    size_t avail = bytes.size();
     uint64_t ignored = 0;
     QV_ASSIGN_OR_RETURN(size_t n1, take_varint(p, avail, ignored));
     if (n1 >= avail) return corrupt("Truncated cell row_id");
@@ -219,12 +241,11 @@ Result<uint64_t> read_leaf_row_id(std::span<const uint8_t> page, uint32_t page_n
 
 Result<InteriorCell> read_interior_cell(std::span<const uint8_t> page, uint32_t page_number, const PageHeader& h,
                                         uint16_t index) {
-    QV_ASSIGN_OR_RETURN(uint16_t ptr, cell_offset(page, page_number, h, index));
-    if (ptr >= page.size()) return corrupt("Cell pointer points past end of page");
-    if (page.size() - ptr < 4) return corrupt("Interior cell slice too short (<4 bytes)");
+    QV_ASSIGN_OR_RETURN(std::span<const uint8_t> bytes, cell_bytes(page, page_number, h, index));
+    if (bytes.size() < 4) return corrupt("Interior cell slice too short (<4 bytes)");
     InteriorCell cell;
-    cell.child = load_u32_le(page.data() + ptr);
-    QV_TRY(take_varint(page.data() + ptr + 4, page.size() - ptr - 4, cell.key));
+    cell.child = load_u32_le(bytes.data());
+    QV_TRY(take_varint(bytes.data() + 4, bytes.size() - 4, cell.key));
     return cell;
 }
 

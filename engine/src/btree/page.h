@@ -1,6 +1,23 @@
 // Table B-tree pages: the page header, the cell pointer array, leaf and interior cells, and the
 // operations on one page image. Every function takes the whole page and its page number, since
 // page 1 carries the file header in its first 100 bytes and its B-tree header at byte 100.
+//
+// Page layout (all integers little-endian; H = 0, or 100 on page 1; P = the page size):
+//
+//   offset        size  field
+//   H + 0         1     page_type        1 TableInterior, 2 TableLeaf (3..7 decode, never built)
+//   H + 1         1     flags            0 when initialised, otherwise kept as stored
+//   H + 2         2     num_cells
+//   H + 4         2     content_start    lowest byte of cell content; 0 reads as P - 40
+//   H + 6         2     fragmented       0 when initialised or defragmented, otherwise kept
+//   H + 8         4     right_child      interior pages only (their header is 12 bytes, leaves 8)
+//   H + 8 or 12   2n    cell pointers    offsets from byte 0 of the page, in key order
+//   ...                 free space, then cell content growing down towards the pointers
+//   P - 40        40    reserved tail    the page cipher's nonce and tag; never a cell
+//
+// Leaf cell:      varint L (local payload length), varint row id, L bytes, u32 first overflow
+//                 page (0 = none).
+// Interior cell:  u32 child page, varint key (the largest row id under the child).
 #pragma once
 
 #include <cstddef>
@@ -9,7 +26,6 @@
 #include <span>
 #include <vector>
 
-#include "pager/file_header.h"  // little-endian field access
 #include "traits/error.h"
 
 namespace quorvel {
@@ -99,6 +115,11 @@ size_t page_free_space(std::span<const uint8_t> page, uint32_t page_number, cons
 Result<uint16_t> cell_offset(std::span<const uint8_t> page, uint32_t page_number, uint16_t index);
 Result<uint16_t> cell_offset(std::span<const uint8_t> page, uint32_t page_number, const PageHeader& header,
                              uint16_t index);
+
+// The pointer of a cell, checked to lie in the cell area: after the pointer array and before the
+// reserved tail.
+Result<uint16_t> cell_start(std::span<const uint8_t> page, uint32_t page_number, const PageHeader& header,
+                            uint16_t index);
 
 Result<LeafCell> read_leaf_cell(std::span<const uint8_t> page, uint32_t page_number, uint16_t index);
 Result<LeafCell> parse_leaf_cell(std::span<const uint8_t> bytes);

@@ -1,9 +1,12 @@
 #include "btree/page.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
+
+#include "coding/fixed.h"
 
 namespace quorvel {
 namespace {
@@ -50,7 +53,7 @@ TEST(PageLayout, InitialisedLeafBytes) {
     EXPECT_EQ(h->right_child, 0x01020304u);
 }
 
-TEST(PageLayout, HeaderDecodingErrors) {
+TEST(PageLayout, MalformedHeadersGiveTheirMessages) {
     struct Case {
         Bytes bytes;
         const char* text;
@@ -87,7 +90,7 @@ TEST(PageLayout, HeaderDecodingErrors) {
     EXPECT_EQ(corrupt_text(write_page_header(small, 2, ih).error()), "Page buffer too small to write header");
 }
 
-TEST(PageLayout, CellOffsetAndPointerChecks) {
+TEST(PageLayout, PointersOutsideTheCellAreaAreCorruption) {
     Bytes page = leaf_page(2);
     ASSERT_TRUE(insert_leaf_cell(page, 2, 5, payload_of(3), std::nullopt).ok());
     auto off = cell_offset(page, 2, 0);
@@ -100,17 +103,31 @@ TEST(PageLayout, CellOffsetAndPointerChecks) {
     EXPECT_EQ(corrupt_text(read_leaf_cell(bad, 2, 0).error()), "Cell pointer points past end of page");
     EXPECT_EQ(corrupt_text(find_leaf_cell(bad, 2, 1).error()), "Cell pointer points past end of page");
 
-    // A pointer to the last byte: the length varint is there but the row id is not.
-    store_u16_le(bad.data() + 8, 4095);
-    bad[4095] = 3;
+    // A pointer into the reserved tail, the header or the pointer array is no cell: every reader
+    // refuses it rather than decoding whatever bytes lie there.
+    for (uint16_t ptr : {4056, 4060, 4095, 0, 9}) {
+        Bytes p = page;
+        store_u16_le(p.data() + 8, ptr);
+        const std::string text = fmt::format("Cell pointer {} lies outside the cell area", ptr);
+        PageHeader h = *read_page_header(p, 2);
+        EXPECT_EQ(corrupt_text(read_leaf_cell(p, 2, 0).error()), text);
+        EXPECT_EQ(corrupt_text(find_leaf_cell(p, 2, 1).error()), text);
+        EXPECT_EQ(corrupt_text(read_leaf_cell_ref(p, 2, h, 0).error()), text);
+        EXPECT_EQ(corrupt_text(defragment_leaf_page(p, 2).error()), text);
+    }
+
+    // A pointer to the last usable byte: the length varint is there but the row id is not.
+    store_u16_le(bad.data() + 8, 4055);
+    bad[4055] = 3;
+    bad[4056] = 1;  // tail bytes never complete a cell
     EXPECT_EQ(corrupt_text(find_leaf_cell(bad, 2, 1).error()), "Truncated cell row_id");
     EXPECT_EQ(corrupt_text(read_leaf_cell(bad, 2, 0).error()), "Unexpected EOF decoding varint");
 
-    // A payload length that runs past the page.
-    bad[4095] = 0;
-    store_u16_le(bad.data() + 8, 4093);
-    bad[4093] = 5;
-    bad[4094] = 1;
+    // A payload length that runs into the tail.
+    bad[4055] = 0;
+    store_u16_le(bad.data() + 8, 4053);
+    bad[4053] = 5;
+    bad[4054] = 1;
     EXPECT_EQ(corrupt_text(read_leaf_cell(bad, 2, 0).error()), "Truncated cell payload or overflow pointer");
 
     // A cell count whose pointer array would run off the page.
@@ -121,8 +138,10 @@ TEST(PageLayout, CellOffsetAndPointerChecks) {
     Bytes interior(4096, 0);
     ASSERT_TRUE(init_table_interior_page(interior, 2, 9).ok());
     store_u16_le(interior.data() + 2, 1);
-    store_u16_le(interior.data() + 12, 4093);
+    store_u16_le(interior.data() + 12, 4053);
     EXPECT_EQ(corrupt_text(read_interior_cell(interior, 2, 0).error()), "Interior cell slice too short (<4 bytes)");
+    store_u16_le(interior.data() + 12, 4070);
+    EXPECT_EQ(corrupt_text(read_interior_cell(interior, 2, 0).error()), "Cell pointer 4070 lies outside the cell area");
 }
 
 TEST(PageLayout, FirstCellBytesBelowTheTail) {
@@ -209,7 +228,7 @@ TEST(PageLayout, ReplaceLeavesDeadSpaceAndNeedsRoomForTheWholeCell) {
     EXPECT_TRUE(*insert_leaf_cell(page, 2, 1, payload_of(1), std::nullopt));
 }
 
-TEST(PageLayout, RemoveAndDefragment) {
+TEST(PageLayout, RemovalRepacksTheLeafOrLeavesItUntouched) {
     Bytes page = leaf_page(2);
     for (uint64_t id = 10; id <= 50; id += 10) {
         ASSERT_TRUE(*insert_leaf_cell(page, 2, id, payload_of(id, static_cast<uint8_t>(id)), std::nullopt));

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "coding/fixed.h"
 #include "crypto/cipher_backend.h"
 
 namespace quorvel {
@@ -25,8 +26,9 @@ static_assert(sizeof kKeyCheckLabel - 1 == 21);
 using AssociatedData = std::array<uint8_t, 4>;
 
 AssociatedData page_number_ad(uint32_t page) {
-    return {static_cast<uint8_t>(page), static_cast<uint8_t>(page >> 8), static_cast<uint8_t>(page >> 16),
-            static_cast<uint8_t>(page >> 24)};
+    AssociatedData ad;
+    store_u32_le(ad.data(), page);
+    return ad;
 }
 
 // Start of the encrypted range: page 1 keeps its file header plain.

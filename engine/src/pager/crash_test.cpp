@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "coding/fixed.h"
 #include "pager/pager.h"
 #include "pager/storage_flavour.h"
 #include "platform/crash_harness.h"

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "coding/fixed.h"
 #include "platform/crc32.h"
 
 namespace quorvel {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "coding/fixed.h"
+
 namespace quorvel {
 namespace {
 

@@ -2,6 +2,7 @@
 // Trunk layout: next trunk (u32), slot count (u32), then the slots (u32 each).
 #include <fmt/format.h>
 
+#include "coding/fixed.h"
 #include "pager/pager.h"
 
 namespace quorvel {

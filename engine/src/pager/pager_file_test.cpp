@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "coding/fixed.h"
 #include "pager/pager.h"
 #include "platform/crash_harness.h"
 #include "platform/fault_platform.h"

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "coding/fixed.h"
+
 namespace quorvel {
 namespace {
 

@@ -1,5 +1,4 @@
-// Full passes over a table B-tree, in row-id order. One walk, several leaf actions: collect the raw
-// cells, decode rows (all, filtered, projected, keyed), pick row versions from the row-history
+// Leaf actions for full passes over a table B-tree (btree/walk.h): decode rows (all, filtered, projected, keyed), pick row versions from the row-history
 // table, feed an aggregate, or load memory entries. Walks never change a page; what they append
 // before a failure stays in the caller's output.
 #pragma once
@@ -13,21 +12,13 @@
 #include <vector>
 
 #include "btree/page.h"
+#include "btree/walk.h"
 #include "traits/error.h"
 #include "traits/row.h"
 
 namespace quorvel {
 
 class Pager;
-
-enum class WalkFlow { Completed, Stopped };
-
-// Called once per record with its row id and whole payload (local part and chain joined); the
-// payload is only valid during the call. Returns true to go on, false to stop the walk.
-using RecordVisitor = std::function<Result<bool>(uint64_t row_id, std::span<const uint8_t> payload)>;
-
-// The walk itself, shared by every member below.
-Result<WalkFlow> btree_walk(Pager& pager, uint32_t page, const RecordVisitor& visit);
 
 struct ScanRowsContext {
     ColumnList columns;
@@ -58,7 +49,6 @@ struct ScanTemporalContext {
     std::vector<Row> out;
 };
 
-Result<WalkFlow> btree_collect_cells(Pager& pager, uint32_t page, std::vector<LeafCell>& out);
 Result<WalkFlow> btree_scan_rows(Pager& pager, uint32_t page, ScanRowsContext& ctx);
 Result<WalkFlow> btree_scan_rows_filtered(Pager& pager, uint32_t page, ScanRowsFilteredContext& ctx);
 Result<WalkFlow> btree_scan_rows_keyed(Pager& pager, uint32_t page, ScanRowsKeyedContext& ctx);

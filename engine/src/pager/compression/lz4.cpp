@@ -1,12 +1,13 @@
 #include "pager/compression/lz4.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <limits>
 #include <string>
 
 #include <fmt/format.h>
+
+#include "coding/fixed.h"
 
 namespace quorvel {
 namespace {
@@ -21,17 +22,11 @@ constexpr size_t kLastLiterals = 5;
 constexpr size_t kMaxOffset = 65535;
 constexpr unsigned kRunMask = 15;
 constexpr size_t kWideCopy = 16;  // decoder's fixed copy size where both buffers have room
-
-inline uint32_t load_le32(const uint8_t* p) {
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-
-inline uint64_t load_le64(const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-    return v;
-}
+// The decoder's shortcut for a short literal run: the run's wide copy and the match offset must
+// fit the input, and the run plus a short match (at most 18 bytes, copied whole) the output.
+constexpr ptrdiff_t kShortcutInput = kWideCopy + 2;
+constexpr ptrdiff_t kShortMatchCopy = 18;
+constexpr ptrdiff_t kShortcutOutput = 32;
 
 inline uint32_t hash_word(uint32_t word) { return (word * kHashMultiplier) >> kHashShift; }
 
@@ -56,7 +51,7 @@ inline uint8_t* write_literals(uint8_t* op, const uint8_t* literals, size_t coun
 inline size_t common_length(const uint8_t* a, const uint8_t* b, size_t limit) {
     size_t n = 0;
     while (n + 8 <= limit) {
-        const uint64_t diff = load_le64(a + n) ^ load_le64(b + n);
+        const uint64_t diff = load_u64_le(a + n) ^ load_u64_le(b + n);
         if (diff != 0) return n + (static_cast<size_t>(__builtin_ctzll(diff)) >> 3);
         n += 8;
     }
@@ -76,11 +71,11 @@ size_t compress_block(const uint8_t* in, size_t len, uint8_t* out) {
         const size_t match_end_limit = len - kLastLiterals;
         size_t p = 0;
         while (p < search_limit) {
-            const uint32_t word = load_le32(in + p);
+            const uint32_t word = load_u32_le(in + p);
             const uint32_t h = hash_word(word);
             const size_t c = table[h];
             table[h] = static_cast<Pos>(p);
-            if (c >= p || p - c > kMaxOffset || load_le32(in + c) != word) {
+            if (c >= p || p - c > kMaxOffset || load_u32_le(in + c) != word) {
                 ++p;
                 continue;
             }
@@ -94,7 +89,7 @@ size_t compress_block(const uint8_t* in, size_t len, uint8_t* out) {
             *op++ = static_cast<uint8_t>(offset >> 8);
             if (match_code >= kRunMask) op = write_extension(op, match_code - kRunMask);
             const size_t end = p + m;
-            if (end < search_limit) table[hash_word(load_le32(in + end - 2))] = static_cast<Pos>(end - 2);
+            if (end < search_limit) table[hash_word(load_u32_le(in + end - 2))] = static_cast<Pos>(end - 2);
             anchor = p = end;
         }
     }
@@ -104,13 +99,53 @@ size_t compress_block(const uint8_t* in, size_t len, uint8_t* out) {
 
 // Adds length-extension bytes to `value`, stopping at the end of the input; saturates rather
 // than wrapping so that an absurd run is still rejected by the bounds checks that follow.
-inline size_t read_extension(const uint8_t* in, size_t in_len, size_t& ip, size_t value) {
-    while (ip < in_len) {
-        const uint8_t b = in[ip++];
+inline size_t read_extension(const uint8_t*& ip, const uint8_t* iend, size_t value) {
+    while (ip < iend) {
+        const uint8_t b = *ip++;
         value = value > std::numeric_limits<size_t>::max() - b ? std::numeric_limits<size_t>::max() : value + b;
         if (b != 255) break;
     }
     return value;
+}
+
+enum class DecodeFault { None, LiteralRun, OffsetTruncated, BadOffset, MatchOverrun };
+
+// Where a decode stopped: the output end it reached, and the fault (with the offending offset)
+// that stopped it early. Errors are built by the caller so the loop keeps its registers.
+struct DecodeEnd {
+    uint8_t* op;
+    size_t offset;
+    DecodeFault fault;
+};
+
+// Copies `len` bytes from `src` (behind `op` by `offset`) to `op`. The caller has checked that
+// the match ends inside the output; `room` is what follows the match there, which lets whole
+// chunks spill past its end into bytes that later sequences overwrite or the result cuts off.
+inline void copy_match(uint8_t* op, const uint8_t* src, size_t len, size_t offset, size_t room) {
+    if (offset >= kWideCopy && room >= kWideCopy) {
+        // Chunks never overlap: each reads only bytes written before it.
+        for (size_t done = 0; done < len; done += kWideCopy) std::memcpy(op + done, src + done, kWideCopy);
+    } else if (offset >= 8 && room >= 8) {
+        for (size_t done = 0; done < len; done += 8) std::memcpy(op + done, src + done, 8);
+    } else if (room >= 8) {
+        // A short offset repeats the last `offset` bytes. The first bytes go one at a time; after
+        // them the output repeats with a period of `offset` times k, the first multiple of at
+        // least 8, so 8-byte chunks that far back never overlap what they write. A long run
+        // (zeros to the end of a page) then grows in whole periods copied from its start.
+        size_t done = std::min<size_t>(len, 16);
+        for (size_t i = 0; i < done; ++i) op[i] = src[i];
+        const size_t period = offset * ((8 + offset - 1) / offset);
+        for (; done < len && done < 64; done += 8) std::memcpy(op + done, op + done - period, 8);
+        while (done < len) {
+            // From the same phase of the period, as far back as everything written allows.
+            const size_t phase = done % offset;
+            const size_t chunk = std::min(len - done, offset + done - phase);
+            std::memcpy(op + done, src + phase, chunk);
+            done += chunk;
+        }
+    } else {
+        for (size_t i = 0; i < len; ++i) op[i] = src[i];
+    }
 }
 
 }  // namespace
@@ -131,60 +166,75 @@ std::vector<uint8_t> lz4_compress(std::span<const uint8_t> input) {
     return out;
 }
 
+namespace {
+
+[[gnu::noinline]] DecodeEnd decode_block(const uint8_t* ip, const uint8_t* const iend, uint8_t* const out, uint8_t* const oend) {
+    uint8_t* op = out;
+    while (ip < iend && op < oend) {
+        const unsigned token = *ip++;
+        size_t literals = token >> 4;
+        if (literals != kRunMask && iend - ip >= kShortcutInput && oend - op >= kShortcutOutput) {
+            // Short run, and room on both sides for it, its match's offset and a short match: one
+            // fixed-size copy, whose bytes past the run are overwritten by the match.
+            std::memcpy(op, ip, kWideCopy);
+            op += literals;
+            ip += literals;
+        } else {
+            if (literals == kRunMask) literals = read_extension(ip, iend, literals);
+            if (literals > size_t(oend - op) || literals > size_t(iend - ip)) return {op, 0, DecodeFault::LiteralRun};
+            std::memcpy(op, ip, literals);
+            op += literals;
+            ip += literals;
+            if (ip == iend || op == oend) break;
+            if (iend - ip < 2) return {op, 0, DecodeFault::OffsetTruncated};
+        }
+
+        const size_t offset = load_u16_le(ip);
+        ip += 2;
+        // One test for both 0 (which wraps) and an offset behind the start of the output.
+        if (offset - 1 >= size_t(op - out)) return {op, offset, DecodeFault::BadOffset};
+
+        const size_t match_code = token & kRunMask;
+        const uint8_t* const src = op - offset;
+        if (match_code != kRunMask && offset >= 8 && oend - op >= kShortMatchCopy) {
+            // At most 18 bytes, copied whole in pieces that never overlap their source.
+            std::memcpy(op, src, 8);
+            std::memcpy(op + 8, src + 8, 8);
+            std::memcpy(op + 16, src + 16, 2);
+            op += match_code + kMinMatch;
+            continue;
+        }
+        const size_t match =
+            match_code == kRunMask ? read_extension(ip, iend, kRunMask + kMinMatch) : match_code + kMinMatch;
+        const size_t room = size_t(oend - op);
+        if (match > room) return {op, 0, DecodeFault::MatchOverrun};
+        copy_match(op, src, match, offset, room - match);
+        op += match;
+    }
+    return {op, 0, DecodeFault::None};
+}
+
+}  // namespace
+
+Result<size_t> lz4_decompress_into(std::span<const uint8_t> block, uint8_t* out, size_t declared_size) {
+    const DecodeEnd end = decode_block(block.data(), block.data() + block.size(), out, out + declared_size);
+    const size_t written = size_t(end.op - out);
+    switch (end.fault) {
+        case DecodeFault::None: return written;
+        case DecodeFault::LiteralRun: return EngineError::corrupted("LZ4 literal run out of bounds");
+        case DecodeFault::OffsetTruncated: return EngineError::corrupted("LZ4 match offset truncated");
+        case DecodeFault::BadOffset:
+            return EngineError::corrupted(
+                fmt::format("LZ4 invalid back-reference offset: {} (current out len: {})", end.offset, written));
+        case DecodeFault::MatchOverrun: return EngineError::corrupted("LZ4 match exceeds declared output size");
+    }
+    return written;
+}
+
 Result<std::vector<uint8_t>> lz4_decompress(std::span<const uint8_t> block, size_t declared_size) {
     std::vector<uint8_t> out(declared_size);
-    const uint8_t* in = block.data();
-    const size_t in_len = block.size();
-    uint8_t* dst = out.data();
-    size_t ip = 0;
-    size_t olen = 0;
-    while (ip < in_len && olen < declared_size) {
-        const uint8_t token = in[ip++];
-        size_t literals = token >> 4;
-        if (literals == kRunMask) literals = read_extension(in, in_len, ip, literals);
-        if (literals <= kWideCopy && kWideCopy <= in_len - ip && kWideCopy <= declared_size - olen) {
-            // Short run with room on both sides: one fixed-size copy; the bytes past the run are
-            // overwritten later or cut off at the end.
-            std::memcpy(dst + olen, in + ip, kWideCopy);
-        } else {
-            if (literals > declared_size - olen || literals > in_len - ip)
-                return EngineError::corrupted("LZ4 literal run out of bounds");
-            std::memcpy(dst + olen, in + ip, literals);
-        }
-        olen += literals;
-        ip += literals;
-        if (ip == in_len || olen == declared_size) break;
-
-        if (in_len - ip < 2) return EngineError::corrupted("LZ4 match offset truncated");
-        const size_t offset = size_t(in[ip]) | (size_t(in[ip + 1]) << 8);
-        ip += 2;
-        if (offset == 0 || offset > olen)
-            return EngineError::corrupted(
-                fmt::format("LZ4 invalid back-reference offset: {} (current out len: {})", offset, olen));
-
-        size_t match = token & kRunMask;
-        match = match == kRunMask ? read_extension(in, in_len, ip, kRunMask + kMinMatch) : match + kMinMatch;
-        if (match > declared_size - olen) return EngineError::corrupted("LZ4 match exceeds declared output size");
-
-        const size_t src = olen - offset;
-        if (offset >= kWideCopy && kWideCopy <= declared_size - olen - match) {
-            // Fixed-size chunks that never overlap; a chunk may spill up to 15 bytes past the
-            // match into room that is still free, and later chunks never read those bytes.
-            for (size_t done = 0; done < match; done += kWideCopy)
-                std::memcpy(dst + olen + done, dst + src + done, kWideCopy);
-        } else {
-            // A short offset repeats the last `offset` bytes: copy in growing non-overlapping
-            // chunks, each a whole number of periods behind the write position.
-            size_t done = 0;
-            while (done < match) {
-                const size_t chunk = std::min(match - done, olen + done - src);
-                std::memcpy(dst + olen + done, dst + src, chunk);
-                done += chunk;
-            }
-        }
-        olen += match;
-    }
-    out.resize(olen);
+    QV_ASSIGN_OR_RETURN(size_t n, lz4_decompress_into(block, out.data(), declared_size));
+    out.resize(n);
     return out;
 }
 

@@ -25,5 +25,8 @@ std::vector<uint8_t> lz4_compress(std::span<const uint8_t> input);
 // Decodes an LZ4 block into at most `declared_size` bytes. The result may be shorter than the
 // declared size; input left over once the output is full is ignored.
 Result<std::vector<uint8_t>> lz4_decompress(std::span<const uint8_t> block, size_t declared_size);
+// The same into `out`, which holds `declared_size` bytes; returns the decoded length. Bytes of
+// `out` past that length may have been written and hold nothing meaningful.
+Result<size_t> lz4_decompress_into(std::span<const uint8_t> block, uint8_t* out, size_t declared_size);
 
 }  // namespace quorvel

@@ -1,5 +1,6 @@
 #include "pager/compression/page_compression.h"
 
+#include "coding/fixed.h"
 #include "crypto/page_cipher.h"
 #include "pager/compression/lz4.h"
 
@@ -18,15 +19,14 @@ std::vector<uint8_t> compress_page(std::span<const uint8_t> page) {
     }
     out[0] = kCompressedPageMarker;
     out[1] = kCompressionMethodLz4;
-    out[2] = static_cast<uint8_t>(len);
-    out[3] = static_cast<uint8_t>(len >> 8);
+    store_u16_le(out.data() + 2, static_cast<uint16_t>(len));
     out.resize(kCompressedFrameBytes + block_len);
     return out;
 }
 
 Result<std::vector<uint8_t>> decompress_page(std::span<const uint8_t> stored, uint16_t page_size) {
     if (stored.size() >= kCompressedFrameBytes && stored[0] == kCompressedPageMarker &&
-        (uint16_t(stored[2]) | uint16_t(stored[3]) << 8) == page_size) {
+        load_u16_le(stored.data() + 2) == page_size) {
         const std::span<const uint8_t> payload = stored.subspan(kCompressedFrameBytes);
         if (stored[1] == kCompressionMethodRaw) return std::vector<uint8_t>(payload.begin(), payload.end());
         if (stored[1] == kCompressionMethodLz4) {

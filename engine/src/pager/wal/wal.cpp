@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "pager/file_header.h"
+#include "coding/fixed.h"
 #include "platform/crc32.h"
 
 namespace quorvel {
@@ -160,7 +160,7 @@ Status Wal::load() {
         if (f.header.commit_sequence > commit_sequence_) commit_sequence_ = f.header.commit_sequence;
         page_index_[f.header.page_number] = frames_.size();
         frames_.push_back(WalFrame{f.header.page_number, f.header.commit_marker,
-                                   PageImage(f.image.begin(), f.image.end())});
+                                   std::vector<uint8_t>(f.image.begin(), f.image.end())});
         return ok_status();
     }));
     QV_TRY(file.set_length(end));
@@ -219,7 +219,7 @@ Status Wal::append_frame(uint32_t page_number, std::span<const uint8_t> image, b
     }
     commit_sequence_ = fh.commit_sequence;
     page_index_[page_number] = frames_.size();
-    frames_.push_back(WalFrame{page_number, fh.commit_marker, PageImage(image.begin(), image.end())});
+    frames_.push_back(WalFrame{page_number, fh.commit_marker, std::vector<uint8_t>(image.begin(), image.end())});
     return ok_status();
 }
 
@@ -306,14 +306,14 @@ Result<uint64_t> Wal::apply_committed(platform::File& database) {
     return static_cast<uint64_t>(frames_.size());
 }
 
-const PageImage* Wal::find_page_image(uint32_t page_number) const {
+const std::vector<uint8_t>* Wal::find_page_image(uint32_t page_number) const {
     auto it = page_index_.find(page_number);
     if (it == page_index_.end() || it->second >= frames_.size()) return nullptr;
     return &frames_[it->second].image;
 }
 
-std::optional<PageImage> Wal::find_page(uint32_t page_number) const {
-    const PageImage* img = find_page_image(page_number);
+std::optional<std::vector<uint8_t>> Wal::find_page(uint32_t page_number) const {
+    const std::vector<uint8_t>* img = find_page_image(page_number);
     if (!img) return std::nullopt;
     return *img;
 }

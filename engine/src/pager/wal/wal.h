@@ -31,7 +31,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "pager/page_cache.h"
 #include "platform/platform.h"
 #include "traits/error.h"
 
@@ -99,7 +98,7 @@ Result<uint64_t> read_wal_frames(platform::File& file, const WalHeader& log,
 struct WalFrame {
     uint32_t page_number = 0;
     uint32_t commit_marker = 0;
-    PageImage image;
+    std::vector<uint8_t> image;
 
     bool is_commit() const { return commit_marker != 0; }
 };
@@ -126,9 +125,9 @@ public:
     // transaction's commit frame records; such a frame must never be copied into the database.
     Status check_committed_pages() const;
     // A copy of the newest logged image of a page.
-    std::optional<PageImage> find_page(uint32_t page_number) const;
+    std::optional<std::vector<uint8_t>> find_page(uint32_t page_number) const;
     // The same image without a copy; valid until the log changes.
-    const PageImage* find_page_image(uint32_t page_number) const;
+    const std::vector<uint8_t>* find_page_image(uint32_t page_number) const;
     // Cuts the log back to its first `frame_count` frames.
     Status truncate(uint64_t frame_count);
     // The last step of a checkpoint once the database holds every logged page: the next

@@ -8,12 +8,14 @@
 
 #include <gtest/gtest.h>
 
-#include "pager/file_header.h"
+#include "coding/fixed.h"
 #include "platform/fault_platform.h"
 #include "platform/temp_dir.h"
 
 namespace quorvel {
 namespace {
+
+using PageImage = std::vector<uint8_t>;
 
 using platform::FaultOp;
 using platform::FaultPlatform;

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "sql/codec/varint.h"
+#include "coding/varint.h"
 #include "unicode/unicode.h"
 
 namespace quorvel {

@@ -37,7 +37,7 @@ std::string decode_error(const Bytes& record, const std::vector<bool>* mask = nu
 // Bit-exact equality, so NaN payloads and signed zeros count.
 bool same(const Value& a, const Value& b) { return value_key_eq(a, b); }
 
-TEST(RowCodec, EncodesTheDocumentedExample) {
+TEST(RowCodec, SmallIntegersAndNullEncodeAsTagsWithNarrowPayloads) {
     Bytes rec = encode({Value::integer(0), Value::integer(1), Value::integer(-1), Value::integer(300), Value()});
     EXPECT_EQ(rec, (Bytes{0x05, 0x01, 0x02, 0x03, 0x04, 0x00, 0xFF, 0x2C, 0x01}));
     EXPECT_EQ(encode({}), Bytes{0x00});
@@ -66,7 +66,7 @@ TEST(RowCodec, IntegerTagsUseTheNarrowestWidth) {
     }
 }
 
-TEST(RowCodec, PayloadLayouts) {
+TEST(RowCodec, RealTextBlobAndVectorPayloadsKeepTheirExactBytes) {
     double neg_zero = -0.0;
     uint64_t nan_bits = 0x7FF0000000000ABCULL;  // a signalling NaN with a payload
     double nan;
@@ -121,7 +121,7 @@ TEST(RowCodec, VectorBeyondTheCountFieldIsRefused) {
     EXPECT_EQ(decode(max)[0].vector_value().size(), 65535u);
 }
 
-TEST(RowCodec, MalformedRecords) {
+TEST(RowCodec, TruncatedOrUnknownPayloadsGiveTheirMessages) {
     struct Case {
         Bytes rec;
         std::string message;
@@ -150,7 +150,7 @@ TEST(RowCodec, MalformedRecords) {
     for (const Case& c : cases) EXPECT_EQ(decode_error(c.rec), c.message) << ::testing::PrintToString(c.rec);
 }
 
-TEST(RowCodec, EmptyAndTrailingBytes) {
+TEST(RowCodec, EmptyRecordsHaveNoColumnsAndTrailingBytesAreIgnored) {
     EXPECT_TRUE(decode({}).empty());
     EXPECT_TRUE(decode({0x00}).empty());
     // Bytes after the last payload are ignored.

@@ -126,7 +126,7 @@ void run_case_file(const std::string& name) {
 TEST(LexerCases, Tokens) { run_case_file("tokens.txt"); }
 TEST(LexerCases, Render) { run_case_file("render.txt"); }
 
-TEST(LexerTest, ErrorDisplay) {
+TEST(LexerTest, ErrorsDisplayAsSqlSyntaxErrors) {
     auto r = tokenize("1.2.3");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "SQL syntax error: Invalid float literal: 1.2.3");

@@ -20,7 +20,7 @@ TEST(TokenTest, KindNumbersAndNames) {
     EXPECT_EQ(token_kind_name(TokenKind::Arrow), "Arrow");
 }
 
-TEST(TokenTest, DebugForm) {
+TEST(TokenTest, DebugFormEscapesTextsAndPrintsShortestFloats) {
     struct Case {
         Token token;
         const char* debug;
@@ -54,7 +54,7 @@ TEST(TokenTest, DebugForm) {
     EXPECT_EQ(tokens_debug({TokenKind::Select, Token::int_lit(1)}), "[Select, IntLit(1)]");
 }
 
-TEST(TokenTest, Equality) {
+TEST(TokenTest, EqualityComparesKindAndValueWithFloatRules) {
     const double nan = std::nan("");
     EXPECT_EQ(Token(TokenKind::Select), TokenKind::Select);
     EXPECT_NE(Token(TokenKind::Select), TokenKind::From);

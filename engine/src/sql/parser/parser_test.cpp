@@ -1,5 +1,7 @@
 #include "sql/parser/parser.h"
 
+#include <pthread.h>
+
 #include <gtest/gtest.h>
 
 #include "sql/lexer/lexer.h"
@@ -55,7 +57,7 @@ TEST(ParserFrameTest, ExpectTokenMessagesAndPosition) {
     EXPECT_EQ(syntax_text(expect_token(q, a)), "Expected Ident(\"a\"), found Ident(\"b\")");
 }
 
-TEST(ParserFrameTest, ExpectIdentifier) {
+TEST(ParserFrameTest, IdentifiersKeepTheirSpellingAndKeywordsLowerCase) {
     struct Case {
         const char* sql;     // one token
         const char* result;  // the name, or the error text
@@ -145,14 +147,49 @@ TEST(ParserNestingTest, DeepNestsFailWithTheNestingError) {
     }
 }
 
-TEST(ParserNestingTest, BoundIsTwoHundredLevels) {
+// Runs `fn` on a thread with a stack of `bytes`; a reader that needs more crashes the test.
+void run_on_stack(size_t bytes, void (*fn)()) {
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+    pthread_t thread;
+    auto start = [](void* f) -> void* {
+        reinterpret_cast<void (*)()>(f)();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, start, reinterpret_cast<void*>(fn)), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
+// A statement at the nesting bound must parse on a thread with a 1 MiB stack (a release build
+// needs at most half of that). The sanitizers' redzones make every frame several times larger,
+// so their builds get four times the stack.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kStackFactor = 4;
+#else
+constexpr size_t kStackFactor = 1;
+#endif
+
+void parse_each_nest_at_the_bound() {
     auto parens = [](int n) { return "SELECT * FROM t WHERE " + repeat("(", n) + "a = 1" + repeat(")", n); };
     auto calls = [](int n) { return "SELECT " + repeat("f(", n) + "1" + repeat(")", n); };
     auto subqueries = [](int n) { return repeat("SELECT * FROM (", n) + "SELECT 1" + repeat(") s", n); };
-    for (const auto& build : {+parens, +calls, +subqueries}) {
+    auto exists = [](int n) { return repeat("SELECT * FROM t WHERE EXISTS (", n) + "SELECT 1" + repeat(")", n); };
+    auto in = [](int n) { return repeat("SELECT * FROM t WHERE a IN (", n) + "SELECT 1" + repeat(")", n); };
+    auto mixed = [](int n) {
+        std::string sql;
+        for (int i = 0; i < n; ++i) sql += i % 2 ? "SELECT x FROM u WHERE b IN (" : "SELECT * FROM t WHERE NOT EXISTS (";
+        return sql + "SELECT 1" + repeat(")", n);
+    };
+    for (const auto& build : {+parens, +calls, +subqueries, +exists, +in, +mixed}) {
         EXPECT_TRUE(parse_sql(build(200)).ok()) << build(1);
         EXPECT_EQ(syntax_text(parse_sql(build(201))), "Statement nested too deeply") << build(1);
     }
+}
+
+TEST(ParserNestingTest, BoundIsTwoHundredLevelsAndFitsAOneMebibyteStack) {
+    run_on_stack(kStackFactor << 20, parse_each_nest_at_the_bound);
 }
 
 // OR/AND chains are read in a loop; a long one parses, copies, prints and releases.

@@ -54,5 +54,8 @@ Result<Statement> parse_select(Parser& p);
 // A parenthesised subquery: one nesting level, and the first token must be SELECT
 // ("Expected Select, found {}"). Leaves the closing parenthesis to the caller.
 Result<Statement> parse_subquery(Parser& p);
+// parse_subquery with the statement placed in heap memory, for readers that nested statements
+// pass through (they keep statements off the stack).
+Result<Box<Statement>> parse_boxed_subquery(Parser& p);
 
 }  // namespace quorvel

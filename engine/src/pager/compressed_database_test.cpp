@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "crypto/page_cipher.h"
-#include "pager/compression/database_files_testutil.h"
+#include "pager/database_files_testutil.h"
 #include "pager/compression/page_compression.h"
 #include "pager/compression/sample_pages_testutil.h"
 #include "pager/pager.h"

@@ -1,4 +1,4 @@
-#include "sql/codec/varint.h"
+#include "coding/varint.h"
 
 namespace quorvel {
 

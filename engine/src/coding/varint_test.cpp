@@ -1,4 +1,4 @@
-#include "sql/codec/varint.h"
+#include "coding/varint.h"
 
 #include <random>
 #include <vector>
@@ -56,7 +56,7 @@ TEST(Varint, DecodeAcceptsLongerEncodingsAndStopsAtTheEnd) {
     EXPECT_EQ(d->used, 2u);
 }
 
-TEST(Varint, DecodeErrors) {
+TEST(Varint, EmptyAndUnterminatedInputsAreCorruption) {
     const uint8_t cont[] = {0x81, 0x82, 0x83};
     auto eof = decode_varint(cont, 0);
     ASSERT_FALSE(eof.ok());

@@ -1,4 +1,4 @@
-#include "pager/compression/database_files_testutil.h"
+#include "pager/database_files_testutil.h"
 
 #include <algorithm>
 #include <fstream>

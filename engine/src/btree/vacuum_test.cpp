@@ -9,7 +9,7 @@
 
 #include "btree/btree.h"
 #include "btree/btree_testutil.h"
-#include "pager/compression/database_files_testutil.h"
+#include "pager/database_files_testutil.h"
 #include "pager/pager.h"
 #include "platform/fault_platform.h"
 
