@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "btree/btree.h"
 #include "btree/engine/walk.h"
 #include "sql/executor/aggregate.h"
 #include "sql/executor/condition_eval.h"
@@ -12,6 +13,7 @@
 #include "sql/executor/join.h"
 #include "sql/executor/select_stages.h"
 #include "sql/executor/subquery.h"
+#include "sql/codec/row_codec.h"
 #include "sql/parser/parser.h"
 #include "traits/text.h"
 
@@ -90,6 +92,43 @@ Result<StatementResult> select_from_view(Executor& executor, Pager& pager, const
     return StatementResult{0, std::move(out)};
 }
 
+// The single Equals leaf of a WHERE that an access path can answer, when the statement lets one.
+const WhereCondition* access_path_leaf(const stmt::Select& s) {
+    if (s.as_of_timestamp || s.join || s.order_by || s.group_by || !s.where_clause) return nullptr;
+    if (s.where_clause->kind() != Condition::Kind::Condition) return nullptr;
+    // Aggregate and window items need every matching row, which the lookup does not gather.
+    if (has_aggregate_item(s.columns) || any_window_item(s.columns)) return nullptr;
+    const auto& leaf = std::get<WhereCondition>(s.where_clause->node);
+    return leaf.op == CompareOp::Equals ? &leaf : nullptr;
+}
+
+// WHERE id = <Integer> on an INTEGER primary key: the one record stored under that row id, used
+// only when its decoded key is the value asked for.
+Result<std::optional<StatementResult>> primary_key_lookup(Executor& executor, Pager& pager, const stmt::Select& s,
+                                                          const TableDef& def, const ColumnList& columns) {
+    const WhereCondition* leaf = access_path_leaf(s);
+    if (!leaf || !leaf->value.is_integer()) return std::optional<StatementResult>();
+    std::optional<size_t> pk;
+    for (size_t i = 0; i < def.columns.size() && !pk; ++i)
+        if (def.columns[i].primary_key) pk = i;
+    if (!pk || def.columns[*pk].data_type.kind != DataType::Kind::Integer) return std::optional<StatementResult>();
+    if (!ascii_iequals(leaf->column, def.columns[*pk].name)) return std::optional<StatementResult>();
+
+    StatementResult result;
+    if ((s.limit && *s.limit == 0) || s.offset.value_or(0) != 0) return std::optional<StatementResult>(std::move(result));
+    const int64_t key = leaf->value.integer_value();
+    QV_ASSIGN_OR_RETURN(std::optional<std::vector<uint8_t>> record,
+                        btree_get(pager, def.root_page, static_cast<uint64_t>(key)));
+    if (!record) return std::optional<StatementResult>(std::move(result));
+    QV_ASSIGN_OR_RETURN(Row row, decode_row_padded(*record, columns));
+    const Value& stored = row.values[*pk];
+    if (!stored.is_integer() || stored.integer_value() != key) return std::optional<StatementResult>(std::move(result));
+    const std::vector<std::string>& items = s.columns.empty() ? *columns : s.columns;
+    QV_ASSIGN_OR_RETURN(Row projected, project_row(row, items, executor.functions.get()));
+    result.rows.push_back(std::move(projected));
+    return std::optional<StatementResult>(std::move(result));
+}
+
 Result<StatementResult> select_from_table(Executor& executor, Pager& pager, const stmt::Select& s) {
     const TableDef* found = executor.catalog.get_table(s.table);
     if (!found) return EngineError::table_not_found(s.table);
@@ -99,6 +138,8 @@ Result<StatementResult> select_from_table(Executor& executor, Pager& pager, cons
     QV_ASSIGN_OR_RETURN(std::optional<ResolvedCondition> where, resolve(s.where_clause, executor, pager));
     QV_ASSIGN_OR_RETURN(std::optional<ResolvedCondition> having, resolve(s.having, executor, pager));
     if (s.as_of_timestamp) return not_supported_error("SELECT ... AS OF");
+    QV_ASSIGN_OR_RETURN(std::optional<StatementResult> by_key, primary_key_lookup(executor, pager, s, def, columns));
+    if (by_key) return std::move(*by_key);
 
     if (!s.join) {
         // Only the first LIMIT + OFFSET matching rows can reach the result when nothing reorders,

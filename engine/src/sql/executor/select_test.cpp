@@ -120,6 +120,31 @@ TEST_F(SelectTest, JoinsOnEitherSideWithWhereOnTheJoinedTable) {
     EXPECT_EQ(query("SELECT * FROM a JOIN zz ON a.id = zz.x"), "error: Table 'zz' does not exist");
 }
 
+TEST_F(SelectTest, PrimaryKeyLookupAgreesWithTheScan) {
+    // Row 3 is stored under row id 3 with key 30: the lookup must not return it for id = 3.
+    add_table("t", {col("id", DataType::integer(), true), col("x", DataType::text())},
+              {{1, {Value::integer(1), Value::text("a")}}, {2, {Value::integer(2), Value::text("b")}},
+               {3, {Value::integer(30), Value::text("c")}}});
+    struct Case {
+        const char* sql;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"SELECT x FROM t WHERE id = 2", "x=b\n"},
+        {"SELECT * FROM t WHERE ID = 2", "id=2, x=b\n"},
+        {"SELECT x FROM t WHERE id = 7", ""},
+        {"SELECT x FROM t WHERE id = 3", ""},
+        {"SELECT x FROM t WHERE id = 30", ""},  // the lookup reads row id 30 only
+        {"SELECT x FROM t WHERE id = 2 LIMIT 0", ""},
+        {"SELECT x FROM t WHERE id = 2 OFFSET 1", ""},
+        {"SELECT x FROM t WHERE t.id = 2", "x=b\n"},
+        {"SELECT x FROM t WHERE id = '2'", ""},
+        {"SELECT COUNT(*) FROM t WHERE id = 2", "COUNT(*)=1\n"},
+        {"SELECT COUNT(*) FROM t WHERE id = 9", "COUNT(*)=0\n"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(query(c.sql), c.expected) << c.sql;
+}
+
 TEST_F(SelectTest, NonQueryKindsAreRefusedOnTheQueryPath) {
     std::string got = query("DROP TABLE t");
     EXPECT_TRUE(got.starts_with("error: SQL syntax error: Non-query statement DropTable")) << got;
