@@ -15,6 +15,8 @@
 #include "sql/executor/subquery.h"
 #include "sql/codec/row_codec.h"
 #include "sql/parser/parser.h"
+#include "btree/engine/temporal_record.h"
+#include "unicode/unicode.h"
 #include "traits/text.h"
 
 namespace quorvel {
@@ -92,6 +94,40 @@ Result<StatementResult> select_from_view(Executor& executor, Pager& pager, const
     return StatementResult{0, std::move(out)};
 }
 
+constexpr std::string_view kHistoryTable = "__sys_time_travel";
+
+// The versions of a table visible at `t`, in the order they were written, decoded into the
+// table's current columns (a column added later reads Null). Names match by full lower case.
+Result<std::vector<Row>> read_history(Executor& executor, Pager& pager, std::string_view name,
+                                      uint64_t t, const ColumnList& columns) {
+    std::vector<Row> rows;
+    const TableDef* history = executor.catalog.get_table(kHistoryTable);
+    if (!history) return rows;
+    const std::string wanted = unicode::to_lower(name);
+    QV_ASSIGN_OR_RETURN(WalkFlow flow, btree_walk(pager, history->root_page,
+                                                  [&](uint64_t, std::span<const uint8_t> bytes) -> Result<bool> {
+        Result<TemporalRecord> record = TemporalRecord::from_json(bytes);
+        if (!record.ok() || !record->current_at(t)) return true;
+        if (unicode::to_lower(record->table_name) != wanted) return true;
+        QV_ASSIGN_OR_RETURN(Row row, decode_row_padded(record->payload, columns));
+        rows.push_back(std::move(row));
+        return true;
+    }));
+    (void)flow;
+    return rows;
+}
+
+// AS OF is allowed on a table that keeps history, under the session switch, or once any history
+// was written.
+Status check_history_permission(const Executor& executor, const TableDef& def, std::string_view name) {
+    if (def.system_versioning || executor.versioning_all_tables || executor.catalog.get_table(kHistoryTable))
+        return ok_status();
+    return EngineError::sql_syntax(fmt::format(
+        "Table '{}' does not have SYSTEM_VERSIONING enabled. Enable with PRAGMA time_travel = ON or CREATE TABLE "
+        "... WITH (SYSTEM_VERSIONING = TRUE)",
+        name));
+}
+
 // The single Equals leaf of a WHERE that an access path can answer, when the statement lets one.
 const WhereCondition* access_path_leaf(const stmt::Select& s) {
     if (s.as_of_timestamp || s.join || s.order_by || s.group_by || !s.where_clause) return nullptr;
@@ -137,7 +173,7 @@ Result<StatementResult> select_from_table(Executor& executor, Pager& pager, cons
     const FunctionRegistry* reg = executor.functions.get();
     QV_ASSIGN_OR_RETURN(std::optional<ResolvedCondition> where, resolve(s.where_clause, executor, pager));
     QV_ASSIGN_OR_RETURN(std::optional<ResolvedCondition> having, resolve(s.having, executor, pager));
-    if (s.as_of_timestamp) return not_supported_error("SELECT ... AS OF");
+    if (s.as_of_timestamp) QV_TRY(check_history_permission(executor, def, s.table));
     QV_ASSIGN_OR_RETURN(std::optional<StatementResult> by_key, primary_key_lookup(executor, pager, s, def, columns));
     if (by_key) return std::move(*by_key);
 
@@ -151,8 +187,13 @@ Result<StatementResult> select_from_table(Executor& executor, Pager& pager, cons
             stop_after = off > std::numeric_limits<uint64_t>::max() - *s.limit ? std::numeric_limits<uint64_t>::max()
                                                                                 : *s.limit + off;
         }
-        QV_ASSIGN_OR_RETURN(std::vector<Row> rows,
-                            scan_table(pager, def, columns, where ? &*where : nullptr, reg, stop_after));
+        std::vector<Row> rows;
+        if (s.as_of_timestamp) {
+            QV_ASSIGN_OR_RETURN(rows, read_history(executor, pager, s.table, *s.as_of_timestamp, columns));
+            if (where) rows = keep_matching(std::move(rows), *where, reg);
+        } else {
+            QV_ASSIGN_OR_RETURN(rows, scan_table(pager, def, columns, where ? &*where : nullptr, reg, stop_after));
+        }
         SelectStagesInput in{s, having ? &*having : nullptr, columns, reg};
         QV_ASSIGN_OR_RETURN(std::vector<Row> out, finish_select_rows(in, std::move(rows)));
         return StatementResult{0, std::move(out)};
@@ -160,13 +201,24 @@ Result<StatementResult> select_from_table(Executor& executor, Pager& pager, cons
 
     // WHERE over a join tests the joined rows, so `b.y` names the joined table's column.
     const JoinClause& join = *s.join;
-    QV_ASSIGN_OR_RETURN(std::vector<Row> left, scan_table(pager, def, columns, nullptr, reg, std::nullopt));
+    std::vector<Row> left;
+    if (s.as_of_timestamp) {
+        QV_ASSIGN_OR_RETURN(left, read_history(executor, pager, s.table, *s.as_of_timestamp, columns));
+    } else {
+        QV_ASSIGN_OR_RETURN(left, scan_table(pager, def, columns, nullptr, reg, std::nullopt));
+    }
     const TableDef* right_found = executor.catalog.get_table(join.table);
     if (!right_found) return EngineError::table_not_found(join.table);
     const TableDef right_def = *right_found;
     ColumnList right_columns = make_column_list(column_names(right_def));
-    QV_ASSIGN_OR_RETURN(std::vector<Row> right,
-                        scan_table(pager, right_def, right_columns, nullptr, reg, std::nullopt));
+    std::vector<Row> right;
+    if (s.as_of_timestamp) {
+        // The joined table is read at the same time.
+        QV_ASSIGN_OR_RETURN(right, read_history(executor, pager, join.table, *s.as_of_timestamp,
+                                                right_columns));
+    } else {
+        QV_ASSIGN_OR_RETURN(right, scan_table(pager, right_def, right_columns, nullptr, reg, std::nullopt));
+    }
 
     // ON b.aid = a.id names the joined table first: exchange the sides.
     std::string left_col = join.left_col, right_col = join.right_col;

@@ -9,6 +9,7 @@
 #include "sql/catalog/catalog.h"
 #include "sql/codec/row_codec.h"
 #include "sql/executor/executor.h"
+#include "sql/executor/row_history.h"
 
 namespace quorvel {
 namespace {
@@ -40,6 +41,23 @@ protected:
                 QV_TRY(encode_row(values, record));
                 QV_TRY(btree_insert(pager, root, id, record));
             }
+            return pager.commit();
+        });
+        ASSERT_TRUE(s.ok()) << s.error().message();
+    }
+
+    void mark_versioned(const std::string& name) {
+        db_->with_locked_state([&](Pager&, Executor& e) { e.catalog.get_table_mut(name)->system_versioning = true; });
+    }
+
+    // One version of a row, as the history writers store it.
+    void add_version(const std::string& table, uint64_t row_id, std::vector<Value> values, uint64_t from,
+                     uint64_t to = TemporalRecord::kOpen) {
+        Status s = db_->with_locked_state([&](Pager& pager, Executor& e) -> Status {
+            QV_TRY(pager.begin());
+            std::vector<uint8_t> record;
+            QV_TRY(encode_row(values, record));
+            QV_TRY(append_temporal_record(e.catalog, pager, table, row_id, record, from, to));
             return pager.commit();
         });
         ASSERT_TRUE(s.ok()) << s.error().message();
@@ -141,6 +159,42 @@ TEST_F(SelectTest, PrimaryKeyLookupAgreesWithTheScan) {
         {"SELECT x FROM t WHERE id = '2'", ""},
         {"SELECT COUNT(*) FROM t WHERE id = 2", "COUNT(*)=1\n"},
         {"SELECT COUNT(*) FROM t WHERE id = 9", "COUNT(*)=0\n"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(query(c.sql), c.expected) << c.sql;
+}
+
+TEST_F(SelectTest, AsOfReadsTheVersionsVisibleAtThatTime) {
+    add_table("plain", {col("id", DataType::integer(), true)}, {});
+    EXPECT_EQ(query("SELECT * FROM Plain AS OF TIMESTAMP 5"),
+              "error: SQL syntax error: Table 'Plain' does not have SYSTEM_VERSIONING enabled. Enable with PRAGMA "
+              "time_travel = ON or CREATE TABLE ... WITH (SYSTEM_VERSIONING = TRUE)");
+
+    add_table("Ärger", {col("id", DataType::integer(), true), col("x", DataType::text()), col("late", DataType::integer())},
+              {});
+    mark_versioned("Ärger");
+    EXPECT_EQ(query("SELECT * FROM ärger AS OF TIMESTAMP 10"), "");  // no history table yet
+    // Row 1 inserted at 10 and updated at 20; row 2 inserted at 15, deleted at 30; the versions
+    // were written before the column "late" was added.
+    add_version("ärger", 1, {Value::integer(1), Value::text("a")}, 10, 20);
+    add_version("ÄRGER", 1, {Value::integer(1), Value::text("b")}, 20);
+    add_version("Ärger", 2, {Value::integer(2), Value::text("c")}, 15, 30);
+    add_version("other", 1, {Value::integer(1), Value::text("z")}, 0);
+    struct Case {
+        const char* sql;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"SELECT x FROM ärger AS OF TIMESTAMP 9", ""},
+        {"SELECT x FROM ärger AS OF TIMESTAMP 10", "x=a\n"},
+        {"SELECT x FROM ärger AS OF TIMESTAMP 19", "x=a\nx=c\n"},
+        {"SELECT x FROM ärger AS OF TIMESTAMP 20", "x=b\nx=c\n"},
+        {"SELECT x FROM ärger AS OF TIMESTAMP 29", "x=b\nx=c\n"},
+        {"SELECT x FROM ärger AS OF TIMESTAMP 30", "x=b\n"},
+        {"SELECT * FROM ÄRGER AS OF TIMESTAMP 15 WHERE x = 'c'", "id=2, x=c, late=NULL\n"},
+        {"SELECT x FROM ärger AS OF TIMESTAMP 20 ORDER BY x DESC", "x=c\nx=b\n"},
+        {"SELECT x FROM ärger AS OF TIMESTAMP 20 WHERE id = 2", "x=c\n"},
+        // Any history written lets an unversioned table be read: it has none.
+        {"SELECT * FROM plain AS OF TIMESTAMP 5", ""},
     };
     for (const Case& c : cases) EXPECT_EQ(query(c.sql), c.expected) << c.sql;
 }
