@@ -10,11 +10,26 @@
 
 namespace quorvel {
 
-std::optional<size_t> column_index_ci(std::span<const ColumnDef> columns, std::string_view name) {
+namespace {
+
+std::string_view after_first_dot(std::string_view name) {
     size_t dot = name.find('.');
-    std::string_view bare = dot == std::string_view::npos ? name : name.substr(dot + 1);
+    return dot == std::string_view::npos ? name : name.substr(dot + 1);
+}
+
+}  // namespace
+
+std::optional<size_t> column_index_ci(std::span<const ColumnDef> columns, std::string_view name) {
+    std::string_view bare = after_first_dot(name);
     for (size_t i = 0; i < columns.size(); ++i)
         if (ascii_iequals(columns[i].name, bare)) return i;
+    return std::nullopt;
+}
+
+std::optional<size_t> column_index_ci(std::span<const std::string> names, std::string_view name) {
+    std::string_view bare = after_first_dot(name);
+    for (size_t i = 0; i < names.size(); ++i)
+        if (ascii_iequals(names[i], bare)) return i;
     return std::nullopt;
 }
 

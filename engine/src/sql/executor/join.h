@@ -20,6 +20,8 @@ struct ColumnDef;
 // Position of a column among definitions: the part after the first '.' (the whole name without
 // one) compared ignoring ASCII case.
 std::optional<size_t> column_index_ci(std::span<const ColumnDef> columns, std::string_view name);
+// The same over plain column names (a view's rows).
+std::optional<size_t> column_index_ci(std::span<const std::string> names, std::string_view name);
 
 // "{from}.{col}" for the FROM table's columns, then "{join}.{col}" for the joined table's.
 ColumnList joined_column_names(std::string_view from_name, std::span<const std::string> left_columns,

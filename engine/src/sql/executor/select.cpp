@@ -78,22 +78,6 @@ Result<StatementResult> select_without_from(const stmt::Select& s, const Functio
     return r;
 }
 
-Result<StatementResult> select_from_view(Executor& executor, Pager& pager, const stmt::Select& s, const ViewDef& view) {
-    if (view_depth >= kMaxViewDepth) return EngineError::sql_syntax(fmt::format("View '{}' is nested too deeply", s.table));
-    ViewDepthGuard guard;
-    QV_ASSIGN_OR_RETURN(Statement inner, parse_sql(view.query_sql));
-    if (auto* sel = std::get_if<stmt::Select>(&inner.node)) sel->as_of_timestamp = s.as_of_timestamp;
-    QV_ASSIGN_OR_RETURN(std::vector<Row> rows, query_or_savepoint(executor, pager, std::move(inner)));
-    const FunctionRegistry* reg = executor.functions.get();
-    QV_ASSIGN_OR_RETURN(std::optional<ResolvedCondition> where, resolve(s.where_clause, executor, pager));
-    QV_ASSIGN_OR_RETURN(std::optional<ResolvedCondition> having, resolve(s.having, executor, pager));
-    if (where) rows = keep_matching(std::move(rows), *where, reg);
-    ColumnList source = rows.empty() ? make_column_list({}) : rows.front().columns;
-    SelectStagesInput in{s, having ? &*having : nullptr, source, reg};
-    QV_ASSIGN_OR_RETURN(std::vector<Row> out, finish_select_rows(in, std::move(rows)));
-    return StatementResult{0, std::move(out)};
-}
-
 constexpr std::string_view kHistoryTable = "__sys_time_travel";
 
 // The versions of a table visible at `t`, in the order they were written, decoded into the
@@ -126,6 +110,50 @@ Status check_history_permission(const Executor& executor, const TableDef& def, s
         "Table '{}' does not have SYSTEM_VERSIONING enabled. Enable with PRAGMA time_travel = ON or CREATE TABLE "
         "... WITH (SYSTEM_VERSIONING = TRUE)",
         name));
+}
+
+// Joins `left` (the FROM source's rows under `left_columns`) with the JOIN table, tests WHERE
+// on the joined rows (so `b.y` names the joined table's column), then runs the shared stages.
+Result<StatementResult> join_and_finish(Executor& executor, Pager& pager, const stmt::Select& s,
+                                        const ColumnList& left_columns, std::vector<Row> left,
+                                        const ResolvedCondition* where, const ResolvedCondition* having) {
+    const FunctionRegistry* reg = executor.functions.get();
+    const JoinClause& join = *s.join;
+    const TableDef* right_found = executor.catalog.get_table(join.table);
+    if (!right_found) return EngineError::table_not_found(join.table);
+    const TableDef right_def = *right_found;
+    ColumnList right_columns = make_column_list(column_names(right_def));
+    std::vector<Row> right;
+    if (s.as_of_timestamp) {
+        // The joined table is read at the same time.
+        QV_ASSIGN_OR_RETURN(right, read_history(executor, pager, join.table, *s.as_of_timestamp, right_columns));
+    } else {
+        QV_ASSIGN_OR_RETURN(right, scan_table(pager, right_def, right_columns, nullptr, reg, std::nullopt));
+    }
+
+    // ON b.aid = a.id names the joined table first: exchange the sides.
+    std::string left_col = join.left_col, right_col = join.right_col;
+    auto qualifier_is = [](std::string_view col, std::string_view table) {
+        size_t dot = col.find('.');
+        return dot != std::string_view::npos && ascii_iequals(col.substr(0, dot), table);
+    };
+    if (qualifier_is(left_col, join.table) && qualifier_is(right_col, s.table) && !ascii_iequals(s.table, join.table))
+        std::swap(left_col, right_col);
+
+    JoinSides sides;
+    sides.type = join.join_type;
+    sides.left_key = column_index_ci(std::span<const std::string>(*left_columns), left_col);
+    sides.right_key = column_index_ci(std::span<const ColumnDef>(right_def.columns), right_col);
+    sides.left_col = left_col;
+    sides.right_col = right_col;
+    sides.left_width = left_columns->size();
+    sides.right_width = right_def.columns.size();
+    sides.columns = joined_column_names(s.table, *left_columns, join.table, *right_columns);
+    std::vector<Row> rows = hash_join(sides, left, right);
+    if (where) rows = keep_matching(std::move(rows), *where, reg);
+    SelectStagesInput in{s, having, sides.columns, reg};
+    QV_ASSIGN_OR_RETURN(std::vector<Row> out, finish_select_rows(in, std::move(rows)));
+    return StatementResult{0, std::move(out)};
 }
 
 // The single Equals leaf of a WHERE that an access path can answer, when the statement lets one.
@@ -165,6 +193,28 @@ Result<std::optional<StatementResult>> primary_key_lookup(Executor& executor, Pa
     return std::optional<StatementResult>(std::move(result));
 }
 
+Result<StatementResult> select_from_view(Executor& executor, Pager& pager, const stmt::Select& s, const ViewDef& view) {
+    if (view_depth >= kMaxViewDepth) return EngineError::sql_syntax(fmt::format("View '{}' is nested too deeply", s.table));
+    ViewDepthGuard guard;
+    QV_ASSIGN_OR_RETURN(Statement inner, parse_sql(view.query_sql));
+    if (auto* sel = std::get_if<stmt::Select>(&inner.node)) sel->as_of_timestamp = s.as_of_timestamp;
+    QV_ASSIGN_OR_RETURN(std::vector<Row> rows, query_or_savepoint(executor, pager, std::move(inner)));
+    const FunctionRegistry* reg = executor.functions.get();
+    QV_ASSIGN_OR_RETURN(std::optional<ResolvedCondition> where, resolve(s.where_clause, executor, pager));
+    QV_ASSIGN_OR_RETURN(std::optional<ResolvedCondition> having, resolve(s.having, executor, pager));
+    if (s.join) {
+        // The view's rows stand in the FROM table's place; its columns are those of its first row.
+        ColumnList left_columns = rows.empty() ? make_column_list({}) : rows.front().columns;
+        return join_and_finish(executor, pager, s, left_columns, std::move(rows), where ? &*where : nullptr,
+                               having ? &*having : nullptr);
+    }
+    if (where) rows = keep_matching(std::move(rows), *where, reg);
+    ColumnList source = rows.empty() ? make_column_list({}) : rows.front().columns;
+    SelectStagesInput in{s, having ? &*having : nullptr, source, reg};
+    QV_ASSIGN_OR_RETURN(std::vector<Row> out, finish_select_rows(in, std::move(rows)));
+    return StatementResult{0, std::move(out)};
+}
+
 Result<StatementResult> select_from_table(Executor& executor, Pager& pager, const stmt::Select& s) {
     const TableDef* found = executor.catalog.get_table(s.table);
     if (!found) return EngineError::table_not_found(s.table);
@@ -199,50 +249,14 @@ Result<StatementResult> select_from_table(Executor& executor, Pager& pager, cons
         return StatementResult{0, std::move(out)};
     }
 
-    // WHERE over a join tests the joined rows, so `b.y` names the joined table's column.
-    const JoinClause& join = *s.join;
     std::vector<Row> left;
     if (s.as_of_timestamp) {
         QV_ASSIGN_OR_RETURN(left, read_history(executor, pager, s.table, *s.as_of_timestamp, columns));
     } else {
         QV_ASSIGN_OR_RETURN(left, scan_table(pager, def, columns, nullptr, reg, std::nullopt));
     }
-    const TableDef* right_found = executor.catalog.get_table(join.table);
-    if (!right_found) return EngineError::table_not_found(join.table);
-    const TableDef right_def = *right_found;
-    ColumnList right_columns = make_column_list(column_names(right_def));
-    std::vector<Row> right;
-    if (s.as_of_timestamp) {
-        // The joined table is read at the same time.
-        QV_ASSIGN_OR_RETURN(right, read_history(executor, pager, join.table, *s.as_of_timestamp,
-                                                right_columns));
-    } else {
-        QV_ASSIGN_OR_RETURN(right, scan_table(pager, right_def, right_columns, nullptr, reg, std::nullopt));
-    }
-
-    // ON b.aid = a.id names the joined table first: exchange the sides.
-    std::string left_col = join.left_col, right_col = join.right_col;
-    auto qualifier_is = [](std::string_view col, std::string_view table) {
-        size_t dot = col.find('.');
-        return dot != std::string_view::npos && ascii_iequals(col.substr(0, dot), table);
-    };
-    if (qualifier_is(left_col, join.table) && qualifier_is(right_col, s.table) && !ascii_iequals(s.table, join.table))
-        std::swap(left_col, right_col);
-
-    JoinSides sides;
-    sides.type = join.join_type;
-    sides.left_key = column_index_ci(def.columns, left_col);
-    sides.right_key = column_index_ci(right_def.columns, right_col);
-    sides.left_col = left_col;
-    sides.right_col = right_col;
-    sides.left_width = def.columns.size();
-    sides.right_width = right_def.columns.size();
-    sides.columns = joined_column_names(s.table, *columns, join.table, *right_columns);
-    std::vector<Row> rows = hash_join(sides, left, right);
-    if (where) rows = keep_matching(std::move(rows), *where, reg);
-    SelectStagesInput in{s, having ? &*having : nullptr, sides.columns, reg};
-    QV_ASSIGN_OR_RETURN(std::vector<Row> out, finish_select_rows(in, std::move(rows)));
-    return StatementResult{0, std::move(out)};
+    return join_and_finish(executor, pager, s, columns, std::move(left), where ? &*where : nullptr,
+                           having ? &*having : nullptr);
 }
 
 Result<StatementResult> run_select(Executor& executor, Pager& pager, Statement statement) {

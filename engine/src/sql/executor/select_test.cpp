@@ -136,6 +136,12 @@ TEST_F(SelectTest, JoinsOnEitherSideWithWhereOnTheJoinedTable) {
     EXPECT_EQ(query("SELECT a.id, b.aid FROM a FULL JOIN b ON a.id = b.aid OFFSET 3"), "a.id=NULL, b.aid=9\n");
     EXPECT_EQ(query("SELECT COUNT(*) FROM a RIGHT JOIN b ON a.id = b.aid"), "COUNT(*)=3\n");
     EXPECT_EQ(query("SELECT * FROM a JOIN zz ON a.id = zz.x"), "error: Table 'zz' does not exist");
+
+    // A view's rows join in the FROM table's place, under "{view}.{col}", and group like a table's.
+    add_view("va", "SELECT id, y FROM a");
+    EXPECT_EQ(query("SELECT va.id, b.y FROM va JOIN b ON va.id = b.aid"), "va.id=2, b.y=5\nva.id=2, b.y=7\n");
+    EXPECT_EQ(query("SELECT va.id, COUNT(*) FROM va LEFT JOIN b ON va.id = b.aid GROUP BY va.id"),
+              "va.id=1, COUNT(*)=1\nva.id=2, COUNT(*)=2\n");
 }
 
 TEST_F(SelectTest, PrimaryKeyLookupAgreesWithTheScan) {
