@@ -324,8 +324,10 @@ Status RecordReader::begin_array(std::string_view expected, uint32_t& count) {
 Status RecordReader::read_struct(std::string_view type_name, std::span<const RecordField> fields, void* record) {
     const Token& t = tokens_[pos_];
     if (t.tok == Tok::BeginArray) {
+        // Only fields after the last required one may be left off the end.
         size_t required = 0;
-        while (required < fields.size() && fields[required].required) ++required;
+        for (size_t i = 0; i < fields.size(); ++i)
+            if (fields[i].required) required = i + 1;
         const Token& end = tokens_[t.skip - 1];
         if (t.count < required || t.count > fields.size()) {
             const std::string expected =

@@ -9,17 +9,23 @@ namespace quorvel {
 
 namespace {
 
-// Eight lanes as one vector value: each lane is its own float sum, so the order stays fixed while
-// the compiler may use whatever vector width the target has.
-typedef float Lanes8 __attribute__((vector_size(32)));
+// Eight lanes as two four-wide vector values (lanes 0-3 and 4-7): each lane is its own float sum,
+// so the order stays fixed, and four-wide values stay in registers on every x86-64 (a 32-byte
+// value without AVX would live on the stack).
+typedef float Lanes4 __attribute__((vector_size(16)));
 
-// Loads through an out parameter: returning a 32-byte vector by value would depend on the ABI.
-inline void load8(Lanes8& v, const float* p) { std::memcpy(&v, p, sizeof v); }
+inline void load4(Lanes4& v, const float* p) { std::memcpy(&v, p, sizeof v); }
 
 // Lane sums are added in lane order.
-inline float add_lanes(const Lanes8& acc) {
-    float s = acc[0];
-    for (int j = 1; j < 8; ++j) s += acc[j];
+inline float add_lanes(const Lanes4& lo, const Lanes4& hi) {
+    float s = lo[0];
+    s += lo[1];
+    s += lo[2];
+    s += lo[3];
+    s += hi[0];
+    s += hi[1];
+    s += hi[2];
+    s += hi[3];
     return s;
 }
 
@@ -40,48 +46,61 @@ std::string_view distance_metric_name(DistanceMetric m) {
 }
 
 float lane_dot(const float* a, const float* b, size_t n) {
-    Lanes8 acc = {};
+    Lanes4 lo = {}, hi = {};
     const size_t blocks = n - n % 8;
     for (size_t i = 0; i < blocks; i += 8) {
-        Lanes8 va, vb;
-        load8(va, a + i);
-        load8(vb, b + i);
-        acc += va * vb;
+        Lanes4 a0, a1, b0, b1;
+        load4(a0, a + i);
+        load4(a1, a + i + 4);
+        load4(b0, b + i);
+        load4(b1, b + i + 4);
+        lo += a0 * b0;
+        hi += a1 * b1;
     }
-    float s = add_lanes(acc);
+    float s = add_lanes(lo, hi);
     for (size_t i = blocks; i < n; ++i) s += a[i] * b[i];
     return s;
 }
 
 float lane_sum_squares(const float* a, size_t n) {
-    Lanes8 acc = {};
+    Lanes4 lo = {}, hi = {};
     const size_t blocks = n - n % 8;
     for (size_t i = 0; i < blocks; i += 8) {
-        Lanes8 v;
-        load8(v, a + i);
-        acc += v * v;
+        Lanes4 a0, a1;
+        load4(a0, a + i);
+        load4(a1, a + i + 4);
+        lo += a0 * a0;
+        hi += a1 * a1;
     }
-    float s = add_lanes(acc);
+    float s = add_lanes(lo, hi);
     for (size_t i = blocks; i < n; ++i) s += a[i] * a[i];
     return s;
 }
 
 float lane_sum_squared_diff(const float* a, const float* b, size_t n) {
-    Lanes8 acc = {};
+    Lanes4 lo = {}, hi = {};
     const size_t blocks = n - n % 8;
     for (size_t i = 0; i < blocks; i += 8) {
-        Lanes8 va, vb;
-        load8(va, a + i);
-        load8(vb, b + i);
-        const Lanes8 d = va - vb;
-        acc += d * d;
+        Lanes4 a0, a1, b0, b1;
+        load4(a0, a + i);
+        load4(a1, a + i + 4);
+        load4(b0, b + i);
+        load4(b1, b + i + 4);
+        const Lanes4 d0 = a0 - b0, d1 = a1 - b1;
+        lo += d0 * d0;
+        hi += d1 * d1;
     }
-    float s = add_lanes(acc);
+    float s = add_lanes(lo, hi);
     for (size_t i = blocks; i < n; ++i) {
-        float d = a[i] - b[i];
+        const float d = a[i] - b[i];
         s += d * d;
     }
     return s;
+}
+
+VectorRef make_vector_ref(const float* data, size_t n) {
+    const float ss = lane_sum_squares(data, n);
+    return {data, n, ss, std::sqrt(ss)};
 }
 
 float seq_sum_squares(const float* a, size_t n) {
@@ -98,7 +117,7 @@ float full_distance(const VectorRef& a, const VectorRef& b, DistanceMetric metri
             if (!(sa > 0 && std::isfinite(sa) && sb > 0 && std::isfinite(sb))) return 1.0f;
             const float dot = lane_dot(a.data, b.data, a.size);
             if (!std::isfinite(dot)) return 1.0f;
-            const float p = std::sqrt(sa) * std::sqrt(sb);
+            const float p = a.norm * b.norm;
             if (!(p > 0 && std::isfinite(p))) return 1.0f;
             return 1.0f - std::clamp(dot / p, -1.0f, 1.0f);
         }

@@ -38,14 +38,16 @@ float lane_dot(const float* a, const float* b, size_t n);
 float lane_sum_squares(const float* a, size_t n);
 float lane_sum_squared_diff(const float* a, const float* b, size_t n);
 
-// A full-precision vector with its eight-lane sum of squares, which Cosine reuses.
+// A full-precision vector with its eight-lane sum of squares and that sum's square root, which
+// Cosine reuses (the root of the same float is the same float, so nothing changes but the cost).
 struct VectorRef {
     const float* data = nullptr;
     size_t size = 0;
     float sum_squares = 0;
+    float norm = 0;
 };
 
-inline VectorRef make_vector_ref(const float* data, size_t n) { return {data, n, lane_sum_squares(data, n)}; }
+VectorRef make_vector_ref(const float* data, size_t n);
 
 // Full-precision distance between two plain vectors.
 float full_distance(const VectorRef& a, const VectorRef& b, DistanceMetric metric);

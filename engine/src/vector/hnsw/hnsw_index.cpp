@@ -121,14 +121,11 @@ HnswIndex::Slot HnswIndex::slot_for(uint64_t id) {
     } else {
         s = static_cast<Slot>(ids_.size());
         ids_.push_back(id);
-        live_.push_back(0);
+        hot_.emplace_back();
         top_layer_.push_back(0);
-        row_.push_back(kNoRow);
-        sum_squares_.push_back(0);
         list_count_.push_back(0);
         layer0_.emplace_back();
         upper_.emplace_back();
-        has_sq8_.push_back(0);
     }
     slot_of_.emplace(id, s);
     return s;
@@ -143,12 +140,13 @@ std::optional<HnswIndex::Slot> HnswIndex::find_live(uint64_t id) const {
 bool HnswIndex::contains(uint64_t id) const { return find_live(id).has_value(); }
 
 VectorRef HnswIndex::full_vector(Slot s) const {
-    if (row_[s] != kNoRow)
-        return {vectors_.data() + static_cast<size_t>(row_[s]) * dimensions_, static_cast<size_t>(dimensions_),
-                sum_squares_[s]};
+    const SlotHot& h = hot_[s];
+    if (h.row != kNoRow)
+        return {vectors_.data() + static_cast<size_t>(h.row) * dimensions_, static_cast<size_t>(dimensions_),
+                h.sum_squares, h.norm};
     auto it = odd_vectors_.find(s);
     if (it == odd_vectors_.end()) return {};
-    return {it->second.data(), it->second.size(), sum_squares_[s]};
+    return {it->second.data(), it->second.size(), h.sum_squares, h.norm};
 }
 
 const std::vector<HnswIndex::Slot>* HnswIndex::list(Slot s, uint64_t layer) const {
@@ -161,7 +159,9 @@ std::vector<HnswIndex::Slot>& HnswIndex::list_mut(Slot s, uint64_t layer) {
 }
 
 void HnswIndex::store_vector(Slot s, const float* v, size_t n) {
-    sum_squares_[s] = lane_sum_squares(v, n);
+    const VectorRef r = make_vector_ref(v, n);
+    hot_[s].sum_squares = r.sum_squares;
+    hot_[s].norm = r.norm;
     if (n == dimensions_) {
         uint32_t row;
         if (!free_rows_.empty()) {
@@ -172,7 +172,7 @@ void HnswIndex::store_vector(Slot s, const float* v, size_t n) {
             vectors_.resize(static_cast<size_t>(row_count_) * n);
         }
         if (n > 0) std::memcpy(vectors_.data() + static_cast<size_t>(row) * n, v, n * sizeof(float));
-        row_[s] = row;
+        hot_[s].row = row;
     } else {
         odd_vectors_[s] = std::vector<float>(v, v + n);
     }
@@ -180,27 +180,27 @@ void HnswIndex::store_vector(Slot s, const float* v, size_t n) {
 
 void HnswIndex::store_vector(Slot s, std::vector<float>&& v) {
     if (v.size() == dimensions_) return store_vector(s, v.data(), v.size());
-    sum_squares_[s] = lane_sum_squares(v.data(), v.size());
+    const VectorRef r = make_vector_ref(v.data(), v.size());
+    hot_[s].sum_squares = r.sum_squares;
+    hot_[s].norm = r.norm;
     odd_vectors_[s] = std::move(v);
 }
 
 void HnswIndex::clear_node(Slot s) {
-    if (live_[s]) --live_count_;
-    live_[s] = 0;
+    SlotHot& h = hot_[s];
+    if (h.live) --live_count_;
+    if (h.row != kNoRow) free_rows_.push_back(h.row);
+    if (h.sq8) sq8_.erase(s);
+    h = SlotHot{};
     top_layer_[s] = 0;
-    if (row_[s] != kNoRow) free_rows_.push_back(row_[s]);
-    row_[s] = kNoRow;
     odd_vectors_.erase(s);
-    sum_squares_[s] = 0;
     list_count_[s] = 0;
     layer0_[s] = {};
     upper_[s] = {};
-    if (has_sq8_[s]) sq8_.erase(s);
-    has_sq8_[s] = 0;
 }
 
 float HnswIndex::distance(const Query& q, Slot s, DistanceMetric metric) const {
-    if (has_sq8_[s]) return sq8_distance(q.v.data, q.v.size, q.seq_sum_squares, sq8_.find(s)->second, metric);
+    if (hot_[s].sq8) return sq8_distance(q.v.data, q.v.size, q.seq_sum_squares, sq8_.find(s)->second, metric);
     return full_distance(q.v, full_vector(s), metric);
 }
 
@@ -263,7 +263,15 @@ std::vector<std::pair<HnswIndex::Slot, float>> HnswIndex::layer_search(const Que
         if (!live(c.second)) continue;
         const std::vector<Slot>* l = list(c.second, layer);
         if (!l) continue;
-        for (Slot n : *l) {
+        const Slot* ns = l->data();
+        const size_t count = l->size();
+        // The neighbours' slot data and vectors are scattered; ask for them before they are needed.
+        for (size_t i = 0; i < count; ++i)
+            if (ns[i] < hot_.size()) __builtin_prefetch(&hot_[ns[i]]);
+        for (size_t i = 0; i < count; ++i) {
+            const Slot n = ns[i];
+            if (i + 1 < count && ns[i + 1] < hot_.size() && hot_[ns[i + 1]].row != kNoRow)
+                __builtin_prefetch(vectors_.data() + static_cast<size_t>(hot_[ns[i + 1]].row) * dimensions_);
             if (!visited.visit(n) || !live(n)) continue;
             const float d = distance(q, n, metric);
             if (d < worst || results.size() < width) {
@@ -426,14 +434,14 @@ Status HnswIndex::insert_vector(uint64_t id, const float* v, size_t n) {
 
     if (config_.quantize_sq8) {
         sq8_[ns] = quantize_sq8(vec.data(), vec.size());
-        has_sq8_[ns] = 1;
+        hot_[ns].sq8 = 1;
     }
     store_vector(ns, std::move(vec));
     top_layer_[ns] = level;
     list_count_[ns] = level + 1;
     layer0_[ns] = std::move(lists[0]);
     upper_[ns].assign(std::make_move_iterator(lists.begin() + 1), std::make_move_iterator(lists.end()));
-    live_[ns] = 1;
+    hot_[ns].live = 1;
     ++live_count_;
     return ok_status();
 }
@@ -445,7 +453,7 @@ bool HnswIndex::remove(uint64_t id) {
     tombstones_.erase(id);
     clear_node(s);
     for (Slot t = 0; t < ids_.size(); ++t) {
-        if (!live_[t]) continue;
+        if (!hot_[t].live) continue;
         std::erase(layer0_[t], s);
         for (auto& l : upper_[t]) std::erase(l, s);
     }
@@ -456,7 +464,7 @@ bool HnswIndex::remove(uint64_t id) {
         entry_point_.reset();
         max_level_ = 0;
         for (Slot t = 0; t < ids_.size(); ++t) {
-            if (live_[t] && (!entry_point_ || top_layer_[t] > max_level_)) {
+            if (hot_[t].live && (!entry_point_ || top_layer_[t] > max_level_)) {
                 entry_point_ = ids_[t];
                 max_level_ = top_layer_[t];
             }
@@ -537,13 +545,13 @@ HnswIndex HnswIndex::from_snapshot(HnswSnapshot snapshot) {
     for (size_t i : kept) {
         HnswNode& n = snapshot.nodes[i];
         const Slot s = ix.slot_for(n.id);
-        ix.live_[s] = 1;
+        ix.hot_[s].live = 1;
         ++ix.live_count_;
         ix.top_layer_[s] = n.top_layer;
         ix.store_vector(s, std::move(n.vector));
         if (n.quantized) {
             ix.sq8_[s] = std::move(*n.quantized);
-            ix.has_sq8_[s] = 1;
+            ix.hot_[s].sq8 = 1;
         }
     }
     // Lists after every node has its slot, so that only ids without a node become ghosts.
@@ -578,7 +586,7 @@ Result<uint64_t> HnswIndex::rebuild() {
 
     std::vector<std::pair<uint64_t, Slot>> order;
     for (Slot s = 0; s < ids_.size(); ++s)
-        if (live_[s] && !tombstones_.count(ids_[s])) order.emplace_back(ids_[s], s);
+        if (hot_[s].live && !tombstones_.count(ids_[s])) order.emplace_back(ids_[s], s);
     std::sort(order.begin(), order.end());
     for (auto& [id, s] : order) {
         const VectorRef v = full_vector(s);
@@ -603,7 +611,7 @@ std::optional<HnswNode> HnswIndex::node(uint64_t id) const {
         for (Slot x : *list(s, layer)) ids.push_back(ids_[x]);
         n.layer_neighbors.push_back(std::move(ids));
     }
-    if (has_sq8_[s]) n.quantized = sq8_.find(s)->second;
+    if (hot_[s].sq8) n.quantized = sq8_.find(s)->second;
     return n;
 }
 
@@ -616,7 +624,7 @@ HnswSnapshot HnswIndex::snapshot() const {
     snap.max_level = max_level_;
     std::vector<uint64_t> ids;
     for (Slot s = 0; s < ids_.size(); ++s)
-        if (live_[s]) ids.push_back(ids_[s]);
+        if (hot_[s].live) ids.push_back(ids_[s]);
     std::sort(ids.begin(), ids.end());
     snap.nodes.reserve(ids.size());
     for (uint64_t id : ids) snap.nodes.push_back(*node(id));

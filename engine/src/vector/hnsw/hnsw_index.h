@@ -133,7 +133,7 @@ private:
     uint64_t draw_level();
     Slot slot_for(uint64_t id);  // existing slot or a new ghost
     std::optional<Slot> find_live(uint64_t id) const;
-    bool live(Slot s) const { return s < live_.size() && live_[s] != 0; }
+    bool live(Slot s) const { return s < hot_.size() && hot_[s].live != 0; }
     VectorRef full_vector(Slot s) const;
     uint64_t list_count(Slot s) const { return list_count_[s]; }
     const std::vector<Slot>* list(Slot s, uint64_t layer) const;
@@ -166,14 +166,19 @@ private:
     // Per slot.
     std::unordered_map<uint64_t, Slot> slot_of_;
     std::vector<uint64_t> ids_;
-    std::vector<uint8_t> live_;
+    // What a distance needs of a slot, together in one place so that a visit touches one line.
+    struct SlotHot {
+        uint32_t row = kNoRow;  // row in vectors_, or kNoRow
+        float sum_squares = 0;  // eight-lane sum of squares of the node's vector
+        float norm = 0;         // its square root
+        uint8_t live = 0;       // the slot holds a node
+        uint8_t sq8 = 0;        // the node has an SQ8 form
+    };
+    std::vector<SlotHot> hot_;
     std::vector<uint64_t> top_layer_;
-    std::vector<uint32_t> row_;         // row in vectors_, or kNoRow
-    std::vector<float> sum_squares_;    // eight-lane sum of squares of the node's vector
     std::vector<uint64_t> list_count_;  // neighbour lists held (top_layer + 1 unless restored otherwise)
     std::vector<std::vector<Slot>> layer0_;
     std::vector<std::vector<std::vector<Slot>>> upper_;  // layers 1 and up
-    std::vector<uint8_t> has_sq8_;
     std::unordered_map<Slot, QuantizedVector8> sq8_;
     std::unordered_map<Slot, std::vector<float>> odd_vectors_;  // restored vectors of another length
     std::vector<Slot> free_slots_;

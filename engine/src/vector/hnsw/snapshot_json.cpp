@@ -114,4 +114,80 @@ std::string vector_snapshot_record_to_json(const VectorSnapshotRecord& r) {
     return out;
 }
 
+Status read_distance_metric(RecordReader& r, DistanceMetric& m) {
+    static constexpr RecordVariant kVariants[] = {{"Cosine", true}, {"Euclidean", true}, {"DotProduct", true}};
+    size_t index = 0;
+    QV_TRY(r.read_variant("DistanceMetric", kVariants, index, [](size_t) { return ok_status(); }));
+    m = static_cast<DistanceMetric>(index);
+    return ok_status();
+}
+
+namespace {
+
+Status read_snapshot_metric(RecordReader& r, void* record) {
+    return read_distance_metric(r, static_cast<HnswSnapshot*>(record)->metric);
+}
+
+}  // namespace
+
+Status read_json(RecordReader& r, HnswConfig& c) {
+    static constexpr RecordField kFields[] = {
+        record_field<&HnswConfig::m>("m"),
+        record_field<&HnswConfig::m0>("m0"),
+        record_field<&HnswConfig::ef_construction>("ef_construction"),
+        record_field<&HnswConfig::ef_search>("ef_search"),
+        record_field<&HnswConfig::quantize_sq8>("quantize_sq8"),
+    };
+    return r.read_struct("HnswConfig", kFields, &c);
+}
+
+Status read_json(RecordReader& r, QuantizedVector8& q) {
+    static constexpr RecordField kFields[] = {
+        record_field<&QuantizedVector8::quantized>("quantized"),
+        record_field<&QuantizedVector8::min_val>("min_val"),
+        record_field<&QuantizedVector8::max_val>("max_val"),
+        record_field<&QuantizedVector8::step>("step"),
+    };
+    return r.read_struct("QuantizedVector8", kFields, &q);
+}
+
+Status read_json(RecordReader& r, HnswNode& n) {
+    static constexpr RecordField kFields[] = {
+        record_field<&HnswNode::id>("id"),
+        record_field<&HnswNode::vector>("vector"),
+        record_field<&HnswNode::top_layer>("top_layer"),
+        record_field<&HnswNode::layer_neighbors>("layer_neighbors"),
+        record_field_or_default<&HnswNode::quantized>("quantized"),
+    };
+    return r.read_struct("HnswNode", kFields, &n);
+}
+
+Status read_json(RecordReader& r, HnswSnapshot& s) {
+    static constexpr RecordField kFields[] = {
+        record_field<&HnswSnapshot::dimensions>("dimensions"),
+        RecordField{"metric", true, &read_snapshot_metric},
+        record_field<&HnswSnapshot::config>("config"),
+        record_field_or_default<&HnswSnapshot::entry_point>("entry_point"),
+        record_field<&HnswSnapshot::max_level>("max_level"),
+        record_field<&HnswSnapshot::nodes>("nodes"),
+        record_field<&HnswSnapshot::tombstones>("tombstones"),
+    };
+    return r.read_struct("HnswSnapshot", kFields, &s);
+}
+
+Status read_json(RecordReader& r, VectorSnapshotRecord& rec) {
+    static constexpr RecordField kFields[] = {
+        record_field<&VectorSnapshotRecord::table_name>("table_name"),
+        record_field<&VectorSnapshotRecord::snapshot>("snapshot"),
+        record_field_or_default<&VectorSnapshotRecord::table_fingerprint>("table_fingerprint"),
+    };
+    return r.read_struct("VectorSnapshotRecord", kFields, &rec);
+}
+
+Result<HnswSnapshot> read_hnsw_snapshot(std::string_view json) { return read_record<HnswSnapshot>(json); }
+
+Result<VectorSnapshotRecord> read_vector_snapshot_record(std::string_view json) {
+    return read_record<VectorSnapshotRecord>(json);
+}
+
 }  // namespace quorvel

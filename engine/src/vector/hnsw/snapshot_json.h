@@ -8,6 +8,7 @@
 #include <string>
 
 #include "traits/json.h"
+#include "traits/record_reader.h"
 #include "vector/hnsw/hnsw_index.h"
 
 namespace quorvel {
@@ -28,5 +29,18 @@ void write_hnsw_snapshot(JsonWriter& w, const HnswSnapshot& s);
 
 std::string hnsw_snapshot_to_json(const HnswSnapshot& s);
 std::string vector_snapshot_record_to_json(const VectorSnapshotRecord& r);
+
+// Readers: each type in its object form (keys in any order, unknown keys skipped) or its array
+// form; a metric as its name or as a one-key object {"Name":null}. A refused record fails with
+// EngineError::Serialization.
+Status read_distance_metric(RecordReader& r, DistanceMetric& m);
+Status read_json(RecordReader& r, HnswConfig& c);
+Status read_json(RecordReader& r, QuantizedVector8& q);
+Status read_json(RecordReader& r, HnswNode& n);
+Status read_json(RecordReader& r, HnswSnapshot& s);
+Status read_json(RecordReader& r, VectorSnapshotRecord& rec);
+
+Result<HnswSnapshot> read_hnsw_snapshot(std::string_view json);
+Result<VectorSnapshotRecord> read_vector_snapshot_record(std::string_view json);
 
 }  // namespace quorvel
