@@ -93,6 +93,7 @@ EngineError not_supported_error(std::string_view what) {
 void install_transaction_handlers(Executor& executor);
 void install_schema_handlers(Executor& executor);
 void install_row_change_handlers(Executor& executor);
+void install_maintenance_handlers(Executor& executor);
 
 namespace {
 
@@ -119,6 +120,7 @@ void install_statement_handlers(Executor& executor) {
     install_transaction_handlers(executor);
     install_schema_handlers(executor);
     install_row_change_handlers(executor);
+    install_maintenance_handlers(executor);
     executor.handlers[static_cast<size_t>(Statement::Kind::InsertMany)] = insert_many;
 }
 
