@@ -94,6 +94,8 @@ EngineError not_supported_error(std::string_view what) {
 void install_transaction_handlers(Executor& executor);
 void install_schema_handlers(Executor& executor);
 void install_row_change_handlers(Executor& executor);
+void install_maintenance_handlers(Executor& executor);
+void install_explain_handler(Executor& executor);
 
 namespace {
 
@@ -121,6 +123,8 @@ void install_statement_handlers(Executor& executor) {
     install_schema_handlers(executor);
     install_row_change_handlers(executor);
     install_select_handlers(executor);
+    install_maintenance_handlers(executor);
+    install_explain_handler(executor);
     executor.handlers[static_cast<size_t>(Statement::Kind::InsertMany)] = insert_many;
 }
 
