@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "graph/graph_store.h"
 #include "pager/pager.h"
+#include "sql/executor/graph_statements.h"
 #include "traits/text.h"
 
 namespace quorvel {
@@ -78,7 +80,9 @@ Executor::Executor(Catalog c) : ExecutorState(std::move(c)) { install_statement_
 
 Result<Executor> Executor::create(Pager& pager) {
     QV_ASSIGN_OR_RETURN(Catalog catalog, Catalog::load(pager));
-    return Executor(std::move(catalog));
+    Executor executor(std::move(catalog));
+    executor.graph = std::make_shared<GraphStore>();
+    return executor;
 }
 
 bool is_mutating_kind(Statement::Kind kind) { return (kMutatingKinds & kind_bit(kind)) != 0; }
@@ -114,6 +118,7 @@ Result<StatementResult> insert_many(Executor& executor, Pager& pager, Statement 
 
 void install_statement_handlers(Executor& executor) {
     install_transaction_handlers(executor);
+    install_graph_handlers(executor);
     executor.handlers[static_cast<size_t>(Statement::Kind::InsertMany)] = insert_many;
 }
 
@@ -164,7 +169,7 @@ Status ensure_current_state(Executor& executor, Pager& pager) {
 
 Result<std::vector<Row>> execute_cypher_write(Executor& executor, Pager& pager, std::string_view text) {
     return run_atomically<std::vector<Row>>(executor, pager,
-                                            [&] { return execute_cypher_on_graph(executor, text); });
+                                            [&] { return run_cypher_write(executor, pager, text); });
 }
 
 std::optional<int64_t> insert_event_row_id(const Executor& executor, std::string_view table,
