@@ -1,5 +1,9 @@
 // The graph's system tables through the handle: byte-exact records, what a load skips, and what
 // a refused or failed statement leaves behind.
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +15,7 @@
 #include "database.h"
 #include "graph/graph_store.h"
 #include "pager/pager.h"
+#include "platform/temp_dir.h"
 #include "sql/executor/executor.h"
 #include "sql/executor/system_tables.h"
 
@@ -197,6 +202,73 @@ TEST(Cypher, CreateInsideATransactionSendsNoChangeEvent) {
     run(db, "ROLLBACK");
     db.with_locked_state([](Pager&, Executor& executor) { EXPECT_EQ(executor.graph->node_count(), 0u); });
     EXPECT_TRUE(records(db, kGraphNodesTable).empty());
+}
+
+}  // namespace
+}  // namespace quorvel
+
+namespace quorvel {
+namespace {
+
+// GRAPH TRAVERSE without WHERE reaches exactly the nodes, at exactly the depths, that networkx's
+// breadth-first distances give on the graph, its reverse and its undirected view.
+TEST(GraphTraverse, AgreesWithNetworkxDistances) {
+    const std::string python = "/usr/bin/python3";
+    const std::string script = std::string(QUORVEL_SOURCE_DIR) + "/engine/src/graph/networkx_check.py";
+    ASSERT_EQ(std::system((python + " -c 'import networkx' 2>/dev/null").c_str()), 0)
+        << python << " lacks networkx (Debian python3-networkx)";
+
+    Database db = open_db();
+    std::string out;
+    std::set<std::pair<int, int>> pairs;
+    auto edge = [&](int a, int b) {
+        if (!pairs.insert({a, b}).second) return;  // the reference keeps one edge per pair
+        run(db, fmt::format("GRAPH INSERT EDGE {} -> {}", a, b));
+        out += fmt::format("e {} {} 1\n", a, b);
+    };
+    constexpr int kRandom = 300, kChain = 60, kStar = 30;
+    const int total = kRandom + kChain + kStar + 5;  // the last five are isolated
+    for (int i = 1; i <= total; ++i) {
+        run(db, fmt::format("GRAPH INSERT NODE {}", i));
+        out += fmt::format("n {}\n", i);
+    }
+    uint64_t state = 12345;
+    auto next = [&](int bound) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<int>((state >> 33) % static_cast<uint64_t>(bound));
+    };
+    for (int i = 0; i < 900; ++i) edge(1 + next(kRandom), 1 + next(kRandom));
+    for (int i = 1; i < kChain; ++i) edge(kRandom + i, kRandom + i + 1);
+    for (int i = 2; i <= kStar; ++i) edge(kRandom + kChain + 1, kRandom + kChain + i);
+    edge(kRandom + kChain, kRandom + 1);  // the chain closes into a cycle
+
+    const char* dirs[][2] = {{"OUTGOING", "out"}, {"INCOMING", "in"}, {"BOTH", "both"}};
+    const int starts[] = {1, 7, 150, kRandom + 1, kRandom + kChain + 1, kRandom + kChain + 2, total};
+    for (const auto& dir : dirs) {
+        for (int start : starts) {
+            for (int depth : {1, 2, 4, 100}) {
+                Result<std::vector<Row>> rows = db.query(fmt::format("GRAPH TRAVERSE FROM {} {} DEPTH {}", start, dir[0], depth));
+                ASSERT_TRUE(rows.ok());
+                out += fmt::format("tr {} {} {}", dir[1], start, depth);
+                for (const Row& r : *rows) out += fmt::format(" {}:{}", r.values[0].integer_value(), r.values[3].integer_value());
+                out += "\n";
+            }
+        }
+    }
+    platform::TempDir dir;
+    const std::string path = dir.file("traverse.txt");
+    {
+        std::ofstream f(path);
+        f << out;
+        ASSERT_TRUE(f.good());
+    }
+    FILE* p = popen((python + " " + script + " " + path + " 2>&1").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string output;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) output.append(buf, n);
+    EXPECT_EQ(pclose(p), 0) << output;
 }
 
 }  // namespace
