@@ -273,3 +273,25 @@ TEST(GraphTraverse, AgreesWithNetworkxDistances) {
 
 }  // namespace
 }  // namespace quorvel
+
+namespace quorvel {
+namespace {
+
+// The traversal keeps its queue on the heap: a million-node chain is walked to its end.
+TEST(GraphTraverse, WalksAMillionNodeChain) {
+    Database db = open_db();
+    constexpr uint64_t n = 1000000;
+    db.with_locked_state([&](Pager&, Executor& executor) {
+        auto graph = std::make_shared<GraphStore>();
+        for (uint64_t i = 1; i <= n; ++i) graph->insert_node(Node{i, "", "", std::nullopt});
+        for (uint64_t i = 1; i < n; ++i) ASSERT_TRUE(graph->add_edge(i, i + 1, "", 1.0f, "").ok());
+        executor.graph = graph;
+    });
+    Result<std::vector<Row>> rows = db.query("GRAPH TRAVERSE FROM 1 OUTGOING DEPTH 2000000");
+    ASSERT_TRUE(rows.ok());
+    ASSERT_EQ(rows->size(), n);
+    EXPECT_EQ(rows->back().values[3].integer_value(), static_cast<int64_t>(n - 1));
+}
+
+}  // namespace
+}  // namespace quorvel
