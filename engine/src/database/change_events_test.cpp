@@ -130,7 +130,7 @@ TEST_F(ChangeEventTest, InATransactionEventsWaitForCommitAndUndoneOnesNeverGoOut
 TEST_F(ChangeEventTest, NoEventForAFailedStatementOrAnOpenCypherCreate) {
     EXPECT_FALSE(db->execute("INSERT INTO t VALUES (1, 'fail')").ok());
     EXPECT_FALSE(db->execute("INSERT INTO missing VALUES (1, 'a')").ok());
-    EXPECT_FALSE(db->execute("CREATE (n:Person)").ok());
+    EXPECT_TRUE(db->execute("CREATE (n:Person)").ok());  // succeeds, and sends nothing
     EXPECT_TRUE(take_seen().empty());
     EXPECT_TRUE(queued().empty());
 }

@@ -12,6 +12,7 @@
 
 #include "sql/parser/statement.h"
 #include "traits/error.h"
+#include "traits/row.h"
 
 namespace quorvel {
 
@@ -81,6 +82,12 @@ struct NodeGroup {
     uint64_t group;  // component or community number, 0, 1, 2, ... without gaps
 };
 
+// What one openCypher CREATE added, in creation order: the caller writes exactly these records.
+struct CypherCreated {
+    std::vector<uint64_t> nodes;
+    std::vector<uint64_t> edges;
+};
+
 class GraphStore {
 public:
     using EdgeList = std::vector<uint64_t>;
@@ -125,6 +132,11 @@ public:
     std::vector<NodeGroup> connected_components() const;
     std::vector<NodeScore> betweenness_centrality(bool normalized) const;
     std::vector<NodeGroup> louvain() const;
+
+    // openCypher: a MATCH on the read-only route (a CREATE is refused), and a MATCH or CREATE on
+    // the write route, which reports the ids it created through `created` when given.
+    Result<std::vector<Row>> query_cypher(std::string_view text) const;
+    Result<std::vector<Row>> execute_cypher(std::string_view text, CypherCreated* created = nullptr);
 
 private:
     Result<uint64_t> check_new_edge(uint64_t from_id, uint64_t to_id, float weight) const;

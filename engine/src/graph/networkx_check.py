@@ -10,6 +10,7 @@ Usage: networkx_check.py FILE...   Each FILE holds one graph and our results, on
   bc NORMALIZED ID SCORE    betweenness (NORMALIZED is 0 or 1)
   lv ID COMMUNITY           Louvain communities (planted-partition graphs)
   lvexact ID COMMUNITY      Louvain communities that must equal the cliques given by `clique ID GROUP`
+  tr DIR START CUTOFF ID:DEPTH ...   a traversal without WHERE (DIR out, in or both)
 Prints one line per failed comparison and exits 1 when there is any; exits 77 without networkx.
 
 Tolerances: float32 results against networkx's doubles.
@@ -17,7 +18,9 @@ Tolerances: float32 results against networkx's doubles.
                   double sum of the weights of the edges we returned;
   PageRank:       |ours - ref| <= 1e-3 * ref + 1e-7 per node;
   betweenness:    |ours - ref| <= 1e-3 * max(1, |ref|) per node;
-  Louvain:        modularity of our partition >= 0.9 x that of louvain_communities (seed 7).
+  Louvain:        modularity of our partition >= 0.9 x that of louvain_communities (seed 7);
+  traversal:      exactly single_source_shortest_path_length with the cutoff on the graph, its
+                  reverse or its undirected view.
 """
 import sys
 from collections import defaultdict
@@ -34,7 +37,7 @@ def close(ours, ref, rel, absolute):
 
 def check_file(path, fail):
     g = nx.DiGraph()
-    sp, pr, cc, bc, lv, lvexact, clique = [], defaultdict(dict), {}, defaultdict(dict), {}, {}, {}
+    sp, pr, cc, bc, lv, lvexact, clique, tr = [], defaultdict(dict), {}, defaultdict(dict), {}, {}, {}, []
     with open(path) as f:
         for line in f:
             t = line.split()
@@ -59,6 +62,8 @@ def check_file(path, fail):
                 lvexact[int(t[1])] = int(t[2])
             elif k == "clique":
                 clique[int(t[1])] = int(t[2])
+            elif k == "tr":
+                tr.append(t[1:])
 
     def bad(msg):
         fail.append(f"{path}: {msg}")
@@ -135,6 +140,14 @@ def check_file(path, fail):
             ref[c].add(node)
         if {frozenset(c) for c in ours.values()} != {frozenset(c) for c in ref.values()}:
             bad("louvain communities are not the cliques")
+
+    views = {"out": g, "in": g.reverse(copy=False), "both": g.to_undirected(as_view=True)}
+    for rec in tr:
+        view, start, cutoff = views[rec[0]], int(rec[1]), int(rec[2])
+        ours = {int(a): int(b) for a, b in (x.split(":") for x in rec[3:])}
+        ref = nx.single_source_shortest_path_length(view, start, cutoff=cutoff) if start in g else {}
+        if ours != ref:
+            bad(f"traverse {rec[0]} from {start} depth {cutoff}: {len(ours)} nodes, networkx {len(ref)}")
 
 
 def main():

@@ -116,6 +116,10 @@ void append_display_f64(std::string& out, double x) {
     if (!append_non_finite(out, x)) append_shortest(out, x, INT_MIN, INT_MAX, false);
 }
 
+void append_display_f32(std::string& out, float x) {
+    if (!append_non_finite(out, x)) append_shortest(out, x, INT_MIN, INT_MAX, false);
+}
+
 void append_fixed4_f32(std::string& out, float x) {
     if (!append_non_finite(out, x)) fmt::format_to(std::back_inserter(out), "{:.4f}", x);
 }

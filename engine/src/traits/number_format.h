@@ -21,6 +21,7 @@ void append_debug_f32(std::string& out, float x);
 // Display form of a Real: never exponent notation, no fraction on whole numbers (2, -0, 1e21
 // as 1 and 21 zeros); NaN, inf, -inf.
 void append_display_f64(std::string& out, double x);
+void append_display_f32(std::string& out, float x);
 
 // The nearest double / float to a decimal text in C syntax that the caller has checked (digits
 // with an optional '.', exponent and sign, or inf / infinity / nan). Independent of the host's

@@ -233,7 +233,13 @@ ResolvedCondition::NodeId ResolvedCondition::add_or(NodeId left, NodeId right) {
 }
 
 const Value* ResolvedCondition::operand_value(const Operand& o, const Row& row, const FunctionRegistry* registry,
-                                              Value& storage) {
+                                              Value& storage) const {
+    if (exact_names_first_) {
+        const std::vector<std::string>& names = row.column_names();
+        for (size_t i = 0; i < names.size() && i < row.values.size(); ++i) {
+            if (ascii_iequals(names[i], o.column)) return &row.values[i];
+        }
+    }
     if (const Value* v = row.get(o.column)) return v;
     if (std::optional<Value> v = row.resolve(o.column)) {
         storage = std::move(*v);

@@ -42,6 +42,10 @@ public:
 
     bool eval(const Row& row, const FunctionRegistry* registry) const;
 
+    // Columns are then looked up first by their exact name (ignoring ASCII case) and only then by
+    // the row's usual lookup, which also takes a match of the part after the last '.'.
+    void prefer_exact_names() { exact_names_first_ = true; }
+
     size_t node_count() const { return nodes_.size(); }
     Kind root_kind() const { return nodes_.back().kind; }
     // The root's truth value when the root is a constant.
@@ -79,8 +83,8 @@ private:
     // The operand's value; false when it has none or its call fails.
     // The operand's value (pointing into the row or into `storage`), or null when the row has
     // no such column and the text is no call that gives a value.
-    static const Value* operand_value(const Operand& o, const Row& row, const FunctionRegistry* registry,
-                                      Value& storage);
+    const Value* operand_value(const Operand& o, const Row& row, const FunctionRegistry* registry,
+                               Value& storage) const;
     bool eval_leaf(const Leaf& leaf, const Row& row, const FunctionRegistry* registry) const;
     bool eval_list(const List& list, const Row& row, const FunctionRegistry* registry) const;
     NodeId push(Node n);
@@ -88,6 +92,7 @@ private:
     std::vector<Node> nodes_;
     std::vector<Leaf> leaves_;
     std::vector<List> lists_;
+    bool exact_names_first_ = false;
 };
 
 bool eval_condition(const Row& row, const ResolvedCondition& condition, const FunctionRegistry* registry);

@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "graph/graph_store.h"
 #include "pager/pager.h"
 #include "sql/executor/row_changes.h"
 #include "sql/executor/select.h"
+#include "sql/executor/graph_statements.h"
 #include "traits/text.h"
 
 namespace quorvel {
@@ -80,7 +82,9 @@ Executor::Executor(Catalog c) : ExecutorState(std::move(c)) { install_statement_
 
 Result<Executor> Executor::create(Pager& pager) {
     QV_ASSIGN_OR_RETURN(Catalog catalog, Catalog::load(pager));
-    return Executor(std::move(catalog));
+    Executor executor(std::move(catalog));
+    executor.graph = std::make_shared<GraphStore>();
+    return executor;
 }
 
 bool is_mutating_kind(Statement::Kind kind) { return (kMutatingKinds & kind_bit(kind)) != 0; }
@@ -125,6 +129,7 @@ void install_statement_handlers(Executor& executor) {
     install_select_handlers(executor);
     install_maintenance_handlers(executor);
     install_explain_handler(executor);
+    install_graph_handlers(executor);
     executor.handlers[static_cast<size_t>(Statement::Kind::InsertMany)] = insert_many;
 }
 
@@ -183,7 +188,7 @@ Status ensure_current_state(Executor& executor, Pager& pager) {
 
 Result<std::vector<Row>> execute_cypher_write(Executor& executor, Pager& pager, std::string_view text) {
     return run_atomically<std::vector<Row>>(executor, pager,
-                                            [&] { return execute_cypher_on_graph(executor, text); });
+                                            [&] { return run_cypher_write(executor, pager, text); });
 }
 
 std::optional<int64_t> insert_event_row_id(const Executor& executor, std::string_view table,

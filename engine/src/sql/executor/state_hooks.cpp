@@ -1,11 +1,10 @@
 #include "sql/executor/state_hooks.h"
 
+#include "graph/graph_store.h"
 #include "sql/executor/executor.h"
 #include "sql/executor/row_changes.h"
 
 namespace quorvel {
-
-Status load_graph_from_system_tables(ExecutorState&, Pager&) { return ok_status(); }
 
 // Until snapshots are read, every index is rebuilt from its table's rows.
 Status load_vector_indexes(ExecutorState& state, Pager& pager) {
@@ -20,12 +19,9 @@ Status save_vector_snapshots(ExecutorState&, Pager&) { return ok_status(); }
 
 Status load_memory_entries(MemoryState&, const Catalog&, Pager&) { return ok_status(); }
 
-Result<std::vector<Row>> execute_cypher_on_graph(ExecutorState&, std::string_view) {
-    return not_supported_error("openCypher");
-}
-
-Result<std::vector<Row>> query_cypher(const ExecutorState&, std::string_view) {
-    return not_supported_error("openCypher");
+Result<std::vector<Row>> query_cypher(const ExecutorState& state, std::string_view text) {
+    if (!state.graph) return GraphStore().query_cypher(text);
+    return state.graph->query_cypher(text);
 }
 
 }  // namespace quorvel

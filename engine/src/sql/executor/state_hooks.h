@@ -49,8 +49,6 @@ Status save_vector_snapshots(ExecutorState& state, Pager& pager);
 // Load the records of "__sys_memory" into the store.
 Status load_memory_entries(MemoryState& memory, const Catalog& catalog, Pager& pager);
 
-// Runs an openCypher CREATE or MATCH on the graph, changing it (the write route).
-Result<std::vector<Row>> execute_cypher_on_graph(ExecutorState& state, std::string_view text);
 // Runs a read-only openCypher query on the graph.
 Result<std::vector<Row>> query_cypher(const ExecutorState& state, std::string_view text);
 
