@@ -155,6 +155,9 @@ def main():
     special_upper, special_lower = read_special_casing(path("SpecialCasing.txt"))
     white_space = property_ranges(path("PropList.txt"), "White_Space")
     alphabetic = property_ranges(path("DerivedCoreProperties.txt"), "Alphabetic")
+    # Context of the final-sigma rule in lower-casing.
+    cased = property_ranges(path("DerivedCoreProperties.txt"), "Cased")
+    case_ignorable = property_ranges(path("DerivedCoreProperties.txt"), "Case_Ignorable")
     numeric = {cp for cp, cat in category.items() if cat in ("Nd", "Nl", "No")}
 
     out = [
@@ -170,6 +173,8 @@ def main():
     emit_ranges(out, "white_space", to_ranges(white_space))
     emit_ranges(out, "alphabetic", to_ranges(alphabetic))
     emit_ranges(out, "numeric", to_ranges(numeric))
+    emit_ranges(out, "cased", to_ranges(cased))
+    emit_ranges(out, "case_ignorable", to_ranges(case_ignorable))
     emit_case(out, "upper", upper, special_upper)
     emit_case(out, "lower", lower, special_lower)
     out.append("}  // namespace quorvel::unicode::tables")

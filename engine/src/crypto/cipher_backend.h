@@ -1,5 +1,5 @@
-// The narrow interface over the platform's authenticated cipher, memory wiping and constant-time
-// comparison. Native builds implement it with libsodium; the WebAssembly build supplies its own
+// The narrow interface over the platform's authenticated cipher, SHA-256, memory wiping and
+// constant-time comparison. Native builds implement it with libsodium; the WebAssembly build supplies its own
 // backend. Nothing outside this folder reaches the cipher library directly.
 #pragma once
 
@@ -12,6 +12,7 @@ inline constexpr size_t kKeyBytes = 32;
 inline constexpr size_t kTagBytes = 16;
 inline constexpr size_t kExtendedNonceBytes = 24;  // XChaCha20-Poly1305
 inline constexpr size_t kIetfNonceBytes = 12;      // ChaCha20-Poly1305 of RFC 8439
+inline constexpr size_t kSha256Bytes = 32;
 
 // Null when this build has a working cipher, else the reason it has none.
 const char* unavailable_reason();
@@ -30,6 +31,9 @@ bool xchacha20poly1305_decrypt(uint8_t* out, const uint8_t* in, size_t len, cons
 // the cipher fails.
 bool chacha20poly1305_ietf_encrypt(uint8_t* out, uint8_t* tag, const uint8_t* in, size_t len, const uint8_t* nonce,
                                    const uint8_t* key);
+
+// SHA-256 (FIPS 180-4) of len bytes. Every build has it: loading memories fills in missing digests.
+void sha256(const uint8_t* in, size_t len, uint8_t out[kSha256Bytes]);
 
 // Overwrites memory with zeros in a way the compiler may not drop.
 void secure_wipe(void* p, size_t len);

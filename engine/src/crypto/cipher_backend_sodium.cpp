@@ -13,6 +13,7 @@ static_assert(crypto_aead_xchacha20poly1305_ietf_ABYTES == kTagBytes);
 static_assert(crypto_aead_chacha20poly1305_ietf_KEYBYTES == kKeyBytes);
 static_assert(crypto_aead_chacha20poly1305_ietf_NPUBBYTES == kIetfNonceBytes);
 static_assert(crypto_aead_chacha20poly1305_ietf_ABYTES == kTagBytes);
+static_assert(crypto_hash_sha256_BYTES == kSha256Bytes);
 
 namespace {
 // sodium_init picks the fastest implementations; it is idempotent and thread-safe, and the
@@ -43,6 +44,11 @@ bool chacha20poly1305_ietf_encrypt(uint8_t* out, uint8_t* tag, const uint8_t* in
                                    const uint8_t* key) {
     return crypto_aead_chacha20poly1305_ietf_encrypt_detached(out, tag, nullptr, in, len, nullptr, 0, nullptr, nonce,
                                                               key) == 0;
+}
+
+void sha256(const uint8_t* in, size_t len, uint8_t out[kSha256Bytes]) {
+    sodium_ready();
+    crypto_hash_sha256(out, in, len);
 }
 
 void secure_wipe(void* p, size_t len) { sodium_memzero(p, len); }

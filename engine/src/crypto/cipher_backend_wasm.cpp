@@ -1,9 +1,10 @@
 // WebAssembly stand-in for the cipher interface: the browser build brings its own cipher, so
 // this one refuses to seal or open anything (callers report an Internal error) while keeping
-// wiping and constant-time comparison real.
+// SHA-256, wiping and constant-time comparison real.
 #ifdef QUORVEL_WASM
 
 #include "crypto/cipher_backend.h"
+#include "crypto/sha256_portable.h"
 
 namespace quorvel::cipher {
 
@@ -26,6 +27,8 @@ bool xchacha20poly1305_decrypt(uint8_t*, const uint8_t*, size_t, const uint8_t*,
 bool chacha20poly1305_ietf_encrypt(uint8_t*, uint8_t*, const uint8_t*, size_t, const uint8_t*, const uint8_t*) {
     return false;
 }
+
+void sha256(const uint8_t* in, size_t len, uint8_t out[kSha256Bytes]) { sha256_portable(in, len, out); }
 
 void secure_wipe(void* p, size_t len) {
     volatile uint8_t* bytes = static_cast<volatile uint8_t*>(p);

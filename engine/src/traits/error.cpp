@@ -15,6 +15,7 @@ EngineError EngineError::io(int os_errno) {
 EngineError EngineError::io_text(std::string description) { return EngineError(Kind::Io, std::move(description)); }
 
 std::string EngineError::message() const {
+    if (whole_sentence_) return text_;
     switch (kind_) {
         case Kind::Io: return fmt::format("I/O error: {}", text_);
         case Kind::InvalidMagic: return "Invalid magic bytes: file is not a valid QuorvelDB database";

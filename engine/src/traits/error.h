@@ -60,10 +60,19 @@ public:
     static EngineError serialization(std::string t) { return EngineError(Kind::Serialization, std::move(t)); }
     static EngineError qiv_decision(std::string t) { return EngineError(Kind::QivDecision, std::move(t)); }
     static EngineError internal(std::string t) { return EngineError(Kind::Internal, std::move(t)); }
+    // A refusal whose whole sentence is composed by the caller ("View 'v' already exists") but
+    // whose kind stays one with its own template (TableExists): message() is the sentence alone.
+    static EngineError sentence(Kind k, std::string whole_sentence) {
+        EngineError e(k, std::move(whole_sentence));
+        e.whole_sentence_ = true;
+        return e;
+    }
 
     Kind kind() const { return kind_; }
-    // The text payload (kinds with a text payload; for Io the platform's description).
+    // The text payload (kinds with a text payload; for Io the platform's description; for a
+    // sentence error the sentence).
     const std::string& text() const { return text_; }
+    bool is_sentence() const { return whole_sentence_; }
     // Integer payloads in the order the kind lists them (page, expected, found, ...).
     uint64_t arg(int i) const { return args_[i]; }
     // For Io built from an errno: that errno, else 0.
@@ -73,8 +82,8 @@ public:
     std::string message() const;
 
     bool operator==(const EngineError& o) const {
-        return kind_ == o.kind_ && text_ == o.text_ && args_[0] == o.args_[0] && args_[1] == o.args_[1] &&
-               args_[2] == o.args_[2];
+        return kind_ == o.kind_ && text_ == o.text_ && whole_sentence_ == o.whole_sentence_ &&
+               args_[0] == o.args_[0] && args_[1] == o.args_[1] && args_[2] == o.args_[2];
     }
 
 private:
@@ -86,6 +95,7 @@ private:
     std::string text_;
     uint64_t args_[3] = {0, 0, 0};
     int os_errno_ = 0;
+    bool whole_sentence_ = false;
 };
 
 // Builders shared by the row codec and the row getters.

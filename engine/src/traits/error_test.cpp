@@ -44,6 +44,16 @@ TEST(EngineErrorTest, EveryKindDisplaysItsExactText) {
               "Page 1 corrupted: checksum mismatch (expected 0xffffffff, found 0xabcdef)");
 }
 
+TEST(EngineErrorTest, SentenceErrorKeepsItsKindAndShowsTheSentenceAlone) {
+    const EngineError e = EngineError::sentence(EngineError::Kind::TableExists, "View 'v' already exists");
+    EXPECT_EQ(e.kind(), EngineError::Kind::TableExists);
+    EXPECT_EQ(e.message(), "View 'v' already exists");
+    EXPECT_TRUE(e.is_sentence());
+    // Not equal to the plain error carrying the same text, whose display wraps it.
+    EXPECT_NE(e, EngineError::table_exists("View 'v' already exists"));
+    EXPECT_EQ(EngineError::table_exists("v").message(), "Table 'v' already exists");
+}
+
 Result<int> half(int x) {
     if (x % 2) return EngineError::constraint("odd");
     return x / 2;

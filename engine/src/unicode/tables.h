@@ -35,6 +35,10 @@ extern const CodeRange alphabetic[];
 extern const size_t alphabetic_count;
 extern const CodeRange numeric[];  // general categories Nd, Nl, No
 extern const size_t numeric_count;
+extern const CodeRange cased[];  // Cased property
+extern const size_t cased_count;
+extern const CodeRange case_ignorable[];  // Case_Ignorable property
+extern const size_t case_ignorable_count;
 
 extern const CaseRun upper_runs[];
 extern const size_t upper_runs_count;

@@ -49,7 +49,52 @@ int map_case(const CaseRun* runs, size_t runs_count, const SpecialCase* special,
     return 1;
 }
 
-template <int (*Map)(char32_t, char32_t*)>
+bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+bool is_cased(char32_t cp) {
+    if (cp < 0x80) return (cp | 0x20) >= 'a' && (cp | 0x20) <= 'z';
+    return in_ranges(tables::cased, tables::cased_count, cp);
+}
+
+bool is_case_ignorable(char32_t cp) { return in_ranges(tables::case_ignorable, tables::case_ignorable_count, cp); }
+
+// Decodes the code point that ends just before `end`; 0 when the bytes there are not one valid
+// UTF-8 sequence.
+size_t decode_utf8_before(std::string_view text, size_t end, char32_t& cp) {
+    size_t start = end - 1;
+    while (start > 0 && end - start < 4 && is_continuation(static_cast<unsigned char>(text[start]))) --start;
+    const size_t len = decode_utf8(text, start, cp);
+    return len == end - start ? len : 0;
+}
+
+// Whether the capital sigma at [pos, pos + len) ends a word: a cased letter comes before it and
+// none after it, case-ignorable code points (apostrophes, combining marks) skipped on both
+// sides. A code point that is both cased and case-ignorable (a modifier letter such as U+1D3A)
+// is skipped, as ICU's root locale does.
+bool is_final_sigma(std::string_view text, size_t pos, size_t len) {
+    bool cased_before = false;
+    for (size_t end = pos; end > 0;) {
+        char32_t cp;
+        const size_t n = decode_utf8_before(text, end, cp);
+        if (n == 0) break;
+        if (!is_case_ignorable(cp)) {
+            cased_before = is_cased(cp);
+            break;
+        }
+        end -= n;
+    }
+    if (!cased_before) return false;
+    for (size_t i = pos + len; i < text.size();) {
+        char32_t cp;
+        const size_t n = decode_utf8(text, i, cp);
+        if (n == 0) break;
+        if (!is_case_ignorable(cp)) return !is_cased(cp);
+        i += n;
+    }
+    return true;
+}
+
+template <int (*Map)(char32_t, char32_t*), bool kFinalSigma>
 void append_mapped(std::string& out, std::string_view text) {
     out.reserve(out.size() + text.size());
     size_t i = 0;
@@ -69,14 +114,17 @@ void append_mapped(std::string& out, std::string_view text) {
             ++i;
             continue;
         }
+        if (kFinalSigma && cp == 0x3A3 && is_final_sigma(text, i, len)) {
+            append_utf8(out, 0x3C2);
+            i += len;
+            continue;
+        }
         char32_t m[3];
         const int n = Map(cp, m);
         for (int k = 0; k < n; ++k) append_utf8(out, m[k]);
         i += len;
     }
 }
-
-bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 }  // namespace
 
@@ -115,8 +163,8 @@ int to_lower(char32_t cp, char32_t out[3]) {
                     tables::lower_special_count, cp, out);
 }
 
-void append_upper(std::string& out, std::string_view text) { append_mapped<to_upper>(out, text); }
-void append_lower(std::string& out, std::string_view text) { append_mapped<to_lower>(out, text); }
+void append_upper(std::string& out, std::string_view text) { append_mapped<to_upper, false>(out, text); }
+void append_lower(std::string& out, std::string_view text) { append_mapped<to_lower, true>(out, text); }
 
 std::string to_upper(std::string_view text) {
     std::string out;
@@ -144,13 +192,10 @@ std::string_view trim_start(std::string_view text) {
 std::string_view trim_end(std::string_view text) {
     size_t end = text.size();
     while (end > 0) {
-        // Step back to the lead byte of the last code point (at most 3 continuation bytes).
-        size_t start = end - 1;
-        while (start > 0 && end - start < 4 && is_continuation(static_cast<unsigned char>(text[start]))) --start;
         char32_t cp;
-        const size_t len = decode_utf8(text, start, cp);
-        if (len != end - start || !is_white_space(cp)) break;
-        end = start;
+        const size_t len = decode_utf8_before(text, end, cp);
+        if (len == 0 || !is_white_space(cp)) break;
+        end -= len;
     }
     return text.substr(0, end);
 }

@@ -21,7 +21,9 @@ int to_upper(char32_t cp, char32_t out[3]);
 int to_lower(char32_t cp, char32_t out[3]);
 
 // Case mappings of a UTF-8 text; the result may differ in length ("ß" upper-cases to "SS").
-// Bytes that are not valid UTF-8 are copied unchanged.
+// Lower-casing applies the final-sigma rule: a capital sigma that ends a word becomes "ς"
+// ("ΟΔΟΣ" gives "οδος"), any other "σ". Bytes that are not valid UTF-8 are
+// copied unchanged.
 std::string to_upper(std::string_view text);
 std::string to_lower(std::string_view text);
 void append_upper(std::string& out, std::string_view text);

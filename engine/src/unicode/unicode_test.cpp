@@ -49,7 +49,7 @@ TEST(UnicodeTest, CaseMappings) {
         {"\u0130", "\u0130", "i\u0307"},                        // I with dot above
         {"\u017fELECT", "SELECT", "\u017felect"},               // long s
         {"\u01c5", "\u01c4", "\u01c6"},                         // title-case Dž
-        {"\u03a3\u03c3\u03c2", "\u03a3\u03a3\u03a3", "\u03c3\u03c3\u03c2"},  // no final-sigma rule
+        {"\u03a3\u03c3\u03c2", "\u03a3\u03a3\u03a3", "\u03c3\u03c3\u03c2"},  // a leading sigma is not final
         {"\u0390", "\u0399\u0308\u0301", "\u0390"},             // three code points
         {"\u1f88", "\u1f08\u0399", "\u1f80"},
         {"caf\u00e9 \U0001d538", "CAF\u00c9 \U0001d538", "caf\u00e9 \U0001d538"},
@@ -60,6 +60,32 @@ TEST(UnicodeTest, CaseMappings) {
         EXPECT_EQ(to_upper(c.in), c.upper) << c.in;
         EXPECT_EQ(to_lower(c.in), c.lower) << c.in;
     }
+}
+
+TEST(UnicodeTest, CapitalSigmaLowerCasesToFinalFormOnlyAtTheEndOfAWord) {
+    struct Case {
+        const char* in;
+        const char* lower;
+    } cases[] = {
+        {"\u03a3", "\u03c3"},                                  // alone: nothing cased before
+        {"\u039f\u0394\u039f\u03a3", "\u03bf\u03b4\u03bf\u03c2"},  // word end
+        {"\u03a3\u0391\u03a3", "\u03c3\u03b1\u03c2"},           // word start and end
+        {"\u039f\u03a3 \u039f\u03a3", "\u03bf\u03c2 \u03bf\u03c2"},  // two words
+        {"\u039f\u03a3\u039f", "\u03bf\u03c3\u03bf"},           // inside a word
+        {"A\u03a3", "a\u03c2"},                                 // any cased letter counts
+        {"A'\u03a3", "a'\u03c2"},                               // case-ignorable skipped before
+        {"A\u03a3'", "a\u03c2'"},                               // ... and after
+        {"A\u03a3'B", "a\u03c3'b"},                             // cased letter after the ignorable
+        {"A\u0301\u03a3\u0301", "a\u0301\u03c2\u0301"},          // combining marks are ignorable
+        {"A\u03a3\u0345", "a\u03c2\u0345"},                       // cased and ignorable: skipped
+        {"\u0345\u03a3", "\u0345\u03c3"},
+        {"1\u03a3", "1\u03c3"},                                 // a digit is not cased
+        {"A\u03a31", "a\u03c21"},                               // nor does it continue the word
+        {"A \u03a3", "a \u03c3"},
+        {"\xff\u03a3", "\xff\u03c3"},                           // invalid bytes end the context
+        {"A\u03a3\xff" "B", "a\u03c2\xff" "b"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(to_lower(c.in), c.lower) << c.in;
 }
 
 TEST(UnicodeTest, Trim) {
@@ -152,8 +178,67 @@ TEST(UnicodeOracleTest, MatchesIcuForEveryCodePoint) {
         ASSERT_EQ(is_numeric(cp), numeric) << std::hex << static_cast<uint32_t>(cp);
         const std::string s = utf8(cp);
         ASSERT_EQ(to_upper(s), icu_map(cp, true)) << std::hex << static_cast<uint32_t>(cp);
-        // ICU's root locale lower-cases a lone capital sigma as non-final, like our tables.
         ASSERT_EQ(to_lower(s), icu_map(cp, false)) << std::hex << static_cast<uint32_t>(cp);
+    }
+}
+
+std::string icu_lower(const std::string& s) {
+    std::vector<UChar> src;
+    for (size_t i = 0; i < s.size();) {
+        char32_t cp;
+        const size_t n = decode_utf8(s, i, cp);
+        if (n == 0) ADD_FAILURE() << "invalid UTF-8 in the oracle's input";
+        UChar buf[2];
+        int32_t len = 0;
+        U16_APPEND_UNSAFE(buf, len, cp);
+        src.insert(src.end(), buf, buf + len);
+        i += n;
+    }
+    std::vector<UChar> dst(src.size() * 3 + 4);
+    UErrorCode err = U_ZERO_ERROR;
+    const int32_t n = u_strToLower(dst.data(), static_cast<int32_t>(dst.size()), src.data(),
+                                   static_cast<int32_t>(src.size()), "", &err);
+    EXPECT_TRUE(U_SUCCESS(err));
+    std::string out;
+    for (int32_t i = 0; i < n;) {
+        UChar32 c;
+        U16_NEXT(dst.data(), i, n, c);
+        append_utf8(out, static_cast<char32_t>(c));
+    }
+    return out;
+}
+
+// The final-sigma context depends on the neighbours, so whole texts are compared: sigmas mixed
+// with cased, case-ignorable, both-at-once and neutral code points drawn from every plane.
+TEST(UnicodeOracleTest, FinalSigmaMatchesIcuOnRandomTexts) {
+    UVersionInfo v;
+    u_getUnicodeVersion(v);
+    if (fmt::format("{}.{}.{}", v[0], v[1], v[2]) != version()) GTEST_SKIP() << "ICU has another Unicode version";
+    std::vector<char32_t> cased, ignorable, neutral;
+    for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+        if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+        const UChar32 c = static_cast<UChar32>(cp);
+        const bool is_c = u_hasBinaryProperty(c, UCHAR_CASED);
+        const bool is_i = u_hasBinaryProperty(c, UCHAR_CASE_IGNORABLE);
+        if (is_c) cased.push_back(cp);
+        if (is_i) ignorable.push_back(cp);
+        if (!is_c && !is_i && cp % 97 == 0) neutral.push_back(cp);
+    }
+    std::mt19937_64 rng(11);
+    auto pick = [&](const std::vector<char32_t>& from) { return from[rng() % from.size()]; };
+    for (int iter = 0; iter < 200000; ++iter) {
+        std::string s;
+        const int len = 1 + static_cast<int>(rng() % 8);
+        for (int k = 0; k < len; ++k) {
+            switch (rng() % 5) {
+                case 0:
+                case 1: append_utf8(s, 0x3A3); break;
+                case 2: append_utf8(s, pick(cased)); break;
+                case 3: append_utf8(s, pick(ignorable)); break;
+                default: append_utf8(s, pick(neutral)); break;
+            }
+        }
+        ASSERT_EQ(to_lower(s), icu_lower(s)) << testing::PrintToString(s);
     }
 }
 
