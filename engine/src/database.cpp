@@ -1,0 +1,291 @@
+#include "database.h"
+
+#include <limits>
+#include <mutex>
+#include <utility>
+
+#include "traits/json.h"
+#include "traits/text.h"
+#include "unicode/unicode.h"
+
+namespace quorvel {
+
+namespace {
+
+// The upper-cased start of a text, enough for the route prefixes. Each code point upper-cases on
+// its own, so the upper-cased start of a text is the start of the upper-cased text.
+std::string route_prefix(std::string_view text) {
+    size_t n = std::min<size_t>(text.size(), 32);
+    while (n > 0 && n < text.size() && (static_cast<uint8_t>(text[n]) & 0xC0) == 0x80) --n;
+    return unicode::to_upper(text.substr(0, n));
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// The parts of a change event that are known before the statement runs.
+struct EventPlan {
+    std::string table;
+    ChangeKind kind = ChangeKind::Insert;
+    int64_t row_id = 0;
+};
+
+std::optional<EventPlan> plan_event(const Executor& executor, const Statement& statement) {
+    if (const auto* insert = statement.get_if<Statement::Insert>()) {
+        return EventPlan{insert->table, ChangeKind::Insert,
+                         insert_event_row_id(executor, insert->table, insert->columns, insert->values).value_or(0)};
+    }
+    if (const auto* many = statement.get_if<Statement::InsertMany>()) {
+        int64_t row_id = 0;
+        if (many->rows.size() == 1) {
+            row_id = insert_event_row_id(executor, many->table, many->columns, many->rows[0]).value_or(0);
+        }
+        return EventPlan{many->table, ChangeKind::Insert, row_id};
+    }
+    if (const auto* update = statement.get_if<Statement::Update>()) {
+        return EventPlan{update->table, ChangeKind::Update, 0};
+    }
+    if (const auto* del = statement.get_if<Statement::Delete>()) return EventPlan{del->table, ChangeKind::Delete, 0};
+    return std::nullopt;
+}
+
+// The position of the savepoint ROLLBACK TO names, newest first, 0 for the oldest.
+std::optional<uint64_t> savepoint_position(const Pager& pager, std::string_view name) {
+    const auto& stack = pager.savepoints();
+    for (size_t i = stack.size(); i > 0; --i) {
+        if (ascii_iequals(stack[i - 1].name, name)) return i - 1;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+// ---- opening -----------------------------------------------------------------------------------
+
+Result<Database> Database::open(const std::string& path, platform::Platform& platform) {
+    DatabaseConfig config;
+    QV_ASSIGN_OR_RETURN(Pager pager, Pager::open(path, config.page_size, config.cache_pages, std::nullopt, platform));
+    pager.set_auto_checkpoint_frames(Pager::kDefaultAutoCheckpointFrames);
+    return assemble(std::move(config), std::move(pager));
+}
+
+Result<Database> Database::open_in_memory() { return open_in_memory_with_config(DatabaseConfig{}); }
+
+Result<Database> Database::open_in_memory_with_config(DatabaseConfig config) {
+    if (config.passphrase || config.encryption_key) {
+        return EngineError::constraint("Encryption credentials require file-backed storage");
+    }
+    QV_ASSIGN_OR_RETURN(Pager pager, Pager::open_in_memory(config.page_size, config.cache_pages, std::nullopt));
+    pager.set_auto_checkpoint_frames(config.auto_checkpoint ? Pager::kDefaultAutoCheckpointFrames
+                                                            : std::numeric_limits<uint64_t>::max());
+    return assemble(std::move(config), std::move(pager));
+}
+
+Result<Database> Database::assemble(DatabaseConfig config, Pager pager) {
+    // Declared first, so a failure releases it last and its lock file goes with it.
+    auto locked_pager = std::make_shared<LockedPager>(std::move(pager));
+    Pager& p = locked_pager->pager;
+    QV_ASSIGN_OR_RETURN(Executor executor, Executor::create(p));
+    QV_TRY(config.memory.validate());
+    MemoryState memory{config.memory, nullptr};
+    QV_TRY(load_graph_from_system_tables(executor, p));
+    QV_TRY(load_memory_entries(memory, executor.catalog, p));
+    QV_TRY(load_vector_indexes(executor, p));
+
+    auto parts = std::make_shared<Parts>();
+    parts->config = std::move(config);
+    parts->pager = std::move(locked_pager);
+    parts->executor = std::make_shared<LockedExecutor>(std::move(executor));
+    parts->memory = std::make_shared<LockedMemory>(std::move(memory));
+    parts->notifier = std::make_shared<ChangeNotifier>();
+    parts->pending_changes = std::make_shared<PendingChanges>();
+    return Database(std::move(parts));
+}
+
+// ---- release -----------------------------------------------------------------------------------
+
+Database::Parts::~Parts() {
+    if (pager) {
+        bool in_transaction = false;
+        {
+            std::shared_lock lock(pager->lock);
+            in_transaction = pager->pager.in_transaction();
+        }
+        if (!in_transaction && executor) {
+            std::unique_lock pager_lock(pager->lock);
+            std::unique_lock executor_lock(executor->lock);
+            Pager& p = pager->pager;
+            Executor& e = executor->executor;
+            // The save gets a transaction of its own, so a failure leaves storage as it was.
+            // Without indexes there is nothing to save and no commit to write; a stale state
+            // no longer mirrors storage and is not saved over it.
+            if (!e.stale && !e.vector_indexes.empty() && p.begin().ok()) {
+                if (save_vector_snapshots(e, p).ok()) {
+                    if (!p.commit().ok() && p.in_transaction()) (void)p.rollback();
+                } else {
+                    (void)p.rollback();
+                }
+            }
+        }
+    }
+    pager.reset();
+    executor.reset();
+    memory.reset();
+    notifier.reset();
+    pending_changes.reset();
+}
+
+// ---- statements --------------------------------------------------------------------------------
+
+Result<uint64_t> Database::execute(std::string_view sql) const {
+    const std::string_view text = trim_white_space(sql);
+    if (text.empty()) return uint64_t{0};
+    const std::string upper = route_prefix(text);
+    Pager& pager = parts_->pager->pager;
+    Executor& executor = parts_->executor->executor;
+
+    if (starts_with(upper, "CREATE (") || starts_with(upper, "CREATE(")) {
+        std::unique_lock pager_lock(parts_->pager->lock);
+        std::unique_lock executor_lock(parts_->executor->lock);
+        QV_TRY(ensure_current_state(executor, pager));
+        executor.rolled_back = PagerRollback::None;
+        Result<std::vector<Row>> result = execute_cypher_write(executor, pager, text);
+        const PagerRollback rolled_back = executor.rolled_back;
+        executor.rolled_back = PagerRollback::None;
+        executor_lock.unlock();
+        pager_lock.unlock();
+        if (rolled_back == PagerRollback::Transaction) flush_pending_changes(false);
+        QV_ASSIGN_OR_RETURN(std::vector<Row> rows, std::move(result));
+        if (rows.empty()) return uint64_t{0};
+        const Value* created = rows.front().get("nodes_created");
+        if (created == nullptr || !created->is_integer()) return uint64_t{0};
+        return static_cast<uint64_t>(created->integer_value());
+    }
+
+    std::unique_lock pager_lock(parts_->pager->lock);
+    std::unique_lock executor_lock(parts_->executor->lock);
+    QV_ASSIGN_OR_RETURN(std::optional<Statement> parsed, cached_parse(executor.statement_cache, text));
+    if (!parsed) return uint64_t{0};
+    const Statement::Kind kind = parsed->kind();
+    // A stale state is reloaded before the statement reads it. The two rollbacks rebuild it
+    // themselves, and must stay possible while the reload fails: they are the way out.
+    if (kind != Statement::Kind::RollbackTransaction && kind != Statement::Kind::RollbackToSavepoint) {
+        QV_TRY(ensure_current_state(executor, pager));
+    }
+    std::optional<EventPlan> event = plan_event(executor, *parsed);
+    std::optional<uint64_t> rollback_to;
+    if (const auto* to = parsed->get_if<Statement::RollbackToSavepoint>()) {
+        rollback_to = savepoint_position(pager, to->name);
+    }
+
+    executor.rolled_back = PagerRollback::None;
+    Result<uint64_t> count = run_in_statement_savepoint(executor, pager, std::move(*parsed));
+    const PagerRollback rolled_back = executor.rolled_back;
+    executor.rolled_back = PagerRollback::None;
+    // Events of undone work never reach a listener, whatever failed after the rollback.
+    auto drop_undone_events = [&] {
+        if (rolled_back == PagerRollback::Transaction) flush_pending_changes(false);
+        if (rolled_back == PagerRollback::ToSavepoint && rollback_to) parts_->pending_changes->truncate(*rollback_to);
+    };
+    if (!count.ok()) {
+        executor_lock.unlock();
+        pager_lock.unlock();
+        drop_undone_events();
+        return std::move(count).error();
+    }
+    if (rolled_back != PagerRollback::None) {
+        Status reloaded = reload_memory_store(pager, executor);
+        if (!reloaded.ok()) {
+            executor_lock.unlock();
+            pager_lock.unlock();
+            drop_undone_events();
+            return std::move(reloaded).error();
+        }
+    }
+    const bool in_transaction = pager.in_transaction();
+    const uint64_t depth = pager.savepoints().size();
+    executor_lock.unlock();
+    pager_lock.unlock();
+
+    drop_undone_events();
+    if (event) publish_change(make_change_event(event->table, event->kind, event->row_id, *count), in_transaction, depth);
+    if (kind == Statement::Kind::CommitTransaction) flush_pending_changes(true);
+    return count;
+}
+
+Result<std::vector<Row>> Database::query(std::string_view sql) const {
+    const std::string_view text = trim_white_space(sql);
+    if (text.empty()) return std::vector<Row>{};
+    const std::string upper = route_prefix(text);
+    Pager& pager = parts_->pager->pager;
+    Executor& executor = parts_->executor->executor;
+
+    if (starts_with(upper, "MATCH") || starts_with(upper, "CYPHER")) {
+        std::shared_lock executor_lock(parts_->executor->lock);
+        return query_cypher(executor, text);
+    }
+
+    std::unique_lock pager_lock(parts_->pager->lock);
+    std::unique_lock executor_lock(parts_->executor->lock);
+    QV_ASSIGN_OR_RETURN(std::optional<Statement> parsed, cached_parse(executor.statement_cache, text));
+    if (!parsed) return std::vector<Row>{};
+    if (is_transaction_control_kind(parsed->kind())) {
+        executor_lock.unlock();
+        pager_lock.unlock();
+        QV_TRY(execute(text));
+        return std::vector<Row>{};
+    }
+    QV_TRY(ensure_current_state(executor, pager));
+    std::optional<EventPlan> event = plan_event(executor, *parsed);
+
+    executor.rolled_back = PagerRollback::None;
+    Result<std::vector<Row>> rows = query_or_savepoint(executor, pager, std::move(*parsed));
+    const PagerRollback rolled_back = executor.rolled_back;
+    executor.rolled_back = PagerRollback::None;
+    const bool in_transaction = pager.in_transaction();
+    const uint64_t depth = pager.savepoints().size();
+    executor_lock.unlock();
+    pager_lock.unlock();
+
+    // Only a wrapper that gave up a whole transaction rolls back here.
+    if (rolled_back == PagerRollback::Transaction) flush_pending_changes(false);
+    if (!rows.ok()) return std::move(rows).error();
+    if (event) publish_change(make_change_event(event->table, event->kind, event->row_id, rows->size()), in_transaction, depth);
+    return rows;
+}
+
+Result<std::string> Database::query_json(std::string_view sql) const {
+    QV_ASSIGN_OR_RETURN(std::vector<Row> rows, query(sql));
+    return rows_to_json(rows);
+}
+
+// ---- reloads and events ------------------------------------------------------------------------
+
+Status Database::reload_memory_store(Pager& pager, Executor& executor) const {
+    MemoryConfig limits;
+    {
+        std::shared_lock lock(parts_->memory->lock);
+        limits = parts_->memory->state.limits;
+    }
+    QV_TRY(limits.validate());
+    MemoryState fresh{limits, nullptr};
+    if (executor.catalog.has_table("__sys_memory")) QV_TRY(load_memory_entries(fresh, executor.catalog, pager));
+    std::unique_lock lock(parts_->memory->lock);
+    parts_->memory->state = std::move(fresh);
+    return ok_status();
+}
+
+void Database::publish_change(ChangeEvent event, bool in_transaction, uint64_t depth) const {
+    if (in_transaction) {
+        parts_->pending_changes->queue(depth, std::move(event));
+        return;
+    }
+    for (const ChangeEvent& e : parts_->pending_changes->take_all_then(std::move(event))) parts_->notifier->dispatch(e);
+}
+
+void Database::flush_pending_changes(bool commit) const {
+    std::vector<ChangeEvent> taken = parts_->pending_changes->take_all();
+    if (!commit) return;
+    for (const ChangeEvent& e : taken) parts_->notifier->dispatch(e);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,268 @@
+#include "sql/catalog/catalog.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "btree/btree.h"
+#include "btree/page.h"
+#include "pager/pager.h"
+#include "sql/executor/system_tables.h"
+#include "traits/text.h"
+#include "unicode/unicode.h"
+
+namespace quorvel {
+
+namespace {
+
+constexpr uint32_t kCatalogRoot = 1;
+
+std::string_view payload_text(const LeafCell& cell) {
+    return std::string_view(reinterpret_cast<const char*>(cell.payload.data()), cell.payload.size());
+}
+
+std::span<const uint8_t> bytes_of(std::string_view s) {
+    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+// The name of the record when it reads as the given kind.
+std::optional<std::string> record_name(std::string_view json, bool table, bool view) {
+    if (table) {
+        Result<TableDef> t = TableDef::deserialize(json);
+        return t.ok() ? std::optional<std::string>(std::move(t->name)) : std::nullopt;
+    }
+    if (view) {
+        Result<ViewDef> v = ViewDef::deserialize(json);
+        return v.ok() ? std::optional<std::string>(std::move(v->name)) : std::nullopt;
+    }
+    Result<IndexDef> i = IndexDef::deserialize(json);
+    return i.ok() ? std::optional<std::string>(std::move(i->name)) : std::nullopt;
+}
+
+template <typename Map>
+auto* find_in(Map& map, std::string_view name) {
+    auto it = map.find(catalog_key(name));
+    return it == map.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+std::string catalog_key(std::string_view name) { return unicode::to_lower(name); }
+
+std::optional<size_t> TableDef::column_index(std::string_view column) const {
+    for (size_t i = 0; i < columns.size(); ++i) {
+        if (ascii_iequals(columns[i].name, column)) return i;
+    }
+    return std::nullopt;
+}
+
+void TableDef::advance_past(uint64_t row_id) {
+    if (row_id == UINT64_MAX) {
+        row_ids_exhausted = true;
+    } else if (row_id >= next_row_id) {
+        next_row_id = row_id + 1;
+    }
+}
+
+Status refresh_file_header(Pager& pager) {
+    FileHeader& h = pager.header();
+    h.set_schema_counter(h.schema_counter() + 1);  // wraps to 0 after its largest value
+    return pager.write_header_page();
+}
+
+Result<Catalog> Catalog::load(Pager& pager) {
+    Catalog catalog;
+    QV_ASSIGN_OR_RETURN(PageImage page1, pager.read_page(kCatalogRoot));
+    const std::span<const uint8_t> after_header = std::span<const uint8_t>(page1).subspan(kFileHeaderBytes);
+    if (std::all_of(after_header.begin(), after_header.end(), [](uint8_t b) { return b == 0; })) {
+        // A new database: the catalog tree starts as an empty leaf.
+        PageImage copy = page1;
+        QV_TRY(init_table_leaf_page(copy, kCatalogRoot));
+        QV_TRY(pager.write_page(kCatalogRoot, copy));
+        return catalog;
+    }
+    // Anything else must be a catalog tree; formatting it would lose its records.
+    QV_TRY(parse_page_header(after_header));
+
+    QV_ASSIGN_OR_RETURN(std::vector<LeafCell> records, btree_scan(pager, kCatalogRoot));
+    auto accept = [&](uint64_t key) { catalog.next_record_id_ = std::max(catalog.next_record_id_, key + 1); };
+    for (const LeafCell& cell : records) {
+        const std::string_view json = payload_text(cell);
+        if (Result<TableDef> t = TableDef::deserialize(json); t.ok()) {
+            std::string key = catalog_key(t->name);
+            catalog.tables_.insert_or_assign(std::move(key), std::move(*t));
+            accept(cell.row_id);
+        } else if (Result<ViewDef> v = ViewDef::deserialize(json); v.ok()) {
+            std::string key = catalog_key(v->name);
+            catalog.views_.insert_or_assign(std::move(key), std::move(*v));
+            accept(cell.row_id);
+        } else if (Result<IndexDef> i = IndexDef::deserialize(json); i.ok()) {
+            std::string key = catalog_key(i->name);
+            catalog.indexes_.insert_or_assign(std::move(key), std::move(*i));
+            accept(cell.row_id);
+        }
+    }
+    // Row ids never repeat: whatever the record says (its value is that of its last write),
+    // new ids continue past the largest stored row.
+    for (auto& [key, table] : catalog.tables_) {
+        QV_ASSIGN_OR_RETURN(std::optional<uint64_t> largest, btree_max_key(pager, table.root_page));
+        if (largest) table.advance_past(*largest);
+    }
+    return catalog;
+}
+
+bool Catalog::has_table(std::string_view name) const { return get_table(name) != nullptr; }
+
+const TableDef* Catalog::get_table(std::string_view name) const {
+    return const_cast<Catalog*>(this)->get_table_mut(name);
+}
+
+TableDef* Catalog::get_table_mut(std::string_view name) {
+    // Statements mostly pass a name that already is its key.
+    auto it = tables_.find(std::string(name));
+    if (it != tables_.end()) return &it->second;
+    return find_in(tables_, name);
+}
+
+Status Catalog::add_record(Pager& pager, std::string json) {
+    const uint64_t key = next_record_id_++;  // stays advanced even when a later step fails
+    QV_TRY(btree_insert(pager, kCatalogRoot, key, bytes_of(json)));
+    return refresh_file_header(pager);
+}
+
+Status Catalog::delete_record(Pager& pager, RecordKind kind, std::string_view name) {
+    QV_ASSIGN_OR_RETURN(std::vector<LeafCell> records, btree_scan(pager, kCatalogRoot));
+    for (const LeafCell& cell : records) {
+        std::optional<std::string> stored =
+            record_name(payload_text(cell), kind == RecordKind::Table, kind == RecordKind::View);
+        if (stored && ascii_iequals(*stored, name)) {
+            QV_TRY(btree_delete(pager, kCatalogRoot, cell.row_id));
+            break;
+        }
+    }
+    return refresh_file_header(pager);
+}
+
+Status Catalog::create_table(Pager& pager, TableDef def) {
+    std::string key = catalog_key(def.name);
+    if (tables_.count(key)) return EngineError::table_exists(def.name);
+    if (key == kMemoryTable) {
+        // A user table there would hold row records where memories are expected.
+        return EngineError::constraint(fmt::format("Table name '{}' is reserved", def.name));
+    }
+    QV_TRY(add_record(pager, def.serialize()));
+    tables_.insert_or_assign(std::move(key), std::move(def));
+    return ok_status();
+}
+
+Result<bool> Catalog::drop_table(Pager& pager, std::string_view name) {
+    auto it = tables_.find(catalog_key(name));
+    if (it == tables_.end()) return false;
+    const std::string stored_name = std::move(it->second.name);
+    tables_.erase(it);
+    QV_TRY(delete_record(pager, RecordKind::Table, stored_name));
+    return true;
+}
+
+bool Catalog::has_view(std::string_view name) const { return get_view(name) != nullptr; }
+
+const ViewDef* Catalog::get_view(std::string_view name) const { return find_in(views_, name); }
+
+Status Catalog::create_view(Pager& pager, ViewDef def) {
+    std::string key = catalog_key(def.name);
+    if (tables_.count(key)) {
+        return EngineError::sentence(EngineError::Kind::TableExists,
+                                     fmt::format("Table with name '{}' already exists", def.name));
+    }
+    if (views_.count(key)) {
+        return EngineError::sentence(EngineError::Kind::TableExists, fmt::format("View '{}' already exists", def.name));
+    }
+    QV_TRY(add_record(pager, def.serialize()));
+    views_.insert_or_assign(std::move(key), std::move(def));
+    return ok_status();
+}
+
+Result<bool> Catalog::drop_view(Pager& pager, std::string_view name) {
+    auto it = views_.find(catalog_key(name));
+    if (it == views_.end()) return false;
+    const std::string stored_name = std::move(it->second.name);
+    views_.erase(it);
+    QV_TRY(delete_record(pager, RecordKind::View, stored_name));
+    return true;
+}
+
+bool Catalog::has_index(std::string_view name) const { return get_index(name) != nullptr; }
+
+const IndexDef* Catalog::get_index(std::string_view name) const { return find_in(indexes_, name); }
+
+Status Catalog::create_index(Pager& pager, IndexDef def) {
+    std::string key = catalog_key(def.name);
+    if (indexes_.count(key)) {
+        return EngineError::sentence(EngineError::Kind::TableExists, fmt::format("Index '{}' already exists", def.name));
+    }
+    QV_TRY(add_record(pager, def.serialize()));
+    indexes_.insert_or_assign(std::move(key), std::move(def));
+    return ok_status();
+}
+
+Result<bool> Catalog::drop_index(Pager& pager, std::string_view name) {
+    auto it = indexes_.find(catalog_key(name));
+    if (it == indexes_.end()) return false;
+    const std::string stored_name = std::move(it->second.name);
+    indexes_.erase(it);
+    QV_TRY(delete_record(pager, RecordKind::Index, stored_name));
+    return true;
+}
+
+const IndexDef* Catalog::find_index_on_column(std::string_view table, std::string_view column) const {
+    for (const auto& [key, index] : indexes_) {
+        if (ascii_iequals(index.table, table) && ascii_iequals(index.column, column)) return &index;
+    }
+    return nullptr;
+}
+
+std::vector<TableDef> Catalog::all_tables() const {
+    std::vector<TableDef> out;
+    out.reserve(tables_.size());
+    for (const auto& [key, table] : tables_) out.push_back(table);
+    return out;
+}
+
+std::vector<IndexDef> Catalog::all_indexes() const {
+    std::vector<IndexDef> out;
+    out.reserve(indexes_.size());
+    for (const auto& [key, index] : indexes_) out.push_back(index);
+    return out;
+}
+
+const TableStats* Catalog::table_stats(std::string_view table) const { return find_in(stats_, table); }
+
+void Catalog::set_table_stats(std::string_view table, TableStats stats) {
+    stats_.insert_or_assign(catalog_key(table), std::move(stats));
+}
+
+Status Catalog::rewrite_table(Pager& pager, std::string_view name, const TableDef& changed) {
+    QV_ASSIGN_OR_RETURN(std::vector<LeafCell> records, btree_scan(pager, kCatalogRoot));
+    for (const LeafCell& cell : records) {
+        std::optional<std::string> stored = record_name(payload_text(cell), true, false);
+        if (stored && ascii_iequals(*stored, name)) {
+            QV_TRY(btree_delete(pager, kCatalogRoot, cell.row_id));
+            QV_TRY(btree_insert(pager, kCatalogRoot, cell.row_id, bytes_of(changed.serialize())));
+            break;
+        }
+    }
+    return refresh_file_header(pager);
+}
+
+Result<uint64_t> Catalog::take_row_id(std::string_view table) {
+    TableDef* def = get_table_mut(table);
+    if (!def) return EngineError::table_not_found(std::string(table));
+    if (def->row_ids_exhausted) {
+        return EngineError::constraint(fmt::format("Row id space of table '{}' is exhausted", table));
+    }
+    const uint64_t id = def->next_row_id;
+    def->advance_past(id);
+    return id;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,97 @@
+#include "sql/executor/change_events.h"
+
+#include <chrono>
+
+#include "traits/json.h"
+#include "unicode/unicode.h"
+
+namespace quorvel {
+
+std::string ChangeEvent::data_json() const {
+    std::string out;
+    JsonWriter w(out);
+    w.begin_object();
+    w.key("affected_rows");
+    w.unsigned_integer(affected_rows);
+    w.end_object();
+    return out;
+}
+
+ChangeEvent make_change_event(std::string table, ChangeKind kind, int64_t row_id, uint64_t affected_rows) {
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    const int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+    ChangeEvent e;
+    e.table = std::move(table);
+    e.affected_rows = affected_rows;
+    e.row_id = row_id;
+    e.timestamp = seconds > 0 ? static_cast<uint64_t>(seconds) : 0;
+    e.kind = kind;
+    return e;
+}
+
+void ChangeNotifier::dispatch(const ChangeEvent& event) const {
+    if (listener_count_.load() == 0) return;
+    // Listeners are called from copies taken under the locks: a listener may run statements on
+    // the same handle, whose events come back here, and a shared lock must not be taken twice.
+    Entries table_copy;
+    {
+        std::shared_lock lock(table_mutex_);
+        auto it = table_listeners_.find(unicode::to_lower(event.table));
+        if (it != table_listeners_.end()) table_copy = it->second;
+    }
+    for (const auto& [id, listener] : table_copy) listener(event);
+    Entries global_copy;
+    {
+        std::shared_lock lock(global_mutex_);
+        global_copy = global_listeners_;
+    }
+    for (const auto& [id, listener] : global_copy) listener(event);
+}
+
+uint64_t ChangeNotifier::add_listener_for_testing(std::string_view table, ChangeListener listener) {
+    const uint64_t id = next_id_.fetch_add(1);
+    if (table.empty()) {
+        std::unique_lock lock(global_mutex_);
+        global_listeners_.emplace_back(id, std::move(listener));
+    } else {
+        std::unique_lock lock(table_mutex_);
+        table_listeners_[unicode::to_lower(table)].emplace_back(id, std::move(listener));
+    }
+    listener_count_.fetch_add(1);
+    return id;
+}
+
+void PendingChanges::queue(uint64_t savepoint_depth, ChangeEvent event) {
+    std::lock_guard lock(mutex_);
+    entries_.push_back({savepoint_depth, std::move(event)});
+}
+
+std::vector<ChangeEvent> PendingChanges::take_all_then(ChangeEvent event) {
+    std::vector<ChangeEvent> out = take_all();
+    out.push_back(std::move(event));
+    return out;
+}
+
+std::vector<ChangeEvent> PendingChanges::take_all() {
+    std::vector<PendingChange> taken;
+    {
+        std::lock_guard lock(mutex_);
+        taken.swap(entries_);
+    }
+    std::vector<ChangeEvent> out;
+    out.reserve(taken.size() + 1);
+    for (PendingChange& p : taken) out.push_back(std::move(p.event));
+    return out;
+}
+
+void PendingChanges::truncate(uint64_t depth) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(entries_, [depth](const PendingChange& p) { return p.savepoint_depth > depth; });
+}
+
+std::vector<PendingChange> PendingChanges::snapshot_for_testing() const {
+    std::lock_guard lock(mutex_);
+    return entries_;
+}
+
+}  // namespace quorvel

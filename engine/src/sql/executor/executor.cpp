@@ -1,0 +1,199 @@
+#include "sql/executor/executor.h"
+
+#include <fmt/format.h>
+
+#include "pager/pager.h"
+#include "traits/text.h"
+
+namespace quorvel {
+
+namespace {
+
+constexpr uint64_t kind_bit(Statement::Kind k) { return uint64_t{1} << static_cast<unsigned>(k); }
+
+constexpr uint64_t kMutatingKinds = 0x38F91867;
+constexpr uint64_t kQueryKinds =
+    kind_bit(Statement::Kind::Select) | kind_bit(Statement::Kind::VectorSearch) |
+    kind_bit(Statement::Kind::GraphTraverse) | kind_bit(Statement::Kind::WithCte) |
+    kind_bit(Statement::Kind::GraphShortestPath) | kind_bit(Statement::Kind::GraphMatch) |
+    kind_bit(Statement::Kind::Explain) | kind_bit(Statement::Kind::GraphAlgorithm);
+constexpr uint64_t kTransactionControlKinds =
+    kind_bit(Statement::Kind::BeginTransaction) | kind_bit(Statement::Kind::CommitTransaction) |
+    kind_bit(Statement::Kind::RollbackTransaction) | kind_bit(Statement::Kind::Savepoint) |
+    kind_bit(Statement::Kind::RollbackToSavepoint) | kind_bit(Statement::Kind::ReleaseSavepoint);
+
+Result<StatementResult> run_handler(Executor& executor, Pager& pager, Statement statement) {
+    const Statement::Kind kind = statement.kind();
+    const StatementHandler& handler = executor.handlers[static_cast<size_t>(kind)];
+    if (!handler) return not_supported_error(statement_kind_name(kind));
+    return handler(executor, pager, std::move(statement));
+}
+
+// Runs `body` inside the statement savepoint or a transaction of its own. The precedence of
+// errors: opening the savepoint or transaction; after a failed body, undoing it, then the reload;
+// after a failed release or commit, the reload, then the release or commit.
+template <typename T, typename Body>
+Result<T> run_atomically(Executor& executor, Pager& pager, Body&& body) {
+    const bool in_transaction = pager.in_transaction();
+    std::string savepoint;
+    if (in_transaction) {
+        savepoint = fmt::format("__quorvel_statement_{}", pager.savepoints().size());
+        QV_TRY(pager.savepoint(savepoint));
+    } else {
+        QV_TRY(pager.begin());
+    }
+
+    Result<T> result = body();
+    if (result.ok()) {
+        Status finished = in_transaction ? pager.release_savepoint(savepoint) : pager.commit();
+        if (finished.ok()) return result;
+        // Whatever the pager still holds open goes, the user's transaction included: its state
+        // after a half-done release or commit cannot be trusted.
+        if (pager.in_transaction()) {
+            (void)pager.rollback();
+            if (in_transaction) executor.rolled_back = PagerRollback::Transaction;
+        }
+        QV_TRY(reload_persistent_state(executor, pager));
+        return std::move(finished).error();
+    }
+
+    Status undone = ok_status();
+    if (in_transaction) {
+        undone = pager.rollback_to_savepoint(savepoint);
+        if (undone.ok()) undone = pager.release_savepoint(savepoint);
+    } else {
+        undone = pager.rollback();
+    }
+    if (!undone.ok()) {
+        executor.stale = true;  // storage may still hold part of the statement
+        return std::move(undone).error();
+    }
+    QV_TRY(reload_persistent_state(executor, pager));
+    return std::move(result).error();
+}
+
+}  // namespace
+
+Executor::Executor(Catalog c) : ExecutorState(std::move(c)) { install_statement_handlers(*this); }
+
+Result<Executor> Executor::create(Pager& pager) {
+    QV_ASSIGN_OR_RETURN(Catalog catalog, Catalog::load(pager));
+    return Executor(std::move(catalog));
+}
+
+bool is_mutating_kind(Statement::Kind kind) { return (kMutatingKinds & kind_bit(kind)) != 0; }
+bool is_query_kind(Statement::Kind kind) { return (kQueryKinds & kind_bit(kind)) != 0; }
+bool is_transaction_control_kind(Statement::Kind kind) { return (kTransactionControlKinds & kind_bit(kind)) != 0; }
+
+EngineError not_supported_error(std::string_view what) {
+    return EngineError::sql_syntax(fmt::format("Statement {} is not supported yet", what));
+}
+
+void install_transaction_handlers(Executor& executor);
+
+namespace {
+
+// A multi-row INSERT is the one-row INSERT once per row: counts summed, rows appended, the first
+// failing row ending it (the wrapper undoes the rows before it).
+Result<StatementResult> insert_many(Executor& executor, Pager& pager, Statement statement) {
+    const StatementHandler insert_one = executor.handlers[static_cast<size_t>(Statement::Kind::Insert)];
+    if (!insert_one) return not_supported_error(statement_kind_name(Statement::Kind::InsertMany));
+    auto& many = std::get<Statement::InsertMany>(statement.node);
+    StatementResult total;
+    for (std::vector<Value>& values : many.rows) {
+        Statement one(Statement::Insert{many.table, many.columns, std::move(values), many.conflict_action,
+                                        many.returning});
+        QV_ASSIGN_OR_RETURN(StatementResult r, insert_one(executor, pager, std::move(one)));
+        total.count += r.count;
+        for (Row& row : r.rows) total.rows.push_back(std::move(row));
+    }
+    return total;
+}
+
+}  // namespace
+
+void install_statement_handlers(Executor& executor) {
+    install_transaction_handlers(executor);
+    executor.handlers[static_cast<size_t>(Statement::Kind::InsertMany)] = insert_many;
+}
+
+Result<uint64_t> execute_statement(Executor& executor, Pager& pager, Statement statement) {
+    if (is_query_kind(statement.kind())) {
+        return EngineError::sql_syntax("Query statement passed to execute(); use query() instead");
+    }
+    QV_ASSIGN_OR_RETURN(StatementResult r, run_handler(executor, pager, std::move(statement)));
+    return r.count;
+}
+
+Result<std::vector<Row>> execute_query(Executor& executor, Pager& pager, Statement statement) {
+    QV_ASSIGN_OR_RETURN(StatementResult r, run_handler(executor, pager, std::move(statement)));
+    return std::move(r.rows);
+}
+
+Result<uint64_t> run_in_statement_savepoint(Executor& executor, Pager& pager, Statement statement) {
+    if (!is_mutating_kind(statement.kind())) return execute_statement(executor, pager, std::move(statement));
+    return run_atomically<uint64_t>(
+        executor, pager, [&] { return execute_statement(executor, pager, std::move(statement)); });
+}
+
+Result<std::vector<Row>> query_in_statement_savepoint(Executor& executor, Pager& pager, Statement statement) {
+    return run_atomically<std::vector<Row>>(
+        executor, pager, [&] { return execute_query(executor, pager, std::move(statement)); });
+}
+
+Result<std::vector<Row>> query_or_savepoint(Executor& executor, Pager& pager, Statement statement) {
+    if (is_mutating_kind(statement.kind())) return query_in_statement_savepoint(executor, pager, std::move(statement));
+    return execute_query(executor, pager, std::move(statement));
+}
+
+Status reload_persistent_state(Executor& executor, Pager& pager) {
+    executor.stale = true;
+    QV_ASSIGN_OR_RETURN(Catalog catalog, Catalog::load(pager));
+    ExecutorState fresh(std::move(catalog));
+    QV_TRY(load_graph_from_system_tables(fresh, pager));
+    QV_TRY(load_vector_indexes(fresh, pager));
+    static_cast<ExecutorState&>(executor) = std::move(fresh);
+    executor.stale = false;
+    return ok_status();
+}
+
+Status ensure_current_state(Executor& executor, Pager& pager) {
+    if (!executor.stale) return ok_status();
+    return reload_persistent_state(executor, pager);
+}
+
+Result<std::vector<Row>> execute_cypher_write(Executor& executor, Pager& pager, std::string_view text) {
+    return run_atomically<std::vector<Row>>(executor, pager,
+                                            [&] { return execute_cypher_on_graph(executor, text); });
+}
+
+std::optional<int64_t> insert_event_row_id(const Executor& executor, std::string_view table,
+                                           const std::optional<std::vector<std::string>>& columns,
+                                           const std::vector<Value>& values) {
+    const TableDef* def = executor.catalog.get_table(table);
+    if (!def) return std::nullopt;
+    const int64_t next = static_cast<int64_t>(def->next_row_id);
+    size_t key = def->columns.size();
+    for (size_t i = 0; i < def->columns.size(); ++i) {
+        if (def->columns[i].primary_key) {
+            key = i;
+            break;
+        }
+    }
+    if (key == def->columns.size()) return next;
+    size_t position = key;
+    if (columns) {
+        position = columns->size();
+        for (size_t i = 0; i < columns->size(); ++i) {
+            if (ascii_iequals((*columns)[i], def->columns[key].name)) {
+                position = i;
+                break;
+            }
+        }
+        if (position == columns->size()) return next;
+    }
+    if (position < values.size() && values[position].is_integer()) return values[position].integer_value();
+    return next;
+}
+
+}  // namespace quorvel
