@@ -9,7 +9,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   liblz4-dev libsqlite3-dev libicu-dev
   emscripten
-  python3
+  python3 python3-numpy python3-hnswlib
 )
 
 missing=()

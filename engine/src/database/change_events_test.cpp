@@ -67,6 +67,24 @@ TEST_F(ChangeEventTest, OutsideATransactionEventsGoOutAtOnceWithTheirFields) {
     EXPECT_TRUE(queued().empty());
 }
 
+// The row id is worked out before the INSERT runs, from the key column's value or else the
+// table's next row id (past every stored row after a reload).
+TEST_F(ChangeEventTest, AOneRowInsertNamesTheKeyOrTheTablesNextRowId) {
+    run("CREATE TABLE np (a INTEGER, v TEXT)");
+    run("INSERT INTO np VALUES (5, 'x')");
+    run("INSERT INTO t VALUES (41, 'a')");
+    run("BEGIN");
+    run("ROLLBACK");  // reloads the catalog: next row ids move past the stored rows
+    take_seen();
+    run("INSERT INTO np VALUES (9, 'y')");        // no key column
+    run("INSERT INTO t (v) VALUES ('b')");        // key not listed
+    run("INSERT INTO t VALUES (NULL, 'c')");      // key not an Integer
+    run("INSERT INTO t (v, ID) VALUES ('d', 77)");  // listed key, any case
+    run("INSERT INTO t (v, id) VALUES ('e')");    // listed key beyond the values
+    EXPECT_FALSE(db->execute("INSERT INTO missing VALUES (1, 'a')").ok());  // no event
+    EXPECT_EQ(take_seen(), (Texts{"np Insert 6 1", "t Insert 42 1", "t Insert 42 1", "t Insert 77 1", "t Insert 42 1"}));
+}
+
 TEST_F(ChangeEventTest, QueryPublishesTheNumberOfReturnedRows) {
     Result<std::vector<Row>> rows = db->query("INSERT INTO t VALUES (1, 'a'), (2, 'b') RETURNING id");
     ASSERT_TRUE(rows.ok()) << rows.error().message();

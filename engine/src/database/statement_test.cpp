@@ -74,6 +74,18 @@ TEST_F(StatementTest, FailingStatementInsideATransactionUndoesExactlyItself) {
     EXPECT_EQ(table_rows(*db, "t"), (Rows{"1:a"}));
 }
 
+TEST_F(StatementTest, TextsAreCachedTrimmedAndOtherwiseExact) {
+    for (const char* text : {"SAVEPOINT a", "  SAVEPOINT a\n", "\tsavepoint a", "-- nothing", "   "}) {
+        EXPECT_EQ(error_of(text), "ok") << text;
+    }
+    const std::deque<std::string> cached = db->with_locked_state([](Pager&, Executor& e) {
+        return e.statement_cache.insertion_order();
+    });
+    EXPECT_EQ(cached, (std::deque<std::string>{"CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)", "SAVEPOINT a",
+                                               "savepoint a"}));
+    EXPECT_EQ(savepoints(), (Rows{"a", "a", "a"}));
+}
+
 TEST_F(StatementTest, AfterAFailureTheCatalogMirrorsStorageAndStatisticsAreGone) {
     auto has = [&](const char* name) {
         return db->with_locked_state([&](Pager&, Executor& e) { return e.catalog.has_table(name); });

@@ -293,8 +293,6 @@ std::vector<uint8_t> zeroed_buffer(size_t n) { return std::vector<uint8_t>(n, 0)
 
 // ---- vector literals ----
 
-namespace {
-
 // Whether s is a decimal float literal: [+-] (digits [. digits?] | . digits) [(e|E) [+-] digits],
 // or [+-] inf / infinity / nan in any case. Hex floats and other C library extensions are refused.
 bool is_float_literal(std::string_view s) {
@@ -320,8 +318,6 @@ bool is_float_literal(std::string_view s) {
     }
     return i == s.size();
 }
-
-}  // namespace
 
 std::optional<std::vector<float>> collect_vector_components(std::span<const std::string_view> pieces) {
     std::vector<float> out;

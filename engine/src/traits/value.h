@@ -198,6 +198,10 @@ std::vector<Value> values_from_elem(const Value& v, size_t n);
 void clone_values_into(std::span<const Value> src, std::vector<Value>& out);  // out = deep copy of src
 std::vector<uint8_t> zeroed_buffer(size_t n);
 
+// Whether s is a decimal float text: [+-] (digits [. digits?] | . digits) [(e|E) [+-] digits], or
+// [+-] inf / infinity / nan in any case; nothing else (no spaces, no hex floats).
+bool is_float_literal(std::string_view s);
+
 // Reads each piece (trimmed of white space) as a 32-bit float: decimal with optional sign,
 // fraction and exponent, or inf / infinity / nan in any case. Nothing at the first bad piece.
 std::optional<std::vector<float>> collect_vector_components(std::span<const std::string_view> pieces);

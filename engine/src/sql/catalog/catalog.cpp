@@ -25,18 +25,16 @@ std::span<const uint8_t> bytes_of(std::string_view s) {
     return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
 
-// The name of the record when it reads as the given kind.
-std::optional<std::string> record_name(std::string_view json, bool table, bool view) {
-    if (table) {
-        Result<TableDef> t = TableDef::deserialize(json);
-        return t.ok() ? std::optional<std::string>(std::move(t->name)) : std::nullopt;
+// The key of the first record, in key order, that reads as a Def named `name` (ASCII case
+// folded); records of other kinds and unreadable ones are passed over.
+template <typename Def>
+Result<std::optional<uint64_t>> find_record(Pager& pager, std::string_view name) {
+    QV_ASSIGN_OR_RETURN(std::vector<LeafCell> records, btree_scan(pager, kCatalogRoot));
+    for (const LeafCell& cell : records) {
+        Result<Def> def = Def::deserialize(payload_text(cell));
+        if (def.ok() && ascii_iequals(def->name, name)) return std::optional<uint64_t>(cell.row_id);
     }
-    if (view) {
-        Result<ViewDef> v = ViewDef::deserialize(json);
-        return v.ok() ? std::optional<std::string>(std::move(v->name)) : std::nullopt;
-    }
-    Result<IndexDef> i = IndexDef::deserialize(json);
-    return i.ok() ? std::optional<std::string>(std::move(i->name)) : std::nullopt;
+    return std::optional<uint64_t>();
 }
 
 template <typename Map>
@@ -85,21 +83,20 @@ Result<Catalog> Catalog::load(Pager& pager) {
     QV_TRY(parse_page_header(after_header));
 
     QV_ASSIGN_OR_RETURN(std::vector<LeafCell> records, btree_scan(pager, kCatalogRoot));
-    auto accept = [&](uint64_t key) { catalog.next_record_id_ = std::max(catalog.next_record_id_, key + 1); };
     for (const LeafCell& cell : records) {
-        const std::string_view json = payload_text(cell);
-        if (Result<TableDef> t = TableDef::deserialize(json); t.ok()) {
+        std::optional<CatalogRecord> record = read_catalog_record(payload_text(cell));
+        if (!record) continue;  // stays in the tree; its key may be taken again
+        catalog.next_record_id_ = std::max(catalog.next_record_id_, cell.row_id + 1);
+        if (auto* t = std::get_if<TableDef>(&*record)) {
             std::string key = catalog_key(t->name);
             catalog.tables_.insert_or_assign(std::move(key), std::move(*t));
-            accept(cell.row_id);
-        } else if (Result<ViewDef> v = ViewDef::deserialize(json); v.ok()) {
+        } else if (auto* v = std::get_if<ViewDef>(&*record)) {
             std::string key = catalog_key(v->name);
             catalog.views_.insert_or_assign(std::move(key), std::move(*v));
-            accept(cell.row_id);
-        } else if (Result<IndexDef> i = IndexDef::deserialize(json); i.ok()) {
-            std::string key = catalog_key(i->name);
-            catalog.indexes_.insert_or_assign(std::move(key), std::move(*i));
-            accept(cell.row_id);
+        } else {
+            IndexDef& i = std::get<IndexDef>(*record);
+            std::string key = catalog_key(i.name);
+            catalog.indexes_.insert_or_assign(std::move(key), std::move(i));
         }
     }
     // Row ids never repeat: whatever the record says (its value is that of its last write),
@@ -130,17 +127,17 @@ Status Catalog::add_record(Pager& pager, std::string json) {
     return refresh_file_header(pager);
 }
 
-Status Catalog::delete_record(Pager& pager, RecordKind kind, std::string_view name) {
-    QV_ASSIGN_OR_RETURN(std::vector<LeafCell> records, btree_scan(pager, kCatalogRoot));
-    for (const LeafCell& cell : records) {
-        std::optional<std::string> stored =
-            record_name(payload_text(cell), kind == RecordKind::Table, kind == RecordKind::View);
-        if (stored && ascii_iequals(*stored, name)) {
-            QV_TRY(btree_delete(pager, kCatalogRoot, cell.row_id));
-            break;
-        }
-    }
-    return refresh_file_header(pager);
+template <typename Def>
+Result<bool> Catalog::drop(Pager& pager, std::unordered_map<std::string, Def>& map, std::string_view name) {
+    auto it = map.find(catalog_key(name));
+    if (it == map.end()) return false;
+    const std::string dropped = std::move(it->second.name);
+    map.erase(it);
+    // The header is refreshed even when no record is found.
+    QV_ASSIGN_OR_RETURN(std::optional<uint64_t> key, find_record<Def>(pager, dropped));
+    if (key) QV_TRY(btree_delete(pager, kCatalogRoot, *key));
+    QV_TRY(refresh_file_header(pager));
+    return true;
 }
 
 Status Catalog::create_table(Pager& pager, TableDef def) {
@@ -155,14 +152,7 @@ Status Catalog::create_table(Pager& pager, TableDef def) {
     return ok_status();
 }
 
-Result<bool> Catalog::drop_table(Pager& pager, std::string_view name) {
-    auto it = tables_.find(catalog_key(name));
-    if (it == tables_.end()) return false;
-    const std::string stored_name = std::move(it->second.name);
-    tables_.erase(it);
-    QV_TRY(delete_record(pager, RecordKind::Table, stored_name));
-    return true;
-}
+Result<bool> Catalog::drop_table(Pager& pager, std::string_view name) { return drop(pager, tables_, name); }
 
 bool Catalog::has_view(std::string_view name) const { return get_view(name) != nullptr; }
 
@@ -182,14 +172,7 @@ Status Catalog::create_view(Pager& pager, ViewDef def) {
     return ok_status();
 }
 
-Result<bool> Catalog::drop_view(Pager& pager, std::string_view name) {
-    auto it = views_.find(catalog_key(name));
-    if (it == views_.end()) return false;
-    const std::string stored_name = std::move(it->second.name);
-    views_.erase(it);
-    QV_TRY(delete_record(pager, RecordKind::View, stored_name));
-    return true;
-}
+Result<bool> Catalog::drop_view(Pager& pager, std::string_view name) { return drop(pager, views_, name); }
 
 bool Catalog::has_index(std::string_view name) const { return get_index(name) != nullptr; }
 
@@ -205,14 +188,7 @@ Status Catalog::create_index(Pager& pager, IndexDef def) {
     return ok_status();
 }
 
-Result<bool> Catalog::drop_index(Pager& pager, std::string_view name) {
-    auto it = indexes_.find(catalog_key(name));
-    if (it == indexes_.end()) return false;
-    const std::string stored_name = std::move(it->second.name);
-    indexes_.erase(it);
-    QV_TRY(delete_record(pager, RecordKind::Index, stored_name));
-    return true;
-}
+Result<bool> Catalog::drop_index(Pager& pager, std::string_view name) { return drop(pager, indexes_, name); }
 
 const IndexDef* Catalog::find_index_on_column(std::string_view table, std::string_view column) const {
     for (const auto& [key, index] : indexes_) {
@@ -242,14 +218,10 @@ void Catalog::set_table_stats(std::string_view table, TableStats stats) {
 }
 
 Status Catalog::rewrite_table(Pager& pager, std::string_view name, const TableDef& changed) {
-    QV_ASSIGN_OR_RETURN(std::vector<LeafCell> records, btree_scan(pager, kCatalogRoot));
-    for (const LeafCell& cell : records) {
-        std::optional<std::string> stored = record_name(payload_text(cell), true, false);
-        if (stored && ascii_iequals(*stored, name)) {
-            QV_TRY(btree_delete(pager, kCatalogRoot, cell.row_id));
-            QV_TRY(btree_insert(pager, kCatalogRoot, cell.row_id, bytes_of(changed.serialize())));
-            break;
-        }
+    QV_ASSIGN_OR_RETURN(std::optional<uint64_t> key, find_record<TableDef>(pager, name));
+    if (key) {
+        QV_TRY(btree_delete(pager, kCatalogRoot, *key));
+        QV_TRY(btree_insert(pager, kCatalogRoot, *key, bytes_of(changed.serialize())));
     }
     return refresh_file_header(pager);
 }

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "sql/executor/table_stats.h"
@@ -85,6 +86,11 @@ Status read_json(RecordReader& r, IndexDef& i);
 // The map key of a name: its full Unicode lower-case.
 std::string catalog_key(std::string_view name);
 
+// A catalog record's definition as the load reads it: a table, else a view, else an index;
+// none when no reader accepts the payload.
+using CatalogRecord = std::variant<TableDef, ViewDef, IndexDef>;
+std::optional<CatalogRecord> read_catalog_record(std::string_view json);
+
 class Catalog {
 public:
     // An empty catalog; next_record_id 1.
@@ -130,6 +136,16 @@ public:
     // the caller's to update.
     Status rewrite_table(Pager& pager, std::string_view name, const TableDef& changed);
 
+    // ALTER TABLE steps (catalog_alter.cpp). Each changes the table's definition, rewrites its
+    // record and refreshes the header once; names as the statement spells them. RENAME TABLE
+    // carries the table's indexes and statistics along, RENAME COLUMN its indexes' column, and
+    // DROP COLUMN drops the column's indexes and rewrites every row without the column.
+    Status add_column(Pager& pager, std::string_view table, ColumnDef column);
+    Status rename_table(Pager& pager, std::string_view old_name, std::string_view new_name);
+    Status rename_column(Pager& pager, std::string_view table, std::string_view old_column,
+                         std::string_view new_column);
+    Status drop_column(Pager& pager, std::string_view table, std::string_view column);
+
     // Hands out the table's next row id and advances it. Fails with TableNotFound, or with
     // Constraint "Row id space of table '{}' is exhausted" once row id 2^64 - 1 is taken; the
     // table name in both as the caller wrote it.
@@ -138,10 +154,9 @@ public:
     uint64_t next_record_id() const { return next_record_id_; }
 
 private:
-    enum class RecordKind { Table, View, Index };
-
     Status add_record(Pager& pager, std::string json);
-    Status delete_record(Pager& pager, RecordKind kind, std::string_view name);
+    template <typename Def>
+    Result<bool> drop(Pager& pager, std::unordered_map<std::string, Def>& map, std::string_view name);
 
     std::unordered_map<std::string, TableDef> tables_;
     std::unordered_map<std::string, ViewDef> views_;

@@ -155,4 +155,12 @@ Result<TableDef> TableDef::deserialize(std::string_view json) { return read_reco
 Result<ViewDef> ViewDef::deserialize(std::string_view json) { return read_record<ViewDef>(json); }
 Result<IndexDef> IndexDef::deserialize(std::string_view json) { return read_record<IndexDef>(json); }
 
+std::optional<CatalogRecord> read_catalog_record(std::string_view json) {
+    // The readers skip keys they do not list, so a text that fits several forms is the first.
+    if (Result<TableDef> t = TableDef::deserialize(json); t.ok()) return CatalogRecord(std::move(*t));
+    if (Result<ViewDef> v = ViewDef::deserialize(json); v.ok()) return CatalogRecord(std::move(*v));
+    if (Result<IndexDef> i = IndexDef::deserialize(json); i.ok()) return CatalogRecord(std::move(*i));
+    return std::nullopt;
+}
+
 }  // namespace quorvel

@@ -90,6 +90,8 @@ EngineError not_supported_error(std::string_view what) {
 }
 
 void install_transaction_handlers(Executor& executor);
+void install_schema_handlers(Executor& executor);
+void install_row_change_handlers(Executor& executor);
 
 namespace {
 
@@ -114,6 +116,8 @@ Result<StatementResult> insert_many(Executor& executor, Pager& pager, Statement 
 
 void install_statement_handlers(Executor& executor) {
     install_transaction_handlers(executor);
+    install_schema_handlers(executor);
+    install_row_change_handlers(executor);
     executor.handlers[static_cast<size_t>(Statement::Kind::InsertMany)] = insert_many;
 }
 

@@ -1,0 +1,229 @@
+// The HNSW index next to hnswlib (Debian's python3-hnswlib, run by /usr/bin/python3 as a child of
+// this run) on the same data files: random and clustered float32 vectors, queries not in the data,
+// Cosine, M 16 (m 16, m0 32), ef_construction 64 and 200, ef_search 32 to 256, k 10, both sides
+// single-threaded. Recall@10 is measured against exact brute force, computed once per data set.
+//   bench_hnsw [vectors [dimensions [queries]]]   (default 100000 128 1000)
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "vector/hnsw/hnsw_index.h"
+#include "vector/hnsw/snapshot_json.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using quorvel::DistanceMetric;
+using quorvel::HnswIndex;
+
+constexpr uint64_t kK = 10;
+const uint64_t kEfConstruction[] = {64, 200};
+const uint64_t kEfSearch[] = {32, 64, 128, 256};
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+void die(const std::string& what) {
+    std::fprintf(stderr, "bench_hnsw: %s\n", what.c_str());
+    std::exit(1);
+}
+
+struct DataSet {
+    std::string name;
+    std::vector<float> data, queries;  // row-major
+};
+
+std::vector<float> gaussian_rows(std::mt19937_64& rng, size_t rows, size_t dim) {
+    std::normal_distribution<float> g(0.0f, 1.0f);
+    std::vector<float> out(rows * dim);
+    for (float& x : out) x = g(rng);
+    return out;
+}
+
+// Points scattered around a few hundred centres; queries drawn the same way.
+std::vector<float> clustered_rows(std::mt19937_64& rng, const std::vector<float>& centres, size_t rows, size_t dim) {
+    std::normal_distribution<float> g(0.0f, 0.35f);
+    std::uniform_int_distribution<size_t> pick(0, centres.size() / dim - 1);
+    std::vector<float> out(rows * dim);
+    for (size_t r = 0; r < rows; ++r) {
+        const size_t c = pick(rng);
+        for (size_t i = 0; i < dim; ++i) out[r * dim + i] = centres[c * dim + i] + g(rng);
+    }
+    return out;
+}
+
+void write_f32(const std::string& path, const std::vector<float>& v) {
+    std::ofstream f(path, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
+    if (!f) die("cannot write " + path);
+}
+
+std::vector<uint64_t> read_u64(const std::string& path, size_t count) {
+    std::vector<uint64_t> v(count);
+    std::ifstream f(path, std::ios::binary);
+    f.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(count * sizeof(uint64_t)));
+    if (!f) die("cannot read " + path);
+    return v;
+}
+
+double recall(const std::vector<uint64_t>& truth, const std::vector<uint64_t>& got, size_t queries) {
+    size_t hits = 0;
+    for (size_t q = 0; q < queries; ++q)
+        for (size_t i = 0; i < kK; ++i)
+            for (size_t j = 0; j < kK; ++j)
+                if (got[q * kK + i] == truth[q * kK + j]) {
+                    ++hits;
+                    break;
+                }
+    return static_cast<double>(hits) / static_cast<double>(queries * kK);
+}
+
+struct Point {
+    double build_s = 0, qps = 0, recall = 0;
+};
+
+// hnswlib's queries/s at a given recall, linearly between the two settings around it on its curve;
+// below its lowest recall its lowest setting stands (it is then at least as accurate).
+double reference_qps_at(const std::vector<Point>& curve, double r) {
+    if (r <= curve.front().recall) return curve.front().qps;
+    for (size_t i = 1; i < curve.size(); ++i) {
+        if (r <= curve[i].recall) {
+            const Point &a = curve[i - 1], &b = curve[i];
+            const double t = b.recall > a.recall ? (r - a.recall) / (b.recall - a.recall) : 1.0;
+            return a.qps + t * (b.qps - a.qps);
+        }
+    }
+    return -1;  // beyond its curve
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100000;
+    const size_t dim = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 128;
+    const size_t nq = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1000;
+    if (n < kK || dim == 0 || nq == 0) die("need at least 10 vectors, 1 dimension and 1 query");
+
+    char dir_template[] = "/tmp/bench_hnsw_XXXXXX";
+    if (!mkdtemp(dir_template)) die("cannot create a directory under /tmp");
+    const std::string dir = dir_template;
+
+    std::mt19937_64 rng(20261212);
+    std::vector<DataSet> sets;
+    sets.push_back({"random", gaussian_rows(rng, n, dim), gaussian_rows(rng, nq, dim)});
+    const std::vector<float> centres = gaussian_rows(rng, 300, dim);
+    sets.push_back({"clustered", clustered_rows(rng, centres, n, dim), clustered_rows(rng, centres, nq, dim)});
+    std::string names;
+    for (const DataSet& s : sets) {
+        write_f32(dir + "/" + s.name + ".data.f32", s.data);
+        write_f32(dir + "/" + s.name + ".queries.f32", s.queries);
+        names += " " + s.name;
+    }
+
+    std::printf("bench_hnsw: %zu vectors x %zu dimensions, %zu queries, k %llu, Cosine, M 16; %u cores\n", n, dim, nq,
+                static_cast<unsigned long long>(kK), std::max(1u, std::thread::hardware_concurrency()));
+    std::fflush(stdout);
+    const std::string cmd = "/usr/bin/python3 " QUORVEL_BENCH_DIR "/hnsw_reference.py " + dir + " " +
+                            std::to_string(n) + " " + std::to_string(dim) + " " + std::to_string(nq) + names;
+    const auto ref_start = Clock::now();
+    if (std::system(cmd.c_str()) != 0) die("the hnswlib side failed: " + cmd);
+    std::printf("hnswlib side and ground truth: %.1f s\n\n", seconds_since(ref_start));
+
+    std::printf("%-10s %4s %4s | %8s %9s %7s | %8s %9s %7s | %6s %9s\n", "data", "efc", "efs", "build s", "QPS",
+                "recall", "ref bld", "ref QPS", "recall", "ratio", "at recall");
+    HnswIndex kept = HnswIndex::create(dim, DistanceMetric::Cosine);
+    for (const DataSet& s : sets) {
+        const std::vector<uint64_t> truth = read_u64(dir + "/" + s.name + ".truth.u64", nq * kK);
+        std::map<std::pair<uint64_t, uint64_t>, double> ref_query_s;
+        std::map<uint64_t, double> ref_build_s;
+        {
+            std::ifstream f(dir + "/" + s.name + ".hnswlib.txt");
+            std::string line;
+            while (std::getline(f, line)) {
+                std::istringstream in(line);
+                std::string kind;
+                uint64_t efc = 0, efs = 0;
+                double secs = 0;
+                in >> kind >> efc;
+                if (kind == "build") {
+                    in >> secs;
+                    ref_build_s[efc] = secs;
+                } else {
+                    in >> efs >> secs;
+                    ref_query_s[{efc, efs}] = secs;
+                }
+            }
+        }
+        for (uint64_t efc : kEfConstruction) {
+            std::vector<Point> ref_curve;
+            for (uint64_t efs : kEfSearch) {
+                const auto labels =
+                    read_u64(dir + "/" + s.name + ".hnswlib." + std::to_string(efc) + "." + std::to_string(efs) + ".u64",
+                             nq * kK);
+                ref_curve.push_back({ref_build_s[efc], nq / ref_query_s[{efc, efs}], recall(truth, labels, nq)});
+            }
+
+            quorvel::HnswSnapshot empty;
+            empty.dimensions = dim;
+            empty.config.ef_construction = efc;
+            HnswIndex ix = HnswIndex::from_snapshot(empty);
+            const auto build_start = Clock::now();
+            for (size_t i = 0; i < n; ++i) {
+                std::vector<float> v(s.data.begin() + i * dim, s.data.begin() + (i + 1) * dim);
+                if (!ix.insert(i + 1, v).ok()) die("insert failed");
+            }
+            const double build_s = seconds_since(build_start);
+
+            for (size_t e = 0; e < std::size(kEfSearch); ++e) {
+                empty.config.ef_search = kEfSearch[e];
+                quorvel::HnswSnapshot snap = ix.snapshot();
+                snap.config.ef_search = kEfSearch[e];
+                const HnswIndex searcher = HnswIndex::from_snapshot(std::move(snap));
+                std::vector<std::vector<float>> queries(nq);
+                for (size_t q = 0; q < nq; ++q) queries[q].assign(s.queries.begin() + q * dim, s.queries.begin() + (q + 1) * dim);
+                std::vector<uint64_t> got(nq * kK, 0);
+                const auto query_start = Clock::now();
+                for (size_t q = 0; q < nq; ++q) {
+                    auto hits = searcher.search(queries[q], kK, DistanceMetric::Cosine);
+                    if (!hits.ok()) die("search failed");
+                    for (size_t i = 0; i < hits->size(); ++i) got[q * kK + i] = (*hits)[i].id;
+                }
+                const double qps = nq / seconds_since(query_start);
+                const double r = recall(truth, got, nq);
+                const Point& ref = ref_curve[e];
+                const double at = reference_qps_at(ref_curve, r);
+                char at_text[32];
+                if (at > 0)
+                    std::snprintf(at_text, sizeof at_text, "%.2fx", qps / at);
+                else
+                    std::snprintf(at_text, sizeof at_text, "beyond");
+                std::printf("%-10s %4llu %4llu | %8.2f %9.0f %7.4f | %8.2f %9.0f %7.4f | %5.2fx %9s\n", s.name.c_str(),
+                            static_cast<unsigned long long>(efc), static_cast<unsigned long long>(kEfSearch[e]),
+                            build_s, qps, r, ref.build_s, ref.qps, ref.recall, qps / ref.qps, at_text);
+                std::fflush(stdout);
+            }
+            if (s.name == "random" && efc == 64) kept = std::move(ix);
+        }
+    }
+
+    // Snapshot of the random ef_construction 64 index: JSON text out, and an index back from it.
+    const auto write_start = Clock::now();
+    const std::string json = quorvel::hnsw_snapshot_to_json(kept.snapshot());
+    const double write_s = seconds_since(write_start);
+    const auto restore_start = Clock::now();
+    const HnswIndex restored = HnswIndex::from_snapshot(kept.snapshot());
+    const double restore_s = seconds_since(restore_start);
+    std::printf("\nsnapshot of %zu vectors: %.1f MB of JSON written in %.2f s; restored in %.2f s (%llu nodes)\n", n,
+                json.size() / 1e6, write_s, restore_s, static_cast<unsigned long long>(restored.size()));
+    std::filesystem::remove_all(dir);
+    return 0;
+}

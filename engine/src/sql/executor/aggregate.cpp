@@ -1,0 +1,109 @@
+#include "sql/executor/aggregate.h"
+
+#include <cmath>
+
+#include "sql/executor/expression.h"
+#include "traits/number_format.h"
+#include "traits/text.h"
+
+namespace quorvel {
+
+namespace {
+
+bool is_nan(const Value& v) { return v.is_real() && std::isnan(v.real_value()); }
+
+// Whether `candidate` replaces `current` as the minimum (want_less) or the maximum. A NaN never
+// replaces a number, a number always replaces a NaN; on a tie the first value stays.
+bool replaces(const Value& current, const Value& candidate, bool want_less) {
+    if (is_nan(candidate)) return false;
+    if (is_nan(current)) return true;
+    auto c = compare_values(candidate, current);
+    return want_less ? c < 0 : c > 0;
+}
+
+bool counts_every_row(std::string_view arg) {
+    if (arg == "*") return true;
+    if (arg.empty()) return false;
+    for (char c : arg)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+}  // namespace
+
+void AggregateAccumulator::add(const Value& v) {
+    switch (v.kind()) {
+        case ValueKind::Null: return;
+        case ValueKind::Integer:
+            integer_total_ += static_cast<uint64_t>(v.integer_value());
+            real_total_ += static_cast<double>(v.integer_value());
+            break;
+        case ValueKind::Real:
+            real_seen_ = true;
+            real_total_ += v.real_value();
+            break;
+        case ValueKind::Text: {
+            const std::string& s = v.text_value();
+            if (!text_min_ || s < *text_min_) text_min_ = s;
+            if (!text_max_ || s > *text_max_) text_max_ = s;
+            break;
+        }
+        case ValueKind::Blob:
+        case ValueKind::Vector: break;
+    }
+    ++count_;
+    if (v.is_integer() || v.is_real()) {
+        if (!number_min_ || replaces(*number_min_, v, true)) number_min_ = v;
+        if (!number_max_ || replaces(*number_max_, v, false)) number_max_ = v;
+    }
+}
+
+Value AggregateAccumulator::finish(std::string_view name) const {
+    if (name == "COUNT") return Value::integer(static_cast<int64_t>(count_));
+    bool min = name == "MIN";
+    if (name != "SUM" && name != "AVG" && !min && name != "MAX") return Value::null();
+    if (count_ == 0) return Value::null();
+    if (name == "SUM") {
+        return real_seen_ ? Value::real(real_total_) : Value::integer(static_cast<int64_t>(integer_total_));
+    }
+    if (name == "AVG") return Value::real(real_total_ / static_cast<double>(count_));
+    if (number_min_) return min ? *number_min_ : *number_max_;
+    if (text_min_) return Value::text(min ? *text_min_ : *text_max_);
+    return Value::null();
+}
+
+Value eval_aggregate(std::string_view name, std::string_view argument, std::span<const Row> rows) {
+    if (name == "COUNT" && counts_every_row(argument)) return Value::integer(static_cast<int64_t>(rows.size()));
+    // A number that names no column stands for itself in every row: SUM(1) counts the rows.
+    std::optional<Value> constant;
+    if (std::optional<int64_t> i = parse_integer_form(argument)) {
+        constant = Value::integer(*i);
+    } else if (is_float_literal(argument)) {
+        constant = Value::real(decimal_to_f64(argument));
+    }
+    AggregateAccumulator acc;
+    for (const Row& row : rows) {
+        ptrdiff_t i = row.find_column(argument);
+        if (i >= 0) {
+            if (static_cast<size_t>(i) < row.values.size()) acc.add(row.values[static_cast<size_t>(i)]);
+        } else if (constant) {
+            acc.add(*constant);
+        }
+    }
+    return acc.finish(name);
+}
+
+bool has_aggregate_item(std::span<const std::string> items) {
+    for (const std::string& item : items) {
+        std::string upper(split_select_alias(item).first);
+        for (char& c : upper)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (upper.find(" OVER ") != std::string::npos || upper.find(" OVER(") != std::string::npos) continue;
+        for (std::string_view f : {"COUNT(", "SUM(", "AVG(", "MIN(", "MAX("}) {
+            if (upper.starts_with(f)) return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,100 @@
+// Condition evaluation: whether one row satisfies a WHERE / HAVING tree. Never fails: what
+// cannot be evaluated makes its comparison false.
+//
+// The evaluated form is the resolved condition: the parser's tree after subquery resolution,
+// with leaves, And, Or, IN lists and truth constants only. It is held in one node array (no
+// pointer per operand), so AND/OR chains of any length are built, copied, evaluated and released
+// without native recursion. Leaf operands and LIKE / MATCH patterns are analysed once, when the
+// tree is built.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sql/parser/statement.h"
+#include "traits/row.h"
+#include "traits/value.h"
+
+namespace quorvel {
+
+class FunctionRegistry;
+class FunctionCall;
+
+class ResolvedCondition {
+public:
+    enum class Kind : uint8_t { Leaf, And, Or, InList, Constant };
+    using NodeId = uint32_t;
+
+    // A tree of the single truth constant `value`.
+    explicit ResolvedCondition(bool value = true);
+
+    // Builders: each returns the new node's id; operands must already be in this tree. The
+    // last node added is the root (it replaces the initial constant).
+    NodeId add_leaf(const WhereCondition& leaf);
+    NodeId add_in_list(std::string column, std::vector<Value> values, bool negated);
+    NodeId add_constant(bool value);
+    NodeId add_and(NodeId left, NodeId right);
+    NodeId add_or(NodeId left, NodeId right);
+
+    bool eval(const Row& row, const FunctionRegistry* registry) const;
+
+    size_t node_count() const { return nodes_.size(); }
+    Kind root_kind() const { return nodes_.back().kind; }
+    // The root's truth value when the root is a constant.
+    bool root_constant() const { return nodes_.back().truth; }
+
+private:
+    struct Operand {
+        std::string column;
+        std::shared_ptr<const FunctionCall> call;  // when the text has the shape of a call
+    };
+    struct Leaf {
+        Operand operand;
+        CompareOp op;
+        Value value;
+        std::vector<char32_t> like_pattern;  // Like / NotLike on a Text: lower-cased
+        std::vector<std::string> match_words;  // Match on a Text: sorted, lower-cased
+    };
+    struct List {
+        Operand operand;
+        std::vector<Value> values;
+        bool negated;
+        bool has_null;
+        // Positions of the values of each kind, sorted by compare_values, so a subquery's long
+        // result is searched, not scanned, for every row.
+        std::array<std::vector<uint32_t>, 6> by_kind;
+        bool contains(const Value& v) const;
+    };
+    struct Node {
+        Kind kind;
+        bool truth;      // Constant
+        NodeId a, b;     // And / Or: operands; Leaf / InList: index into leaves_ / lists_
+    };
+
+    static Operand make_operand(std::string column);
+    // The operand's value; false when it has none or its call fails.
+    // The operand's value (pointing into the row or into `storage`), or null when the row has
+    // no such column and the text is no call that gives a value.
+    static const Value* operand_value(const Operand& o, const Row& row, const FunctionRegistry* registry,
+                                      Value& storage);
+    bool eval_leaf(const Leaf& leaf, const Row& row, const FunctionRegistry* registry) const;
+    bool eval_list(const List& list, const Row& row, const FunctionRegistry* registry) const;
+    NodeId push(Node n);
+
+    std::vector<Node> nodes_;
+    std::vector<Leaf> leaves_;
+    std::vector<List> lists_;
+};
+
+bool eval_condition(const Row& row, const ResolvedCondition& condition, const FunctionRegistry* registry);
+bool eval_comparison(const Value& left, CompareOp op, const Value& right);
+// Both texts lower-cased in full; "_" one character, "%" any run; no escape.
+bool like_match(std::string_view pattern, std::string_view text);
+// Whether the query and the text share a word of two bytes or more.
+bool text_match(std::string_view query, std::string_view text);
+
+}  // namespace quorvel

@@ -1,0 +1,84 @@
+// Expression texts: select items, RETURNING items, function arguments and condition operands
+// arrive as texts and are evaluated against one row at a time.
+//
+// A text is analysed once (`Expression::prepare`) into what it is (a constant, a function call
+// or a name) and then evaluated for each row without scanning it again. The free functions
+// prepare and evaluate in one step.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "traits/error.h"
+#include "traits/row.h"
+#include "traits/value.h"
+
+namespace quorvel {
+
+class FunctionRegistry;
+class FunctionCall;
+
+// Nesting of function calls inside one text is bounded: the texts come from users.
+inline constexpr uint32_t kMaxExpressionDepth = 200;
+
+// [+-] digits within the signed 64-bit range.
+std::optional<int64_t> parse_integer_form(std::string_view text);
+// [+] digits within the unsigned 64-bit range.
+std::optional<uint64_t> parse_u64_text(std::string_view text);
+// Trimmed, without one enclosing pair of single or double quotes (no '' replacement).
+std::string_view unquote_text(std::string_view text);
+
+class Expression {
+public:
+    // Never fails: what cannot be evaluated (a call nested too deeply) fails in eval.
+    static Expression prepare(std::string_view text, uint32_t depth = 0);
+
+    Result<Value> eval(const Row& row, const FunctionRegistry* registry) const;
+
+    // The value when the text is a literal (quoted text, NULL, TRUE, FALSE, a number).
+    const Value* constant() const { return form_ == Form::Constant ? &constant_ : nullptr; }
+
+private:
+    enum class Form : uint8_t { Constant, Call, Name };
+    Form form_ = Form::Constant;
+    Value constant_;
+    std::shared_ptr<const FunctionCall> call_;
+    std::string text_;  // trimmed: the name looked up, else the value itself
+};
+
+Result<Value> eval_expression_text(const Row& row, std::string_view text, const FunctionRegistry* registry);
+
+// (expression, alias): cut at the last " AS " (ASCII case ignored); an empty alias is none.
+std::pair<std::string_view, std::optional<std::string_view>> split_select_alias(std::string_view item);
+
+// A bracketed literal ([1, 2]; unreadable pieces dropped) or a Vector column.
+Result<std::vector<float>> resolve_vector_argument(const Row& row, std::string_view text);
+
+// A select or RETURNING list analysed once; every projected row shares one column list.
+class Projection {
+public:
+    static Projection prepare(std::span<const std::string> items);
+
+    Result<Row> apply(const Row& row, const FunctionRegistry* registry) const;
+    const ColumnList& columns() const { return columns_; }
+
+private:
+    struct Item {
+        std::string expression;
+        std::string whole;  // the item as written, alias included
+        std::shared_ptr<const FunctionCall> call;
+        std::optional<Value> constant;
+    };
+    std::vector<Item> items_;
+    ColumnList columns_;
+};
+
+Result<Row> project_row(const Row& row, std::span<const std::string> items, const FunctionRegistry* registry);
+
+}  // namespace quorvel

@@ -1,0 +1,189 @@
+#include "vector/hnsw/distance.h"
+
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+
+namespace quorvel {
+namespace {
+
+uint32_t bits(float f) {
+    uint32_t u;
+    std::memcpy(&u, &f, sizeof u);
+    return u;
+}
+
+float from_bits(uint32_t u) {
+    float f;
+    std::memcpy(&f, &u, sizeof f);
+    return f;
+}
+
+const float kInf = std::numeric_limits<float>::infinity();
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
+const float kSqrtFltMax = from_bits(0x5F7FFFFF);
+
+struct KernelCase {
+    const char* name;
+    DistanceMetric metric;
+    std::vector<float> a, b;
+    float expected;
+};
+
+TEST(DistanceKernel, FullPrecisionFixedResults) {
+    const KernelCase cases[] = {
+        {"cosine same direction", DistanceMetric::Cosine, {1, 0}, {2, 0}, 0.0f},
+        {"cosine opposite", DistanceMetric::Cosine, {1, 0}, {-3, 0}, 2.0f},
+        {"cosine orthogonal", DistanceMetric::Cosine, {1, 0}, {0, 5}, 1.0f},
+        {"cosine zero vector", DistanceMetric::Cosine, {1, 2}, {0, 0}, 1.0f},
+        {"cosine mismatched", DistanceMetric::Cosine, {1, 2}, {1, 2, 3}, 1.0f},
+        {"cosine empty", DistanceMetric::Cosine, {}, {}, 1.0f},
+        {"cosine infinite", DistanceMetric::Cosine, {1, kInf}, {1, 1}, 1.0f},
+        {"cosine NaN", DistanceMetric::Cosine, {1, kNaN}, {1, 1}, 1.0f},
+        {"cosine overflowing norm", DistanceMetric::Cosine, {3e38f, 3e38f}, {1, 1}, 1.0f},
+        {"euclidean", DistanceMetric::Euclidean, {0, 0}, {3, 4}, 5.0f},
+        {"euclidean mismatched", DistanceMetric::Euclidean, {1}, {1, 2}, kSqrtFltMax},
+        {"euclidean empty", DistanceMetric::Euclidean, {}, {}, 0.0f},
+        {"euclidean overflow", DistanceMetric::Euclidean, {-3e38f}, {3e38f}, FLT_MAX},
+        {"euclidean NaN", DistanceMetric::Euclidean, {kNaN}, {1}, FLT_MAX},
+        {"dot", DistanceMetric::DotProduct, {1, 2}, {3, 4}, -11.0f},
+        {"dot mismatched uses the shorter", DistanceMetric::DotProduct, {1, 2, 100}, {3, 4}, -11.0f},
+        {"dot empty", DistanceMetric::DotProduct, {}, {1, 2}, -0.0f},
+        {"dot infinite", DistanceMetric::DotProduct, {kInf}, {1}, FLT_MAX},
+        {"dot overflow", DistanceMetric::DotProduct, {3e38f, 3e38f}, {1, 1}, FLT_MAX},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(bits(full_distance(c.a, c.b, c.metric)), bits(c.expected)) << c.name;
+    }
+    EXPECT_EQ(bits(kSqrtFltMax), bits(std::sqrt(FLT_MAX)));
+    // A vector against itself: zero up to rounding.
+    std::vector<float> v = {0.3f, -1.7f, 2.2f, 9.1f, 0.01f, 4, 5, 6, 7, 8, 9};
+    EXPECT_NEAR(full_distance(v, v, DistanceMetric::Cosine), 0.0f, 1e-6f);
+}
+
+QuantizedVector8 sq8(std::vector<uint8_t> codes, float min_val, float max_val, float step) {
+    return QuantizedVector8{std::move(codes), min_val, max_val, step};
+}
+
+float sq8_dist(const std::vector<float>& a, const QuantizedVector8& q, DistanceMetric m) {
+    return sq8_distance(a.data(), a.size(), seq_sum_squares(a.data(), a.size()), q, m);
+}
+
+TEST(DistanceKernel, Sq8FixedResults) {
+    // Codes 0 and 2 with min -1 and step 1 stand for (-1, 1).
+    const QuantizedVector8 q = sq8({0, 2}, -1, 1, 1);
+    const QuantizedVector8 empty = sq8({}, 0, 0, 0);
+    // Decodes to +inf: min FLT_MAX plus one step of FLT_MAX.
+    const QuantizedVector8 huge = sq8({1, 1}, FLT_MAX, FLT_MAX, FLT_MAX);
+    struct Case {
+        const char* name;
+        DistanceMetric metric;
+        std::vector<float> a;
+        const QuantizedVector8* q;
+        float expected;
+    };
+    const Case cases[] = {
+        {"cosine same", DistanceMetric::Cosine, {-2, 2}, &q, 0.0f},
+        {"cosine opposite", DistanceMetric::Cosine, {1, -1}, &q, 2.0f},
+        {"cosine zero query", DistanceMetric::Cosine, {0, 0}, &q, 1.0f},
+        {"cosine mismatched", DistanceMetric::Cosine, {1}, &q, 1.0f},
+        {"cosine empty", DistanceMetric::Cosine, {}, &empty, 1.0f},
+        {"cosine NaN formula", DistanceMetric::Cosine, {1, 1}, &huge, FLT_MAX},
+        {"euclidean", DistanceMetric::Euclidean, {2, 5}, &q, 5.0f},
+        {"euclidean mismatched", DistanceMetric::Euclidean, {1}, &q, kSqrtFltMax},
+        {"euclidean empty", DistanceMetric::Euclidean, {}, &empty, 0.0f},
+        {"euclidean unguarded infinity", DistanceMetric::Euclidean, {1, 1}, &huge, kInf},
+        {"dot", DistanceMetric::DotProduct, {3, 4}, &q, -1.0f},
+        {"dot mismatched", DistanceMetric::DotProduct, {3}, &q, -0.0f},
+        {"dot empty", DistanceMetric::DotProduct, {}, &empty, -0.0f},
+        {"dot infinite", DistanceMetric::DotProduct, {1, 1}, &huge, FLT_MAX},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(bits(sq8_dist(c.a, *c.q, c.metric)), bits(c.expected)) << c.name;
+    }
+}
+
+// Reference sums written out lane by lane: lanes over the complete blocks of eight, added in lane
+// order, then the rest one by one.
+template <typename Term>
+float reference_lane_sum(size_t n, Term term) {
+    float lanes[8] = {};
+    const size_t blocks = n - n % 8;
+    for (size_t i = 0; i < blocks; ++i) lanes[i % 8] += term(i);
+    float s = lanes[0];
+    for (int j = 1; j < 8; ++j) s += lanes[j];
+    for (size_t i = blocks; i < n; ++i) s += term(i);
+    return s;
+}
+
+TEST(DistanceKernel, EightLaneOrderBitForBit) {
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> mant(-1.0f, 1.0f);
+    std::uniform_int_distribution<int> expo(-12, 12);
+    int differs_from_sequential = 0;
+    for (size_t n : {1u, 7u, 8u, 9u, 16u, 23u, 64u, 131u}) {
+        for (int round = 0; round < 20; ++round) {
+            std::vector<float> a(n), b(n);
+            for (size_t i = 0; i < n; ++i) {
+                a[i] = std::ldexp(mant(rng), expo(rng));
+                b[i] = std::ldexp(mant(rng), expo(rng));
+            }
+            const float dot = reference_lane_sum(n, [&](size_t i) { return a[i] * b[i]; });
+            const float sa = reference_lane_sum(n, [&](size_t i) { return a[i] * a[i]; });
+            const float sb = reference_lane_sum(n, [&](size_t i) { return b[i] * b[i]; });
+            const float sd = reference_lane_sum(n, [&](size_t i) { return (a[i] - b[i]) * (a[i] - b[i]); });
+            ASSERT_EQ(bits(lane_dot(a.data(), b.data(), n)), bits(dot));
+            ASSERT_EQ(bits(lane_sum_squares(a.data(), n)), bits(sa));
+            ASSERT_EQ(bits(lane_sum_squared_diff(a.data(), b.data(), n)), bits(sd));
+
+            const float cosine = 1.0f - std::clamp(dot / (std::sqrt(sa) * std::sqrt(sb)), -1.0f, 1.0f);
+            ASSERT_EQ(bits(full_distance(a, b, DistanceMetric::Cosine)), bits(cosine));
+            ASSERT_EQ(bits(full_distance(a, b, DistanceMetric::Euclidean)), bits(std::sqrt(sd)));
+            float seq = 0;
+            for (size_t i = 0; i < n; ++i) seq += a[i] * b[i];
+            ASSERT_EQ(bits(full_distance(a, b, DistanceMetric::DotProduct)), bits(-seq));
+            if (bits(seq) != bits(dot)) ++differs_from_sequential;
+        }
+    }
+    // The data must be able to tell the two orders apart, or the test would show nothing.
+    EXPECT_GT(differs_from_sequential, 10);
+}
+
+TEST(Quantize, EdgeVectors) {
+    struct Case {
+        const char* name;
+        std::vector<float> v;
+        std::vector<uint8_t> codes;
+        float min_val, max_val, step;
+    };
+    const Case cases[] = {
+        {"empty", {}, {}, 0, 0, 0},
+        {"constant", {2.5f, 2.5f, 2.5f}, {0, 0, 0}, 2.5f, 2.5f, 1.0f},
+        {"range below 1e-9", {0, 1e-10f}, {0, 0}, 0, 1e-10f, 1.0f},
+        {"zero and one", {0, 1}, {0, 255}, 0, 1, 1.0f / 255},
+        {"two-valued", {-3, 5, -3, 5}, {0, 255, 0, 255}, -3, 5, static_cast<float>(8.0 / 255)},
+        {"middle rounds to nearest", {0, 255, 100.4f, 100.6f}, {0, 255, 100, 101}, 0, 255, 1.0f},
+        {"extreme", {-FLT_MAX, FLT_MAX}, {0, 255}, -FLT_MAX, FLT_MAX,
+         static_cast<float>(2.0 * static_cast<double>(FLT_MAX) / 255)},
+    };
+    for (const auto& c : cases) {
+        const QuantizedVector8 q = quantize_sq8(c.v);
+        EXPECT_EQ(q.quantized, c.codes) << c.name;
+        EXPECT_EQ(bits(q.min_val), bits(c.min_val)) << c.name;
+        EXPECT_EQ(bits(q.max_val), bits(c.max_val)) << c.name;
+        EXPECT_EQ(bits(q.step), bits(c.step)) << c.name;
+    }
+    // The extreme range would overflow a float step; its SQ8 form still measures finite distances.
+    const QuantizedVector8 q = quantize_sq8({-FLT_MAX, FLT_MAX, 0.0f});
+    EXPECT_TRUE(std::isfinite(q.step));
+    EXPECT_TRUE(q.quantized[2] == 127 || q.quantized[2] == 128);
+    std::vector<float> query = {1, 1, 1};
+    EXPECT_TRUE(std::isfinite(sq8_dist(query, q, DistanceMetric::Cosine)));
+}
+
+}  // namespace
+}  // namespace quorvel

@@ -1,0 +1,636 @@
+#include "vector/hnsw/hnsw_index.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <queue>
+
+namespace quorvel {
+
+namespace {
+
+constexpr uint64_t kGolden = 0x9E3779B97F4A7C15ull;
+
+uint64_t saturating_mul(uint64_t a, uint64_t b) {
+    uint64_t r;
+    return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+// Key that orders floats in their total order (-0 before +0).
+int32_t total_order_key(float f) {
+    int32_t i;
+    std::memcpy(&i, &f, sizeof i);
+    return i < 0 ? i ^ INT32_MAX : i;
+}
+
+bool all_finite(const float* v, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (!std::isfinite(v[i])) return false;
+    return true;
+}
+
+// Visited marks for one layer search, kept per thread so that a const search allocates only when
+// the index has grown; a generation number clears them in O(1).
+struct VisitedMarks {
+    std::vector<uint32_t> mark;
+    uint32_t generation = 0;
+
+    void begin(size_t slots) {
+        if (mark.size() < slots) mark.resize(slots, 0);
+        if (++generation == 0) {
+            std::fill(mark.begin(), mark.end(), 0);
+            generation = 1;
+        }
+    }
+    // True when the slot was not yet visited; marks it.
+    bool visit(uint32_t s) {
+        if (mark[s] == generation) return false;
+        mark[s] = generation;
+        return true;
+    }
+};
+
+VisitedMarks& visited_marks() {
+    thread_local VisitedMarks marks;
+    return marks;
+}
+
+using Entry = std::pair<float, uint32_t>;  // distance, slot
+struct NearerFirst {
+    bool operator()(const Entry& a, const Entry& b) const { return a.first > b.first; }
+};
+struct FartherFirst {
+    bool operator()(const Entry& a, const Entry& b) const { return a.first < b.first; }
+};
+
+}  // namespace
+
+struct HnswIndex::Query {
+    VectorRef v;
+    float seq_sum_squares;
+
+    Query(const float* data, size_t n) : v(make_vector_ref(data, n)), seq_sum_squares(quorvel::seq_sum_squares(data, n)) {}
+};
+
+uint64_t hnsw_seed_from_clock(int64_t nanos_since_epoch) {
+    return nanos_since_epoch < 0 ? kGolden : static_cast<uint64_t>(nanos_since_epoch);
+}
+
+uint64_t hnsw_clock_seed() {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    return hnsw_seed_from_clock(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+}
+
+HnswIndex::HnswIndex(uint64_t dimensions, DistanceMetric metric, uint64_t seed)
+    : dimensions_(dimensions),
+      metric_(metric),
+      level_multiplier_(1.0 / std::log(16.0)),
+      rng_state_(seed == 0 ? kHnswRestoreSeed : seed) {}
+
+HnswIndex HnswIndex::create(uint64_t dimensions, DistanceMetric metric) {
+    return HnswIndex(dimensions, metric, hnsw_clock_seed());
+}
+
+HnswIndex HnswIndex::create_with_seed(uint64_t dimensions, DistanceMetric metric, uint64_t seed) {
+    return HnswIndex(dimensions, metric, seed);
+}
+
+// splitmix64, one draw per insertion.
+uint64_t HnswIndex::draw_level() {
+    rng_state_ += kGolden;
+    uint64_t z = rng_state_;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    const double u = std::clamp(static_cast<double>(z) * 0x1p-64, 1e-7, 0.9999999);
+    const double level = std::floor(-std::log(u) * level_multiplier_);
+    if (!(level > 0)) return 0;
+    return level >= static_cast<double>(kHnswMaxDrawnLevel) ? kHnswMaxDrawnLevel : static_cast<uint64_t>(level);
+}
+
+HnswIndex::Slot HnswIndex::slot_for(uint64_t id) {
+    auto it = slot_of_.find(id);
+    if (it != slot_of_.end()) return it->second;
+    Slot s;
+    if (!free_slots_.empty()) {
+        s = free_slots_.back();
+        free_slots_.pop_back();
+        ids_[s] = id;
+    } else {
+        s = static_cast<Slot>(ids_.size());
+        ids_.push_back(id);
+        hot_.emplace_back();
+        top_layer_.push_back(0);
+        list_count_.push_back(0);
+        layer0_.emplace_back();
+        upper_.emplace_back();
+    }
+    slot_of_.emplace(id, s);
+    return s;
+}
+
+std::optional<HnswIndex::Slot> HnswIndex::find_live(uint64_t id) const {
+    auto it = slot_of_.find(id);
+    if (it == slot_of_.end() || !live(it->second)) return std::nullopt;
+    return it->second;
+}
+
+bool HnswIndex::contains(uint64_t id) const { return find_live(id).has_value(); }
+
+VectorRef HnswIndex::full_vector(Slot s) const {
+    const SlotHot& h = hot_[s];
+    if (h.row != kNoRow)
+        return {vectors_.data() + static_cast<size_t>(h.row) * dimensions_, static_cast<size_t>(dimensions_),
+                h.sum_squares, h.norm};
+    auto it = odd_vectors_.find(s);
+    if (it == odd_vectors_.end()) return {};
+    return {it->second.data(), it->second.size(), h.sum_squares, h.norm};
+}
+
+const std::vector<HnswIndex::Slot>* HnswIndex::list(Slot s, uint64_t layer) const {
+    if (layer >= list_count_[s]) return nullptr;
+    return layer == 0 ? &layer0_[s] : &upper_[s][layer - 1];
+}
+
+std::vector<HnswIndex::Slot>& HnswIndex::list_mut(Slot s, uint64_t layer) {
+    return layer == 0 ? layer0_[s] : upper_[s][layer - 1];
+}
+
+void HnswIndex::store_vector(Slot s, const float* v, size_t n) {
+    const VectorRef r = make_vector_ref(v, n);
+    hot_[s].sum_squares = r.sum_squares;
+    hot_[s].norm = r.norm;
+    if (n == dimensions_) {
+        uint32_t row;
+        if (!free_rows_.empty()) {
+            row = free_rows_.back();
+            free_rows_.pop_back();
+        } else {
+            row = row_count_++;
+            vectors_.resize(static_cast<size_t>(row_count_) * n);
+        }
+        if (n > 0) std::memcpy(vectors_.data() + static_cast<size_t>(row) * n, v, n * sizeof(float));
+        hot_[s].row = row;
+    } else {
+        odd_vectors_[s] = std::vector<float>(v, v + n);
+    }
+}
+
+void HnswIndex::store_vector(Slot s, std::vector<float>&& v) {
+    if (v.size() == dimensions_) return store_vector(s, v.data(), v.size());
+    const VectorRef r = make_vector_ref(v.data(), v.size());
+    hot_[s].sum_squares = r.sum_squares;
+    hot_[s].norm = r.norm;
+    odd_vectors_[s] = std::move(v);
+}
+
+void HnswIndex::clear_node(Slot s) {
+    SlotHot& h = hot_[s];
+    if (h.live) --live_count_;
+    if (h.row != kNoRow) free_rows_.push_back(h.row);
+    if (h.sq8) sq8_.erase(s);
+    h = SlotHot{};
+    top_layer_[s] = 0;
+    odd_vectors_.erase(s);
+    list_count_[s] = 0;
+    layer0_[s] = {};
+    upper_[s] = {};
+}
+
+float HnswIndex::distance(const Query& q, Slot s, DistanceMetric metric) const {
+    if (hot_[s].sq8) return sq8_distance(q.v.data, q.v.size, q.seq_sum_squares, sq8_.find(s)->second, metric);
+    return full_distance(q.v, full_vector(s), metric);
+}
+
+std::optional<float> HnswIndex::distance_to(const std::vector<float>& query, uint64_t id, DistanceMetric metric) const {
+    auto s = find_live(id);
+    if (!s) return std::nullopt;
+    return distance(Query(query.data(), query.size()), *s, metric);
+}
+
+// Greedy descent from cur through the layers above `down_to`. It starts no higher than cur's own
+// top list: layers where cur has no list cannot move it, and a restored max_level may be huge.
+HnswIndex::Slot HnswIndex::greedy_descent(const Query& q, Slot cur, uint64_t down_to, DistanceMetric metric) const {
+    if (!live(cur) || list_count_[cur] == 0) return cur;
+    const uint64_t start = std::min(max_level_, list_count_[cur] - 1);
+    if (start < down_to) return cur;
+    float d = distance(q, cur, metric);
+    for (uint64_t layer = start + 1; layer-- > down_to;) {
+        for (bool moved = true; moved;) {
+            moved = false;
+            const std::vector<Slot>* l = list(cur, layer);
+            if (!l) break;
+            for (Slot n : *l) {
+                if (!live(n)) continue;
+                const float dn = distance(q, n, metric);
+                if (dn < d) {
+                    cur = n;
+                    d = dn;
+                    moved = true;
+                    break;
+                }
+            }
+        }
+    }
+    return cur;
+}
+
+std::vector<std::pair<HnswIndex::Slot, float>> HnswIndex::layer_search(const Query& q, const std::vector<Slot>& starts,
+                                                                      uint64_t width, uint64_t layer,
+                                                                      DistanceMetric metric) const {
+    VisitedMarks& visited = visited_marks();
+    visited.begin(ids_.size());
+    std::vector<Entry> cand_store, result_store;
+    cand_store.reserve(64);
+    result_store.reserve(static_cast<size_t>(std::min<uint64_t>(width, 1024)) + 1);
+    std::priority_queue<Entry, std::vector<Entry>, NearerFirst> candidates(NearerFirst{}, std::move(cand_store));
+    std::priority_queue<Entry, std::vector<Entry>, FartherFirst> results(FartherFirst{}, std::move(result_store));
+
+    for (Slot s : starts) visited.visit(s);
+    for (Slot s : starts) {
+        if (!live(s)) continue;
+        const float d = distance(q, s, metric);
+        candidates.emplace(d, s);
+        results.emplace(d, s);
+    }
+    while (!candidates.empty()) {
+        const Entry c = candidates.top();
+        candidates.pop();
+        const float worst = results.empty() ? FLT_MAX : results.top().first;
+        if (c.first > worst && results.size() >= width) break;
+        if (!live(c.second)) continue;
+        const std::vector<Slot>* l = list(c.second, layer);
+        if (!l) continue;
+        const Slot* ns = l->data();
+        const size_t count = l->size();
+        // The neighbours' slot data and vectors are scattered; ask for them before they are needed.
+        for (size_t i = 0; i < count; ++i)
+            if (ns[i] < hot_.size()) __builtin_prefetch(&hot_[ns[i]]);
+        for (size_t i = 0; i < count; ++i) {
+            const Slot n = ns[i];
+            if (i + 1 < count && ns[i + 1] < hot_.size() && hot_[ns[i + 1]].row != kNoRow)
+                __builtin_prefetch(vectors_.data() + static_cast<size_t>(hot_[ns[i + 1]].row) * dimensions_);
+            if (!visited.visit(n) || !live(n)) continue;
+            const float d = distance(q, n, metric);
+            if (d < worst || results.size() < width) {
+                candidates.emplace(d, n);
+                results.emplace(d, n);
+                if (results.size() > width) results.pop();
+            }
+        }
+    }
+    std::vector<std::pair<Slot, float>> out;
+    out.reserve(results.size());
+    while (!results.empty()) {
+        out.emplace_back(results.top().second, results.top().first);
+        results.pop();
+    }
+    std::reverse(out.begin(), out.end());
+    return out;
+}
+
+std::vector<std::pair<uint64_t, float>> HnswIndex::search_layer(const std::vector<float>& query,
+                                                                const std::vector<uint64_t>& start_ids, uint64_t width,
+                                                                uint64_t layer, DistanceMetric metric) const {
+    std::vector<Slot> starts;
+    for (uint64_t id : start_ids) {
+        auto it = slot_of_.find(id);
+        if (it != slot_of_.end()) starts.push_back(it->second);
+    }
+    std::vector<std::pair<uint64_t, float>> out;
+    for (auto& [s, d] : layer_search(Query(query.data(), query.size()), starts, width, layer, metric))
+        out.emplace_back(ids_[s], d);
+    return out;
+}
+
+std::vector<size_t> HnswIndex::select(const std::vector<float>& dists, const std::vector<std::optional<VectorRef>>& vecs,
+                                      uint64_t limit) const {
+    std::vector<size_t> out;
+    if (dists.size() <= limit) {
+        for (size_t i = 0; i < dists.size(); ++i) out.push_back(i);
+        return out;
+    }
+    std::vector<size_t> aside;
+    for (size_t i = 0; i < dists.size() && out.size() < limit; ++i) {
+        if (!vecs[i]) continue;
+        bool keep = true;
+        for (size_t a : out) {
+            if (dists[i] > full_distance(*vecs[i], *vecs[a], metric_)) {
+                keep = false;
+                break;
+            }
+        }
+        (keep ? out : aside).push_back(i);
+    }
+    for (size_t i = 0; i < aside.size() && out.size() < limit; ++i) out.push_back(aside[i]);
+    return out;
+}
+
+std::vector<uint64_t> HnswIndex::select_neighbors(const std::vector<std::pair<uint64_t, float>>& candidates,
+                                                  uint64_t limit,
+                                                  const std::optional<std::pair<uint64_t, std::vector<float>>>& extra) const {
+    std::vector<float> dists;
+    std::vector<std::optional<VectorRef>> vecs;
+    for (auto& [id, d] : candidates) {
+        dists.push_back(d);
+        if (extra && extra->first == id)
+            vecs.push_back(make_vector_ref(extra->second.data(), extra->second.size()));
+        else if (auto s = find_live(id))
+            vecs.push_back(full_vector(*s));
+        else
+            vecs.push_back(std::nullopt);
+    }
+    std::vector<uint64_t> out;
+    for (size_t i : select(dists, vecs, limit)) out.push_back(candidates[i].first);
+    return out;
+}
+
+// Cuts s's over-full list on `layer` back to `limit` by the heuristic, measured on full-precision
+// vectors; the node being inserted is not stored yet, so its vector comes from the caller.
+void HnswIndex::prune(Slot s, uint64_t layer, uint64_t limit, Slot new_slot, const VectorRef& new_vec) {
+    const VectorRef base = full_vector(s);
+    struct Cand {
+        Slot slot;
+        float dist;
+        VectorRef vec;
+    };
+    std::vector<Cand> cands;
+    for (Slot x : list_mut(s, layer)) {
+        VectorRef xv;
+        if (x == new_slot)
+            xv = new_vec;
+        else if (live(x))
+            xv = full_vector(x);
+        else
+            continue;
+        cands.push_back({x, full_distance(xv, base, metric_), xv});
+    }
+    std::sort(cands.begin(), cands.end(), [&](const Cand& a, const Cand& b) {
+        const int32_t ka = total_order_key(a.dist), kb = total_order_key(b.dist);
+        if (ka != kb) return ka < kb;
+        return ids_[a.slot] < ids_[b.slot];
+    });
+    std::vector<float> dists;
+    std::vector<std::optional<VectorRef>> vecs;
+    for (const Cand& c : cands) {
+        dists.push_back(c.dist);
+        vecs.push_back(c.vec);
+    }
+    std::vector<Slot> kept;
+    for (size_t i : select(dists, vecs, limit)) kept.push_back(cands[i].slot);
+    list_mut(s, layer) = std::move(kept);
+}
+
+Status HnswIndex::insert(uint64_t id, const std::vector<float>& vector) {
+    return insert_vector(id, vector.data(), vector.size());
+}
+
+Status HnswIndex::insert_vector(uint64_t id, const float* v, size_t n) {
+    if (n != dimensions_) return EngineError::vector_dimension_mismatch(dimensions_, n);
+    if (!all_finite(v, n)) return EngineError::constraint("Vector components must be finite");
+    // The caller's vector may live in this index (rebuild reads from the old one), so copy first.
+    std::vector<float> vec(v, v + n);
+    remove(id);
+
+    const uint64_t level = draw_level();
+    const Slot ns = slot_for(id);
+    const Query q(vec.data(), vec.size());
+    std::vector<std::vector<Slot>> lists(level + 1);
+
+    if (!entry_point_) {
+        entry_point_ = id;
+        max_level_ = level;
+    } else {
+        auto ep = slot_of_.find(*entry_point_);
+        std::vector<Slot> entries;
+        if (ep != slot_of_.end()) entries.push_back(greedy_descent(q, ep->second, level + 1, metric_));
+        for (uint64_t lc = std::min(level, max_level_) + 1; lc-- > 0;) {
+            auto found = layer_search(q, entries, ef_construction_, lc, metric_);
+            const uint64_t limit = lc == 0 ? m0_ : m_;
+            std::vector<float> dists;
+            std::vector<std::optional<VectorRef>> vecs;
+            for (auto& [s, d] : found) {
+                dists.push_back(d);
+                vecs.push_back(full_vector(s));
+            }
+            for (size_t i : select(dists, vecs, limit)) lists[lc].push_back(found[i].first);
+            for (Slot s : lists[lc]) {
+                if (!live(s) || list_count_[s] <= lc) continue;
+                std::vector<Slot>& l = list_mut(s, lc);
+                const size_t before = l.size();
+                l.push_back(ns);
+                if (before >= limit) prune(s, lc, limit, ns, q.v);
+            }
+            entries.clear();
+            for (auto& [s, d] : found) entries.push_back(s);
+        }
+        if (level > max_level_) {
+            max_level_ = level;
+            entry_point_ = id;
+        }
+    }
+
+    if (config_.quantize_sq8) {
+        sq8_[ns] = quantize_sq8(vec.data(), vec.size());
+        hot_[ns].sq8 = 1;
+    }
+    store_vector(ns, std::move(vec));
+    top_layer_[ns] = level;
+    list_count_[ns] = level + 1;
+    layer0_[ns] = std::move(lists[0]);
+    upper_[ns].assign(std::make_move_iterator(lists.begin() + 1), std::make_move_iterator(lists.end()));
+    hot_[ns].live = 1;
+    ++live_count_;
+    return ok_status();
+}
+
+bool HnswIndex::remove(uint64_t id) {
+    auto found = find_live(id);
+    if (!found) return false;
+    const Slot s = *found;
+    tombstones_.erase(id);
+    clear_node(s);
+    for (Slot t = 0; t < ids_.size(); ++t) {
+        if (!hot_[t].live) continue;
+        std::erase(layer0_[t], s);
+        for (auto& l : upper_[t]) std::erase(l, s);
+    }
+    // Nothing names the slot any more, so it can serve another id.
+    slot_of_.erase(id);
+    free_slots_.push_back(s);
+    if (entry_point_ == id) {
+        entry_point_.reset();
+        max_level_ = 0;
+        for (Slot t = 0; t < ids_.size(); ++t) {
+            if (hot_[t].live && (!entry_point_ || top_layer_[t] > max_level_)) {
+                entry_point_ = ids_[t];
+                max_level_ = top_layer_[t];
+            }
+        }
+    }
+    return true;
+}
+
+Result<std::vector<HnswSearchHit>> HnswIndex::search(const std::vector<float>& query, uint64_t k,
+                                                     DistanceMetric metric,
+                                                     const std::unordered_set<uint64_t>* allowed) const {
+    if (query.size() != dimensions_) return EngineError::vector_dimension_mismatch(dimensions_, query.size());
+    if (!all_finite(query.data(), query.size()))
+        return EngineError::constraint("Query vector components must be finite");
+    std::vector<HnswSearchHit> hits;
+    if (k == 0 || live_count_ == 0) return hits;
+    const Query q(query.data(), query.size());
+
+    // A small allowed set is measured directly, without the graph.
+    if (allowed && std::max(ef_search_, k) >= allowed->size()) {
+        for (uint64_t id : *allowed) {
+            if (tombstones_.count(id)) continue;
+            if (auto s = find_live(id)) hits.push_back({id, distance(q, *s, metric)});
+        }
+        std::sort(hits.begin(), hits.end(), [](const HnswSearchHit& a, const HnswSearchHit& b) {
+            const int32_t ka = total_order_key(a.distance), kb = total_order_key(b.distance);
+            if (ka != kb) return ka < kb;
+            return a.id < b.id;
+        });
+        if (hits.size() > k) hits.resize(static_cast<size_t>(k));
+        return hits;
+    }
+
+    if (!entry_point_) return hits;
+    auto ep = slot_of_.find(*entry_point_);
+    // An entry point without a node reaches nothing, however wide the search.
+    if (ep == slot_of_.end() || !live(ep->second)) return hits;
+    const Slot cur = greedy_descent(q, ep->second, 1, metric);
+
+    uint64_t ef = std::max(ef_search_, k);
+    if (allowed) ef = saturating_mul(ef, 4);
+    const uint64_t tomb = tombstones_.size();
+    const uint64_t target = std::min(k, live_count_ > tomb ? live_count_ - tomb : 0);
+    uint64_t width = std::min(live_count_, ef);
+    for (;;) {
+        hits.clear();
+        for (auto& [s, d] : layer_search(q, {cur}, width, 0, metric)) {
+            const uint64_t id = ids_[s];
+            if (!tombstones_.empty() && tombstones_.count(id)) continue;
+            if (allowed && !allowed->count(id)) continue;
+            hits.push_back({id, d});
+            if (hits.size() >= k) break;
+        }
+        if (width >= live_count_ || hits.size() >= target) return hits;
+        width = std::min(live_count_, saturating_mul(width, 2));
+    }
+}
+
+HnswIndex HnswIndex::from_snapshot(HnswSnapshot snapshot) {
+    HnswIndex ix(snapshot.dimensions, snapshot.metric, kHnswRestoreSeed);
+    ix.config_ = snapshot.config;
+    ix.m_ = std::max<uint64_t>(ix.config_.m, 2);
+    ix.m0_ = std::max<uint64_t>(ix.config_.m0, 2);
+    ix.ef_construction_ = ix.config_.ef_construction;
+    ix.ef_search_ = ix.config_.ef_search;
+    ix.level_multiplier_ = 1.0 / std::log(static_cast<double>(ix.m_));
+    ix.entry_point_ = snapshot.entry_point;
+    ix.max_level_ = snapshot.max_level;
+    ix.tombstones_.insert(snapshot.tombstones.begin(), snapshot.tombstones.end());
+
+    // A later node of the same id replaces an earlier one.
+    std::unordered_map<uint64_t, size_t> last;
+    for (size_t i = 0; i < snapshot.nodes.size(); ++i) last[snapshot.nodes[i].id] = i;
+    std::vector<size_t> kept;
+    for (size_t i = 0; i < snapshot.nodes.size(); ++i)
+        if (last[snapshot.nodes[i].id] == i) kept.push_back(i);
+
+    for (size_t i : kept) {
+        HnswNode& n = snapshot.nodes[i];
+        const Slot s = ix.slot_for(n.id);
+        ix.hot_[s].live = 1;
+        ++ix.live_count_;
+        ix.top_layer_[s] = n.top_layer;
+        ix.store_vector(s, std::move(n.vector));
+        if (n.quantized) {
+            ix.sq8_[s] = std::move(*n.quantized);
+            ix.hot_[s].sq8 = 1;
+        }
+    }
+    // Lists after every node has its slot, so that only ids without a node become ghosts.
+    for (size_t i : kept) {
+        HnswNode& n = snapshot.nodes[i];
+        std::vector<std::vector<Slot>> lists;
+        lists.reserve(n.layer_neighbors.size());
+        for (const auto& l : n.layer_neighbors) {
+            std::vector<Slot> sl;
+            sl.reserve(l.size());
+            for (uint64_t id : l) sl.push_back(ix.slot_for(id));
+            lists.push_back(std::move(sl));
+        }
+        const Slot s = ix.slot_of_[n.id];
+        ix.list_count_[s] = lists.size();
+        if (!lists.empty()) {
+            ix.layer0_[s] = std::move(lists[0]);
+            ix.upper_[s].assign(std::make_move_iterator(lists.begin() + 1), std::make_move_iterator(lists.end()));
+        }
+    }
+    return ix;
+}
+
+Result<uint64_t> HnswIndex::rebuild() {
+    HnswIndex nx(dimensions_, metric_, rng_state_ == 0 ? kHnswRestoreSeed : rng_state_);
+    nx.config_ = {m_, m0_, ef_construction_, ef_search_, config_.quantize_sq8};
+    nx.m_ = std::max<uint64_t>(nx.config_.m, 2);
+    nx.m0_ = std::max<uint64_t>(nx.config_.m0, 2);
+    nx.ef_construction_ = std::max(nx.config_.ef_construction, nx.m_);
+    nx.ef_search_ = std::max<uint64_t>(nx.config_.ef_search, 1);
+    nx.level_multiplier_ = 1.0 / std::log(static_cast<double>(nx.m_));
+
+    std::vector<std::pair<uint64_t, Slot>> order;
+    for (Slot s = 0; s < ids_.size(); ++s)
+        if (hot_[s].live && !tombstones_.count(ids_[s])) order.emplace_back(ids_[s], s);
+    std::sort(order.begin(), order.end());
+    for (auto& [id, s] : order) {
+        const VectorRef v = full_vector(s);
+        QV_TRY(nx.insert_vector(id, v.data, v.size));
+    }
+    const uint64_t dropped = tombstones_.size();
+    *this = std::move(nx);
+    return dropped;
+}
+
+std::optional<HnswNode> HnswIndex::node(uint64_t id) const {
+    auto found = find_live(id);
+    if (!found) return std::nullopt;
+    const Slot s = *found;
+    HnswNode n;
+    n.id = id;
+    const VectorRef v = full_vector(s);
+    n.vector.assign(v.data, v.data + v.size);
+    n.top_layer = top_layer_[s];
+    for (uint64_t layer = 0; layer < list_count_[s]; ++layer) {
+        std::vector<uint64_t> ids;
+        for (Slot x : *list(s, layer)) ids.push_back(ids_[x]);
+        n.layer_neighbors.push_back(std::move(ids));
+    }
+    if (hot_[s].sq8) n.quantized = sq8_.find(s)->second;
+    return n;
+}
+
+HnswSnapshot HnswIndex::snapshot() const {
+    HnswSnapshot snap;
+    snap.dimensions = dimensions_;
+    snap.metric = metric_;
+    snap.config = config_;
+    snap.entry_point = entry_point_;
+    snap.max_level = max_level_;
+    std::vector<uint64_t> ids;
+    for (Slot s = 0; s < ids_.size(); ++s)
+        if (hot_[s].live) ids.push_back(ids_[s]);
+    std::sort(ids.begin(), ids.end());
+    snap.nodes.reserve(ids.size());
+    for (uint64_t id : ids) snap.nodes.push_back(*node(id));
+    snap.tombstones.assign(tombstones_.begin(), tombstones_.end());
+    std::sort(snap.tombstones.begin(), snap.tombstones.end());
+    return snap;
+}
+
+}  // namespace quorvel

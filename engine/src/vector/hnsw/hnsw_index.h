@@ -1,0 +1,191 @@
+// Approximate nearest-neighbour index over the vectors of one table column, keyed by row id: a
+// hierarchical navigable small-world graph. Each vector lives on layers 0 up to a drawn top layer
+// and keeps a bounded list of near neighbours per layer.
+//
+// Storage: ids map to slot numbers; vectors of the index's dimensions sit in one contiguous array
+// with their eight-lane sum of squares beside them, and neighbour lists hold slot numbers. A slot
+// may stand for an id that has no node ("ghost"): a restored snapshot can name ids it does not
+// hold, and every walk passes over them as if they were absent.
+//
+// Mutations are not thread-safe; `search` is const, keeps its scratch state per call (and per
+// thread), and may run from several threads at once while nothing modifies the index.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "traits/error.h"
+#include "vector/hnsw/distance.h"
+
+namespace quorvel {
+
+struct HnswConfig {
+    uint64_t m = 16;
+    uint64_t m0 = 32;
+    uint64_t ef_construction = 64;
+    uint64_t ef_search = 32;
+    bool quantize_sq8 = false;
+
+    bool operator==(const HnswConfig&) const = default;
+};
+
+struct HnswNode {
+    uint64_t id = 0;
+    std::vector<float> vector;
+    uint64_t top_layer = 0;
+    std::vector<std::vector<uint64_t>> layer_neighbors;
+    std::optional<QuantizedVector8> quantized;
+
+    bool operator==(const HnswNode&) const = default;
+};
+
+struct HnswSnapshot {
+    uint64_t dimensions = 0;
+    DistanceMetric metric = DistanceMetric::Cosine;
+    HnswConfig config;
+    std::optional<uint64_t> entry_point;
+    uint64_t max_level = 0;
+    std::vector<HnswNode> nodes;
+    std::vector<uint64_t> tombstones;
+
+    bool operator==(const HnswSnapshot&) const = default;
+};
+
+struct HnswSearchHit {
+    uint64_t id = 0;
+    float distance = 0;
+
+    bool operator==(const HnswSearchHit&) const = default;
+};
+
+// The generator state a new index starts from: nanoseconds since the Unix epoch (negative when the
+// clock is set before it), modulo 2^64.
+uint64_t hnsw_seed_from_clock(int64_t nanos_since_epoch);
+// The seed of a new index from the system clock.
+uint64_t hnsw_clock_seed();
+
+inline constexpr uint64_t kHnswRestoreSeed = 0xDEADBEEFCAFEBABEull;
+inline constexpr uint64_t kHnswMaxDrawnLevel = 16;
+
+class HnswIndex {
+public:
+    // An empty index with the default parameters, seeded from the clock.
+    static HnswIndex create(uint64_t dimensions, DistanceMetric metric);
+    // The same with a given seed (0 is replaced by kHnswRestoreSeed).
+    static HnswIndex create_with_seed(uint64_t dimensions, DistanceMetric metric, uint64_t seed);
+    // Takes the snapshot as it comes: no checks, lists may name missing ids.
+    static HnswIndex from_snapshot(HnswSnapshot snapshot);
+
+    // Adds or replaces the vector under `id`. A refused vector leaves the index as it was.
+    Status insert(uint64_t id, const std::vector<float>& vector);
+    // True when a node was removed.
+    bool remove(uint64_t id);
+    // Rebuilds the index from its live nodes without tombstones; returns how many tombstones it
+    // held. On failure the index is unchanged.
+    Result<uint64_t> rebuild();
+
+    // k nearest live nodes, nearest first. `allowed`, when given, limits the ids returned.
+    Result<std::vector<HnswSearchHit>> search(const std::vector<float>& query, uint64_t k, DistanceMetric metric,
+                                              const std::unordered_set<uint64_t>* allowed = nullptr) const;
+    // One layer's best-first search from the start ids: (id, distance) pairs, nearest first.
+    std::vector<std::pair<uint64_t, float>> search_layer(const std::vector<float>& query,
+                                                         const std::vector<uint64_t>& start_ids, uint64_t width,
+                                                         uint64_t layer, DistanceMetric metric) const;
+    // The neighbour-selection heuristic on (id, distance-to-base) candidates, nearest first.
+    std::vector<uint64_t> select_neighbors(const std::vector<std::pair<uint64_t, float>>& candidates,
+                                           uint64_t limit,
+                                           const std::optional<std::pair<uint64_t, std::vector<float>>>& extra) const;
+    // Distance from a query to a node: on its SQ8 form when it has one. None when the id has no node.
+    std::optional<float> distance_to(const std::vector<float>& query, uint64_t id, DistanceMetric metric) const;
+
+    // A copy of the index's stored state: nodes in ascending id order, tombstones ascending.
+    HnswSnapshot snapshot() const;
+
+    uint64_t dimensions() const { return dimensions_; }
+    DistanceMetric metric() const { return metric_; }
+    const HnswConfig& config() const { return config_; }
+    std::optional<uint64_t> entry_point() const { return entry_point_; }
+    uint64_t max_level() const { return max_level_; }
+    uint64_t rng_state() const { return rng_state_; }
+    double level_multiplier() const { return level_multiplier_; }
+    uint64_t working_m() const { return m_; }
+    uint64_t working_m0() const { return m0_; }
+    uint64_t working_ef_construction() const { return ef_construction_; }
+    uint64_t working_ef_search() const { return ef_search_; }
+    const std::unordered_set<uint64_t>& tombstones() const { return tombstones_; }
+    // Number of nodes.
+    uint64_t size() const { return live_count_; }
+    bool contains(uint64_t id) const;
+    std::optional<HnswNode> node(uint64_t id) const;
+
+private:
+    using Slot = uint32_t;
+    static constexpr uint32_t kNoRow = UINT32_MAX;
+
+    struct Query;
+
+    HnswIndex(uint64_t dimensions, DistanceMetric metric, uint64_t seed);
+
+    uint64_t draw_level();
+    Slot slot_for(uint64_t id);  // existing slot or a new ghost
+    std::optional<Slot> find_live(uint64_t id) const;
+    bool live(Slot s) const { return s < hot_.size() && hot_[s].live != 0; }
+    VectorRef full_vector(Slot s) const;
+    uint64_t list_count(Slot s) const { return list_count_[s]; }
+    const std::vector<Slot>* list(Slot s, uint64_t layer) const;
+    std::vector<Slot>& list_mut(Slot s, uint64_t layer);
+    float distance(const Query& q, Slot s, DistanceMetric metric) const;
+    std::vector<std::pair<Slot, float>> layer_search(const Query& q, const std::vector<Slot>& starts, uint64_t width,
+                                                     uint64_t layer, DistanceMetric metric) const;
+    Slot greedy_descent(const Query& q, Slot cur, uint64_t down_to, DistanceMetric metric) const;
+    // The heuristic over candidates given by their distance to the base and their vector (none when
+    // the candidate has none); returns positions into the candidate list.
+    std::vector<size_t> select(const std::vector<float>& dists, const std::vector<std::optional<VectorRef>>& vecs,
+                               uint64_t limit) const;
+    Status insert_vector(uint64_t id, const float* v, size_t n);
+    void prune(Slot s, uint64_t layer, uint64_t limit, Slot new_slot, const VectorRef& new_vec);
+    void store_vector(Slot s, const float* v, size_t n);
+    void store_vector(Slot s, std::vector<float>&& v);
+    void clear_node(Slot s);
+
+    uint64_t dimensions_ = 0;
+    DistanceMetric metric_ = DistanceMetric::Cosine;
+    HnswConfig config_;
+    uint64_t m_ = 16, m0_ = 32, ef_construction_ = 64, ef_search_ = 32;
+    double level_multiplier_ = 0;
+    uint64_t rng_state_ = 0;
+    std::optional<uint64_t> entry_point_;
+    uint64_t max_level_ = 0;
+    std::unordered_set<uint64_t> tombstones_;
+    uint64_t live_count_ = 0;
+
+    // Per slot.
+    std::unordered_map<uint64_t, Slot> slot_of_;
+    std::vector<uint64_t> ids_;
+    // What a distance needs of a slot, together in one place so that a visit touches one line.
+    struct SlotHot {
+        uint32_t row = kNoRow;  // row in vectors_, or kNoRow
+        float sum_squares = 0;  // eight-lane sum of squares of the node's vector
+        float norm = 0;         // its square root
+        uint8_t live = 0;       // the slot holds a node
+        uint8_t sq8 = 0;        // the node has an SQ8 form
+    };
+    std::vector<SlotHot> hot_;
+    std::vector<uint64_t> top_layer_;
+    std::vector<uint64_t> list_count_;  // neighbour lists held (top_layer + 1 unless restored otherwise)
+    std::vector<std::vector<Slot>> layer0_;
+    std::vector<std::vector<std::vector<Slot>>> upper_;  // layers 1 and up
+    std::unordered_map<Slot, QuantizedVector8> sq8_;
+    std::unordered_map<Slot, std::vector<float>> odd_vectors_;  // restored vectors of another length
+    std::vector<Slot> free_slots_;
+
+    std::vector<float> vectors_;  // rows of `dimensions_` floats
+    std::vector<uint32_t> free_rows_;
+    uint32_t row_count_ = 0;
+};
+
+}  // namespace quorvel
