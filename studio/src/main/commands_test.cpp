@@ -79,6 +79,8 @@ struct CaseFile {
     std::string name;
 };
 
+void PrintTo(const CaseFile& file, std::ostream* os) { *os << file.name; }
+
 std::vector<CaseFile> case_files() {
     std::vector<CaseFile> files;
     for (const auto& entry : std::filesystem::directory_iterator(QUORVEL_STUDIO_TEST_DATA_DIR "/commands"))

@@ -175,6 +175,8 @@ TEST_F(ExportFile, FixtureExportsEveryEscapeByteForByte) {
          "(2, 'line one\nline two', 'tab\there'), (3, 'bell\x01 and del\x7f', NULL), "
          "(4, 'H\xc3\xa9llo w\xc3\xb6rld \xce\xa3\xce\xaa\xce\xa3\xce\xa5\xce\xa6\xce\x9f\xce\xa3 "
          "\xe6\x97\xa5\xe6\x9c\xac', '   ')"});
+    // A clean file: one more open has replayed the committed log into it.
+    ASSERT_TRUE(Database::open(path).ok());
     const std::string before = read_file(path);
     AppState state;
     CommandReply reply = handle_invoke(state, "forge_export_dataset",
