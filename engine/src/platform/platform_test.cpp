@@ -69,6 +69,28 @@ TEST(Platform, FileOperationsReportTheSystemError) {
     EXPECT_EQ(p.remove_file(path).error().os_errno(), ENOENT);
 }
 
+TEST(Platform, PathWithNulByteIsRefusedNeverCutAtTheNul) {
+    Platform& p = default_platform();
+    TempDir dir;
+    const std::string existing = dir.file("x.txt");
+    ASSERT_TRUE(p.open_file(existing, OpenMode::CreateExclusive).ok());
+    const std::string path = existing + std::string(1, '\0') + ".quorv";
+    const std::string expected = EngineError::io(EINVAL).message();
+
+    for (OpenMode mode : {OpenMode::ReadOnly, OpenMode::ReadWrite, OpenMode::ReadWriteCreate,
+                          OpenMode::CreateExclusive}) {
+        auto f = p.open_file(path, mode);
+        ASSERT_FALSE(f.ok());
+        EXPECT_EQ(f.error().message(), expected);
+    }
+    EXPECT_FALSE(p.file_exists(path));
+    EXPECT_EQ(p.file_size(path).error().message(), expected);
+    EXPECT_EQ(p.file_id(path).error().message(), expected);
+    EXPECT_EQ(p.resolve_path(path).error().message(), expected);
+    EXPECT_EQ(p.remove_file(path).error().message(), expected);
+    EXPECT_TRUE(p.file_exists(existing));  // not removed through the cut path
+}
+
 TEST(Platform, ProcessStateTellsRunningFromGoneAndRefusesGroupIds) {
     Platform& p = default_platform();
     EXPECT_EQ(p.current_process_id(), static_cast<uint32_t>(::getpid()));

@@ -118,7 +118,12 @@ std::string last_component(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The system calls read a path up to its first NUL byte, so "x.txt\0.quorv" would open "x.txt":
+// such a path names no file and is refused whole.
+bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
 Result<std::string> real_path(const std::string& path) {
+    if (has_nul(path)) return EngineError::io(EINVAL);
     char* r = ::realpath(path.c_str(), nullptr);
     if (!r) return EngineError::io(errno);
     std::string out(r);
@@ -136,6 +141,7 @@ public:
             case OpenMode::ReadWriteCreate: flags |= O_RDWR | O_CREAT; break;
             case OpenMode::CreateExclusive: flags |= O_RDWR | O_CREAT | O_EXCL; break;
         }
+        if (has_nul(path)) return EngineError::io(EINVAL);
         int fd;
         do {
             fd = ::open(path.c_str(), flags, 0644);
@@ -145,28 +151,33 @@ public:
     }
 
     Result<uint64_t> file_size(const std::string& path) override {
+        if (has_nul(path)) return EngineError::io(EINVAL);
         struct stat st;
         if (::stat(path.c_str(), &st) != 0) return EngineError::io(errno);
         return static_cast<uint64_t>(st.st_size);
     }
 
     bool file_exists(const std::string& path) override {
+        if (has_nul(path)) return false;
         struct stat st;
         return ::stat(path.c_str(), &st) == 0;
     }
 
     Status remove_file(const std::string& path) override {
+        if (has_nul(path)) return EngineError::io(EINVAL);
         if (::unlink(path.c_str()) != 0) return EngineError::io(errno);
         return ok_status();
     }
 
     Result<FileId> file_id(const std::string& path) override {
+        if (has_nul(path)) return EngineError::io(EINVAL);
         struct stat st;
         if (::stat(path.c_str(), &st) != 0) return EngineError::io(errno);
         return id_of(st);
     }
 
     Result<std::string> resolve_path(const std::string& path) override {
+        if (has_nul(path)) return EngineError::io(EINVAL);
         std::string current = path;
         // As many links as the kernel follows in one lookup; more means a loop.
         for (int hops = 0; hops < 40; ++hops) {

@@ -39,6 +39,17 @@ void append_json_string(std::string& out, std::string_view s) {
     out += '"';
 }
 
+size_t json_string_length(std::string_view s) {
+    size_t n = 2;
+    for (char ch : s) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c != '"' && c != '\\') n += 1;
+        else if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') n += 2;
+        else n += 6;
+    }
+    return n;
+}
+
 void JsonWriter::key(std::string_view name) {
     before_value();
     append_json_string(out_, name);

@@ -64,6 +64,8 @@ private:
 
 // A JSON string: quotes, \" \\ \b \f \n \r \t, \u00xx for other control bytes, the rest as is.
 void append_json_string(std::string& out, std::string_view s);
+// The number of bytes append_json_string writes for s, counted without writing them.
+size_t json_string_length(std::string_view s);
 
 // Parses one JSON document (objects keep members sorted by name, the last duplicate wins).
 // Fails with EngineError::Serialization carrying the reader's message for malformed input,

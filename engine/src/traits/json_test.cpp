@@ -53,6 +53,21 @@ TEST(Json, ResultSet) {
               R"([{"columns":["v"],"values":["Null"]},{"columns":["v"],"values":[{"Blob":[0,255]}]}])");
 }
 
+TEST(Json, StringLengthCountsWhatTheWriterWritesForEveryByte) {
+    std::string all;
+    for (int c = 0; c < 256; ++c) {
+        std::string one(1, static_cast<char>(c));
+        std::string written;
+        append_json_string(written, one);
+        EXPECT_EQ(json_string_length(one), written.size()) << "byte " << c;
+        all += one;
+    }
+    std::string written;
+    append_json_string(written, all);
+    EXPECT_EQ(json_string_length(all), written.size());
+    EXPECT_EQ(json_string_length(""), 2u);
+}
+
 TEST(Json, ValueForms) {
     struct Case {
         Value v;

@@ -1,0 +1,50 @@
+// The studio's native commands and the one entry the shell's IPC bridge calls.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "app_state.h"
+#include "traits/error.h"
+
+namespace quorvel::studio {
+
+inline constexpr std::string_view kConnectedReply = "Connected to QuorvelDB";
+inline constexpr std::string_view kNoDatabaseOpen = "No database opened. Open a database first.";
+
+// A command's answer: on success the reply, on failure the text that rejects the page's call.
+struct CommandReply {
+    bool ok = false;
+    std::string text;
+
+    static CommandReply success(std::string t) { return {true, std::move(t)}; }
+    static CommandReply failure(std::string t) { return {false, std::move(t)}; }
+};
+
+std::string error_to_string(const EngineError& error);
+
+enum class StatementRoute : uint8_t { Query, Execute };
+
+// Where execute_sql sends a text: the query path for texts that begin (after white space, in any
+// letter case) with SELECT, WITH, EXPLAIN or GRAPH, except GRAPH writes (second token INSERT);
+// the execute path for everything else. A pure function of the text.
+StatementRoute classify_statement(std::string_view sql);
+
+// {"status":"success","affected_rows":N}
+std::string affected_rows_reply(uint64_t affected_rows);
+
+// ":memory:" (exactly those bytes) opens an in-memory database, any other path the file there.
+// The open runs before the state is locked; a failed open leaves the old database in place.
+CommandReply open_database(AppState& state, const std::string& path);
+
+// Runs one statement on the open database: a query replies with the engine's JSON text, any
+// other statement with the affected-rows text.
+CommandReply execute_sql(AppState& state, std::string_view sql);
+
+// The command handler: the command name and its arguments as JSON text in; on success the reply
+// as JSON text (text replies as JSON strings, the export as an object), else the failure text.
+// Arguments are checked before any command runs.
+CommandReply handle_invoke(AppState& state, std::string_view command, std::string_view args_json);
+
+}  // namespace quorvel::studio
