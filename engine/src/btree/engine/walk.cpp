@@ -8,6 +8,7 @@
 #include "pager/pager.h"
 #include "sql/codec/row_codec.h"
 #include "traits/text.h"
+#include "unicode/unicode.h"
 
 namespace quorvel {
 
@@ -119,12 +120,12 @@ Result<WalkFlow> btree_scan_rows_keyed(Pager& pager, uint32_t page, ScanRowsKeye
 }
 
 Result<WalkFlow> btree_scan_temporal_rows(Pager& pager, uint32_t page, ScanTemporalContext& ctx) {
+    // Names match as the catalog keys tables: by full lower case, so Ärger and ärger are one table.
+    const std::string table = unicode::to_lower(ctx.table_name);
     return btree_walk(pager, page, [&](uint64_t, std::span<const uint8_t> payload) -> Result<bool> {
         Result<TemporalRecord> rec = TemporalRecord::from_json(payload);
         if (!rec.ok()) return true;  // not a history record: skipped, not reported
-        if (!ascii_iequals(rec->table_name, ctx.table_name) || !rec->current_at(ctx.time)) {
-            return true;
-        }
+        if (!rec->current_at(ctx.time) || unicode::to_lower(rec->table_name) != table) return true;
         QV_ASSIGN_OR_RETURN(Row row, decode_row_padded(rec->payload, ctx.columns));
         ctx.out.push_back(std::move(row));
         return true;

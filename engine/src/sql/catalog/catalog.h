@@ -136,6 +136,16 @@ public:
     // the caller's to update.
     Status rewrite_table(Pager& pager, std::string_view name, const TableDef& changed);
 
+    // ALTER TABLE steps (catalog_alter.cpp). Each changes the table's definition, rewrites its
+    // record and refreshes the header once; names as the statement spells them. RENAME TABLE
+    // carries the table's indexes and statistics along, RENAME COLUMN its indexes' column, and
+    // DROP COLUMN drops the column's indexes and rewrites every row without the column.
+    Status add_column(Pager& pager, std::string_view table, ColumnDef column);
+    Status rename_table(Pager& pager, std::string_view old_name, std::string_view new_name);
+    Status rename_column(Pager& pager, std::string_view table, std::string_view old_column,
+                         std::string_view new_column);
+    Status drop_column(Pager& pager, std::string_view table, std::string_view column);
+
     // Hands out the table's next row id and advances it. Fails with TableNotFound, or with
     // Constraint "Row id space of table '{}' is exhausted" once row id 2^64 - 1 is taken; the
     // table name in both as the caller wrote it.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "pager/pager.h"
+#include "sql/executor/row_changes.h"
 #include "traits/text.h"
 
 namespace quorvel {
@@ -90,6 +91,8 @@ EngineError not_supported_error(std::string_view what) {
 }
 
 void install_transaction_handlers(Executor& executor);
+void install_schema_handlers(Executor& executor);
+void install_row_change_handlers(Executor& executor);
 
 namespace {
 
@@ -114,6 +117,8 @@ Result<StatementResult> insert_many(Executor& executor, Pager& pager, Statement 
 
 void install_statement_handlers(Executor& executor) {
     install_transaction_handlers(executor);
+    install_schema_handlers(executor);
+    install_row_change_handlers(executor);
     executor.handlers[static_cast<size_t>(Statement::Kind::InsertMany)] = insert_many;
 }
 
@@ -149,6 +154,7 @@ Result<std::vector<Row>> query_or_savepoint(Executor& executor, Pager& pager, St
 Status reload_persistent_state(Executor& executor, Pager& pager) {
     executor.stale = true;
     QV_ASSIGN_OR_RETURN(Catalog catalog, Catalog::load(pager));
+    keep_row_id_high_water(executor.catalog, catalog);
     ExecutorState fresh(std::move(catalog));
     QV_TRY(load_graph_from_system_tables(fresh, pager));
     QV_TRY(load_vector_indexes(fresh, pager));

@@ -1,0 +1,207 @@
+#include "sql/executor/index_postings.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "btree/btree.h"
+#include "sql/catalog/catalog.h"
+#include "sql/executor/hash_value.h"
+#include "traits/json.h"
+#include "traits/record_reader.h"
+#include "traits/row.h"
+
+namespace quorvel {
+
+namespace {
+
+// Equality inside a bucket: same kind; Real and Vector components by IEEE equality.
+bool same_posting_value(const Value& a, const Value& b) {
+    if (a.kind() != b.kind()) return false;
+    return a.is_null() || a.partial_eq(b);
+}
+
+Status read_posting_value(RecordReader& r, void* record) {
+    static constexpr RecordVariant kVariants[] = {
+        {"Null", true}, {"Integer", false}, {"Real", false}, {"Text", false}, {"Blob", false}, {"Vector", false},
+    };
+    Value& out = static_cast<IndexPostingEntry*>(record)->value;
+    size_t index = 0;
+    return r.read_variant("Value", kVariants, index, [&](size_t i) -> Status {
+        switch (static_cast<ValueKind>(i)) {
+            case ValueKind::Integer: {
+                int64_t x = 0;
+                QV_TRY(r.read(x));
+                out = Value::integer(x);
+                return ok_status();
+            }
+            case ValueKind::Real: {
+                double x = 0;
+                QV_TRY(r.read(x));
+                out = Value::real(x);
+                return ok_status();
+            }
+            case ValueKind::Text: {
+                std::string s;
+                QV_TRY(r.read(s));
+                out = Value::text(std::move(s));
+                return ok_status();
+            }
+            case ValueKind::Blob: {
+                Value::Blob b;
+                QV_TRY(r.read(b));
+                out = Value::blob(std::move(b));
+                return ok_status();
+            }
+            case ValueKind::Vector: {
+                Value::Vector v;
+                QV_TRY(r.read(v));
+                out = Value::vector(std::move(v));
+                return ok_status();
+            }
+            case ValueKind::Null: break;
+        }
+        out = Value();
+        return ok_status();
+    });
+}
+
+std::span<const uint8_t> bytes_of(const std::string& s) {
+    return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+}  // namespace
+
+void IndexPostingEntry::serialize(JsonWriter& w) const {
+    w.begin_object();
+    w.key("value");
+    value.serialize(w);
+    w.key("row_ids");
+    w.begin_array();
+    for (uint64_t id : row_ids) w.unsigned_integer(id);
+    w.end_array();
+    w.end_object();
+}
+
+Status read_json(RecordReader& r, IndexPostingEntry& e) {
+    static constexpr RecordField kFields[] = {
+        {"value", true, &read_posting_value},
+        record_field<&IndexPostingEntry::row_ids>("row_ids"),
+    };
+    return r.read_struct("IndexPostingEntry", kFields, &e);
+}
+
+Status read_json(RecordReader& r, IndexBucket& b) {
+    static constexpr RecordField kFields[] = {record_field<&IndexBucket::entries>("entries")};
+    return r.read_struct("IndexBucket", kFields, &b);
+}
+
+void IndexBucket::add_row_id(Value value, uint64_t row_id) {
+    for (IndexPostingEntry& e : entries) {
+        if (!same_posting_value(e.value, value)) continue;
+        if (std::find(e.row_ids.begin(), e.row_ids.end(), row_id) == e.row_ids.end()) e.row_ids.push_back(row_id);
+        return;
+    }
+    entries.push_back(IndexPostingEntry{std::move(value), {row_id}});
+}
+
+const std::vector<uint64_t>* IndexBucket::row_ids_for(const Value& value) const {
+    for (const IndexPostingEntry& e : entries) {
+        if (same_posting_value(e.value, value)) return &e.row_ids;
+    }
+    return nullptr;
+}
+
+bool IndexBucket::remove_row_id(const Value& value, uint64_t row_id) {
+    bool removed = false;
+    for (IndexPostingEntry& e : entries) {
+        if (!same_posting_value(e.value, value)) continue;
+        auto end = std::remove(e.row_ids.begin(), e.row_ids.end(), row_id);
+        removed = end != e.row_ids.end();
+        e.row_ids.erase(end, e.row_ids.end());
+        break;
+    }
+    std::erase_if(entries, [](const IndexPostingEntry& e) { return e.row_ids.empty(); });
+    return removed;
+}
+
+std::string IndexBucket::to_json() const {
+    std::string out;
+    JsonWriter w(out);
+    w.begin_object();
+    w.key("entries");
+    w.begin_array();
+    for (const IndexPostingEntry& e : entries) e.serialize(w);
+    w.end_array();
+    w.end_object();
+    return out;
+}
+
+Result<IndexBucket> IndexBucket::deserialize(std::string_view json) { return read_record<IndexBucket>(json); }
+
+bool is_indexable(const Value& v) {
+    switch (v.kind()) {
+        case ValueKind::Null: return false;
+        case ValueKind::Real: return std::isfinite(v.real_value());
+        case ValueKind::Vector:
+            return std::all_of(v.vector_value().begin(), v.vector_value().end(), [](float f) { return std::isfinite(f); });
+        default: return true;
+    }
+}
+
+Status add_posting(Pager& pager, const IndexDef& index, Value value, uint64_t row_id) {
+    if (!is_indexable(value)) return ok_status();
+    uint64_t key = hash_value(value);
+    QV_ASSIGN_OR_RETURN(std::optional<std::vector<uint8_t>> stored, btree_get(pager, index.root_page, key));
+    IndexBucket bucket;
+    if (stored) {
+        Result<IndexBucket> parsed =
+            IndexBucket::deserialize(std::string_view(reinterpret_cast<const char*>(stored->data()), stored->size()));
+        // A damaged bucket is replaced: the rows it listed cannot be recovered from it anyway.
+        if (parsed.ok()) bucket = std::move(*parsed);
+    }
+    bucket.add_row_id(std::move(value), row_id);
+    return btree_insert(pager, index.root_page, key, bytes_of(bucket.to_json()));
+}
+
+Status remove_posting(Pager& pager, const IndexDef& index, const Value& value, uint64_t row_id) {
+    if (!is_indexable(value)) return ok_status();
+    uint64_t key = hash_value(value);
+    QV_ASSIGN_OR_RETURN(std::optional<std::vector<uint8_t>> stored, btree_get(pager, index.root_page, key));
+    if (!stored) return ok_status();
+    Result<IndexBucket> bucket =
+        IndexBucket::deserialize(std::string_view(reinterpret_cast<const char*>(stored->data()), stored->size()));
+    if (!bucket.ok()) return ok_status();  // left for whoever can tell what it held
+    bucket->remove_row_id(value, row_id);
+    if (bucket->entries.empty()) {
+        QV_TRY(btree_delete(pager, index.root_page, key));
+        return ok_status();
+    }
+    return btree_insert(pager, index.root_page, key, bytes_of(bucket->to_json()));
+}
+
+std::vector<IndexDef> indexes_of_table(const Catalog& catalog, std::string_view table) {
+    std::vector<IndexDef> out;
+    std::string key = catalog_key(table);
+    for (IndexDef& def : catalog.all_indexes()) {
+        if (catalog_key(def.table) == key) out.push_back(std::move(def));
+    }
+    return out;
+}
+
+std::optional<Value> indexed_value(const IndexDef& index, const Row& row) { return row.resolve(index.column); }
+
+Status add_row_postings(Pager& pager, std::span<const IndexDef> indexes, const Row& row, uint64_t row_id) {
+    for (const IndexDef& index : indexes) {
+        if (std::optional<Value> v = indexed_value(index, row)) QV_TRY(add_posting(pager, index, std::move(*v), row_id));
+    }
+    return ok_status();
+}
+
+Status remove_row_postings(Pager& pager, std::span<const IndexDef> indexes, const Row& row, uint64_t row_id) {
+    for (const IndexDef& index : indexes) {
+        if (std::optional<Value> v = indexed_value(index, row)) QV_TRY(remove_posting(pager, index, *v, row_id));
+    }
+    return ok_status();
+}
+
+}  // namespace quorvel

@@ -1,0 +1,197 @@
+#include "sql/executor/index_postings.h"
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "btree/btree.h"
+#include "btree/btree_testutil.h"
+#include "sql/catalog/catalog.h"
+#include "sql/executor/hash_value.h"
+#include "traits/row.h"
+
+namespace quorvel {
+namespace {
+
+using btree_test::memory_pager;
+using btree_test::new_tree;
+using Ids = std::vector<uint64_t>;
+
+std::string stored(Pager& p, const IndexDef& idx, const Value& v) {
+    Result<std::optional<std::vector<uint8_t>>> r = btree_get(p, idx.root_page, hash_value(v));
+    EXPECT_TRUE(r.ok());
+    if (!r.ok() || !*r) return "";
+    return std::string((*r)->begin(), (*r)->end());
+}
+
+TEST(IndexBucket, EntriesKeepValuesOfDifferentKindsApart) {
+    IndexBucket b;
+    b.add_row_id(Value::text("red"), 3);
+    b.add_row_id(Value::integer(7), 4);
+    b.add_row_id(Value::text("red"), 9);
+    b.add_row_id(Value::text("red"), 3);  // already listed
+    b.add_row_id(Value::real(1.0), 5);
+    b.add_row_id(Value::integer(1), 6);
+    b.add_row_id(Value::real(-0.0), 8);  // equal to nothing stored yet but 0.0
+    b.add_row_id(Value::real(0.0), 10);
+    EXPECT_EQ(b.to_json(),
+              R"({"entries":[{"value":{"Text":"red"},"row_ids":[3,9]},{"value":{"Integer":7},"row_ids":[4]},)"
+              R"({"value":{"Real":1.0},"row_ids":[5]},{"value":{"Integer":1},"row_ids":[6]},)"
+              R"({"value":{"Real":-0.0},"row_ids":[8,10]}]})");
+    ASSERT_NE(b.row_ids_for(Value::real(1.0)), nullptr);
+    EXPECT_EQ(*b.row_ids_for(Value::real(1.0)), Ids{5});
+    EXPECT_EQ(*b.row_ids_for(Value::integer(1)), Ids{6});
+    EXPECT_EQ(b.row_ids_for(Value::text("RED")), nullptr);
+    EXPECT_EQ(b.row_ids_for(Value::real(std::nan(""))), nullptr);
+
+    EXPECT_TRUE(b.remove_row_id(Value::integer(7), 4));  // last id: the entry goes
+    EXPECT_FALSE(b.remove_row_id(Value::integer(7), 4));
+    EXPECT_TRUE(b.remove_row_id(Value::text("red"), 3));
+    EXPECT_EQ(b.entries.size(), 4u);
+    EXPECT_EQ(b.entries[0].row_ids, Ids{9});
+}
+
+TEST(IndexBucket, RemovingAnAbsentValueStillDropsEmptyEntries) {
+    IndexBucket b;
+    b.entries.push_back({Value::text("a"), {}});
+    b.entries.push_back({Value::text("b"), {2}});
+    EXPECT_FALSE(b.remove_row_id(Value::text("zzz"), 2));
+    ASSERT_EQ(b.entries.size(), 1u);
+    EXPECT_EQ(b.entries[0].value, Value::text("b"));
+}
+
+TEST(IndexBucket, ReaderTakesBothFormsAndRoundTripsEveryKind) {
+    IndexBucket b;
+    b.add_row_id(Value::integer(-5), 1);
+    b.add_row_id(Value::real(0.1), 2);
+    b.add_row_id(Value::text("a\"\\\n\xc3\xa4"), 3);
+    b.add_row_id(Value::blob({0, 255}), 4);
+    b.add_row_id(Value::vector({0.1f, -2.5f}), 18446744073709551615u);
+    Result<IndexBucket> back = IndexBucket::deserialize(b.to_json());
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    EXPECT_EQ(back->to_json(), b.to_json());
+
+    const char* accepted[] = {
+        R"( { "x" : [1, {"y": 2}], "entries" : [ [ {"Text":"t"}, [1, 2] ], {"row_ids":[3],"value":{"Integer":4},"z":null} ] } )",
+        R"([[[{"Text":"t"},[1,2]],{"value":{"Integer":4},"row_ids":[3]}]])",
+    };
+    for (const char* text : accepted) {
+        Result<IndexBucket> r = IndexBucket::deserialize(text);
+        ASSERT_TRUE(r.ok()) << text << ": " << r.error().message();
+        EXPECT_EQ(r->to_json(), R"({"entries":[{"value":{"Text":"t"},"row_ids":[1,2]},{"value":{"Integer":4},"row_ids":[3]}]})");
+    }
+}
+
+TEST(IndexBucket, ReaderRefusesMalformedBuckets) {
+    const char* refused[] = {
+        R"({})",
+        R"({"entries":[{"value":{"Text":"t"}}]})",
+        R"({"entries":[{"row_ids":[1]}]})",
+        R"({"entries":[],"entries":[]})",
+        R"({"entries":[{"value":{"Text":"t"},"value":{"Text":"t"},"row_ids":[1]}]})",
+        R"([])",
+        R"({"entries":[[{"Text":"t"}]]})",
+        R"({"entries":[{"value":{"Text":"t"},"row_ids":[-1]}]})",
+        R"({"entries":[{"value":{"Texte":"t"},"row_ids":[1]}]})",
+        R"({"entries":[{"value":{"Integer":1.5},"row_ids":[1]}]})",
+        R"({"entries":[]} x)",
+        R"("entries")",
+        "",
+    };
+    for (const char* text : refused) EXPECT_FALSE(IndexBucket::deserialize(text).ok()) << text;
+    EXPECT_TRUE(IndexBucket::deserialize(R"({"x":)" + std::string(100, '[') + std::string(100, ']') + R"(,"entries":[]})").ok());
+    EXPECT_FALSE(IndexBucket::deserialize(R"({"x":)" + std::string(128, '[') + std::string(128, ']') + R"(,"entries":[]})").ok());
+}
+
+TEST(IndexBucket, OnlyFiniteNonNullValuesAreIndexable) {
+    const double inf = std::numeric_limits<double>::infinity();
+    EXPECT_FALSE(is_indexable(Value::null()));
+    EXPECT_FALSE(is_indexable(Value::real(std::nan(""))));
+    EXPECT_FALSE(is_indexable(Value::real(-inf)));
+    EXPECT_FALSE(is_indexable(Value::vector({1.0f, std::numeric_limits<float>::infinity()})));
+    EXPECT_TRUE(is_indexable(Value::real(-0.0)));
+    EXPECT_TRUE(is_indexable(Value::vector({})));
+    EXPECT_TRUE(is_indexable(Value::text("")));
+}
+
+class Postings : public ::testing::Test {
+protected:
+    Pager p = memory_pager();
+    IndexDef idx{"i", "t", "name", new_tree(p), false};
+};
+
+TEST_F(Postings, AddAndRemoveRewriteOrDeleteTheBucketRecord) {
+    ASSERT_TRUE(add_posting(p, idx, Value::text("red"), 3).ok());
+    ASSERT_TRUE(add_posting(p, idx, Value::text("red"), 9).ok());
+    ASSERT_TRUE(add_posting(p, idx, Value::null(), 4).ok());
+    ASSERT_TRUE(add_posting(p, idx, Value::real(std::nan("")), 4).ok());
+    EXPECT_EQ(stored(p, idx, Value::text("red")), R"({"entries":[{"value":{"Text":"red"},"row_ids":[3,9]}]})");
+    EXPECT_EQ(btree_test::leaf_ids(p, idx.root_page).size(), 1u);
+
+    ASSERT_TRUE(remove_posting(p, idx, Value::text("red"), 3).ok());
+    EXPECT_EQ(stored(p, idx, Value::text("red")), R"({"entries":[{"value":{"Text":"red"},"row_ids":[9]}]})");
+    ASSERT_TRUE(remove_posting(p, idx, Value::text("red"), 9).ok());
+    EXPECT_TRUE(btree_test::leaf_ids(p, idx.root_page).empty());
+    ASSERT_TRUE(remove_posting(p, idx, Value::text("red"), 9).ok());  // nothing left to remove
+}
+
+TEST_F(Postings, CollidingValuesShareOneRecordAsTwoEntries) {
+    // Plant a second value under red's key, as a hash collision would.
+    const uint64_t key = hash_value(Value::text("red"));
+    std::string planted = R"({"entries":[{"value":{"Integer":7},"row_ids":[4]}]})";
+    ASSERT_TRUE(btree_insert(p, idx.root_page, key, std::span(reinterpret_cast<const uint8_t*>(planted.data()), planted.size())).ok());
+    ASSERT_TRUE(add_posting(p, idx, Value::text("red"), 3).ok());
+    EXPECT_EQ(stored(p, idx, Value::text("red")),
+              R"({"entries":[{"value":{"Integer":7},"row_ids":[4]},{"value":{"Text":"red"},"row_ids":[3]}]})");
+    ASSERT_TRUE(remove_posting(p, idx, Value::text("red"), 3).ok());
+    EXPECT_EQ(stored(p, idx, Value::text("red")), planted);
+}
+
+TEST_F(Postings, DamagedBucketIsReplacedByAnAdditionAndLeftByARemoval) {
+    const uint64_t key = hash_value(Value::text("red"));
+    std::string damaged = R"({"entries":[{"value":)";
+    ASSERT_TRUE(btree_insert(p, idx.root_page, key, std::span(reinterpret_cast<const uint8_t*>(damaged.data()), damaged.size())).ok());
+    ASSERT_TRUE(remove_posting(p, idx, Value::text("red"), 3).ok());
+    EXPECT_EQ(stored(p, idx, Value::text("red")), damaged);
+    ASSERT_TRUE(add_posting(p, idx, Value::text("red"), 5).ok());
+    EXPECT_EQ(stored(p, idx, Value::text("red")), R"({"entries":[{"value":{"Text":"red"},"row_ids":[5]}]})");
+}
+
+TEST_F(Postings, LongBucketGoesThroughAnOverflowChain) {
+    for (uint64_t id = 1; id <= 2000; ++id) ASSERT_TRUE(add_posting(p, idx, Value::text("hot"), id * 1000003).ok());
+    Result<IndexBucket> b = IndexBucket::deserialize(stored(p, idx, Value::text("hot")));
+    ASSERT_TRUE(b.ok());
+    ASSERT_EQ(b->entries.size(), 1u);
+    ASSERT_EQ(b->entries[0].row_ids.size(), 2000u);
+    EXPECT_EQ(b->entries[0].row_ids.back(), 2000u * 1000003);
+}
+
+TEST_F(Postings, RowPostingsFollowColumnsAndJsonPaths) {
+    IndexDef by_path{"j", "t", "doc.user.nick", new_tree(p), false};
+    const IndexDef indexes[] = {idx, by_path};
+    Row row({"id", "NAME", "doc"}, {Value::integer(1), Value::text("ann"), Value::text(R"({"user":{"nick":"bo"}})")});
+    ASSERT_TRUE(add_row_postings(p, indexes, row, 1).ok());
+    EXPECT_EQ(stored(p, idx, Value::text("ann")), R"({"entries":[{"value":{"Text":"ann"},"row_ids":[1]}]})");
+    EXPECT_EQ(stored(p, by_path, Value::text("bo")), R"({"entries":[{"value":{"Text":"bo"},"row_ids":[1]}]})");
+    Row short_row({"id"}, {Value::integer(2)});  // a row stored before the columns were added
+    ASSERT_TRUE(add_row_postings(p, indexes, short_row, 2).ok());
+    ASSERT_TRUE(remove_row_postings(p, indexes, row, 1).ok());
+    EXPECT_TRUE(btree_test::leaf_ids(p, idx.root_page).empty());
+    EXPECT_TRUE(btree_test::leaf_ids(p, by_path.root_page).empty());
+}
+
+TEST(IndexesOfTable, MatchesTheTableByFullLowerCase) {
+    Pager p = memory_pager();
+    Result<Catalog> c = Catalog::load(p);
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c->create_index(p, IndexDef{"a", "Ärger", "x", 0, false}).ok());
+    ASSERT_TRUE(c->create_index(p, IndexDef{"b", "other", "x", 0, false}).ok());
+    std::vector<IndexDef> found = indexes_of_table(*c, "äRGER");
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].name, "a");
+}
+
+}  // namespace
+}  // namespace quorvel

@@ -1,0 +1,422 @@
+#include "sql/executor/row_changes.h"
+
+#include <fmt/format.h>
+
+#include "btree/btree.h"
+#include "sql/catalog/catalog.h"
+#include "sql/catalog/coercion.h"
+#include "sql/codec/row_codec.h"
+#include "sql/executor/condition_eval.h"
+#include "sql/executor/executor.h"
+#include "sql/executor/expression.h"
+#include "sql/executor/subquery.h"
+#include "sql/executor/index_postings.h"
+#include "sql/executor/row_history.h"
+#include "traits/text.h"
+#include "vector/hnsw/hnsw_index.h"
+
+namespace quorvel {
+
+namespace {
+
+// What every row change of one statement needs of its table, gathered once.
+struct TableTarget {
+    std::string name;  // as the statement spells it
+    std::string vector_key;
+    uint32_t root = 0;
+    std::vector<ColumnDef> columns;
+    ColumnList column_names;
+    std::optional<size_t> primary_key;
+    std::optional<size_t> vector_column;
+    bool history = false;
+    std::vector<IndexDef> indexes;
+};
+
+Result<TableTarget> load_target(const Catalog& catalog, bool versioning_all_tables, std::string_view table) {
+    const TableDef* def = catalog.get_table(table);
+    if (def == nullptr) return EngineError::table_not_found(std::string(table));
+    TableTarget t;
+    t.name = std::string(table);
+    t.vector_key = catalog_key(table);
+    t.root = def->root_page;
+    t.columns = def->columns;
+    std::vector<std::string> names;
+    for (size_t i = 0; i < t.columns.size(); ++i) {
+        names.push_back(t.columns[i].name);
+        if (t.columns[i].primary_key && !t.primary_key) t.primary_key = i;
+        if (t.columns[i].data_type.kind == DataType::Kind::Vector && !t.vector_column) t.vector_column = i;
+    }
+    t.column_names = make_column_list(std::move(names));
+    t.history = versioning_all_tables || def->system_versioning;
+    t.indexes = indexes_of_table(catalog, table);
+    return t;
+}
+
+std::optional<size_t> column_position(const TableTarget& t, std::string_view name) {
+    for (size_t i = 0; i < t.columns.size(); ++i) {
+        if (ascii_iequals(t.columns[i].name, name)) return i;
+    }
+    return std::nullopt;
+}
+
+Status coerce_column(const TableTarget& t, std::vector<Value>& values, size_t i) {
+    Result<Value> v = coerce_value_to_column(t.columns[i], std::move(values[i]));
+    if (!v.ok()) return qualify_constraint_error(t.name, t.columns[i], std::move(v).error());
+    values[i] = std::move(*v);
+    return ok_status();
+}
+
+Status check_not_null(const TableTarget& t, const std::vector<Value>& values, size_t i) {
+    if (t.columns[i].not_null && values[i].is_null()) {
+        return EngineError::constraint(fmt::format("NOT NULL constraint failed: {}.{}", t.name, t.columns[i].name));
+    }
+    return ok_status();
+}
+
+// Every conversion first, then the NOT NULL tests.
+Status coerce_row(const TableTarget& t, std::vector<Value>& values) {
+    for (size_t i = 0; i < t.columns.size(); ++i) QV_TRY(coerce_column(t, values, i));
+    for (size_t i = 0; i < t.columns.size(); ++i) QV_TRY(check_not_null(t, values, i));
+    return ok_status();
+}
+
+EngineError unique_failed(const TableTarget& t, uint64_t key) {
+    return EngineError::constraint(fmt::format("UNIQUE constraint failed: {}.{} (key {} already exists)", t.name,
+                                               t.columns[*t.primary_key].name, key));
+}
+
+Result<bool> row_exists(Pager& pager, const TableTarget& t, uint64_t row_id) {
+    QV_ASSIGN_OR_RETURN(std::optional<std::vector<uint8_t>> stored, btree_get(pager, t.root, row_id));
+    return stored.has_value();
+}
+
+uint64_t clock_reading(RowChangeState& state) {
+    return next_history_timestamp(state.last_history_timestamp, state.now_seconds ? state.now_seconds() : 0);
+}
+
+Status vector_insert(VectorIndexMap& indexes, const TableTarget& t, uint64_t row_id, const Value::Vector& v) {
+    std::shared_ptr<HnswIndex>& index = indexes[t.vector_key];
+    if (!index) index = std::make_shared<HnswIndex>(HnswIndex::create(v.size(), DistanceMetric::Cosine));
+    return index->insert(row_id, v);
+}
+
+void vector_remove(RowChangeState& state, const TableTarget& t, uint64_t row_id) {
+    auto it = state.vector_indexes.find(t.vector_key);
+    if (it != state.vector_indexes.end() && it->second) it->second->remove(row_id);
+}
+
+const Value::Vector* vector_of(const TableTarget& t, const std::vector<Value>& values) {
+    if (!t.vector_column || *t.vector_column >= values.size()) return nullptr;
+    return values[*t.vector_column].if_vector();
+}
+
+// Takes a row's postings and vector entry away (the record itself is the caller's).
+Status remove_upkeep(RowChangeState& state, Pager& pager, const TableTarget& t, const Row& old, uint64_t row_id) {
+    QV_TRY(remove_row_postings(pager, t.indexes, old, row_id));
+    vector_remove(state, t, row_id);
+    return ok_status();
+}
+
+Status write_record(Pager& pager, const TableTarget& t, const std::vector<Value>& values, uint64_t row_id,
+                    std::vector<uint8_t>& record) {
+    record.reserve(values.size() * 10);
+    QV_TRY(encode_row(values, record));
+    return btree_insert(pager, t.root, row_id, record);
+}
+
+Result<Row> returning_row(RowChangeState& state, const TableTarget& t, const std::vector<Value>& values,
+                          const std::vector<std::string>& items) {
+    Row row(t.column_names, values);
+    if (items.size() == 1 && items[0] == "*") return row;
+    return project_row(row, items, state.functions);
+}
+
+void advance_row_ids(RowChangeState& state, std::string_view table, uint64_t row_id) {
+    if (TableDef* def = state.catalog.get_table_mut(table)) def->advance_past(row_id);
+}
+
+}  // namespace
+
+Result<RowChangeResult> execute_insert(RowChangeState& state, Pager& pager, std::string_view table,
+                                       const std::optional<std::vector<std::string>>& columns,
+                                       std::vector<Value> values, const ConflictAction& conflict,
+                                       const std::optional<std::vector<std::string>>& returning) {
+    QV_ASSIGN_OR_RETURN(TableTarget t, load_target(state.catalog, state.versioning_all_tables, table));
+    const size_t n = t.columns.size();
+
+    std::vector<Value> row;
+    if (!columns) {
+        if (values.size() != n) {
+            return EngineError::sql_syntax(fmt::format("INSERT requires {} values, got {}", n, values.size()));
+        }
+        row = std::move(values);
+    } else {
+        if (columns->size() != values.size()) {
+            return EngineError::sql_syntax("Column count does not match value count in INSERT");
+        }
+        row.resize(n);
+        for (size_t i = 0; i < columns->size(); ++i) {
+            std::optional<size_t> at = column_position(t, (*columns)[i]);
+            if (!at) return EngineError::corrupted(fmt::format("Unknown column: {}", (*columns)[i]));
+            row[*at] = std::move(values[i]);
+        }
+    }
+
+    // The row id: an Integer key names it (an INTEGER PRIMARY KEY after conversion, so '5' and
+    // 5.0 are key 5); anything else takes the table's next row id.
+    uint64_t row_id = 0;
+    bool explicit_key = false;
+    if (t.primary_key) {
+        const size_t pk = *t.primary_key;
+        if (t.columns[pk].data_type.kind == DataType::Kind::Integer) QV_TRY(coerce_column(t, row, pk));
+        if (const int64_t* k = row[pk].if_integer()) {
+            row_id = static_cast<uint64_t>(*k);
+            explicit_key = true;
+        }
+    }
+    if (!explicit_key) {
+        QV_ASSIGN_OR_RETURN(row_id, state.catalog.take_row_id(table));
+        if (t.primary_key && row[*t.primary_key].is_null()) row[*t.primary_key] = Value::integer(static_cast<int64_t>(row_id));
+    }
+    QV_TRY(coerce_row(t, row));
+
+    std::optional<uint64_t> reading;  // one clock reading per row change
+    if (explicit_key) {
+        QV_ASSIGN_OR_RETURN(std::optional<std::vector<uint8_t>> stored, btree_get(pager, t.root, row_id));
+        if (stored) {
+            switch (conflict.kind) {
+                case ConflictAction::Kind::Abort: return unique_failed(t, row_id);
+                case ConflictAction::Kind::Ignore: return RowChangeResult{};
+                case ConflictAction::Kind::Replace: {
+                    Result<Row> old = decode_row_padded(*stored, t.column_names);
+                    if (old.ok()) QV_TRY(remove_row_postings(pager, t.indexes, *old, row_id));
+                    vector_remove(state, t, row_id);
+                    // Closed even without history on: a version left open from when it was on ends.
+                    reading = clock_reading(state);
+                    QV_TRY(close_temporal_version(state.catalog, pager, t.name, row_id, *reading));
+                    QV_TRY(btree_delete(pager, t.root, row_id));
+                    break;
+                }
+                case ConflictAction::Kind::DoUpdate: {
+                    QV_ASSIGN_OR_RETURN(Row old, decode_row_padded(*stored, t.column_names));
+                    std::vector<Value> changed = old.values;
+                    changed.resize(n);
+                    for (const auto& [name, value] : conflict.assignments) {
+                        if (std::optional<size_t> at = column_position(t, name)) changed[*at] = value;
+                    }
+                    for (size_t i = 0; i < n; ++i) {
+                        QV_TRY(coerce_column(t, changed, i));
+                        QV_TRY(check_not_null(t, changed, i));
+                    }
+                    // A new Integer key moves the row, as UPDATE would.
+                    uint64_t new_id = row_id;
+                    if (t.primary_key) {
+                        if (const int64_t* k = changed[*t.primary_key].if_integer()) new_id = static_cast<uint64_t>(*k);
+                    }
+                    if (new_id != row_id) {
+                        QV_ASSIGN_OR_RETURN(bool taken, row_exists(pager, t, new_id));
+                        if (taken) return unique_failed(t, new_id);
+                    }
+                    QV_TRY(remove_upkeep(state, pager, t, old, row_id));
+                    if (t.history) {
+                        reading = clock_reading(state);
+                        QV_TRY(close_temporal_version(state.catalog, pager, t.name, row_id, *reading));
+                    }
+                    QV_TRY(btree_delete(pager, t.root, row_id));
+                    row = std::move(changed);
+                    row_id = new_id;
+                    break;
+                }
+            }
+        }
+        advance_row_ids(state, table, row_id);
+    }
+
+    std::vector<uint8_t> record;
+    QV_TRY(write_record(pager, t, row, row_id, record));
+    if (t.history) {
+        if (!reading) reading = clock_reading(state);
+        QV_TRY(append_temporal_record(state.catalog, pager, t.name, row_id, record, *reading));
+    }
+    if (const Value::Vector* v = vector_of(t, row)) QV_TRY(vector_insert(state.vector_indexes, t, row_id, *v));
+    if (!t.indexes.empty()) QV_TRY(add_row_postings(pager, t.indexes, Row(t.column_names, row), row_id));
+
+    RowChangeResult result;
+    result.count = 1;
+    if (returning) {
+        QV_ASSIGN_OR_RETURN(Row r, returning_row(state, t, row, *returning));
+        result.rows.push_back(std::move(r));
+    }
+    return result;
+}
+
+Result<RowChangeResult> execute_update(RowChangeState& state, Pager& pager, std::string_view table,
+                                       const std::vector<std::pair<std::string, Value>>& assignments,
+                                       const ResolvedCondition* where,
+                                       const std::optional<std::vector<std::string>>& returning) {
+    QV_ASSIGN_OR_RETURN(TableTarget t, load_target(state.catalog, state.versioning_all_tables, table));
+    std::vector<size_t> targets;
+    for (const auto& [name, value] : assignments) {
+        std::optional<size_t> at = column_position(t, name);
+        if (!at) return EngineError::corrupted(fmt::format("Unknown column in SET: {}", name));
+        targets.push_back(*at);
+    }
+
+    QV_ASSIGN_OR_RETURN(std::vector<LeafCell> cells, btree_scan(pager, t.root));
+    RowChangeResult result;
+    std::vector<uint8_t> record;
+    for (const LeafCell& cell : cells) {
+        const uint64_t old_id = cell.row_id;
+        QV_ASSIGN_OR_RETURN(Row old, decode_row_padded(cell.payload, t.column_names));
+        if (where && !eval_condition(old, *where, nullptr)) continue;
+
+        std::vector<Value> values = old.values;
+        for (size_t i = 0; i < assignments.size(); ++i) values[targets[i]] = assignments[i].second;
+        QV_TRY(coerce_row(t, values));
+
+        uint64_t new_id = old_id;
+        if (t.primary_key) {
+            if (const int64_t* k = values[*t.primary_key].if_integer()) new_id = static_cast<uint64_t>(*k);
+        }
+        if (new_id != old_id) {
+            QV_ASSIGN_OR_RETURN(bool taken, row_exists(pager, t, new_id));
+            if (taken) return unique_failed(t, new_id);
+        }
+
+        QV_TRY(btree_delete(pager, t.root, old_id));
+        QV_TRY(write_record(pager, t, values, new_id, record));
+        if (t.history) {
+            const uint64_t reading = clock_reading(state);
+            QV_TRY(close_temporal_version(state.catalog, pager, t.name, old_id, reading));
+            QV_TRY(append_temporal_record(state.catalog, pager, t.name, new_id, record, reading));
+        }
+        if (t.vector_column) {
+            vector_remove(state, t, old_id);
+            if (const Value::Vector* v = vector_of(t, values)) QV_TRY(vector_insert(state.vector_indexes, t, new_id, *v));
+        }
+        if (!t.indexes.empty()) {
+            QV_TRY(remove_row_postings(pager, t.indexes, old, old_id));
+            QV_TRY(add_row_postings(pager, t.indexes, Row(t.column_names, values), new_id));
+        }
+        if (new_id != old_id) advance_row_ids(state, table, new_id);
+        if (returning) {
+            QV_ASSIGN_OR_RETURN(Row r, returning_row(state, t, values, *returning));
+            result.rows.push_back(std::move(r));
+        }
+        ++result.count;
+    }
+    return result;
+}
+
+Result<RowChangeResult> execute_delete(RowChangeState& state, Pager& pager, std::string_view table,
+                                       const ResolvedCondition* where,
+                                       const std::optional<std::vector<std::string>>& returning) {
+    QV_ASSIGN_OR_RETURN(TableTarget t, load_target(state.catalog, state.versioning_all_tables, table));
+    QV_ASSIGN_OR_RETURN(std::vector<LeafCell> cells, btree_scan(pager, t.root));
+    RowChangeResult result;
+    for (const LeafCell& cell : cells) {
+        QV_ASSIGN_OR_RETURN(Row old, decode_row_padded(cell.payload, t.column_names));
+        if (where && !eval_condition(old, *where, nullptr)) continue;
+        if (returning) {
+            QV_ASSIGN_OR_RETURN(Row r, returning_row(state, t, old.values, *returning));
+            result.rows.push_back(std::move(r));
+        }
+        QV_TRY(btree_delete(pager, t.root, cell.row_id));
+        if (t.history) QV_TRY(close_temporal_version(state.catalog, pager, t.name, cell.row_id, clock_reading(state)));
+        QV_TRY(remove_upkeep(state, pager, t, old, cell.row_id));
+        ++result.count;
+    }
+    return result;
+}
+
+Status rebuild_vector_index(const Catalog& catalog, VectorIndexMap& indexes, Pager& pager, std::string_view table) {
+    QV_ASSIGN_OR_RETURN(TableTarget t, load_target(catalog, false, table));
+    indexes.erase(t.vector_key);
+    if (!t.vector_column) return ok_status();
+    QV_ASSIGN_OR_RETURN(std::vector<LeafCell> cells, btree_scan(pager, t.root));
+    for (const LeafCell& cell : cells) {
+        QV_ASSIGN_OR_RETURN(Row row, decode_row_padded(cell.payload, t.column_names));
+        if (const Value::Vector* v = vector_of(t, row.values)) QV_TRY(vector_insert(indexes, t, cell.row_id, *v));
+    }
+    return ok_status();
+}
+
+void keep_row_id_high_water(const Catalog& before, Catalog& after) {
+    for (const TableDef& old : before.all_tables()) {
+        TableDef* now = after.get_table_mut(old.name);
+        if (now == nullptr) continue;
+        if (old.next_row_id > 1) now->advance_past(old.next_row_id - 1);
+        if (old.row_ids_exhausted) now->row_ids_exhausted = true;
+    }
+}
+
+namespace {
+
+RowChangeState state_of(Executor& ex, Pager& pager) {
+    // After an open the clock starts above every stored second, so no interval inverts when the
+    // system clock was set back meanwhile.
+    if (ex.last_history_timestamp == 0) {
+        Result<uint64_t> latest = latest_history_second(ex.catalog, pager);
+        if (latest.ok()) ex.last_history_timestamp = *latest;
+    }
+    return RowChangeState{ex.catalog, ex.vector_indexes, ex.last_history_timestamp, ex.versioning_all_tables,
+                          ex.functions.get(), history_clock_seconds};
+}
+
+Result<std::optional<ResolvedCondition>> resolve_where(Executor& ex, Pager& pager, const std::optional<Condition>& where) {
+    if (!where) return std::optional<ResolvedCondition>();
+    SubqueryRunner run = [&](const Statement& sub) { return execute_query(ex, pager, sub.clone()); };
+    QV_ASSIGN_OR_RETURN(ResolvedCondition resolved, resolve_subqueries(*where, run));
+    return std::optional<ResolvedCondition>(std::move(resolved));
+}
+
+StatementResult to_statement_result(RowChangeResult r) { return StatementResult{r.count, std::move(r.rows)}; }
+
+Result<StatementResult> insert_handler(Executor& ex, Pager& pager, Statement s) {
+    auto& st = std::get<Statement::Insert>(s.node);
+    RowChangeState state = state_of(ex, pager);
+    QV_ASSIGN_OR_RETURN(RowChangeResult r, execute_insert(state, pager, st.table, st.columns, std::move(st.values),
+                                                          st.conflict_action, st.returning));
+    return to_statement_result(std::move(r));
+}
+
+Result<StatementResult> update_handler(Executor& ex, Pager& pager, Statement s) {
+    auto& st = std::get<Statement::Update>(s.node);
+    RowChangeState state = state_of(ex, pager);
+    // SET names are checked before the WHERE subqueries run or any row is read.
+    if (const TableDef* def = ex.catalog.get_table(st.table)) {
+        for (const auto& [name, value] : st.assignments) {
+            if (!def->column_index(name)) return EngineError::corrupted(fmt::format("Unknown column in SET: {}", name));
+        }
+    }
+    QV_ASSIGN_OR_RETURN(std::optional<ResolvedCondition> where, resolve_where(ex, pager, st.where_clause));
+    QV_ASSIGN_OR_RETURN(RowChangeResult r, execute_update(state, pager, st.table, st.assignments,
+                                                          where ? &*where : nullptr, st.returning));
+    return to_statement_result(std::move(r));
+}
+
+Result<StatementResult> delete_handler(Executor& ex, Pager& pager, Statement s) {
+    auto& st = std::get<Statement::Delete>(s.node);
+    RowChangeState state = state_of(ex, pager);
+    if (!ex.catalog.get_table(st.table)) return EngineError::table_not_found(st.table);
+    QV_ASSIGN_OR_RETURN(std::optional<ResolvedCondition> where, resolve_where(ex, pager, st.where_clause));
+    QV_ASSIGN_OR_RETURN(RowChangeResult r,
+                        execute_delete(state, pager, st.table, where ? &*where : nullptr, st.returning));
+    // The stored next row id is otherwise only the largest stored key at the next open, which
+    // would hand the deleted rows' ids out again.
+    if (r.count > 0) {
+        const TableDef* def = ex.catalog.get_table(st.table);
+        if (def != nullptr) QV_TRY(ex.catalog.rewrite_table(pager, def->name, *def));
+    }
+    return to_statement_result(std::move(r));
+}
+
+}  // namespace
+
+void install_row_change_handlers(Executor& executor) {
+    executor.handlers[static_cast<size_t>(Statement::Kind::Insert)] = insert_handler;
+    executor.handlers[static_cast<size_t>(Statement::Kind::Update)] = update_handler;
+    executor.handlers[static_cast<size_t>(Statement::Kind::Delete)] = delete_handler;
+}
+
+}  // namespace quorvel

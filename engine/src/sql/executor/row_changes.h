@@ -1,0 +1,74 @@
+// INSERT, UPDATE and DELETE of table rows, with their upkeep: secondary-index postings, row
+// history and the table's vector index.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sql/parser/statement.h"
+#include "traits/error.h"
+#include "traits/row.h"
+
+namespace quorvel {
+
+class Catalog;
+class FunctionRegistry;
+class HnswIndex;
+class Pager;
+class ResolvedCondition;
+
+// One index per table, under the lower-cased table name.
+using VectorIndexMap = std::map<std::string, std::shared_ptr<HnswIndex>>;
+
+// What a row change reads and changes of the executor.
+struct RowChangeState {
+    Catalog& catalog;
+    VectorIndexMap& vector_indexes;
+    uint64_t& last_history_timestamp;
+    bool versioning_all_tables = false;
+    const FunctionRegistry* functions = nullptr;
+    // Whole seconds since the Unix epoch.
+    std::function<uint64_t()> now_seconds;
+};
+
+struct RowChangeResult {
+    uint64_t count = 0;
+    std::vector<Row> rows;  // RETURNING
+};
+
+// One row of an INSERT. Values are converted to the column types; an INTEGER PRIMARY KEY takes
+// the row id from the converted key, with the conflict check.
+Result<RowChangeResult> execute_insert(RowChangeState& state, Pager& pager, std::string_view table,
+                                       const std::optional<std::vector<std::string>>& columns,
+                                       std::vector<Value> values, const ConflictAction& conflict,
+                                       const std::optional<std::vector<std::string>>& returning);
+
+// UPDATE of every row the condition (already resolved) accepts; all rows without one.
+Result<RowChangeResult> execute_update(RowChangeState& state, Pager& pager, std::string_view table,
+                                       const std::vector<std::pair<std::string, Value>>& assignments,
+                                       const ResolvedCondition* where,
+                                       const std::optional<std::vector<std::string>>& returning);
+
+Result<RowChangeResult> execute_delete(RowChangeState& state, Pager& pager, std::string_view table,
+                                       const ResolvedCondition* where,
+                                       const std::optional<std::vector<std::string>>& returning);
+
+// Rebuilds the table's vector index from its rows' first VECTOR column (none when the table has
+// no such column or no row holds a vector there).
+Status rebuild_vector_index(const Catalog& catalog, VectorIndexMap& indexes, Pager& pager, std::string_view table);
+
+// Carries each table's next row id from the catalog before a reload into the reloaded one, so
+// ids handed out by rolled-back statements are not handed out again.
+void keep_row_id_high_water(const Catalog& before, Catalog& after);
+
+class Executor;
+// Installs the Insert, Update and Delete handlers.
+void install_row_change_handlers(Executor& executor);
+
+}  // namespace quorvel
