@@ -4,6 +4,7 @@
 
 #include "pager/pager.h"
 #include "sql/executor/row_changes.h"
+#include "sql/executor/select.h"
 #include "traits/text.h"
 
 namespace quorvel {
@@ -119,6 +120,7 @@ void install_statement_handlers(Executor& executor) {
     install_transaction_handlers(executor);
     install_schema_handlers(executor);
     install_row_change_handlers(executor);
+    install_select_handlers(executor);
     executor.handlers[static_cast<size_t>(Statement::Kind::InsertMany)] = insert_many;
 }
 
@@ -131,6 +133,13 @@ Result<uint64_t> execute_statement(Executor& executor, Pager& pager, Statement s
 }
 
 Result<std::vector<Row>> execute_query(Executor& executor, Pager& pager, Statement statement) {
+    const Statement::Kind kind = statement.kind();
+    const bool returns_rows = is_query_kind(kind) || kind == Statement::Kind::Insert ||
+                              kind == Statement::Kind::InsertMany || kind == Statement::Kind::Update ||
+                              kind == Statement::Kind::Delete;
+    if (!returns_rows) {
+        return EngineError::sql_syntax(fmt::format("Non-query statement {} passed to query()", statement.debug()));
+    }
     QV_ASSIGN_OR_RETURN(StatementResult r, run_handler(executor, pager, std::move(statement)));
     return std::move(r.rows);
 }

@@ -1,0 +1,178 @@
+#include "sql/executor/join.h"
+
+#include <array>
+#include <unordered_map>
+
+#include "platform/platform.h"
+#include "platform/siphash.h"
+#include "sql/parser/column_def.h"
+#include "traits/text.h"
+
+namespace quorvel {
+
+std::optional<size_t> column_index_ci(std::span<const ColumnDef> columns, std::string_view name) {
+    size_t dot = name.find('.');
+    std::string_view bare = dot == std::string_view::npos ? name : name.substr(dot + 1);
+    for (size_t i = 0; i < columns.size(); ++i)
+        if (ascii_iequals(columns[i].name, bare)) return i;
+    return std::nullopt;
+}
+
+ColumnList joined_column_names(std::string_view from_name, std::span<const std::string> left_columns,
+                               std::string_view join_name, std::span<const std::string> right_columns) {
+    std::vector<std::string> names;
+    names.reserve(left_columns.size() + right_columns.size());
+    for (const std::string& c : left_columns) names.push_back(std::string(from_name) + "." + c);
+    for (const std::string& c : right_columns) names.push_back(std::string(join_name) + "." + c);
+    return make_column_list(std::move(names));
+}
+
+namespace {
+
+const Value* key_of(const Row& row, std::optional<size_t> position, std::string_view text) {
+    if (position) return *position < row.values.size() ? &row.values[*position] : nullptr;
+    return row.get(text);
+}
+
+const int64_t* integer_key(const Row& row, std::optional<size_t> position) {
+    if (!position || *position >= row.values.size()) return nullptr;
+    return row.values[*position].if_integer();
+}
+
+Row joined(const JoinSides& s, const Row* left, const Row* right) {
+    std::vector<Value> values;
+    values.reserve(s.left_width + s.right_width);
+    auto append = [&values](const Row* r, size_t width) {
+        if (r == nullptr) {
+            values.resize(values.size() + width);
+        } else {
+            values.insert(values.end(), r->values.begin(), r->values.end());
+        }
+    };
+    append(left, s.left_width);
+    append(right, s.right_width);
+    return Row(s.columns, std::move(values));
+}
+
+// Per-process keys, so that key collisions cannot be planned from outside.
+const std::array<uint64_t, 2>& join_hash_keys() {
+    static const std::array<uint64_t, 2> keys = [] {
+        std::array<uint64_t, 2> k{0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL};
+        (void)platform::default_platform().secure_random(reinterpret_cast<uint8_t*>(k.data()), sizeof k);
+        return k;
+    }();
+    return keys;
+}
+
+struct ByteSink {
+    std::string bytes;
+    void write(const void* data, size_t n) { bytes.append(static_cast<const char*>(data), n); }
+};
+
+struct ValueKeyHash {
+    size_t operator()(const Value& v) const {
+        ByteSink sink;
+        hash_value_key(v, sink);
+        const auto& k = join_hash_keys();
+        return static_cast<size_t>(platform::siphash13(
+            k[0], k[1], reinterpret_cast<const uint8_t*>(sink.bytes.data()), sink.bytes.size()));
+    }
+};
+struct ValueKeyEq {
+    bool operator()(const Value& a, const Value& b) const { return value_key_eq(a, b); }
+};
+
+struct IntegerKeyHash {
+    size_t operator()(int64_t key) const {
+        uint64_t h = static_cast<uint64_t>(key) ^ 0x517cc1b727220a95ULL;
+        h ^= h >> 30;
+        h *= 0xbf58476d1ce4e5b9ULL;
+        h ^= h >> 27;
+        h *= 0x94d049bb133111ebULL;
+        h ^= h >> 31;
+        return static_cast<size_t>(h);
+    }
+};
+
+// Right-row positions of one key: a single position inline until a second arrives.
+struct Positions {
+    uint32_t first = 0;
+    std::vector<uint32_t> more;
+};
+
+}  // namespace
+
+bool integer_join_applies(const JoinSides& s, std::span<const Row> left, std::span<const Row> right) {
+    if (s.type != JoinType::Inner && s.type != JoinType::Left) return false;
+    if (!s.left_key || !s.right_key || left.empty() || right.empty()) return false;
+    return integer_key(left.front(), s.left_key) && integer_key(right.front(), s.right_key);
+}
+
+std::vector<Row> integer_hash_join(const JoinSides& s, std::span<const Row> left, std::span<const Row> right) {
+    std::unordered_map<int64_t, Positions, IntegerKeyHash> map;
+    map.reserve(right.size());
+    for (size_t i = 0; i < right.size(); ++i) {
+        const int64_t* k = integer_key(right[i], s.right_key);
+        if (!k) continue;
+        auto [it, fresh] = map.try_emplace(*k);
+        if (fresh) {
+            it->second.first = static_cast<uint32_t>(i);
+        } else {
+            it->second.more.push_back(static_cast<uint32_t>(i));
+        }
+    }
+    std::vector<Row> out;
+    for (const Row& l : left) {
+        const int64_t* k = integer_key(l, s.left_key);
+        auto it = k ? map.find(*k) : map.end();
+        if (it == map.end()) {
+            if (s.type == JoinType::Left) out.push_back(joined(s, &l, nullptr));
+            continue;
+        }
+        out.push_back(joined(s, &l, &right[it->second.first]));
+        for (uint32_t r : it->second.more) out.push_back(joined(s, &l, &right[r]));
+    }
+    return out;
+}
+
+std::vector<Row> value_hash_join(const JoinSides& s, std::span<const Row> left, std::span<const Row> right) {
+    std::unordered_map<Value, std::vector<uint32_t>, ValueKeyHash, ValueKeyEq> map;
+    map.reserve(right.size());
+    for (size_t i = 0; i < right.size(); ++i) {
+        const Value* k = key_of(right[i], s.right_key, s.right_col);
+        if (!k || k->is_null()) continue;
+        map[normalize_value_key(*k)].push_back(static_cast<uint32_t>(i));
+    }
+    bool keep_right = s.type == JoinType::Right || s.type == JoinType::Full;
+    bool keep_left = s.type == JoinType::Left || s.type == JoinType::Full;
+    std::vector<bool> matched(keep_right ? right.size() : 0, false);
+    std::vector<Row> out;
+    for (const Row& l : left) {
+        const Value* k = key_of(l, s.left_key, s.left_col);
+        const std::vector<uint32_t>* hits = nullptr;
+        if (k && !k->is_null()) {
+            auto it = map.find(normalize_value_key(*k));
+            if (it != map.end()) hits = &it->second;
+        }
+        if (!hits) {
+            if (keep_left) out.push_back(joined(s, &l, nullptr));
+            continue;
+        }
+        for (uint32_t r : *hits) {
+            if (keep_right) matched[r] = true;
+            out.push_back(joined(s, &l, &right[r]));
+        }
+    }
+    if (keep_right) {
+        for (size_t r = 0; r < right.size(); ++r)
+            if (!matched[r]) out.push_back(joined(s, nullptr, &right[r]));
+    }
+    return out;
+}
+
+std::vector<Row> hash_join(const JoinSides& s, std::span<const Row> left, std::span<const Row> right) {
+    if (integer_join_applies(s, left, right)) return integer_hash_join(s, left, right);
+    return value_hash_join(s, left, right);
+}
+
+}  // namespace quorvel

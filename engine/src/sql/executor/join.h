@@ -1,0 +1,52 @@
+// Equality joins of two row lists: the Integer hash join and the Value hash join, with the
+// padding of unmatched rows for LEFT, RIGHT and FULL joins. Output order: the left rows' order,
+// within one left row the right rows' order, unmatched right rows last.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sql/parser/statement.h"
+#include "traits/row.h"
+
+namespace quorvel {
+
+struct ColumnDef;
+
+// Position of a column among definitions: the part after the first '.' (the whole name without
+// one) compared ignoring ASCII case.
+std::optional<size_t> column_index_ci(std::span<const ColumnDef> columns, std::string_view name);
+
+// "{from}.{col}" for the FROM table's columns, then "{join}.{col}" for the joined table's.
+ColumnList joined_column_names(std::string_view from_name, std::span<const std::string> left_columns,
+                               std::string_view join_name, std::span<const std::string> right_columns);
+
+struct JoinSides {
+    JoinType type = JoinType::Inner;
+    // Key positions in the left and right rows, when the ON columns were found in the tables.
+    std::optional<size_t> left_key, right_key;
+    // The ON texts, looked up by name in a row whose table lacks the key column.
+    std::string_view left_col, right_col;
+    size_t left_width = 0, right_width = 0;  // column counts, for the Null padding
+    ColumnList columns;                       // joined_column_names
+};
+
+// Whether the Integer hash join serves: INNER or LEFT, both keys found, both sides non-empty,
+// and the first row of each side holds an Integer key.
+bool integer_join_applies(const JoinSides& sides, std::span<const Row> left, std::span<const Row> right);
+
+// The Integer hash join (INNER / LEFT): only Integer keys match.
+std::vector<Row> integer_hash_join(const JoinSides& sides, std::span<const Row> left, std::span<const Row> right);
+
+// The Value hash join (every join type): keys match by kind and content after normalisation
+// (-0.0 meets 0.0, NaN meets NaN, Integer 1 never meets Real 1.0); Null never matches.
+std::vector<Row> value_hash_join(const JoinSides& sides, std::span<const Row> left, std::span<const Row> right);
+
+// The method the query path picks for these rows.
+std::vector<Row> hash_join(const JoinSides& sides, std::span<const Row> left, std::span<const Row> right);
+
+}  // namespace quorvel

@@ -1,0 +1,266 @@
+#include "sql/executor/select_stages.h"
+
+#include <limits>
+
+#include "sql/executor/aggregate.h"
+#include "sql/executor/condition_eval.h"
+#include "sql/executor/expression.h"
+#include "sql/executor/merge_sort.h"
+#include "traits/text.h"
+#include "unicode/unicode.h"
+
+namespace quorvel {
+
+std::optional<ItemCall> cut_item_call(std::string_view item) {
+    size_t open = item.find('(');
+    if (open == std::string_view::npos) return std::nullopt;
+    size_t close = item.rfind(')');
+    if (close == std::string_view::npos || close < open) return std::nullopt;
+    ItemCall call;
+    call.name = std::string(trim_white_space(unicode::to_upper(item.substr(0, open))));
+    call.argument = trim_white_space(item.substr(open + 1, close - open - 1));
+    return call;
+}
+
+std::optional<size_t> position_of_column(std::span<const std::string> names, std::string_view name) {
+    for (size_t i = 0; i < names.size(); ++i)
+        if (column_name_matches(names[i], name)) return i;
+    return std::nullopt;
+}
+
+bool rows_equal(const Row& a, const Row& b) {
+    if (a.columns != b.columns && a.column_names() != b.column_names()) return false;
+    if (a.values.size() != b.values.size()) return false;
+    for (size_t i = 0; i < a.values.size(); ++i)
+        if (!a.values[i].partial_eq(b.values[i])) return false;
+    return true;
+}
+
+bool rows_contain(std::span<const Row> rows, const Row& row) {
+    for (const Row& r : rows)
+        if (rows_equal(r, row)) return true;
+    return false;
+}
+
+bool any_window_item(std::span<const std::string> items) {
+    for (const std::string& item : items) {
+        std::string upper(item);
+        for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+        if (upper.find(" OVER ") != std::string::npos || upper.find(" OVER(") != std::string::npos) return true;
+    }
+    return false;
+}
+
+void sort_rows_by_column(std::vector<Row>& rows, std::string_view column, bool ascending) {
+    if (rows.size() < 2) return;
+    // Sort positions by a key looked up once per row, then move the rows into that order.
+    static const Value null_value;
+    std::vector<const Value*> keys(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const Value* v = rows[i].get(column);
+        keys[i] = v ? v : &null_value;
+    }
+    std::vector<uint32_t> order(rows.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+    stable_merge_sort(order, [&](uint32_t a, uint32_t b) {
+        auto c = compare_values(*keys[a], *keys[b]);
+        return ascending ? c < 0 : c > 0;
+    });
+    std::vector<Row> sorted;
+    sorted.reserve(rows.size());
+    for (uint32_t i : order) sorted.push_back(std::move(rows[i]));
+    rows = std::move(sorted);
+}
+
+void sort_rows_by_order_key(std::vector<Row>& rows, const OrderByClause& order_by) {
+    sort_rows_by_column(rows, order_by.column, order_by.is_ascending);
+}
+
+namespace {
+
+// Consistent with rows_equal: equal rows hash alike (names are checked on equality only).
+uint64_t distinct_hash(const Row& row) {
+    ValueKeyHasher h;
+    for (const Value& v : row.values) {
+        if (v.is_vector()) {
+            // Components compare as floats (-0 equals 0): hash the length alone.
+            uint64_t meta[2] = {static_cast<uint64_t>(ValueKind::Vector), v.vector_value().size()};
+            h.write(meta, sizeof meta);
+        } else {
+            hash_value_key(normalize_value_key(v), h);
+        }
+    }
+    return h.finish();
+}
+
+}  // namespace
+
+FinalPass::FinalPass(bool distinct, std::optional<uint64_t> offset, std::optional<uint64_t> limit)
+    : distinct_(distinct), offset_(offset.value_or(0)), limit_(limit) {}
+
+bool FinalPass::seen_before(const Row& row) const {
+    auto [lo, hi] = seen_.equal_range(distinct_hash(row));
+    for (auto it = lo; it != hi; ++it) {
+        const Row& other = it->second.first ? result_[it->second.second] : skipped_rows_[it->second.second];
+        if (rows_equal(other, row)) return true;
+    }
+    return false;
+}
+
+void FinalPass::offer(Row row) {
+    if (full()) return;
+    if (distinct_) {
+        if (seen_before(row)) return;
+        uint64_t h = distinct_hash(row);
+        if (skipped_ < offset_) {
+            ++skipped_;
+            seen_.emplace(h, std::make_pair(false, skipped_rows_.size()));
+            skipped_rows_.push_back(std::move(row));
+            return;
+        }
+        seen_.emplace(h, std::make_pair(true, result_.size()));
+    } else if (skipped_ < offset_) {
+        ++skipped_;
+        return;
+    }
+    result_.push_back(std::move(row));
+}
+
+Row aggregate_rows(std::span<const std::string> items, std::span<const Row> rows) {
+    std::vector<std::string> names;
+    std::vector<Value> values;
+    for (const std::string& item : items) {
+        auto [expression, alias] = split_select_alias(item);
+        names.emplace_back(alias ? *alias : std::string_view(item));
+        std::optional<ItemCall> call = cut_item_call(item);
+        values.push_back(call ? eval_aggregate(call->name, call->argument, rows) : Value::null());
+    }
+    return Row(std::move(names), std::move(values));
+}
+
+std::vector<Row> group_rows(const SelectStagesInput& in, std::vector<Row> rows) {
+    const stmt::Select& s = in.select;
+    const std::vector<std::string>& by = *s.group_by;
+    struct Group {
+        std::vector<Value> key;
+        std::vector<Row> rows;
+    };
+    std::vector<Group> groups;
+    std::unordered_map<std::vector<Value>, size_t, ValueKeysHash, ValueKeysEq> index;
+    index.reserve(rows.size());
+    for (Row& row : rows) {
+        std::vector<Value> key;
+        key.reserve(by.size());
+        for (const std::string& col : by) {
+            const Value* v = row.get(col);
+            key.push_back(v ? *v : Value::null());
+        }
+        std::vector<Value> normal;
+        normal.reserve(key.size());
+        for (const Value& v : key) normal.push_back(normalize_value_key(v));
+        auto [it, fresh] = index.try_emplace(std::move(normal), groups.size());
+        if (fresh) groups.push_back(Group{std::move(key), {}});
+        groups[it->second].rows.push_back(std::move(row));
+    }
+
+    // A group row answers to each item's whole text first, then to its expression and its alias,
+    // so HAVING and ORDER BY find a column whichever of the three they name; the projection
+    // still names the output by the items.
+    std::vector<std::string> names(s.columns.begin(), s.columns.end());
+    std::vector<size_t> extra_of;  // item position of each extra name
+    for (size_t i = 0; i < s.columns.size(); ++i) {
+        auto [expression, alias] = split_select_alias(s.columns[i]);
+        if (expression != s.columns[i]) {
+            names.emplace_back(expression);
+            extra_of.push_back(i);
+        }
+        if (alias) {
+            names.emplace_back(*alias);
+            extra_of.push_back(i);
+        }
+    }
+    ColumnList columns = make_column_list(std::move(names));
+
+    std::vector<Row> out;
+    for (Group& g : groups) {
+        std::vector<Value> values;
+        values.reserve(columns->size());
+        for (const std::string& item : s.columns) {
+            if (std::optional<ItemCall> call = cut_item_call(item)) {
+                values.push_back(eval_aggregate(call->name, call->argument, g.rows));
+                continue;
+            }
+            std::optional<size_t> key_at;
+            for (size_t k = 0; k < by.size() && !key_at; ++k)
+                if (by[k] == item) key_at = k;
+            if (key_at) {
+                values.push_back(g.key[*key_at]);
+            } else if (const Value* v = g.rows.front().get(item)) {
+                values.push_back(*v);
+            } else {
+                values.emplace_back();
+            }
+        }
+        for (size_t i : extra_of) values.push_back(values[i]);
+        Row row(columns, std::move(values));
+        if (in.having && !eval_condition(row, *in.having, in.registry)) continue;
+        out.push_back(std::move(row));
+    }
+    return out;
+}
+
+Result<std::vector<Row>> finish_select_rows(const SelectStagesInput& in, std::vector<Row> rows) {
+    const stmt::Select& s = in.select;
+    if (!s.group_by && has_aggregate_item(s.columns)) {
+        std::vector<Row> one;
+        one.push_back(aggregate_rows(s.columns, rows));
+        return one;
+    }
+    if (s.group_by) rows = group_rows(in, std::move(rows));
+
+    // Window values are added here, before ORDER BY, once window evaluation exists; until then
+    // the rows pass unchanged.
+
+    if (s.order_by) sort_rows_by_order_key(rows, *s.order_by);
+
+    FinalPass pass(s.distinct, s.offset, s.limit);
+    if (rows.empty() || pass.full()) return pass.take();
+
+    std::vector<std::string> items = s.columns;
+    if (items.empty()) items = rows.front().column_names();
+
+    // Plain column names are copied by position; anything else is evaluated per row.
+    std::vector<size_t> positions;
+    bool by_position = true;
+    for (const std::string& item : items) {
+        std::optional<size_t> p;
+        if (item.find('(') == std::string::npos && item.find(' ') == std::string::npos)
+            p = position_of_column(rows.front().column_names(), item);
+        if (!p) {
+            by_position = false;
+            break;
+        }
+        positions.push_back(*p);
+    }
+
+    if (by_position) {
+        ColumnList out_columns = make_column_list(std::move(items));
+        for (Row& row : rows) {
+            std::vector<Value> values;
+            values.reserve(positions.size());
+            for (size_t p : positions) values.push_back(p < row.values.size() ? row.values[p] : Value::null());
+            pass.offer(Row(out_columns, std::move(values)));
+            if (pass.full()) break;
+        }
+        return pass.take();
+    }
+    Projection projection = Projection::prepare(items);
+    for (Row& row : rows) {
+        QV_ASSIGN_OR_RETURN(Row projected, projection.apply(row, in.registry));
+        pass.offer(std::move(projected));
+        if (pass.full()) break;
+    }
+    return pass.take();
+}
+
+}  // namespace quorvel

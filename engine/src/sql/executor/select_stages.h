@@ -1,0 +1,89 @@
+// The SELECT stages after the rows are gathered: aggregates, GROUP BY and HAVING, windows,
+// ORDER BY, projection and the DISTINCT / OFFSET / LIMIT pass. One function over any list of
+// rows, so table scans, history reads, view rows and CTE rows all end the same way.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "sql/parser/statement.h"
+#include "traits/error.h"
+#include "traits/row.h"
+
+namespace quorvel {
+
+class FunctionRegistry;
+class ResolvedCondition;
+
+// An item cut as a call: the name upper-cased and trimmed, the argument as written, trimmed.
+// The first '(' and the last ')' delimit it; an item without such a pair is no call.
+struct ItemCall {
+    std::string name;
+    std::string_view argument;
+};
+std::optional<ItemCall> cut_item_call(std::string_view item);
+
+// Position of the first name matching `name` by column_name_matches.
+std::optional<size_t> position_of_column(std::span<const std::string> names, std::string_view name);
+
+// DISTINCT row equality: same column names, same kinds, Real by numeric equality.
+bool rows_equal(const Row& a, const Row& b);
+bool rows_contain(std::span<const Row> rows, const Row& row);
+
+// Whether some item's upper-cased text holds " OVER " or " OVER(".
+bool any_window_item(std::span<const std::string> items);
+
+// Stable sorts by one named column's value under compare_values; a row without the column sorts
+// as Null. Ties keep their order in both directions; any mix of kinds keeps every row.
+void sort_rows_by_column(std::vector<Row>& rows, std::string_view column, bool ascending);
+void sort_rows_by_order_key(std::vector<Row>& rows, const OrderByClause& order_by);
+
+// The DISTINCT, OFFSET and LIMIT pass, fed one projected row at a time. A row equal to any row
+// offered before, skipped or kept, is dropped without being counted.
+class FinalPass {
+public:
+    FinalPass(bool distinct, std::optional<uint64_t> offset, std::optional<uint64_t> limit);
+
+    // True once LIMIT rows are held: nothing further can be kept.
+    bool full() const { return limit_ && result_.size() >= *limit_; }
+    void offer(Row row);
+    std::vector<Row> take() { return std::move(result_); }
+
+private:
+    bool seen_before(const Row& row) const;
+
+    bool distinct_;
+    uint64_t offset_;
+    std::optional<uint64_t> limit_;
+    uint64_t skipped_ = 0;
+    std::vector<Row> result_;
+    std::vector<Row> skipped_rows_;  // kept for DISTINCT only
+    // Row hash to (in result_?, index) of every row seen under DISTINCT.
+    std::unordered_multimap<uint64_t, std::pair<bool, size_t>> seen_;
+};
+
+// The parts of a SELECT the stages read, with HAVING already freed of subqueries.
+struct SelectStagesInput {
+    const stmt::Select& select;
+    const ResolvedCondition* having = nullptr;
+    // Output names for "*" when there are no rows: the source's column names.
+    ColumnList source_columns;
+    const FunctionRegistry* registry = nullptr;
+};
+
+// Aggregates without GROUP BY: one row, item by item (plain items Null).
+Row aggregate_rows(std::span<const std::string> items, std::span<const Row> rows);
+
+// GROUP BY with HAVING: one row per group in first-arrival order, columns named by the whole
+// item texts.
+std::vector<Row> group_rows(const SelectStagesInput& in, std::vector<Row> rows);
+
+// Every stage after gathering, over `rows` in their gathered order.
+Result<std::vector<Row>> finish_select_rows(const SelectStagesInput& in, std::vector<Row> rows);
+
+}  // namespace quorvel
