@@ -5,6 +5,7 @@
 #include "pager/pager.h"
 #include "sql/executor/row_changes.h"
 #include "sql/executor/select.h"
+#include "sql/executor/vector_search.h"
 #include "traits/text.h"
 
 namespace quorvel {
@@ -121,6 +122,7 @@ void install_statement_handlers(Executor& executor) {
     install_schema_handlers(executor);
     install_row_change_handlers(executor);
     install_select_handlers(executor);
+    install_vector_search_handlers(executor);
     executor.handlers[static_cast<size_t>(Statement::Kind::InsertMany)] = insert_many;
 }
 
