@@ -116,9 +116,9 @@ Database::Parts::~Parts() {
             Pager& p = pager->pager;
             Executor& e = executor->executor;
             // The save gets a transaction of its own, so a failure leaves storage as it was.
-            // Without indexes there is nothing to save and no commit to write; a stale state
+            // Without a changed index there is nothing to save and no commit to write; a stale state
             // no longer mirrors storage and is not saved over it.
-            if (!e.stale && !e.vector_indexes.empty() && p.begin().ok()) {
+            if (!e.stale && vector_snapshots_pending(e) && p.begin().ok()) {
                 if (save_vector_snapshots(e, p).ok()) {
                     if (!p.commit().ok() && p.in_transaction()) (void)p.rollback();
                 } else {

@@ -7,6 +7,7 @@
 #include "sql/executor/row_changes.h"
 #include "sql/executor/select.h"
 #include "sql/executor/graph_statements.h"
+#include "sql/executor/vector_search.h"
 #include "traits/text.h"
 
 namespace quorvel {
@@ -130,6 +131,7 @@ void install_statement_handlers(Executor& executor) {
     install_maintenance_handlers(executor);
     install_explain_handler(executor);
     install_graph_handlers(executor);
+    install_vector_search_handlers(executor);
     executor.handlers[static_cast<size_t>(Statement::Kind::InsertMany)] = insert_many;
 }
 

@@ -10,6 +10,7 @@
 #include "sql/executor/executor.h"
 #include "sql/executor/expression.h"
 #include "sql/executor/subquery.h"
+#include "sql/executor/vector_search.h"
 #include "sql/executor/index_postings.h"
 #include "sql/executor/row_history.h"
 #include "traits/text.h"
@@ -95,9 +96,7 @@ uint64_t clock_reading(RowChangeState& state) {
 }
 
 Status vector_insert(VectorIndexMap& indexes, const TableTarget& t, uint64_t row_id, const Value::Vector& v) {
-    std::shared_ptr<HnswIndex>& index = indexes[t.vector_key];
-    if (!index) index = std::make_shared<HnswIndex>(HnswIndex::create(v.size(), DistanceMetric::Cosine));
-    return index->insert(row_id, v);
+    return insert_new_vector_index(indexes, t.vector_key, v.size()).insert(row_id, v);
 }
 
 void vector_remove(RowChangeState& state, const TableTarget& t, uint64_t row_id) {
@@ -142,6 +141,7 @@ Result<RowChangeResult> execute_insert(RowChangeState& state, Pager& pager, std:
                                        std::vector<Value> values, const ConflictAction& conflict,
                                        const std::optional<std::vector<std::string>>& returning) {
     QV_ASSIGN_OR_RETURN(TableTarget t, load_target(state.catalog, state.versioning_all_tables, table));
+    if (state.vector_changes) state.vector_changes->insert(t.vector_key);
     const size_t n = t.columns.size();
 
     std::vector<Value> row;
@@ -255,6 +255,7 @@ Result<RowChangeResult> execute_update(RowChangeState& state, Pager& pager, std:
                                        const ResolvedCondition* where,
                                        const std::optional<std::vector<std::string>>& returning) {
     QV_ASSIGN_OR_RETURN(TableTarget t, load_target(state.catalog, state.versioning_all_tables, table));
+    if (state.vector_changes) state.vector_changes->insert(t.vector_key);
     std::vector<size_t> targets;
     for (const auto& [name, value] : assignments) {
         std::optional<size_t> at = column_position(t, name);
@@ -312,6 +313,7 @@ Result<RowChangeResult> execute_delete(RowChangeState& state, Pager& pager, std:
                                        const ResolvedCondition* where,
                                        const std::optional<std::vector<std::string>>& returning) {
     QV_ASSIGN_OR_RETURN(TableTarget t, load_target(state.catalog, state.versioning_all_tables, table));
+    if (state.vector_changes) state.vector_changes->insert(t.vector_key);
     QV_ASSIGN_OR_RETURN(std::vector<LeafCell> cells, btree_scan(pager, t.root));
     RowChangeResult result;
     for (const LeafCell& cell : cells) {
@@ -333,11 +335,15 @@ Status rebuild_vector_index(const Catalog& catalog, VectorIndexMap& indexes, Pag
     QV_ASSIGN_OR_RETURN(TableTarget t, load_target(catalog, false, table));
     indexes.erase(t.vector_key);
     if (!t.vector_column) return ok_status();
+    auto index = std::make_shared<HnswIndex>(
+        HnswIndex::create(t.columns[*t.vector_column].data_type.dimensions, DistanceMetric::Cosine));
     QV_ASSIGN_OR_RETURN(std::vector<LeafCell> cells, btree_scan(pager, t.root));
     for (const LeafCell& cell : cells) {
-        QV_ASSIGN_OR_RETURN(Row row, decode_row_padded(cell.payload, t.column_names));
-        if (const Value::Vector* v = vector_of(t, row.values)) QV_TRY(vector_insert(indexes, t, cell.row_id, *v));
+        Result<Row> row = decode_row_padded(cell.payload, t.column_names);
+        if (!row.ok()) continue;
+        if (const Value::Vector* v = vector_of(t, row->values)) QV_TRY(index->insert(cell.row_id, *v));
     }
+    indexes[t.vector_key] = std::move(index);
     return ok_status();
 }
 
@@ -360,7 +366,7 @@ RowChangeState state_of(Executor& ex, Pager& pager) {
         if (latest.ok()) ex.last_history_timestamp = *latest;
     }
     return RowChangeState{ex.catalog, ex.vector_indexes, ex.last_history_timestamp, ex.versioning_all_tables,
-                          ex.functions.get(), history_clock_seconds};
+                          ex.functions.get(), history_clock_seconds, &ex.vector_changes};
 }
 
 Result<std::optional<ResolvedCondition>> resolve_where(Executor& ex, Pager& pager, const std::optional<Condition>& where) {

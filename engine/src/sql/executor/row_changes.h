@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,8 @@ struct RowChangeState {
     const FunctionRegistry* functions = nullptr;
     // Whole seconds since the Unix epoch.
     std::function<uint64_t()> now_seconds;
+    // Receives the key of every table a row change reaches, so its snapshot is saved again.
+    std::set<std::string>* vector_changes = nullptr;
 };
 
 struct RowChangeResult {
@@ -59,8 +62,9 @@ Result<RowChangeResult> execute_delete(RowChangeState& state, Pager& pager, std:
                                        const ResolvedCondition* where,
                                        const std::optional<std::vector<std::string>>& returning);
 
-// Rebuilds the table's vector index from its rows' first VECTOR column (none when the table has
-// no such column or no row holds a vector there).
+// Rebuilds the table's vector index from its rows' first VECTOR column, with that column's
+// declared dimensions (none when the table has no such column). Records that do not decode are
+// passed over; a vector the index refuses fails the rebuild.
 Status rebuild_vector_index(const Catalog& catalog, VectorIndexMap& indexes, Pager& pager, std::string_view table);
 
 // Carries each table's next row id from the catalog before a reload into the reloaded one, so

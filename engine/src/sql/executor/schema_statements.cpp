@@ -55,6 +55,7 @@ Result<StatementResult> create_table(Executor& ex, Pager& pager, Statement s) {
         if (c.data_type.kind == DataType::Kind::Vector) {
             ex.vector_indexes[catalog_key(def.name)] =
                 std::make_shared<HnswIndex>(HnswIndex::create(c.data_type.dimensions, DistanceMetric::Cosine));
+            ex.vector_changes.insert(catalog_key(def.name));
             break;
         }
     }
@@ -163,6 +164,7 @@ Result<StatementResult> rename_table(Executor& ex, Pager& pager, Statement s) {
         std::shared_ptr<HnswIndex> index = std::move(it->second);
         ex.vector_indexes.erase(it);
         ex.vector_indexes[catalog_key(st.new_name)] = std::move(index);
+        ex.vector_changes.insert(catalog_key(st.new_name));
     }
     return count(1);
 }
@@ -186,6 +188,7 @@ Result<StatementResult> drop_column(Executor& ex, Pager& pager, Statement s) {
         before && vector_column && before->column_index(st.column) == vector_column;
     QV_TRY(ex.catalog.drop_column(pager, st.table, st.column));
     if (drops_vector_column) QV_TRY(rebuild_vector_index(ex.catalog, ex.vector_indexes, pager, st.table));
+    ex.vector_changes.insert(catalog_key(st.table));  // the rows were rewritten
     return count(1);
 }
 

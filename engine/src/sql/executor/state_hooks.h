@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,9 @@ struct ExecutorState {
     Catalog catalog;
     std::shared_ptr<GraphStore> graph;  // the property graph; none until the graph store lands
     VectorIndexMap vector_indexes;
+    // Keys of the indexes whose table or index changed since their stored snapshot: only these
+    // are written at the next save, so a commit that touched no vector table writes none.
+    std::set<std::string> vector_changes;
 };
 
 // The agent-memory store with its own copy of the limits it was built with.
@@ -42,10 +46,17 @@ struct MemoryState {
 
 // Fill the graph from "__sys_graph_nodes" and "__sys_graph_edges".
 Status load_graph_from_system_tables(ExecutorState& state, Pager& pager);
-// Rebuild the vector-index map from the saved snapshots or the tables' rows.
+// Rebuild the vector-index map from the saved snapshots or the tables' rows. A snapshot is
+// trusted when its fingerprint matches the table's rows and the table's first VECTOR column
+// declares its dimensions; every other index is rebuilt (and counts as changed).
 Status load_vector_indexes(ExecutorState& state, Pager& pager);
-// Write one snapshot record per vector index; the caller holds an open transaction.
+// Write one snapshot record per changed vector index; the caller holds an open transaction.
 Status save_vector_snapshots(ExecutorState& state, Pager& pager);
+// Whether a save would write anything.
+bool vector_snapshots_pending(const ExecutorState& state);
+// The record key of a table's snapshot: SipHash-1-3 (zero key) of the lower-cased name and a
+// 0xFF byte; never 0.
+uint64_t vector_snapshot_key(std::string_view table);
 // Load the records of "__sys_memory" into the store.
 Status load_memory_entries(MemoryState& memory, const Catalog& catalog, Pager& pager);
 
