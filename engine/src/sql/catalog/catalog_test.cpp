@@ -7,6 +7,7 @@
 
 #include "btree/btree.h"
 #include "btree/btree_testutil.h"
+#include "coding/fixed.h"
 #include "pager/pager.h"
 #include "platform/temp_dir.h"
 #include "sql/catalog/catalog_testutil.h"
