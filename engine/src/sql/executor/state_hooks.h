@@ -37,7 +37,7 @@ struct ExecutorState {
 // The agent-memory store with its own copy of the limits it was built with.
 struct MemoryState {
     MemoryConfig limits;
-    std::shared_ptr<MemoryStore> store;  // none until the memory store lands
+    std::shared_ptr<MemoryStore> store;
 };
 
 // Fill the graph from "__sys_graph_nodes" and "__sys_graph_edges".
@@ -46,7 +46,7 @@ Status load_graph_from_system_tables(ExecutorState& state, Pager& pager);
 Status load_vector_indexes(ExecutorState& state, Pager& pager);
 // Write one snapshot record per vector index; the caller holds an open transaction.
 Status save_vector_snapshots(ExecutorState& state, Pager& pager);
-// Load the records of "__sys_memory" into the store.
+// Load the records of "__sys_memory", when the catalog has that table, into the built store.
 Status load_memory_entries(MemoryState& memory, const Catalog& catalog, Pager& pager);
 
 // Runs an openCypher CREATE or MATCH on the graph, changing it (the write route).
