@@ -1,6 +1,6 @@
 // The executor state that mirrors storage, and the hooks that rebuild or save the parts of it that
-// the graph, vector-index and agent-memory stores own. Until those stores exist the hooks succeed
-// and do nothing, and the parts stay empty.
+// the graph, vector-index and agent-memory stores own. A hook whose store is not wired in yet
+// succeeds and does nothing, and its part stays empty.
 #pragma once
 
 #include <map>
