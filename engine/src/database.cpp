@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "memory/memory_store.h"
 #include "traits/json.h"
 #include "traits/text.h"
 #include "unicode/unicode.h"
@@ -57,6 +58,14 @@ std::optional<uint64_t> savepoint_position(const Pager& pager, std::string_view 
     return std::nullopt;
 }
 
+// A new store with the given limits, loaded from "__sys_memory".
+Result<MemoryState> build_memory_state(const MemoryConfig& limits, const Catalog& catalog, Pager& pager) {
+    QV_ASSIGN_OR_RETURN(MemoryStore store, MemoryStore::with_config(limits));
+    MemoryState state{limits, std::make_shared<MemoryStore>(std::move(store))};
+    QV_TRY(load_memory_entries(state, catalog, pager));
+    return state;
+}
+
 }  // namespace
 
 // ---- opening -----------------------------------------------------------------------------------
@@ -86,9 +95,8 @@ Result<Database> Database::assemble(DatabaseConfig config, Pager pager) {
     Pager& p = locked_pager->pager;
     QV_ASSIGN_OR_RETURN(Executor executor, Executor::create(p));
     QV_TRY(config.memory.validate());
-    MemoryState memory{config.memory, nullptr};
     QV_TRY(load_graph_from_system_tables(executor, p));
-    QV_TRY(load_memory_entries(memory, executor.catalog, p));
+    QV_ASSIGN_OR_RETURN(MemoryState memory, build_memory_state(config.memory, executor.catalog, p));
     QV_TRY(load_vector_indexes(executor, p));
 
     auto parts = std::make_shared<Parts>();
@@ -266,9 +274,8 @@ Status Database::reload_memory_store(Pager& pager, Executor& executor) const {
         std::shared_lock lock(parts_->memory->lock);
         limits = parts_->memory->state.limits;
     }
-    QV_TRY(limits.validate());
-    MemoryState fresh{limits, nullptr};
-    if (executor.catalog.has_table("__sys_memory")) QV_TRY(load_memory_entries(fresh, executor.catalog, pager));
+    // Built beside the current store, which stays when any record fails.
+    QV_ASSIGN_OR_RETURN(MemoryState fresh, build_memory_state(limits, executor.catalog, pager));
     std::unique_lock lock(parts_->memory->lock);
     parts_->memory->state = std::move(fresh);
     return ok_status();

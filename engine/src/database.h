@@ -72,6 +72,12 @@ public:
         std::shared_lock lock(parts_->memory->lock);
         return parts_->memory->state;
     }
+    // The agent-memory store as it is now, read-only. A reload swaps in a new store and leaves
+    // this one as it was.
+    std::shared_ptr<const MemoryStore> memory_store_for_testing() const {
+        std::shared_lock lock(parts_->memory->lock);
+        return parts_->memory->state.store;
+    }
 
 private:
     struct LockedPager {

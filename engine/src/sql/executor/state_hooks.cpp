@@ -1,10 +1,13 @@
 #include "sql/executor/state_hooks.h"
 
-#include "graph/graph_store.h"
 #include <optional>
 #include <span>
 
 #include "btree/btree.h"
+#include "btree/engine/walk.h"
+#include "graph/graph_store.h"
+#include "memory/memory_record.h"
+#include "memory/memory_store.h"
 #include "pager/pager.h"
 #include "platform/siphash.h"
 #include "sql/executor/executor.h"
@@ -98,7 +101,19 @@ Status save_vector_snapshots(ExecutorState& state, Pager& pager) {
     return ok_status();
 }
 
-Status load_memory_entries(MemoryState&, const Catalog&, Pager&) { return ok_status(); }
+Status load_memory_entries(MemoryState& memory, const Catalog& catalog, Pager& pager) {
+    const TableDef* table = catalog.get_table("__sys_memory");
+    if (table == nullptr) return ok_status();
+    if (!memory.store) return EngineError::internal("Memory store is not built before its load");
+    MemoryStore& store = *memory.store;
+    // Records go in key order and the first bad one ends the load with its error.
+    QV_TRY(btree_scan_memory_entries(pager, table->root_page,
+                                     [&](uint64_t row_id, std::span<const uint8_t> payload) -> Result<bool> {
+                                         QV_TRY(load_memory_record(store, row_id, payload));
+                                         return true;
+                                     }));
+    return ok_status();
+}
 
 Result<std::vector<Row>> query_cypher(const ExecutorState& state, std::string_view text) {
     if (!state.graph) return GraphStore().query_cypher(text);

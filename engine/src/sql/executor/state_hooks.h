@@ -1,6 +1,6 @@
 // The executor state that mirrors storage, and the hooks that rebuild or save the parts of it that
-// the graph, vector-index and agent-memory stores own. Until those stores exist the hooks succeed
-// and do nothing, and the parts stay empty.
+// the graph, vector-index and agent-memory stores own. A hook whose store is not wired in yet
+// succeeds and does nothing, and its part stays empty.
 #pragma once
 
 #include <map>
@@ -41,7 +41,7 @@ struct ExecutorState {
 // The agent-memory store with its own copy of the limits it was built with.
 struct MemoryState {
     MemoryConfig limits;
-    std::shared_ptr<MemoryStore> store;  // none until the memory store lands
+    std::shared_ptr<MemoryStore> store;
 };
 
 // Fill the graph from "__sys_graph_nodes" and "__sys_graph_edges".
@@ -57,7 +57,7 @@ bool vector_snapshots_pending(const ExecutorState& state);
 // The record key of a table's snapshot: SipHash-1-3 (zero key) of the lower-cased name and a
 // 0xFF byte; never 0.
 uint64_t vector_snapshot_key(std::string_view table);
-// Load the records of "__sys_memory" into the store.
+// Load the records of "__sys_memory", when the catalog has that table, into the built store.
 Status load_memory_entries(MemoryState& memory, const Catalog& catalog, Pager& pager);
 
 // Runs a read-only openCypher query on the graph.
