@@ -102,7 +102,9 @@ TEST(VectorSnapshots, CommitWritesOnlyChangedIndexesAndReopenRestoresThem) {
         EXPECT_EQ(e.vector_indexes.at("docs")->snapshot(), saved);
         EXPECT_TRUE(e.vector_changes.empty()) << "restored indexes count as unchanged";
     });
-    EXPECT_EQ(ids(db, "SELECT id FROM docs ORDER BY v <-> [0, 0, 1] LIMIT 1"), std::vector<std::string>{"1"});
+    // [6,4,1] is row 35's vector and no other row points the same way (ties would make the answer
+    // depend on the clock-seeded graph).
+    EXPECT_EQ(ids(db, "SELECT id FROM docs ORDER BY v <-> [6, 4, 1] LIMIT 1"), std::vector<std::string>{"35"});
 }
 
 // The stale snapshot stays in the file when a statement commits on its own; loading then has to
