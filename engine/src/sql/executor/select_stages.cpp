@@ -1,5 +1,7 @@
 #include "sql/executor/select_stages.h"
 
+#include "sql/executor/window.h"
+
 #include <limits>
 
 #include "sql/executor/aggregate.h"
@@ -218,8 +220,8 @@ Result<std::vector<Row>> finish_select_rows(const SelectStagesInput& in, std::ve
     }
     if (s.group_by) rows = group_rows(in, std::move(rows));
 
-    // Window values are added here, before ORDER BY, once window evaluation exists; until then
-    // the rows pass unchanged.
+    // Window values go into the rows under their item names, before ORDER BY and projection.
+    if (any_window_item(s.columns)) QV_TRY(eval_window_functions(rows, s.columns));
 
     if (s.order_by) sort_rows_by_order_key(rows, *s.order_by);
 
