@@ -32,7 +32,7 @@ Result<StatementResult> vacuum(Executor& executor, Pager& pager, Statement state
     QV_ASSIGN_OR_RETURN(uint64_t copied, pager.checkpoint());
     for (auto& [name, index] : executor.vector_indexes) {
         // A failed rebuild leaves that index as it was; the others still get theirs.
-        if (index && !index->tombstones().empty()) (void)index->rebuild();
+        if (index && !index->tombstones().empty() && index->rebuild().ok()) executor.vector_changes.insert(name);
     }
     // Snapshots are a cache of the indexes, so a failed save costs only a slower next open.
     (void)pager.atomically([&] { return save_vector_snapshots(executor, pager); });
