@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake ninja-build pkg-config ccache
   libfmt-dev nlohmann-json3-dev libsodium-dev zlib1g-dev libbrotli-dev unicode-data
   libgtest-dev libgmock-dev libbenchmark-dev
   liblz4-dev libsqlite3-dev libicu-dev
