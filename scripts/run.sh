@@ -5,4 +5,4 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_TESTS=OFF
 cmake --build build/release -j "$(nproc)"
-echo "Quorvel Studio is not built yet: this build produces the engine library (build/release/engine/libquorvel_engine.a)."
+echo "The studio window is not built yet: this build produces the engine libraries and the studio command library (build/release/studio/libquorvel_studio.a)."
