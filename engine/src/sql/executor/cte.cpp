@@ -4,9 +4,9 @@
 
 #include "sql/executor/condition_eval.h"
 #include "sql/executor/executor.h"
+#include "sql/executor/join.h"
 #include "sql/executor/select_stages.h"
 #include "sql/executor/subquery.h"
-#include "traits/text.h"
 
 namespace quorvel {
 
@@ -83,14 +83,7 @@ const Value* key_of(const Row& row, std::string_view column) {
 // joins. LEFT and FULL keep unmatched left rows, RIGHT and FULL unmatched right rows.
 std::vector<Row> join_rows(const stmt::Select& s, const std::vector<Row>& left, const std::vector<Row>& right) {
     const JoinClause& join = *s.join;
-    std::string left_col = join.left_col, right_col = join.right_col;
-    // ON b.aid = a.id names the joined table first: exchange the sides.
-    auto qualifier_is = [](std::string_view col, std::string_view table) {
-        const size_t dot = col.find('.');
-        return dot != std::string_view::npos && ascii_iequals(col.substr(0, dot), table);
-    };
-    if (qualifier_is(left_col, join.table) && qualifier_is(right_col, s.table) && !ascii_iequals(s.table, join.table))
-        std::swap(left_col, right_col);
+    auto [left_col, right_col] = join_on_columns(s.table, join);
 
     const bool keep_left = join.is_left || join.join_type == JoinType::Left || join.join_type == JoinType::Full;
     const bool keep_right = join.join_type == JoinType::Right || join.join_type == JoinType::Full;

@@ -132,14 +132,7 @@ Result<StatementResult> join_and_finish(Executor& executor, Pager& pager, const 
         QV_ASSIGN_OR_RETURN(right, scan_table(pager, right_def, right_columns, nullptr, reg, std::nullopt));
     }
 
-    // ON b.aid = a.id names the joined table first: exchange the sides.
-    std::string left_col = join.left_col, right_col = join.right_col;
-    auto qualifier_is = [](std::string_view col, std::string_view table) {
-        size_t dot = col.find('.');
-        return dot != std::string_view::npos && ascii_iequals(col.substr(0, dot), table);
-    };
-    if (qualifier_is(left_col, join.table) && qualifier_is(right_col, s.table) && !ascii_iequals(s.table, join.table))
-        std::swap(left_col, right_col);
+    auto [left_col, right_col] = join_on_columns(s.table, join);
 
     JoinSides sides;
     sides.type = join.join_type;
