@@ -1,5 +1,13 @@
 #include "sql/executor/cte.h"
 
+#include <utility>
+
+#include "sql/executor/condition_eval.h"
+#include "sql/executor/executor.h"
+#include "sql/executor/join.h"
+#include "sql/executor/select_stages.h"
+#include "sql/executor/subquery.h"
+
 namespace quorvel {
 
 std::vector<Row> project_rows(std::vector<Row> rows, std::span<const std::string> names) {
@@ -18,6 +26,161 @@ std::vector<Row> project_rows(std::vector<Row> rows, std::span<const std::string
 
 std::vector<Row> project_cte_rows(std::vector<Row> rows, std::span<const std::string> names) {
     return project_rows(std::move(rows), names);
+}
+
+namespace {
+
+SubqueryRunner runner_for(Executor& executor, Pager& pager) {
+    return [&executor, &pager](const Statement& s) { return execute_query(executor, pager, s); };
+}
+
+// The rows the JOIN table stands for: a CTE of that exact name, else the stored table.
+Result<std::vector<Row>> join_source_rows(Executor& executor, Pager& pager, const std::string& table,
+                                          const CteMap& ctes) {
+    if (auto it = ctes.find(table); it != ctes.end()) return it->second;
+    if (!executor.catalog.has_table(table)) return EngineError::table_not_found(table);
+    stmt::Select all;
+    all.table = table;
+    return execute_query(executor, pager, Statement(std::move(all)));
+}
+
+// A joined row: the left names and values (or Nulls under `left_names` when there is no left
+// row), then each right column under "{join}.{col}" and, when no name so far is exactly "col",
+// again under its plain name.
+Row joined_row(const std::vector<std::string>& left_names, const std::vector<Value>* left_values,
+               const std::string& join_table, const std::vector<std::string>& right_names,
+               const std::vector<Value>* right_values) {
+    std::vector<std::string> names = left_names;
+    std::vector<Value> values;
+    if (left_values) {
+        values = *left_values;
+    } else {
+        values.assign(left_names.size(), Value::null());
+    }
+    values.resize(names.size());
+    for (size_t i = 0; i < right_names.size(); ++i) {
+        const Value v = right_values && i < right_values->size() ? (*right_values)[i] : Value::null();
+        const std::string& plain = right_names[i];
+        bool plain_taken = false;
+        for (const std::string& n : names) plain_taken = plain_taken || n == plain;
+        names.push_back(join_table + "." + plain);
+        values.push_back(v);
+        if (!plain_taken) {
+            names.push_back(plain);
+            values.push_back(v);
+        }
+    }
+    return Row(std::move(names), std::move(values));
+}
+
+const Value* key_of(const Row& row, std::string_view column) {
+    const ptrdiff_t p = row.find_column(column);
+    if (p < 0 || static_cast<size_t>(p) >= row.values.size()) return nullptr;
+    return &row.values[static_cast<size_t>(p)];
+}
+
+// Nested-loop equality join. Keys meet by Value equality (same kind; NaN never); Null never
+// joins. LEFT and FULL keep unmatched left rows, RIGHT and FULL unmatched right rows.
+std::vector<Row> join_rows(const stmt::Select& s, const std::vector<Row>& left, const std::vector<Row>& right) {
+    const JoinClause& join = *s.join;
+    auto [left_col, right_col] = join_on_columns(s.table, join);
+
+    const bool keep_left = join.is_left || join.join_type == JoinType::Left || join.join_type == JoinType::Full;
+    const bool keep_right = join.join_type == JoinType::Right || join.join_type == JoinType::Full;
+    const std::vector<std::string> no_names;
+    const std::vector<std::string>& first_right_names = right.empty() ? no_names : right.front().column_names();
+    const std::vector<std::string>& first_left_names = left.empty() ? no_names : left.front().column_names();
+
+    std::vector<bool> right_matched(right.size(), false);
+    std::vector<Row> out;
+    for (const Row& l : left) {
+        bool matched = false;
+        const Value* lk = key_of(l, left_col);
+        for (size_t j = 0; j < right.size(); ++j) {
+            const Value* rk = key_of(right[j], right_col);
+            if (!lk || !rk || lk->is_null() || rk->is_null() || !lk->partial_eq(*rk)) continue;
+            matched = true;
+            right_matched[j] = true;
+            out.push_back(joined_row(l.column_names(), &l.values, join.table, right[j].column_names(), &right[j].values));
+        }
+        if (!matched && keep_left) {
+            out.push_back(right.empty() ? l : joined_row(l.column_names(), &l.values, join.table, first_right_names, nullptr));
+        }
+    }
+    if (keep_right) {
+        for (size_t j = 0; j < right.size(); ++j) {
+            if (right_matched[j]) continue;
+            out.push_back(joined_row(first_left_names, nullptr, join.table, right[j].column_names(), &right[j].values));
+        }
+    }
+    return out;
+}
+
+// A CTE or main query: an in-memory SELECT when its FROM names a CTE already made, else an
+// ordinary query (writing kinds in their own nested savepoint).
+Result<std::vector<Row>> run_part(Executor& executor, Pager& pager, Statement statement, const CteMap& ctes) {
+    if (const auto* s = std::get_if<stmt::Select>(&statement.node); s && ctes.count(s->table)) {
+        return execute_with_cte(executor, pager, std::move(statement), ctes);
+    }
+    return query_or_savepoint(executor, pager, std::move(statement));
+}
+
+Result<std::vector<Row>> run_with(Executor& executor, Pager& pager, stmt::WithCte& with) {
+    CteMap ctes;
+    for (CteClause& cte : with.ctes) {
+        QV_ASSIGN_OR_RETURN(std::vector<Row> rows, run_part(executor, pager, std::move(*cte.query), ctes));
+        if (cte.columns) rows = project_rows(std::move(rows), *cte.columns);
+        ctes[cte.name] = std::move(rows);
+    }
+    return run_part(executor, pager, std::move(*with.main_query), ctes);
+}
+
+}  // namespace
+
+Result<std::vector<Row>> execute_with_cte(Executor& executor, Pager& pager, Statement statement, const CteMap& ctes) {
+    auto* sp = std::get_if<stmt::Select>(&statement.node);
+    if (!sp) return EngineError::sql_syntax("Expected SELECT in CTE main query");
+    stmt::Select& s = *sp;
+    auto found = ctes.find(s.table);
+    if (found == ctes.end()) return EngineError::table_not_found(s.table);
+    std::vector<Row> rows = found->second;
+
+    if (s.join) {
+        QV_ASSIGN_OR_RETURN(std::vector<Row> right, join_source_rows(executor, pager, s.join->table, ctes));
+        rows = join_rows(s, rows, right);
+    }
+    if (s.where_clause) {
+        QV_ASSIGN_OR_RETURN(ResolvedCondition where, resolve_subqueries(*s.where_clause, runner_for(executor, pager)));
+        std::vector<Row> kept;
+        for (Row& r : rows)
+            if (eval_condition(r, where, nullptr)) kept.push_back(std::move(r));
+        rows = std::move(kept);
+    }
+    std::optional<ResolvedCondition> having;
+    if (s.having) {
+        QV_ASSIGN_OR_RETURN(ResolvedCondition h, resolve_subqueries(*s.having, runner_for(executor, pager)));
+        having = std::move(h);
+    }
+    // A list led by "*" keeps every column, whatever follows it.
+    if (!s.columns.empty() && s.columns.front() == "*") s.columns.clear();
+    ColumnList source = rows.empty() ? make_column_list({}) : rows.front().columns;
+    SelectStagesInput in{s, having ? &*having : nullptr, source, executor.functions.get()};
+    return finish_select_rows(in, std::move(rows));
+}
+
+Result<StatementResult> run_with_cte(Executor& executor, Pager& pager, Statement statement) {
+    auto& with = std::get<stmt::WithCte>(statement.node);
+    bool writes = is_mutating_kind((*with.main_query).kind());
+    for (const CteClause& cte : with.ctes) writes = writes || is_mutating_kind((*cte.query).kind());
+    StatementResult result;
+    if (!writes) {
+        QV_ASSIGN_OR_RETURN(result.rows, run_with(executor, pager, with));
+        return result;
+    }
+    // One statement: a later failure undoes the writes of the CTEs before it.
+    QV_ASSIGN_OR_RETURN(result.rows,
+                        rows_in_statement_savepoint(executor, pager, [&] { return run_with(executor, pager, with); }));
+    return result;
 }
 
 }  // namespace quorvel

@@ -4,6 +4,7 @@
 
 #include "graph/graph_store.h"
 #include "pager/pager.h"
+#include "sql/executor/cte.h"
 #include "sql/executor/row_changes.h"
 #include "sql/executor/select.h"
 #include "sql/executor/graph_statements.h"
@@ -133,6 +134,7 @@ void install_statement_handlers(Executor& executor) {
     install_graph_handlers(executor);
     install_vector_search_handlers(executor);
     executor.handlers[static_cast<size_t>(Statement::Kind::InsertMany)] = insert_many;
+    executor.handlers[static_cast<size_t>(Statement::Kind::WithCte)] = run_with_cte;
 }
 
 Result<uint64_t> execute_statement(Executor& executor, Pager& pager, Statement statement) {
@@ -164,6 +166,11 @@ Result<uint64_t> run_in_statement_savepoint(Executor& executor, Pager& pager, St
 Result<std::vector<Row>> query_in_statement_savepoint(Executor& executor, Pager& pager, Statement statement) {
     return run_atomically<std::vector<Row>>(
         executor, pager, [&] { return execute_query(executor, pager, std::move(statement)); });
+}
+
+Result<std::vector<Row>> rows_in_statement_savepoint(Executor& executor, Pager& pager,
+                                                     const std::function<Result<std::vector<Row>>()>& body) {
+    return run_atomically<std::vector<Row>>(executor, pager, body);
 }
 
 Result<std::vector<Row>> query_or_savepoint(Executor& executor, Pager& pager, Statement statement) {

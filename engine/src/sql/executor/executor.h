@@ -84,6 +84,9 @@ Result<std::vector<Row>> execute_query(Executor& executor, Pager& pager, Stateme
 Result<uint64_t> run_in_statement_savepoint(Executor& executor, Pager& pager, Statement statement);
 Result<std::vector<Row>> query_in_statement_savepoint(Executor& executor, Pager& pager, Statement statement);
 Result<std::vector<Row>> query_or_savepoint(Executor& executor, Pager& pager, Statement statement);
+// Any row-yielding work that may write, under the same statement savepoint or transaction.
+Result<std::vector<Row>> rows_in_statement_savepoint(Executor& executor, Pager& pager,
+                                                     const std::function<Result<std::vector<Row>>()>& body);
 
 // Rebuilds the catalog, the graph and the vector indexes from storage, all or nothing. A failure
 // keeps the earlier state and marks it stale.

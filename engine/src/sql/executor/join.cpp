@@ -26,6 +26,17 @@ std::optional<size_t> column_index_ci(std::span<const ColumnDef> columns, std::s
     return std::nullopt;
 }
 
+std::pair<std::string, std::string> join_on_columns(std::string_view from_table, const JoinClause& join) {
+    auto qualifier_is = [](std::string_view col, std::string_view table) {
+        const size_t dot = col.find('.');
+        return dot != std::string_view::npos && ascii_iequals(col.substr(0, dot), table);
+    };
+    if (qualifier_is(join.left_col, join.table) && qualifier_is(join.right_col, from_table) &&
+        !ascii_iequals(from_table, join.table))
+        return {join.right_col, join.left_col};
+    return {join.left_col, join.right_col};
+}
+
 std::optional<size_t> column_index_ci(std::span<const std::string> names, std::string_view name) {
     std::string_view bare = after_first_dot(name);
     for (size_t i = 0; i < names.size(); ++i)

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "sql/parser/statement.h"
@@ -26,6 +27,10 @@ std::optional<size_t> column_index_ci(std::span<const std::string> names, std::s
 // "{from}.{col}" for the FROM table's columns, then "{join}.{col}" for the joined table's.
 ColumnList joined_column_names(std::string_view from_name, std::span<const std::string> left_columns,
                                std::string_view join_name, std::span<const std::string> right_columns);
+
+// The ON columns as (FROM side, JOIN side): ON b.aid = a.id names the joined table first, and
+// its two sides are exchanged.
+std::pair<std::string, std::string> join_on_columns(std::string_view from_table, const JoinClause& join);
 
 struct JoinSides {
     JoinType type = JoinType::Inner;

@@ -8,6 +8,7 @@
 #include "btree/engine/walk.h"
 #include "sql/executor/aggregate.h"
 #include "sql/executor/condition_eval.h"
+#include "sql/executor/cte.h"
 #include "sql/executor/executor.h"
 #include "sql/executor/expression.h"
 #include "sql/executor/join.h"
@@ -131,14 +132,7 @@ Result<StatementResult> join_and_finish(Executor& executor, Pager& pager, const 
         QV_ASSIGN_OR_RETURN(right, scan_table(pager, right_def, right_columns, nullptr, reg, std::nullopt));
     }
 
-    // ON b.aid = a.id names the joined table first: exchange the sides.
-    std::string left_col = join.left_col, right_col = join.right_col;
-    auto qualifier_is = [](std::string_view col, std::string_view table) {
-        size_t dot = col.find('.');
-        return dot != std::string_view::npos && ascii_iequals(col.substr(0, dot), table);
-    };
-    if (qualifier_is(left_col, join.table) && qualifier_is(right_col, s.table) && !ascii_iequals(s.table, join.table))
-        std::swap(left_col, right_col);
+    auto [left_col, right_col] = join_on_columns(s.table, join);
 
     JoinSides sides;
     sides.type = join.join_type;
@@ -259,10 +253,22 @@ Result<StatementResult> select_from_table(Executor& executor, Pager& pager, cons
                            having ? &*having : nullptr);
 }
 
+// FROM (subquery) AS alias: the subquery's rows under the alias, read by the CTE path.
+Result<StatementResult> select_from_subquery(Executor& executor, Pager& pager, Statement statement) {
+    auto& s = std::get<stmt::Select>(statement.node);
+    SubquerySource source = std::move(*s.from_subquery);
+    s.from_subquery.reset();
+    s.table = source.second;
+    CteMap ctes;
+    QV_ASSIGN_OR_RETURN(ctes[source.second], query_or_savepoint(executor, pager, std::move(*source.first)));
+    QV_ASSIGN_OR_RETURN(std::vector<Row> rows, execute_with_cte(executor, pager, std::move(statement), ctes));
+    return StatementResult{0, std::move(rows)};
+}
+
 Result<StatementResult> run_select(Executor& executor, Pager& pager, Statement statement) {
     const auto& s = std::get<stmt::Select>(statement.node);
     if (s.table.empty() && !s.from_subquery) return select_without_from(s, executor.functions.get());
-    if (s.from_subquery) return not_supported_error(statement_kind_name(Statement::Kind::WithCte));
+    if (s.from_subquery) return select_from_subquery(executor, pager, std::move(statement));
     if (const ViewDef* view = executor.catalog.get_view(s.table)) {
         const ViewDef copy = *view;
         return select_from_view(executor, pager, s, copy);
