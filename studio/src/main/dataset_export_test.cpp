@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
+#include "pager/storage_flavour.h"
 #include "crypto/cipher_backend.h"
 #include "platform/temp_dir.h"
 #include "traits/text.h"
@@ -287,6 +288,14 @@ TEST_F(ExportFile, FileThatIsNotADatabaseOrIsEncrypted) {
     ASSERT_FALSE(expected.ok());
     EXPECT_EQ(failure_of(forge_export_dataset(junk, "t")), expected.error().message());
     EXPECT_FALSE(lock_file_exists(junk));
+
+    // The export opens without credentials, so a sealed database gives the engine's own refusal.
+    const std::string sealed = dir_.file("sealed.quorv");
+    ASSERT_TRUE(quorvel::testing::create_flavoured_database(sealed, 4096, quorvel::testing::kStorageFlavours[2]));
+    auto refused = Database::open(sealed);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(failure_of(forge_export_dataset(sealed, "t")), refused.error().message());
+    EXPECT_FALSE(lock_file_exists(sealed));
 }
 
 TEST_F(ExportFile, FileHeldByTheStudioIsBusyAndTheHolderKeepsAnswering) {
