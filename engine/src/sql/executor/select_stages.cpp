@@ -8,6 +8,7 @@
 #include "sql/executor/condition_eval.h"
 #include "sql/executor/expression.h"
 #include "sql/executor/merge_sort.h"
+#include "sql/executor/window.h"
 #include "traits/text.h"
 #include "unicode/unicode.h"
 
