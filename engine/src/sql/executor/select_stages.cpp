@@ -1,7 +1,5 @@
 #include "sql/executor/select_stages.h"
 
-#include "sql/executor/window.h"
-
 #include <limits>
 
 #include "sql/executor/aggregate.h"
