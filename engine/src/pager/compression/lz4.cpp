@@ -127,22 +127,22 @@ inline void copy_match(uint8_t* op, const uint8_t* src, size_t len, size_t offse
         for (size_t done = 0; done < len; done += kWideCopy) std::memcpy(op + done, src + done, kWideCopy);
     } else if (offset >= 8 && room >= 8) {
         for (size_t done = 0; done < len; done += 8) std::memcpy(op + done, src + done, 8);
-    } else if (room >= 8) {
-        // A short offset repeats the last `offset` bytes. The first bytes go one at a time; after
-        // them the output repeats with a period of `offset` times k, the first multiple of at
-        // least 8, so 8-byte chunks that far back never overlap what they write. A long run
-        // (zeros to the end of a page) then grows in whole periods copied from its start.
-        size_t done = std::min<size_t>(len, 16);
-        for (size_t i = 0; i < done; ++i) op[i] = src[i];
-        const size_t period = offset * ((8 + offset - 1) / offset);
-        for (; done < len && done < 64; done += 8) std::memcpy(op + done, op + done - period, 8);
-        while (done < len) {
-            // From the same phase of the period, as far back as everything written allows.
-            const size_t phase = done % offset;
-            const size_t chunk = std::min(len - done, offset + done - phase);
-            std::memcpy(op + done, src + phase, chunk);
-            done += chunk;
+    } else if (offset < 8 && len >= kWideCopy) {
+        // A short offset repeats the last `offset` bytes: the run is stored from a 16-byte
+        // pattern held aside, never loaded back from bytes just written (such loads straddle
+        // earlier stores and wait for them to reach the cache). Each store advances by the
+        // largest whole number of periods that fits, so the pattern stays in phase.
+        if (std::all_of(src + 1, src + offset, [&](uint8_t b) { return b == src[0]; })) {
+            std::memset(op, src[0], len);
+            return;
         }
+        uint8_t pattern[kWideCopy];
+        for (size_t i = 0; i < offset; ++i) pattern[i] = src[i];
+        for (size_t i = offset; i < kWideCopy; ++i) pattern[i] = pattern[i - offset];
+        const size_t step = offset * (kWideCopy / offset);
+        size_t done = 0;
+        for (; len - done >= kWideCopy; done += step) std::memcpy(op + done, pattern, kWideCopy);
+        for (; done < len; ++done) op[done] = op[done - offset];
     } else {
         for (size_t i = 0; i < len; ++i) op[i] = src[i];
     }

@@ -260,6 +260,35 @@ Bytes plausible_block(std::mt19937& rng) {
     return block;
 }
 
+// One match after a literal run, for every short offset and lengths around the copy widths: a
+// run of one byte value and a mixed pattern, with the output exactly full, nearly full and roomy.
+TEST(Lz4Decompress, ShortOffsetRunsOfEveryLengthRepeatTheirPeriod) {
+    for (size_t offset = 1; offset <= 17; ++offset) {
+        for (const bool uniform : {true, false}) {
+            Bytes literals(offset + 3);
+            for (size_t i = 0; i < literals.size(); ++i) literals[i] = uniform ? 0x5A : static_cast<uint8_t>(i * 37 + 1);
+            for (size_t match : {4, 15, 16, 17, 18, 19, 31, 32, 33, 47, 64, 65, 300, 2700}) {
+                Bytes block{static_cast<uint8_t>(std::min<size_t>(literals.size(), 15) << 4 |
+                                                 std::min<size_t>(match - 4, 15))};
+                if (literals.size() >= 15) ref_extension(block, literals.size() - 15);
+                block.insert(block.end(), literals.begin(), literals.end());
+                block.push_back(static_cast<uint8_t>(offset));
+                block.push_back(0);
+                if (match >= 19) ref_extension(block, match - 19);
+                block.push_back(0x10);  // a last literal, as blocks end
+                block.push_back(0xEE);
+                const size_t whole = literals.size() + match + 1;
+                for (const size_t declared : {whole, whole - 1, whole + 40}) {
+                    SCOPED_TRACE("offset " + std::to_string(offset) + " match " + std::to_string(match) +
+                                 (uniform ? " uniform" : " mixed") + " declared " + std::to_string(declared));
+                    expect_same_as_reference(block, declared);
+                    if (HasFatalFailure()) return;
+                }
+            }
+        }
+    }
+}
+
 TEST(Lz4DecompressFuzz, RandomBlocksNeverEscapeTheirBuffers) {
     std::mt19937 rng(2024);
     for (int iter = 0; iter < 200000; ++iter) {
