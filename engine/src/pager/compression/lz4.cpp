@@ -171,15 +171,18 @@ namespace {
 [[gnu::noinline]] DecodeEnd decode_block(const uint8_t* ip, const uint8_t* const iend, uint8_t* const out, uint8_t* const oend) {
     uint8_t* op = out;
     while (ip < iend && op < oend) {
-        const unsigned token = *ip++;
+        const unsigned token = *ip;
         size_t literals = token >> 4;
-        if (literals != kRunMask && iend - ip >= kShortcutInput && oend - op >= kShortcutOutput) {
+        size_t offset;
+        if (literals != kRunMask && iend - ip >= kShortcutInput + 1 && oend - op >= kShortcutOutput) {
             // Short run, and room on both sides for it, its match's offset and a short match: one
             // fixed-size copy, whose bytes past the run are overwritten by the match.
-            std::memcpy(op, ip, kWideCopy);
+            std::memcpy(op, ip + 1, kWideCopy);
             op += literals;
-            ip += literals;
+            offset = load_u16_le(ip + 1 + literals);
+            ip += literals + 3;
         } else {
+            ++ip;
             if (literals == kRunMask) literals = read_extension(ip, iend, literals);
             if (literals > size_t(oend - op) || literals > size_t(iend - ip)) return {op, 0, DecodeFault::LiteralRun};
             std::memcpy(op, ip, literals);
@@ -187,10 +190,10 @@ namespace {
             ip += literals;
             if (ip == iend || op == oend) break;
             if (iend - ip < 2) return {op, 0, DecodeFault::OffsetTruncated};
+            offset = load_u16_le(ip);
+            ip += 2;
         }
 
-        const size_t offset = load_u16_le(ip);
-        ip += 2;
         // One test for both 0 (which wraps) and an offset behind the start of the output.
         if (offset - 1 >= size_t(op - out)) return {op, offset, DecodeFault::BadOffset};
 
