@@ -25,7 +25,6 @@ constexpr size_t kWideCopy = 16;  // decoder's fixed copy size where both buffer
 // The decoder's shortcut for a short literal run: the run's wide copy and the match offset must
 // fit the input, and the run plus a short match (at most 18 bytes, copied whole) the output.
 constexpr ptrdiff_t kShortcutInput = kWideCopy + 2;
-constexpr ptrdiff_t kShortMatchCopy = 18;
 constexpr ptrdiff_t kShortcutOutput = 32;
 
 inline uint32_t hash_word(uint32_t word) { return (word * kHashMultiplier) >> kHashShift; }
@@ -170,17 +169,33 @@ namespace {
 
 [[gnu::noinline]] DecodeEnd decode_block(const uint8_t* ip, const uint8_t* const iend, uint8_t* const out, uint8_t* const oend) {
     uint8_t* op = out;
+    // Below these a sequence with a short run and a short match fits both buffers whole; a
+    // buffer too small for any has its start there, which no position is below.
+    const uint8_t* const ishort = iend - ip > kShortcutInput ? iend - kShortcutInput : ip;
+    uint8_t* const oshort = oend - out >= kShortcutOutput ? oend - (kShortcutOutput - 1) : out;
     while (ip < iend && op < oend) {
         const unsigned token = *ip;
         size_t literals = token >> 4;
         size_t offset;
-        if (literals != kRunMask && iend - ip >= kShortcutInput + 1 && oend - op >= kShortcutOutput) {
+        if (literals != kRunMask && ip < ishort && op < oshort) {
             // Short run, and room on both sides for it, its match's offset and a short match: one
             // fixed-size copy, whose bytes past the run are overwritten by the match.
             std::memcpy(op, ip + 1, kWideCopy);
             op += literals;
             offset = load_u16_le(ip + 1 + literals);
             ip += literals + 3;
+            // One test for both 0 (which wraps) and an offset behind the start of the output.
+            if (offset - 1 >= size_t(op - out)) return {op, offset, DecodeFault::BadOffset};
+            const size_t match_code = token & kRunMask;
+            if (match_code != kRunMask && offset >= 8) {
+                // At most 18 bytes, copied whole in pieces that never overlap their source.
+                const uint8_t* const src = op - offset;
+                std::memcpy(op, src, 8);
+                std::memcpy(op + 8, src + 8, 8);
+                std::memcpy(op + 16, src + 16, 2);
+                op += match_code + kMinMatch;
+                continue;
+            }
         } else {
             ++ip;
             if (literals == kRunMask) literals = read_extension(ip, iend, literals);
@@ -192,26 +207,15 @@ namespace {
             if (iend - ip < 2) return {op, 0, DecodeFault::OffsetTruncated};
             offset = load_u16_le(ip);
             ip += 2;
+            if (offset - 1 >= size_t(op - out)) return {op, offset, DecodeFault::BadOffset};
         }
-
-        // One test for both 0 (which wraps) and an offset behind the start of the output.
-        if (offset - 1 >= size_t(op - out)) return {op, offset, DecodeFault::BadOffset};
 
         const size_t match_code = token & kRunMask;
-        const uint8_t* const src = op - offset;
-        if (match_code != kRunMask && offset >= 8 && oend - op >= kShortMatchCopy) {
-            // At most 18 bytes, copied whole in pieces that never overlap their source.
-            std::memcpy(op, src, 8);
-            std::memcpy(op + 8, src + 8, 8);
-            std::memcpy(op + 16, src + 16, 2);
-            op += match_code + kMinMatch;
-            continue;
-        }
         const size_t match =
             match_code == kRunMask ? read_extension(ip, iend, kRunMask + kMinMatch) : match_code + kMinMatch;
         const size_t room = size_t(oend - op);
         if (match > room) return {op, 0, DecodeFault::MatchOverrun};
-        copy_match(op, src, match, offset, room - match);
+        copy_match(op, op - offset, match, offset, room - match);
         op += match;
     }
     return {op, 0, DecodeFault::None};

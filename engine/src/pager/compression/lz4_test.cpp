@@ -289,6 +289,35 @@ TEST(Lz4Decompress, ShortOffsetRunsOfEveryLengthRepeatTheirPeriod) {
     }
 }
 
+// Every cut of a block's end, and every output size near its decoded size, give the reference's
+// result. The decoder takes shortcuts while both buffers keep room for the longest short run and
+// match; the second block has those up to its end.
+TEST(Lz4Decompress, BlocksCutShortOrDecodedIntoTightOutputNearTheirEnds) {
+    Bytes dense;
+    std::mt19937 rng(11);
+    for (int seq = 0; seq < 40; ++seq) {
+        dense.push_back(0xEE);  // 14 literals, an 18-byte match
+        for (int i = 0; i < 14; ++i) dense.push_back(static_cast<uint8_t>(rng()));
+        dense.push_back(static_cast<uint8_t>(9 + seq % 20));
+        dense.push_back(0);
+    }
+    dense.push_back(0x50);
+    for (int i = 0; i < 5; ++i) dense.push_back(static_cast<uint8_t>(rng()));
+    const std::pair<Bytes, size_t> blocks[] = {
+        {lz4_compress(testing::table_leaf_page(1, 4096, 0.9)), 4096},
+        {dense, 40 * 32 + 5},
+    };
+    for (const auto& [block, size] : blocks) {
+        for (size_t cut = 0; cut <= 40; ++cut) {
+            const Bytes part(block.begin(), block.end() - static_cast<ptrdiff_t>(cut));
+            for (size_t declared = size - 40; declared <= size + 1; ++declared) {
+                expect_same_as_reference(part, declared);
+                if (HasFatalFailure()) return;
+            }
+        }
+    }
+}
+
 TEST(Lz4DecompressFuzz, RandomBlocksNeverEscapeTheirBuffers) {
     std::mt19937 rng(2024);
     for (int iter = 0; iter < 200000; ++iter) {
