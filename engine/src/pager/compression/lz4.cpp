@@ -131,6 +131,7 @@ inline void copy_match(uint8_t* op, const uint8_t* src, size_t len, size_t offse
         // pattern held aside, never loaded back from bytes just written (such loads straddle
         // earlier stores and wait for them to reach the cache). Each store advances by the
         // largest whole number of periods that fits, so the pattern stays in phase.
+        // One byte value over and over (a page's zero tail) is a plain fill.
         if (std::all_of(src + 1, src + offset, [&](uint8_t b) { return b == src[0]; })) {
             std::memset(op, src[0], len);
             return;
@@ -183,6 +184,7 @@ namespace {
             std::memcpy(op, ip + 1, kWideCopy);
             op += literals;
             offset = load_u16_le(ip + 1 + literals);
+            // Token, run and offset in one add: the next token's load waits on nothing longer.
             ip += literals + 3;
             // One test for both 0 (which wraps) and an offset behind the start of the output.
             if (offset - 1 >= size_t(op - out)) return {op, offset, DecodeFault::BadOffset};
