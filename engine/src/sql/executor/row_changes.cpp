@@ -136,12 +136,13 @@ void advance_row_ids(RowChangeState& state, std::string_view table, uint64_t row
 
 }  // namespace
 
-Result<RowChangeResult> execute_insert(RowChangeState& state, Pager& pager, std::string_view table,
-                                       const std::optional<std::vector<std::string>>& columns,
-                                       std::vector<Value> values, const ConflictAction& conflict,
-                                       const std::optional<std::vector<std::string>>& returning) {
-    QV_ASSIGN_OR_RETURN(TableTarget t, load_target(state.catalog, state.versioning_all_tables, table));
-    if (state.vector_changes) state.vector_changes->insert(t.vector_key);
+namespace {
+
+Result<RowChangeResult> insert_row(RowChangeState& state, Pager& pager, const TableTarget& t,
+                                   const std::optional<std::vector<std::string>>& columns, std::vector<Value> values,
+                                   const ConflictAction& conflict,
+                                   const std::optional<std::vector<std::string>>& returning) {
+    const std::string_view table = t.name;
     const size_t n = t.columns.size();
 
     std::vector<Value> row;
@@ -248,6 +249,32 @@ Result<RowChangeResult> execute_insert(RowChangeState& state, Pager& pager, std:
         result.rows.push_back(std::move(r));
     }
     return result;
+}
+
+}  // namespace
+
+Result<RowChangeResult> execute_insert(RowChangeState& state, Pager& pager, std::string_view table,
+                                       const std::optional<std::vector<std::string>>& columns,
+                                       std::vector<Value> values, const ConflictAction& conflict,
+                                       const std::optional<std::vector<std::string>>& returning) {
+    QV_ASSIGN_OR_RETURN(TableTarget t, load_target(state.catalog, state.versioning_all_tables, table));
+    if (state.vector_changes) state.vector_changes->insert(t.vector_key);
+    return insert_row(state, pager, t, columns, std::move(values), conflict, returning);
+}
+
+Result<RowChangeResult> execute_insert_many(RowChangeState& state, Pager& pager, std::string_view table,
+                                            const std::optional<std::vector<std::string>>& columns,
+                                            std::vector<std::vector<Value>> rows, const ConflictAction& conflict,
+                                            const std::optional<std::vector<std::string>>& returning) {
+    QV_ASSIGN_OR_RETURN(TableTarget t, load_target(state.catalog, state.versioning_all_tables, table));
+    if (state.vector_changes) state.vector_changes->insert(t.vector_key);
+    RowChangeResult total;
+    for (std::vector<Value>& values : rows) {
+        QV_ASSIGN_OR_RETURN(RowChangeResult r, insert_row(state, pager, t, columns, std::move(values), conflict, returning));
+        total.count += r.count;
+        for (Row& row : r.rows) total.rows.push_back(std::move(row));
+    }
+    return total;
 }
 
 Result<RowChangeResult> execute_update(RowChangeState& state, Pager& pager, std::string_view table,
@@ -386,6 +413,14 @@ Result<StatementResult> insert_handler(Executor& ex, Pager& pager, Statement s) 
     return to_statement_result(std::move(r));
 }
 
+Result<StatementResult> insert_many_handler(Executor& ex, Pager& pager, Statement s) {
+    auto& st = std::get<Statement::InsertMany>(s.node);
+    RowChangeState state = state_of(ex, pager);
+    QV_ASSIGN_OR_RETURN(RowChangeResult r, execute_insert_many(state, pager, st.table, st.columns, std::move(st.rows),
+                                                               st.conflict_action, st.returning));
+    return to_statement_result(std::move(r));
+}
+
 Result<StatementResult> update_handler(Executor& ex, Pager& pager, Statement s) {
     auto& st = std::get<Statement::Update>(s.node);
     RowChangeState state = state_of(ex, pager);
@@ -421,6 +456,7 @@ Result<StatementResult> delete_handler(Executor& ex, Pager& pager, Statement s) 
 
 void install_row_change_handlers(Executor& executor) {
     executor.handlers[static_cast<size_t>(Statement::Kind::Insert)] = insert_handler;
+    executor.handlers[static_cast<size_t>(Statement::Kind::InsertMany)] = insert_many_handler;
     executor.handlers[static_cast<size_t>(Statement::Kind::Update)] = update_handler;
     executor.handlers[static_cast<size_t>(Statement::Kind::Delete)] = delete_handler;
 }
