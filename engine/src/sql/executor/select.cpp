@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "btree/btree.h"
@@ -300,6 +301,78 @@ Result<StatementResult> aggregate_scan(Executor& executor, Pager& pager, const s
     return result;
 }
 
+// ORDER BY with LIMIT over a table: only the first OFFSET + LIMIT rows of the stable sort can
+// reach the result, so the scan keeps just those, in sorted order, instead of every row. The sort
+// key is decoded first and the rest of a record only when it enters the kept rows. Keys must be
+// of one kind besides Null (a total order, so the kept rows are the stable sort's first ones);
+// on a second kind it gives up and the caller sorts every row.
+constexpr uint64_t kMaxKeptSortRows = 1024;
+
+Result<std::optional<std::vector<Row>>> sorted_prefix_scan(Executor& executor, Pager& pager, const stmt::Select& s,
+                                                           const TableDef& def, const ColumnList& columns,
+                                                           const ResolvedCondition* where) {
+    const uint64_t offset = s.offset.value_or(0);
+    if (offset > kMaxKeptSortRows || *s.limit > kMaxKeptSortRows - offset) return std::optional<std::vector<Row>>();
+    const size_t keep = static_cast<size_t>(offset + *s.limit);
+    const FunctionRegistry* reg = executor.functions.get();
+    const bool ascending = s.order_by->is_ascending;
+    const ptrdiff_t key_at = Row(columns, {}).find_column(s.order_by->column);
+
+    std::vector<Row> kept;
+    std::vector<Value> keys;  // kept rows' keys, in step with `kept`
+    std::optional<ValueKind> kind;
+    bool mixed = false;
+    std::vector<bool> key_mask(columns->size(), false);
+    if (key_at >= 0) key_mask[static_cast<size_t>(key_at)] = true;
+    std::vector<Value> decoded;
+    static const Value null_value;
+    // Position after every kept row whose key sorts before or with `key` (stable).
+    auto position_of = [&](const Value& key) {
+        return static_cast<size_t>(std::upper_bound(keys.begin(), keys.end(), key, [&](const Value& a, const Value& b) {
+                                       auto c = compare_values(a, b);
+                                       return ascending ? c < 0 : c > 0;
+                                   }) -
+                                   keys.begin());
+    };
+    QV_ASSIGN_OR_RETURN(WalkFlow flow, btree_walk(pager, def.root_page,
+                                                  [&](uint64_t, std::span<const uint8_t> record) -> Result<bool> {
+        std::optional<Row> row;
+        const Value* key = &null_value;
+        if (where) {
+            QV_ASSIGN_OR_RETURN(Row full, decode_row_padded(record, columns));
+            if (!eval_condition(full, *where, reg)) return true;
+            row.emplace(std::move(full));
+            if (key_at >= 0) key = &row->values[static_cast<size_t>(key_at)];
+        } else if (key_at >= 0) {
+            QV_TRY(decode_row(record, &key_mask, decoded));
+            if (static_cast<size_t>(key_at) < decoded.size()) key = &decoded[static_cast<size_t>(key_at)];
+        }
+        if (!key->is_null()) {
+            if (kind && *kind != key->kind()) {
+                mixed = true;
+                return false;
+            }
+            kind = key->kind();
+        }
+        const size_t at = position_of(*key);
+        if (at >= keep) return true;
+        if (!row) {
+            QV_ASSIGN_OR_RETURN(Row full, decode_row_padded(record, columns));
+            row.emplace(std::move(full));
+        }
+        keys.insert(keys.begin() + static_cast<ptrdiff_t>(at), *key);
+        kept.insert(kept.begin() + static_cast<ptrdiff_t>(at), std::move(*row));
+        if (kept.size() > keep) {
+            kept.pop_back();
+            keys.pop_back();
+        }
+        return true;
+    }));
+    (void)flow;
+    if (mixed) return std::optional<std::vector<Row>>();
+    return std::optional<std::vector<Row>>(std::move(kept));
+}
+
 Result<StatementResult> select_from_view(Executor& executor, Pager& pager, const stmt::Select& s, const ViewDef& view) {
     if (view_depth >= kMaxViewDepth) return EngineError::sql_syntax(fmt::format("View '{}' is nested too deeply", s.table));
     ViewDepthGuard guard;
@@ -574,6 +647,16 @@ Result<StatementResult> select_from_table(Executor& executor, Pager& pager, cons
                                                                                 : *s.limit + off;
         }
         std::vector<Row> rows;
+        if (s.order_by && s.limit && !s.as_of_timestamp && !s.group_by && !s.distinct &&
+            !has_aggregate_item(s.columns) && !any_window_item(s.columns)) {
+            QV_ASSIGN_OR_RETURN(std::optional<std::vector<Row>> prefix,
+                                sorted_prefix_scan(executor, pager, s, def, columns, where ? &*where : nullptr));
+            if (prefix) {
+                SelectStagesInput in{s, having ? &*having : nullptr, columns, reg};
+                QV_ASSIGN_OR_RETURN(std::vector<Row> out, finish_select_rows(in, std::move(*prefix)));
+                return StatementResult{0, std::move(out)};
+            }
+        }
         if (s.as_of_timestamp) {
             QV_ASSIGN_OR_RETURN(rows, read_history(executor, pager, s.table, *s.as_of_timestamp, columns));
             if (where) rows = keep_matching(std::move(rows), *where, reg);

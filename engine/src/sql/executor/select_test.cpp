@@ -267,6 +267,51 @@ TEST_F(SelectTest, AggregateScanAndGatheredRowsAgreeItemForItem) {
               "COUNT(1)=3, SUM(1)=3, COUNT(x)=2, MIN(s)=7, MAX(s)=7, s=NULL\n");
 }
 
+TEST_F(SelectTest, OrderByWithLimitKeepsTheFullSortsFirstRows) {
+    // Column k: Integers with ties and Nulls; column m: Integers and Reals mixed (the full sort
+    // decides); column s: Texts.
+    std::mt19937_64 rng(7);
+    std::vector<std::pair<uint64_t, std::vector<Value>>> rows;
+    for (int64_t i = 1; i <= 300; ++i) {
+        Value k = rng() % 6 == 0 ? Value::null() : Value::integer(static_cast<int64_t>(rng() % 20));
+        Value m = rng() % 2 ? Value::integer(static_cast<int64_t>(rng() % 10)) : Value::real(static_cast<double>(rng() % 10) + 0.5);
+        Value t = Value::text(std::string(1, static_cast<char>('a' + rng() % 8)));
+        rows.push_back({static_cast<uint64_t>(i), {Value::integer(i), k, m, t}});
+    }
+    add_table("o", {col("id", DataType::integer(), true), col("k", DataType::integer()), col("m", DataType::real()),
+                    col("s", DataType::text())},
+              rows);
+    auto lines_of = [&](const std::string& sql) {
+        std::vector<std::string> out;
+        std::string text = query(sql), line;
+        for (char c : text) {
+            if (c == '\n') {
+                out.push_back(line);
+                line.clear();
+            } else {
+                line += c;
+            }
+        }
+        return out;
+    };
+    for (const char* column : {"k", "m", "s", "nocolumn"}) {
+        for (const char* direction : {"", " DESC"}) {
+            for (const char* where : {"", " WHERE id > 40"}) {
+                const std::string base = std::string("SELECT id, ") + (std::string(column) == "nocolumn" ? "k" : column) +
+                                         " FROM o" + where + " ORDER BY " + column + direction;
+                const std::vector<std::string> all = lines_of(base);
+                ASSERT_FALSE(all.empty()) << base;
+                for (auto [limit, offset] : {std::pair<size_t, size_t>{10, 0}, {7, 5}, {0, 3}, {50, 280}}) {
+                    const std::string sql = base + " LIMIT " + std::to_string(limit) + " OFFSET " + std::to_string(offset);
+                    std::vector<std::string> want;
+                    for (size_t i = offset; i < all.size() && i < offset + limit; ++i) want.push_back(all[i]);
+                    EXPECT_EQ(lines_of(sql), want) << sql;
+                }
+            }
+        }
+    }
+}
+
 TEST_F(SelectTest, AsOfReadsTheVersionsVisibleAtThatTime) {
     add_table("plain", {col("id", DataType::integer(), true)}, {});
     EXPECT_EQ(query("SELECT * FROM Plain AS OF TIMESTAMP 5"),
