@@ -86,6 +86,12 @@ AggregateSlot::AggregateSlot(std::string name, std::string_view argument)
 void AggregateSlot::bind(const Row& shape) {
     ptrdiff_t i = shape.find_column(argument_);
     column_ = i >= 0 ? std::optional<size_t>(static_cast<size_t>(i)) : std::nullopt;
+    bound_ = shape.columns;
+}
+
+void AggregateSlot::add_row(const Row& row) {
+    if (!bound_ || bound_ != row.columns) bind(row);
+    add(row.values);
 }
 
 void AggregateSlot::add(std::span<const Value> values) {
@@ -104,14 +110,7 @@ Value AggregateSlot::finish() const {
 
 Value eval_aggregate(std::string_view name, std::string_view argument, std::span<const Row> rows) {
     AggregateSlot slot{std::string(name), argument};
-    const ColumnList* bound = nullptr;
-    for (const Row& row : rows) {
-        if (bound == nullptr || *bound != row.columns) {
-            slot.bind(row);
-            bound = &row.columns;
-        }
-        slot.add(row.values);
-    }
+    for (const Row& row : rows) slot.add_row(row);
     return slot.finish();
 }
 

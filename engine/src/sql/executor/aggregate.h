@@ -45,6 +45,8 @@ public:
     std::optional<size_t> column() const { return column_; }
     // Feeds the values of a row of the bound shape.
     void add(std::span<const Value> values);
+    // Feeds a row, binding first when its column list is not the one bound last.
+    void add_row(const Row& row);
     Value finish() const;
 
 private:
@@ -53,6 +55,7 @@ private:
     bool counts_rows_ = false;
     uint64_t rows_ = 0;
     std::optional<size_t> column_;
+    ColumnList bound_;
     std::optional<Value> constant_;
     AggregateAccumulator acc_;
 };

@@ -646,6 +646,29 @@ Result<StatementResult> select_from_table(Executor& executor, Pager& pager, cons
             stop_after = off > std::numeric_limits<uint64_t>::max() - *s.limit ? std::numeric_limits<uint64_t>::max()
                                                                                 : *s.limit + off;
         }
+        if (s.group_by && !s.as_of_timestamp) {
+            // Grouped as the records are read; without WHERE only the columns the groups read
+            // are decoded.
+            SelectStagesInput in{s, having ? &*having : nullptr, columns, reg};
+            GroupBuilder groups(in);
+            const std::vector<bool> mask = GroupBuilder::columns_read(s, columns);
+            QV_ASSIGN_OR_RETURN(WalkFlow flow, btree_walk(pager, def.root_page,
+                                                          [&](uint64_t, std::span<const uint8_t> record) -> Result<bool> {
+                if (where) {
+                    QV_ASSIGN_OR_RETURN(Row row, decode_row_padded(record, columns));
+                    if (eval_condition(row, *where, reg)) groups.add(std::move(row));
+                    return true;
+                }
+                QV_ASSIGN_OR_RETURN(Row row, decode_row_projected(record, columns, mask));
+                groups.add(std::move(row));
+                return true;
+            }));
+            (void)flow;
+            std::vector<Row> grouped = groups.finish();
+            in.grouped = true;
+            QV_ASSIGN_OR_RETURN(std::vector<Row> out, finish_select_rows(in, std::move(grouped)));
+            return StatementResult{0, std::move(out)};
+        }
         std::vector<Row> rows;
         if (s.order_by && s.limit && !s.as_of_timestamp && !s.group_by && !s.distinct &&
             !has_aggregate_item(s.columns) && !any_window_item(s.columns)) {

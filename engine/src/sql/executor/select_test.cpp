@@ -294,6 +294,17 @@ TEST_F(SelectTest, OrderByWithLimitKeepsTheFullSortsFirstRows) {
         }
         return out;
     };
+    // GROUP BY over the table groups while reading; over a view of it, after gathering: the same
+    // groups, values and HAVING either way.
+    add_view("ov", "SELECT * FROM o");
+    for (const char* tail : {" GROUP BY k", " WHERE id > 40 GROUP BY k", " GROUP BY s, k HAVING COUNT(*) > 2",
+                             " GROUP BY m ORDER BY m DESC", " GROUP BY nocolumn"}) {
+        const std::string items = "SELECT k, COUNT(*), COUNT(m), SUM(m), AVG(k), MIN(s), MAX(m), s, id, UPPER(s) FROM ";
+        const std::string grouped = query(items + "o" + tail);
+        EXPECT_EQ(grouped, query(items + "ov" + tail)) << tail;
+        EXPECT_FALSE(grouped.empty() || grouped.starts_with("error")) << tail << grouped;
+    }
+
     for (const char* column : {"k", "m", "s", "nocolumn"}) {
         for (const char* direction : {"", " DESC"}) {
             for (const char* where : {"", " WHERE id > 40"}) {
