@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <span>
+
 #include "btree/btree.h"
 #include "sql/catalog/catalog.h"
 #include "sql/catalog/coercion.h"
@@ -25,7 +27,9 @@ struct TableTarget {
     std::string name;  // as the statement spells it
     std::string vector_key;
     uint32_t root = 0;
-    std::vector<ColumnDef> columns;
+    // The catalog's own definitions, not a copy: nothing in a row change adds or drops columns,
+    // and the catalog's map keeps its elements in place.
+    std::span<const ColumnDef> columns;
     ColumnList column_names;
     std::optional<size_t> primary_key;
     std::optional<size_t> vector_column;
@@ -262,21 +266,6 @@ Result<RowChangeResult> execute_insert(RowChangeState& state, Pager& pager, std:
     return insert_row(state, pager, t, columns, std::move(values), conflict, returning);
 }
 
-Result<RowChangeResult> execute_insert_many(RowChangeState& state, Pager& pager, std::string_view table,
-                                            const std::optional<std::vector<std::string>>& columns,
-                                            std::vector<std::vector<Value>> rows, const ConflictAction& conflict,
-                                            const std::optional<std::vector<std::string>>& returning) {
-    QV_ASSIGN_OR_RETURN(TableTarget t, load_target(state.catalog, state.versioning_all_tables, table));
-    if (state.vector_changes) state.vector_changes->insert(t.vector_key);
-    RowChangeResult total;
-    for (std::vector<Value>& values : rows) {
-        QV_ASSIGN_OR_RETURN(RowChangeResult r, insert_row(state, pager, t, columns, std::move(values), conflict, returning));
-        total.count += r.count;
-        for (Row& row : r.rows) total.rows.push_back(std::move(row));
-    }
-    return total;
-}
-
 Result<RowChangeResult> execute_update(RowChangeState& state, Pager& pager, std::string_view table,
                                        const std::vector<std::pair<std::string, Value>>& assignments,
                                        const ResolvedCondition* where,
@@ -413,14 +402,6 @@ Result<StatementResult> insert_handler(Executor& ex, Pager& pager, Statement s) 
     return to_statement_result(std::move(r));
 }
 
-Result<StatementResult> insert_many_handler(Executor& ex, Pager& pager, Statement s) {
-    auto& st = std::get<Statement::InsertMany>(s.node);
-    RowChangeState state = state_of(ex, pager);
-    QV_ASSIGN_OR_RETURN(RowChangeResult r, execute_insert_many(state, pager, st.table, st.columns, std::move(st.rows),
-                                                               st.conflict_action, st.returning));
-    return to_statement_result(std::move(r));
-}
-
 Result<StatementResult> update_handler(Executor& ex, Pager& pager, Statement s) {
     auto& st = std::get<Statement::Update>(s.node);
     RowChangeState state = state_of(ex, pager);
@@ -456,7 +437,6 @@ Result<StatementResult> delete_handler(Executor& ex, Pager& pager, Statement s) 
 
 void install_row_change_handlers(Executor& executor) {
     executor.handlers[static_cast<size_t>(Statement::Kind::Insert)] = insert_handler;
-    executor.handlers[static_cast<size_t>(Statement::Kind::InsertMany)] = insert_many_handler;
     executor.handlers[static_cast<size_t>(Statement::Kind::Update)] = update_handler;
     executor.handlers[static_cast<size_t>(Statement::Kind::Delete)] = delete_handler;
 }

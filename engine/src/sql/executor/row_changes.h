@@ -52,13 +52,6 @@ Result<RowChangeResult> execute_insert(RowChangeState& state, Pager& pager, std:
                                        std::vector<Value> values, const ConflictAction& conflict,
                                        const std::optional<std::vector<std::string>>& returning);
 
-// A multi-row INSERT: execute_insert for each row in turn against one look-up of the table; the
-// first failing row ends it with that row's error.
-Result<RowChangeResult> execute_insert_many(RowChangeState& state, Pager& pager, std::string_view table,
-                                            const std::optional<std::vector<std::string>>& columns,
-                                            std::vector<std::vector<Value>> rows, const ConflictAction& conflict,
-                                            const std::optional<std::vector<std::string>>& returning);
-
 // UPDATE of every row the condition (already resolved) accepts; all rows without one.
 Result<RowChangeResult> execute_update(RowChangeState& state, Pager& pager, std::string_view table,
                                        const std::vector<std::pair<std::string, Value>>& assignments,

@@ -357,6 +357,16 @@ TEST_F(SelectTest, AsOfReadsTheVersionsVisibleAtThatTime) {
         {"SELECT * FROM plain AS OF TIMESTAMP 5", ""},
     };
     for (const Case& c : cases) EXPECT_EQ(query(c.sql), c.expected) << c.sql;
+
+    // The joined table is read at the same time.
+    add_table("side", {col("id", DataType::integer(), true), col("v", DataType::text())}, {});
+    add_version("side", 1, {Value::integer(1), Value::text("old")}, 0, 20);
+    add_version("side", 1, {Value::integer(1), Value::text("new")}, 20);
+    add_version("side", 2, {Value::integer(2), Value::text("two")}, 0);
+    EXPECT_EQ(query("SELECT ärger.x, side.v FROM ärger JOIN side ON ärger.id = side.id AS OF TIMESTAMP 19"),
+              "ärger.x=a, side.v=old\närger.x=c, side.v=two\n");
+    EXPECT_EQ(query("SELECT * FROM ärger LEFT JOIN side ON ärger.id = side.id AS OF TIMESTAMP 20 WHERE side.v = 'new'"),
+              "ärger.id=1, ärger.x=b, ärger.late=NULL, side.id=1, side.v=new\n");
 }
 
 TEST_F(SelectTest, NonQueryKindsAreRefusedOnTheQueryPath) {
