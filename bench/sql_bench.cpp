@@ -60,7 +60,10 @@ Lines quorvel_rows(const Database& db, const std::string& sql) {
     out.reserve(rows->size());
     for (const quorvel::Row& r : *rows) {
         std::string line;
-        for (size_t i = 0; i < r.values.size(); ++i) line += (i ? "|" : "") + value_text(r.values[i]);
+        for (size_t i = 0; i < r.values.size(); ++i) {
+            if (i) line += '|';
+            line += value_text(r.values[i]);
+        }
         out.push_back(std::move(line));
     }
     return out;
@@ -126,8 +129,14 @@ void report(const char* name, double ops, double quorvel_s, double sqlite_s, con
 // ---- inserts ----
 
 std::string insert_row(uint64_t id) {
-    return "(" + std::to_string(id) + ", 'name" + std::to_string(id) + "', " + real_text(static_cast<double>(id) * 0.5) +
-           ")";
+    std::string row = "(";
+    row += std::to_string(id);
+    row += ", 'name";
+    row += std::to_string(id);
+    row += "', ";
+    row += real_text(static_cast<double>(id) * 0.5);
+    row += ")";
+    return row;
 }
 
 // The SQL texts of one insert run: BEGIN, the inserts, COMMIT.
@@ -135,7 +144,10 @@ std::vector<std::string> insert_texts(uint64_t rows, uint64_t per_statement) {
     std::vector<std::string> texts;
     for (uint64_t id = 1; id <= rows;) {
         std::string sql = "INSERT INTO t VALUES ";
-        for (uint64_t k = 0; k < per_statement && id <= rows; ++k, ++id) sql += (k ? ", " : "") + insert_row(id);
+        for (uint64_t k = 0; k < per_statement && id <= rows; ++k, ++id) {
+            if (k) sql += ", ";
+            sql += insert_row(id);
+        }
         texts.push_back(std::move(sql));
     }
     return texts;
