@@ -72,25 +72,46 @@ Value AggregateAccumulator::finish(std::string_view name) const {
     return Value::null();
 }
 
-Value eval_aggregate(std::string_view name, std::string_view argument, std::span<const Row> rows) {
-    if (name == "COUNT" && counts_every_row(argument)) return Value::integer(static_cast<int64_t>(rows.size()));
+AggregateSlot::AggregateSlot(std::string name, std::string_view argument)
+    : name_(std::move(name)), argument_(argument) {
+    counts_rows_ = name_ == "COUNT" && counts_every_row(argument);
     // A number that names no column stands for itself in every row: SUM(1) counts the rows.
-    std::optional<Value> constant;
     if (std::optional<int64_t> i = parse_integer_form(argument)) {
-        constant = Value::integer(*i);
+        constant_ = Value::integer(*i);
     } else if (is_float_literal(argument)) {
-        constant = Value::real(decimal_to_f64(argument));
+        constant_ = Value::real(decimal_to_f64(argument));
     }
-    AggregateAccumulator acc;
-    for (const Row& row : rows) {
-        ptrdiff_t i = row.find_column(argument);
-        if (i >= 0) {
-            if (static_cast<size_t>(i) < row.values.size()) acc.add(row.values[static_cast<size_t>(i)]);
-        } else if (constant) {
-            acc.add(*constant);
-        }
+}
+
+void AggregateSlot::bind(const Row& shape) {
+    ptrdiff_t i = shape.find_column(argument_);
+    column_ = i >= 0 ? std::optional<size_t>(static_cast<size_t>(i)) : std::nullopt;
+    bound_ = shape.columns;
+}
+
+void AggregateSlot::add_row(const Row& row) {
+    if (!bound_ || bound_ != row.columns) bind(row);
+    add(row.values);
+}
+
+void AggregateSlot::add(std::span<const Value> values) {
+    if (counts_rows_) {
+        ++rows_;
+    } else if (column_) {
+        if (*column_ < values.size()) acc_.add(values[*column_]);
+    } else if (constant_) {
+        acc_.add(*constant_);
     }
-    return acc.finish(name);
+}
+
+Value AggregateSlot::finish() const {
+    return counts_rows_ ? Value::integer(static_cast<int64_t>(rows_)) : acc_.finish(name_);
+}
+
+Value eval_aggregate(std::string_view name, std::string_view argument, std::span<const Row> rows) {
+    AggregateSlot slot{std::string(name), argument};
+    for (const Row& row : rows) slot.add_row(row);
+    return slot.finish();
 }
 
 bool has_aggregate_item(std::span<const std::string> items) {

@@ -32,6 +32,34 @@ private:
     std::optional<std::string> text_min_, text_max_;
 };
 
+// One aggregate call fed row by row: it counts rows (COUNT(*), COUNT(7)), adds the value of its
+// argument's column, adds its argument as a constant (SUM(1)), or adds nothing. The gathered
+// aggregates and the aggregate scan both use it, so they agree item for item.
+class AggregateSlot {
+public:
+    AggregateSlot(std::string name, std::string_view argument);
+
+    // Finds the argument's column among a row's names (Row::find_column); rows sharing one
+    // column list need this once.
+    void bind(const Row& shape);
+    std::optional<size_t> column() const { return column_; }
+    // Feeds the values of a row of the bound shape.
+    void add(std::span<const Value> values);
+    // Feeds a row, binding first when its column list is not the one bound last.
+    void add_row(const Row& row);
+    Value finish() const;
+
+private:
+    std::string name_;
+    std::string argument_;
+    bool counts_rows_ = false;
+    uint64_t rows_ = 0;
+    std::optional<size_t> column_;
+    ColumnList bound_;
+    std::optional<Value> constant_;
+    AggregateAccumulator acc_;
+};
+
 // name: the item's text before "(" upper-cased; argument: the trimmed text inside.
 Value eval_aggregate(std::string_view name, std::string_view argument, std::span<const Row> rows);
 

@@ -324,6 +324,14 @@ bool ResolvedCondition::eval(const Row& row, const FunctionRegistry* registry) c
     }
 }
 
+std::vector<std::string_view> ResolvedCondition::columns() const {
+    std::vector<std::string_view> out;
+    out.reserve(leaves_.size() + lists_.size());
+    for (const Leaf& l : leaves_) out.push_back(l.operand.column);
+    for (const List& l : lists_) out.push_back(l.operand.column);
+    return out;
+}
+
 bool eval_condition(const Row& row, const ResolvedCondition& condition, const FunctionRegistry* registry) {
     return condition.eval(row, registry);
 }

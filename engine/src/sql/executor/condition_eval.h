@@ -46,6 +46,9 @@ public:
     // the row's usual lookup, which also takes a match of the part after the last '.'.
     void prefer_exact_names() { exact_names_first_ = true; }
 
+    // The column texts that the comparisons and IN lists test.
+    std::vector<std::string_view> columns() const;
+
     size_t node_count() const { return nodes_.size(); }
     Kind root_kind() const { return nodes_.back().kind; }
     // The root's truth value when the root is a constant.

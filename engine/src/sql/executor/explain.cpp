@@ -61,8 +61,12 @@ std::vector<std::string> select_plan(const Executor& executor, const Statement::
     }
     if (select.join) {
         const JoinClause& j = *select.join;
-        lines.push_back(fmt::format("SEARCH SUBQUERY / JOIN TABLE {} ON {}.{} = {}.{}", j.table, table, j.left_col,
-                                    j.table, j.right_col));
+        // A column the ON clause already qualified keeps its own prefix rather than gaining a second.
+        auto qualified = [](std::string_view owner, const std::string& column) {
+            return column.find('.') != std::string::npos ? column : fmt::format("{}.{}", owner, column);
+        };
+        lines.push_back(fmt::format("SEARCH SUBQUERY / JOIN TABLE {} ON {} = {}", j.table, qualified(table, j.left_col),
+                                    qualified(j.table, j.right_col)));
     }
     if (select.order_by) {
         lines.push_back(fmt::format("USE TEMP B-TREE FOR ORDER BY {} {}", select.order_by->column,

@@ -134,7 +134,8 @@ bool integer_join_applies(const JoinSides& s, std::span<const Row> left, std::sp
     return integer_key(left.front(), s.left_key) && integer_key(right.front(), s.right_key);
 }
 
-std::vector<Row> integer_hash_join(const JoinSides& s, std::span<const Row> left, std::span<const Row> right) {
+void integer_hash_join_pairs(const JoinSides& s, std::span<const Row> left, std::span<const Row> right,
+                             const std::function<bool(const Row& left, const Row* right)>& emit) {
     std::unordered_map<int64_t, Positions, IntegerKeyHash> map;
     map.reserve(right.size());
     for (size_t i = 0; i < right.size(); ++i) {
@@ -147,17 +148,25 @@ std::vector<Row> integer_hash_join(const JoinSides& s, std::span<const Row> left
             it->second.more.push_back(static_cast<uint32_t>(i));
         }
     }
-    std::vector<Row> out;
     for (const Row& l : left) {
         const int64_t* k = integer_key(l, s.left_key);
         auto it = k ? map.find(*k) : map.end();
         if (it == map.end()) {
-            if (s.type == JoinType::Left) out.push_back(joined(s, &l, nullptr));
+            if (s.type == JoinType::Left && !emit(l, nullptr)) return;
             continue;
         }
-        out.push_back(joined(s, &l, &right[it->second.first]));
-        for (uint32_t r : it->second.more) out.push_back(joined(s, &l, &right[r]));
+        if (!emit(l, &right[it->second.first])) return;
+        for (uint32_t r : it->second.more)
+            if (!emit(l, &right[r])) return;
     }
+}
+
+std::vector<Row> integer_hash_join(const JoinSides& s, std::span<const Row> left, std::span<const Row> right) {
+    std::vector<Row> out;
+    integer_hash_join_pairs(s, left, right, [&](const Row& l, const Row* r) {
+        out.push_back(joined(s, &l, r));
+        return true;
+    });
     return out;
 }
 

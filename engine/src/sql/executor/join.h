@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,6 +49,11 @@ bool integer_join_applies(const JoinSides& sides, std::span<const Row> left, std
 
 // The Integer hash join (INNER / LEFT): only Integer keys match.
 std::vector<Row> integer_hash_join(const JoinSides& sides, std::span<const Row> left, std::span<const Row> right);
+
+// The Integer hash join's pairs in output order, handed to `emit` (no right row for a LEFT
+// join's unmatched left row); `emit` returns false to stop early.
+void integer_hash_join_pairs(const JoinSides& sides, std::span<const Row> left, std::span<const Row> right,
+                             const std::function<bool(const Row& left, const Row* right)>& emit);
 
 // The Value hash join (every join type): keys match by kind and content after normalisation
 // (-0.0 meets 0.0, NaN meets NaN, Integer 1 never meets Real 1.0); Null never matches.

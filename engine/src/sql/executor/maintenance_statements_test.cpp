@@ -1,4 +1,7 @@
 // ANALYZE's statistics and VACUUM INTO's copy, read through the handle's state.
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -6,6 +9,7 @@
 
 #include "btree/btree.h"
 #include "database.h"
+#include "platform/platform.h"
 #include "platform/temp_dir.h"
 #include "sql/catalog/catalog.h"
 
@@ -86,6 +90,26 @@ TEST(MaintenanceStatements, StatisticsAreGoneAfterReopenAndVacuumIntoCopiesTheRo
         Result<uint64_t> self = db.execute("VACUUM INTO '" + path + "'");
         ASSERT_FALSE(self.ok());
         EXPECT_EQ(self.error().message(), "SQL syntax error: Cannot VACUUM INTO the currently active database file");
+
+        // A file that is no database of ours is never overwritten.
+        const std::string foreign = dir.file("notes.txt");
+        std::ofstream(foreign) << "keep me";
+        Result<uint64_t> over_foreign = db.execute("VACUUM INTO '" + foreign + "'");
+        ASSERT_FALSE(over_foreign.ok());
+        EXPECT_EQ(over_foreign.error().message(),
+                  "SQL syntax error: Cannot VACUUM INTO '" + foreign + "': the file exists and is not a QuorvelDB database");
+        std::ifstream kept(foreign);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep me");
+
+        // Another writer's lock on the destination refuses the copy and is left in place.
+        const std::string locked = dir.file("locked.quorv");
+        const std::string lock_file = platform::with_extension(locked, "quorv-lock");
+        std::ofstream(lock_file) << "1";
+        Result<uint64_t> over_locked = db.execute("VACUUM INTO '" + locked + "'");
+        ASSERT_FALSE(over_locked.ok());
+        EXPECT_EQ(over_locked.error().message(), "Database busy: Backup/restore destination is locked");
+        EXPECT_TRUE(std::filesystem::exists(lock_file));
+        EXPECT_FALSE(std::filesystem::exists(locked));
     }
     {
         Result<Database> reopened = Database::open(path);

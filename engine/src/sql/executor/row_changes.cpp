@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <span>
+
 #include "btree/btree.h"
 #include "sql/catalog/catalog.h"
 #include "sql/catalog/coercion.h"
@@ -25,7 +27,9 @@ struct TableTarget {
     std::string name;  // as the statement spells it
     std::string vector_key;
     uint32_t root = 0;
-    std::vector<ColumnDef> columns;
+    // The catalog's own definitions, not a copy: nothing in a row change adds or drops columns,
+    // and the catalog's map keeps its elements in place.
+    std::span<const ColumnDef> columns;
     ColumnList column_names;
     std::optional<size_t> primary_key;
     std::optional<size_t> vector_column;
@@ -136,12 +140,13 @@ void advance_row_ids(RowChangeState& state, std::string_view table, uint64_t row
 
 }  // namespace
 
-Result<RowChangeResult> execute_insert(RowChangeState& state, Pager& pager, std::string_view table,
-                                       const std::optional<std::vector<std::string>>& columns,
-                                       std::vector<Value> values, const ConflictAction& conflict,
-                                       const std::optional<std::vector<std::string>>& returning) {
-    QV_ASSIGN_OR_RETURN(TableTarget t, load_target(state.catalog, state.versioning_all_tables, table));
-    if (state.vector_changes) state.vector_changes->insert(t.vector_key);
+namespace {
+
+Result<RowChangeResult> insert_row(RowChangeState& state, Pager& pager, const TableTarget& t,
+                                   const std::optional<std::vector<std::string>>& columns, std::vector<Value> values,
+                                   const ConflictAction& conflict,
+                                   const std::optional<std::vector<std::string>>& returning) {
+    const std::string_view table = t.name;
     const size_t n = t.columns.size();
 
     std::vector<Value> row;
@@ -248,6 +253,17 @@ Result<RowChangeResult> execute_insert(RowChangeState& state, Pager& pager, std:
         result.rows.push_back(std::move(r));
     }
     return result;
+}
+
+}  // namespace
+
+Result<RowChangeResult> execute_insert(RowChangeState& state, Pager& pager, std::string_view table,
+                                       const std::optional<std::vector<std::string>>& columns,
+                                       std::vector<Value> values, const ConflictAction& conflict,
+                                       const std::optional<std::vector<std::string>>& returning) {
+    QV_ASSIGN_OR_RETURN(TableTarget t, load_target(state.catalog, state.versioning_all_tables, table));
+    if (state.vector_changes) state.vector_changes->insert(t.vector_key);
+    return insert_row(state, pager, t, columns, std::move(values), conflict, returning);
 }
 
 Result<RowChangeResult> execute_update(RowChangeState& state, Pager& pager, std::string_view table,

@@ -2,18 +2,24 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "btree/btree.h"
 #include "btree/engine/walk.h"
+#include "btree/walk.h"
 #include "sql/executor/aggregate.h"
 #include "sql/executor/condition_eval.h"
 #include "sql/executor/cte.h"
 #include "sql/executor/executor.h"
 #include "sql/executor/expression.h"
+#include "sql/executor/hash_value.h"
+#include "sql/executor/index_postings.h"
 #include "sql/executor/join.h"
+#include "sql/executor/planner.h"
 #include "sql/executor/select_stages.h"
 #include "sql/executor/subquery.h"
+#include "sql/catalog/catalog.h"
 #include "sql/codec/row_codec.h"
 #include "sql/parser/parser.h"
 #include "btree/engine/temporal_record.h"
@@ -62,9 +68,11 @@ std::vector<std::string> column_names(const TableDef& def) {
 
 Result<std::vector<Row>> scan_table(Pager& pager, const TableDef& def, ColumnList columns,
                                     const ResolvedCondition* where, const FunctionRegistry* reg,
-                                    std::optional<uint64_t> stop_after) {
+                                    std::optional<uint64_t> stop_after,
+                                    std::optional<std::vector<bool>> mask = std::nullopt) {
     ScanRowsFilteredContext ctx;
     ctx.columns = std::move(columns);
+    ctx.mask = std::move(mask);
     if (where) ctx.condition = [where, reg](const Row& r) { return eval_condition(r, *where, reg); };
     ctx.limit = stop_after;
     QV_ASSIGN_OR_RETURN(WalkFlow flow, btree_scan_rows_filtered(pager, def.root_page, ctx));
@@ -187,6 +195,184 @@ Result<std::optional<StatementResult>> primary_key_lookup(Executor& executor, Pa
     return std::optional<StatementResult>(std::move(result));
 }
 
+// A Real zero equals its other sign, which the index keys apart; such values are left to the scan.
+bool has_signed_zero(const Value& v) {
+    if (v.is_real()) return v.real_value() == 0.0;
+    if (v.is_vector())
+        for (float f : v.vector_value())
+            if (f == 0.0f) return true;
+    return false;
+}
+
+// WHERE col = <value> on a column with a secondary index, when the cost estimates favour the
+// index (by default statistics they never do; ANALYZE's column statistics can). Each row the
+// bucket lists is tested against WHERE again, so a stale posting returns nothing.
+Result<std::optional<StatementResult>> index_lookup(Executor& executor, Pager& pager, const stmt::Select& s,
+                                                    const TableDef& def, const ColumnList& columns,
+                                                    const ResolvedCondition& where) {
+    const WhereCondition* leaf = access_path_leaf(s);
+    if (!leaf || !is_indexable(leaf->value) || has_signed_zero(leaf->value)) return std::optional<StatementResult>();
+    const IndexDef* found = executor.catalog.find_index_on_column(s.table, leaf->column);
+    if (!found) return std::optional<StatementResult>();
+    const IndexDef index = *found;
+
+    const TableStats* analysed = executor.catalog.table_stats(s.table);
+    const TableStats stats = analysed ? *analysed : new_table_stats(s.table, 100, 10);
+    const CostParams params;
+    const double selectivity = selectivity_estimate(stats, leaf->column, true);
+    const PlanEstimate by_index = plan_index_scan(params, stats, index.name, leaf->column, selectivity);
+    const PlanEstimate by_scan = plan_seq_scan(params, stats, selectivity);
+    if (by_scan.total_cost < by_index.total_cost) return std::optional<StatementResult>();
+
+    StatementResult result;
+    FinalPass pass(s.distinct, s.offset, s.limit);
+    if (pass.full()) return std::optional<StatementResult>(std::move(result));
+    QV_ASSIGN_OR_RETURN(std::optional<std::vector<uint8_t>> stored,
+                        btree_get(pager, index.root_page, hash_value(leaf->value)));
+    if (!stored) return std::optional<StatementResult>(std::move(result));
+    // An unreadable bucket lists nothing.
+    Result<IndexBucket> bucket =
+        IndexBucket::deserialize(std::string_view(reinterpret_cast<const char*>(stored->data()), stored->size()));
+    if (!bucket.ok()) return std::optional<StatementResult>(std::move(result));
+    const std::vector<uint64_t>* row_ids = bucket->row_ids_for(leaf->value);
+    if (!row_ids) return std::optional<StatementResult>(std::move(result));
+
+    const FunctionRegistry* reg = executor.functions.get();
+    const Projection projection = Projection::prepare(s.columns.empty() ? *columns : s.columns);
+    for (uint64_t row_id : *row_ids) {
+        QV_ASSIGN_OR_RETURN(std::optional<std::vector<uint8_t>> record, btree_get(pager, def.root_page, row_id));
+        if (!record) continue;
+        QV_ASSIGN_OR_RETURN(Row row, decode_row_padded(*record, columns));
+        if (!eval_condition(row, where, reg)) continue;
+        QV_ASSIGN_OR_RETURN(Row projected, projection.apply(row, reg));
+        pass.offer(std::move(projected));
+        if (pass.full()) break;
+    }
+    result.rows = pass.take();
+    return std::optional<StatementResult>(std::move(result));
+}
+
+// Aggregates of a table without gathering its rows: one slot per item, fed record by record.
+// Without WHERE only the columns the slots read are decoded.
+Result<StatementResult> aggregate_scan(Executor& executor, Pager& pager, const stmt::Select& s, const TableDef& def,
+                                       const ColumnList& columns, const ResolvedCondition* where) {
+    const FunctionRegistry* reg = executor.functions.get();
+    const Row shape(columns, {});
+    std::vector<std::optional<AggregateSlot>> slots;
+    std::vector<std::string> names;
+    std::vector<bool> mask(columns->size(), false);
+    for (const std::string& item : s.columns) {
+        auto [expression, alias] = split_select_alias(item);
+        (void)expression;
+        names.emplace_back(alias ? *alias : std::string_view(item));
+        std::optional<ItemCall> call = cut_item_call(item);
+        if (!call) {
+            slots.emplace_back();
+            continue;
+        }
+        AggregateSlot& slot = slots.emplace_back(std::in_place, std::move(call->name), call->argument).value();
+        slot.bind(shape);
+        if (slot.column() && *slot.column() < mask.size()) mask[*slot.column()] = true;
+    }
+
+    std::vector<Value> values;
+    auto feed = [&](std::span<const Value> row_values) {
+        for (std::optional<AggregateSlot>& slot : slots)
+            if (slot) slot->add(row_values);
+    };
+    QV_ASSIGN_OR_RETURN(WalkFlow flow, btree_scan_aggregate(pager, def.root_page,
+                                                            [&](std::span<const uint8_t> record) -> Result<bool> {
+        if (where) {
+            QV_ASSIGN_OR_RETURN(Row row, decode_row_padded(record, columns));
+            if (eval_condition(row, *where, reg)) feed(row.values);
+            return true;
+        }
+        QV_TRY(decode_row(record, &mask, values));
+        feed(values);
+        return true;
+    }));
+    (void)flow;
+
+    std::vector<Value> out;
+    out.reserve(slots.size());
+    for (const std::optional<AggregateSlot>& slot : slots) out.push_back(slot ? slot->finish() : Value::null());
+    StatementResult result;
+    result.rows.emplace_back(std::move(names), std::move(out));
+    return result;
+}
+
+// ORDER BY with LIMIT over a table: only the first OFFSET + LIMIT rows of the stable sort can
+// reach the result, so the scan keeps just those, in sorted order, instead of every row. The sort
+// key is decoded first and the rest of a record only when it enters the kept rows. Keys must be
+// of one kind besides Null (a total order, so the kept rows are the stable sort's first ones);
+// on a second kind it gives up and the caller sorts every row.
+constexpr uint64_t kMaxKeptSortRows = 1024;
+
+Result<std::optional<std::vector<Row>>> sorted_prefix_scan(Executor& executor, Pager& pager, const stmt::Select& s,
+                                                           const TableDef& def, const ColumnList& columns,
+                                                           const ResolvedCondition* where) {
+    const uint64_t offset = s.offset.value_or(0);
+    if (offset > kMaxKeptSortRows || *s.limit > kMaxKeptSortRows - offset) return std::optional<std::vector<Row>>();
+    const size_t keep = static_cast<size_t>(offset + *s.limit);
+    const FunctionRegistry* reg = executor.functions.get();
+    const bool ascending = s.order_by->is_ascending;
+    const ptrdiff_t key_at = Row(columns, {}).find_column(s.order_by->column);
+
+    std::vector<Row> kept;
+    std::vector<Value> keys;  // kept rows' keys, in step with `kept`
+    std::optional<ValueKind> kind;
+    bool mixed = false;
+    std::vector<bool> key_mask(columns->size(), false);
+    if (key_at >= 0) key_mask[static_cast<size_t>(key_at)] = true;
+    std::vector<Value> decoded;
+    static const Value null_value;
+    // Position after every kept row whose key sorts before or with `key` (stable).
+    auto position_of = [&](const Value& key) {
+        return static_cast<size_t>(std::upper_bound(keys.begin(), keys.end(), key, [&](const Value& a, const Value& b) {
+                                       auto c = compare_values(a, b);
+                                       return ascending ? c < 0 : c > 0;
+                                   }) -
+                                   keys.begin());
+    };
+    QV_ASSIGN_OR_RETURN(WalkFlow flow, btree_walk(pager, def.root_page,
+                                                  [&](uint64_t, std::span<const uint8_t> record) -> Result<bool> {
+        std::optional<Row> row;
+        const Value* key = &null_value;
+        if (where) {
+            QV_ASSIGN_OR_RETURN(Row full, decode_row_padded(record, columns));
+            if (!eval_condition(full, *where, reg)) return true;
+            row.emplace(std::move(full));
+            if (key_at >= 0) key = &row->values[static_cast<size_t>(key_at)];
+        } else if (key_at >= 0) {
+            QV_TRY(decode_row(record, &key_mask, decoded));
+            if (static_cast<size_t>(key_at) < decoded.size()) key = &decoded[static_cast<size_t>(key_at)];
+        }
+        if (!key->is_null()) {
+            if (kind && *kind != key->kind()) {
+                mixed = true;
+                return false;
+            }
+            kind = key->kind();
+        }
+        const size_t at = position_of(*key);
+        if (at >= keep) return true;
+        if (!row) {
+            QV_ASSIGN_OR_RETURN(Row full, decode_row_padded(record, columns));
+            row.emplace(std::move(full));
+        }
+        keys.insert(keys.begin() + static_cast<ptrdiff_t>(at), *key);
+        kept.insert(kept.begin() + static_cast<ptrdiff_t>(at), std::move(*row));
+        if (kept.size() > keep) {
+            kept.pop_back();
+            keys.pop_back();
+        }
+        return true;
+    }));
+    (void)flow;
+    if (mixed) return std::optional<std::vector<Row>>();
+    return std::optional<std::vector<Row>>(std::move(kept));
+}
+
 Result<StatementResult> select_from_view(Executor& executor, Pager& pager, const stmt::Select& s, const ViewDef& view) {
     if (view_depth >= kMaxViewDepth) return EngineError::sql_syntax(fmt::format("View '{}' is nested too deeply", s.table));
     ViewDepthGuard guard;
@@ -209,6 +395,227 @@ Result<StatementResult> select_from_view(Executor& executor, Pager& pager, const
     return StatementResult{0, std::move(out)};
 }
 
+// Where a plain select item of a join comes from: the FROM table (left) or the joined table, and
+// the column's position there.
+struct JoinedItem {
+    bool right = false;
+    size_t column = 0;
+};
+
+bool is_plain_name(std::string_view text) {
+    return !text.empty() && text.find('(') == std::string_view::npos && text.find(' ') == std::string_view::npos;
+}
+
+std::optional<size_t> bare_column(const TableDef& def, std::string_view name) {
+    if (name.find('.') != std::string_view::npos) return std::nullopt;
+    return column_index_ci(std::span<const ColumnDef>(def.columns), name);
+}
+
+// The projection list of a join: every item a column of exactly one side ("t.c" names its side,
+// a bare name the one table that has it). None when the statement reorders, groups, dedups or
+// aggregates, selects "*", or when an item is anything else.
+std::optional<std::vector<JoinedItem>> join_projection(const stmt::Select& s, const TableDef& left,
+                                                       const TableDef& right) {
+    if (s.order_by || s.group_by || s.distinct || s.columns.empty() || has_aggregate_item(s.columns)) return std::nullopt;
+    std::vector<JoinedItem> out;
+    for (const std::string& item : s.columns) {
+        if (!is_plain_name(item)) return std::nullopt;
+        const size_t dot = item.find('.');
+        if (dot != std::string::npos) {
+            const std::string_view qualifier = std::string_view(item).substr(0, dot);
+            const std::string_view name = std::string_view(item).substr(dot + 1);
+            if (ascii_iequals(qualifier, s.table)) {
+                if (std::optional<size_t> c = bare_column(left, name)) {
+                    out.push_back({false, *c});
+                    continue;
+                }
+            }
+            if (ascii_iequals(qualifier, s.join->table)) {
+                if (std::optional<size_t> c = bare_column(right, name)) {
+                    out.push_back({true, *c});
+                    continue;
+                }
+            }
+            return std::nullopt;
+        }
+        std::optional<size_t> l = bare_column(left, item), r = bare_column(right, item);
+        if (l.has_value() == r.has_value()) return std::nullopt;
+        out.push_back(l ? JoinedItem{false, *l} : JoinedItem{true, *r});
+    }
+    return out;
+}
+
+// Whether WHERE can test the FROM rows before an INNER or LEFT join: every column it names is
+// a plain column of the FROM table, which is what it would resolve to in the joined rows.
+bool where_runs_before_join(const ResolvedCondition& where, const stmt::Select& s, const TableDef& left) {
+    if (s.join->join_type != JoinType::Inner && s.join->join_type != JoinType::Left) return false;
+    for (std::string_view column : where.columns()) {
+        if (!is_plain_name(column)) return false;
+        const size_t dot = column.find('.');
+        if (dot != std::string_view::npos) {
+            if (!ascii_iequals(column.substr(0, dot), s.table) || !bare_column(left, column.substr(dot + 1)))
+                return false;
+        } else if (!bare_column(left, column)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The key join's probe side: a table whose INTEGER primary key the other side's key names.
+bool is_integer_primary_key(const TableDef& def, size_t column) {
+    for (size_t i = 0; i < def.columns.size(); ++i) {
+        if (def.columns[i].primary_key)
+            return i == column && def.columns[i].data_type.kind == DataType::Kind::Integer;
+    }
+    return false;
+}
+
+struct JoinTable {
+    const TableDef* def = nullptr;
+    ColumnList columns;
+    std::vector<bool> mask;
+    size_t key = 0;
+};
+
+// INNER JOIN through a primary key: each scanned row whose key is an Integer reads the probed
+// table's record under that key, kept only when the record's decoded key is that Integer. Output
+// in the scanned table's order, OFFSET counting matches, stopping at LIMIT.
+Result<StatementResult> key_join(Pager& pager, const stmt::Select& s, const JoinTable& scanned, const JoinTable& probed,
+                                 bool scanned_is_right, const std::vector<JoinedItem>& items) {
+    StatementResult result;
+    const uint64_t offset = s.offset.value_or(0);
+    if (s.limit && *s.limit == 0) return result;
+    const ColumnList out_columns = make_column_list(s.columns);
+    uint64_t skipped = 0;
+    QV_ASSIGN_OR_RETURN(WalkFlow flow, btree_walk(pager, scanned.def->root_page,
+                                                  [&](uint64_t, std::span<const uint8_t> bytes) -> Result<bool> {
+        QV_ASSIGN_OR_RETURN(Row row, decode_row_projected(bytes, scanned.columns, scanned.mask));
+        const int64_t* key = scanned.key < row.values.size() ? row.values[scanned.key].if_integer() : nullptr;
+        if (!key) return true;
+        QV_ASSIGN_OR_RETURN(std::optional<std::vector<uint8_t>> record,
+                            btree_get(pager, probed.def->root_page, static_cast<uint64_t>(*key)));
+        if (!record) return true;
+        QV_ASSIGN_OR_RETURN(Row other, decode_row_projected(*record, probed.columns, probed.mask));
+        const int64_t* stored = probed.key < other.values.size() ? other.values[probed.key].if_integer() : nullptr;
+        if (!stored || *stored != *key) return true;
+        if (skipped < offset) {
+            ++skipped;
+            return true;
+        }
+        const Row& left = scanned_is_right ? other : row;
+        const Row& right = scanned_is_right ? row : other;
+        std::vector<Value> values;
+        values.reserve(items.size());
+        for (const JoinedItem& item : items) {
+            const Row& from = item.right ? right : left;
+            values.push_back(item.column < from.values.size() ? from.values[item.column] : Value::null());
+        }
+        result.rows.emplace_back(out_columns, std::move(values));
+        return !(s.limit && result.rows.size() >= *s.limit);
+    }));
+    (void)flow;
+    return result;
+}
+
+// A SELECT over a table JOIN table: key join or projected Integer hash join when they apply,
+// else the joined rows go through WHERE (unless it ran on the FROM rows) and the shared stages.
+Result<StatementResult> select_with_join(Executor& executor, Pager& pager, const stmt::Select& s,
+                                         const TableDef& def, const ColumnList& columns,
+                                         const ResolvedCondition* where, const ResolvedCondition* having) {
+    const FunctionRegistry* reg = executor.functions.get();
+    const JoinClause& join = *s.join;
+    std::optional<TableDef> right_def;
+    if (const TableDef* found = executor.catalog.get_table(join.table)) right_def = *found;
+
+    const bool early_where = where && where_runs_before_join(*where, s, def);
+    // A WHERE that must see the joined rows needs them whole.
+    std::optional<std::vector<JoinedItem>> items;
+    if (right_def && (!where || early_where)) items = join_projection(s, def, *right_def);
+
+    auto [left_col, right_col] = join_on_columns(s.table, join);
+    const std::optional<size_t> left_key = column_index_ci(std::span<const ColumnDef>(def.columns), left_col);
+    const std::optional<size_t> right_key =
+        right_def ? column_index_ci(std::span<const ColumnDef>(right_def->columns), right_col) : std::nullopt;
+
+    std::optional<std::vector<bool>> left_mask, right_mask;
+    ColumnList right_columns = right_def ? make_column_list(column_names(*right_def)) : make_column_list({});
+    if (items) {
+        left_mask.emplace(def.columns.size(), false);
+        right_mask.emplace(right_def->columns.size(), false);
+        if (left_key) (*left_mask)[*left_key] = true;
+        if (right_key) (*right_mask)[*right_key] = true;
+        for (const JoinedItem& item : *items) (item.right ? *right_mask : *left_mask)[item.column] = true;
+
+        if (!s.as_of_timestamp && !where && join.join_type == JoinType::Inner && left_key && right_key) {
+            JoinTable left_side{&def, columns, *left_mask, *left_key};
+            JoinTable right_side{&*right_def, right_columns, *right_mask, *right_key};
+            if (is_integer_primary_key(def, *left_key)) return key_join(pager, s, right_side, left_side, true, *items);
+            if (is_integer_primary_key(*right_def, *right_key))
+                return key_join(pager, s, left_side, right_side, false, *items);
+        }
+    }
+
+    std::vector<Row> left;
+    if (s.as_of_timestamp) {
+        QV_ASSIGN_OR_RETURN(left, read_history(executor, pager, s.table, *s.as_of_timestamp, columns));
+        if (early_where) left = keep_matching(std::move(left), *where, reg);
+    } else {
+        // FROM rows that WHERE tests are decoded whole.
+        QV_ASSIGN_OR_RETURN(left, scan_table(pager, def, columns, early_where ? where : nullptr, reg, std::nullopt,
+                                             early_where ? std::nullopt : left_mask));
+    }
+    if (!right_def) return EngineError::table_not_found(join.table);
+    std::vector<Row> right;
+    if (s.as_of_timestamp) {
+        // The joined table is read at the same time.
+        QV_ASSIGN_OR_RETURN(right, read_history(executor, pager, join.table, *s.as_of_timestamp, right_columns));
+    } else {
+        QV_ASSIGN_OR_RETURN(right, scan_table(pager, *right_def, right_columns, nullptr, reg, std::nullopt, right_mask));
+    }
+
+    JoinSides sides;
+    sides.type = join.join_type;
+    sides.left_key = left_key;
+    sides.right_key = right_key;
+    sides.left_col = left_col;
+    sides.right_col = right_col;
+    sides.left_width = def.columns.size();
+    sides.right_width = right_def->columns.size();
+    sides.columns = joined_column_names(s.table, *columns, join.table, *right_columns);
+
+    if (items && integer_join_applies(sides, left, right)) {
+        // The projected rows are the result: OFFSET and LIMIT cut them, and the join stops once
+        // LIMIT rows are held.
+        StatementResult result;
+        const uint64_t offset = s.offset.value_or(0);
+        if (s.limit && *s.limit == 0) return result;
+        const ColumnList out_columns = make_column_list(s.columns);
+        uint64_t skipped = 0;
+        integer_hash_join_pairs(sides, left, right, [&](const Row& l, const Row* r) {
+            if (skipped < offset) {
+                ++skipped;
+                return true;
+            }
+            std::vector<Value> values;
+            values.reserve(items->size());
+            for (const JoinedItem& item : *items) {
+                const Row* from = item.right ? r : &l;
+                values.push_back(from && item.column < from->values.size() ? from->values[item.column] : Value::null());
+            }
+            result.rows.emplace_back(out_columns, std::move(values));
+            return !(s.limit && result.rows.size() >= *s.limit);
+        });
+        return result;
+    }
+
+    std::vector<Row> rows = hash_join(sides, left, right);
+    if (where && !early_where) rows = keep_matching(std::move(rows), *where, reg);
+    SelectStagesInput in{s, having, sides.columns, reg};
+    QV_ASSIGN_OR_RETURN(std::vector<Row> out, finish_select_rows(in, std::move(rows)));
+    return StatementResult{0, std::move(out)};
+}
+
 Result<StatementResult> select_from_table(Executor& executor, Pager& pager, const stmt::Select& s) {
     const TableDef* found = executor.catalog.get_table(s.table);
     if (!found) return EngineError::table_not_found(s.table);
@@ -220,6 +627,14 @@ Result<StatementResult> select_from_table(Executor& executor, Pager& pager, cons
     if (s.as_of_timestamp) QV_TRY(check_history_permission(executor, def, s.table));
     QV_ASSIGN_OR_RETURN(std::optional<StatementResult> by_key, primary_key_lookup(executor, pager, s, def, columns));
     if (by_key) return std::move(*by_key);
+    if (where && !s.as_of_timestamp) {
+        QV_ASSIGN_OR_RETURN(std::optional<StatementResult> by_index,
+                            index_lookup(executor, pager, s, def, columns, *where));
+        if (by_index) return std::move(*by_index);
+    }
+
+    if (!s.join && !s.order_by && !s.group_by && !s.as_of_timestamp && !s.distinct && has_aggregate_item(s.columns))
+        return aggregate_scan(executor, pager, s, def, columns, where ? &*where : nullptr);
 
     if (!s.join) {
         // Only the first LIMIT + OFFSET matching rows can reach the result when nothing reorders,
@@ -231,7 +646,40 @@ Result<StatementResult> select_from_table(Executor& executor, Pager& pager, cons
             stop_after = off > std::numeric_limits<uint64_t>::max() - *s.limit ? std::numeric_limits<uint64_t>::max()
                                                                                 : *s.limit + off;
         }
+        if (s.group_by && !s.as_of_timestamp) {
+            // Grouped as the records are read; without WHERE only the columns the groups read
+            // are decoded.
+            SelectStagesInput in{s, having ? &*having : nullptr, columns, reg};
+            GroupBuilder groups(in);
+            const std::vector<bool> mask = GroupBuilder::columns_read(s, columns);
+            QV_ASSIGN_OR_RETURN(WalkFlow flow, btree_walk(pager, def.root_page,
+                                                          [&](uint64_t, std::span<const uint8_t> record) -> Result<bool> {
+                if (where) {
+                    QV_ASSIGN_OR_RETURN(Row row, decode_row_padded(record, columns));
+                    if (eval_condition(row, *where, reg)) groups.add(std::move(row));
+                    return true;
+                }
+                QV_ASSIGN_OR_RETURN(Row row, decode_row_projected(record, columns, mask));
+                groups.add(std::move(row));
+                return true;
+            }));
+            (void)flow;
+            std::vector<Row> grouped = groups.finish();
+            in.grouped = true;
+            QV_ASSIGN_OR_RETURN(std::vector<Row> out, finish_select_rows(in, std::move(grouped)));
+            return StatementResult{0, std::move(out)};
+        }
         std::vector<Row> rows;
+        if (s.order_by && s.limit && !s.as_of_timestamp && !s.group_by && !s.distinct &&
+            !has_aggregate_item(s.columns) && !any_window_item(s.columns)) {
+            QV_ASSIGN_OR_RETURN(std::optional<std::vector<Row>> prefix,
+                                sorted_prefix_scan(executor, pager, s, def, columns, where ? &*where : nullptr));
+            if (prefix) {
+                SelectStagesInput in{s, having ? &*having : nullptr, columns, reg};
+                QV_ASSIGN_OR_RETURN(std::vector<Row> out, finish_select_rows(in, std::move(*prefix)));
+                return StatementResult{0, std::move(out)};
+            }
+        }
         if (s.as_of_timestamp) {
             QV_ASSIGN_OR_RETURN(rows, read_history(executor, pager, s.table, *s.as_of_timestamp, columns));
             if (where) rows = keep_matching(std::move(rows), *where, reg);
@@ -243,14 +691,7 @@ Result<StatementResult> select_from_table(Executor& executor, Pager& pager, cons
         return StatementResult{0, std::move(out)};
     }
 
-    std::vector<Row> left;
-    if (s.as_of_timestamp) {
-        QV_ASSIGN_OR_RETURN(left, read_history(executor, pager, s.table, *s.as_of_timestamp, columns));
-    } else {
-        QV_ASSIGN_OR_RETURN(left, scan_table(pager, def, columns, nullptr, reg, std::nullopt));
-    }
-    return join_and_finish(executor, pager, s, columns, std::move(left), where ? &*where : nullptr,
-                           having ? &*having : nullptr);
+    return select_with_join(executor, pager, s, def, columns, where ? &*where : nullptr, having ? &*having : nullptr);
 }
 
 // FROM (subquery) AS alias: the subquery's rows under the alias, read by the CTE path.

@@ -139,31 +139,79 @@ Row aggregate_rows(std::span<const std::string> items, std::span<const Row> rows
     return Row(std::move(names), std::move(values));
 }
 
-std::vector<Row> group_rows(const SelectStagesInput& in, std::vector<Row> rows) {
-    const stmt::Select& s = in.select;
-    const std::vector<std::string>& by = *s.group_by;
-    struct Group {
-        std::vector<Value> key;
-        std::vector<Row> rows;
-    };
-    std::vector<Group> groups;
-    std::unordered_map<std::vector<Value>, size_t, ValueKeysHash, ValueKeysEq> index;
-    index.reserve(rows.size());
-    for (Row& row : rows) {
-        std::vector<Value> key;
-        key.reserve(by.size());
+struct GroupBuilder::Group {
+    std::vector<Value> key;
+    Row first;
+    std::vector<std::optional<AggregateSlot>> slots;  // per item; none for a plain item
+};
+
+struct GroupBuilder::KeyIndex {
+    std::unordered_map<std::vector<Value>, size_t, ValueKeysHash, ValueKeysEq> map;
+};
+
+GroupBuilder::GroupBuilder(const SelectStagesInput& in) : in_(in), index_(std::make_unique<KeyIndex>()) {
+    for (const std::string& item : in.select.columns) calls_.push_back(cut_item_call(item));
+}
+
+GroupBuilder::~GroupBuilder() = default;
+
+void GroupBuilder::add(Row row) {
+    const std::vector<std::string>& by = *in_.select.group_by;
+    std::vector<Value> normal;
+    normal.reserve(by.size());
+    for (const std::string& col : by) {
+        const Value* v = row.get(col);
+        normal.push_back(normalize_value_key(v ? *v : Value::null()));
+    }
+    auto [it, fresh] = index_->map.try_emplace(std::move(normal), groups_.size());
+    if (fresh) {
+        Group g;
+        // The key as found in the group's first row, not normalised.
+        g.key.reserve(by.size());
         for (const std::string& col : by) {
             const Value* v = row.get(col);
-            key.push_back(v ? *v : Value::null());
+            g.key.push_back(v ? *v : Value::null());
         }
-        std::vector<Value> normal;
-        normal.reserve(key.size());
-        for (const Value& v : key) normal.push_back(normalize_value_key(v));
-        auto [it, fresh] = index.try_emplace(std::move(normal), groups.size());
-        if (fresh) groups.push_back(Group{std::move(key), {}});
-        groups[it->second].rows.push_back(std::move(row));
+        g.slots.reserve(calls_.size());
+        for (const std::optional<ItemCall>& call : calls_) {
+            if (call) {
+                g.slots.emplace_back(std::in_place, call->name, call->argument);
+            } else {
+                g.slots.emplace_back();
+            }
+        }
+        g.first = std::move(row);
+        groups_.push_back(std::move(g));
+        for (std::optional<AggregateSlot>& slot : groups_.back().slots)
+            if (slot) slot->add_row(groups_.back().first);
+        return;
     }
+    for (std::optional<AggregateSlot>& slot : groups_[it->second].slots)
+        if (slot) slot->add_row(row);
+}
 
+std::vector<bool> GroupBuilder::columns_read(const stmt::Select& s, const ColumnList& columns) {
+    const Row shape(columns, {});
+    std::vector<bool> mask(columns->size(), false);
+    auto mark = [&](std::string_view name) {
+        const ptrdiff_t i = shape.find_column(name);
+        if (i >= 0) mask[static_cast<size_t>(i)] = true;
+    };
+    if (s.group_by)
+        for (const std::string& col : *s.group_by) mark(col);
+    for (const std::string& item : s.columns) {
+        if (std::optional<ItemCall> call = cut_item_call(item)) {
+            mark(call->argument);
+        } else {
+            mark(item);
+        }
+    }
+    return mask;
+}
+
+std::vector<Row> GroupBuilder::finish() {
+    const stmt::Select& s = in_.select;
+    const std::vector<std::string>& by = *s.group_by;
     // A group row answers to each item's whole text first, then to its expression and its alias,
     // so HAVING and ORDER BY find a column whichever of the three they name; the projection
     // still names the output by the items.
@@ -183,12 +231,13 @@ std::vector<Row> group_rows(const SelectStagesInput& in, std::vector<Row> rows) 
     ColumnList columns = make_column_list(std::move(names));
 
     std::vector<Row> out;
-    for (Group& g : groups) {
+    for (Group& g : groups_) {
         std::vector<Value> values;
         values.reserve(columns->size());
-        for (const std::string& item : s.columns) {
-            if (std::optional<ItemCall> call = cut_item_call(item)) {
-                values.push_back(eval_aggregate(call->name, call->argument, g.rows));
+        for (size_t i = 0; i < s.columns.size(); ++i) {
+            const std::string& item = s.columns[i];
+            if (g.slots[i]) {
+                values.push_back(g.slots[i]->finish());
                 continue;
             }
             std::optional<size_t> key_at;
@@ -196,7 +245,7 @@ std::vector<Row> group_rows(const SelectStagesInput& in, std::vector<Row> rows) 
                 if (by[k] == item) key_at = k;
             if (key_at) {
                 values.push_back(g.key[*key_at]);
-            } else if (const Value* v = g.rows.front().get(item)) {
+            } else if (const Value* v = g.first.get(item)) {
                 values.push_back(*v);
             } else {
                 values.emplace_back();
@@ -204,20 +253,26 @@ std::vector<Row> group_rows(const SelectStagesInput& in, std::vector<Row> rows) 
         }
         for (size_t i : extra_of) values.push_back(values[i]);
         Row row(columns, std::move(values));
-        if (in.having && !eval_condition(row, *in.having, in.registry)) continue;
+        if (in_.having && !eval_condition(row, *in_.having, in_.registry)) continue;
         out.push_back(std::move(row));
     }
     return out;
 }
 
+std::vector<Row> group_rows(const SelectStagesInput& in, std::vector<Row> rows) {
+    GroupBuilder builder(in);
+    for (Row& row : rows) builder.add(std::move(row));
+    return builder.finish();
+}
+
 Result<std::vector<Row>> finish_select_rows(const SelectStagesInput& in, std::vector<Row> rows) {
     const stmt::Select& s = in.select;
-    if (!s.group_by && has_aggregate_item(s.columns)) {
+    if (!s.group_by && !in.grouped && has_aggregate_item(s.columns)) {
         std::vector<Row> one;
         one.push_back(aggregate_rows(s.columns, rows));
         return one;
     }
-    if (s.group_by) rows = group_rows(in, std::move(rows));
+    if (s.group_by && !in.grouped) rows = group_rows(in, std::move(rows));
 
     // Window values go into the rows under their item names, before ORDER BY and projection.
     if (any_window_item(s.columns)) QV_TRY(eval_window_functions(rows, s.columns));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -74,13 +75,37 @@ struct SelectStagesInput {
     // Output names for "*" when there are no rows: the source's column names.
     ColumnList source_columns;
     const FunctionRegistry* registry = nullptr;
+    // The rows handed over are group rows already (grouped while they were read).
+    bool grouped = false;
 };
 
 // Aggregates without GROUP BY: one row, item by item (plain items Null).
 Row aggregate_rows(std::span<const std::string> items, std::span<const Row> rows);
 
-// GROUP BY with HAVING: one row per group in first-arrival order, columns named by the whole
-// item texts.
+// GROUP BY with HAVING, fed one row at a time: a group keeps its key, its first row and one
+// aggregate slot per call item, not its rows. finish() gives one row per group in first-arrival
+// order, columns named by the whole item texts, HAVING applied.
+class GroupBuilder {
+public:
+    explicit GroupBuilder(const SelectStagesInput& in);
+    ~GroupBuilder();
+
+    void add(Row row);
+    std::vector<Row> finish();
+
+    // Which of `columns` the groups read: the GROUP BY columns, the call arguments and the plain
+    // items, as each is looked up in a row. The others may be left undecoded.
+    static std::vector<bool> columns_read(const stmt::Select& select, const ColumnList& columns);
+
+private:
+    struct Group;
+    struct KeyIndex;
+    const SelectStagesInput& in_;
+    std::vector<std::optional<ItemCall>> calls_;  // per item
+    std::vector<Group> groups_;
+    std::unique_ptr<KeyIndex> index_;
+};
+
 std::vector<Row> group_rows(const SelectStagesInput& in, std::vector<Row> rows);
 
 // Every stage after gathering, over `rows` in their gathered order.

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
+#include <random>
+
 #include "btree/btree.h"
 #include "btree/page.h"
 #include "database.h"
@@ -169,6 +173,156 @@ TEST_F(SelectTest, PrimaryKeyLookupAgreesWithTheScan) {
     for (const Case& c : cases) EXPECT_EQ(query(c.sql), c.expected) << c.sql;
 }
 
+TEST_F(SelectTest, IndexPathAfterAnalyzeReturnsTheBucketsRowsThatStillMatch) {
+    std::vector<std::pair<uint64_t, std::vector<Value>>> rows;
+    for (int64_t i = 1; i <= 100; ++i) {
+        const std::string name = i == 7 || i == 50 ? "dup" : "n" + std::to_string(i);
+        const double score = i == 3 ? 0.0 : i == 4 ? -0.0 : static_cast<double>(i);
+        rows.push_back({static_cast<uint64_t>(i), {Value::integer(i), Value::text(name), Value::real(score)}});
+    }
+    add_table("t", {col("id", DataType::integer(), true), col("name", DataType::text()), col("score", DataType::real())},
+              rows);
+    ASSERT_TRUE(db_->execute("CREATE INDEX t_name ON t (name)").ok());
+    ASSERT_TRUE(db_->execute("CREATE INDEX t_score ON t (score)").ok());
+    // Rewrites a stored row (or removes it) behind the indexes' back.
+    auto store = [&](uint64_t id, std::optional<std::vector<Value>> values) {
+        Status st = db_->with_locked_state([&](Pager& pager, Executor& e) -> Status {
+            const uint32_t root = e.catalog.get_table("t")->root_page;
+            QV_TRY(pager.begin());
+            if (values) {
+                std::vector<uint8_t> record;
+                QV_TRY(encode_row(*values, record));
+                QV_TRY(btree_insert(pager, root, id, record));
+            } else {
+                QV_ASSIGN_OR_RETURN(bool removed, btree_delete(pager, root, id));
+                (void)removed;
+            }
+            return pager.commit();
+        });
+        ASSERT_TRUE(st.ok()) << st.error().message();
+    };
+    // Row 60 takes the name without a posting: only a scan finds it, which tells the paths apart.
+    store(60, std::vector<Value>{Value::integer(60), Value::text("dup"), Value::real(60)});
+
+    // Without statistics the cost test keeps the scan.
+    EXPECT_EQ(query("SELECT id FROM t WHERE name = 'dup'"), "id=7\nid=50\nid=60\n");
+    ASSERT_TRUE(db_->execute("ANALYZE").ok());
+    struct Case {
+        const char* sql;
+        const char* expected;
+    };
+    const Case analysed[] = {
+        {"SELECT id FROM t WHERE name = 'dup'", "id=7\nid=50\n"},
+        {"SELECT * FROM t WHERE NAME = 'n5'", "id=5, name=n5, score=5\n"},
+        {"SELECT id FROM t WHERE name = 'dup' LIMIT 1", "id=7\n"},
+        {"SELECT id FROM t WHERE name = 'dup' LIMIT 0", ""},
+        {"SELECT id FROM t WHERE name = 'dup' OFFSET 1", "id=50\n"},
+        {"SELECT DISTINCT name FROM t WHERE name = 'dup'", "name=dup\n"},
+        {"SELECT id FROM t WHERE name = 'none'", ""},
+        {"SELECT id FROM t WHERE score = 5.0", "id=5\n"},
+        {"SELECT id FROM t WHERE score = 5", ""},  // an Integer never equals a Real column value
+        // What keeps the scan: a qualified name, an aggregate, ORDER BY, AND, a signed zero.
+        {"SELECT id FROM t WHERE t.name = 'dup'", "id=7\nid=50\nid=60\n"},
+        {"SELECT COUNT(*) FROM t WHERE name = 'dup'", "COUNT(*)=3\n"},
+        {"SELECT id FROM t WHERE name = 'dup' ORDER BY id DESC", "id=60\nid=50\nid=7\n"},
+        {"SELECT id FROM t WHERE name = 'dup' AND id > 0", "id=7\nid=50\nid=60\n"},
+        {"SELECT id FROM t WHERE score = 0.0", "id=3\nid=4\n"},
+        {"SELECT id FROM t WHERE score = -0.0", "id=3\nid=4\n"},
+    };
+    for (const Case& c : analysed) EXPECT_EQ(query(c.sql), c.expected) << c.sql;
+    EXPECT_NE(query("EXPLAIN SELECT id FROM t WHERE name = 'dup'").find("USING INDEX t_name"), std::string::npos);
+
+    // A posting whose row changed or went returns nothing.
+    store(50, std::vector<Value>{Value::integer(50), Value::text("moved"), Value::real(50)});
+    store(7, std::nullopt);
+    EXPECT_EQ(query("SELECT id FROM t WHERE name = 'dup'"), "");
+}
+
+TEST_F(SelectTest, AggregateScanAndGatheredRowsAgreeItemForItem) {
+    // Values of every kind in one column, written straight to the B-tree.
+    add_table("m", {col("id", DataType::integer(), true), col("x", DataType::integer()), col("s", DataType::text())},
+              {{1, {Value::integer(100), Value::integer(5), Value::text("b")}},
+               {2, {Value::integer(2), Value::real(1.5), Value::null()}},
+               {3, {Value::integer(3), Value::null(), Value::text("a")}},
+               {4, {Value::integer(4), Value::text("zz"), Value::integer(7)}},
+               {5, {Value::integer(5), Value::real(std::nan("")), Value::real(-2.5)}},
+               {6, {Value::integer(6), Value::integer(INT64_MAX), Value::blob({1, 2})}}});
+    add_table("empty", {col("x", DataType::integer())}, {});
+    const std::string items =
+        "COUNT(*), COUNT(x), COUNT(1), COUNT(-1), SUM(x), SUM(1), AVG(x), AVG(1), MIN(x), MAX(x), "
+        "MIN(s), MAX(s), SUM(s), AVG(s), COUNT(nocolumn), SUM(nocolumn), UPPER(s), x, COUNT(*) AS n, MAX(id)";
+    for (const char* where : {"", " WHERE id > 2", " WHERE id > 99"}) {
+        for (const char* table : {"m", "empty"}) {
+            const std::string base = "SELECT " + items + " FROM " + table + where;
+            const std::string scanned = query(base);
+            // ORDER BY makes the statement gather its rows first; LIMIT 0 does not cut the one row.
+            EXPECT_EQ(query(base + " ORDER BY id"), scanned) << base;
+            EXPECT_EQ(query(base + " LIMIT 0 OFFSET 3"), scanned) << base;
+            EXPECT_EQ(scanned.find("error"), std::string::npos) << scanned;
+        }
+    }
+    EXPECT_EQ(query("SELECT COUNT(*), COUNT(x), SUM(x), AVG(x), MIN(x), MAX(x) FROM empty"),
+              "COUNT(*)=0, COUNT(x)=0, SUM(x)=NULL, AVG(x)=NULL, MIN(x)=NULL, MAX(x)=NULL\n");
+    EXPECT_EQ(query("SELECT COUNT(1), SUM(1), COUNT(x), MIN(s), MAX(s), s FROM m WHERE id < 5"),
+              "COUNT(1)=3, SUM(1)=3, COUNT(x)=2, MIN(s)=7, MAX(s)=7, s=NULL\n");
+}
+
+TEST_F(SelectTest, OrderByWithLimitKeepsTheFullSortsFirstRows) {
+    // Column k: Integers with ties and Nulls; column m: Integers and Reals mixed (the full sort
+    // decides); column s: Texts.
+    std::mt19937_64 rng(7);
+    std::vector<std::pair<uint64_t, std::vector<Value>>> rows;
+    for (int64_t i = 1; i <= 300; ++i) {
+        Value k = rng() % 6 == 0 ? Value::null() : Value::integer(static_cast<int64_t>(rng() % 20));
+        Value m = rng() % 2 ? Value::integer(static_cast<int64_t>(rng() % 10)) : Value::real(static_cast<double>(rng() % 10) + 0.5);
+        Value t = Value::text(std::string(1, static_cast<char>('a' + rng() % 8)));
+        rows.push_back({static_cast<uint64_t>(i), {Value::integer(i), k, m, t}});
+    }
+    add_table("o", {col("id", DataType::integer(), true), col("k", DataType::integer()), col("m", DataType::real()),
+                    col("s", DataType::text())},
+              rows);
+    auto lines_of = [&](const std::string& sql) {
+        std::vector<std::string> out;
+        std::string text = query(sql), line;
+        for (char c : text) {
+            if (c == '\n') {
+                out.push_back(line);
+                line.clear();
+            } else {
+                line += c;
+            }
+        }
+        return out;
+    };
+    // GROUP BY over the table groups while reading; over a view of it, after gathering: the same
+    // groups, values and HAVING either way.
+    add_view("ov", "SELECT * FROM o");
+    for (const char* tail : {" GROUP BY k", " WHERE id > 40 GROUP BY k", " GROUP BY s, k HAVING COUNT(*) > 2",
+                             " GROUP BY m ORDER BY m DESC", " GROUP BY nocolumn"}) {
+        const std::string items = "SELECT k, COUNT(*), COUNT(m), SUM(m), AVG(k), MIN(s), MAX(m), s, id, UPPER(s) FROM ";
+        const std::string grouped = query(items + "o" + tail);
+        EXPECT_EQ(grouped, query(items + "ov" + tail)) << tail;
+        EXPECT_FALSE(grouped.empty() || grouped.starts_with("error")) << tail << grouped;
+    }
+
+    for (const char* column : {"k", "m", "s", "nocolumn"}) {
+        for (const char* direction : {"", " DESC"}) {
+            for (const char* where : {"", " WHERE id > 40"}) {
+                const std::string base = std::string("SELECT id, ") + (std::string(column) == "nocolumn" ? "k" : column) +
+                                         " FROM o" + where + " ORDER BY " + column + direction;
+                const std::vector<std::string> all = lines_of(base);
+                ASSERT_FALSE(all.empty()) << base;
+                for (auto [limit, offset] : {std::pair<size_t, size_t>{10, 0}, {7, 5}, {0, 3}, {50, 280}}) {
+                    const std::string sql = base + " LIMIT " + std::to_string(limit) + " OFFSET " + std::to_string(offset);
+                    std::vector<std::string> want;
+                    for (size_t i = offset; i < all.size() && i < offset + limit; ++i) want.push_back(all[i]);
+                    EXPECT_EQ(lines_of(sql), want) << sql;
+                }
+            }
+        }
+    }
+}
+
 TEST_F(SelectTest, AsOfReadsTheVersionsVisibleAtThatTime) {
     add_table("plain", {col("id", DataType::integer(), true)}, {});
     EXPECT_EQ(query("SELECT * FROM Plain AS OF TIMESTAMP 5"),
@@ -203,12 +357,165 @@ TEST_F(SelectTest, AsOfReadsTheVersionsVisibleAtThatTime) {
         {"SELECT * FROM plain AS OF TIMESTAMP 5", ""},
     };
     for (const Case& c : cases) EXPECT_EQ(query(c.sql), c.expected) << c.sql;
+
+    // The joined table is read at the same time.
+    add_table("side", {col("id", DataType::integer(), true), col("v", DataType::text())}, {});
+    add_version("side", 1, {Value::integer(1), Value::text("old")}, 0, 20);
+    add_version("side", 1, {Value::integer(1), Value::text("new")}, 20);
+    add_version("side", 2, {Value::integer(2), Value::text("two")}, 0);
+    EXPECT_EQ(query("SELECT ärger.x, side.v FROM ärger JOIN side ON ärger.id = side.id AS OF TIMESTAMP 19"),
+              "ärger.x=a, side.v=old\närger.x=c, side.v=two\n");
+    EXPECT_EQ(query("SELECT * FROM ärger LEFT JOIN side ON ärger.id = side.id AS OF TIMESTAMP 20 WHERE side.v = 'new'"),
+              "ärger.id=1, ärger.x=b, ärger.late=NULL, side.id=1, side.v=new\n");
 }
 
 TEST_F(SelectTest, NonQueryKindsAreRefusedOnTheQueryPath) {
     std::string got = query("DROP TABLE t");
     EXPECT_TRUE(got.starts_with("error: SQL syntax error: Non-query statement DropTable")) << got;
     EXPECT_TRUE(got.ends_with(" passed to query()")) << got;
+}
+
+// Random small tables joined through the query path by every method it has (key join from either
+// side, projected and whole Integer hash joins, Value hash join, WHERE before and after the join,
+// OFFSET and LIMIT), each compared with a plain nested loop over the same rows in the promised
+// order.
+TEST_F(SelectTest, EveryJoinMethodAgreesWithANestedLoop) {
+    std::mt19937_64 rng(20261212);
+    auto random_key = [&]() -> Value {
+        switch (rng() % 7) {
+            case 0: return Value::null();
+            case 1: return Value::real(static_cast<double>(rng() % 4));
+            case 2: return Value::real(rng() % 2 ? -0.0 : std::nan(""));
+            case 3: return Value::text(std::string(1, static_cast<char>('0' + rng() % 4)));
+            default: return Value::integer(static_cast<int64_t>(rng() % 5));
+        }
+    };
+    auto small = [&]() { return rng() % 5 == 0 ? Value::null() : Value::integer(static_cast<int64_t>(rng() % 5)); };
+    struct Side {
+        std::vector<std::vector<Value>> rows;  // id, k, payload
+    };
+    auto line = [](const std::vector<Value>& values) {
+        std::string out;
+        for (size_t i = 0; i < values.size(); ++i) out += (i ? " | " : "") + display_value(values[i]);
+        return out + "\n";
+    };
+    const char* type_names[] = {"", "LEFT ", "RIGHT ", "FULL "};
+    const JoinType types[] = {JoinType::Inner, JoinType::Left, JoinType::Right, JoinType::Full};
+
+    for (int round = 0; round < 120; ++round) {
+        SetUp();
+        Side a, b;
+        const size_t na = rng() % 7, nb = rng() % 7;
+        // Half the rounds start both key columns with Integers, so the Integer join is chosen.
+        const bool integers_first = round % 2 == 0;
+        for (size_t i = 0; i < na; ++i)
+            a.rows.push_back({Value::integer(static_cast<int64_t>(i + 1)),
+                              integers_first && i == 0 ? Value::integer(1) : random_key(), small()});
+        for (size_t i = 0; i < nb; ++i)
+            b.rows.push_back({Value::integer(static_cast<int64_t>(i + 1)),
+                              integers_first && i == 0 ? Value::integer(1) : random_key(), small()});
+        auto stored = [](const Side& side) {
+            std::vector<std::pair<uint64_t, std::vector<Value>>> rows;
+            for (const auto& r : side.rows) rows.push_back({static_cast<uint64_t>(r[0].integer_value()), r});
+            return rows;
+        };
+        add_table("a", {col("id", DataType::integer(), true), col("k", DataType::integer()), col("x", DataType::integer())},
+                  stored(a));
+        add_table("b", {col("id", DataType::integer(), true), col("k", DataType::integer()), col("y", DataType::integer())},
+                  stored(b));
+
+        auto integer_match = [](const Value& l, const Value& r) {
+            return l.is_integer() && r.is_integer() && l.integer_value() == r.integer_value();
+        };
+        auto value_match = [](const Value& l, const Value& r) {
+            return !l.is_null() && !r.is_null() && value_key_eq(normalize_value_key(l), normalize_value_key(r));
+        };
+        // The oracle: left rows (filtered first when WHERE runs before the join), joined in left
+        // order, unmatched right rows last; `cols` picks the output values from (left, right).
+        auto nested = [&](JoinType type, size_t lk, size_t rk, const std::function<bool(const std::vector<Value>&)>& early,
+                          const std::function<bool(const std::vector<Value>&, const std::vector<Value>&)>& late,
+                          const std::function<std::vector<Value>(const std::vector<Value>&, const std::vector<Value>&)>& cols,
+                          std::optional<uint64_t> limit, uint64_t offset) {
+            std::vector<std::vector<Value>> left;
+            for (const auto& r : a.rows)
+                if (!early || early(r)) left.push_back(r);
+            const std::vector<Value> no_row(3);
+            const bool integer_method = (type == JoinType::Inner || type == JoinType::Left) && !left.empty() &&
+                                        !b.rows.empty() && left.front()[lk].is_integer() && b.rows.front()[rk].is_integer();
+            auto match = integer_method ? +integer_match : +value_match;
+            std::vector<std::vector<Value>> out;
+            std::vector<bool> matched(b.rows.size(), false);
+            auto emit = [&](const std::vector<Value>& l, const std::vector<Value>& r) {
+                if (!late || late(l, r)) out.push_back(cols(l, r));
+            };
+            for (const auto& l : left) {
+                bool any = false;
+                for (size_t j = 0; j < b.rows.size(); ++j) {
+                    if (!match(l[lk], b.rows[j][rk])) continue;
+                    any = matched[j] = true;
+                    emit(l, b.rows[j]);
+                }
+                if (!any && (type == JoinType::Left || type == JoinType::Full)) emit(l, no_row);
+            }
+            if (type == JoinType::Right || type == JoinType::Full)
+                for (size_t j = 0; j < b.rows.size(); ++j)
+                    if (!matched[j]) emit(no_row, b.rows[j]);
+            std::string text;
+            for (size_t i = offset; i < out.size() && (!limit || i - offset < *limit); ++i) text += line(out[i]);
+            return text;
+        };
+        auto xy = [](const std::vector<Value>& l, const std::vector<Value>& r) { return std::vector<Value>{l[2], r[2]}; };
+        auto all = [](const std::vector<Value>& l, const std::vector<Value>& r) {
+            std::vector<Value> v = l;
+            v.insert(v.end(), r.begin(), r.end());
+            return v;
+        };
+        auto rows_of = [&](const std::string& sql) {
+            Result<std::vector<Row>> rows = db_->query(sql);
+            if (!rows.ok()) return "error: " + rows.error().message();
+            std::string text;
+            for (const Row& r : *rows) text += line(r.values);
+            return text;
+        };
+        const std::optional<uint64_t> limit = rng() % 2 ? std::optional<uint64_t>(rng() % 4) : std::nullopt;
+        const uint64_t offset = rng() % 3;
+        const std::string cut = (limit ? " LIMIT " + std::to_string(*limit) : std::string()) + " OFFSET " +
+                                std::to_string(offset);
+        auto x_above_1 = [](const std::vector<Value>& l) { return l[2].is_integer() && l[2].integer_value() > 1; };
+
+        // Key joins: through a's primary key the rows come in b's order, through b's in a's.
+        std::string want;
+        for (const auto& r : b.rows)
+            for (const auto& l : a.rows)
+                if (integer_match(l[0], r[1])) want += line({l[2], r[2]});
+        EXPECT_EQ(rows_of("SELECT a.x, b.y FROM a JOIN b ON a.id = b.k"), want) << "round " << round;
+        EXPECT_EQ(rows_of("SELECT x, y FROM a JOIN b ON a.k = b.id"),
+                  nested(JoinType::Inner, 1, 0, nullptr, nullptr, xy, std::nullopt, 0))
+            << "round " << round;
+
+        for (size_t t = 0; t < 4; ++t) {
+            const std::string join = std::string(" FROM a ") + type_names[t] + "JOIN b ON a.k = b.k";
+            const std::string where = "round " + std::to_string(round) + " " + type_names[t];
+            EXPECT_EQ(rows_of("SELECT a.x, b.y" + join + cut), nested(types[t], 1, 1, nullptr, nullptr, xy, limit, offset))
+                << where;
+            EXPECT_EQ(rows_of("SELECT *" + join + cut), nested(types[t], 1, 1, nullptr, nullptr, all, limit, offset))
+                << where;
+            // A WHERE on the FROM table runs before INNER and LEFT joins, after RIGHT and FULL ones.
+            const bool early = types[t] == JoinType::Inner || types[t] == JoinType::Left;
+            EXPECT_EQ(rows_of("SELECT a.x, b.y" + join + " WHERE a.x > 1" + cut),
+                      nested(types[t], 1, 1, early ? std::function<bool(const std::vector<Value>&)>(x_above_1) : nullptr,
+                             [&](const std::vector<Value>& l, const std::vector<Value>&) { return x_above_1(l); }, xy,
+                             limit, offset))
+                << where;
+            EXPECT_EQ(rows_of("SELECT a.x, b.y" + join + " WHERE b.y > 1" + cut),
+                      nested(types[t], 1, 1, nullptr,
+                             [](const std::vector<Value>&, const std::vector<Value>& r) {
+                                 return r[2].is_integer() && r[2].integer_value() > 1;
+                             },
+                             xy, limit, offset))
+                << where;
+        }
+    }
 }
 
 }  // namespace
