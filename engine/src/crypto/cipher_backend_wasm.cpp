@@ -28,6 +28,8 @@ bool chacha20poly1305_ietf_encrypt(uint8_t*, uint8_t*, const uint8_t*, size_t, c
     return false;
 }
 
+const char* argon2id(uint8_t*, size_t, const uint8_t*, size_t, const uint8_t*, uint64_t, size_t) { return kNoCipher; }
+
 void sha256(const uint8_t* in, size_t len, uint8_t out[kSha256Bytes]) { sha256_portable(in, len, out); }
 
 void secure_wipe(void* p, size_t len) {
