@@ -42,13 +42,13 @@ bool is_training_artifact(std::string_view url) {
     return false;
 }
 
-NavigationAction decide_navigation(std::string_view url, bool main_frame) {
+NavigationAction decide_navigation(std::string_view url) {
     if (is_app_address(url)) return NavigationAction::Allow;
     // Blob downloads the page starts carry its own origin inside.
     if (url.starts_with("blob:") && is_app_address(url.substr(5))) return NavigationAction::Allow;
-    if (is_training_artifact(url)) return NavigationAction::Download;
-    if (main_frame) return is_web_address(url) ? NavigationAction::OpenExternal : NavigationAction::Refuse;
     if (url == "about:blank" || url == "about:srcdoc") return NavigationAction::Allow;
+    if (is_training_artifact(url)) return NavigationAction::Download;
+    if (is_web_address(url)) return NavigationAction::OpenExternal;
     return NavigationAction::Refuse;
 }
 

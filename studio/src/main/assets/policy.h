@@ -23,9 +23,10 @@ bool is_training_artifact(std::string_view url);
 
 enum class NavigationAction : uint8_t { Allow, OpenExternal, Download, Refuse };
 
-// A navigation in a window: app addresses load; the artifact endpoint becomes a download;
-// http(s) links of the top frame go to the default browser; the rest is refused.
-NavigationAction decide_navigation(std::string_view url, bool main_frame);
+// A navigation in a window: app addresses (and the page's own blobs and empty documents) load; the
+// artifact endpoint becomes a download; http(s) links go to the default browser (frames cannot
+// reach them: the content policy keeps frames on the app's origin); the rest is refused.
+NavigationAction decide_navigation(std::string_view url);
 
 enum class NewWindowAction : uint8_t { OpenAppWindow, OpenExternal, Refuse };
 NewWindowAction decide_new_window(std::string_view url);

@@ -38,29 +38,29 @@ TEST(AppOrigin, OriginOfAnAddressForRefusals) {
 
 TEST(WindowPolicy, NavigationDecisions) {
     using A = NavigationAction;
-    struct Case { std::string_view url; bool main_frame; A action; } cases[] = {
-        {"quorvel://app/index.html", true, A::Allow},
-        {"quorvel://app/native/", false, A::Allow},
-        {"blob:quorvel://app/5f0c", true, A::Allow},
-        {"blob:https://example.com/5f0c", true, A::Refuse},
-        {"https://example.com/docs", true, A::OpenExternal},
-        {"http://example.com/", true, A::OpenExternal},
-        {"https://example.com/docs", false, A::Refuse},  // frames never leave for the browser
-        {"http://localhost:3020/api/training/artifact?id=7", true, A::Download},
-        {"http://127.0.0.1:3020/api/training/artifact", false, A::Download},
-        {"http://localhost:3020/api/training/artifactx", true, A::OpenExternal},
-        {"http://localhost:3021/api/training/artifact", true, A::OpenExternal},
-        {"https://localhost:3020/api/training/artifact", true, A::OpenExternal},
-        {"http://localhost:3020@evil/api/training/artifact", true, A::OpenExternal},
-        {"file:///etc/passwd", true, A::Refuse},
-        {"javascript:alert(1)", true, A::Refuse},
-        {"data:text/html,hi", true, A::Refuse},
-        {"about:blank", true, A::Refuse},
-        {"about:blank", false, A::Allow},
-        {"quorvel://application/", true, A::Refuse},
+    struct Case { std::string_view url; A action; } cases[] = {
+        {"quorvel://app/index.html", A::Allow},
+        {"quorvel://app/native/", A::Allow},
+        {"blob:quorvel://app/5f0c", A::Allow},
+        {"blob:https://example.com/5f0c", A::Refuse},
+        {"about:blank", A::Allow},
+        {"https://example.com/docs", A::OpenExternal},
+        {"http://example.com/", A::OpenExternal},
+        {"http://localhost:3020/api/training/artifact?id=7", A::Download},
+        {"http://127.0.0.1:3020/api/training/artifact", A::Download},
+        {"http://127.0.0.1:3020/api/training/artifact#x", A::Download},
+        {"http://localhost:3020/api/training/artifactx", A::OpenExternal},
+        {"http://localhost:3020/api/training/artifact/../x", A::OpenExternal},
+        {"http://localhost:3021/api/training/artifact", A::OpenExternal},
+        {"https://localhost:3020/api/training/artifact", A::OpenExternal},
+        {"http://localhost:3020@evil/api/training/artifact", A::OpenExternal},
+        {"file:///etc/passwd", A::Refuse},
+        {"javascript:alert(1)", A::Refuse},
+        {"data:text/html,hi", A::Refuse},
+        {"quorvel://application/", A::Refuse},
+        {"quorvel://app:1/", A::Refuse},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(decide_navigation(c.url, c.main_frame), c.action) << c.url << " main=" << c.main_frame;
+    for (const auto& c : cases) EXPECT_EQ(decide_navigation(c.url), c.action) << c.url;
 }
 
 TEST(WindowPolicy, NewWindowsAndPermissions) {
