@@ -2,6 +2,7 @@
 // routing, policies and downloads, printing one JSON line per check; exits non-zero when any
 // check fails or the window cannot open.
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -78,6 +79,7 @@ std::string js_string(std::string_view s) { return json(std::string(s)).dump(); 
 }  // namespace
 
 int main() {
+    alarm(240);  // a window that never finishes loading must not hang the test run
     char tmpl[] = "/tmp/quorvel-shell-selftest-XXXXXX";
     if (!mkdtemp(tmpl)) {
         std::perror("mkdtemp");
