@@ -2,7 +2,7 @@
 //  - median time from process start to the first contentful paint of index.html, over runs of a
 //    fresh process each;
 //  - median and 95th percentile of one execute_sql round trip through the bridge (a one-row query
-//    on the in-memory database), timed in the page.
+//    on the in-memory database), timed in the page over batches of calls (its clock is coarse).
 // No reference system applies; the run prints both with the core count.
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +25,8 @@ using namespace quorvel;
 using nlohmann::json;
 
 namespace {
+
+constexpr int kBatch = 20;
 
 double epoch_ms() {
     return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -61,11 +63,13 @@ int child(double started_ms, int round_trips, const std::filesystem::path& data)
             "await ipc.invoke('open_database', { path: ':memory:' });\n"
             "await ipc.invoke('execute_sql', { sql: 'CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)' });\n"
             "await ipc.invoke('execute_sql', { sql: \"INSERT INTO t (id, v) VALUES (1, 'x')\" });\n"
+            // The page clock ticks in whole milliseconds, so calls are timed in batches.
             "const times = [];\n"
-            "for (let i = 0; i < " + std::to_string(round_trips) + "; i++) {\n"
+            "for (let b = 0; b < " + std::to_string(round_trips / kBatch) + "; b++) {\n"
             "  const t0 = performance.now();\n"
-            "  await ipc.invoke('execute_sql', { sql: 'SELECT v FROM t WHERE id = 1' });\n"
-            "  times.push(performance.now() - t0);\n"
+            "  for (let i = 0; i < " + std::to_string(kBatch) + "; i++)\n"
+            "    await ipc.invoke('execute_sql', { sql: 'SELECT v FROM t WHERE id = 1' });\n"
+            "  times.push((performance.now() - t0) / " + std::to_string(kBatch) + ");\n"
             "}\n"
             "return { paint: paint ? performance.timeOrigin + paint.startTime : null, times };";
         c.run_js(0, body, [&c, &out](bool ok, std::string text) {
@@ -96,7 +100,7 @@ int main(int argc, char** argv) {
         return child(std::atof(argv[2]), std::atoi(argv[3]), argv[4]);
     if (!mkdtemp(tmpl)) return 1;
     const int runs = std::getenv("QUORVEL_BENCH_RUNS") ? std::atoi(std::getenv("QUORVEL_BENCH_RUNS")) : 5;
-    const int round_trips = 200;
+    const int round_trips = 400;
     std::vector<double> paints, trips;
     for (int run = 0; run < runs; ++run) {
         int pipefd[2];
@@ -134,8 +138,9 @@ int main(int argc, char** argv) {
     else
         std::printf("start to first contentful paint: median %.1f ms over %zu runs (target 1000 ms)\n",
                     percentile(paints, 0.5), paints.size());
-    std::printf("execute_sql round trip: median %.3f ms, p95 %.3f ms over %zu calls (target 5 ms)\n",
-                percentile(trips, 0.5), percentile(trips, 0.95), trips.size());
+    std::printf("execute_sql round trip: median %.3f ms, p95 %.3f ms over %zu batches of %d calls, per call "
+                "(target 5 ms)\n",
+                percentile(trips, 0.5), percentile(trips, 0.95), trips.size(), kBatch);
     std::printf("cores: %u\n", cores);
     return 0;
 }
