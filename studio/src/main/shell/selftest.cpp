@@ -1,7 +1,11 @@
 // studio_shell_selftest: drives the real studio window (under xvfb-run) through its bridge,
 // routing, policies and downloads, printing one JSON line per check; exits non-zero when any
 // check fails or the window cannot open.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +16,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands.h"
@@ -73,6 +78,46 @@ private:
     }
     std::vector<Step> steps_;
 };
+
+// Stands in for the training service's artifact endpoint on 127.0.0.1:3020: answers one request
+// with an attachment whose name carries directories. -1 when the port is taken.
+int listen_on_training_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(3020);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void serve_one_artifact(int server) {
+    pollfd p{server, POLLIN, 0};
+    if (::poll(&p, 1, 60000) == 1) {
+        int fd = ::accept(server, nullptr, nullptr);
+        if (fd >= 0) {
+            char buf[4096];
+            std::string request;
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                request.append(buf, static_cast<size_t>(n));
+            }
+            std::string answer =
+                "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                "Content-Disposition: attachment; filename=\"../weights/model.bin\"\r\n"
+                "Content-Length: 7\r\nConnection: close\r\n\r\nweights";
+            ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+            ::close(fd);
+        }
+    }
+    ::close(server);
+}
 
 std::string js_string(std::string_view s) { return json(std::string(s)).dump(); }
 
@@ -314,6 +359,26 @@ int main() {
             next();
         });
 
+        const int training = listen_on_training_port();
+        std::thread training_server;
+        if (training >= 0) {
+            training_server = std::thread(serve_one_artifact, training);
+            js_step(R"JS(
+                location.href = 'http://127.0.0.1:3020/api/training/artifact?id=1';
+                await new Promise((r) => setTimeout(r, 1500));
+                return { href: location.href };)JS",
+                    [&](bool ok, const json& r) {
+                        std::error_code ec;
+                        bool saved = fs::exists(downloads / "model.bin", ec);
+                        report("artifact address becomes a download and the page stays",
+                               ok && saved && r.value("href", "") == "quorvel://app/index.html",
+                               {{"page", r}, {"saved", saved}});
+                    });
+        } else {
+            std::printf("%s\n", json({{"check", "artifact address becomes a download"}, {"skipped", true},
+                                      {"detail", "port 3020 is in use"}}).dump().c_str());
+        }
+
         js_step(R"JS(window.open('/__selftest/frame.html', '_blank'); return true;)JS", [](bool, const json&) {});
         wait(1000);
         steps.add([&](std::function<void()> next) {
@@ -322,11 +387,13 @@ int main() {
                 next();
                 return;
             }
-            control->run_js(1, "return { bridge: typeof window.__QUORVEL_IPC__, href: location.href };",
+            control->run_js(1,
+                            "return { bridge: typeof window.__QUORVEL_IPC__, href: location.href, handler: typeof "
+                            "(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quorvelIpc) };",
                             [next](bool ok, std::string text) {
                                 json r = ok ? json::parse(text, nullptr, false) : json(text);
                                 report("a second window opens without the bridge",
-                                       ok && r.value("bridge", "") == "undefined" &&
+                                       ok && r.value("bridge", "") == "undefined" && r.value("handler", "") == "undefined" &&
                                            r.value("href", "") == "quorvel://app/__selftest/frame.html",
                                        r);
                                 next();
@@ -351,6 +418,7 @@ int main() {
             steps.start();
         });
         ran = result.ok;
+        if (training_server.joinable()) training_server.join();
         if (!result.ok) report("window opens", false, result.error);
     }
     if (ran) {

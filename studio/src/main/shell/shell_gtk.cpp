@@ -377,6 +377,9 @@ private:
     static void on_destroy(GtkWidget* widget, gpointer data) {
         auto* w = static_cast<Window*>(data);
         GtkShell* shell = w->shell;
+        // The view may still signal while it is torn down; nothing may reach the freed Window.
+        g_signal_handlers_disconnect_by_data(w->view, w);
+        g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(w->view), w);
         for (auto it = shell->windows_.begin(); it != shell->windows_.end(); ++it) {
             if ((*it)->gtk_window == widget) {
                 shell->windows_.erase(it);
