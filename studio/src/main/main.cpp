@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <optional>
 #include <string>
 
@@ -20,14 +21,14 @@ struct ContextJob {
     std::string failure;
 };
 
-void* build_context(void* data) {
-    auto* job = static_cast<ContextJob*>(data);
+void build_context_on(ContextJob* job) {
     quorvel::shell::ShellConfig config;
+    config.application_name = quorvel::shell::kStudioProductName;
     config.window = quorvel::shell::studio_window_settings();
     config.assets = quorvel::shell::embedded_asset_resolver();
     if (!config.assets("/index.html")) {
         job->failure = "the embedded asset set has no readable index.html";
-        return nullptr;
+        return;
     }
     quorvel::studio::AppState* state = job->state;
     config.bridge = [state](std::string_view command, std::string_view args) {
@@ -36,6 +37,15 @@ void* build_context(void* data) {
     };
     config.data_folder = quorvel::shell::default_data_folder(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
     job->config = std::move(config);
+}
+
+void* build_context(void* data) {
+    auto* job = static_cast<ContextJob*>(data);
+    try {
+        build_context_on(job);
+    } catch (const std::exception& e) {
+        job->failure = e.what();
+    }
     return nullptr;
 }
 

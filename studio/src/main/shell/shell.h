@@ -44,6 +44,7 @@ using BridgeHandler = std::function<BridgeReply(std::string_view command, std::s
 using ExternalOpener = std::function<void(const std::string& url)>;
 
 struct ShellConfig {
+    std::string application_name;  // shown by the desktop for the process's windows
     WindowSettings window;
     AssetResolver assets;
     BridgeHandler bridge;

@@ -418,6 +418,7 @@ private:
 }  // namespace
 
 RunResult run(const ShellConfig& config, const ReadyHook& on_ready) {
+    if (!config.application_name.empty()) g_set_application_name(config.application_name.c_str());
     if (!gtk_init_check(nullptr, nullptr)) return {false, "no display"};
     ShellConfig effective = config;
     if (effective.download_folder.empty()) {
