@@ -178,6 +178,29 @@ int main() {
         auto wait = [&](int ms) {
             steps.add([&, ms](std::function<void()> next) { control->after(ms, next); });
         };
+        // Waits until `done` holds, or 15 s (a loaded machine under the sanitizers is slow).
+        auto wait_for = [&](std::function<bool()> done) {
+            steps.add([&, done](std::function<void()> next) {
+                auto deadline = std::make_shared<int>(150);
+                auto poll = std::make_shared<std::function<void()>>();
+                *poll = [&, done, next, deadline, poll] {
+                    if (done() || --*deadline <= 0) {
+                        next();
+                        *poll = nullptr;  // breaks the cycle
+                        return;
+                    }
+                    control->after(100, *poll);
+                };
+                (*poll)();
+            });
+        };
+        auto file_count = [&] {
+            std::error_code ec;
+            size_t n = 0;
+            for (auto it = fs::directory_iterator(downloads, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+                ++n;
+            return n;
+        };
 
         steps.add([&](std::function<void()> next) {
             auto s = control->window_state(0);
@@ -329,8 +352,9 @@ int main() {
             a.href = 'https://example.com/outside';
             document.body.appendChild(a);
             a.click();
-            await new Promise((r) => setTimeout(r, 500));
-            return { href: location.href };)JS",
+            return true;)JS", [](bool, const json&) {});
+        wait_for([&] { return !opened_outside.empty(); });
+        js_step("return { href: location.href };",
                 [&](bool ok, const json& r) {
                     bool stayed = ok && r.value("href", "") == "quorvel://app/index.html";
                     bool opened = opened_outside.size() == 1 && opened_outside[0] == "https://example.com/outside";
@@ -342,13 +366,15 @@ int main() {
             const save = (name, text) => { const a = document.createElement('a');
               a.href = URL.createObjectURL(new Blob([text], { type: 'text/plain' })); a.download = name;
               document.body.appendChild(a); a.click(); };
+            window.__selftestSave = save;
             save('../../etc/quorvel-export.txt', 'first');
-            await new Promise((r) => setTimeout(r, 800));
-            save('other/dir/quorvel-export.txt', 'second');
-            await new Promise((r) => setTimeout(r, 800));
             return true;)JS",
                 [&](bool, const json&) {});
-        wait(500);
+        // The second must find the first in place to be suffixed.
+        wait_for([&] { return fs::exists(downloads / "quorvel-export.txt"); });
+        js_step("window.__selftestSave('other/dir/quorvel-export.txt', 'second'); return true;", [](bool, const json&) {});
+        wait_for([&] { return file_count() >= 2; });
+        wait(300);  // a partial file left behind would show up now
         steps.add([&](std::function<void()> next) {
             std::vector<std::string> names;
             std::error_code ec;
@@ -363,10 +389,10 @@ int main() {
         std::thread training_server;
         if (training >= 0) {
             training_server = std::thread(serve_one_artifact, training);
-            js_step(R"JS(
-                location.href = 'http://127.0.0.1:3020/api/training/artifact?id=1';
-                await new Promise((r) => setTimeout(r, 1500));
-                return { href: location.href };)JS",
+            js_step("location.href = 'http://127.0.0.1:3020/api/training/artifact?id=1'; return true;",
+                    [](bool, const json&) {});
+            wait_for([&] { return fs::exists(downloads / "model.bin"); });
+            js_step("return { href: location.href };",
                     [&](bool ok, const json& r) {
                         std::error_code ec;
                         bool saved = fs::exists(downloads / "model.bin", ec);
@@ -380,24 +406,36 @@ int main() {
         }
 
         js_step(R"JS(window.open('/__selftest/frame.html', '_blank'); return true;)JS", [](bool, const json&) {});
-        wait(1000);
+        wait_for([&] { return control->window_count() == 2; });
         steps.add([&](std::function<void()> next) {
             if (control->window_count() != 2) {
                 report("a second window opens without the bridge", false, {{"windows", control->window_count()}});
                 next();
                 return;
             }
-            control->run_js(1,
-                            "return { bridge: typeof window.__QUORVEL_IPC__, href: location.href, handler: typeof "
-                            "(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quorvelIpc) };",
-                            [next](bool ok, std::string text) {
-                                json r = ok ? json::parse(text, nullptr, false) : json(text);
-                                report("a second window opens without the bridge",
-                                       ok && r.value("bridge", "") == "undefined" && r.value("handler", "") == "undefined" &&
-                                           r.value("href", "") == "quorvel://app/__selftest/frame.html",
-                                       r);
-                                next();
-                            });
+            // Asked again until the window shows its page (it may still be on its first, empty one).
+            auto attempts = std::make_shared<int>(75);
+            auto ask = std::make_shared<std::function<void()>>();
+            *ask = [&, next, attempts, ask] {
+                control->run_js(
+                    1,
+                    "return { bridge: typeof window.__QUORVEL_IPC__, href: location.href, handler: typeof "
+                    "(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quorvelIpc) };",
+                    [&, next, attempts, ask](bool ok, std::string text) {
+                        json r = ok ? json::parse(text, nullptr, false) : json(text);
+                        bool loaded = ok && r.value("href", "") == "quorvel://app/__selftest/frame.html";
+                        if (!loaded && --*attempts > 0) {
+                            control->after(200, *ask);
+                            return;
+                        }
+                        report("a second window opens without the bridge",
+                               loaded && r.value("bridge", "") == "undefined" && r.value("handler", "") == "undefined",
+                               r);
+                        *ask = nullptr;
+                        next();
+                    });
+            };
+            (*ask)();
         });
 
         js_step("await window.__QUORVEL_IPC__.invoke('open_database', { path: " + js_string(held.string()) +
