@@ -75,14 +75,14 @@ int main(int argc, char** argv) {
     fs::path out_dir = argv[1];
     std::map<std::string, Entry> entries;
     for (int i = 2; i < argc; ++i) {
-        std::string spec = argv[i];
-        size_t eq = spec.find('=');
-        if (eq == std::string::npos || spec.empty() || spec[0] != '/' || spec[eq - 1] != '/') {
-            std::cerr << "embed_assets: a root is URL_PREFIX=DIR with the prefix ending in '/': " << spec << "\n";
+        std::string root = argv[i];
+        size_t eq = root.find('=');
+        if (eq == std::string::npos || root.empty() || root[0] != '/' || root[eq - 1] != '/') {
+            std::cerr << "embed_assets: a root is URL_PREFIX=DIR with the prefix ending in '/': " << root << "\n";
             return 2;
         }
-        std::string prefix = spec.substr(0, eq);
-        fs::path dir = spec.substr(eq + 1);
+        std::string prefix = root.substr(0, eq);
+        fs::path dir = root.substr(eq + 1);
         std::error_code ec;
         if (!fs::is_directory(dir, ec)) {
             std::cerr << "embed_assets: not a folder: " << dir << "\n";
