@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
-# Builds and runs the product.
+# Builds and runs the product: the studio window on the in-memory default (start-up opens no
+# database file). Extra cmake arguments (for example -DQUORVEL_EXTRA_ASSET_ROOTS=...) pass through.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_TESTS=OFF
-cmake --build build/release -j "$(nproc)"
-echo "The studio window is not built yet: this build produces the engine libraries and the studio command library (build/release/studio/libquorvel_studio.a)."
+# The web interface is embedded when it has been built; until then the stub page is.
+if [ -f studio/web/package.json ]; then
+  (cd studio/web && { [ -d node_modules ] || npm ci; } && npm run build)
+fi
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_TESTS=OFF "$@"
+cmake --build build/release -j "$(nproc)" --target quorvel-studio
+exec build/release/studio/quorvel-studio

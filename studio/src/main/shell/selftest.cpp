@@ -1,0 +1,470 @@
+// studio_shell_selftest: drives the real studio window (under xvfb-run) through its bridge,
+// routing, policies and downloads, printing one JSON line per check; exits non-zero when any
+// check fails or the window cannot open.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commands.h"
+#include "shell/shell.h"
+#include "shell/studio_window.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace quorvel;
+
+namespace {
+
+int g_failures = 0;
+
+void report(const std::string& check, bool ok, const json& detail = nullptr) {
+    json line = {{"check", check}, {"ok", ok}};
+    if (!detail.is_null()) line["detail"] = detail;
+    std::printf("%s\n", line.dump().c_str());
+    std::fflush(stdout);
+    if (!ok) ++g_failures;
+}
+
+// Pages only this program serves, answered with the same headers as the embedded set.
+std::optional<shell::AssetAnswer> test_page(std::string_view path) {
+    static const std::map<std::string, std::string, std::less<>> kPages = {
+        {"/__selftest/frame.html", "<!doctype html><title>frame</title><p>frame</p>"},
+        {"/__selftest/worker.js",
+         "self.onmessage = async () => {\n"
+         "  const out = {};\n"
+         "  try { eval('1'); out.eval = 'ran'; } catch (e) { out.eval = e.name; }\n"
+         "  const bytes = new Uint8Array([0, 97, 115, 109, 1, 0, 0, 0]);\n"
+         "  try { await WebAssembly.compile(bytes); out.wasm = 'compiled'; }\n"
+         "  catch (e) { out.wasm = e.name + ': ' + e.message; }\n"
+         "  try { new WebAssembly.Module(bytes); out.module = 'built'; }\n"
+         "  catch (e) { out.module = e.name + ': ' + e.message; }\n"
+         "  try { await fetch('http://127.0.0.1:9/outside'); out.fetch = 'fetched'; }\n"
+         "  catch (e) { out.fetch = e.name; }\n"
+         "  self.postMessage(out);\n"
+         "};\n"},
+    };
+    auto it = kPages.find(path);
+    if (it == kPages.end()) return std::nullopt;
+    assets::EmbeddedAsset shape{it->first, assets::mime_for_path(it->first), 0, nullptr, 0};
+    std::string body = it->second;
+    if (assets::is_script_mime(shape.mime)) body.insert(0, assets::wasm_refusal_script());
+    return shell::AssetAnswer{assets::response_headers(shape, true), body};
+}
+
+// Runs checks one after another on the event loop.
+class Steps {
+public:
+    using Step = std::function<void(std::function<void()> next)>;
+    void add(Step s) { steps_.push_back(std::move(s)); }
+    void start() { run(0); }
+
+private:
+    void run(size_t i) {
+        if (i < steps_.size()) steps_[i]([this, i] { run(i + 1); });
+    }
+    std::vector<Step> steps_;
+};
+
+// Stands in for the training service's artifact endpoint on 127.0.0.1:3020: answers one request
+// with an attachment whose name carries directories. -1 when the port is taken.
+int listen_on_training_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(3020);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void serve_one_artifact(int server) {
+    pollfd p{server, POLLIN, 0};
+    if (::poll(&p, 1, 60000) == 1) {
+        int fd = ::accept(server, nullptr, nullptr);
+        if (fd >= 0) {
+            char buf[4096];
+            std::string request;
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                request.append(buf, static_cast<size_t>(n));
+            }
+            std::string answer =
+                "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                "Content-Disposition: attachment; filename=\"../weights/model.bin\"\r\n"
+                "Content-Length: 7\r\nConnection: close\r\n\r\nweights";
+            ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+            ::close(fd);
+        }
+    }
+    ::close(server);
+}
+
+std::string js_string(std::string_view s) { return json(std::string(s)).dump(); }
+
+}  // namespace
+
+int main() {
+    alarm(240);  // a window that never finishes loading must not hang the test run
+    char tmpl[] = "/tmp/quorvel-shell-selftest-XXXXXX";
+    if (!mkdtemp(tmpl)) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const fs::path root = tmpl;
+    const fs::path downloads = root / "downloads";
+    const fs::path train = root / "train.quorv";
+    const fs::path held = root / "held.quorv";
+    std::vector<std::string> opened_outside;
+
+    // The same command answers outside the window, for the texts the page must see exactly.
+    std::string failing_statement_text;
+    {
+        studio::AppState probe;
+        studio::open_database(probe, ":memory:");
+        failing_statement_text = studio::execute_sql(probe, "SELECT * FROM no_such_table").text;
+    }
+
+    bool ran = false;
+    {
+        studio::AppState state;
+        shell::ShellConfig config;
+        config.window = shell::studio_window_settings();
+        auto embedded = shell::embedded_asset_resolver();
+        config.assets = [embedded](std::string_view path) {
+            if (auto page = test_page(path)) return page;
+            return embedded(path);
+        };
+        config.bridge = [&state](std::string_view command, std::string_view args) {
+            auto reply = studio::handle_invoke(state, command, args);
+            return shell::BridgeReply{reply.ok, std::move(reply.text)};
+        };
+        config.open_external = [&](const std::string& url) { opened_outside.push_back(url); };
+        config.data_folder = root / "data";
+        config.download_folder = downloads;
+
+        Steps steps;
+        shell::ShellControl* control = nullptr;
+
+        // A JS check: `body` returns an object; `judge` reports from it.
+        auto js_step = [&](std::string body, std::function<void(bool, const json&)> judge) {
+            steps.add([&, body, judge](std::function<void()> next) {
+                control->run_js(0, body, [judge, next](bool ok, std::string text) {
+                    json value = ok ? json::parse(text, nullptr, false) : json(text);
+                    judge(ok, value);
+                    next();
+                });
+            });
+        };
+        auto wait = [&](int ms) {
+            steps.add([&, ms](std::function<void()> next) { control->after(ms, next); });
+        };
+        // Waits until `done` holds, or 15 s (a loaded machine under the sanitizers is slow).
+        auto wait_for = [&](std::function<bool()> done) {
+            steps.add([&, done](std::function<void()> next) {
+                auto deadline = std::make_shared<int>(150);
+                auto poll = std::make_shared<std::function<void()>>();
+                *poll = [&, done, next, deadline, poll] {
+                    if (done() || --*deadline <= 0) {
+                        next();
+                        *poll = nullptr;  // breaks the cycle
+                        return;
+                    }
+                    control->after(100, *poll);
+                };
+                (*poll)();
+            });
+        };
+        auto file_count = [&] {
+            std::error_code ec;
+            size_t n = 0;
+            for (auto it = fs::directory_iterator(downloads, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+                ++n;
+            return n;
+        };
+
+        steps.add([&](std::function<void()> next) {
+            auto s = control->window_state(0);
+            report("title and size", s.title == shell::kStudioTitle && s.width == 1320 && s.height == 880,
+                   {{"title", s.title}, {"width", s.width}, {"height", s.height}});
+            control->resize(0, 200, 100);
+            next();
+        });
+        wait(300);
+        steps.add([&](std::function<void()> next) {
+            auto s = control->window_state(0);
+            report("minimum size", s.width >= 960 && s.height >= 640, {{"width", s.width}, {"height", s.height}});
+            control->resize(0, 1320, 880);
+            next();
+        });
+
+        js_step(R"JS(
+            const ipc = window.__QUORVEL_IPC__;
+            const r = { frozen: Object.isFrozen(ipc) };
+            r.open = await ipc.invoke('open_database', { path: ':memory:' });
+            r.create = await ipc.invoke('execute_sql', { sql: 'CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT)' });
+            r.insert = await ipc.invoke('execute_sql', { sql: "INSERT INTO t (id, name) VALUES (1, 'one')" });
+            r.query = await ipc.invoke('execute_sql', { sql: 'SELECT name FROM t' });
+            return r;)JS",
+                [](bool ok, const json& r) {
+                    bool good = ok && r.is_object() && r.value("frozen", false) &&
+                                r.value("open", "") == "Connected to QuorvelDB" &&
+                                r.value("insert", "") == R"({"status":"success","affected_rows":1})" &&
+                                r["query"].is_string() &&
+                                json::parse(r["query"].get<std::string>(), nullptr, false).dump().find("one") !=
+                                    std::string::npos;
+                    report("commands through the bridge", good, r);
+                });
+
+        js_step("const ipc = window.__QUORVEL_IPC__;\n"
+                "await ipc.invoke('open_database', { path: " + js_string(train.string()) + " });\n"
+                "await ipc.invoke('execute_sql', { sql: 'CREATE TABLE pairs (instruction TEXT, output TEXT)' });\n"
+                "await ipc.invoke('execute_sql', { sql: \"INSERT INTO pairs (instruction, output) VALUES ('q1', 'a1')\" });\n"
+                "await ipc.invoke('open_database', { path: ':memory:' });\n"
+                "const e = await ipc.invoke('forge_export_dataset', { databasePath: " + js_string(train.string()) +
+                    ", tableName: 'pairs' });\n"
+                "return { type: typeof e, fileName: e.fileName, rows: e.source && e.source.rows };",
+                [](bool ok, const json& r) {
+                    report("export arrives as an object",
+                           ok && r.value("type", "") == "object" && r.value("fileName", "") == "quorvel-pairs.jsonl" &&
+                               r.value("rows", 0) == 1,
+                           r);
+                });
+
+        js_step(R"JS(
+            const ipc = window.__QUORVEL_IPC__;
+            const refusal = async (p) => { try { await p; return 'resolved'; }
+                                           catch (e) { return (e instanceof Error ? '' : 'not an Error: ') + e.message; } };
+            return {
+              unknown: await refusal(ipc.invoke('drop_everything', {})),
+              missing: await refusal(ipc.invoke('open_database', {})),
+              failing: await refusal(ipc.invoke('execute_sql', { sql: 'SELECT * FROM no_such_table' })),
+            };)JS",
+                [&](bool ok, const json& r) {
+                    report("unknown command rejects", ok && r.value("unknown", "") == "Command drop_everything not found", r);
+                    report("missing key rejects",
+                           ok && r.value("missing", "") == "command open_database missing required key path", r);
+                    report("failing statement rejects with the engine text",
+                           ok && r.value("failing", "") == failing_statement_text,
+                           {{"page", r}, {"native", failing_statement_text}});
+                });
+
+        js_step(R"JS(
+            const h = async (p) => { const r = await fetch(p); return { csp: r.headers.get('content-security-policy'),
+                nosniff: r.headers.get('x-content-type-options'), type: r.headers.get('content-type') }; };
+            return { index: await h('/index.html'), fallback: await h('/no/such/page') };)JS",
+                [](bool ok, const json& r) {
+                    std::string policy(assets::kContentSecurityPolicy);
+                    bool good = ok && r["index"].value("csp", "") == policy && r["fallback"].value("csp", "") == policy &&
+                                r["index"].value("nosniff", "") == "nosniff";
+                    report("policy header on the index and a fallback", good, r);
+                });
+
+        // eval, an outside fetch and WebAssembly in the page and in a frame of it.
+        const std::string refusals_in = R"JS(
+            const probe = async (w) => {
+              const out = {};
+              try { w.eval('1'); out.eval = 'ran'; } catch (e) { out.eval = e.name; }
+              const violations = [];
+              w.document.addEventListener('securitypolicyviolation', (e) => violations.push(e.violatedDirective));
+              try { await w.fetch('http://127.0.0.1:9/outside'); out.fetch = 'fetched'; } catch (e) { out.fetch = e.name; }
+              await new Promise((r) => setTimeout(r, 100));
+              out.violations = violations;
+              const bytes = new Uint8Array([0, 97, 115, 109, 1, 0, 0, 0]);
+              const W = w.WebAssembly;
+              const names = {};
+              for (const [name, call] of [['compile', () => W.compile(bytes)], ['instantiate', () => W.instantiate(bytes)],
+                   ['compileStreaming', () => W.compileStreaming(new w.Response(bytes, { headers: { 'content-type': 'application/wasm' } }))],
+                   ['instantiateStreaming', () => W.instantiateStreaming(new w.Response(bytes, { headers: { 'content-type': 'application/wasm' } }))],
+                   ['Module', async () => new W.Module(bytes)]]) {
+                try { await call(); names[name] = 'compiled'; }
+                catch (e) { names[name] = (e instanceof W.CompileError ? 'CompileError: ' : e.name + ': ') + e.message; }
+              }
+              out.wasm = names;
+              return out;
+            };
+            const frame = document.createElement('iframe');
+            const loaded = new Promise((r) => frame.onload = r);
+            frame.src = '/__selftest/frame.html';
+            document.body.appendChild(frame);
+            await loaded;
+            const worker = new Worker('/__selftest/worker.js');
+            const fromWorker = await new Promise((r) => { worker.onmessage = (e) => r(e.data); worker.postMessage(1); });
+            worker.terminate();
+            return { page: await probe(window), frame: await probe(frame.contentWindow), worker: fromWorker,
+                     frameBridge: typeof frame.contentWindow.__QUORVEL_IPC__ };)JS";
+        js_step(refusals_in, [](bool ok, const json& r) {
+            const std::string refused = std::string("CompileError: ") + std::string(assets::kWasmRefusedMessage);
+            for (const char* where : {"page", "frame"}) {
+                const json& p = ok ? r.value(where, json::object()) : json::object();
+                report(std::string("eval refused in the ") + where, p.value("eval", "") == "EvalError", p);
+                bool fetch_refused = p.value("fetch", "") == "TypeError" && p["violations"].is_array() &&
+                                     !p["violations"].empty();
+                report(std::string("outside fetch refused in the ") + where, fetch_refused, p);
+                bool all = p["wasm"].is_object() && p["wasm"].size() == 5;
+                if (all)
+                    for (auto& [k, v] : p["wasm"].items()) all = all && v == refused;
+                report(std::string("WebAssembly refused in the ") + where, all, p.value("wasm", json()));
+            }
+            const json& w = ok ? r.value("worker", json::object()) : json::object();
+            report("eval refused in a worker", w.value("eval", "") == "EvalError", w);
+            report("outside fetch refused in a worker", w.value("fetch", "") == "TypeError", w);
+            report("WebAssembly refused in a worker", w.value("wasm", "") == refused && w.value("module", "") == refused, w);
+            report("no bridge in a subframe", ok && r.value("frameBridge", "") == "undefined", r.value("frameBridge", json()));
+        });
+
+        js_step(R"JS(
+            localStorage.setItem('quorvel_selftest_v1', 'kept');
+            const db = await new Promise((ok, fail) => { const q = indexedDB.open('quorvel_selftest', 1);
+              q.onupgradeneeded = () => q.result.createObjectStore('s'); q.onsuccess = () => ok(q.result); q.onerror = () => fail(q.error); });
+            await new Promise((ok, fail) => { const t = db.transaction('s', 'readwrite'); t.objectStore('s').put('stored', 'k');
+              t.oncomplete = ok; t.onerror = () => fail(t.error); });
+            const value = await new Promise((ok, fail) => { const q = db.transaction('s').objectStore('s').get('k');
+              q.onsuccess = () => ok(q.result); q.onerror = () => fail(q.error); });
+            db.close();
+            return { local: localStorage.getItem('quorvel_selftest_v1'), indexed: value };)JS",
+                [](bool ok, const json& r) {
+                    report("local storage works", ok && r.value("local", "") == "kept", r);
+                    report("IndexedDB works", ok && r.value("indexed", "") == "stored", r);
+                });
+
+        js_step(R"JS(
+            const a = document.createElement('a');
+            a.href = 'https://example.com/outside';
+            document.body.appendChild(a);
+            a.click();
+            return true;)JS", [](bool, const json&) {});
+        wait_for([&] { return !opened_outside.empty(); });
+        js_step("return { href: location.href };",
+                [&](bool ok, const json& r) {
+                    bool stayed = ok && r.value("href", "") == "quorvel://app/index.html";
+                    bool opened = opened_outside.size() == 1 && opened_outside[0] == "https://example.com/outside";
+                    report("outside link opens outside and the page stays", stayed && opened,
+                           {{"page", r}, {"opened", opened_outside}});
+                });
+
+        js_step(R"JS(
+            const save = (name, text) => { const a = document.createElement('a');
+              a.href = URL.createObjectURL(new Blob([text], { type: 'text/plain' })); a.download = name;
+              document.body.appendChild(a); a.click(); };
+            window.__selftestSave = save;
+            save('../../etc/quorvel-export.txt', 'first');
+            return true;)JS",
+                [&](bool, const json&) {});
+        // The second must find the first in place to be suffixed.
+        wait_for([&] { return fs::exists(downloads / "quorvel-export.txt"); });
+        js_step("window.__selftestSave('other/dir/quorvel-export.txt', 'second'); return true;", [](bool, const json&) {});
+        wait_for([&] { return file_count() >= 2; });
+        wait(300);  // a partial file left behind would show up now
+        steps.add([&](std::function<void()> next) {
+            std::vector<std::string> names;
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(downloads, ec)) names.push_back(e.path().filename().string());
+            std::sort(names.begin(), names.end());
+            report("downloads saved basename-only, the second suffixed",
+                   names == std::vector<std::string>{"quorvel-export (1).txt", "quorvel-export.txt"}, names);
+            next();
+        });
+
+        const int training = listen_on_training_port();
+        std::thread training_server;
+        if (training >= 0) {
+            training_server = std::thread(serve_one_artifact, training);
+            js_step("location.href = 'http://127.0.0.1:3020/api/training/artifact?id=1'; return true;",
+                    [](bool, const json&) {});
+            wait_for([&] { return fs::exists(downloads / "model.bin"); });
+            js_step("return { href: location.href };",
+                    [&](bool ok, const json& r) {
+                        std::error_code ec;
+                        bool saved = fs::exists(downloads / "model.bin", ec);
+                        report("artifact address becomes a download and the page stays",
+                               ok && saved && r.value("href", "") == "quorvel://app/index.html",
+                               {{"page", r}, {"saved", saved}});
+                    });
+        } else {
+            std::printf("%s\n", json({{"check", "artifact address becomes a download"}, {"skipped", true},
+                                      {"detail", "port 3020 is in use"}}).dump().c_str());
+        }
+
+        js_step(R"JS(window.open('/__selftest/frame.html', '_blank'); return true;)JS", [](bool, const json&) {});
+        wait_for([&] { return control->window_count() == 2; });
+        steps.add([&](std::function<void()> next) {
+            if (control->window_count() != 2) {
+                report("a second window opens without the bridge", false, {{"windows", control->window_count()}});
+                next();
+                return;
+            }
+            // Asked again until the window shows its page (it may still be on its first, empty one).
+            auto attempts = std::make_shared<int>(75);
+            auto ask = std::make_shared<std::function<void()>>();
+            *ask = [&, next, attempts, ask] {
+                control->run_js(
+                    1,
+                    "return { bridge: typeof window.__QUORVEL_IPC__, href: location.href, handler: typeof "
+                    "(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quorvelIpc) };",
+                    [&, next, attempts, ask](bool ok, std::string text) {
+                        json r = ok ? json::parse(text, nullptr, false) : json(text);
+                        bool loaded = ok && r.value("href", "") == "quorvel://app/__selftest/frame.html";
+                        if (!loaded && --*attempts > 0) {
+                            control->after(200, *ask);
+                            return;
+                        }
+                        report("a second window opens without the bridge",
+                               loaded && r.value("bridge", "") == "undefined" && r.value("handler", "") == "undefined",
+                               r);
+                        *ask = nullptr;
+                        next();
+                    });
+            };
+            (*ask)();
+        });
+
+        js_step("await window.__QUORVEL_IPC__.invoke('open_database', { path: " + js_string(held.string()) +
+                    " }); return true;",
+                [](bool ok, const json& r) { report("a file database opens", ok && r == true, r); });
+
+        steps.add([&](std::function<void()> next) {
+            control->snapshot_png(0, root / "index.png", [next, &root](bool ok, bool one_colour) {
+                report("index renders", ok && !one_colour,
+                       {{"png", (root / "index.png").string()}, {"one_colour", one_colour}});
+                next();
+            });
+        });
+        steps.add([&](std::function<void()>) { control->close_all(); });
+
+        auto result = shell::run(config, [&](shell::ShellControl& c) {
+            control = &c;
+            steps.start();
+        });
+        ran = result.ok;
+        if (training_server.joinable()) training_server.join();
+        if (!result.ok) report("window opens", false, result.error);
+    }
+    if (ran) {
+        bool locked = fs::exists(fs::path(held.string() + "-lock"));
+        report("closing the window releases the database", !locked && fs::exists(held), held.string());
+    }
+    std::error_code ec;
+    if (g_failures == 0) fs::remove_all(root, ec);
+    std::printf("%s\n", json({{"failures", g_failures}}).dump().c_str());
+    return g_failures == 0 && ran ? 0 : 1;
+}
