@@ -13,7 +13,12 @@ fi
 export NODE_PATH=/usr/share/nodejs
 OUT=${WASM_BUILD_DIR:-build/wasm}
 JOBS=${JOBS:-$(nproc)}
+LAUNCHER=()
+if command -v ccache >/dev/null; then
+  export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
+  LAUNCHER=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
 if [ ! -f "$OUT/build.ninja" ]; then
-  emcmake cmake -S engine/wasm -B "$OUT" -G Ninja -DCMAKE_BUILD_TYPE=Release
+  emcmake cmake -S engine/wasm -B "$OUT" -G Ninja -DCMAKE_BUILD_TYPE=Release "${LAUNCHER[@]}"
 fi
 cmake --build "$OUT" -j "$JOBS"
