@@ -9,15 +9,19 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "crypto/page_cipher.h"
 #include "memory/memory_config.h"
+#include "memory/memory_entry.h"
+#include "sql/lexer/token.h"
 #include "pager/pager.h"
 #include "platform/platform.h"
 #include "sql/executor/change_events.h"
@@ -45,6 +49,14 @@ public:
     // A new, empty in-memory database with the default options.
     static Result<Database> open_in_memory();
     static Result<Database> open_in_memory_with_config(DatabaseConfig config);
+    // An in-memory database holding the pages of a database file's bytes (empty: a new
+    // database). An encrypted image needs its passphrase and stays encrypted: its exports are
+    // sealed again under the same key and salt. Memory limits apply before the memories load.
+    static Result<Database> open_image(std::span<const uint8_t> bytes, std::optional<std::string> passphrase,
+                                       MemoryConfig memory = MemoryConfig{});
+    // The whole database as the bytes of a database file, as VACUUM INTO would write it.
+    // Refused inside a transaction.
+    Result<std::vector<uint8_t>> export_image() const;
 
     // Runs a statement that answers with an affected-row count.
     Result<uint64_t> execute(std::string_view sql) const;
@@ -52,6 +64,54 @@ public:
     Result<std::vector<Row>> query(std::string_view sql) const;
     // query() with the rows as JSON text: [{"columns":[...],"values":[...]}, ...].
     Result<std::string> query_json(std::string_view sql) const;
+
+    // execute() and query() with bound parameters: `params_json` is a JSON array whose values
+    // replace the statement's ? markers in order (null; true/false as 1/0; exact integers;
+    // other numbers as Real; strings; number arrays as vectors; an object in the value JSON
+    // form, e.g. a blob). Blank text or an empty array with no markers runs the plain path.
+    Result<uint64_t> execute_bound(std::string_view sql, std::string_view params_json) const;
+    Result<std::vector<Row>> query_bound(std::string_view sql, std::string_view params_json) const;
+
+    // Whether an explicit transaction is open.
+    bool is_in_transaction() const;
+    // The catalog's table definitions as a JSON array, by name, "__sys_" tables included.
+    Result<std::string> schema_json() const;
+
+    // ---- agent memory ----
+    // Each change writes or deletes the memory's "__sys_memory" row with a statement's
+    // atomicity: inside an open transaction a ROLLBACK undoes it. Times are milliseconds since
+    // the epoch.
+    //
+    // Stores one document: {"content", "namespace"?, "session_id"?, "embedding"?, "tags"?,
+    // "importance"? (0.5), "external_id"?, "source_version"?, "embedding_model"?, "expires_at"?,
+    // "associations"?}. An external id already stored under the same namespace and session is
+    // replaced under its id with the revision one higher. Returns the id.
+    Result<uint64_t> store_memory_json(std::string_view document_json) const;
+    // A memory with importance 0.5 and no tags.
+    Result<uint64_t> remember(std::string_view content) const;
+    // Tags are split at ",", trimmed, empty ones dropped.
+    Result<uint64_t> memory_remember(std::string_view content, double importance, std::string_view tags) const;
+    // Deletes one memory; false when no memory has the id.
+    Result<bool> forget_memory(uint64_t id) const;
+    // Recall by BM25 and recency fused by reciprocal ranks with constant rrf_k: a JSON array of
+    // {"id","content","importance","tags","created_at","score"}, best first.
+    Result<std::string> memory_recall_rrf_json(std::string_view query, uint64_t limit, double rrf_k) const;
+    // memory_recall_rrf_json with k 60.
+    Result<std::string> memory_recall_json(std::string_view query, uint64_t limit) const;
+    Result<std::string> recall_json(std::string_view query, uint64_t limit) const;
+    // The recalled memories as context lines for a language-model prompt.
+    Result<std::string> recall_prompt(std::string_view query, uint64_t limit) const;
+    // Hybrid search: {"query"?, "embedding"?, "namespace"?, "session_id"?, "limit"?}; a JSON array
+    // of {"entry": {...}, "combined_score", "lexical_score", "semantic_score", "recency_score"}.
+    Result<std::string> search_memories_json(std::string_view search_json) const;
+    // "config", "stats", "health", "forget_source" and "explain_search".
+    Result<std::string> memory_request_json(std::string_view operation, std::string_view payload_json) const;
+    // The recall's first `top_seeds` results expanded along associations (both ways) up to
+    // `max_hops`, the rankings fused; the first `limit`.
+    Result<std::string> graph_rag_query_json(std::string_view query, uint64_t top_seeds, uint64_t max_hops,
+                                             uint64_t limit) const;
+    // Replaces the memory clock (milliseconds since the epoch) for tests.
+    void set_clock_for_testing(std::function<uint64_t()> now_ms) const;
 
     const DatabaseConfig& config() const { return parts_->config; }
     ChangeNotifier& notifier() const { return *parts_->notifier; }
@@ -103,6 +163,7 @@ private:
         std::shared_ptr<LockedMemory> memory;
         std::shared_ptr<ChangeNotifier> notifier;
         std::shared_ptr<PendingChanges> pending_changes;
+        std::function<uint64_t()> clock;  // the memory clock; empty: the platform's
         ~Parts();
     };
 
@@ -110,6 +171,13 @@ private:
 
     // Builds the executor and memory store over an opened pager and loads their state.
     static Result<Database> assemble(DatabaseConfig config, Pager pager);
+    // Runs the bound or plain road of one statement.
+    Result<uint64_t> execute_tokens(std::string_view text, const std::vector<Token>* bound) const;
+    Result<std::vector<Row>> query_tokens(std::string_view text, const std::vector<Token>* bound) const;
+    uint64_t now_ms() const;
+    // Writes (or with `remove`, deletes) one memory's row and then changes the store, under a
+    // statement's atomicity.
+    Status change_memory(const MemoryEntry& entry, bool remove) const;
     // Rebuilds the memory store from "__sys_memory"; the caller holds both write locks.
     Status reload_memory_store(Pager& pager, Executor& executor) const;
     // Dispatches or queues one statement's event, after the locks are released.

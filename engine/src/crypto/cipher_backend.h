@@ -32,6 +32,11 @@ bool xchacha20poly1305_decrypt(uint8_t* out, const uint8_t* in, size_t len, cons
 bool chacha20poly1305_ietf_encrypt(uint8_t* out, uint8_t* tag, const uint8_t* in, size_t len, const uint8_t* nonce,
                                    const uint8_t* key);
 
+// Argon2id v1.3 with the given limits into out (out_len bytes); null on success, else the reason.
+const char* argon2id(uint8_t* out, size_t out_len, const uint8_t* password, size_t password_len, const uint8_t* salt,
+                     uint64_t ops_limit, size_t memory_limit);
+inline constexpr size_t kArgon2SaltBytes = 16;
+
 // SHA-256 (FIPS 180-4) of len bytes. Every build has it: loading memories fills in missing digests.
 void sha256(const uint8_t* in, size_t len, uint8_t out[kSha256Bytes]);
 

@@ -46,6 +46,16 @@ bool chacha20poly1305_ietf_encrypt(uint8_t* out, uint8_t* tag, const uint8_t* in
                                                               key) == 0;
 }
 
+const char* argon2id(uint8_t* out, size_t out_len, const uint8_t* password, size_t password_len, const uint8_t* salt,
+                     uint64_t ops_limit, size_t memory_limit) {
+    static_assert(crypto_pwhash_SALTBYTES == kArgon2SaltBytes);
+    if (!sodium_ready()) return "libsodium could not be initialised";
+    if (crypto_pwhash(out, out_len, reinterpret_cast<const char*>(password), password_len, salt, ops_limit,
+                      memory_limit, crypto_pwhash_ALG_ARGON2ID13) != 0)
+        return "Argon2id could not run (out of memory)";
+    return nullptr;
+}
+
 void sha256(const uint8_t* in, size_t len, uint8_t out[kSha256Bytes]) {
     sodium_ready();
     crypto_hash_sha256(out, in, len);

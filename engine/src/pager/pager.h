@@ -65,6 +65,12 @@ public:
     // A database whose pages live in the page cache and whose log lives in memory.
     static Result<Pager> open_in_memory(uint16_t page_size, uint64_t cache_pages,
                                         std::optional<EncryptionCredentials> credentials);
+    // An in-memory database holding the pages of `image`, the bytes of a database file: it
+    // opens as Pager::open would open a file of exactly those bytes with no log (an empty image
+    // is a new database), and every page up to the header's count is read and decoded first,
+    // so a damaged image is refused here. Bytes past the last page are ignored.
+    static Result<Pager> open_image(std::span<const uint8_t> image, uint64_t cache_pages,
+                                    std::optional<EncryptionCredentials> credentials);
     // Checks a database file and its log before open touches them: nothing for a database still
     // to be made, else the header the database has (from the file, or from a committed page 1
     // in the log when the file's header is damaged).
