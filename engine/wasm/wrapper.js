@@ -134,6 +134,14 @@ function toId(id) {
   throw new Error(`Invalid id: ${String(id)}`);
 }
 
+// Counts and limits are unsigned 32-bit here: a larger one saturates.
+function toCount(n) {
+  const value = typeof n === 'bigint' ? n : Number(n);
+  if (typeof value === 'number' && !(Number.isInteger(value) && value >= 0)) throw new Error(`Invalid count: ${String(n)}`);
+  if (value < 0n) throw new Error(`Invalid count: ${String(n)}`);
+  return value > 0xFFFFFFFF ? 0xFFFFFFFF : Number(value);
+}
+
 function toText(value) {
   return typeof value === 'string' ? value : String(value ?? '');
 }
@@ -168,10 +176,52 @@ class QuorvelWasm {
     return new QuorvelWasm(ADOPT, guard(body));
   }
 
+  static import_bytes(bytes) {
+    const data = toBytes(bytes);
+    return QuorvelWasm.#opened(() => live().QuorvelDatabase.import_bytes(data));
+  }
+  static import_bytes_with_memory_config(bytes, config) {
+    const data = toBytes(bytes);
+    return QuorvelWasm.#opened(() => live().QuorvelDatabase.import_bytes_with_memory_config(data, toText(config)));
+  }
+  static import_encrypted_bytes(bytes, passphrase) {
+    const data = toBytes(bytes);
+    return QuorvelWasm.#opened(() => live().QuorvelDatabase.import_encrypted_bytes(data, toText(passphrase)));
+  }
+
+  export_bytes() { return this.#call('export_bytes'); }
   execute(sql) { return this.#call('execute', toText(sql)); }
+  execute_params(sql, params) { return this.#call('execute_params', toText(sql), toText(params)); }
   query_json(sql) { return this.#call('query_json', toText(sql)); }
+  query_params_json(sql, params) { return this.#call('query_params_json', toText(sql), toText(params)); }
   schema_json() { return this.#call('schema_json'); }
   is_in_transaction() { return this.#call('is_in_transaction'); }
+
+  remember(content) { return this.#call('remember', toText(content)); }
+  memory_remember(content, importance, tags) {
+    return this.#call('memory_remember', toText(content), Number(importance), toText(tags));
+  }
+  recall_json(query, limit) { return this.#call('recall_json', toText(query), toCount(limit)); }
+  memory_recall_json(query, limit) { return this.#call('memory_recall_json', toText(query), toCount(limit)); }
+  memory_recall_rrf_json(query, limit, rrfK) {
+    return this.#call('memory_recall_rrf_json', toText(query), toCount(limit), Number(rrfK));
+  }
+  recall_prompt(query, limit) { return this.#call('recall_prompt', toText(query), toCount(limit)); }
+  store_memory_json(document) { return this.#call('store_memory_json', toText(document)); }
+  search_memories_json(search) { return this.#call('search_memories_json', toText(search)); }
+  forget_memory(id) {
+    this.#open();
+    return this.#call('forget_memory', toId(id));
+  }
+  memory_request_json(operation, payload) {
+    return this.#call('memory_request_json', toText(operation), toText(payload));
+  }
+  graph_rag_query_json(query, topSeeds, maxHops, limit) {
+    return this.#call('graph_rag_query_json', toText(query), toCount(topSeeds), toCount(maxHops), toCount(limit));
+  }
+  rabitq_quantize_json(vector, bits) { return this.#call('rabitq_quantize_json', toText(vector), toCount(bits)); }
+  qiv_classify(text, labels) { return this.#call('qiv_classify', toText(text), toText(labels)); }
+  qiv_verify(premise, hypothesis) { return this.#call('qiv_verify', toText(premise), toText(hypothesis)); }
 
   // Releases the database; harmless when called again.
   free() {
