@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "memory/memory_store.h"
+#include "sql/parser/parser.h"
 #include "traits/json.h"
 #include "traits/text.h"
 #include "unicode/unicode.h"
@@ -56,6 +57,14 @@ std::optional<uint64_t> savepoint_position(const Pager& pager, std::string_view 
         if (ascii_iequals(stack[i - 1].name, name)) return i - 1;
     }
     return std::nullopt;
+}
+
+Result<std::optional<Statement>> parse_text_or_tokens(Executor& executor, std::string_view text,
+                                                      const std::vector<Token>* bound) {
+    if (!bound) return cached_parse(executor.statement_cache, text);
+    if (bound->empty()) return std::optional<Statement>();
+    QV_ASSIGN_OR_RETURN(Statement statement, parse_statement(*bound));
+    return std::optional<Statement>(std::move(statement));
 }
 
 // A new store with the given limits, loaded from "__sys_memory".
@@ -144,7 +153,12 @@ Database::Parts::~Parts() {
 
 // ---- statements --------------------------------------------------------------------------------
 
-Result<uint64_t> Database::execute(std::string_view sql) const {
+Result<uint64_t> Database::execute(std::string_view sql) const { return execute_tokens(sql, nullptr); }
+
+Result<std::vector<Row>> Database::query(std::string_view sql) const { return query_tokens(sql, nullptr); }
+
+// `bound`: the statement's tokens with its markers replaced, parsed here and never cached.
+Result<uint64_t> Database::execute_tokens(std::string_view sql, const std::vector<Token>* bound) const {
     const std::string_view text = trim_white_space(sql);
     if (text.empty()) return uint64_t{0};
     const std::string upper = route_prefix(text);
@@ -171,7 +185,7 @@ Result<uint64_t> Database::execute(std::string_view sql) const {
 
     std::unique_lock pager_lock(parts_->pager->lock);
     std::unique_lock executor_lock(parts_->executor->lock);
-    QV_ASSIGN_OR_RETURN(std::optional<Statement> parsed, cached_parse(executor.statement_cache, text));
+    QV_ASSIGN_OR_RETURN(std::optional<Statement> parsed, parse_text_or_tokens(executor, text, bound));
     if (!parsed) return uint64_t{0};
     const Statement::Kind kind = parsed->kind();
     // A stale state is reloaded before the statement reads it. The two rollbacks rebuild it
@@ -220,7 +234,7 @@ Result<uint64_t> Database::execute(std::string_view sql) const {
     return count;
 }
 
-Result<std::vector<Row>> Database::query(std::string_view sql) const {
+Result<std::vector<Row>> Database::query_tokens(std::string_view sql, const std::vector<Token>* bound) const {
     const std::string_view text = trim_white_space(sql);
     if (text.empty()) return std::vector<Row>{};
     const std::string upper = route_prefix(text);
@@ -234,12 +248,12 @@ Result<std::vector<Row>> Database::query(std::string_view sql) const {
 
     std::unique_lock pager_lock(parts_->pager->lock);
     std::unique_lock executor_lock(parts_->executor->lock);
-    QV_ASSIGN_OR_RETURN(std::optional<Statement> parsed, cached_parse(executor.statement_cache, text));
+    QV_ASSIGN_OR_RETURN(std::optional<Statement> parsed, parse_text_or_tokens(executor, text, bound));
     if (!parsed) return std::vector<Row>{};
     if (is_transaction_control_kind(parsed->kind())) {
         executor_lock.unlock();
         pager_lock.unlock();
-        QV_TRY(execute(text));
+        QV_TRY(execute_tokens(text, bound));
         return std::vector<Row>{};
     }
     QV_TRY(ensure_current_state(executor, pager));

@@ -21,6 +21,7 @@
 #include "crypto/page_cipher.h"
 #include "memory/memory_config.h"
 #include "memory/memory_entry.h"
+#include "memory/memory_store.h"
 #include "sql/lexer/token.h"
 #include "pager/pager.h"
 #include "platform/platform.h"
@@ -175,9 +176,17 @@ private:
     Result<uint64_t> execute_tokens(std::string_view text, const std::vector<Token>* bound) const;
     Result<std::vector<Row>> query_tokens(std::string_view text, const std::vector<Token>* bound) const;
     uint64_t now_ms() const;
-    // Writes (or with `remove`, deletes) one memory's row and then changes the store, under a
-    // statement's atomicity.
-    Status change_memory(const MemoryEntry& entry, bool remove) const;
+    // What one memory operation changes: memories to write (complete and validated) and ids to
+    // delete, and the operation's answer.
+    struct MemoryChange {
+        std::vector<MemoryEntry> puts;
+        std::vector<uint64_t> removes;
+        uint64_t answer = 0;
+    };
+    // Plans a change against the current store and clock, writes its "__sys_memory" rows under
+    // a statement's atomicity, then brings the store along.
+    Result<uint64_t> change_memories(
+        const std::function<Result<MemoryChange>(const MemoryStore&, uint64_t now_ms)>& plan) const;
     // Rebuilds the memory store from "__sys_memory"; the caller holds both write locks.
     Status reload_memory_store(Pager& pager, Executor& executor) const;
     // Dispatches or queues one statement's event, after the locks are released.

@@ -72,6 +72,11 @@ public:
     // Indexes a memory, replacing whatever was indexed under the id. The limits are not checked
     // here: the store validates a memory before indexing it.
     void insert_entry(uint64_t id, const MemoryEntry& entry);
+    // Drops whatever is indexed under the id.
+    void remove_entry(uint64_t id) {
+        remove_record(id);
+        ids_.erase(id);
+    }
 
     const std::unordered_map<uint64_t, MemoryIndexRecord>& records() const { return records_; }
     const std::map<ExternalIdKey, uint64_t>& external_ids() const { return external_ids_; }

@@ -126,4 +126,11 @@ Status MemoryStore::load_entry(MemoryEntry entry) {
     return ok_status();
 }
 
+bool MemoryStore::remove_entry(uint64_t id) {
+    if (entries_.erase(id) == 0) return false;
+    text_index_.remove_document(id);
+    indexes_.remove_entry(id);
+    return true;
+}
+
 }  // namespace quorvel

@@ -1,6 +1,6 @@
 // The agent-memory store of one open database: the memories loaded from "__sys_memory", checked
 // against the store's limits, with their term index and secondary indexes. It changes only by
-// loading; the engine offers no operation that adds, searches or deletes a memory.
+// loading and through the database's memory operations, which write the table first.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +24,8 @@ public:
     // Completes a persisted memory (missing hash, revision and updated_at), validates it and
     // indexes it, replacing a memory of the same id. A refused memory leaves the store unchanged.
     Status load_entry(MemoryEntry entry);
+    // Drops a memory with its term and index entries; false when no memory has the id.
+    bool remove_entry(uint64_t id);
 
     const MemoryTextIndex& text_index() const { return text_index_; }
     const std::map<uint64_t, MemoryEntry>& entries() const { return entries_; }

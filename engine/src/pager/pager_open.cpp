@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "crypto/page_cipher.h"
 #include "pager/lock_file.h"
 #include "pager/pager.h"
@@ -194,6 +196,46 @@ Result<Pager> Pager::open_in_memory(uint16_t page_size, uint64_t cache_pages,
     pager.cache_capacity_ = cache_pages == 0 ? kDefaultCachePages : cache_pages;
     pager.header_ = header;
     pager.cache_.touch(1);
+    return pager;
+}
+
+Result<Pager> Pager::open_image(std::span<const uint8_t> image, uint64_t cache_pages,
+                                std::optional<EncryptionCredentials> credentials) {
+    if (image.empty()) return open_in_memory(static_cast<uint16_t>(kEncryptedPageSize), cache_pages, std::move(credentials));
+    // The refusals of a database file of these bytes with no log beside it.
+    if (image.size() < kFileHeaderSize) return EngineError::corrupted("Database file is shorter than its header");
+    QV_ASSIGN_OR_RETURN(FileHeader header, FileHeader::parse(image.first(kFileHeaderSize)));
+    if (header.is_encrypted()) {
+        if (!credentials) return EngineError::encryption_key_required();
+        if (!verify_key_check_value(*credentials, header.key_check)) return EngineError::decryption_failed(1);
+    } else if (credentials) {
+        return EngineError::decryption_failed(1);
+    }
+    const uint64_t page_size = header.page_size;
+    const uint64_t needed = uint64_t{header.page_count} * page_size;
+    if (image.size() < needed) {
+        return EngineError::corrupted(fmt::format("Database image holds {} bytes, fewer than its {} pages of {} bytes",
+                                                  image.size(), header.page_count, page_size));
+    }
+
+    Pager pager;
+    pager.platform_ = &platform::default_platform();
+    pager.wal_ = Wal::in_memory(header.page_size);
+    pager.has_local_file_ = false;
+    pager.credentials_ = std::move(credentials);
+    pager.cache_capacity_ = cache_pages == 0 ? kDefaultCachePages : cache_pages;
+    pager.header_ = header;
+    // Every page is opened and decoded now: an image is an untrusted file, and one whose pages
+    // fail later would leave a half-usable database behind.
+    for (uint32_t page = 1; page <= header.page_count; ++page) {
+        const uint64_t offset = (uint64_t{page} - 1) * page_size;
+        PageImage stored(image.begin() + static_cast<ptrdiff_t>(offset),
+                         image.begin() + static_cast<ptrdiff_t>(offset + page_size));
+        QV_ASSIGN_OR_RETURN(PageImage plain, pager.decode_from_storage(page, std::move(stored)));
+        if (plain.size() != page_size) return EngineError::corrupted(fmt::format("Invalid page data length: expected {}, got {}", page_size, plain.size()));
+        pager.cache_.put(page, std::move(plain));
+        pager.cache_.touch(page);
+    }
     return pager;
 }
 

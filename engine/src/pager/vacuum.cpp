@@ -91,6 +91,23 @@ void sync_directory(const std::string& dir) {
     ::close(fd);
 }
 
+// Pages 1..page_count as a file holds them, in ascending order, each handed to `sink`: read through
+// the pager (so committed pages still in the log are included), sealed again under a fresh nonce
+// when the database is encrypted, never compressed (every reader accepts an unframed page).
+template <typename Sink>
+Result<uint32_t> copy_pages(Pager& pager, platform::Platform& platform, Sink&& sink) {
+    const uint32_t page_count = pager.page_count();
+    const auto& credentials = pager.credentials();
+    for (uint32_t page = 1; page <= page_count; ++page) {
+        QV_ASSIGN_OR_RETURN(PageImage image, pager.read_page(page));
+        if (credentials) {
+            QV_ASSIGN_OR_RETURN(image, encrypt_page(credentials->key, page, image, platform));
+        }
+        QV_TRY(sink(page, image));
+    }
+    return page_count;
+}
+
 }  // namespace
 
 bool same_file_path(const std::string& a, const std::string& b) {
@@ -146,23 +163,27 @@ Result<uint32_t> vacuum_into(Pager& pager, const std::string& destination, platf
     RemoveOnExit temp_guard(platform, temp_path);
     QV_ASSIGN_OR_RETURN(auto temp, platform.open_file(temp_path, platform::OpenMode::ReadWriteCreate));
 
-    const uint32_t page_count = pager.page_count();
     const uint64_t page_size = pager.page_size();
-    const auto& credentials = pager.credentials();
-    for (uint32_t page = 1; page <= page_count; ++page) {
-        QV_ASSIGN_OR_RETURN(PageImage image, pager.read_page(page));
-        // Sealed again under a fresh nonce; never compressed, which every reader accepts.
-        if (credentials) {
-            QV_ASSIGN_OR_RETURN(image, encrypt_page(credentials->key, page, image, platform));
-        }
-        QV_TRY(temp->write_at((uint64_t{page} - 1) * page_size, image.data(), image.size()));
-    }
+    QV_ASSIGN_OR_RETURN(uint32_t page_count, copy_pages(pager, platform, [&](uint32_t page, const PageImage& image) {
+                            return temp->write_at((uint64_t{page} - 1) * page_size, image.data(), image.size());
+                        }));
     QV_TRY(temp->sync());
     if (::rename(temp_path.c_str(), destination.c_str()) != 0) return EngineError::io(errno);
     temp_guard.release();
     temp.reset();
     sync_directory(parent_directory(destination));
     return page_count;
+}
+
+Result<std::vector<uint8_t>> export_image(Pager& pager, platform::Platform& platform) {
+    QV_TRY(ensure_exportable(pager));
+    std::vector<uint8_t> bytes;
+    bytes.reserve(uint64_t{pager.page_count()} * pager.page_size());
+    QV_TRY(copy_pages(pager, platform, [&](uint32_t, const PageImage& image) {
+        bytes.insert(bytes.end(), image.begin(), image.end());
+        return ok_status();
+    }));
+    return bytes;
 }
 
 }  // namespace quorvel

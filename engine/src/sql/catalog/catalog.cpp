@@ -152,6 +152,15 @@ Status Catalog::create_table(Pager& pager, TableDef def) {
     return ok_status();
 }
 
+Status Catalog::create_memory_table(Pager& pager, TableDef def) {
+    std::string key = catalog_key(def.name);
+    if (key != kMemoryTable) return EngineError::internal("create_memory_table names another table");
+    if (tables_.count(key)) return EngineError::table_exists(def.name);
+    QV_TRY(add_record(pager, def.serialize()));
+    tables_.insert_or_assign(std::move(key), std::move(def));
+    return ok_status();
+}
+
 Result<bool> Catalog::drop_table(Pager& pager, std::string_view name) { return drop(pager, tables_, name); }
 
 bool Catalog::has_view(std::string_view name) const { return get_view(name) != nullptr; }

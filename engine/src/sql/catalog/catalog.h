@@ -108,6 +108,8 @@ public:
     TableDef* get_table_mut(std::string_view name);
     // Refuses a name that a table has (TableExists) or the reserved __sys_memory (Constraint).
     Status create_table(Pager& pager, TableDef def);
+    // The engine's own "__sys_memory" table, which create_table refuses to statements.
+    Status create_memory_table(Pager& pager, TableDef def);
     // False when no table has the name; nothing is touched then.
     Result<bool> drop_table(Pager& pager, std::string_view name);
 

@@ -31,9 +31,11 @@ std::vector<ColumnDef> vector_snapshot_columns() {
             column("snapshot", DataType::blob())};
 }
 
-Result<uint32_t> ensure_system_table(Catalog& catalog, Pager& pager, std::string_view name,
-                                     std::vector<ColumnDef> columns) {
-    if (const TableDef* existing = catalog.get_table(name)) return existing->root_page;
+namespace {
+
+// Formats an empty table tree and registers it through `create` (the catalog's own check).
+template <typename Create>
+Result<uint32_t> make_table(Pager& pager, std::string_view name, std::vector<ColumnDef> columns, Create&& create) {
     QV_ASSIGN_OR_RETURN(uint32_t root, pager.allocate_page());
     PageImage page(pager.page_size(), 0);
     QV_TRY(init_table_leaf_page(page, root));
@@ -44,8 +46,23 @@ Result<uint32_t> ensure_system_table(Catalog& catalog, Pager& pager, std::string
     def.columns = std::move(columns);
     def.next_row_id = 1;
     def.system_versioning = false;
-    QV_TRY(catalog.create_table(pager, std::move(def)));
+    QV_TRY(create(std::move(def)));
     return root;
+}
+
+}  // namespace
+
+Result<uint32_t> ensure_system_table(Catalog& catalog, Pager& pager, std::string_view name,
+                                     std::vector<ColumnDef> columns) {
+    if (const TableDef* existing = catalog.get_table(name)) return existing->root_page;
+    return make_table(pager, name, std::move(columns),
+                      [&](TableDef def) { return catalog.create_table(pager, std::move(def)); });
+}
+
+Result<uint32_t> ensure_memory_table(Catalog& catalog, Pager& pager) {
+    if (const TableDef* existing = catalog.get_table(kMemoryTable)) return existing->root_page;
+    return make_table(pager, kMemoryTable, graph_record_columns(),
+                      [&](TableDef def) { return catalog.create_memory_table(pager, std::move(def)); });
 }
 
 Result<uint32_t> table_fingerprint(const Catalog& catalog, Pager& pager, std::string_view table) {

@@ -20,7 +20,7 @@ inline constexpr std::string_view kGraphNodesTable = "__sys_graph_nodes";
 inline constexpr std::string_view kGraphEdgesTable = "__sys_graph_edges";
 inline constexpr std::string_view kGraphAdjacencyTable = "__sys_graph_adj";
 inline constexpr std::string_view kVectorSnapshotsTable = "__sys_vector_snapshots";
-// Read when it exists; the engine never creates it, and refuses it as a user table's name.
+// Made by the first stored memory; refused as a user table's name.
 inline constexpr std::string_view kMemoryTable = "__sys_memory";
 
 // Byte for byte: a name in other letter case is an ordinary table.
@@ -30,6 +30,9 @@ inline bool is_system_table_name(std::string_view name) { return name.substr(0, 
 std::vector<ColumnDef> time_travel_columns();       // id INTEGER PRIMARY KEY, payload BLOB
 std::vector<ColumnDef> graph_record_columns();      // id INTEGER PRIMARY KEY, payload TEXT (nodes, edges, adjacency)
 std::vector<ColumnDef> vector_snapshot_columns();   // id INTEGER PRIMARY KEY, table_name TEXT, snapshot BLOB
+
+// The root page of "__sys_memory" (id INTEGER PRIMARY KEY, payload TEXT), created when missing.
+Result<uint32_t> ensure_memory_table(Catalog& catalog, Pager& pager);
 
 // The root page of the named table, created (root page formatted, catalog record stored) when
 // no table of that name exists; an existing one is used whatever its columns.
