@@ -19,4 +19,9 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS"
 
 JOBS=$JOBS bash scripts/build-wasm.sh
+export QUORVEL_IMAGE_TOOL="$BUILD/engine/quorvel_image_tool"
 node --test engine/wasm/test/*.test.mjs
+
+# The page-side loader on the real module, and the workspace page in headless Chromium.
+if [ ! -d studio/web/node_modules ]; then (cd studio/web && npm ci --no-audit --no-fund); fi
+(cd studio/web && npx vitest run src/engine && node --test e2e/native-workspace.test.mjs)
