@@ -26,8 +26,13 @@ const TYPES = {
 };
 
 // /native/ from the page's folder, its wasm/ and manifest from the module's build folder.
+// Under /locked/ the same files come with a policy that refuses WebAssembly compilation, as the
+// desktop window's does.
+const LOCKED_POLICY = "default-src 'self'; script-src 'self'; style-src 'self'";
+
 function fileFor(url) {
-  const path = decodeURIComponent(new URL(url, 'http://x').pathname);
+  let path = decodeURIComponent(new URL(url, 'http://x').pathname);
+  if (path.startsWith('/locked/')) path = path.slice('/locked'.length);
   if (path.includes('..')) return null;
   if (path === '/native/engine-manifest.json') return join(wasmDir, 'engine-manifest.json');
   if (path === '/native/wasm/LICENSE') return join(wasmDir, 'LICENSE');
@@ -60,7 +65,9 @@ before(async () => {
       res.end();
       return;
     }
-    res.writeHead(200, { 'Content-Type': TYPES[extname(file)] ?? 'text/plain; charset=utf-8' });
+    const headers = { 'Content-Type': TYPES[extname(file)] ?? 'text/plain; charset=utf-8' };
+    if (req.url.startsWith('/locked/')) headers['Content-Security-Policy'] = LOCKED_POLICY;
+    res.writeHead(200, headers);
     res.end(body);
   });
   await new Promise((done) => server.listen(0, '127.0.0.1', done));
@@ -239,4 +246,19 @@ test('the page starts, runs SQL and memory, refuses inside a transaction and mov
   status = await statusAfter('storage-status', () => page.setInputFiles('#file-input', large));
   assert.deepEqual(status, { text: 'Use the native SDK for database files larger than 50 MB.', error: true });
   assert.equal(statSync(large).size, 50 * 1024 * 1024 + 1);
+});
+
+test('under a policy that refuses WebAssembly the page reports the engine unavailable', async () => {
+  const locked = await context.newPage();
+  try {
+    await locked.goto(`${base}/locked/native/index.html`);
+    await locked.waitForFunction(() => /^Engine unavailable: /.test(document.getElementById('engine-status').textContent));
+    assert.match(await locked.textContent('#engine-status'), /^Engine unavailable: .*WebAssembly/i);
+    assert.equal(await locked.$eval('#engine-status', (el) => el.dataset.engineReady), 'false');
+    assert.equal(await locked.$eval('#sql-status', (el) => el.classList.contains('error')), true);
+    const enabled = await locked.$$eval('button', (buttons) => buttons.filter((b) => !b.disabled).length);
+    assert.equal(enabled, 0);
+  } finally {
+    await locked.close();
+  }
 });
