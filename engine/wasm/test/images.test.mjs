@@ -33,7 +33,9 @@ test('a plain native file opens in the module and its export opens natively', ()
     // The native open also loads the memory row the module wrote.
     assert.equal(tool('read', out, 'SELECT body FROM docs WHERE id = 3'),
                  JSON.stringify([{ columns: ['body'], values: [{ Text: 'added in the module' }] }]));
-    assert.match(QuorvelWasm.import_bytes(readFileSync(out)).recall_json('module', 5), /a memory made in the module/);
+    const reopened = QuorvelWasm.import_bytes(readFileSync(out));
+    assert.match(reopened.recall_json('module', 5), /a memory made in the module/);
+    reopened.free();
   } finally {
     db.free();
   }
