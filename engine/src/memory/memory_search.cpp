@@ -32,10 +32,20 @@ std::unordered_map<uint64_t, uint64_t> ranks_of(std::vector<std::pair<uint64_t, 
 
 bool is_expired(const MemoryEntry& entry, uint64_t now_ms) { return entry.expires_at && *entry.expires_at <= now_ms; }
 
-void write_tags(JsonWriter& w, const std::vector<std::string>& tags) {
+// The members a recall result shows of a memory: id, content, importance, tags, created_at.
+void write_memory_summary(JsonWriter& w, const MemoryEntry& e) {
+    w.key("id");
+    w.unsigned_integer(e.id);
+    w.key("content");
+    w.string(e.content);
+    w.key("importance");
+    w.f32(e.importance);
+    w.key("tags");
     w.begin_array();
-    for (const std::string& tag : tags) w.string(tag);
+    for (const std::string& tag : e.tags) w.string(tag);
     w.end_array();
+    w.key("created_at");
+    w.string(iso8601_utc_millis(e.timestamp));
 }
 
 double cosine(const std::vector<float>& a, const std::vector<float>& b) {
@@ -137,16 +147,7 @@ std::string recall_hits_to_json(const MemoryStore& store, const std::vector<Reca
     for (const RecallHit& hit : hits) {
         const MemoryEntry& e = store.entries().at(hit.id);
         w.begin_object();
-        w.key("id");
-        w.unsigned_integer(e.id);
-        w.key("content");
-        w.string(e.content);
-        w.key("importance");
-        w.f32(e.importance);
-        w.key("tags");
-        write_tags(w, e.tags);
-        w.key("created_at");
-        w.string(iso8601_utc_millis(e.timestamp));
+        write_memory_summary(w, e);
         w.key("score");
         w.f64(hit.score);
         w.end_object();
@@ -354,16 +355,7 @@ std::string graph_rag_to_json(const MemoryStore& store, const GraphRagOutcome& o
     for (const GraphRagOutcome::Hit& hit : outcome.hits) {
         const MemoryEntry& e = store.entries().at(hit.id);
         w.begin_object();
-        w.key("id");
-        w.unsigned_integer(e.id);
-        w.key("content");
-        w.string(e.content);
-        w.key("importance");
-        w.f32(e.importance);
-        w.key("tags");
-        write_tags(w, e.tags);
-        w.key("created_at");
-        w.string(iso8601_utc_millis(e.timestamp));
+        write_memory_summary(w, e);
         w.key("hops");
         w.unsigned_integer(hit.hops);
         w.key("score");

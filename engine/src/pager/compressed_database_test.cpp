@@ -10,6 +10,7 @@
 #include "pager/compression/page_compression.h"
 #include "pager/compression/sample_pages_testutil.h"
 #include "pager/pager.h"
+#include "pager/vacuum.h"
 #include "platform/temp_dir.h"
 
 namespace quorvel {
@@ -82,7 +83,7 @@ void expect_stored_form(const Bytes& file, const Contents& want, const Mode& mod
 
 class StoredDatabase : public ::testing::TestWithParam<Mode> {};
 
-TEST_P(StoredDatabase, WrittenCheckpointedRecoveredAndReopenedIntact) {
+TEST_P(StoredDatabase, WrittenCheckpointedRecoveredReopenedAndOpenedAsImagesIntact) {
     const Mode mode = GetParam();
     platform::TempDir dir;
     const std::string db = dir.file("main.quorv");
@@ -136,6 +137,16 @@ TEST_P(StoredDatabase, WrittenCheckpointedRecoveredAndReopenedIntact) {
         expect_pages(reopened, want);
     }
     expect_stored_form(testing::read_file(crash), want, mode);
+
+    // The file's bytes open as an in-memory image, whose export (unframed, sealed again) opens too.
+    Result<Pager> image = Pager::open_image(testing::read_file(crash), 0, credentials_for(mode));
+    ASSERT_TRUE(image.ok()) << image.error().message();
+    expect_pages(*image, want);
+    Result<Bytes> exported = export_image(*image);
+    ASSERT_TRUE(exported.ok()) << exported.error().message();
+    Result<Pager> again = Pager::open_image(*exported, 0, credentials_for(mode));
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    expect_pages(*again, want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, StoredDatabase,

@@ -236,6 +236,8 @@ Result<Pager> Pager::open_image(std::span<const uint8_t> image, uint64_t cache_p
         pager.cache_.put(page, std::move(plain));
         pager.cache_.touch(page);
     }
+    // As the file opener: a header that counts no page 1 is refused here.
+    QV_TRY(pager.read_page(1));
     return pager;
 }
 

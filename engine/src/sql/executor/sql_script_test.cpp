@@ -10,7 +10,9 @@
 //     query json                   query_json() returns exactly the line after "----"
 //     query error MESSAGE          query() fails with this display text
 //     reopen                       releases the database and opens its file again
-// A record's SQL is the lines after its first line, up to "----" or the blank line. A file with a
+// A record's SQL is the lines after its first line, up to "----" or the blank line; a first SQL
+// line "params JSON" instead binds those values to the statement's ? markers (execute_bound,
+// query_bound). A file with a
 // reopen step runs on a database file in a fresh directory; every other file runs in memory.
 #include <algorithm>
 #include <filesystem>
@@ -23,6 +25,7 @@
 
 #include "database.h"
 #include "platform/temp_dir.h"
+#include "traits/json.h"
 #include "traits/value.h"
 
 namespace quorvel {
@@ -33,6 +36,7 @@ struct Record {
     std::string head;  // the record's first line
     std::string sql;
     std::vector<std::string> expected;  // the lines after "----"
+    std::optional<std::string> params;  // bound parameters, as JSON text
 };
 
 std::vector<Record> read_records(const std::filesystem::path& path) {
@@ -50,7 +54,7 @@ std::vector<Record> read_records(const std::filesystem::path& path) {
         }
         if (open == nullptr) {
             if (line[0] == '#') continue;
-            records.push_back({number, line, "", {}});
+            records.push_back({number, line, "", {}, std::nullopt});
             open = &records.back();
             in_expected = false;
             continue;
@@ -59,6 +63,8 @@ std::vector<Record> read_records(const std::filesystem::path& path) {
             open->expected.push_back(line);
         } else if (line == "----") {
             in_expected = true;
+        } else if (open->sql.empty() && !open->params && line.rfind("params ", 0) == 0) {
+            open->params = line.substr(7);
         } else {
             open->sql += open->sql.empty() ? line : "\n" + line;
         }
@@ -77,30 +83,38 @@ std::string row_text(const Row& row) {
 
 bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
+Result<uint64_t> execute(const Database& db, const Record& r) {
+    return r.params ? db.execute_bound(r.sql, *r.params) : db.execute(r.sql);
+}
+
+Result<std::vector<Row>> query(const Database& db, const Record& r) {
+    return r.params ? db.query_bound(r.sql, *r.params) : db.query(r.sql);
+}
+
 void run_record(const Database& db, const Record& r, const std::string& where) {
     if (r.head == "statement ok" || starts_with(r.head, "statement count ")) {
-        Result<uint64_t> got = db.execute(r.sql);
+        Result<uint64_t> got = execute(db, r);
         ASSERT_TRUE(got.ok()) << where << got.error().message();
         if (r.head != "statement ok") {
             EXPECT_EQ(std::to_string(*got), r.head.substr(16)) << where;
         }
     } else if (starts_with(r.head, "statement error ")) {
-        Result<uint64_t> got = db.execute(r.sql);
+        Result<uint64_t> got = execute(db, r);
         ASSERT_FALSE(got.ok()) << where << "succeeded with " << *got;
         EXPECT_EQ(got.error().message(), r.head.substr(16)) << where;
     } else if (r.head == "query") {
-        Result<std::vector<Row>> got = db.query(r.sql);
+        Result<std::vector<Row>> got = query(db, r);
         ASSERT_TRUE(got.ok()) << where << got.error().message();
         std::vector<std::string> rows;
         for (const Row& row : *got) rows.push_back(row_text(row));
         EXPECT_EQ(rows, r.expected) << where;
     } else if (r.head == "query json") {
-        Result<std::string> got = db.query_json(r.sql);
+        Result<std::vector<Row>> got = query(db, r);
         ASSERT_TRUE(got.ok()) << where << got.error().message();
         ASSERT_EQ(r.expected.size(), 1u) << where << "query json takes one line after ----";
-        EXPECT_EQ(*got, r.expected[0]) << where;
+        EXPECT_EQ(rows_to_json(*got), r.expected[0]) << where;
     } else if (starts_with(r.head, "query error ")) {
-        Result<std::vector<Row>> got = db.query(r.sql);
+        Result<std::vector<Row>> got = query(db, r);
         ASSERT_FALSE(got.ok()) << where << "succeeded with " << got->size() << " rows";
         EXPECT_EQ(got.error().message(), r.head.substr(12)) << where;
     } else {
