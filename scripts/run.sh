@@ -4,7 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-# The web interface is embedded when it has been built; until then the stub page is.
+# The engine module the web pages load (build/wasm), then the web app, which carries it under
+# /native/; the window embeds studio/web/dist.
+WASM_BUILD_DIR=build/wasm bash scripts/build-wasm.sh
 if [ -f studio/web/package.json ]; then
   (cd studio/web && { [ -d node_modules ] || npm ci; } && npm run build)
 fi

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds everything under AddressSanitizer + UndefinedBehaviorSanitizer and runs every test, then
-# compiles the engine library with Emscripten to keep it portable to the WebAssembly build.
+# builds the engine's WebAssembly module with Emscripten and runs its Node tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,4 +18,10 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS"
 
-bash scripts/wasm-check.sh
+JOBS=$JOBS bash scripts/build-wasm.sh
+export QUORVEL_IMAGE_TOOL="$BUILD/engine/quorvel_image_tool"
+node --test engine/wasm/test/*.test.mjs
+
+# The page-side loader on the real module, and the workspace page in headless Chromium.
+if [ ! -d studio/web/node_modules ]; then (cd studio/web && npm ci --no-audit --no-fund); fi
+(cd studio/web && npx vitest run src/engine && node --test e2e/native-workspace.test.mjs)

@@ -1,6 +1,6 @@
 // The narrow interface over the platform's authenticated cipher, SHA-256, memory wiping and
-// constant-time comparison. Native builds implement it with libsodium; the WebAssembly build supplies its own
-// backend. Nothing outside this folder reaches the cipher library directly.
+// constant-time comparison. Both builds implement it with libsodium (the WebAssembly
+// build compiles its sources). Nothing outside this folder reaches the cipher library directly.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,5 @@
-// libsodium backend of the cipher interface (native builds).
-#ifndef QUORVEL_WASM
+// libsodium backend of the cipher interface. Native builds link the system library; the
+// WebAssembly build compiles libsodium's sources into the module.
 
 #include <sodium.h>
 
@@ -66,5 +66,3 @@ void secure_wipe(void* p, size_t len) { sodium_memzero(p, len); }
 bool constant_time_equal(const uint8_t* a, const uint8_t* b, size_t len) { return sodium_memcmp(a, b, len) == 0; }
 
 }  // namespace quorvel::cipher
-
-#endif  // QUORVEL_WASM

@@ -1,0 +1,36 @@
+// The module's half of bench_wasm: the same statements as the native half, on the WebAssembly
+// module under Node. Prints one JSON line of rates (statements per second).
+//   node bench/wasm_bench.mjs <module dir> <rows> <lookups> <scans>
+import { createRequire } from 'node:module';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { pathToFileURL } from 'node:url';
+
+globalThis.require = createRequire(import.meta.url);
+globalThis.__dirname = import.meta.dirname;
+const [dir, rows, lookups, scans] = [process.argv[2], ...process.argv.slice(3).map(Number)];
+const mod = await import(pathToFileURL(join(dir, 'quorvel_wasm.js')).href);
+mod.initSync(readFileSync(join(dir, 'quorvel_wasm_bg.wasm')));
+const db = new mod.QuorvelWasm();
+
+function rate(count, body) {
+  const t0 = process.hrtime.bigint();
+  body();
+  const seconds = Number(process.hrtime.bigint() - t0) / 1e9;
+  return count / seconds;
+}
+
+db.execute('CREATE TABLE kv (id INTEGER PRIMARY KEY, name TEXT, score REAL)');
+const insert = rate(rows, () => {
+  db.execute('BEGIN');
+  for (let i = 1; i <= rows; i++) db.execute(`INSERT INTO kv VALUES (${i}, 'name-${i}', ${i}.5)`);
+  db.execute('COMMIT');
+});
+const lookup = rate(lookups, () => {
+  for (let i = 0; i < lookups; i++) db.query_json(`SELECT name FROM kv WHERE id = ${(i * 7919) % rows + 1}`);
+});
+const scan = rate(scans, () => {
+  for (let i = 0; i < scans; i++) db.query_json('SELECT COUNT(*), SUM(score) FROM kv');
+});
+db.free();
+console.log(JSON.stringify({ insert, lookup, scan }));

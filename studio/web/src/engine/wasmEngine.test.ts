@@ -1,0 +1,147 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { readFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { resolve } from 'node:path';
+import {
+  ENGINE_SCRIPT_PATH,
+  isWasmEngineLoaded,
+  loadWasmEngine,
+  resetWasmEngineForTests,
+  runSqlOnWasm,
+  type EngineModule,
+} from './wasmEngine';
+
+// The module built by scripts/build-wasm.sh into build/wasm; the tests run from studio/web.
+const buildDir = resolve(process.cwd(), '../../build/wasm');
+
+async function realModule(): Promise<EngineModule> {
+  const g = globalThis as Record<string, unknown>;
+  g.require ??= createRequire(import.meta.url);
+  g.__dirname ??= buildDir;
+  // The built script lies outside the app's root; Vite's runner reaches it by a literal path.
+  // @ts-expect-error the generated script has no type declarations
+  const mod = (await import('../../../../build/wasm/quorvel_wasm.js')) as unknown as EngineModule;
+  const bytes = readFileSync(resolve(buildDir, 'quorvel_wasm_bg.wasm'));
+  return { ...mod, default: () => mod.default(bytes) };
+}
+
+afterEach(() => {
+  resetWasmEngineForTests(null);
+  vi.restoreAllMocks();
+});
+
+describe('runSqlOnWasm on the real module', () => {
+  beforeEach(async () => {
+    resetWasmEngineForTests(realModule);
+    expect(await loadWasmEngine()).toBe(true);
+  });
+
+  it('routes each text by its prefix and names the operation', () => {
+    const cases: Array<[string, string]> = [
+      ['CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT, e VECTOR(2));;', 'CREATE TABLE'],
+      ["insert into t VALUES (1, 'a', [1,0]), (2, 'b', [0,1]) ;", 'INSERT'],
+      ["UPDATE t SET name = 'c' WHERE id = 2", 'UPDATE'],
+      ['BEGIN', 'BEGIN'],
+      ['DELETE FROM t WHERE id = 2', 'DELETE'],
+      ['COMMIT;', 'COMMIT'],
+      ['CREATE TABLE gone (id INTEGER PRIMARY KEY)', 'CREATE TABLE'],
+      ['DROP TABLE gone', 'DROP TABLE'],
+      ['CREATE INDEX t_name ON t (name)', 'EXECUTE'],
+      ["INSERT INTO t VALUES (3, 'z', [1,1]) RETURNING id", 'INSERT'],
+    ];
+    for (const [sql, operation] of cases) {
+      const r = runSqlOnWasm(sql);
+      expect(r.plan, sql).not.toBe('WASM_ERROR');
+      expect(r.columns).toEqual(['operation', 'affected_rows', 'status', 'engine']);
+      expect(r.rows[0].operation, sql).toBe(operation);
+      expect(r.rows[0].status).toBe('SUCCESS');
+      expect(r.rowCount).toBe(1);
+      expect(r.source).toBe('wasm');
+    }
+    expect(runSqlOnWasm('INSERT INTO t VALUES (4, NULL, [0,0])').rows[0].affected_rows).toBe(1);
+
+    const q = runSqlOnWasm('  select id, name, e from t where id = 1;;; ');
+    expect(q.columns).toEqual(['id', 'name', 'e']);
+    expect(q.rows.map((r) => ({ ...r }))).toEqual([{ id: 1, name: 'a', e: [1, 0] }]);
+    expect(q.rowCount).toBe(1);
+    for (const sql of ['WITH x AS (SELECT id FROM t) SELECT * FROM x', 'EXPLAIN SELECT * FROM t']) {
+      expect(runSqlOnWasm(sql).plan, sql).not.toBe('WASM_ERROR');
+    }
+  });
+
+  it('gives an empty result the single column "result"', () => {
+    runSqlOnWasm('CREATE TABLE empty_one (id INTEGER PRIMARY KEY)');
+    const r = runSqlOnWasm('SELECT * FROM empty_one');
+    expect(r.columns).toEqual(['result']);
+    expect(r.rows).toEqual([]);
+    expect(r.rowCount).toBe(0);
+  });
+
+  it('turns a thrown error into a row with the first 200 characters of the text', () => {
+    const sql = `SELECT * FROM missing WHERE name = '${'x'.repeat(300)}'`;
+    const r = runSqlOnWasm(sql);
+    expect(r.plan).toBe('WASM_ERROR');
+    expect(r.columns).toEqual(['error', 'engine', 'sql']);
+    expect(r.rowCount).toBe(0);
+    expect(r.rows[0].error).toBe("Table 'missing' does not exist");
+    expect(r.rows[0].sql).toBe(sql.slice(0, 200));
+  });
+});
+
+describe('loadWasmEngine', () => {
+  function fakeModule(methods: string[]): EngineModule {
+    class FakeWasm {
+      constructor() {
+        for (const m of methods) (this as Record<string, unknown>)[m] = () => '[]';
+      }
+      free() {}
+    }
+    return { default: async () => undefined, QuorvelWasm: FakeWasm as unknown as EngineModule['QuorvelWasm'] };
+  }
+
+  it('shares one load between concurrent calls and imports the script under the base address', async () => {
+    const importer = vi.fn(async (_url: string) => fakeModule(['query_json', 'memory_recall_rrf_json', 'execute']));
+    resetWasmEngineForTests(importer);
+    const results = await Promise.all([loadWasmEngine(), loadWasmEngine(), loadWasmEngine()]);
+    expect(results).toEqual([true, true, true]);
+    expect(importer).toHaveBeenCalledTimes(1);
+    expect(importer.mock.calls[0][0]).toBe(new URL(ENGINE_SCRIPT_PATH, document.baseURI).href);
+    expect(isWasmEngineLoaded()).toBe(true);
+    expect(await loadWasmEngine()).toBe(true);
+    expect(importer).toHaveBeenCalledTimes(1);
+  });
+
+  it('tries again after a failed load', async () => {
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    let attempts = 0;
+    resetWasmEngineForTests(async () => {
+      attempts += 1;
+      if (attempts === 1) throw new Error('offline');
+      return fakeModule(['query_json', 'memory_recall_rrf_json']);
+    });
+    expect(await loadWasmEngine()).toBe(false);
+    expect(isWasmEngineLoaded()).toBe(false);
+    expect(await loadWasmEngine()).toBe(true);
+    expect(attempts).toBe(2);
+  });
+
+  it('refuses a module lacking a required method', async () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    resetWasmEngineForTests(async () => fakeModule(['query_json']));
+    expect(await loadWasmEngine()).toBe(false);
+    expect(isWasmEngineLoaded()).toBe(false);
+    expect(String(warn.mock.calls[0][1])).toMatch(/lacks required database methods: memory_recall_rrf_json/);
+  });
+
+  it('answers false without a document', async () => {
+    const importer = vi.fn(async () => fakeModule(['query_json', 'memory_recall_rrf_json']));
+    resetWasmEngineForTests(importer);
+    vi.stubGlobal('document', undefined);
+    try {
+      expect(await loadWasmEngine()).toBe(false);
+    } finally {
+      vi.unstubAllGlobals();
+    }
+    expect(importer).not.toHaveBeenCalled();
+  });
+});

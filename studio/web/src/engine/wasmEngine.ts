@@ -1,0 +1,179 @@
+// The engine module on the main page: one load per page life, one QuorvelWasm object kept for
+// the whole page, and the routing of one SQL text onto it.
+import type { QueryResult, Row, RowValue } from '../types';
+
+export type { QueryResult } from '../types';
+
+/** The operations of the module's class that this page calls. */
+export interface QuorvelWasmObject {
+  execute(sql: string): number;
+  query_json(sql: string): string;
+  memory_recall_rrf_json(query: string, limit: number, rrfK: number): string;
+  free(): void;
+}
+
+/** What the module's script exports. */
+export interface EngineModule {
+  default: (input?: unknown) => Promise<unknown>;
+  QuorvelWasm: new () => QuorvelWasmObject;
+}
+
+export const ENGINE_SCRIPT_PATH = 'native/wasm/quorvel_wasm.js';
+const ENGINE_LABEL = 'QuorvelDB WASM';
+const REQUIRED_METHODS = ['query_json', 'memory_recall_rrf_json'] as const;
+
+type Importer = (url: string) => Promise<EngineModule>;
+const defaultImporter: Importer = (url) => import(/* @vite-ignore */ url) as Promise<EngineModule>;
+let importModule: Importer = defaultImporter;
+
+let engine: QuorvelWasmObject | null = null;
+let loading: Promise<boolean> | null = null;
+
+async function load(): Promise<boolean> {
+  if (typeof document === 'undefined') return false;
+  let created: QuorvelWasmObject | null = null;
+  try {
+    const url = new URL(ENGINE_SCRIPT_PATH, document.baseURI).href;
+    const mod = await importModule(url);
+    await mod.default();
+    created = new mod.QuorvelWasm();
+    const missing = REQUIRED_METHODS.filter((m) => typeof (created as unknown as Record<string, unknown>)[m] !== 'function');
+    if (missing.length > 0) {
+      throw new Error(`The generated engine module lacks required database methods: ${missing.join(', ')}`);
+    }
+    engine = created;
+    return true;
+  } catch (err) {
+    if (created && typeof created.free === 'function') created.free();
+    console.warn('[QuorvelWasm] Engine module unavailable:', err);
+    return false;
+  }
+}
+
+/** Loads the module once; concurrent calls share the load, a call after a failure tries again. */
+export async function loadWasmEngine(): Promise<boolean> {
+  if (engine) return true;
+  if (!loading) {
+    loading = load().finally(() => {
+      loading = null;
+    });
+  }
+  return loading;
+}
+
+export function isWasmEngineLoaded(): boolean {
+  return engine !== null;
+}
+
+/** The page's one QuorvelWasm object, or null. */
+export function getWasmEngine(): QuorvelWasmObject | null {
+  return engine;
+}
+
+const QUERY_PREFIXES = ['SELECT', 'MATCH', 'SHOW', 'EXPLAIN', 'WITH', 'PRAGMA'];
+const OPERATIONS: Array<[string, string]> = [
+  ['CREATE TABLE', 'CREATE TABLE'],
+  ['INSERT', 'INSERT'],
+  ['UPDATE', 'UPDATE'],
+  ['DELETE', 'DELETE'],
+  ['DROP', 'DROP TABLE'],
+  ['BEGIN', 'BEGIN'],
+  ['COMMIT', 'COMMIT'],
+];
+
+function elapsedSince(t0: number): number {
+  return Math.round((performance.now() - t0) * 100) / 100;
+}
+
+// A value in the engine's value JSON form as a plain value: numbers, text, vectors as arrays,
+// null; a blob stays in its tagged form.
+function plainValue(v: unknown): RowValue {
+  if (v === 'Null' || v === null || v === undefined) return null;
+  if (typeof v === 'object' && !Array.isArray(v)) {
+    const entries = Object.entries(v as Record<string, unknown>);
+    if (entries.length === 1) {
+      const [kind, payload] = entries[0];
+      if (kind === 'Integer' || kind === 'Real' || kind === 'Text' || kind === 'Vector') return payload as RowValue;
+    }
+    return v as Record<string, unknown>;
+  }
+  return v as RowValue;
+}
+
+// query_json's records ({"columns":[...],"values":[...]}) as rows of column name to value.
+function recordsToRows(json: string): Row[] {
+  const parsed: unknown = JSON.parse(json);
+  if (!Array.isArray(parsed)) return [];
+  return parsed.map((record) => {
+    const row: Row = Object.create(null);
+    const r = (record ?? {}) as { columns?: unknown; values?: unknown };
+    const columns = Array.isArray(r.columns) ? r.columns : [];
+    const values = Array.isArray(r.values) ? r.values : [];
+    columns.forEach((name, i) => {
+      row[String(name)] = plainValue(values[i]);
+    });
+    return row;
+  });
+}
+
+function operationOf(upper: string): string {
+  for (const [prefix, name] of OPERATIONS) if (upper.startsWith(prefix)) return name;
+  return 'EXECUTE';
+}
+
+/** Runs one SQL text on the page's object; a failure becomes an error row. */
+export function runSqlOnWasm(sql: string): QueryResult {
+  const text = sql.trim().replace(/;+$/, '').trimEnd();
+  const upper = text.toUpperCase();
+  const t0 = performance.now();
+  try {
+    if (!engine) throw new Error('The engine module is not loaded');
+    if (QUERY_PREFIXES.some((p) => upper.startsWith(p))) {
+      const rows = recordsToRows(engine.query_json(text));
+      return {
+        columns: rows.length > 0 ? Object.keys(rows[0]) : ['result'],
+        rows,
+        executionTimeMs: elapsedSince(t0),
+        rowCount: rows.length,
+        plan: `${ENGINE_LABEL} · BTREE_SCAN`,
+        source: 'wasm',
+      };
+    }
+    const affected = engine.execute(text);
+    const operation = operationOf(upper);
+    const row: Row = Object.create(null);
+    row.operation = operation;
+    row.affected_rows = affected;
+    row.status = 'SUCCESS';
+    row.engine = ENGINE_LABEL;
+    return {
+      columns: ['operation', 'affected_rows', 'status', 'engine'],
+      rows: [row],
+      executionTimeMs: elapsedSince(t0),
+      rowCount: 1,
+      plan: `${ENGINE_LABEL} · ${operation} · WAL_COMMIT`,
+      source: 'wasm',
+    };
+  } catch (err) {
+    const row: Row = Object.create(null);
+    row.error = err instanceof Error ? err.message : String(err);
+    row.engine = ENGINE_LABEL;
+    row.sql = text.slice(0, 200);
+    return {
+      columns: ['error', 'engine', 'sql'],
+      rows: [row],
+      executionTimeMs: elapsedSince(t0),
+      rowCount: 0,
+      plan: 'WASM_ERROR',
+      source: 'wasm',
+    };
+  }
+}
+
+/** Tests load the module through their own importer and start from no object. */
+export function resetWasmEngineForTests(importer: Importer | null): void {
+  if (engine) engine.free();
+  engine = null;
+  loading = null;
+  importModule = importer ?? defaultImporter;
+}
