@@ -8,7 +8,6 @@ PACKAGES=(
   libfmt-dev nlohmann-json3-dev libsodium-dev zlib1g-dev libbrotli-dev unicode-data
   libgtest-dev libgmock-dev libbenchmark-dev
   liblz4-dev libsqlite3-dev libicu-dev
-  emscripten
   libwebkit2gtk-4.1-dev xvfb xauth
   emscripten chromium
   python3 python3-networkx python3-scipy python3-numpy python3-igraph python3-hnswlib
