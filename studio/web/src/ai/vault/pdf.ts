@@ -24,13 +24,10 @@ export function formatPdfPages(pages: string[][]): string {
 
 export async function extractPdfText(bytes: Uint8Array): Promise<string> {
   const lib = await loadPdfLib();
-  const task = lib.getDocument({
-    data: bytes,
-    isEvalSupported: false,
-    disableFontFace: true,
-    useWorkerFetch: false,
-    enableXfa: false,
-  });
+  // This release no longer compiles font programs with eval; the flag is still passed so
+  // that no release of the library can take that path for the vault.
+  const params = { data: bytes, isEvalSupported: false, disableFontFace: true, useWorkerFetch: false, enableXfa: false };
+  const task = lib.getDocument(params as Parameters<PdfLib['getDocument']>[0]);
   const doc = await task.promise;
   try {
     const pages: string[][] = [];
@@ -41,6 +38,6 @@ export async function extractPdfText(bytes: Uint8Array): Promise<string> {
     }
     return formatPdfPages(pages);
   } finally {
-    await doc.destroy();
+    await task.destroy();
   }
 }
