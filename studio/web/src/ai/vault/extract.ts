@@ -1,5 +1,6 @@
 // Reduces an uploaded file to text by its name: PDF, DOCX, refused legacy .doc, or text.
 import { extractDocxText } from './docx';
+import { extractPdfText } from './pdf';
 
 export type FileSourceType = 'pdf' | 'docx' | 'txt';
 
@@ -18,7 +19,7 @@ export interface Extractors {
 }
 
 const defaultExtractors: Extractors = {
-  pdf: async (bytes) => (await import('./pdf')).extractPdfText(bytes),
+  pdf: (bytes) => extractPdfText(bytes),
   docx: (bytes) => extractDocxText(bytes),
 };
 

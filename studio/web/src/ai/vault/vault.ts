@@ -52,6 +52,7 @@ export interface StoredChunk {
   vector: Float32Array | number[];
   folderId?: string;
   docName?: string;
+  [extra: string]: unknown;
 }
 
 /** The page services the vault stands on: the embedder and the vector store. */

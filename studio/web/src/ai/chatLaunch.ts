@@ -1,0 +1,13 @@
+// The model the settings screen asks the chat to start with.
+let requested: string | null = null;
+
+export function requestChatModel(id: string): void {
+  requested = id;
+}
+
+/** The requested model, once. */
+export function takeRequestedChatModel(): string | null {
+  const id = requested;
+  requested = null;
+  return id;
+}
