@@ -129,6 +129,10 @@ export function setTextGeneratorFactory(factory: TextGeneratorFactory | null): v
   generatorFactory = factory;
   loaded = null;
 }
+/** Drops the loaded pipeline, as a reload would. */
+export function unloadInPageModel(): void {
+  loaded = null;
+}
 export function onInPageProgress(listener: ((p: ProgressInfo) => void) | null): void {
   progressListener = listener;
 }
