@@ -17,10 +17,17 @@ DOCUMENT = (
 CONTENT_TYPES = '<?xml version="1.0"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"/>'
 
 
+def entry(name, method):
+    # A fixed time stamp keeps the fixtures byte-identical from run to run.
+    info = zipfile.ZipInfo(name, date_time=(2026, 1, 1, 0, 0, 0))
+    info.compress_type = method
+    return info
+
+
 def write(name, method):
-    with zipfile.ZipFile(name, 'w', compression=method) as z:
-        z.writestr('[Content_Types].xml', CONTENT_TYPES)
-        z.writestr('word/document.xml', DOCUMENT)
+    with zipfile.ZipFile(name, 'w') as z:
+        z.writestr(entry('[Content_Types].xml', method), CONTENT_TYPES)
+        z.writestr(entry('word/document.xml', method), DOCUMENT)
 
 
 write('stored.docx', zipfile.ZIP_STORED)
@@ -28,5 +35,33 @@ write('deflated.docx', zipfile.ZIP_DEFLATED)
 
 # A document.xml of one paragraph padded with 60 MB of blanks: small on disk, over the
 # 50 MB inflation cap.
-with zipfile.ZipFile('bomb.docx', 'w', compression=zipfile.ZIP_DEFLATED, compresslevel=9) as z:
-    z.writestr('word/document.xml', f'<w:document xmlns:w="{W}"><w:body><w:p><w:r><w:t>x</w:t></w:r></w:p>' + ' ' * (60 * 1024 * 1024) + '</w:body></w:document>')
+with zipfile.ZipFile('bomb.docx', 'w', compresslevel=9) as z:
+    z.writestr(entry('word/document.xml', zipfile.ZIP_DEFLATED), f'<w:document xmlns:w="{W}"><w:body><w:p><w:r><w:t>x</w:t></w:r></w:p>' + ' ' * (60 * 1024 * 1024) + '</w:body></w:document>')
+
+
+def pdf(name, content):
+    """A one-page PDF with the given content stream, xref offsets computed as written."""
+    objects = [
+        b'<< /Type /Catalog /Pages 2 0 R >>',
+        b'<< /Type /Pages /Kids [3 0 R] /Count 1 >>',
+        b'<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R >>',
+        b'<< /Length %d >>\nstream\n' % len(content) + content + b'\nendstream',
+        b'<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>',
+    ]
+    out = bytearray(b'%PDF-1.4\n')
+    offsets = []
+    for i, body in enumerate(objects, 1):
+        offsets.append(len(out))
+        out += b'%d 0 obj\n' % i + body + b'\nendobj\n'
+    xref = len(out)
+    out += b'xref\n0 %d\n0000000000 65535 f \n' % (len(objects) + 1)
+    for off in offsets:
+        out += b'%010d 00000 n \n' % off
+    out += b'trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n' % (len(objects) + 1, xref)
+    with open(name, 'wb') as f:
+        f.write(out)
+
+
+pdf('text.pdf', b'BT /F1 14 Tf 72 700 Td (Sterilisation of surgical instruments uses the autoclave at 134 C.) Tj ET')
+# No text layer: only a drawn rectangle, as a scanned page would have only an image.
+pdf('scanned.pdf', b'0.5 g 72 500 300 200 re f')
