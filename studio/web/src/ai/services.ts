@@ -20,10 +20,27 @@ setTextGeneratorFactory(async (repository, options) => {
   return (messages, opts) => pipe(messages, opts);
 });
 
+// TF-IDF fallback vectors depend on the vocabulary of the page life that made them, so
+// once the fallback is in force the stored chunks are embedded again with this life's
+// vocabulary; otherwise chunks stored before a reload would no longer match queries.
+let reembedded: Promise<void> | null = null;
+async function reembedStoredChunks(): Promise<void> {
+  const all = await loadAllChunks();
+  if (all.length === 0) return;
+  const vectors = await embedTexts(all.map((c) => c.text));
+  await putChunks(all.map((c, i) => ({ ...c, vector: vectors[i] })));
+}
+
 async function ensureEmbedder(onProgress?: (pct: number) => void): Promise<void> {
   const status = embeddingStatus();
-  if (status === 'ready' || status === 'fallback-tfidf') return;
-  await loadEmbedder(onProgress);
+  if (status !== 'ready' && status !== 'fallback-tfidf') await loadEmbedder(onProgress);
+  if (embeddingStatus() === 'fallback-tfidf') {
+    reembedded ??= reembedStoredChunks().catch((e) => {
+      reembedded = null;
+      console.warn('[RAG] Stored chunks not re-embedded:', (e as Error).message);
+    });
+    await reembedded;
+  }
 }
 
 export const vaultServices: VaultServices = {
