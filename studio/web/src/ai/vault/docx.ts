@@ -3,6 +3,8 @@
 // inflation stops at a size cap, so a crafted file can neither read out of bounds nor
 // exhaust memory.
 
+import { CapExceeded, readStreamCapped } from './readCapped';
+
 export const DOCX_INFLATE_CAP = 52_428_800;
 
 const EOCD_SIGNATURE = 0x06054b50;
@@ -93,31 +95,12 @@ function findDocumentEntry(zip: DocxBytes): DocumentEntry {
 /** Inflates raw deflate data piecewise, refusing output past the cap. */
 export async function inflateRawCapped(data: Uint8Array, cap: number): Promise<Uint8Array> {
   const stream = new Blob([data as BlobPart]).stream().pipeThrough(new DecompressionStream('deflate-raw'));
-  const reader = stream.getReader();
-  const parts: Uint8Array[] = [];
-  let total = 0;
-  for (;;) {
-    let step: ReadableStreamReadResult<Uint8Array>;
-    try {
-      step = await reader.read();
-    } catch {
-      throw new Error(DOCX_DAMAGED);
-    }
-    if (step.done) break;
-    total += step.value.length;
-    if (total > cap) {
-      await reader.cancel().catch(() => undefined);
-      throw new Error(DOCX_TOO_LARGE);
-    }
-    parts.push(step.value);
+  try {
+    return await readStreamCapped(stream, cap, DOCX_TOO_LARGE);
+  } catch (e) {
+    if (e instanceof CapExceeded) throw e;
+    throw new Error(DOCX_DAMAGED);
   }
-  const out = new Uint8Array(total);
-  let at = 0;
-  for (const part of parts) {
-    out.set(part, at);
-    at += part.length;
-  }
-  return out;
 }
 
 function wordElements(root: Document | Element, localName: string): Element[] {

@@ -1,6 +1,8 @@
 // Web pages for the vault: fetched through a CORS proxy, read with a size cap, and
 // reduced to text by parsing them as a detached document that is never shown or run.
 
+import { readStreamCapped } from './readCapped';
+
 export const PAGE_BYTE_CAP = 5_242_880;
 export const PAGE_TOO_LARGE = 'Page is larger than 5 MB';
 export const PAGE_NO_TEXT = 'Page has no readable text body';
@@ -29,21 +31,7 @@ export function extractPageText(html: string): string {
 /** Reads a response body piecewise and refuses one past the cap. */
 export async function readBodyCapped(response: Response, cap = PAGE_BYTE_CAP): Promise<string> {
   if (!response.body) return '';
-  const reader = response.body.getReader();
-  const parts: Uint8Array[] = [];
-  let total = 0;
-  for (;;) {
-    const step = await reader.read();
-    if (step.done) break;
-    total += step.value.length;
-    if (total > cap) {
-      await reader.cancel().catch(() => undefined);
-      throw new Error(PAGE_TOO_LARGE);
-    }
-    parts.push(step.value);
-  }
-  const decoder = new TextDecoder('utf-8');
-  return parts.map((p) => decoder.decode(p, { stream: true })).join('') + decoder.decode();
+  return new TextDecoder('utf-8').decode(await readStreamCapped(response.body, cap, PAGE_TOO_LARGE));
 }
 
 /** The page name: the typed title, else the address without its scheme up to the first slash. */

@@ -2,6 +2,7 @@
 // text into stored chunks, and answering a question from the best chunks.
 import { errorMessage, generateReply } from '../generate';
 import type { AiEngineSettings } from '../settings';
+import type { RagChunk } from '../../memory/vectorStore';
 import { chunkText } from './chunker';
 
 export interface Project { id: string; name: string; description: string; color: string; createdAt: string }
@@ -44,16 +45,7 @@ export interface VaultMessage {
   latencyMs?: number;
 }
 
-export interface StoredChunk {
-  id: string;
-  docId: string;
-  chunkIndex: number;
-  text: string;
-  vector: Float32Array | number[];
-  folderId?: string;
-  docName?: string;
-  [extra: string]: unknown;
-}
+export type StoredChunk = RagChunk;
 
 /** The page services the vault stands on: the embedder and the vector store. */
 export interface VaultServices {
