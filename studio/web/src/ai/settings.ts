@@ -95,10 +95,9 @@ export const CLOUD_PROVIDERS: CloudProvider[] = [
 ];
 
 // Announcements on choosing a provider (the openrouter one names the hub, not the tier).
-export const PROVIDER_SELECTED_TEXT: Record<CloudProviderId, string> = {
+export const PROVIDER_SELECTED_TEXT: Record<'groq' | 'openrouter', string> = {
   groq: 'Selected Groq LPU (Ultra-Fast 500+ tok/s)',
   openrouter: 'Selected OpenRouter (Free Models Hub)',
-  custom: 'Selected Custom Endpoint',
 };
 
 export const OPENROUTER_REFERER = 'https://quorveldb.dev';

@@ -1,6 +1,7 @@
 import { useEffect, useMemo, useRef, useState } from 'react';
 import type { AiTabProps } from '../../frame/AiGuru';
 import { takeRequestedChatModel } from '../chatLaunch';
+import { onInPageProgress, ProgressInfo } from '../generate';
 import { Markdown } from '../Markdown';
 import { recallForChat, rememberForChat, searchForChat } from '../services';
 import { activeAiEngineSettings, AI_SETTINGS_EVENT, AiEngineSettings, saveAiEngineSettings } from '../settings';
@@ -48,6 +49,12 @@ export function ChatPlayground({ extraModels }: AiTabProps) {
   const [input, setInput] = useState('');
   const [pending, setPending] = useState(false);
   const pendingRef = useRef(false);
+  const [loadProgress, setLoadProgress] = useState<ProgressInfo | null>(null);
+
+  useEffect(() => {
+    onInPageProgress((p) => setLoadProgress(p.status === 'ready' || p.status === 'done' ? null : p));
+    return () => onInPageProgress(null);
+  }, []);
 
   useEffect(() => {
     const follow = (e: Event) => setSettings((e as CustomEvent<AiEngineSettings>).detail);
@@ -164,6 +171,12 @@ export function ChatPlayground({ extraModels }: AiTabProps) {
             </article>
           ))}
           {pending && <p className="muted">Thinking…</p>}
+          {pending && loadProgress && (
+            <p className="muted">
+              Loading in-page model: {loadProgress.file ?? loadProgress.status}
+              {typeof loadProgress.progress === 'number' ? ` ${Math.round(loadProgress.progress)}%` : ''}
+            </p>
+          )}
         </section>
 
         <aside className="learned" aria-label="Learned facts">

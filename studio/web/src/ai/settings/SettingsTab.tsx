@@ -86,8 +86,11 @@ export function SettingsTab({ openTab }: AiTabProps) {
   };
   const chooseProvider = (id: CloudProviderId) => {
     const p = CLOUD_PROVIDERS.find((x) => x.id === id)!;
-    if (id === 'custom') updateCloud({ provider: id });
-    else updateCloud({ provider: id, endpoint: p.defaultEndpoint, model: p.defaultModel });
+    if (id === 'custom') {
+      updateCloud({ provider: id });
+      return;
+    }
+    updateCloud({ provider: id, endpoint: p.defaultEndpoint, model: p.defaultModel });
     show(PROVIDER_SELECTED_TEXT[id]);
   };
 
