@@ -1,26 +1,13 @@
-// Test harness for the AI screens: the built page served with and without the desktop
-// window's content policy, loopback fakes of the model runner (11434) and the chat
-// server (8080) that log what they get, and a browser whose every request is checked.
-import fs from 'node:fs';
+// Test harness for the AI screens: the page served by the shell's test server (with and
+// without the window's policy), loopback fakes of the model runner (11434) and the chat
+// server (8080) that log what they get, and fresh browser profiles whose every request is
+// accounted for.
 import http from 'node:http';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
+import { DEMO_HOST, freshBrowser, startAssetServer } from '../harness.mjs';
 
 const WEB = path.resolve(import.meta.dirname, '../..');
-const DIST = path.join(WEB, 'dist');
 export const FIXTURES = path.join(WEB, 'src/ai/vault/testdata');
-export const APP_HOST = 'studio.test';
-
-// The window's policy, read from the shell's one definition.
-function readPolicy() {
-  const header = fs.readFileSync(path.resolve(WEB, '../src/main/assets/serving.h'), 'utf8');
-  const m = /kContentSecurityPolicy\s*=\s*((?:\s*"[^"]*")+)\s*;/.exec(header);
-  if (!m) throw new Error('content policy not found in serving.h');
-  return [...m[1].matchAll(/"([^"]*)"/g)].map((x) => x[1]).join('');
-}
-export const POLICY = readPolicy();
-
-const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.mjs': 'text/javascript', '.css': 'text/css', '.wasm': 'application/wasm', '.json': 'application/json', '.svg': 'image/svg+xml', '.woff2': 'font/woff2' };
 
 function listen(server, port, host = '127.0.0.1') {
   return new Promise((resolve, reject) => {
@@ -29,23 +16,10 @@ function listen(server, port, host = '127.0.0.1') {
   });
 }
 
-/** Serves dist with the shell's routing rule; `policy` adds the window's content policy. */
+/** The built page from the shell's asset server; `policy` applies the window's content policy. */
 export async function serveApp(policy) {
-  const server = http.createServer((req, res) => {
-    const url = new URL(req.url, 'http://x');
-    let file = path.join(DIST, decodeURIComponent(url.pathname));
-    if (!file.startsWith(DIST)) file = path.join(DIST, 'index.html');
-    if (!fs.existsSync(file) || fs.statSync(file).isDirectory()) {
-      file = fs.existsSync(`${file}.html`) ? `${file}.html` : path.join(DIST, 'index.html');
-    }
-    const type = TYPES[path.extname(file)] ?? 'application/octet-stream';
-    const headers = { 'Content-Type': type };
-    if (policy && (type === 'text/html' || type === 'text/javascript')) headers['Content-Security-Policy'] = POLICY;
-    res.writeHead(200, headers);
-    res.end(fs.readFileSync(file));
-  });
-  const port = await listen(server, 0);
-  return { url: `http://${APP_HOST}:${port}`, close: () => new Promise((r) => server.close(r)) };
+  const { port, stop } = await startAssetServer({ policy });
+  return { url: `http://${DEMO_HOST}:${port}`, close: async () => stop() };
 }
 
 function readBody(req) {
@@ -127,19 +101,6 @@ export async function loopbackServer(handler) {
   return { port, url: `http://127.0.0.1:${port}`, close: () => { server.closeAllConnections?.(); return new Promise((r) => server.close(r)); } };
 }
 
-let browser;
-export async function launch() {
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: [
-      '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', `--host-resolver-rules=MAP ${APP_HOST} 127.0.0.1`,
-    ],
-  });
-  return browser;
-}
-
 const PROVIDERS = ['https://api.groq.com/', 'https://openrouter.ai/', 'https://api.allorigins.win/'];
 const HUB = /^https:\/\/([a-z0-9-]+\.)*(huggingface\.co|hf\.co)\//;
 
@@ -148,7 +109,7 @@ const HUB = /^https:\/\/([a-z0-9-]+\.)*(huggingface\.co|hf\.co)\//;
  * the routed providers pass, the model hub is aborted (offline), anything else is a leak.
  */
 export async function newSession(app, { routes = {} } = {}) {
-  const context = await browser.newContext();
+  const { context, close } = await freshBrowser();
   const leaks = [];
   const requests = [];
   const consoleLines = [];
@@ -170,13 +131,13 @@ export async function newSession(app, { routes = {} } = {}) {
     return route.fulfill({ response, headers: { ...response.headers(), ...CORS } });
   });
   for (const [pattern, handler] of Object.entries(routes)) await context.route(pattern, handler);
-  const page = await context.newPage();
+  const page = context.pages()[0] ?? (await context.newPage());
   page.on('console', (m) => consoleLines.push(m.text()));
-  return { context, page, leaks, requests, consoleLines };
+  return { context, page, leaks, requests, consoleLines, close };
 }
 
 export async function openAiTab(page, app, tab) {
   if (!page.url().startsWith(app.url)) await page.goto(`${app.url}/`);
-  await page.getByRole('button', { name: /AI Guru/ }).click();
+  await page.getByRole('button', { name: /AI Guru & RAG/ }).click();
   await page.locator(`[data-tab="${tab}"]`).click();
 }

@@ -1,31 +1,34 @@
 // End-to-end flows of the AI screens in headless Chromium (run after `vite build`).
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { after, afterEach, before, describe, test } from 'node:test';
 import {
-  chatServer, chatState, FIXTURES, launch, loopbackServer, newSession, ollama, ollamaState, openAiTab, serveApp,
+  chatServer, FIXTURES, loopbackServer, newSession, ollama, ollamaState, openAiTab, serveApp,
 } from './harness.mjs';
 
-let browser;
 let app; // under the window's policy
 let open; // without it, for flows the policy refuses by design
 const sessions = [];
 
 before(async () => {
-  browser = await launch();
   app = await serveApp(true);
   open = await serveApp(false);
   await ollama.start();
   await chatServer.start();
 });
 
+afterEach(async () => {
+  for (const s of sessions.splice(0)) {
+    await s.close();
+    assert.deepEqual(s.leaks, [], 'no request may leave the machine');
+  }
+});
+
 after(async () => {
-  for (const s of sessions) assert.deepEqual(s.leaks, [], 'no request may leave the machine');
   await ollama.stop();
   await chatServer.stop();
   await app.close();
   await open.close();
-  await browser.close();
 });
 
 async function session(server = app, options) {
