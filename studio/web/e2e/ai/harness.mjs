@@ -103,6 +103,14 @@ export async function loopbackServer(handler) {
 
 const PROVIDERS = ['https://api.groq.com/', 'https://openrouter.ai/', 'https://api.allorigins.win/'];
 const HUB = /^https:\/\/([a-z0-9-]+\.)*(huggingface\.co|hf\.co)\//;
+// The only repositories the page may ask the hub for: the embedder's and the in-page chat rows.
+export const NAMED_REPOSITORIES = [
+  'Xenova/all-MiniLM-L6-v2',
+  'HuggingFaceTB/SmolLM2-135M-Instruct',
+  'HuggingFaceTB/SmolLM2-360M-Instruct',
+  'onnx-community/Qwen2.5-0.5B-Instruct',
+  'onnx-community/Qwen2.5-1.5B-Instruct',
+];
 
 /**
  * A fresh profile whose requests are all accounted for: the app, the loopback fakes and
@@ -111,13 +119,18 @@ const HUB = /^https:\/\/([a-z0-9-]+\.)*(huggingface\.co|hf\.co)\//;
 export async function newSession(app, { routes = {} } = {}) {
   const { context, close } = await freshBrowser();
   const leaks = [];
+  const hub = [];
   const requests = [];
   const consoleLines = [];
   await context.route('**/*', (route) => {
     const url = route.request().url();
     requests.push({ url, headers: route.request().headers(), body: route.request().postData() });
     if (url.startsWith(app.url) || /^http:\/\/(localhost|127\.0\.0\.1|\[::1\]):\d+\//.test(url)) return route.continue();
-    if (HUB.test(url)) return route.abort();
+    if (HUB.test(url)) {
+      hub.push(url);
+      if (!NAMED_REPOSITORIES.some((r) => url.includes(`/${r}/`))) leaks.push(url);
+      return route.abort();
+    }
     if (PROVIDERS.some((p) => url.startsWith(p))) return route.fallback();
     leaks.push(url);
     return route.abort();
@@ -133,7 +146,7 @@ export async function newSession(app, { routes = {} } = {}) {
   for (const [pattern, handler] of Object.entries(routes)) await context.route(pattern, handler);
   const page = context.pages()[0] ?? (await context.newPage());
   page.on('console', (m) => consoleLines.push(m.text()));
-  return { context, page, leaks, requests, consoleLines, close };
+  return { context, page, leaks, hub, requests, consoleLines, close };
 }
 
 export async function openAiTab(page, app, tab) {

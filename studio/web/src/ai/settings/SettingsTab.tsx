@@ -68,7 +68,11 @@ export function SettingsTab({ openTab }: AiTabProps) {
     });
   };
   const updateCustom = (change: Partial<AiEngineSettings['customModel']>) => {
-    setSettings((cur) => ({ ...cur, customModel: { ...cur.customModel, ...change } }));
+    setSettings((cur) => {
+      const next = { ...cur, customModel: { ...cur.customModel, ...change } };
+      saveAiEngineSettings(next);
+      return next;
+    });
   };
 
   const chooseBackend = (id: ActiveBackend) => {
