@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { generateReply, runTernaryBenchmark, setTextGeneratorFactory, TextGeneratorFactory } from './generate';
+import { detectWebGpu, generateReply, runTernaryBenchmark, setTextGeneratorFactory, TextGeneratorFactory } from './generate';
 import { AiEngineSettings, defaultAiEngineSettings } from './settings';
 
 type Call = { url: string; init?: RequestInit };
@@ -128,5 +128,18 @@ describe('runTernaryBenchmark', () => {
     const b = runTernaryBenchmark(2);
     expect(a.checksum).toBe(b.checksum);
     expect(a.gops).toBeGreaterThan(0);
+  });
+});
+
+describe('detectWebGpu', () => {
+  it.each([
+    ['no GPU interface', undefined, { supported: false, error: 'WebGPU is not supported by this browser. Modern Chrome, Edge, or Brave is recommended.' }],
+    ['no adapter', { requestAdapter: async () => null }, { supported: false, error: 'WebGPU adapter could not be initialized (no compatible GPU detected).' }],
+    ['an adapter with a description', { requestAdapter: async () => ({ info: { description: 'Test GPU', vendor: 'v' } }) }, { supported: true, adapterName: 'Test GPU' }],
+    ['an adapter with only a vendor', { requestAdapter: async () => ({ info: { description: '', device: '', vendor: 'acme' } }) }, { supported: true, adapterName: 'acme' }],
+    ['an adapter without info', { requestAdapter: async () => ({}) }, { supported: true, adapterName: 'Standard GPU Accelerator' }],
+  ])('%s', async (_name, gpu, expected) => {
+    vi.stubGlobal('navigator', { ...navigator, gpu });
+    expect(await detectWebGpu()).toEqual(expected);
   });
 });
