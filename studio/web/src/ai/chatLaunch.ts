@@ -1,4 +1,4 @@
-// The model the settings screen asks the chat to start with.
+// The model another AI screen (the settings, the forge) asks the chat to start with.
 let requested: string | null = null;
 
 export function requestChatModel(id: string): void {

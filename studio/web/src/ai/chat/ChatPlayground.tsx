@@ -66,7 +66,12 @@ export function ChatPlayground({ extraModels }: AiTabProps) {
     return () => window.removeEventListener(AI_SETTINGS_EVENT, follow);
   }, []);
 
-  const models = useMemo(() => buildModelList(settings, runnerModels, extraModels), [settings, runnerModels, extraModels]);
+  // A model handed over by the forge (through requestChatModel) leads the list.
+  const [forgeModelId] = useState(modelId);
+  const models = useMemo(
+    () => buildModelList(settings, runnerModels, extraModels, extraModels.find((m) => m.id === forgeModelId) ?? null),
+    [settings, runnerModels, extraModels, forgeModelId],
+  );
   const model: ChatModelEntry = models.find((m) => m.id === modelId || m.name === modelId) ?? models.find((m) => m.id === AUTO_SELECT)!;
 
   const storeLearned = (list: LearnedMemory[]) => {
