@@ -25,7 +25,7 @@ function sample(id: string, fact: string, category: string, relation: string, en
 export function sampleLearned(): LearnedMemory[] {
   return [
     sample('mem_sample_2', 'Klinik Seri Damai beroperasi dari jam 8 pagi hingga 10 malam, Isnin hingga Sabtu.', 'Operations & Schedule', 'CLINIC_OPS', ['Klinik', 'Waktu Operasi'], 1_700_000_100_000),
-    sample('mem_sample_1', 'Syarikat kami ialah Nusantara Health Systems, dan CEO kami ialah Dr. Farid.', 'Corporate & Organization Profile', 'CORP_PROFILE', ['Nusantara Health Systems', 'Dr (Kepimpinan)'], 1_700_000_000_000),
+    sample('mem_sample_1', 'Syarikat kami ialah Nusantara Health Systems, dan CEO kami ialah Dr. Farid.', 'Corporate & Organization Profile', 'CORP_PROFILE', ['Nusantara Health Systems', 'Dr. Farid (Kepimpinan)'], 1_700_000_000_000),
   ];
 }
 
