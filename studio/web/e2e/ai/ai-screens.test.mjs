@@ -326,6 +326,19 @@ describe('RAG vault', () => {
     }
   });
 
+  test('markup in a document name and its chunks shows as text', async () => {
+    const { page } = await session();
+    await openAiTab(page, app, 'vault');
+    const name = '<img src=x onerror="window.__pwned=1">.txt';
+    const text = '**Policy** <script>window.__pwned=2</script> <img src=x onerror="window.__pwned=3"> visitors sign in at reception.';
+    await page.getByTestId('vault-upload').setInputFiles({ name, mimeType: 'text/plain', buffer: Buffer.from(text) });
+    await page.getByText(`"${name}" indexed for real: 1 chunks embedded`, { exact: false }).waitFor({ timeout: 60_000 });
+    await page.getByTestId('vault-doc').getByText(name).waitFor();
+    await page.getByTestId('vault-chunk').getByText('<script>window.__pwned=2</script>', { exact: false }).waitFor();
+    assert.equal(await page.locator('.rag-vault img, .rag-vault script').count(), 0);
+    assert.equal(await page.evaluate(() => window.__pwned ?? null), null);
+  });
+
   test('delete shows its toast and stored chunks stay searchable after a reload', async () => {
     const { page } = await session();
     await openAiTab(page, app, 'vault');
