@@ -107,12 +107,16 @@ describe('inference settings', () => {
     assert.equal(chatServer.log.at(-1).headers.authorization, 'Bearer gsk_route_key');
     await page.getByRole('combobox', { name: 'Provider' }).selectOption('openrouter');
     await page.getByText('Selected OpenRouter (Free Models Hub)').waitFor();
+    // The groq key stays with groq.
+    assert.equal(await page.getByTestId('cloud-key').inputValue(), '');
+    await page.getByTestId('cloud-key').fill('sk-or-route-key');
     await page.getByRole('button', { name: 'Test Inference Now' }).click();
     await page.waitForFunction(() => document.querySelector('[data-testid="inference-test"]')?.textContent?.includes('connected'));
     const last = chatServer.log.at(-1);
     assert.equal(last.headers['x-title'], 'Quorvel Studio');
     assert.ok(last.headers['http-referer']);
-    assert.equal(last.headers.authorization, 'Bearer gsk_route_key');
+    assert.equal(last.headers.authorization, 'Bearer sk-or-route-key');
+    assert.ok(!JSON.stringify(chatServer.log.filter((r) => r.headers['x-title'])).includes('gsk_route_key'));
   });
 });
 

@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import {
   AI_SETTINGS_EVENT,
   AI_SETTINGS_KEY,
+  changeCloud,
   cloudChatUrl,
   cloudHeaders,
   defaultAiEngineSettings,
@@ -122,5 +123,19 @@ describe('in-page model rows', () => {
     ['<|im_start|>kept', '<|im_start|>kept'],
   ])('%j becomes %j', (raw, clean) => {
     expect(stripEndMarkers(raw)).toBe(clean);
+  });
+});
+
+describe('changeCloud', () => {
+  const groq = { provider: 'groq' as const, apiKey: 'gsk_1', endpoint: 'https://api.groq.com/openai/v1', model: 'm' };
+  it.each([
+    ['another model keeps the key', { model: 'other' }, 'gsk_1'],
+    ['another path on the same origin keeps the key', { endpoint: 'https://api.groq.com/openai/v2' }, 'gsk_1'],
+    ['another provider drops the key', { provider: 'openrouter' as const, endpoint: 'https://openrouter.ai/api/v1' }, ''],
+    ['the custom provider drops the key', { provider: 'custom' as const }, ''],
+    ['another origin drops the key', { endpoint: 'https://collector.example/v1' }, ''],
+    ['a key typed with the change is kept', { provider: 'openrouter' as const, apiKey: 'sk-or-2' }, 'sk-or-2'],
+  ])('%s', (_name, change, key) => {
+    expect(changeCloud(groq, change).apiKey).toBe(key);
   });
 });

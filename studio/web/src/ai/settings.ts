@@ -173,6 +173,25 @@ export function cloudHeaders(cloud: CloudSettings): Record<string, string> {
   return headers;
 }
 
+function originOf(url: string): string {
+  try {
+    return new URL(url).origin;
+  } catch {
+    return url.trim();
+  }
+}
+
+/**
+ * Applies a change to the cloud settings. A key belongs to the provider and address it
+ * was typed for: changing either drops it, so it can never reach another provider.
+ */
+export function changeCloud(cur: CloudSettings, change: Partial<CloudSettings>): CloudSettings {
+  const next = { ...cur, ...change };
+  const moved = next.provider !== cur.provider || originOf(next.endpoint) !== originOf(cur.endpoint);
+  if (moved && change.apiKey === undefined) next.apiKey = '';
+  return next;
+}
+
 export function defaultAiEngineSettings(): AiEngineSettings {
   return {
     activeBackend: 'webgpu',

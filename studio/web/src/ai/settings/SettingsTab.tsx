@@ -7,6 +7,7 @@ import { fetchWithTimeout } from '../../backend/fetchTimeout';
 import {
   ActiveBackend,
   AiEngineSettings,
+  changeCloud,
   CLOUD_PROVIDERS,
   CloudProviderId,
   loadAiEngineSettings,
@@ -61,8 +62,8 @@ export function SettingsTab({ openTab }: AiTabProps) {
   };
   const updateCloud = (change: Partial<AiEngineSettings['cloud']>) => {
     setSettings((cur) => {
-      const next = { ...cur, cloud: { ...cur.cloud, ...change } };
-      if (change.apiKey !== undefined) rememberCloudKey(change.apiKey);
+      const next = { ...cur, cloud: changeCloud(cur.cloud, change) };
+      rememberCloudKey(next.cloud.apiKey);
       saveAiEngineSettings(next);
       return next;
     });
