@@ -7,9 +7,7 @@ bash scripts/install-deps.sh
 # The engine module the web pages load (build/wasm), then the web app, which carries it under
 # /native/; the window embeds studio/web/dist.
 WASM_BUILD_DIR=build/wasm bash scripts/build-wasm.sh
-if [ -f studio/web/package.json ]; then
-  (cd studio/web && { [ -d node_modules ] || npm ci; } && npm run build)
-fi
+bash scripts/web.sh build
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_TESTS=OFF "$@"
 cmake --build build/release -j "$(nproc)" --target quorvel-studio
 exec build/release/studio/quorvel-studio

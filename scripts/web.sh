@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Builds the web app (studio/web) into studio/web/dist, which the desktop shell embeds.
+#   scripts/web.sh build   npm ci + production build
+#   scripts/web.sh test    the above, then the unit tests (vitest)
+#   scripts/web.sh e2e     the browser tests in Debian's chromium, against the shell's test
+#                          server (QUORVEL_SERVE_ASSETS, default build/test/studio/serve_assets)
+# Vite needs Node 20.19 or newer; where the machine's node is older (Debian 12 ships 18), a
+# pinned Node comes from the npm registry's "node" package into build/node.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+MODE=${1:-build}
+NODE_PIN=20.19.6
+
+node_ok() {
+  command -v node >/dev/null 2>&1 || return 1
+  node -e 'const [a,b]=process.versions.node.split(".").map(Number); process.exit(a>20||(a===20&&b>=19)?0:1)'
+}
+
+if ! command -v npm >/dev/null 2>&1; then
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends nodejs npm
+fi
+if ! node_ok; then
+  if [ ! -x "$ROOT/build/node/node_modules/.bin/node" ]; then
+    mkdir -p "$ROOT/build/node"
+    npm install --prefix "$ROOT/build/node" --no-audit --no-fund --save-exact "node@$NODE_PIN"
+  fi
+  export PATH="$ROOT/build/node/node_modules/.bin:$PATH"
+fi
+echo "web: node $(node --version), npm $(npm --version)"
+
+cd studio/web
+# The lockfile pins everything; .npmrc (and, for npm versions that drop unknown keys, these
+# variables) keep onnxruntime-node from fetching binaries at install.
+export ONNXRUNTIME_NODE_INSTALL=skip ONNXRUNTIME_NODE_INSTALL_CUDA=skip
+if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
+  npm ci --no-audit --no-fund
+fi
+
+# The engine module (scripts/build-wasm.sh) travels with the page under /native/, unhashed.
+build_app() {
+  npm run build
+  local wasm="$ROOT/${WASM_BUILD_DIR:-build/wasm}"
+  if [ -f "$wasm/quorvel_wasm.js" ]; then
+    mkdir -p dist/native/wasm
+    cp "$wasm/quorvel_wasm.js" "$wasm/quorvel_wasm_bg.wasm" "$wasm/LICENSE" dist/native/wasm/
+    cp "$wasm/engine-manifest.json" dist/native/
+  fi
+}
+
+case "$MODE" in
+  build) build_app ;;
+  test)
+    build_app
+    npx vitest run
+    ;;
+  e2e)
+    if [ ! -x /usr/bin/chromium ]; then
+      SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+      $SUDO apt-get update -qq
+      DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends chromium
+    fi
+    npm run e2e
+    ;;
+  *) echo "usage: scripts/web.sh [build|test|e2e]" >&2; exit 2 ;;
+esac
