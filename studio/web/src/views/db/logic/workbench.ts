@@ -5,6 +5,11 @@ import type { QueryResult, Row } from '../../../types';
 export const PAGE_SIZES = [25, 50, 100, 500] as const;
 export const DEFAULT_PAGE_SIZE = 50;
 
+/** A row's own value for a column: "__proto__" or "constructor" are ordinary names. */
+export function cellValue(row: Row, column: string): unknown {
+  return Object.prototype.hasOwnProperty.call(row, column) ? row[column] : undefined;
+}
+
 /** The text a cell shows and the filter searches. */
 export function cellText(value: unknown): string {
   if (value === null || value === undefined) return '';
@@ -24,7 +29,7 @@ export function filterRowIndexes(rows: readonly Row[], columns: readonly string[
     }
     const row = rows[i];
     for (const column of columns) {
-      if (cellText(row[column]).toLowerCase().includes(needle)) {
+      if (cellText(cellValue(row, column)).toLowerCase().includes(needle)) {
         out.push(i);
         break;
       }
@@ -51,7 +56,7 @@ function sortClass(value: unknown): 0 | 1 | 2 {
  */
 export function sortRowIndexes(rows: readonly Row[], indexes: readonly number[], column: string, direction: SortDirection): number[] {
   const sign = direction === 'asc' ? 1 : -1;
-  const keys = indexes.map((i) => rows[i][column]);
+  const keys = indexes.map((i) => cellValue(rows[i], column));
   const classes = keys.map(sortClass);
   const texts = keys.map((k, j) => (classes[j] === 1 ? cellText(k) : ''));
   const order = indexes.map((_, j) => j);
