@@ -21,8 +21,6 @@ export interface AiTabProps {
   onModelSaved: (model: ExtraModel) => void;
   /** Switches to another tab of the module. */
   openTab: (tab: AiTabId) => void;
-  /** Whether a local model runner answered (the settings tab reports it). */
-  setOllamaRunning: (running: boolean) => void;
 }
 
 export const AI_TABS: ReadonlyArray<{ id: AiTabId; title: string; icon: typeof Bot }> = [
@@ -35,19 +33,18 @@ export const AI_TABS: ReadonlyArray<{ id: AiTabId; title: string; icon: typeof B
 ];
 
 export interface SystemSpecs {
-  cores: number | string;
+  cores: string;
   ram: string;
+  isOllamaRunning: boolean;
 }
 
-/** Reads cores and RAM from the training service's answer; anything else counts as none. */
+/** Reads the training service's system answer; anything without its fields counts as none. */
 export function parseSystemSpecs(body: unknown): SystemSpecs | null {
-  if (!body || typeof body !== 'object') return null;
+  if (!body || typeof body !== 'object' || Array.isArray(body)) return null;
   const o = body as Record<string, unknown>;
-  const cores = o.cpuCores ?? o.cores ?? (o.cpu as Record<string, unknown> | undefined)?.cores;
-  const ramRaw = o.totalMemoryGb ?? o.ramGb ?? o.ram ?? o.totalMemory;
-  if (cores === undefined && ramRaw === undefined) return null;
-  const ram = typeof ramRaw === 'number' ? `${ramRaw} GB` : typeof ramRaw === 'string' ? ramRaw : '--';
-  return { cores: typeof cores === 'number' || typeof cores === 'string' ? cores : '--', ram };
+  const cores = typeof o.cpuCores === 'number' && Number.isFinite(o.cpuCores) ? String(o.cpuCores) : '--';
+  const ram = typeof o.totalRamGb === 'number' && Number.isFinite(o.totalRamGb) ? `${o.totalRamGb} GB` : '--';
+  return { cores, ram, isOllamaRunning: o.isOllamaRunning === true };
 }
 
 /** Adds the models whose id is not listed yet, keeping the list's order. */
@@ -69,7 +66,6 @@ export function AiGuru({ initialTab = 'wizard', onBackToDb }: { initialTab?: AiT
   const [tab, setTab] = useState<AiTabId>(initialTab);
   const [extraModels, setExtraModels] = useState<ExtraModel[]>([]);
   const [specs, setSpecs] = useState<SystemSpecs | null>(null);
-  const [ollamaRunning, setOllamaRunning] = useState(false);
   const { toast, show } = useToast();
   const modelsRef = useRef(extraModels);
   modelsRef.current = extraModels;
@@ -147,14 +143,14 @@ export function AiGuru({ initialTab = 'wizard', onBackToDb }: { initialTab?: AiT
       <div className="ai-status" data-testid="ai-status">
         <Cpu size={14} aria-hidden />
         <span>
-          Cores: {specs ? String(specs.cores) : '--'} · RAM: {specs ? specs.ram : '--'}
+          Cores: {specs ? specs.cores : '--'} · RAM: {specs ? specs.ram : '--'}
         </span>
-        <span className={`dot ${ollamaRunning ? 'on' : 'off'}`} aria-hidden />
-        <span>{ollamaRunning ? 'Ollama aktif' : 'Status model belum disahkan'}</span>
+        <span className={`dot ${specs?.isOllamaRunning ? 'on' : 'off'}`} aria-hidden />
+        <span>{specs?.isOllamaRunning ? 'Ollama aktif' : 'Status model belum disahkan'}</span>
       </div>
       <div className="ai-body" role="tabpanel" aria-label={title}>
         {Panel ? (
-          <Panel extraModels={extraModels} onModelSaved={onModelSaved} openTab={setTab} setOllamaRunning={setOllamaRunning} />
+          <Panel extraModels={extraModels} onModelSaved={onModelSaved} openTab={setTab} />
         ) : (
           <h2 className="tab-title">{title}</h2>
         )}
