@@ -1,4 +1,7 @@
 // Turns a table or a query result into a vector collection or a graph.
+import { normalizeTableName } from '../../../data/names';
+import { readNumber } from '../../../data/numbers';
+import type { RowSource } from '../../../data/samples';
 import type { Row, StudioTable } from '../../../types';
 import type { GraphEdge, GraphNode } from './graphAlgorithms';
 import type { EmbeddingMethod, VectorRecord } from './vectorSearch';
@@ -9,11 +12,7 @@ export const NO_ROWS_TEXT = 'This source has no rows to convert.';
 export const VECTOR_ROW_CAP = 1000;
 export const GRAPH_ROW_CAP = 400;
 
-/** Rows read by index, so a generated sample table is never built whole. */
-export interface RowSource {
-  readonly length: number;
-  at(index: number): Row;
-}
+export type { RowSource };
 
 export function arrayRows(rows: readonly Row[]): RowSource {
   return { length: rows.length, at: (i) => rows[i] };
@@ -57,7 +56,7 @@ export function converterDefaults(sourceName: string, columns: readonly string[]
   };
 }
 
-/** Lower case, anything but a-z, 0-9 and "_" as "_": node ids and collection table names. */
+/** Node ids: the value in lower case with anything but a-z, 0-9 and "_" as "_". */
 export function normalizeId(value: string): string {
   return value.toLowerCase().replace(/[^a-z0-9_]/g, '_');
 }
@@ -105,7 +104,7 @@ export function vectorRecords(rows: RowSource, fields: ConverterFields, vectors:
 const column = (name: string, type: string, primaryKey = false) => ({ name, type, primaryKey, nullable: !primaryKey, indexed: primaryKey });
 
 export function vectorStudioTable(collection: string, count: number, method: EmbeddingMethod): StudioTable {
-  const name = normalizeId(collection.trim());
+  const name = normalizeTableName(collection);
   const methodName = method === 'minilm-6-v2' ? 'MiniLM-L6-v2' : 'TF-IDF fallback';
   return {
     id: name,
@@ -120,10 +119,7 @@ export function vectorStudioTable(collection: string, count: number, method: Emb
 
 function readWeight(value: unknown): number {
   if (typeof value === 'number') return Number.isFinite(value) ? value : 1;
-  if (typeof value === 'string' && /^\s*[-+]?(\d+(\.\d*)?|\.\d+)\s*$/.test(value)) {
-    const n = Number(value);
-    if (Number.isFinite(n)) return n;
-  }
+  if (typeof value === 'string') return readNumber(value.trim()) ?? 1;
   return 1;
 }
 
@@ -182,7 +178,7 @@ export function buildGraph(rows: RowSource, fields: ConverterFields): ConvertedG
 }
 
 export function graphStudioTable(collection: string, graph: ConvertedGraph, sourceLabel: string): StudioTable {
-  const name = normalizeId(collection.trim());
+  const name = normalizeTableName(collection);
   return {
     id: name,
     name,

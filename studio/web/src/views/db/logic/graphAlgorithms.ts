@@ -1,23 +1,9 @@
 // Graph algorithms of the visualizer. They work on the browser-kept collection, which is small,
 // so each one favours plain, checkable steps over speed.
 
-export interface GraphNode {
-  id: string;
-  label: string;
-  category: string;
-  country: string;
-  properties: Record<string, unknown>;
-  x: number;
-  y: number;
-}
+import type { GraphEdge, GraphNode } from '../../../data/samples';
 
-export interface GraphEdge {
-  id: string;
-  source: string;
-  target: string;
-  label: string;
-  weight: number;
-}
+export type { GraphEdge, GraphNode };
 
 export interface TraversalResult {
   nodeIds: string[];

@@ -1,15 +1,11 @@
 // Exact search over the browser-kept vector collection.
+import type { VectorRecord as SampleVectorRecord } from '../../../data/samples';
 
 /** How a record's vector was made; a text query must be embedded the same way. */
 export type EmbeddingMethod = 'minilm-6-v2' | 'tfidf-fallback' | 'demo-hash';
 
-export interface VectorRecord {
-  id: string;
-  title: string;
-  category: string;
-  text: string;
-  vector: number[];
-  /** Absent on records stored before the method was kept: those are hash-embedded samples. */
+/** A stored record; the method is absent on records kept before it was: those are hash-embedded samples. */
+export interface VectorRecord extends SampleVectorRecord {
   embeddingMethod?: EmbeddingMethod;
 }
 
