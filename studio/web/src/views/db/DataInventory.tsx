@@ -1,10 +1,10 @@
 import { useMemo, useState } from 'react';
-import type { StudioTable, TableKind } from '../../types';
+import type { TableKind } from '../../types';
 import { openConverter } from './converterState';
 import { downloadText } from './download';
 import type { ViewsEnv } from './env';
 import { loadImportHistory } from './logic/collections';
-import { csvRecord } from './logic/quoting';
+import { schemaCsv, schemaFileName } from './logic/schemaCsv';
 import { selectTableSql } from './logic/workbench';
 
 type KindFilter = 'all' | TableKind;
@@ -15,16 +15,6 @@ const FILTERS: ReadonlyArray<[KindFilter, string]> = [
   ['graph', 'Graph'],
 ];
 const grouped = new Intl.NumberFormat('en-US');
-
-export function schemaCsv(table: StudioTable): string {
-  const lines = [csvRecord(['column', 'type', 'primary_key', 'nullable', 'indexed'])];
-  for (const c of table.columns) lines.push(csvRecord([c.name, c.type, String(c.primaryKey), String(c.nullable), String(c.indexed)]));
-  return `${lines.join('\r\n')}\r\n`;
-}
-
-export function schemaFileName(table: StudioTable): string {
-  return `${table.name.replace(/[^A-Za-z0-9_.-]/g, '_') || 'table'}_schema.csv`;
-}
 
 export function DataInventory({ env }: { env: ViewsEnv }) {
   const [search, setSearch] = useState('');
