@@ -6,6 +6,9 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
+# The web app first: the shell embeds studio/web/dist.
+bash scripts/web.sh test
+
 BUILD=${BUILD_DIR:-build/test}
 JOBS=${JOBS:-$(nproc)}
 # Compiler cache: paths are taken relative to the checkout, so clones share one cache.

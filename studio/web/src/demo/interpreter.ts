@@ -174,7 +174,7 @@ async function interpret(sql: string, upper: string, tablesCount: number): Promi
 }
 
 function createTable(sql: string, upper: string): Answer | null {
-  const m = /^CREATE\s+TABLE\s+(IF\s+NOT\s+EXISTS\s+)?([^\s(]*)\s*(?:\(([\s\S]*)\))?\s*$/d.exec(upper);
+  const m = /^CREATE\s+TABLE(?:\s+(IF\s+NOT\s+EXISTS\b\s*)?([^\s(]*))?\s*(?:\(([\s\S]*)\))?\s*$/d.exec(upper);
   if (!m) return null;
   const name = m[2] ? at(sql, m, 2).toLowerCase() : 'custom_table';
   let columns: StudioColumn[] = [];
