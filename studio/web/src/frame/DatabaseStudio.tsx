@@ -301,6 +301,7 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
     TableView,
   };
   const Mounted = dbMounts.dbTabs?.[tab];
+  const SidePanelExtra = dbMounts.SidePanelExtra;
 
   return (
     <section className="db-studio" data-ready={ready ? 'true' : 'false'}>
@@ -406,6 +407,7 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
           ))}
           {visibleTables.length === 0 && <li className="muted">No tables</li>}
         </ul>
+        {SidePanelExtra && <SidePanelExtra {...tabProps} />}
         <div className="actions">
           <button type="button" onClick={() => onOpenAi('wizard')}>
             <Bot size={14} aria-hidden /> AI Guru
