@@ -375,6 +375,44 @@ await flow('storage diagnostics', async (page) => {
   rmSync(file, { force: true });
 });
 
+// Timing of one sort and one filter on a big imported table, for the report; never asserted on time.
+const perfRows = Math.floor(Number(process.env.VIEWS_PERF_ROWS ?? 0) / 1000) * 1000;
+if (perfRows > 0) {
+  await flow(`workbench on ${perfRows} rows`, async (page) => {
+    const file = join(tmpdir(), `views_perf_${process.pid}.csv`);
+    const lines = ['id,name,score'];
+    // "name999" is the name of every thousandth row, so the filter keeps 1000 rows per million.
+    for (let i = 1; i <= perfRows; i += 1) lines.push(`${i},name${i % 1000},${((i * 7919) % 100003) / 100}`);
+    (await import('node:fs')).writeFileSync(file, `${lines.join('\n')}\n`);
+    await page.setInputFiles('[data-testid="import-file"]', file);
+    const table = `views_perf_${process.pid}`;
+    await page.waitForSelector(`[data-testid="table-list"] [data-table="${table}"]`, { timeout: 120000 });
+    await runSql(page, `SELECT * FROM ${table}`);
+    await page.waitForFunction((n) => document.querySelector('[data-testid="result-status"]')?.textContent?.includes(`${n} rows`), perfRows, { timeout: 120000 });
+    const timed = async (action, done, arg) => {
+      const t0 = Date.now();
+      await action();
+      await page.waitForFunction(done, arg, { timeout: 120000 });
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+      return Date.now() - t0;
+    };
+    const sortMs = await timed(
+      () => page.click('[data-sort-column="score"]'),
+      () => document.querySelector('[data-sort-column="score"]')?.textContent?.includes('▲'),
+    );
+    const filterMs = await timed(
+      () => page.fill('input[aria-label="Filter rows"]', 'name999'),
+      (kept) => document.querySelector('[data-testid="result-page"]')?.textContent?.endsWith(` of ${kept}`),
+      perfRows / 1000,
+    );
+    const shown = await text(page, '[data-testid="result-page"]');
+    const rowElements = await page.locator('.tv-row').count();
+    console.log(`perf: ${perfRows} rows; sort by score ${sortMs} ms; filter "name999" ${filterMs} ms (${shown}); row elements ${rowElements}`);
+    assert.ok(rowElements <= 100, 'the table view draws about one screenful');
+    rmSync(file, { force: true });
+  });
+}
+
 for (const theme of ['dark', 'light']) {
   await flow(`screenshots (${theme})`, async (page) => {
     for (const id of ['sql', 'graph', 'vector', 'inventory', 'storage']) {
