@@ -2,7 +2,8 @@
 # Builds the web app (studio/web) into studio/web/dist, which the desktop shell embeds.
 #   scripts/web.sh build   npm ci + production build
 #   scripts/web.sh test    the above, then the unit tests (vitest)
-#   scripts/web.sh e2e     the above, then the browser tests in Debian's chromium
+#   scripts/web.sh e2e     the browser tests in Debian's chromium, against the shell's test
+#                          server (QUORVEL_SERVE_ASSETS, default build/test/studio/serve_assets)
 # Vite needs Node 20.19 or newer; where the machine's node is older (Debian 12 ships 18), a
 # pinned Node comes from the npm registry's "node" package into build/node.
 set -euo pipefail
@@ -35,19 +36,20 @@ cd studio/web
 if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
   npm ci --no-audit --no-fund
 fi
-npm run build
 
 case "$MODE" in
-  build) ;;
-  test) npx vitest run ;;
-  e2e)
+  build) npm run build ;;
+  test)
+    npm run build
     npx vitest run
+    ;;
+  e2e)
     if [ ! -x /usr/bin/chromium ]; then
       SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
       $SUDO apt-get update -qq
       DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends chromium
     fi
-    node e2e/run.mjs
+    npm run e2e
     ;;
   *) echo "usage: scripts/web.sh [build|test|e2e]" >&2; exit 2 ;;
 esac
