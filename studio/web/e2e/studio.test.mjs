@@ -81,7 +81,7 @@ describe('web demo host under the window policy', () => {
 
       // Export.
       const download = page.waitForEvent('download');
-      await page.getByRole('button', { name: 'Export' }).click();
+      await page.getByRole('button', { name: 'Export', exact: true }).click();
       const file = await download;
       assert.equal(file.suggestedFilename(), 'production.quorvstudio.json');
       exportPath = join(OUT, file.suggestedFilename());
@@ -227,6 +227,8 @@ describe('big table', () => {
       await (await chooser).setFiles(csvPath);
       await page.getByText(`Imported ${rows.toLocaleString('en-US')} rows into 'perf'.`).waitFor({ timeout: 600_000 });
       await page.getByLabel('SQL editor').fill('SELECT * FROM perf');
+      // With the workbench mounted the table view holds one page (50 rows by default).
+      const inView = (await page.locator('.workbench').count()) > 0 ? Math.min(rows, 50) : rows;
       const ms = await page.evaluate(
         (n) =>
           new Promise((resolve) => {
@@ -239,9 +241,9 @@ describe('big table', () => {
               }
             });
             obs.observe(document.body, { subtree: true, childList: true, attributes: true });
-            document.querySelector('.sql-bar button').click();
+            document.querySelector('.sql-bar button, .workbench button.active').click();
           }),
-        rows,
+        inView,
       );
       const last = await page.evaluate(async () => {
         const el = document.querySelector('[data-testid="table-view"]');
@@ -251,7 +253,7 @@ describe('big table', () => {
         return { elements: document.querySelectorAll('.tv-row').length, lastIndex: Math.max(...shown) };
       });
       console.log(`perf: ${rows} rows; Run to first rows painted ${ms.toFixed(1)} ms; row elements after scrolling to the end: ${last.elements}`);
-      assert.equal(last.lastIndex, rows - 1);
+      assert.equal(last.lastIndex, inView - 1);
       assert.ok(last.elements < 80, `row elements stay near one screenful (${last.elements})`);
     } finally {
       await b.close();

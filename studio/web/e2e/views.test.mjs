@@ -2,77 +2,55 @@
 // The build is served with the window's routing rule (a path, else the path plus ".html", else
 // /index.html) at a host name that is not the loopback one, so SQL runs in client mode.
 //   node e2e/views.mjs            (after `npm run build`; screenshots go to e2e/out/)
+// Browser flows of the database studio views in Debian's chromium, against the production build
+// served by the shell's test server (routing rule and window policy) at a non-loopback host, so
+// SQL runs in client mode and nothing outside the app's origin is reachable.
+// VIEWS_PERF_ROWS=1000000 adds the timing of one sort and one filter on a big table.
+import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { createServer } from 'node:http';
-import { mkdtempSync, mkdirSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, extname, join, normalize } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+import { join } from 'node:path';
+import { DEMO_HOST, REPO, freshBrowser, guardOutside, startAssetServer } from './harness.mjs';
 
-const here = dirname(fileURLToPath(import.meta.url));
-const dist = join(here, '..', 'dist');
-const out = join(here, 'out');
+const out = join(REPO, 'studio/web/e2e/out');
 mkdirSync(out, { recursive: true });
-const HOST = 'studio.quorvel.test';
 
-const MIME = { '.html': 'text/html', '.js': 'text/javascript', '.mjs': 'text/javascript', '.css': 'text/css', '.json': 'application/json', '.svg': 'image/svg+xml', '.woff2': 'font/woff2', '.wasm': 'application/wasm' };
-function fileFor(path) {
-  const clean = normalize(decodeURIComponent(path)).replace(/^(\.\.[/\\])+/, '');
-  for (const candidate of [clean, `${clean}.html`, clean.endsWith('/') ? `${clean}index.html` : null, '/index.html']) {
-    if (!candidate) continue;
-    try {
-      const full = join(dist, candidate);
-      if (full.startsWith(dist) && statSync(full).isFile()) return full;
-    } catch {}
-  }
-  return join(dist, 'index.html');
-}
-const server = createServer((req, res) => {
-  const file = fileFor(new URL(req.url, 'http://x').pathname);
-  res.writeHead(200, { 'Content-Type': MIME[extname(file)] ?? 'application/octet-stream', 'X-Content-Type-Options': 'nosniff', 'Cache-Control': 'no-store' });
-  res.end(readFileSync(file));
+let server;
+let base;
+before(async () => {
+  server = await startAssetServer({ policy: true });
+  base = `http://${DEMO_HOST}:${server.port}`;
 });
-await new Promise((r) => server.listen(0, '127.0.0.1', r));
-const base = `http://${HOST}:${server.address().port}`;
+after(() => server?.stop());
 
-const results = [];
-async function flow(name, body, { theme = 'dark', offline = true } = {}) {
-  const profile = mkdtempSync(join(tmpdir(), 'views-e2e-'));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    viewport: { width: 1440, height: 1000 },
-    acceptDownloads: true,
-    args: [
-      '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', `--host-resolver-rules=MAP ${HOST} 127.0.0.1`,
-      // The desktop window's origin is secure; this test origin must be too for the clipboard.
-      `--unsafely-treat-insecure-origin-as-secure=${base}`,
-    ],
-  });
+async function withPage(name, body, { theme = 'dark' } = {}) {
+  // The desktop window's origin is secure; the test origin must be too for the clipboard.
+  const b = await freshBrowser({ args: [`--unsafely-treat-insecure-origin-as-secure=${base}`] });
+  const { context } = b;
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: base });
-  // Nothing leaves the app's origin: the model hub is unreachable.
-  if (offline) await context.route((url) => !url.href.startsWith(base), (route) => route.abort());
+  await guardOutside(context, base);
   await context.addInitScript((t) => {
     if (!localStorage.getItem('theme')) localStorage.setItem('theme', t);
   }, theme);
-  const page = context.pages()[0] ?? (await context.newPage());
+  const page = await context.newPage();
+  await page.setViewportSize({ width: 1440, height: 1000 });
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
-  const started = Date.now();
   try {
     await open(page);
     await body(page, context);
     assert.deepEqual(errors, [], 'page errors');
-    results.push(`ok   ${name} (${Date.now() - started} ms)`);
   } catch (error) {
     await page.screenshot({ path: join(out, `failed-${name.replace(/\W+/g, '_')}.png`) }).catch(() => {});
-    results.push(`FAIL ${name}: ${error.stack ?? error}`);
+    throw error;
   } finally {
-    await context.close();
-    rmSync(profile, { recursive: true, force: true });
+    await b.close();
   }
+}
+
+function flow(name, body, options) {
+  it(name, () => withPage(name, body, options));
 }
 
 async function open(page) {
@@ -106,7 +84,8 @@ async function clickNode(page, id) {
   return { x, y };
 }
 
-await flow('workbench templates', async (page) => {
+describe('database studio views', () => {
+flow('workbench templates', async (page) => {
   await tab(page, 'sql');
   const templates = await page.$$eval('select[aria-label="Query Templates"] option:not([disabled])', (o) => o.map((x) => x.value));
   assert.equal(templates.length, 7);
@@ -123,7 +102,7 @@ await flow('workbench templates', async (page) => {
   await page.waitForSelector('[data-testid="table-list"] [data-table="audit_telemetry"]');
 });
 
-await flow('workbench paging, sort, filter, inspector, download, export code', async (page) => {
+flow('workbench paging, sort, filter, inspector, download, export code', async (page) => {
   await runSql(page, 'SELECT * FROM world_economic_indicators;');
   assert.match(await text(page, '[data-testid="result-status"]'), /^Query finished\. 3500 rows returned/);
   for (const [size, pages] of [[25, 140], [50, 70], [100, 35], [500, 7]]) {
@@ -175,7 +154,7 @@ await flow('workbench paging, sort, filter, inspector, download, export code', a
   await page.screenshot({ path: join(out, 'workbench-export-code.png') });
 });
 
-await flow('choosing a table opens the tab its kind names', async (page) => {
+flow('choosing a table opens the tab its kind names', async (page) => {
   await page.click('[data-testid="table-list"] [data-table="supply_chain_nodes"]');
   await page.waitForSelector('[data-tab="graph"][aria-selected="true"]');
   await page.click('[data-testid="table-list"] [data-table="scientific_vectors"]');
@@ -187,7 +166,7 @@ await flow('choosing a table opens the tab its kind names', async (page) => {
   assert.match(await text(page, '[data-testid="result-status"]'), /^Query finished\. 50 rows/);
 });
 
-await flow('graph visualizer', async (page) => {
+flow('graph visualizer', async (page) => {
   await tab(page, 'graph');
   await page.waitForSelector('[data-testid="graph-drawn"] li', { state: 'attached' });
   assert.equal(await page.inputValue('select[aria-label="Start Node"]'), 'asml_lithography');
@@ -246,7 +225,7 @@ await flow('graph visualizer', async (page) => {
   assert.deepEqual([(await drawn(page)).tsmc_foundry.x, (await drawn(page)).tsmc_foundry.y], [480, 160]);
 });
 
-await flow('converted graph replaces the shown one and survives a reload; Reset Demo', async (page) => {
+flow('converted graph replaces the shown one and survives a reload; Reset Demo', async (page) => {
   await runSql(page, 'SELECT * FROM university_research LIMIT 5;');
   await page.click('.workbench button:text-is("Build Graph")');
   await page.waitForSelector('[data-testid="converter-graph-preview"]');
@@ -265,7 +244,7 @@ await flow('converted graph replaces the shown one and survives a reload; Reset 
   assert.equal(await page.evaluate(() => localStorage.getItem('quorvel_custom_graph_nodes_v1')), null);
 });
 
-await flow('vector explorer', async (page) => {
+flow('vector explorer', async (page) => {
   await tab(page, 'vector');
   assert.equal(await text(page, '[data-testid="vector-mode"]'), 'Hash projection 384-D');
   assert.match(await text(page, '[data-testid="vector-index"]'), /^Index: scientific_vectors · 8 records/);
@@ -313,7 +292,7 @@ await flow('vector explorer', async (page) => {
   assert.equal(await text(page, '[data-testid="vector-mode"]'), 'Hash projection 384-D');
 });
 
-await flow('data inventory', async (page, context) => {
+flow('data inventory', async (page, context) => {
   await tab(page, 'inventory');
   assert.equal(await text(page, '[data-testid="inventory-tables"]'), '5');
   assert.equal(await text(page, '[data-testid="inventory-rows"]'), '5,250');
@@ -349,7 +328,7 @@ await flow('data inventory', async (page, context) => {
   assert.equal(await page.inputValue('textarea[aria-label="SQL editor"]'), 'SELECT * FROM university_research LIMIT 50;');
 });
 
-await flow('storage diagnostics', async (page) => {
+flow('storage diagnostics', async (page) => {
   await tab(page, 'storage');
   assert.equal(await text(page, '[data-testid="storage-tables"]'), '5');
   assert.equal(await text(page, '[data-testid="storage-rows"]'), '5,250');
@@ -366,7 +345,7 @@ await flow('storage diagnostics', async (page) => {
   // A database name that needs quoting, brought in by a studio export file.
   const file = join(tmpdir(), `views-e2e-${process.pid}.quorvstudio.json`);
   const exportFile = { format: 'quorvel-studio-export', version: 1, vaultName: "team data's.quorv", createdAt: '', encrypted: false, schemas: [{ id: 'notes', name: 'notes', kind: 'table', columns: [{ name: 'id', type: 'INTEGER', primaryKey: true, nullable: false, indexed: true }], rowCount: 1, sizeBytes: 4096, description: 'x' }], rowsByTable: { notes: [{ id: 1 }] } };
-  (await import('node:fs')).writeFileSync(file, JSON.stringify(exportFile));
+  writeFileSync(file, JSON.stringify(exportFile));
   await page.setInputFiles('[data-testid="import-file"]', file);
   await page.waitForFunction(() => document.querySelector('select[aria-label="Active database"]')?.value === "team data's.quorv");
   await tab(page, 'storage');
@@ -376,14 +355,14 @@ await flow('storage diagnostics', async (page) => {
 });
 
 // Timing of one sort and one filter on a big imported table, for the report; never asserted on time.
-const perfRows = Math.floor(Number(process.env.VIEWS_PERF_ROWS ?? 0) / 1000) * 1000;
+  const perfRows = Math.floor(Number(process.env.VIEWS_PERF_ROWS ?? 0) / 1000) * 1000;
 if (perfRows > 0) {
-  await flow(`workbench on ${perfRows} rows`, async (page) => {
+  flow(`workbench on ${perfRows} rows`, async (page) => {
     const file = join(tmpdir(), `views_perf_${process.pid}.csv`);
     const lines = ['id,name,score'];
     // "name999" is the name of every thousandth row, so the filter keeps 1000 rows per million.
     for (let i = 1; i <= perfRows; i += 1) lines.push(`${i},name${i % 1000},${((i * 7919) % 100003) / 100}`);
-    (await import('node:fs')).writeFileSync(file, `${lines.join('\n')}\n`);
+    writeFileSync(file, `${lines.join('\n')}\n`);
     await page.setInputFiles('[data-testid="import-file"]', file);
     const table = `views_perf_${process.pid}`;
     await page.waitForSelector(`[data-testid="table-list"] [data-table="${table}"]`, { timeout: 120000 });
@@ -414,7 +393,7 @@ if (perfRows > 0) {
 }
 
 for (const theme of ['dark', 'light']) {
-  await flow(`screenshots (${theme})`, async (page) => {
+  flow(`screenshots (${theme})`, async (page) => {
     for (const id of ['sql', 'graph', 'vector', 'inventory', 'storage']) {
       await tab(page, id);
       if (id === 'sql') {
@@ -432,6 +411,4 @@ for (const theme of ['dark', 'light']) {
   }, { theme });
 }
 
-server.close();
-console.log(results.join('\n'));
-if (results.some((r) => r.startsWith('FAIL'))) process.exit(1);
+});
