@@ -4,7 +4,8 @@ import type { StudioTable } from '../../types';
 import { rowSourceOf } from '../../data/tableRows';
 import { closeConverter, converterRequest, type ConverterMode } from './converterState';
 import type { ViewsEnv } from './env';
-import { broadcastGraph, broadcastVectors, storeGraph, storeVectors } from './logic/collections';
+import { publishVectors } from '../../data/vectors';
+import { broadcastGraph, storeGraph } from './logic/collections';
 import {
   NO_ROWS_TEXT,
   QUERY_RESULT_SOURCE,
@@ -103,8 +104,7 @@ function ConverterForm({ env, initialMode, initialSource }: { env: ViewsEnv; ini
         const vectors = await embedTexts(vectorEmbedTexts(source.rows, fields));
         const method = isModelReady() ? 'minilm-6-v2' : 'tfidf-fallback';
         const records = vectorRecords(source.rows, fields, vectors, method);
-        storeVectors(records);
-        broadcastVectors(records);
+        publishVectors(records);
         env.addTable(vectorStudioTable(fields.vectorCollection, records.length, method));
         env.showToast(`Embedded ${records.length} rows into '${fields.vectorCollection}'.`);
       } else {

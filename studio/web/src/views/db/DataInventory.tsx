@@ -1,7 +1,7 @@
 import { useMemo, useState } from 'react';
 import type { TableKind } from '../../types';
 import { openConverter } from './converterState';
-import { downloadText } from './download';
+import { downloadText } from '../../frame/DatabaseStudio';
 import type { ViewsEnv } from './env';
 import { loadImportHistory } from './logic/collections';
 import { schemaCsv, schemaFileName } from './logic/schemaCsv';

@@ -1,6 +1,7 @@
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { SAMPLE_GRAPH_EDGES, SAMPLE_GRAPH_NODES } from '../../data/samples';
 import type { ViewsEnv } from './env';
+import { useWindowEvent } from './store';
 import { GRAPH_EVENT, dropStoredGraph, graphFromEvent, loadStoredGraph, type GraphCollection } from './logic/collections';
 import { communityTint, louvainCommunities, pageRank, rankRadii, traverseGraph, type CommunityResult, type GraphNode, type TraversalResult } from './logic/graphAlgorithms';
 
@@ -60,14 +61,10 @@ export function GraphVisualizer({ env }: { env: ViewsEnv }) {
     setSelected(null);
   };
 
-  useEffect(() => {
-    const onUpdate = (event: Event) => {
-      const next = graphFromEvent(event);
-      if (next) show(next);
-    };
-    window.addEventListener(GRAPH_EVENT, onUpdate);
-    return () => window.removeEventListener(GRAPH_EVENT, onUpdate);
-  }, []);
+  useWindowEvent(GRAPH_EVENT, (event) => {
+    const next = graphFromEvent(event);
+    if (next) show(next);
+  });
 
   const categoryTint = useMemo(() => {
     const byCategory = new Map<string, string>();

@@ -1,8 +1,9 @@
-import { useEffect, useState } from 'react';
+import { useState } from 'react';
 import { sampleVectorRecords } from '../../data/samples';
 import { demoHashEmbed } from '../../memory/demoHashEmbed';
 import { embedText, embedTexts, hashEmbed, isModelReady, loadEmbedder } from '../../memory/embedder';
 import type { ViewsEnv } from './env';
+import { useWindowEvent } from './store';
 import { VECTORS_EVENT, loadStoredVectors, storeVectors, vectorsFromEvent } from './logic/collections';
 import {
   METHOD_NAMES,
@@ -51,18 +52,10 @@ export function VectorExplorer({ env }: { env: ViewsEnv }) {
     setHits(null);
   };
 
-  useEffect(() => {
-    const onUpdate = (event: Event) => {
-      const next = vectorsFromEvent(event);
-      if (next) {
-        setRecords(next);
-        storeVectors(next);
-        setHits(null);
-      }
-    };
-    window.addEventListener(VECTORS_EVENT, onUpdate);
-    return () => window.removeEventListener(VECTORS_EVENT, onUpdate);
-  }, []);
+  useWindowEvent(VECTORS_EVENT, (event) => {
+    const next = vectorsFromEvent(event);
+    if (next) replace(next);
+  });
 
   const model = isModelReady() ? embedText : undefined;
 

@@ -1,6 +1,6 @@
 import { useMemo, useState } from 'react';
 import { openConverter } from './converterState';
-import { downloadText } from './download';
+import { downloadText } from '../../frame/DatabaseStudio';
 import type { ViewsEnv } from './env';
 import { exportSnippets } from './logic/snippets';
 import {

@@ -1,6 +1,6 @@
 // Small shared stores for the views: the frame mounts each tab on its own, so state that must
 // outlive a tab switch or pass between tabs (the workbench, the converter dialog) lives here.
-import { useSyncExternalStore } from 'react';
+import { useEffect, useRef, useSyncExternalStore } from 'react';
 
 export interface Store<T> {
   get(): T;
@@ -26,4 +26,15 @@ export function createStore<T>(initial: T): Store<T> {
 
 export function useStore<T>(store: Store<T>): T {
   return useSyncExternalStore(store.subscribe, store.get, store.get);
+}
+
+/** Listens to a window event while mounted; the latest `handler` always answers. */
+export function useWindowEvent(name: string, handler: (event: Event) => void): void {
+  const latest = useRef(handler);
+  latest.current = handler;
+  useEffect(() => {
+    const listener = (event: Event) => latest.current(event);
+    window.addEventListener(name, listener);
+    return () => window.removeEventListener(name, listener);
+  }, [name]);
 }

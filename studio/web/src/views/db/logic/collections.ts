@@ -2,14 +2,15 @@
 // events. Stored entries and event details are checked for shape before use: an entry that does
 // not parse or is not a list counts as absent, a damaged element is dropped, always with a warning.
 import type { GraphEdge, GraphNode } from './graphAlgorithms';
+import { VECTORS_EVENT, VECTORS_KEY } from '../../../data/vectors';
 import type { EmbeddingMethod, VectorRecord } from './vectorSearch';
+
+export { VECTORS_EVENT, VECTORS_KEY };
 
 export const GRAPH_NODES_KEY = 'quorvel_custom_graph_nodes_v1';
 export const GRAPH_EDGES_KEY = 'quorvel_custom_graph_edges_v1';
-export const VECTORS_KEY = 'quorvel_custom_vectors_v2';
 export const IMPORTS_KEY = 'quorvel_studio_imports_v1';
 export const GRAPH_EVENT = 'quorvel_graph_updated';
-export const VECTORS_EVENT = 'quorvel_vectors_updated';
 
 const WARN = '[QuorvelViews]';
 
@@ -174,9 +175,6 @@ export function broadcastGraph(graph: GraphCollection): void {
   window.dispatchEvent(new CustomEvent(GRAPH_EVENT, { detail: { nodes: graph.nodes, edges: graph.edges } }));
 }
 
-export function broadcastVectors(records: readonly VectorRecord[]): void {
-  window.dispatchEvent(new CustomEvent(VECTORS_EVENT, { detail: records }));
-}
 
 /** The graph an event carries, or null (with a warning) when its detail is damaged. */
 export function graphFromEvent(event: Event): GraphCollection | null {
