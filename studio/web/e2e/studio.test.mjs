@@ -3,7 +3,7 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, existsSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { DEMO_HOST, REPO, freshBrowser, guardOutside, runSqlInPage, startAssetServer, startFakeTrainingService } from './harness.mjs';
+import { DEMO_HOST, REPO, freshBrowser, guardOutside, loopbackPortFree, runSqlInPage, startAssetServer, startFakeTrainingService } from './harness.mjs';
 
 const OUT = join(REPO, 'studio/web/e2e/out');
 mkdirSync(OUT, { recursive: true });
@@ -38,6 +38,26 @@ describe('web demo host under the window policy', () => {
       assert.equal(await badge(page).textContent(), 'client');
       const foreign = outside.filter((r) => r.type === 'script' || r.url.endsWith('.wasm'));
       assert.deepEqual(foreign, []);
+    } finally {
+      await b.close();
+    }
+  });
+
+  it('leaves the embedder in its fallback when hub requests are aborted', async (t) => {
+    const b = await freshBrowser();
+    try {
+      const outside = await guardOutside(b.context, new URL(demoUrl()).origin);
+      const page = await openDemo(b.context);
+      await page.getByRole('tab', { name: 'Vector Explorer' }).click();
+      const neural = page.getByText('Use neural embeddings');
+      if ((await neural.count()) === 0) {
+        t.skip('the Vector Explorer screen is not in this build');
+        return;
+      }
+      await neural.first().click();
+      await page.getByText('Hash projection 384-D').first().waitFor();
+      assert.ok(outside.some((r) => /huggingface|hf\.co/.test(r.url)), 'the model was asked for at the hub');
+      assert.deepEqual(outside.filter((r) => r.type === 'script' || r.url.endsWith('.wasm')), []);
     } finally {
       await b.close();
     }
@@ -191,6 +211,10 @@ describe('loopback host', () => {
       await b.close();
     }
 
+    if (!(await loopbackPortFree(3020))) {
+      t.diagnostic('another service took port 3020: the stopped-service half is not run');
+      return;
+    }
     const gone = await freshBrowser();
     try {
       const page = await gone.context.newPage();
