@@ -157,6 +157,10 @@ flow('workbench paging, sort, filter, inspector, download, export code', async (
 flow('choosing a table opens the tab its kind names', async (page) => {
   await page.click('[data-testid="table-list"] [data-table="supply_chain_nodes"]');
   await page.waitForSelector('[data-tab="graph"][aria-selected="true"]');
+  await page.waitForSelector('[data-testid="graph-drawn"] li', { state: 'attached' });
+  await tab(page, 'sql');
+  assert.equal(await page.inputValue('textarea[aria-label="SQL editor"]'), 'SELECT * FROM supply_chain_nodes LIMIT 50;');
+  await page.waitForSelector('[data-testid="result-status"]');
   await page.click('[data-testid="table-list"] [data-table="scientific_vectors"]');
   await page.waitForSelector('[data-tab="vector"][aria-selected="true"]');
   await page.click('[data-testid="table-list"] [data-table="university_research"]');

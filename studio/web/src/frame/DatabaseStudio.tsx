@@ -6,6 +6,7 @@ import { dbMounts } from './mounts';
 import { Toast, useToast } from './Toast';
 import { TableView, type TableViewProps } from './TableView';
 import { runSql } from '../backend/runSql';
+import { selectTableSql } from '../views/db/logic/workbench';
 import { loadCustomTables, loadTableList, loadVaultList, persistTable, removeTableList, saveTableList, saveVaultList, tableMap } from '../data/storage';
 import { sampleTables } from '../data/samples';
 import { publishSampleVectors } from '../data/vectors';
@@ -151,14 +152,11 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
   const selectTable = useCallback(
     (t: StudioTable) => {
       setSelectedName(t.name);
-      if (t.kind === 'graph') setTab('graph');
-      else if (t.kind === 'vector') setTab('vector');
-      else {
-        setTab('sql');
-        const sql = `SELECT * FROM ${t.name} LIMIT 50;`;
-        setSqlText(sql);
-        void runQuery(sql);
-      }
+      setTab(t.kind === 'graph' ? 'graph' : t.kind === 'vector' ? 'vector' : 'sql');
+      // Every choice runs the table's statement; the name is quoted when it is not a plain identifier.
+      const sql = selectTableSql(t.name);
+      setSqlText(sql);
+      void runQuery(sql);
     },
     [runQuery],
   );
