@@ -1,12 +1,12 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type ComponentType, type KeyboardEvent } from 'react';
 import { Bot, Database, Download, FolderTree, Play, Plus, Table2, Trash2, Upload, Network, Boxes } from 'lucide-react';
 import type { AiTabId } from './AiGuru';
-import type { QueryResult, Row, StudioTable } from '../types';
+import type { QueryResult, StudioTable } from '../types';
 import { dbMounts } from './mounts';
 import { Toast, useToast } from './Toast';
 import { TableView, type TableViewProps } from './TableView';
 import { runSql } from '../backend/runSql';
-import { selectTableSql } from '../views/db/logic/workbench';
+import { runWorkbenchSql, selectTableSql } from '../views/db/logic/workbench';
 import { loadCustomTables, loadTableList, loadVaultList, persistTable, removeTableList, saveTableList, saveVaultList, tableMap } from '../data/storage';
 import { sampleTables } from '../data/samples';
 import { publishSampleVectors } from '../data/vectors';
@@ -75,12 +75,6 @@ export interface TableViewFrameProps {
   result: QueryResult;
 }
 
-function errorResult(message: string): QueryResult {
-  const row: Row = Object.create(null);
-  row.error = 'EXECUTION_ERROR';
-  row.message = message;
-  return { columns: ['error', 'message'], rows: [row], rowCount: 1, executionTimeMs: 0, plan: 'EXECUTION_ERROR', source: 'client' };
-}
 
 const messageOf = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
@@ -132,15 +126,10 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
 
   const runQuery = useCallback(
     async (text: string): Promise<QueryResult | null> => {
-      const sql = text.trim();
-      if (!sql) return null;
+      if (!text.trim()) return null;
       setRunning(true);
-      let res: QueryResult;
-      try {
-        res = await runSql(sql, activeDb, tablesRef.current.length);
-      } catch (e) {
-        res = errorResult(messageOf(e));
-      }
+      // A thrown failure comes back as the one EXECUTION_ERROR row.
+      const res = (await runWorkbenchSql(runSql, text, activeDb, tablesRef.current.length))!;
       setRunning(false);
       setResult(res);
       if (res.createdTable) commitTables(appendIfMissing(tablesRef.current, res.createdTable));

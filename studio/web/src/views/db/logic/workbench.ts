@@ -116,7 +116,7 @@ export async function runWorkbenchSql(runSql: RunSql, text: string, db: string, 
       rows: [row],
       executionTimeMs: Math.round((performance.now() - started) * 100) / 100,
       rowCount: 1,
-      plan: 'Execution failed',
+      plan: 'EXECUTION_ERROR',
       source: 'client',
     };
   }
