@@ -248,6 +248,21 @@ flow('converted graph replaces the shown one and survives a reload; Reset Demo',
   assert.equal(await page.evaluate(() => localStorage.getItem('quorvel_custom_graph_nodes_v1')), null);
 });
 
+flow('a table converted to vectors replaces the collection', async (page) => {
+  await tab(page, 'inventory');
+  await page.locator('[data-testid="inventory-card"][data-table="university_research"] button:text-is("Vectorize")').click();
+  await page.waitForSelector('[data-testid="converter-vector-preview"]:has-text("0.")');
+  assert.equal(await page.inputValue('.views-converter input[aria-label="Collection name"]'), 'university_research_vectors');
+  await page.click('.views-converter button:text-is("Convert")');
+  await page.waitForSelector('[data-testid="table-list"] [data-table="university_research_vectors"]', { timeout: 60000 });
+  await tab(page, 'vector');
+  assert.match(await text(page, '[data-testid="vector-index"]'), /^Index: Custom Collection · 1000 records · TF-IDF fallback$/);
+  await page.fill('input[aria-label="Vector query"]', 'Stanford University');
+  await page.click('button:text-is("Search")');
+  await page.waitForSelector('[data-testid="vector-results"] li[data-id]');
+  assert.equal(await page.locator('[data-testid="vector-results"] li[data-id]').count(), 5);
+});
+
 flow('vector explorer', async (page) => {
   await tab(page, 'vector');
   assert.equal(await text(page, '[data-testid="vector-mode"]'), 'Hash projection 384-D');
