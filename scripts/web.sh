@@ -32,7 +32,9 @@ fi
 echo "web: node $(node --version), npm $(npm --version)"
 
 cd studio/web
-# The lockfile pins everything; .npmrc keeps onnxruntime-node from fetching binaries.
+# The lockfile pins everything; .npmrc (and, for npm versions that drop unknown keys, these
+# variables) keep onnxruntime-node from fetching binaries at install.
+export ONNXRUNTIME_NODE_INSTALL=skip ONNXRUNTIME_NODE_INSTALL_CUDA=skip
 if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
   npm ci --no-audit --no-fund
 fi

@@ -7,7 +7,7 @@ import react from '@vitejs/plugin-react';
 function chunkGroup(id: string): string | null {
   // Stylesheets (the font faces too) stay in the one index stylesheet.
   if (!id.includes('node_modules') || /\.css($|\?)/.test(id)) return null;
-  if (/node_modules[\\/](react|react-dom|scheduler)[\\/]/.test(id)) return 'react';
+  if (/node_modules[\\/](react|react-dom)[\\/]/.test(id)) return 'react';
   if (/node_modules[\\/]lucide-react[\\/]/.test(id)) return 'icons';
   if (/node_modules[\\/](@huggingface|onnxruntime-web|onnxruntime-common)[\\/]/.test(id)) return 'ml';
   if (/node_modules[\\/]pdfjs-dist[\\/]/.test(id)) return 'pdf';
@@ -27,7 +27,9 @@ export default defineConfig({
     rolldownOptions: {
       output: {
         codeSplitting: {
-          groups: [{ name: chunkGroup, debugName: 'studio-chunks' }],
+          // Each group keeps only the modules named for it; shared dependencies such as the
+          // renderer's scheduler land in vendor.
+          groups: [{ name: chunkGroup, debugName: 'studio-chunks', includeDependenciesRecursively: false }],
         },
       },
     },
