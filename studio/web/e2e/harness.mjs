@@ -82,13 +82,13 @@ const FLAGS = [
   `--host-resolver-rules=MAP ${DEMO_HOST} 127.0.0.1`,
 ];
 
-/** A browser with a fresh profile. */
-export async function freshBrowser() {
+/** A browser with a fresh profile; `args` adds flags. */
+export async function freshBrowser({ args = [] } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'quorvel-e2e-'));
   const context = await chromium.launchPersistentContext(dir, {
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
     headless: true,
-    args: FLAGS,
+    args: [...FLAGS, ...args],
     viewport: { width: 1400, height: 860 },
     colorScheme: 'dark',
     acceptDownloads: true,

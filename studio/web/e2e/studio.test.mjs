@@ -55,6 +55,8 @@ describe('web demo host under the window policy', () => {
         return;
       }
       await neural.first().click();
+      // The notice comes once the load has failed; the badge then still reads hash.
+      await page.getByTestId('vector-notice').waitFor({ timeout: 60_000 });
       await page.getByText('Hash projection 384-D').first().waitFor();
       assert.deepEqual(outside.filter((r) => r.type === 'script' || r.url.endsWith('.wasm')), []);
     } finally {

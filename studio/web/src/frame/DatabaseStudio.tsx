@@ -1,11 +1,12 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type ComponentType, type KeyboardEvent } from 'react';
 import { Bot, Database, Download, FolderTree, Play, Plus, Table2, Trash2, Upload, Network, Boxes } from 'lucide-react';
 import type { AiTabId } from './AiGuru';
-import type { QueryResult, Row, StudioTable } from '../types';
+import type { QueryResult, StudioTable } from '../types';
 import { dbMounts } from './mounts';
 import { Toast, useToast } from './Toast';
 import { TableView, type TableViewProps } from './TableView';
 import { runSql } from '../backend/runSql';
+import { runWorkbenchSql, selectTableSql } from '../views/db/logic/workbench';
 import { loadCustomTables, loadTableList, loadVaultList, persistTable, removeTableList, saveTableList, saveVaultList, tableMap } from '../data/storage';
 import { sampleTables } from '../data/samples';
 import { publishSampleVectors } from '../data/vectors';
@@ -74,16 +75,10 @@ export interface TableViewFrameProps {
   result: QueryResult;
 }
 
-function errorResult(message: string): QueryResult {
-  const row: Row = Object.create(null);
-  row.error = 'EXECUTION_ERROR';
-  row.message = message;
-  return { columns: ['error', 'message'], rows: [row], rowCount: 1, executionTimeMs: 0, plan: 'EXECUTION_ERROR', source: 'client' };
-}
 
 const messageOf = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
-function downloadText(fileName: string, text: string, type: string): number {
+export function downloadText(fileName: string, text: string, type: string): number {
   const blob = new Blob([text], { type });
   const url = URL.createObjectURL(blob);
   const a = document.createElement('a');
@@ -131,15 +126,10 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
 
   const runQuery = useCallback(
     async (text: string): Promise<QueryResult | null> => {
-      const sql = text.trim();
-      if (!sql) return null;
+      if (!text.trim()) return null;
       setRunning(true);
-      let res: QueryResult;
-      try {
-        res = await runSql(sql, activeDb, tablesRef.current.length);
-      } catch (e) {
-        res = errorResult(messageOf(e));
-      }
+      // A thrown failure comes back as the one EXECUTION_ERROR row.
+      const res = (await runWorkbenchSql(runSql, text, activeDb, tablesRef.current.length))!;
       setRunning(false);
       setResult(res);
       if (res.createdTable) commitTables(appendIfMissing(tablesRef.current, res.createdTable));
@@ -151,14 +141,11 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
   const selectTable = useCallback(
     (t: StudioTable) => {
       setSelectedName(t.name);
-      if (t.kind === 'graph') setTab('graph');
-      else if (t.kind === 'vector') setTab('vector');
-      else {
-        setTab('sql');
-        const sql = `SELECT * FROM ${t.name} LIMIT 50;`;
-        setSqlText(sql);
-        void runQuery(sql);
-      }
+      setTab(t.kind === 'graph' ? 'graph' : t.kind === 'vector' ? 'vector' : 'sql');
+      // Every choice runs the table's statement; the name is quoted when it is not a plain identifier.
+      const sql = selectTableSql(t.name);
+      setSqlText(sql);
+      void runQuery(sql);
     },
     [runQuery],
   );
@@ -301,6 +288,7 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
     TableView,
   };
   const Mounted = dbMounts.dbTabs?.[tab];
+  const SidePanelExtra = dbMounts.SidePanelExtra;
 
   return (
     <section className="db-studio" data-ready={ready ? 'true' : 'false'}>
@@ -406,6 +394,7 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
           ))}
           {visibleTables.length === 0 && <li className="muted">No tables</li>}
         </ul>
+        {SidePanelExtra && <SidePanelExtra {...tabProps} />}
         <div className="actions">
           <button type="button" onClick={() => onOpenAi('wizard')}>
             <Bot size={14} aria-hidden /> AI Guru

@@ -4,6 +4,7 @@
 //   src/ai/tabs.tsx        export const aiTabs: Partial<Record<AiTabId, ComponentType<AiTabProps>>>
 //   src/views/db/tabs.tsx  export const dbTabs: Partial<Record<DbTabId, ComponentType<DbTabProps>>>
 //                          export const TableViewFrame?: ComponentType<TableViewFrameProps>
+//                          export const SidePanelExtra?: ComponentType<DbTabProps>
 import type { ComponentType } from 'react';
 import type { AiTabId, AiTabProps } from './AiGuru';
 import type { DbTabId, DbTabProps, TableViewFrameProps } from './DatabaseStudio';
@@ -14,6 +15,7 @@ interface AiMountModule {
 interface DbMountModule {
   dbTabs?: Partial<Record<DbTabId, ComponentType<DbTabProps>>>;
   TableViewFrame?: ComponentType<TableViewFrameProps>;
+  SidePanelExtra?: ComponentType<DbTabProps>;
 }
 
 const aiFound = import.meta.glob<AiMountModule>('../ai/tabs.tsx', { eager: true });

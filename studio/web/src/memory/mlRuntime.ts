@@ -21,7 +21,9 @@ export function loadMlRuntime(): Promise<TransformersModule> {
       const env = mod.env;
       env.allowLocalModels = false;
       env.allowRemoteModels = true;
-      env.useBrowserCache = true;
+      // The Cache API exists only in secure contexts (not on a plain-http demo host); without
+      // it the model still loads, only uncached.
+      env.useBrowserCache = typeof caches !== 'undefined';
       const onnx = env.backends?.onnx as { wasm?: { wasmPaths?: unknown; proxy?: boolean } } | undefined;
       if (onnx?.wasm) onnx.wasm.wasmPaths = { wasm: new URL(ortWasmUrl, document.baseURI).href };
       return mod;

@@ -1,0 +1,133 @@
+import { useMemo, useState } from 'react';
+import type { TableKind } from '../../types';
+import { openConverter } from './converterState';
+import { downloadText } from '../../frame/DatabaseStudio';
+import type { ViewsEnv } from './env';
+import { loadImportHistory } from './logic/collections';
+import { schemaCsv, schemaFileName } from './logic/schemaCsv';
+import { selectTableSql } from './logic/workbench';
+
+type KindFilter = 'all' | TableKind;
+const FILTERS: ReadonlyArray<[KindFilter, string]> = [
+  ['all', 'All'],
+  ['table', 'SQL'],
+  ['vector', 'Vector'],
+  ['graph', 'Graph'],
+];
+const grouped = new Intl.NumberFormat('en-US');
+
+export function DataInventory({ env }: { env: ViewsEnv }) {
+  const [search, setSearch] = useState('');
+  const [kind, setKind] = useState<KindFilter>('all');
+  const history = useMemo(() => loadImportHistory(), []);
+  const { tables } = env;
+  const needle = search.trim().toLowerCase();
+  const shown = tables.filter(
+    (t) => (kind === 'all' || t.kind === kind) && (needle === '' || t.name.toLowerCase().includes(needle) || t.description.toLowerCase().includes(needle)),
+  );
+  const count = (k: TableKind) => tables.filter((t) => t.kind === k).length;
+
+  return (
+    <div className="views-pane data-inventory">
+      <section className="views-stats" aria-label="Inventory totals">
+        <div className="views-stat">
+          <span className="muted">Tables</span>
+          <strong data-testid="inventory-tables">{grouped.format(tables.length)}</strong>
+        </div>
+        <div className="views-stat">
+          <span className="muted">Rows</span>
+          <strong data-testid="inventory-rows">{grouped.format(tables.reduce((s, t) => s + t.rowCount, 0))}</strong>
+        </div>
+        <div className="views-stat">
+          <span className="muted">Size</span>
+          <strong data-testid="inventory-size">{(tables.reduce((s, t) => s + t.sizeBytes, 0) / 1048576).toFixed(2)} MB</strong>
+        </div>
+        <div className="views-stat">
+          <span className="muted">SQL / Vector / Graph</span>
+          <strong data-testid="inventory-kinds">
+            {count('table')} / {count('vector')} / {count('graph')}
+          </strong>
+        </div>
+      </section>
+      <div className="views-row">
+        <input aria-label="Search tables" className="views-grow" placeholder="Search tables" value={search} onChange={(e) => setSearch(e.target.value)} />
+        {FILTERS.map(([id, label]) => (
+          <button key={id} type="button" className={kind === id ? 'active' : ''} onClick={() => setKind(id)}>
+            {label}
+          </button>
+        ))}
+        <a className="views-link" href="./native/" target="_blank" rel="noopener">
+          Open native workspace ↗
+        </a>
+      </div>
+      <div className="views-cards">
+        {shown.map((t) => (
+          <article key={t.id} className="views-card" data-testid="inventory-card" data-table={t.name}>
+            <header className="views-row">
+              <strong>{t.name}</strong>
+              <span className="pill">{t.kind}</span>
+            </header>
+            <p className="muted">{t.description}</p>
+            <p>
+              {grouped.format(t.rowCount)} rows · {grouped.format(t.sizeBytes)} B · {t.columns.length} columns
+            </p>
+            <p className="muted views-columns">{t.columns.map((c) => `${c.name} ${c.type}`).join(', ')}</p>
+            <div className="views-row">
+              <button type="button" onClick={() => {
+                  const sql = selectTableSql(t.name);
+                  env.setSqlText(sql);
+                  void env.runQuery(sql);
+                  env.openTab('sql');
+                }}>
+                Open SQL
+              </button>
+              <button type="button" onClick={() => openConverter('vectors', t.kind === 'table' ? t.name : null)}>
+                Vectorize
+              </button>
+              <button type="button" onClick={() => openConverter('graph', t.kind === 'table' ? t.name : null)}>
+                Build Graph
+              </button>
+              <button type="button" onClick={() => downloadText(schemaFileName(t), schemaCsv(t), 'text/csv;charset=utf-8')}>
+                Export schema as CSV
+              </button>
+            </div>
+          </article>
+        ))}
+        {shown.length === 0 && <p className="muted">No tables match.</p>}
+      </div>
+      <section className="views-card">
+        <h3>Import history</h3>
+        {history.length === 0 ? (
+          <p className="muted">No imports recorded.</p>
+        ) : (
+          <table className="views-history">
+            <thead>
+              <tr>
+                <th>File</th>
+                <th>Format</th>
+                <th>Table</th>
+                <th>Rows</th>
+                <th>Size</th>
+                <th>Status</th>
+                <th>Time</th>
+              </tr>
+            </thead>
+            <tbody>
+              {history.map((h, i) => (
+                <tr key={i}>
+                  <td>{h.file}</td>
+                  <td>{h.format}</td>
+                  <td>{h.table}</td>
+                  <td>{grouped.format(h.rows)}</td>
+                  <td>{grouped.format(h.size)} B</td>
+                  <td>{h.status}</td>
+                  <td>{h.time}</td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        )}
+      </section>
+    </div>
+  );
+}
