@@ -10,6 +10,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   liblz4-dev libsqlite3-dev libicu-dev
   emscripten
+  libwebkit2gtk-4.1-dev xvfb xauth
   python3 python3-networkx python3-scipy python3-numpy python3-igraph python3-hnswlib
 )
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "asset_routes.h"
 #include "platform/temp_dir.h"
 
 namespace quorvel::trainer {
@@ -53,6 +54,7 @@ protected:
         ServiceOptions o;
         o.data_dir = tmp_.file("data");
         o.ollama_tags_url = "http://127.0.0.1:9/api/tags";
+        o.assets = serve_embedded_asset;
         auto s = TrainerService::open(o);
         ASSERT_TRUE(s.ok());
         service_ = std::move(s).value();
@@ -113,6 +115,25 @@ TEST_F(Server, AnswersOverLoopbackAndRefusesBeforeReadingBodies) {
     EXPECT_EQ(sql.rfind("HTTP/1.1 200", 0), 0u) << sql;
     EXPECT_NE(sql.find(R"({"type":"query","rows":[{"one":1}]})"), std::string::npos) << sql;
     EXPECT_TRUE(std::filesystem::is_empty(tmp_.file("data") + "/datasets"));
+}
+
+TEST_F(Server, ServesThePageFromTheEmbeddedSetBrotliWhenAccepted) {
+    const std::string head = "GET / HTTP/1.1\r\nHost: localhost:" + std::to_string(port_) + "\r\n";
+    std::string plain = round_trip(port_, head + "Connection: close\r\n\r\n");
+    EXPECT_EQ(plain.rfind("HTTP/1.1 200", 0), 0u) << plain.substr(0, 300);
+    EXPECT_NE(plain.find("Content-Type: text/html"), std::string::npos);
+    EXPECT_NE(plain.find("<"), std::string::npos);
+    EXPECT_EQ(plain.find("Content-Encoding"), std::string::npos);
+
+    std::string br = round_trip(port_, head + "Accept-Encoding: gzip, br\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(br.rfind("HTTP/1.1 200", 0), 0u);
+    EXPECT_NE(br.find("Content-Encoding: br\r\n"), std::string::npos);
+    std::string refused = round_trip(port_, head + "Accept-Encoding: br;q=0\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(refused.find("Content-Encoding"), std::string::npos);
+
+    std::string foreign = round_trip(port_, head + "Origin: http://evil.example\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(foreign.rfind("HTTP/1.1 403", 0), 0u);
+    EXPECT_NE(foreign.find(R"({"error":"Origin not allowed"})"), std::string::npos);
 }
 
 TEST_F(Server, ATakenPortFailsWithItsReason) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "asset_routes.h"
 #include "http_server.h"
 #include "service.h"
 
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
     using namespace quorvel::trainer;
     ServiceOptions options;
     options.data_dir = default_data_dir();
+    options.assets = serve_embedded_asset;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (i + 1 >= argc) return usage();

@@ -1,0 +1,114 @@
+// Browser-test harness: the shell's own test server (its routing rule and window policy), a
+// fake training service, and Debian's chromium driven by playwright-core.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync, existsSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { tmpdir } from 'node:os';
+import { join, resolve, dirname } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const REPO = resolve(here, '../../..');
+export const DEMO_HOST = 'studio.quorvel.test';
+
+export function serveAssetsPath() {
+  const candidates = [process.env.QUORVEL_SERVE_ASSETS, join(REPO, 'build/test/studio/serve_assets'), join(REPO, 'build/dev/studio/serve_assets')];
+  for (const c of candidates) if (c && existsSync(c)) return c;
+  throw new Error('serve_assets not found: build the studio first (scripts/test.sh does) or set QUORVEL_SERVE_ASSETS');
+}
+
+/** Starts the shell's asset server; resolves to { port, stop }. */
+export function startAssetServer({ policy = true } = {}) {
+  return new Promise((resolvePromise, reject) => {
+    const args = ['--port', '0'];
+    if (!policy) args.push('--no-policy');
+    const child = spawn(serveAssetsPath(), args, { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, ASAN_OPTIONS: 'detect_leaks=0' } });
+    let out = '';
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = /serving http:\/\/127\.0\.0\.1:(\d+)/.exec(out);
+      if (m) resolvePromise({ port: Number(m[1]), stop: () => child.kill('SIGTERM') });
+    });
+    child.on('error', reject);
+    child.on('exit', (code) => reject(new Error(`serve_assets exited with ${code}`)));
+  });
+}
+
+/** A fake local training service on the loopback port 3020; resolves to null when the port is taken. */
+export function startFakeTrainingService() {
+  const hits = [];
+  const server = createServer((req, res) => {
+    hits.push(`${req.method} ${req.url}`);
+    res.setHeader('Access-Control-Allow-Origin', '*');
+    res.setHeader('Access-Control-Allow-Headers', 'Content-Type');
+    res.setHeader('Access-Control-Allow-Methods', 'GET, POST, OPTIONS');
+    if (req.method === 'OPTIONS') return res.end();
+    res.setHeader('Content-Type', 'application/json');
+    if (req.url === '/api/system-specs') return res.end(JSON.stringify({ totalRamGb: 64, cpuCores: 12, isOllamaRunning: true }));
+    if (req.url === '/api/training/models/trained') return res.end('[]');
+    if (req.url === '/api/quorvel/query') return res.end(JSON.stringify({ type: 'query', rows: [{ native_answer: 42 }] }));
+    res.statusCode = 404;
+    res.end('{}');
+  });
+  return new Promise((resolvePromise) => {
+    server.once('error', () => resolvePromise(null));
+    server.listen(3020, '127.0.0.1', () =>
+      resolvePromise({
+        hits,
+        stop: () => new Promise((r) => server.close(() => r())),
+      }),
+    );
+  });
+}
+
+const FLAGS = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+  `--host-resolver-rules=MAP ${DEMO_HOST} 127.0.0.1`,
+];
+
+/** A browser with a fresh profile. */
+export async function freshBrowser() {
+  const dir = mkdtempSync(join(tmpdir(), 'quorvel-e2e-'));
+  const context = await chromium.launchPersistentContext(dir, {
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: FLAGS,
+    viewport: { width: 1400, height: 860 },
+    colorScheme: 'dark',
+    acceptDownloads: true,
+  });
+  return {
+    context,
+    close: async () => {
+      await context.close();
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+/** Records every request leaving the app's origin, and aborts the ones bound for outside hosts. */
+export async function guardOutside(context, appOrigin) {
+  const outside = [];
+  await context.route('**/*', (route) => {
+    const url = new URL(route.request().url());
+    if (url.origin === appOrigin || url.protocol === 'data:' || url.protocol === 'blob:') return route.continue();
+    outside.push({ url: url.href, type: route.request().resourceType() });
+    if (url.hostname === '127.0.0.1' && url.port === '3020') return route.continue();
+    return route.abort();
+  });
+  return outside;
+}
+
+export async function runSqlInPage(page, sql) {
+  await page.getByRole('tab', { name: 'SQL Workbench' }).click();
+  const editor = page.getByLabel('SQL editor');
+  await editor.fill(sql);
+  await editor.press('Control+Enter');
+}

@@ -1,0 +1,260 @@
+// End-to-end tests of the production build, served by the shell's test server.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, existsSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { DEMO_HOST, REPO, freshBrowser, guardOutside, runSqlInPage, startAssetServer, startFakeTrainingService } from './harness.mjs';
+
+const OUT = join(REPO, 'studio/web/e2e/out');
+mkdirSync(OUT, { recursive: true });
+
+let server;
+before(async () => {
+  server = await startAssetServer({ policy: true });
+});
+after(() => server?.stop());
+
+const demoUrl = () => `http://${DEMO_HOST}:${server.port}/`;
+
+async function openDemo(context) {
+  const page = await context.newPage();
+  await page.goto(demoUrl());
+  await page.locator('.db-studio[data-ready="true"]').waitFor();
+  return page;
+}
+
+const badge = (page) => page.getByTestId('source-badge');
+const listed = (page) => page.getByTestId('table-list').locator('button[data-table]');
+
+describe('web demo host under the window policy', () => {
+  it('runs statements as client, shows the demo label and loads nothing from outside', async () => {
+    const b = await freshBrowser();
+    try {
+      const outside = await guardOutside(b.context, new URL(demoUrl()).origin);
+      const page = await openDemo(b.context);
+      await assert.doesNotReject(page.getByText('Interactive Web Demo (In-Memory)').waitFor());
+      await runSqlInPage(page, 'SELECT 1');
+      await page.getByTestId('plan-line').getByText('LITERAL_EXPR_PROJECTION -> RESULT_SET_RETURN').waitFor();
+      assert.equal(await badge(page).textContent(), 'client');
+      const foreign = outside.filter((r) => r.type === 'script' || r.url.endsWith('.wasm'));
+      assert.deepEqual(foreign, []);
+    } finally {
+      await b.close();
+    }
+  });
+
+  it('imports, keeps, exports and re-imports tables; clears the vault', async () => {
+    const b = await freshBrowser();
+    const csv = 'ID,Full Name,Score\n1,Ann,9.5\n2,"Lee, Bo",7\n3,Cy,8\n';
+    let exportPath;
+    try {
+      const page = await openDemo(b.context);
+      // CSV through the file chooser: listed, selected and shown.
+      const chooser = page.waitForEvent('filechooser');
+      await page.getByRole('button', { name: 'Import' }).click();
+      await (await chooser).setFiles({ name: 'People.csv', mimeType: 'text/csv', buffer: Buffer.from(csv) });
+      await page.getByText("Imported 3 rows into 'people'.").waitFor();
+      await page.locator('button[data-table="people"].active').waitFor();
+      await page.getByTestId('table-view').getByText('Lee, Bo').waitFor();
+
+      // Kept after a reload (list from local storage, rows from IndexedDB).
+      await page.reload();
+      await page.locator('.db-studio[data-ready="true"]').waitFor();
+      await page.locator('button[data-table="people"]').click();
+      await page.getByTestId('table-view').getByText('Lee, Bo').waitFor();
+
+      // A pasted SQL script creates a listed table.
+      await page.getByRole('button', { name: 'Paste' }).click();
+      await page.getByLabel('Import format').selectOption('sql');
+      await page.getByLabel('Pasted data').fill("CREATE TABLE audit_log (id INTEGER PRIMARY KEY, note TEXT NOT NULL);\nINSERT INTO audit_log VALUES (1, 'first');");
+      await page.locator('form').getByRole('button', { name: 'Import' }).click();
+      await page.getByText('Ran 2 SQL statements.').waitFor();
+      await page.locator('button[data-table="audit_log"]').waitFor();
+
+      // The passphrase notice leaves everything else as it was.
+      await page.getByRole('button', { name: 'New database' }).click();
+      await page.getByLabel('Database Filename:').fill('Secret DB');
+      await page.getByLabel('Passphrase').fill('hunter2');
+      await page.getByRole('button', { name: 'Create' }).click();
+      await page.getByText('Encryption is only available in the native engine. Use: quorvel init secret_db.quorv --password').waitFor();
+      assert.equal(await page.getByLabel('Active database').inputValue(), 'production.quorv');
+
+      // Export.
+      const download = page.waitForEvent('download');
+      await page.getByRole('button', { name: 'Export' }).click();
+      const file = await download;
+      assert.equal(file.suggestedFilename(), 'production.quorvstudio.json');
+      exportPath = join(OUT, file.suggestedFilename());
+      await file.saveAs(exportPath);
+
+      // Delete all, then a reload shows the samples again.
+      page.once('dialog', (d) => {
+        assert.equal(d.message(), 'Delete all tables in this vault? This cannot be undone.');
+        void d.accept();
+      });
+      await page.getByRole('button', { name: 'Delete all tables' }).click();
+      await page.getByText('Vault cleared.').waitFor();
+      assert.equal(await listed(page).count(), 0);
+      await page.reload();
+      await page.locator('.db-studio[data-ready="true"]').waitFor();
+      assert.deepEqual(await listed(page).evaluateAll((els) => els.map((e) => e.dataset.table)), [
+        'world_economic_indicators',
+        'university_research',
+        'supply_chain_nodes',
+        'supply_chain_edges',
+        'scientific_vectors',
+      ]);
+    } finally {
+      await b.close();
+    }
+
+    // The export re-imported in a fresh profile gives the same tables and rows.
+    const fresh = await freshBrowser();
+    try {
+      const page = await openDemo(fresh.context);
+      const chooser = page.waitForEvent('filechooser');
+      await page.getByRole('button', { name: 'Import' }).click();
+      await (await chooser).setFiles(exportPath);
+      // The page tables at export time: the imported CSV and the table the script created.
+      await page.getByText("Imported 2 tables (4 rows) from 'production.quorvstudio.json'.").waitFor();
+      await page.locator('button[data-table="audit_log"]').waitFor();
+      await runSqlInPage(page, 'SELECT id, full_name, score FROM people ORDER BY id');
+      await page.getByTestId('plan-line').getByText('FULL_SCAN people (3 rows) -> SORT ID ASC').waitFor();
+      const cells = await page.getByTestId('table-view').locator('.tv-row .tv-cell').allTextContents();
+      assert.deepEqual(cells, ['1', 'Ann', '9.5', '2', 'Lee, Bo', '7', '3', 'Cy', '8']);
+    } finally {
+      await fresh.close();
+    }
+  });
+
+  it('toggles the theme with D and keeps it; shows the AI frame; takes screenshots', async () => {
+    const b = await freshBrowser();
+    try {
+      const page = await openDemo(b.context);
+      await page.screenshot({ path: join(OUT, 'database-dark.png') });
+      await page.locator('body').press('d');
+      assert.equal(await page.evaluate(() => document.documentElement.className.trim()), 'light');
+      await page.reload();
+      await page.locator('.db-studio[data-ready="true"]').waitFor();
+      assert.equal(await page.evaluate(() => document.documentElement.classList.contains('light')), true);
+      await runSqlInPage(page, 'SELECT * FROM world_economic_indicators LIMIT 50');
+      await page.getByTestId('table-view').getByText('Malaysia').first().waitFor();
+      await page.screenshot({ path: join(OUT, 'database-light.png') });
+      // Typing "d" in the editor does not toggle.
+      await page.getByLabel('SQL editor').press('d');
+      assert.equal(await page.evaluate(() => document.documentElement.classList.contains('light')), true);
+
+      await page.getByRole('button', { name: /AI Guru & RAG/ }).click();
+      const tabs = await page.locator('.ai-tabs [role="tab"]').allTextContents();
+      assert.deepEqual(
+        tabs.map((t) => t.trim()),
+        ['QIV Model Forge', 'Chat Playground', 'Inference Settings', 'Distribution & MoE', 'Federated AI Hub', 'RAG Projects & Folders'],
+      );
+      await page.getByTestId('ai-status').getByText('Status model belum disahkan').waitFor();
+      assert.match(await page.getByTestId('ai-status').textContent(), /Cores: --/);
+      await page.screenshot({ path: join(OUT, 'ai-frame.png') });
+    } finally {
+      await b.close();
+    }
+  });
+});
+
+describe('loopback host', () => {
+  let open;
+  before(async () => {
+    open = await startAssetServer({ policy: false });
+  });
+  after(() => open?.stop());
+
+  it('runs on the native service when it answers, and probes once per 5 s when it is gone', async (t) => {
+    const fake = await startFakeTrainingService();
+    if (!fake) {
+      t.skip('port 3020 is in use');
+      return;
+    }
+    const b = await freshBrowser();
+    try {
+      const page = await b.context.newPage();
+      await page.goto(`http://127.0.0.1:${open.port}/`);
+      await page.locator('.db-studio[data-ready="true"]').waitFor();
+      await page.getByText(/Local QuorvelDB instance/).waitFor();
+      await runSqlInPage(page, 'SELECT 1');
+      await page.getByTestId('source-badge').getByText('native').waitFor();
+      await page.getByTestId('table-view').getByText('42').waitFor();
+      assert.ok(fake.hits.includes('POST /api/quorvel/query'));
+
+      await page.getByRole('button', { name: /AI Guru & RAG/ }).click();
+      await page.getByTestId('ai-status').getByText('Ollama aktif').waitFor();
+      assert.match(await page.getByTestId('ai-status').textContent(), /Cores: 12 · RAM: 64 GB/);
+    } finally {
+      await fake.stop();
+      await b.close();
+    }
+
+    const gone = await freshBrowser();
+    try {
+      const page = await gone.context.newPage();
+      const probes = [];
+      page.on('request', (r) => r.url().endsWith(':3020/api/system-specs') && probes.push(Date.now()));
+      await page.goto(`http://127.0.0.1:${open.port}/`);
+      await page.locator('.db-studio[data-ready="true"]').waitFor();
+      const started = Date.now();
+      for (let i = 0; i < 3; i++) {
+        await runSqlInPage(page, `SELECT 1 AS n${i}`);
+        await page.getByTestId('source-badge').waitFor();
+      }
+      assert.equal(await badge(page).textContent(), existsSync(join(REPO, 'studio/web/dist/native/wasm/quorvel_wasm.js')) ? 'wasm' : 'client');
+      assert.ok(Date.now() - started < 5000, 'the three statements ran within the 5 s window');
+      assert.equal(probes.length, 1);
+    } finally {
+      await gone.close();
+    }
+  });
+});
+
+describe('big table', () => {
+  it('imports a generated CSV, runs SELECT * and scrolls to the end with one screenful of rows', async () => {
+    const rows = Number(process.env.QUORVEL_PERF_ROWS || 20000);
+    const lines = ['id,name,score'];
+    for (let i = 1; i <= rows; i++) lines.push(`${i},row_${i},${i % 97}`);
+    const csvPath = join(OUT, 'perf.csv');
+    writeFileSync(csvPath, lines.join('\n'));
+    const b = await freshBrowser();
+    try {
+      const page = await openDemo(b.context);
+      const chooser = page.waitForEvent('filechooser');
+      await page.getByRole('button', { name: 'Import' }).click();
+      await (await chooser).setFiles(csvPath);
+      await page.getByText(`Imported ${rows.toLocaleString('en-US')} rows into 'perf'.`).waitFor({ timeout: 600_000 });
+      await page.getByLabel('SQL editor').fill('SELECT * FROM perf');
+      const ms = await page.evaluate(
+        (n) =>
+          new Promise((resolve) => {
+            const view = () => document.querySelector('[data-testid="table-view"]');
+            const t0 = performance.now();
+            const obs = new MutationObserver(() => {
+              if (view()?.getAttribute('aria-rowcount') === String(n) && view().querySelector('.tv-row')) {
+                obs.disconnect();
+                requestAnimationFrame(() => resolve(performance.now() - t0));
+              }
+            });
+            obs.observe(document.body, { subtree: true, childList: true, attributes: true });
+            document.querySelector('.sql-bar button').click();
+          }),
+        rows,
+      );
+      const last = await page.evaluate(async () => {
+        const el = document.querySelector('[data-testid="table-view"]');
+        el.scrollTop = el.scrollHeight;
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        const shown = [...el.querySelectorAll('.tv-row')].map((r) => Number(r.dataset.row));
+        return { elements: document.querySelectorAll('.tv-row').length, lastIndex: Math.max(...shown) };
+      });
+      console.log(`perf: ${rows} rows; Run to first rows painted ${ms.toFixed(1)} ms; row elements after scrolling to the end: ${last.elements}`);
+      assert.equal(last.lastIndex, rows - 1);
+      assert.ok(last.elements < 80, `row elements stay near one screenful (${last.elements})`);
+    } finally {
+      await b.close();
+    }
+  });
+});

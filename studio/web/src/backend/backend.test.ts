@@ -1,0 +1,187 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { detectBackendMode, resetBackendModeForTests, NATIVE_SERVER_LABEL } from './mode';
+import { runSql, nativeAnswerToResult } from './runSql';
+import { setWasmEngineForTests, type WasmEngineApi } from './engineSeam';
+import { trainingApiUrl } from './training';
+import { invokeDesktop, NO_DESKTOP_MESSAGE } from './desktop';
+import type { QueryResult } from '../types';
+
+let now = 0;
+const fetchMock = vi.fn();
+
+function engine(loaded: boolean, loads = loaded): WasmEngineApi & { loadCalls: number } {
+  let isLoaded = loaded;
+  const api = {
+    loadCalls: 0,
+    loadWasmEngine: async () => {
+      api.loadCalls++;
+      if (loads) isLoaded = true;
+      return isLoaded;
+    },
+    isWasmEngineLoaded: () => isLoaded,
+    runSqlOnWasm: (sql: string): QueryResult => ({ columns: ['sql'], rows: [{ sql }], rowCount: 1, executionTimeMs: 0.1, plan: 'WASM', source: 'client' }),
+  };
+  return api;
+}
+
+beforeEach(() => {
+  now = 0;
+  resetBackendModeForTests(() => now);
+  fetchMock.mockReset();
+  vi.stubGlobal('fetch', fetchMock);
+});
+afterEach(() => {
+  setWasmEngineForTests(null);
+  vi.unstubAllGlobals();
+  vi.restoreAllMocks();
+});
+
+const ok = (body: unknown) => Promise.resolve(new Response(JSON.stringify(body), { status: 200 }));
+
+describe('detectBackendMode', () => {
+  it.each([
+    ['app.quorvel.local', true, 'wasm'],
+    ['studio.example.com', false, 'client'],
+  ])('on the non-loopback host %s never probes (module loaded: %s)', async (host, loaded, mode) => {
+    setWasmEngineForTests(engine(loaded));
+    const m = await detectBackendMode(host);
+    expect(m.mode).toBe(mode);
+    if (mode === 'wasm') expect(m.latencyMs).toBeGreaterThanOrEqual(0.01);
+    else expect(m.latencyMs).toBe(0);
+    expect(fetchMock).not.toHaveBeenCalled();
+  });
+
+  it('decides native when the probe succeeds and reuses it for 5 s', async () => {
+    setWasmEngineForTests(engine(false, false));
+    fetchMock.mockImplementation(() => ok({ cpuCores: 8 }));
+    const m = await detectBackendMode('127.0.0.1');
+    expect(m).toMatchObject({ mode: 'native', endpoint: 'http://127.0.0.1:3020', server: NATIVE_SERVER_LABEL });
+    expect(fetchMock.mock.calls[0][0]).toBe('http://127.0.0.1:3020/api/system-specs');
+    now = 4999;
+    await detectBackendMode('localhost');
+    expect(fetchMock).toHaveBeenCalledTimes(1);
+    now = 5000;
+    await detectBackendMode('localhost');
+    expect(fetchMock).toHaveBeenCalledTimes(2);
+  });
+
+  it.each([
+    ['a refused connection', () => Promise.reject(new TypeError('refused')), true, 'wasm'],
+    ['a server error', () => Promise.resolve(new Response('', { status: 500 })), false, 'client'],
+  ])('after %s decides from the module, and a client decision also holds 5 s', async (_n, answer, loads, mode) => {
+    setWasmEngineForTests(engine(false, loads));
+    fetchMock.mockImplementation(answer);
+    expect((await detectBackendMode('localhost')).mode).toBe(mode);
+    now = 4000;
+    expect((await detectBackendMode('localhost')).mode).toBe(mode);
+    expect(fetchMock).toHaveBeenCalledTimes(1);
+  });
+
+  it('never runs two probes at once', async () => {
+    setWasmEngineForTests(engine(false, false));
+    let answer!: (r: Response) => void;
+    fetchMock.mockImplementation(() => new Promise<Response>((r) => (answer = r)));
+    const first = detectBackendMode('localhost');
+    await Promise.resolve();
+    await new Promise((r) => setTimeout(r, 0));
+    const second = await detectBackendMode('localhost');
+    expect(second.mode).toBe('client');
+    answer(new Response('{}', { status: 200 }));
+    expect((await first).mode).toBe('native');
+    expect(fetchMock).toHaveBeenCalledTimes(1);
+  });
+
+  it('gives up on a probe after 1.2 s', async () => {
+    vi.useFakeTimers();
+    try {
+      setWasmEngineForTests(engine(false, false));
+      fetchMock.mockImplementation(
+        (_u: string, init: RequestInit) =>
+          new Promise((_r, reject) => init.signal?.addEventListener('abort', () => reject(new DOMException('aborted', 'AbortError')))),
+      );
+      const p = detectBackendMode('localhost');
+      await vi.advanceTimersByTimeAsync(1199);
+      let settled = false;
+      void p.then(() => (settled = true));
+      await vi.advanceTimersByTimeAsync(0);
+      expect(settled).toBe(false);
+      await vi.advanceTimersByTimeAsync(1);
+      expect((await p).mode).toBe('client');
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
+
+describe('runSql', () => {
+  beforeEach(() => {
+    vi.stubGlobal('location', new URL('http://localhost:5173/'));
+  });
+
+  it.each([
+    [{ type: 'query', rows: [{ a: 1, b: 'x' }] }, ['a', 'b'], 1, 'NATIVE_BTREE_SCAN'],
+    [{ type: 'query', rows: [] }, ['result'], 0, 'NATIVE_BTREE_SCAN'],
+    [{ affectedRows: 3 }, ['operation', 'affected_rows', 'status'], 1, 'NATIVE_WAL_COMMIT'],
+    [{}, ['operation', 'affected_rows', 'status'], 1, 'NATIVE_WAL_COMMIT'],
+  ])('maps the native answer %j', (body, columns, count, plan) => {
+    const r = nativeAnswerToResult(body, 'prod.quorv', 1.5);
+    expect(r.columns).toEqual(columns);
+    expect(r.rowCount).toBe(count);
+    expect(r.plan.startsWith(plan)).toBe(true);
+    expect(r.source).toBe('native');
+    if (plan === 'NATIVE_WAL_COMMIT') {
+      expect({ ...r.rows[0] }).toEqual({ operation: 'EXECUTE', affected_rows: (body as { affectedRows?: number }).affectedRows ?? 0, status: 'SUCCESS' });
+    }
+  });
+
+  it('posts to the native service', async () => {
+    setWasmEngineForTests(engine(false, false));
+    fetchMock.mockImplementation((url: string) => (url.endsWith('/api/system-specs') ? ok({}) : ok({ type: 'query', rows: [{ n: 1 }] })));
+    const r = await runSql('SELECT 1', 'my.quorv', 2);
+    expect(r.source).toBe('native');
+    const [url, init] = fetchMock.mock.calls[1];
+    expect(url).toBe('http://127.0.0.1:3020/api/quorvel/query');
+    expect(JSON.parse(init.body)).toEqual({ db: 'my.quorv', sql: 'SELECT 1' });
+  });
+
+  it('falls through to the module, then the demo interpreter, with a driver warning', async () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    setWasmEngineForTests(engine(true));
+    fetchMock.mockImplementation((url: string) => (url.endsWith('/api/system-specs') ? ok({}) : Promise.reject(new Error('down'))));
+    const onWasm = await runSql('SELECT 2');
+    expect(onWasm.source).toBe('wasm');
+    expect(String(warn.mock.calls[0][0])).toBe('[QuorvelDriver] Native backend request failed, falling back:');
+
+    resetBackendModeForTests(() => now);
+    setWasmEngineForTests(engine(false, false));
+    fetchMock.mockImplementation(() => Promise.reject(new Error('down')));
+    const onClient = await runSql('SELECT 1', 'production.quorv', 0);
+    expect(onClient.source).toBe('client');
+    expect(onClient.rows[0].vault_state).toBe('CLEAN_EMPTY_VAULT');
+  });
+
+  it('falls through on a non-success status without a warning', async () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    setWasmEngineForTests(engine(false, false));
+    fetchMock.mockImplementation((url: string) => (url.endsWith('/api/system-specs') ? ok({}) : Promise.resolve(new Response('', { status: 503 }))));
+    expect((await runSql('SELECT 1')).source).toBe('client');
+    expect(warn).not.toHaveBeenCalled();
+  });
+});
+
+describe('trainingApiUrl and invokeDesktop', () => {
+  it.each([
+    ['3020', '/api/x', '/api/x'],
+    ['5173', '/api/x', 'http://127.0.0.1:3020/api/x'],
+    ['', '/api/x', 'http://127.0.0.1:3020/api/x'],
+  ])('on port %j, %s becomes %s', (port, path, url) => {
+    expect(trainingApiUrl(path, port)).toBe(url);
+  });
+
+  it('fails without a shell and calls the shell when there is one', async () => {
+    await expect(invokeDesktop('forge_export_dataset', {})).rejects.toThrow(NO_DESKTOP_MESSAGE);
+    const invoke = vi.fn(async (cmd: string, args: unknown) => ({ cmd, args }));
+    vi.stubGlobal('__QUORVEL_IPC__', { invoke });
+    expect(await invokeDesktop('forge_export_dataset', { tableName: 't' })).toEqual({ cmd: 'forge_export_dataset', args: { tableName: 't' } });
+  });
+});

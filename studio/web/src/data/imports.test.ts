@@ -1,0 +1,182 @@
+import { describe, expect, it } from 'vitest';
+import {
+  importJson,
+  importKindOf,
+  MAX_IMPORT_BYTES,
+  readStudioExport,
+  refuseImportFile,
+  splitSqlScript,
+  tableNameOfFile,
+  writeStudioExport,
+} from './imports';
+import { exportFileName, normalizeDatabaseName, normalizeTableName } from './names';
+import type { Row, StudioTable } from '../types';
+import { bareRow } from './storage';
+
+const schema = (name: string): StudioTable => ({
+  id: name,
+  name,
+  kind: 'table',
+  columns: [{ name: 'id', type: 'INTEGER', primaryKey: true, nullable: false, indexed: true }],
+  rowCount: 0,
+  sizeBytes: 4096,
+  description: '',
+});
+
+describe('file gate and dispatch', () => {
+  it('admits exactly 50 MiB and refuses one byte more', () => {
+    expect(refuseImportFile('big.csv', MAX_IMPORT_BYTES)).toBeNull();
+    expect(refuseImportFile('big.csv', MAX_IMPORT_BYTES + 1)).toBe(
+      "'big.csv' is 50.0 MB — too large for in-browser parsing. Import big files with the native CLI: quorvel import csv <file.csv> --table <table> --db <database.quorv>",
+    );
+  });
+
+  it('refuses native database files whatever their case', () => {
+    for (const name of ['prod.quorv', 'PROD.QUORV']) {
+      expect(refuseImportFile(name, 10)).toBe(
+        'Native .quorv database files cannot be opened in this browser demo. Use the native CLI or local server.',
+      );
+    }
+    expect(refuseImportFile('prod.quorv.csv', 10)).toBeNull();
+  });
+
+  it.each([
+    ['vault.quorvstudio.json', 'studio'],
+    ['VAULT.QuorvStudio.JSON', 'studio'],
+    ['rows.json', 'json'],
+    ['script.SQL', 'sql'],
+    ['data.csv', 'csv'],
+    ['notes.txt', 'csv'],
+    ['noext', 'csv'],
+  ])('%s imports as %s', (name, kind) => {
+    expect(importKindOf(name)).toBe(kind);
+  });
+
+  it('names the table after the file without its last extension', () => {
+    expect([tableNameOfFile('sales.2024.csv'), tableNameOfFile('plain'), tableNameOfFile('.hidden')]).toEqual(['sales.2024', 'plain', '.hidden']);
+  });
+
+  it('splits SQL scripts at semicolons, dropping empty parts', () => {
+    expect(splitSqlScript(' CREATE TABLE a (id INTEGER);;\n INSERT INTO a VALUES (1) ;  ')).toEqual(['CREATE TABLE a (id INTEGER)', 'INSERT INTO a VALUES (1)']);
+  });
+});
+
+describe('name rules', () => {
+  it.each([
+    ['My Vault', 'my_vault.quorv'],
+    ['  Sales-2024.QUORV ', 'sales-2024.quorv'],
+    [' :MEMORY: ', ':memory:'],
+    ['a/b:c', 'a_b_c.quorv'],
+    ['   ', ''],
+  ])('database %j becomes %j', (raw, name) => {
+    expect(normalizeDatabaseName(raw)).toBe(name);
+  });
+
+  it('normalises table names', () => {
+    expect(normalizeTableName(' Sales Data-2 ')).toBe('sales_data_2');
+  });
+
+  it.each([
+    ['production.quorv', 'production.quorvstudio.json'],
+    ['Archive.QUORV', 'Archive.quorvstudio.json'],
+    [':memory:', 'memory_.quorvstudio.json'],
+    ['my db.v2.quorv', 'my_db_v2.quorvstudio.json'],
+    [':', 'database.quorvstudio.json'],
+  ])('export of %j is written as %j', (db, file) => {
+    expect(exportFileName(db)).toBe(file);
+  });
+});
+
+describe('JSON import', () => {
+  it('turns an array of objects into a table typed from the first object', () => {
+    const r = importJson('People', '[{"id":1,"score":2.5,"name":"a"},{"id":2,"name":"b"}]');
+    expect(r.kind).toBe('table');
+    if (r.kind !== 'table') return;
+    expect(r.table.schema.columns.map((c) => `${c.name}:${c.type}`)).toEqual(['id:INTEGER', 'score:REAL', 'name:TEXT']);
+    expect(r.table.schema.description).toBe("Imported JSON 'people' (2 rows)");
+    expect(r.table.schema.sizeBytes).toBe(4096);
+  });
+
+  it('replaces the table list with a schema list only when every element is a schema', () => {
+    const ok = importJson('x', JSON.stringify([schema('a'), { name: 'b', kind: 'table', columns: [] }]));
+    expect(ok.kind === 'schemas' && ok.tables.map((t) => t.name)).toEqual(['a', 'b']);
+    expect(() => importJson('x', JSON.stringify([schema('a'), { kind: 'table' }]))).toThrow('Malformed Studio export schema');
+  });
+
+  it.each([['{"a":1}'], ['[]'], ['[1,2]'], ['[{"a":1}, 3]']])('refuses %s', (text) => {
+    expect(() => importJson('x', text)).toThrow('Expected a JSON array of objects, e.g. [{...}, {...}]');
+  });
+
+  it('keeps "__proto__" and "constructor" as ordinary keys', () => {
+    const r = importJson('__proto__', '[{"__proto__":1,"constructor":"c"}]');
+    if (r.kind !== 'table') throw new Error('expected a table');
+    expect(r.table.schema.name).toBe('__proto__');
+    expect(r.table.schema.columns.map((c) => c.name)).toEqual(['__proto__', 'constructor']);
+    expect(Object.keys(r.table.rows[0])).toEqual(['__proto__', 'constructor']);
+    expect(r.table.rows[0]['__proto__']).toBe(1);
+    expect(({} as Record<string, unknown>).constructor).toBe(Object);
+  });
+});
+
+describe('Studio export file', () => {
+  const file = (over: Record<string, unknown>) =>
+    JSON.stringify({ format: 'quorvel-studio-export', version: 1, vaultName: 'v.quorv', createdAt: 'x', encrypted: false, schemas: [], rowsByTable: {}, ...over });
+
+  it.each([
+    ['not JSON', '{', 'Invalid Studio export JSON'],
+    ['an array', '[]', 'Unsupported file: expected a Quorvel Studio JSON export'],
+    ['version 2', file({ version: 2 }), 'Unsupported file: expected a Quorvel Studio JSON export'],
+    ['another format', file({ format: 'other' }), 'Unsupported file: expected a Quorvel Studio JSON export'],
+    ['schemas missing', file({ schemas: undefined }), 'Malformed Studio export: schemas and rowsByTable are required'],
+    ['rowsByTable an array', file({ rowsByTable: [] }), 'Malformed Studio export: schemas and rowsByTable are required'],
+    ['a schema without columns', file({ schemas: [{ name: 'a' }] }), 'Malformed Studio export schema'],
+    ['a schema with a numeric name', file({ schemas: [{ name: 1, columns: [] }] }), 'Malformed Studio export schema'],
+    ['rows not an array', file({ schemas: [schema('a')], rowsByTable: { a: {} } }), 'Malformed row data for table a'],
+    ['a row not an object', file({ schemas: [schema('a')], rowsByTable: { a: [1] } }), 'Malformed row data for table a'],
+  ])('refuses %s', (_name, text, message) => {
+    expect(() => readStudioExport(text)).toThrow(message);
+  });
+
+  it('recomputes row counts, treats absent rows as none and defaults missing texts', () => {
+    const r = readStudioExport(
+      JSON.stringify({
+        format: 'quorvel-studio-export',
+        version: 1,
+        schemas: [{ ...schema('A'), rowCount: 99 }, schema('b')],
+        rowsByTable: { a: [{ id: 1 }, { id: 2 }] },
+      }),
+    );
+    expect(r.tables.map((t) => [t.schema.name, t.schema.rowCount, t.rows.length])).toEqual([
+      ['A', 2, 2],
+      ['b', 0, 0],
+    ]);
+    expect([r.vaultName, r.createdAt]).toEqual(['', '']);
+  });
+
+  it('round-trips tables and rows, "__proto__" included', () => {
+    const rows: Row[] = [bareRow({ id: 1, note: 'x' })];
+    const protoRow = bareRow(JSON.parse('{"__proto__": "p", "id": 1}'));
+    const map = new Map([
+      ['t1', { schema: schema('t1'), rows }],
+      ['__proto__', { schema: schema('__proto__'), rows: [protoRow] }],
+    ]);
+    const out = writeStudioExport('Prod.quorv', [], map, new Date('2026-01-02T03:04:05Z'));
+    expect(out.fileName).toBe('Prod.quorvstudio.json');
+    expect(out.rowCount).toBe(2);
+    expect(out.text.split('\n')[1]).toBe('  "format": "quorvel-studio-export",');
+    const back = readStudioExport(out.text);
+    expect(back.vaultName).toBe('Prod.quorv');
+    expect(back.createdAt).toBe('2026-01-02T03:04:05.000Z');
+    expect(back.tables.map((t) => t.schema.name)).toEqual(['t1', '__proto__']);
+    expect(back.tables[1].rows[0]['__proto__']).toBe('p');
+    expect(back.tables[1].rows[0].id).toBe(1);
+  });
+
+  it('writes the listed schemas when no page table exists', () => {
+    const out = writeStudioExport('p.quorv', [schema('listed')], new Map());
+    const parsed = JSON.parse(out.text);
+    expect(parsed.schemas.map((s: StudioTable) => s.name)).toEqual(['listed']);
+    expect(parsed.rowsByTable).toEqual({});
+    expect(parsed.encrypted).toBe(false);
+  });
+});

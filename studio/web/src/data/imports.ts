@@ -1,0 +1,209 @@
+// Reading tables from CSV, JSON and Studio export files, and writing the export file.
+// Everything here is pure: callers store the results and show the toasts.
+import type { Row, RowValue, StudioColumn, StudioTable } from '../types';
+import { parseCsv } from './csv';
+import { exportFileName, normalizeHeader, normalizeTableName, stripOneQuotePair } from './names';
+import { readNumber } from './numbers';
+import { isRowObject, isSchemaLike, toStudioTable } from './schema';
+import { bareRow } from './storage';
+
+export const MAX_IMPORT_BYTES = 52_428_800;
+export const EXPORT_FORMAT = 'quorvel-studio-export';
+export const EXPORT_SUFFIX = '.quorvstudio.json';
+
+export interface ImportedTable {
+  schema: StudioTable;
+  rows: Row[];
+}
+
+export type ImportKind = 'studio' | 'csv' | 'json' | 'sql';
+
+/** The refusal text for a file that must not be read, or null. */
+export function refuseImportFile(name: string, size: number): string | null {
+  if (size > MAX_IMPORT_BYTES) {
+    return `'${name}' is ${(size / 1048576).toFixed(1)} MB — too large for in-browser parsing. Import big files with the native CLI: quorvel import csv <file.csv> --table <table> --db <database.quorv>`;
+  }
+  if (extensionOf(name) === 'quorv') {
+    return 'Native .quorv database files cannot be opened in this browser demo. Use the native CLI or local server.';
+  }
+  return null;
+}
+
+function extensionOf(name: string): string {
+  const dot = name.lastIndexOf('.');
+  return dot < 0 ? '' : name.slice(dot + 1).toLowerCase();
+}
+
+export function importKindOf(fileName: string): ImportKind {
+  if (fileName.toLowerCase().endsWith(EXPORT_SUFFIX)) return 'studio';
+  const ext = extensionOf(fileName);
+  return ext === 'json' ? 'json' : ext === 'sql' ? 'sql' : 'csv';
+}
+
+/** The file name without its last extension. */
+export function tableNameOfFile(fileName: string): string {
+  const dot = fileName.lastIndexOf('.');
+  return dot <= 0 ? fileName : fileName.slice(0, dot);
+}
+
+function cleanValue(raw: string): RowValue {
+  const v = stripOneQuotePair(raw.trim());
+  if (v === '') return '';
+  const n = readNumber(v);
+  return n === null ? v : n;
+}
+
+function typeOf(v: unknown): string {
+  if (typeof v === 'number') return Number.isInteger(v) ? 'INTEGER' : 'REAL';
+  return 'TEXT';
+}
+
+function columnsFrom(names: string[], first: Row | undefined): StudioColumn[] {
+  return names.map((name, i) => ({
+    name,
+    type: typeOf(first?.[name]),
+    primaryKey: i === 0,
+    nullable: true,
+    indexed: i === 0,
+  }));
+}
+
+export function tableFromCsv(rawName: string, text: string): ImportedTable {
+  const records = parseCsv(text);
+  if (records.length < 2) throw new Error('CSV needs a header row and at least one data row.');
+  const headers = records[0].map(normalizeHeader);
+  const rows: Row[] = [];
+  for (let r = 1; r < records.length; r++) {
+    const rec = records[r];
+    const row: Row = Object.create(null);
+    for (let c = 0; c < headers.length; c++) row[headers[c]] = c < rec.length ? cleanValue(rec[c]) : '';
+    rows.push(row);
+  }
+  const name = normalizeTableName(rawName);
+  return {
+    schema: {
+      id: name,
+      name,
+      kind: 'table',
+      columns: columnsFrom(headers, rows[0]),
+      rowCount: rows.length,
+      sizeBytes: Math.max(96 * rows.length, 4096),
+      description: `Imported CSV '${name}' (${rows.length} rows)`,
+    },
+    rows,
+  };
+}
+
+export type JsonImport = { kind: 'schemas'; tables: StudioTable[] } | { kind: 'table'; table: ImportedTable };
+
+export function importJson(rawName: string, text: string): JsonImport {
+  const data: unknown = JSON.parse(text);
+  if (!Array.isArray(data)) throw new Error('Expected a JSON array of objects, e.g. [{...}, {...}]');
+  const first = data[0] as Record<string, unknown> | undefined;
+  if (isRowObject(first) && Object.prototype.hasOwnProperty.call(first, 'kind') && Object.prototype.hasOwnProperty.call(first, 'columns')) {
+    if (!data.every(isSchemaLike)) throw new Error('Malformed Studio export schema');
+    return { kind: 'schemas', tables: data.map(toStudioTable) };
+  }
+  if (data.length === 0 || !data.every(isRowObject)) throw new Error('Expected a JSON array of objects, e.g. [{...}, {...}]');
+  const rows = (data as Record<string, unknown>[]).map(bareRow);
+  const name = normalizeTableName(rawName);
+  return {
+    kind: 'table',
+    table: {
+      schema: {
+        id: name,
+        name,
+        kind: 'table',
+        columns: columnsFrom(Object.keys(data[0] as object), rows[0]),
+        rowCount: rows.length,
+        sizeBytes: Math.max(128 * rows.length, 4096),
+        description: `Imported JSON '${name}' (${rows.length} rows)`,
+      },
+      rows,
+    },
+  };
+}
+
+/** Statements of a pasted or imported SQL script. */
+export function splitSqlScript(text: string): string[] {
+  return text
+    .split(';')
+    .map((s) => s.trim())
+    .filter((s) => s.length > 0);
+}
+
+export interface StudioExportRead {
+  tables: ImportedTable[];
+  vaultName: string;
+  createdAt: string;
+}
+
+function own(o: object, key: string): unknown {
+  return Object.prototype.hasOwnProperty.call(o, key) ? (o as Record<string, unknown>)[key] : undefined;
+}
+
+export function readStudioExport(text: string): StudioExportRead {
+  let data: unknown;
+  try {
+    data = JSON.parse(text);
+  } catch {
+    throw new Error('Invalid Studio export JSON');
+  }
+  if (!isRowObject(data) || own(data, 'format') !== EXPORT_FORMAT || own(data, 'version') !== 1) {
+    throw new Error('Unsupported file: expected a Quorvel Studio JSON export');
+  }
+  const schemas = own(data, 'schemas');
+  const rowsByTable = own(data, 'rowsByTable');
+  if (!Array.isArray(schemas) || !isRowObject(rowsByTable)) {
+    throw new Error('Malformed Studio export: schemas and rowsByTable are required');
+  }
+  if (!schemas.every(isSchemaLike)) throw new Error('Malformed Studio export schema');
+  const tables: ImportedTable[] = [];
+  for (const s of schemas) {
+    const schema = toStudioTable(s);
+    const raw = own(rowsByTable, schema.name.toLowerCase());
+    if (raw !== undefined && (!Array.isArray(raw) || !raw.every(isRowObject))) {
+      throw new Error(`Malformed row data for table ${schema.name}`);
+    }
+    const rows = ((raw as Record<string, unknown>[] | undefined) ?? []).map(bareRow);
+    tables.push({ schema: { ...schema, rowCount: rows.length }, rows });
+  }
+  const vaultName = own(data, 'vaultName');
+  const createdAt = own(data, 'createdAt');
+  return {
+    tables,
+    vaultName: typeof vaultName === 'string' ? vaultName : '',
+    createdAt: typeof createdAt === 'string' ? createdAt : '',
+  };
+}
+
+export interface StudioExportWrite {
+  fileName: string;
+  text: string;
+  rowCount: number;
+}
+
+export function writeStudioExport(
+  vaultName: string,
+  listed: StudioTable[],
+  map: ReadonlyMap<string, { schema: StudioTable; rows: Row[] }>,
+  now: Date = new Date(),
+): StudioExportWrite {
+  const schemas = map.size > 0 ? [...map.values()].map((t) => t.schema) : listed;
+  const rowsByTable: Record<string, Row[]> = Object.create(null);
+  let rowCount = 0;
+  for (const [name, t] of map) {
+    rowsByTable[name] = t.rows;
+    rowCount += t.rows.length;
+  }
+  const file = {
+    format: EXPORT_FORMAT,
+    version: 1,
+    vaultName,
+    createdAt: now.toISOString(),
+    encrypted: false,
+    schemas,
+    rowsByTable,
+  };
+  return { fileName: exportFileName(vaultName), text: JSON.stringify(file, null, 2), rowCount };
+}

@@ -1,0 +1,68 @@
+// The database module's operations on its lists, each ending in the toast text it shows.
+import type { Row, StudioTable } from '../types';
+import { normalizeDatabaseName, normalizeTableName } from './names';
+import { groupDigits } from './numbers';
+import { starterColumns } from '../demo/interpreter';
+
+export interface CreateDatabaseOutcome {
+  name: string;
+  vaults: string[];
+  /** False when a passphrase was typed: the list keeps the name but nothing else changes. */
+  activate: boolean;
+  toast: string;
+}
+
+export function createDatabase(raw: string, passphrase: string, vaults: string[]): CreateDatabaseOutcome | null {
+  const name = normalizeDatabaseName(raw);
+  if (!name) return null;
+  const list = vaults.includes(name) ? vaults : [...vaults, name];
+  if (passphrase) {
+    return { name, vaults: list, activate: false, toast: `Encryption is only available in the native engine. Use: quorvel init ${name} --password` };
+  }
+  return { name, vaults: list, activate: true, toast: `Created '${name}'. Run CREATE TABLE or import a file to add data.` };
+}
+
+export function newStarterTable(raw: string): { schema: StudioTable; rows: Row[]; toast: string } | null {
+  const name = normalizeTableName(raw);
+  if (!name) return null;
+  return {
+    schema: {
+      id: name,
+      name,
+      kind: 'table',
+      columns: starterColumns(),
+      rowCount: 0,
+      sizeBytes: 4096,
+      description: `Custom table '${name}' created in QuorvelDB vault`,
+    },
+    rows: [],
+    toast: `Table '${name}' created with 3 starter columns. Edit the schema with CREATE / ALTER in the SQL Workbench.`,
+  };
+}
+
+/** The list with `table` in place of a listed table of the same name, else appended. */
+export function replaceOrAppend(list: StudioTable[], table: StudioTable): StudioTable[] {
+  const key = table.name.toLowerCase();
+  const i = list.findIndex((t) => t.name.toLowerCase() === key);
+  if (i < 0) return [...list, table];
+  const out = list.slice();
+  out[i] = table;
+  return out;
+}
+
+/** A table made by a CREATE TABLE statement joins the list only when its name is not listed. */
+export function appendIfMissing(list: StudioTable[], table: StudioTable): StudioTable[] {
+  const key = table.name.toLowerCase();
+  return list.some((t) => t.name.toLowerCase() === key) ? list : [...list, table];
+}
+
+export const importedRowsToast = (n: number, name: string) => `Imported ${groupDigits(n)} rows into '${name}'.`;
+export const schemasToast = (n: number) => `Reloaded ${groupDigits(n)} table schemas from JSON.`;
+export const scriptToast = (n: number) => `Ran ${groupDigits(n)} SQL statement${n === 1 ? '' : 's'}.`;
+export const exportToast = (rows: number, file: string, bytes: number) =>
+  `Exported ${groupDigits(rows)} rows to Studio JSON file ${file} (${groupDigits(Math.round(bytes / 1024))} KB). This is not a native .quorv database file.`;
+export const studioImportToast = (tables: number, rows: number, file: string) =>
+  `Imported ${groupDigits(tables)} tables (${groupDigits(rows)} rows) from '${file}'.`;
+export const sampleToast = (tables: number, docs: number) => `Sample data loaded: ${tables} tables, ${docs} documents.`;
+export const DELETE_ALL_QUESTION = 'Delete all tables in this vault? This cannot be undone.';
+export const VAULT_CLEARED = 'Vault cleared.';

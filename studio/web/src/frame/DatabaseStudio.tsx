@@ -1,0 +1,559 @@
+import { useCallback, useEffect, useMemo, useRef, useState, type ComponentType, type KeyboardEvent } from 'react';
+import { Bot, Database, Download, FolderTree, Play, Plus, Table2, Trash2, Upload, Network, Boxes } from 'lucide-react';
+import type { AiTabId } from './AiGuru';
+import type { QueryResult, Row, StudioTable } from '../types';
+import { dbMounts } from './mounts';
+import { Toast, useToast } from './Toast';
+import { TableView, type TableViewProps } from './TableView';
+import { runSql } from '../backend/runSql';
+import { loadCustomTables, loadTableList, loadVaultList, persistTable, removeTableList, saveTableList, saveVaultList, tableMap } from '../data/storage';
+import { sampleTables } from '../data/samples';
+import { publishSampleVectors } from '../data/vectors';
+import {
+  importJson,
+  importKindOf,
+  readStudioExport,
+  refuseImportFile,
+  splitSqlScript,
+  tableFromCsv,
+  tableNameOfFile,
+  writeStudioExport,
+  type ImportedTable,
+  type StudioExportRead,
+} from '../data/imports';
+import {
+  appendIfMissing,
+  createDatabase,
+  DELETE_ALL_QUESTION,
+  exportToast,
+  importedRowsToast,
+  newStarterTable,
+  replaceOrAppend,
+  sampleToast,
+  schemasToast,
+  scriptToast,
+  studioImportToast,
+  VAULT_CLEARED,
+} from '../data/operations';
+
+export type DbTabId = 'sql' | 'graph' | 'vector' | 'inventory' | 'storage';
+
+export const DB_TABS: ReadonlyArray<{ id: DbTabId; title: string }> = [
+  { id: 'sql', title: 'SQL Workbench' },
+  { id: 'graph', title: 'Graph Visualizer' },
+  { id: 'vector', title: 'Vector Explorer' },
+  { id: 'inventory', title: 'Data Inventory' },
+  { id: 'storage', title: 'Storage Diagnostics' },
+];
+
+export const IMPORT_ACCEPT = '.quorvstudio.json,.csv,.json,.sql,.txt';
+
+/** What a mounted tab of the database module receives from the frame. */
+export interface DbTabProps {
+  tables: StudioTable[];
+  selectedTable: StudioTable | null;
+  activeDb: string;
+  /** The last SQL result shown in the workbench, if any. */
+  result: QueryResult | null;
+  /** The workbench's editor text and its setter. */
+  sqlText: string;
+  setSqlText: (sql: string) => void;
+  /** Runs one SQL text the way the workbench does and shows its result. */
+  runQuery: (sql: string) => Promise<QueryResult | null>;
+  /** Adds a table to the list (a listed table of the same name is replaced) and stores the list. */
+  addTable: (table: StudioTable) => void;
+  selectTable: (table: StudioTable) => void;
+  openTab: (tab: DbTabId) => void;
+  openAi: (tab?: AiTabId) => void;
+  showToast: (text: string) => void;
+  /** The frame's virtualised table view, for results of any size. */
+  TableView: ComponentType<TableViewProps>;
+}
+
+export interface TableViewFrameProps {
+  result: QueryResult;
+}
+
+function errorResult(message: string): QueryResult {
+  const row: Row = Object.create(null);
+  row.error = 'EXECUTION_ERROR';
+  row.message = message;
+  return { columns: ['error', 'message'], rows: [row], rowCount: 1, executionTimeMs: 0, plan: 'EXECUTION_ERROR', source: 'client' };
+}
+
+const messageOf = (e: unknown) => (e instanceof Error ? e.message : String(e));
+
+function downloadText(fileName: string, text: string, type: string): number {
+  const blob = new Blob([text], { type });
+  const url = URL.createObjectURL(blob);
+  const a = document.createElement('a');
+  a.href = url;
+  a.download = fileName;
+  document.body.appendChild(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 1000);
+  return blob.size;
+}
+
+export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void }) {
+  const [tables, setTables] = useState<StudioTable[]>(() => loadTableList());
+  const [vaults, setVaults] = useState<string[]>(() => loadVaultList());
+  const [activeDb, setActiveDb] = useState('production.quorv');
+  const [selectedName, setSelectedName] = useState<string | null>(() => tables[0]?.name ?? null);
+  const [tab, setTab] = useState<DbTabId>('sql');
+  const [filter, setFilter] = useState('');
+  const [sqlText, setSqlText] = useState('');
+  const [result, setResult] = useState<QueryResult | null>(null);
+  const [running, setRunning] = useState(false);
+  const [form, setForm] = useState<'none' | 'database' | 'table' | 'paste'>('none');
+  const [ready, setReady] = useState(false);
+  const { toast, show } = useToast();
+  const fileInput = useRef<HTMLInputElement>(null);
+  const tablesRef = useRef(tables);
+  tablesRef.current = tables;
+
+  useEffect(() => {
+    let alive = true;
+    void loadCustomTables().finally(() => alive && setReady(true));
+    return () => {
+      alive = false;
+    };
+  }, []);
+
+  const commitTables = useCallback((list: StudioTable[]) => {
+    tablesRef.current = list;
+    setTables(list);
+    saveTableList(list);
+  }, []);
+
+  const selectedTable = useMemo(() => tables.find((t) => t.name === selectedName) ?? null, [tables, selectedName]);
+
+  const runQuery = useCallback(
+    async (text: string): Promise<QueryResult | null> => {
+      const sql = text.trim();
+      if (!sql) return null;
+      setRunning(true);
+      let res: QueryResult;
+      try {
+        res = await runSql(sql, activeDb, tablesRef.current.length);
+      } catch (e) {
+        res = errorResult(messageOf(e));
+      }
+      setRunning(false);
+      setResult(res);
+      if (res.createdTable) commitTables(appendIfMissing(tablesRef.current, res.createdTable));
+      return res;
+    },
+    [activeDb, commitTables],
+  );
+
+  const selectTable = useCallback(
+    (t: StudioTable) => {
+      setSelectedName(t.name);
+      if (t.kind === 'graph') setTab('graph');
+      else if (t.kind === 'vector') setTab('vector');
+      else {
+        setTab('sql');
+        const sql = `SELECT * FROM ${t.name} LIMIT 50;`;
+        setSqlText(sql);
+        void runQuery(sql);
+      }
+    },
+    [runQuery],
+  );
+
+  const addTable = useCallback((t: StudioTable) => commitTables(replaceOrAppend(tablesRef.current, t)), [commitTables]);
+
+  const acceptImported = useCallback(
+    async (imported: ImportedTable) => {
+      await persistTable(imported.schema, imported.rows);
+      const list = replaceOrAppend(tablesRef.current, imported.schema);
+      commitTables(list);
+      selectTable(imported.schema);
+    },
+    [commitTables, selectTable],
+  );
+
+  const importText = useCallback(
+    async (rawName: string, kind: 'csv' | 'json' | 'sql', text: string) => {
+      if (kind === 'csv') {
+        const t = tableFromCsv(rawName, text);
+        await acceptImported(t);
+        show(importedRowsToast(t.rows.length, t.schema.name));
+      } else if (kind === 'json') {
+        const j = importJson(rawName, text);
+        if (j.kind === 'schemas') {
+          commitTables(j.tables);
+          setSelectedName(j.tables[0]?.name ?? null);
+          show(schemasToast(j.tables.length));
+        } else {
+          await acceptImported(j.table);
+          show(importedRowsToast(j.table.rows.length, j.table.schema.name));
+        }
+      } else {
+        const statements = splitSqlScript(text);
+        for (const st of statements) await runQuery(st);
+        setTab('sql');
+        show(scriptToast(statements.length));
+      }
+    },
+    [acceptImported, commitTables, runQuery, show],
+  );
+
+  const applyStudioExport = useCallback(
+    async (read: StudioExportRead, fileName: string) => {
+      let list = tablesRef.current;
+      let rows = 0;
+      for (const t of read.tables) {
+        await persistTable(t.schema, t.rows);
+        list = replaceOrAppend(list, t.schema);
+        rows += t.rows.length;
+      }
+      commitTables(list);
+      if (read.tables[0]) selectTable(read.tables[0].schema);
+      if (read.vaultName && read.vaultName !== ':memory:') {
+        setActiveDb(read.vaultName);
+        if (!vaults.includes(read.vaultName)) {
+          const v = [...vaults, read.vaultName];
+          setVaults(v);
+          saveVaultList(v);
+        }
+      }
+      show(studioImportToast(read.tables.length, rows, fileName));
+    },
+    [commitTables, selectTable, show, vaults],
+  );
+
+  const importFile = useCallback(
+    async (file: File) => {
+      const refusal = refuseImportFile(file.name, file.size);
+      if (refusal) {
+        show(refusal);
+        return;
+      }
+      let text: string;
+      try {
+        text = await file.text();
+      } catch (e) {
+        show(`Failed to read file: ${messageOf(e)}`);
+        return;
+      }
+      const kind = importKindOf(file.name);
+      if (kind === 'studio') {
+        try {
+          await applyStudioExport(readStudioExport(text), file.name);
+        } catch (e) {
+          show(`Studio export import failed: ${messageOf(e)}`);
+        }
+        return;
+      }
+      try {
+        await importText(tableNameOfFile(file.name), kind, text);
+      } catch (e) {
+        show(`Import failed: ${messageOf(e)}`);
+      }
+    },
+    [applyStudioExport, importText, show],
+  );
+
+  const exportAll = useCallback(() => {
+    const out = writeStudioExport(activeDb, tablesRef.current, tableMap);
+    const bytes = downloadText(out.fileName, out.text, 'application/json;charset=utf-8');
+    show(exportToast(out.rowCount, out.fileName, bytes));
+  }, [activeDb, show]);
+
+  const loadSamples = useCallback(() => {
+    const list = sampleTables();
+    commitTables(list);
+    setSelectedName(list[0].name);
+    const docs = publishSampleVectors();
+    show(sampleToast(list.length, docs));
+  }, [commitTables, show]);
+
+  const deleteAll = useCallback(() => {
+    if (!window.confirm(DELETE_ALL_QUESTION)) return;
+    tablesRef.current = [];
+    setTables([]);
+    setSelectedName(null);
+    removeTableList();
+    show(VAULT_CLEARED);
+  }, [show]);
+
+  const visibleTables = useMemo(() => {
+    const f = filter.trim().toLowerCase();
+    return f ? tables.filter((t) => t.name.toLowerCase().includes(f)) : tables;
+  }, [tables, filter]);
+
+  const tabProps: DbTabProps = {
+    tables,
+    selectedTable,
+    activeDb,
+    result,
+    sqlText,
+    setSqlText,
+    runQuery,
+    addTable,
+    selectTable,
+    openTab: setTab,
+    openAi: onOpenAi,
+    showToast: show,
+    TableView,
+  };
+  const Mounted = dbMounts.dbTabs?.[tab];
+
+  return (
+    <section className="db-studio" data-ready={ready ? 'true' : 'false'}>
+      <aside className="db-side">
+        <label className="form-row">
+          <Database size={14} aria-hidden />
+          <select aria-label="Active database" value={activeDb} onChange={(e) => setActiveDb(e.target.value)}>
+            {(vaults.includes(activeDb) ? vaults : [activeDb, ...vaults]).map((v) => (
+              <option key={v} value={v}>
+                {v}
+              </option>
+            ))}
+          </select>
+        </label>
+        <div className="actions">
+          <button type="button" onClick={() => setForm(form === 'database' ? 'none' : 'database')}>
+            <Plus size={14} aria-hidden /> New database
+          </button>
+          <button type="button" onClick={() => setForm(form === 'table' ? 'none' : 'table')}>
+            <Table2 size={14} aria-hidden /> New table
+          </button>
+          <button type="button" onClick={() => fileInput.current?.click()}>
+            <Upload size={14} aria-hidden /> Import
+          </button>
+          <button type="button" onClick={() => setForm(form === 'paste' ? 'none' : 'paste')}>
+            Paste
+          </button>
+          <button type="button" onClick={exportAll}>
+            <Download size={14} aria-hidden /> Export
+          </button>
+          <button type="button" onClick={loadSamples}>
+            <Boxes size={14} aria-hidden /> Load sample data
+          </button>
+          <button type="button" aria-label="Delete all tables" title="Delete all tables" onClick={deleteAll}>
+            <Trash2 size={14} aria-hidden />
+          </button>
+        </div>
+        <input
+          ref={fileInput}
+          type="file"
+          accept={IMPORT_ACCEPT}
+          hidden
+          data-testid="import-file"
+          onChange={(e) => {
+            const f = e.target.files?.[0];
+            e.target.value = '';
+            if (f) void importFile(f);
+          }}
+        />
+        {form === 'database' && (
+          <CreateDatabaseForm
+            onSubmit={(name, pass) => {
+              const out = createDatabase(name, pass, vaults);
+              if (!out) return;
+              setVaults(out.vaults);
+              saveVaultList(out.vaults);
+              if (out.activate) {
+                setActiveDb(out.name);
+                commitTables([]);
+                setSelectedName(null);
+              }
+              setForm('none');
+              show(out.toast);
+            }}
+          />
+        )}
+        {form === 'table' && (
+          <CreateTableForm
+            onSubmit={async (raw) => {
+              const t = newStarterTable(raw);
+              if (!t) return;
+              await persistTable(t.schema, t.rows);
+              commitTables([...tablesRef.current, t.schema]);
+              setSelectedName(t.schema.name);
+              setForm('none');
+              show(t.toast);
+            }}
+          />
+        )}
+        {form === 'paste' && (
+          <PasteImportForm
+            onSubmit={async (name, format, text) => {
+              try {
+                await importText(name, format, text);
+                setForm('none');
+              } catch (e) {
+                show(`Import failed: ${messageOf(e)}`);
+              }
+            }}
+          />
+        )}
+        <input aria-label="Filter tables" placeholder="Filter tables…" value={filter} onChange={(e) => setFilter(e.target.value)} />
+        <ul className="table-list" data-testid="table-list">
+          {visibleTables.map((t) => (
+            <li key={t.name}>
+              <button type="button" className={t.name === selectedName ? 'active' : ''} data-table={t.name} onClick={() => selectTable(t)}>
+                <span>{t.name}</span>
+                <span className="kind">
+                  {t.kind} · {t.rowCount.toLocaleString('en-US')}
+                </span>
+              </button>
+            </li>
+          ))}
+          {visibleTables.length === 0 && <li className="muted">No tables</li>}
+        </ul>
+        <div className="actions">
+          <button type="button" onClick={() => onOpenAi('wizard')}>
+            <Bot size={14} aria-hidden /> AI Guru
+          </button>
+          <button type="button" onClick={() => onOpenAi('vault')}>
+            <FolderTree size={14} aria-hidden /> RAG Vault
+          </button>
+        </div>
+      </aside>
+      <div className="db-content">
+        <nav className="db-tabs" role="tablist">
+          {DB_TABS.map((t) => (
+            <button key={t.id} type="button" role="tab" data-tab={t.id} aria-selected={tab === t.id} className={tab === t.id ? 'active' : ''} onClick={() => setTab(t.id)}>
+              {t.id === 'graph' ? <Network size={14} aria-hidden /> : null}
+              {t.title}
+            </button>
+          ))}
+        </nav>
+        <div className="db-body" role="tabpanel">
+          {Mounted ? (
+            <Mounted {...tabProps} />
+          ) : tab === 'sql' ? (
+            <SqlTab sqlText={sqlText} setSqlText={setSqlText} runQuery={runQuery} running={running} result={result} />
+          ) : (
+            <h2 className="tab-title">{DB_TABS.find((t) => t.id === tab)?.title}</h2>
+          )}
+        </div>
+      </div>
+      <Toast toast={toast} />
+    </section>
+  );
+}
+
+function SqlTab({
+  sqlText,
+  setSqlText,
+  runQuery,
+  running,
+  result,
+}: {
+  sqlText: string;
+  setSqlText: (s: string) => void;
+  runQuery: (s: string) => Promise<QueryResult | null>;
+  running: boolean;
+  result: QueryResult | null;
+}) {
+  const onKey = (e: KeyboardEvent<HTMLTextAreaElement>) => {
+    if (e.key === 'Enter' && (e.ctrlKey || e.metaKey)) {
+      e.preventDefault();
+      void runQuery(sqlText);
+    }
+  };
+  const Frame = dbMounts.TableViewFrame;
+  return (
+    <>
+      <textarea
+        className="sql-editor"
+        aria-label="SQL editor"
+        spellCheck={false}
+        value={sqlText}
+        placeholder="SELECT * FROM world_economic_indicators LIMIT 50;"
+        onChange={(e) => setSqlText(e.target.value)}
+        onKeyDown={onKey}
+      />
+      <div className="sql-bar">
+        <button type="button" className="active" disabled={running} onClick={() => void runQuery(sqlText)}>
+          <Play size={14} aria-hidden /> Run Query
+        </button>
+        <span className="muted">Ctrl/Cmd+Enter</span>
+        {result && (
+          <>
+            <span className="source-badge" data-testid="source-badge">
+              {result.source}
+            </span>
+            <span className="muted" data-testid="status-line">
+              Query finished. {result.rowCount.toLocaleString('en-US')} rows returned in {result.executionTimeMs} milliseconds.
+            </span>
+          </>
+        )}
+      </div>
+      {result && (
+        <div className="plan-line" data-testid="plan-line">
+          {result.plan}
+        </div>
+      )}
+      {result && (Frame ? <Frame result={result} /> : <TableView columns={result.columns} rows={result.rows} />)}
+    </>
+  );
+}
+
+function CreateDatabaseForm({ onSubmit }: { onSubmit: (name: string, passphrase: string) => void }) {
+  const [name, setName] = useState('');
+  const [pass, setPass] = useState('');
+  return (
+    <form
+      className="form-row"
+      onSubmit={(e) => {
+        e.preventDefault();
+        onSubmit(name, pass);
+      }}
+    >
+      <label>
+        Database Filename: <input value={name} onChange={(e) => setName(e.target.value)} aria-label="Database Filename:" />
+      </label>
+      <input type="password" placeholder="Passphrase (optional)" aria-label="Passphrase" value={pass} autoComplete="new-password" onChange={(e) => setPass(e.target.value)} />
+      <button type="submit">Create</button>
+    </form>
+  );
+}
+
+function CreateTableForm({ onSubmit }: { onSubmit: (name: string) => void }) {
+  const [name, setName] = useState('');
+  return (
+    <form
+      className="form-row"
+      onSubmit={(e) => {
+        e.preventDefault();
+        onSubmit(name);
+      }}
+    >
+      <label>
+        Table Name: <input value={name} onChange={(e) => setName(e.target.value)} aria-label="Table Name:" />
+      </label>
+      <button type="submit">Create</button>
+    </form>
+  );
+}
+
+function PasteImportForm({ onSubmit }: { onSubmit: (name: string, format: 'csv' | 'json' | 'sql', text: string) => void }) {
+  const [name, setName] = useState('imported_data');
+  const [format, setFormat] = useState<'csv' | 'json' | 'sql'>('csv');
+  const [text, setText] = useState('');
+  return (
+    <form
+      className="form-row"
+      onSubmit={(e) => {
+        e.preventDefault();
+        onSubmit(name, format, text);
+      }}
+    >
+      <input aria-label="Import table name" value={name} onChange={(e) => setName(e.target.value)} />
+      <select aria-label="Import format" value={format} onChange={(e) => setFormat(e.target.value as 'csv' | 'json' | 'sql')}>
+        <option value="csv">csv</option>
+        <option value="json">json</option>
+        <option value="sql">sql</option>
+      </select>
+      <textarea aria-label="Pasted data" rows={5} value={text} onChange={(e) => setText(e.target.value)} />
+      <button type="submit">Import</button>
+    </form>
+  );
+}

@@ -1,0 +1,34 @@
+import { useCallback, useEffect, useRef, useState } from 'react';
+
+export const TOAST_MS = 3500;
+
+export interface ToastState {
+  id: number;
+  text: string;
+}
+
+/** One toast at a time; a new one replaces the old and restarts the 3.5 s timer. */
+export function useToast() {
+  const [toast, setToast] = useState<ToastState | null>(null);
+  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const seq = useRef(0);
+  const show = useCallback((text: string) => {
+    if (timer.current) clearTimeout(timer.current);
+    seq.current += 1;
+    setToast({ id: seq.current, text });
+    timer.current = setTimeout(() => setToast(null), TOAST_MS);
+  }, []);
+  useEffect(() => () => {
+    if (timer.current) clearTimeout(timer.current);
+  }, []);
+  return { toast, show };
+}
+
+export function Toast({ toast }: { toast: ToastState | null }) {
+  if (!toast) return null;
+  return (
+    <div className="toast" role="status" key={toast.id}>
+      {toast.text}
+    </div>
+  );
+}

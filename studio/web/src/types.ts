@@ -1,0 +1,45 @@
+// Records shared by the page's screens.
+
+export type RowValue = string | number | boolean | null | unknown[] | Record<string, unknown>;
+/** One result row: column name to value. Built with a null prototype so any name is ordinary. */
+export type Row = Record<string, RowValue | undefined>;
+
+export type SqlSource = 'native' | 'wasm' | 'client';
+
+export interface StudioColumn {
+  name: string;
+  type: string;
+  primaryKey: boolean;
+  nullable: boolean;
+  indexed: boolean;
+}
+
+export type TableKind = 'table' | 'vector' | 'graph';
+
+export interface StudioTable {
+  id: string;
+  name: string;
+  kind: TableKind;
+  columns: StudioColumn[];
+  rowCount: number;
+  sizeBytes: number;
+  description: string;
+}
+
+export interface QueryResult {
+  columns: string[];
+  rows: Row[];
+  executionTimeMs: number;
+  rowCount: number;
+  plan: string;
+  source: SqlSource;
+  createdTable?: StudioTable;
+  droppedTable?: string;
+}
+
+export interface BackendMode {
+  mode: SqlSource;
+  endpoint?: string;
+  latencyMs: number;
+  server?: string;
+}
