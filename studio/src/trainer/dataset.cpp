@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "dataset_export.h"
 #include "traits/json.h"
 #include "traits/text.h"
 
@@ -203,16 +204,7 @@ ParsedDataset parse_dataset(std::string_view file_name, std::string_view content
 
 std::string normalise_examples(const std::vector<Example>& examples) {
     std::string content;
-    for (const Example& ex : examples) {
-        JsonWriter w(content);
-        w.begin_object();
-        w.key("instruction");
-        w.string(ex.instruction);
-        w.key("output");
-        w.string(ex.output);
-        w.end_object();
-        content += '\n';
-    }
+    for (const Example& ex : examples) studio::append_training_line(content, ex.instruction, ex.output);
     return content;
 }
 

@@ -83,7 +83,7 @@ function errorResult(message: string): QueryResult {
 
 const messageOf = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
-function downloadText(fileName: string, text: string, type: string): number {
+export function downloadText(fileName: string, text: string, type: string): number {
   const blob = new Blob([text], { type });
   const url = URL.createObjectURL(blob);
   const a = document.createElement('a');

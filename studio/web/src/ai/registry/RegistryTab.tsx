@@ -1,6 +1,7 @@
 import { useMemo, useState } from 'react';
 import type { AiTabProps } from '../../frame/AiGuru';
 import { trainingApiUrl } from '../../backend/training';
+import { downloadText } from '../../frame/DatabaseStudio';
 import {
   ROUTER_DISABLED_TITLE,
   STATUS_BADGES,
@@ -14,17 +15,6 @@ import {
   type ModelCard,
   type TypeFilter,
 } from './registryLogic';
-
-function blobDownload(fileName: string, mime: string, content: string) {
-  const url = URL.createObjectURL(new Blob([content], { type: mime }));
-  const a = document.createElement('a');
-  a.href = url;
-  a.download = fileName;
-  document.body.appendChild(a);
-  a.click();
-  a.remove();
-  setTimeout(() => URL.revokeObjectURL(url), 1000);
-}
 
 // Snippets name only what runs here: the local OpenAI-compatible chat server on port 8080, the
 // model runner's Modelfile, and the training service's bundle.
@@ -101,7 +91,7 @@ export function RegistryTab({ extraModels }: AiTabProps) {
                     type="button"
                     data-testid="file-download"
                     onClick={() => {
-                      blobDownload(f.fileName, f.mime, f.content);
+                      downloadText(f.fileName, f.content, f.mime);
                       setNotice(downloadAnnouncement(f.fileName));
                     }}
                   >
