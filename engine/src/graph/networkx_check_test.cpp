@@ -210,7 +210,8 @@ std::string write_case(const TestGraph& t, const std::string& path) {
 TEST(NetworkxCrossCheck, AlgorithmsAgreeOnGeneratedGraphs) {
     const std::string script = std::string(QUORVEL_SOURCE_DIR) + "/engine/src/graph/networkx_check.py";
     const std::string probe = std::string(kPython) + " -c 'import networkx, scipy, numpy' 2>/dev/null";
-    if (std::system(probe.c_str()) != 0) GTEST_SKIP() << kPython << " lacks networkx, scipy or numpy";
+    // scripts/install-deps.sh brings these; a machine without them must not pass silently.
+    ASSERT_EQ(std::system(probe.c_str()), 0) << kPython << " lacks networkx, scipy or numpy (run scripts/install-deps.sh)";
 
     platform::TempDir dir;
     std::string cmd = std::string(kPython) + " " + script;

@@ -62,6 +62,15 @@ export function startFakeTrainingService() {
   });
 }
 
+/** Whether nothing listens on the loopback port (another service would answer the page's probe). */
+export function loopbackPortFree(port) {
+  return new Promise((resolvePromise) => {
+    const probe = createServer();
+    probe.once('error', () => resolvePromise(false));
+    probe.listen(port, '127.0.0.1', () => probe.close(() => resolvePromise(true)));
+  });
+}
+
 const FLAGS = [
   '--no-sandbox',
   '--disable-gpu',

@@ -103,6 +103,128 @@ float lane_sum_squared_diff(const float* a, const float* b, size_t n) {
         });
 }
 
+namespace {
+
+// lane_sum over four vectors at once: vector k's lanes are its own accumulators, summed in the
+// same order as lane_sum sums them, so each result is bit for bit the single one. Four
+// independent chains keep the adder busy where one chain would wait on each addition.
+template <typename Block, typename One>
+inline void lane_sum4(size_t n, Block block, One one, float (&out)[4]) {
+    Lanes4 lo0 = {}, hi0 = {}, lo1 = {}, hi1 = {}, lo2 = {}, hi2 = {}, lo3 = {}, hi3 = {};
+    const size_t blocks = n - n % 8;
+    for (size_t i = 0; i < blocks; i += 8) {
+        lo0 += block(0, i);
+        hi0 += block(0, i + 4);
+        lo1 += block(1, i);
+        hi1 += block(1, i + 4);
+        lo2 += block(2, i);
+        hi2 += block(2, i + 4);
+        lo3 += block(3, i);
+        hi3 += block(3, i + 4);
+    }
+    out[0] = add_lanes(lo0, hi0);
+    out[1] = add_lanes(lo1, hi1);
+    out[2] = add_lanes(lo2, hi2);
+    out[3] = add_lanes(lo3, hi3);
+    for (int k = 0; k < 4; ++k)
+        for (size_t i = blocks; i < n; ++i) out[k] += one(k, i);
+}
+
+// Dot products (kind 0) or sums of squared differences (kind 1) of `x` with four vectors, each
+// summed in the eight-lane order.
+template <int Kind>
+void lane_sums4_sse(const float* x, const float* const (&y)[4], size_t n, float (&out)[4]) {
+    lane_sum4(
+        n,
+        [&](int k, size_t i) {
+            Lanes4 u, v;
+            load4(u, x + i);
+            load4(v, y[k] + i);
+            if constexpr (Kind == 0) {
+                return u * v;
+            } else {
+                const Lanes4 d = u - v;
+                return d * d;
+            }
+        },
+        [&](int k, size_t i) {
+            if constexpr (Kind == 0) {
+                return x[i] * y[k][i];
+            } else {
+                const float d = x[i] - y[k][i];
+                return d * d;
+            }
+        },
+        out);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__EMSCRIPTEN__)
+// The same sums with eight-wide registers where the processor has them: one register holds the
+// eight lanes exactly, and multiplications and additions stay separate (no fused multiply-add),
+// so every result is bit for bit the four-wide one.
+typedef float Lanes8 __attribute__((vector_size(32)));
+
+template <int Kind>
+__attribute__((target("avx"))) void lane_sums4_avx(const float* x, const float* const (&y)[4], size_t n,
+                                                   float (&out)[4]) {
+    Lanes8 acc[4] = {};
+    const size_t blocks = n - n % 8;
+    for (size_t i = 0; i < blocks; i += 8) {
+        Lanes8 u;
+        std::memcpy(&u, x + i, sizeof u);
+        for (int k = 0; k < 4; ++k) {
+            Lanes8 v;
+            std::memcpy(&v, y[k] + i, sizeof v);
+            if constexpr (Kind == 0) {
+                acc[k] += u * v;
+            } else {
+                const Lanes8 d = u - v;
+                acc[k] += d * d;
+            }
+        }
+    }
+    for (int k = 0; k < 4; ++k) {
+        float s = acc[k][0];
+        for (int lane = 1; lane < 8; ++lane) s += acc[k][lane];
+        for (size_t i = blocks; i < n; ++i) {
+            if constexpr (Kind == 0) {
+                s += x[i] * y[k][i];
+            } else {
+                const float d = x[i] - y[k][i];
+                s += d * d;
+            }
+        }
+        out[k] = s;
+    }
+}
+
+template <int Kind>
+void lane_sums4(const float* x, const float* const (&y)[4], size_t n, float (&out)[4]) {
+    static const bool avx = __builtin_cpu_supports("avx");
+    if (avx) return lane_sums4_avx<Kind>(x, y, n, out);
+    lane_sums4_sse<Kind>(x, y, n, out);
+}
+#else
+template <int Kind>
+void lane_sums4(const float* x, const float* const (&y)[4], size_t n, float (&out)[4]) {
+    lane_sums4_sse<Kind>(x, y, n, out);
+}
+#endif
+
+inline float cosine_from_dot(const VectorRef& a, const VectorRef& b, float dot) {
+    if (!std::isfinite(dot)) return 1.0f;
+    const float p = a.norm * b.norm;
+    if (!(p > 0 && std::isfinite(p))) return 1.0f;
+    return 1.0f - std::clamp(dot / p, -1.0f, 1.0f);
+}
+
+inline bool cosine_norms_usable(const VectorRef& a, const VectorRef& b) {
+    const float sa = a.sum_squares, sb = b.sum_squares;
+    return sa > 0 && std::isfinite(sa) && sb > 0 && std::isfinite(sb);
+}
+
+}  // namespace
+
 VectorRef make_vector_ref(const float* data, size_t n) {
     const float ss = lane_sum_squares(data, n);
     return {data, n, ss, std::sqrt(ss)};
@@ -118,13 +240,8 @@ float full_distance(const VectorRef& a, const VectorRef& b, DistanceMetric metri
     switch (metric) {
         case DistanceMetric::Cosine: {
             if (a.size != b.size || a.size == 0) return 1.0f;
-            const float sa = a.sum_squares, sb = b.sum_squares;
-            if (!(sa > 0 && std::isfinite(sa) && sb > 0 && std::isfinite(sb))) return 1.0f;
-            const float dot = lane_dot(a.data, b.data, a.size);
-            if (!std::isfinite(dot)) return 1.0f;
-            const float p = a.norm * b.norm;
-            if (!(p > 0 && std::isfinite(p))) return 1.0f;
-            return 1.0f - std::clamp(dot / p, -1.0f, 1.0f);
+            if (!cosine_norms_usable(a, b)) return 1.0f;
+            return cosine_from_dot(a, b, lane_dot(a.data, b.data, a.size));
         }
         case DistanceMetric::Euclidean: {
             const float s = a.size == b.size ? lane_sum_squared_diff(a.data, b.data, a.size) : FLT_MAX;
@@ -138,6 +255,44 @@ float full_distance(const VectorRef& a, const VectorRef& b, DistanceMetric metri
         }
     }
     return FLT_MAX;
+}
+
+void full_distance4(const VectorRef& a, const VectorRef (&b)[4], DistanceMetric metric, float (&out)[4]) {
+    const size_t n = a.size;
+    if (n == 0 || b[0].size != n || b[1].size != n || b[2].size != n || b[3].size != n) {
+        for (int k = 0; k < 4; ++k) out[k] = full_distance(a, b[k], metric);
+        return;
+    }
+    const float* const x = a.data;
+    const float* const y[4] = {b[0].data, b[1].data, b[2].data, b[3].data};
+    switch (metric) {
+        case DistanceMetric::Cosine: {
+            float dot[4];
+            lane_sums4<0>(x, y, n, dot);
+            for (int k = 0; k < 4; ++k) out[k] = cosine_norms_usable(a, b[k]) ? cosine_from_dot(a, b[k], dot[k]) : 1.0f;
+            return;
+        }
+        case DistanceMetric::Euclidean: {
+            float sum[4];
+            lane_sums4<1>(x, y, n, sum);
+            for (int k = 0; k < 4; ++k) out[k] = std::isfinite(sum[k]) ? std::sqrt(sum[k]) : FLT_MAX;
+            return;
+        }
+        case DistanceMetric::DotProduct: {
+            // Component order: four sequential sums side by side.
+            float s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+            for (size_t i = 0; i < n; ++i) {
+                s0 += x[i] * y[0][i];
+                s1 += x[i] * y[1][i];
+                s2 += x[i] * y[2][i];
+                s3 += x[i] * y[3][i];
+            }
+            const float sum[4] = {s0, s1, s2, s3};
+            for (int k = 0; k < 4; ++k) out[k] = std::isfinite(sum[k]) ? -sum[k] : FLT_MAX;
+            return;
+        }
+    }
+    for (int k = 0; k < 4; ++k) out[k] = FLT_MAX;
 }
 
 float sq8_distance(const float* a, size_t n, float query_seq_sum_squares, const QuantizedVector8& q,

@@ -51,6 +51,8 @@ VectorRef make_vector_ref(const float* data, size_t n);
 
 // Full-precision distance between two plain vectors.
 float full_distance(const VectorRef& a, const VectorRef& b, DistanceMetric metric);
+// Four full-precision distances from `a` at once, each equal bit for bit to full_distance(a, b[k]).
+void full_distance4(const VectorRef& a, const VectorRef (&b)[4], DistanceMetric metric, float (&out)[4]);
 inline float full_distance(const std::vector<float>& a, const std::vector<float>& b, DistanceMetric metric) {
     return full_distance(make_vector_ref(a.data(), a.size()), make_vector_ref(b.data(), b.size()), metric);
 }

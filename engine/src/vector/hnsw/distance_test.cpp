@@ -153,6 +153,44 @@ TEST(DistanceKernel, EightLaneOrderBitForBit) {
     EXPECT_GT(differs_from_sequential, 10);
 }
 
+// The four-at-once kernel must give each distance exactly as the single one does, including the
+// fixed results for zero, non-finite and mismatched vectors, and whether the base stands first or
+// second (the index relies on that symmetry).
+TEST(DistanceKernel, FourAtOnceEqualsSingleBitForBit) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> mant(-1.0f, 1.0f);
+    std::uniform_int_distribution<int> expo(-12, 12);
+    auto random_vector = [&](size_t n) {
+        std::vector<float> v(n);
+        for (float& x : v) x = std::ldexp(mant(rng), expo(rng));
+        return v;
+    };
+    for (DistanceMetric metric : {DistanceMetric::Cosine, DistanceMetric::Euclidean, DistanceMetric::DotProduct}) {
+        for (size_t n : {0u, 1u, 7u, 8u, 9u, 64u, 128u, 131u}) {
+            for (int round = 0; round < 10; ++round) {
+                const std::vector<float> a = random_vector(n);
+                std::vector<std::vector<float>> b = {random_vector(n), random_vector(n), random_vector(n),
+                                                     random_vector(n)};
+                if (round == 1 && n > 0) b[1].assign(n, 0.0f);
+                if (round == 2 && n > 0) b[2][n / 2] = kInf;
+                if (round == 3 && n > 0) b[3][0] = kNaN;
+                if (round == 4) b[0].push_back(1.0f);  // one of another length
+                VectorRef refs[4];
+                for (int k = 0; k < 4; ++k) refs[k] = make_vector_ref(b[k].data(), b[k].size());
+                const VectorRef base = make_vector_ref(a.data(), a.size());
+                float out[4];
+                full_distance4(base, refs, metric, out);
+                for (int k = 0; k < 4; ++k) {
+                    SCOPED_TRACE(testing::Message() << distance_metric_name(metric) << " n=" << n << " round=" << round
+                                                    << " k=" << k);
+                    ASSERT_EQ(bits(out[k]), bits(full_distance(base, refs[k], metric)));
+                    ASSERT_EQ(bits(out[k]), bits(full_distance(refs[k], base, metric)));
+                }
+            }
+        }
+    }
+}
+
 TEST(Quantize, EdgeVectors) {
     struct Case {
         const char* name;

@@ -258,6 +258,29 @@ float HnswIndex::distance(const Query& q, Slot s, DistanceMetric metric) const {
     return full_distance(q.v, full_vector(s), metric);
 }
 
+void HnswIndex::distances(const Query& q, const Slot* slots, size_t count, float* out, DistanceMetric metric) const {
+    size_t group[4];
+    size_t filled = 0;
+    VectorRef refs[4];
+    for (size_t i = 0; i < count; ++i) {
+        const SlotHot& h = hot_[slots[i]];
+        if (h.sq8 || h.row == kNoRow) {
+            out[i] = distance(q, slots[i], metric);
+            continue;
+        }
+        refs[filled] = {vectors_.data() + static_cast<size_t>(h.row) * dimensions_, static_cast<size_t>(dimensions_),
+                        h.sum_squares, h.norm};
+        group[filled++] = i;
+        if (filled == 4) {
+            float d[4];
+            full_distance4(q.v, refs, metric, d);
+            for (size_t k = 0; k < 4; ++k) out[group[k]] = d[k];
+            filled = 0;
+        }
+    }
+    for (size_t k = 0; k < filled; ++k) out[group[k]] = full_distance(q.v, refs[k], metric);
+}
+
 std::optional<float> HnswIndex::distance_to(const std::vector<float>& query, uint64_t id, DistanceMetric metric) const {
     auto s = find_live(id);
     if (!s) return std::nullopt;
@@ -322,16 +345,35 @@ std::vector<std::pair<HnswIndex::Slot, float>> HnswIndex::layer_search(const Que
         // The neighbours' slot data and vectors are scattered; ask for them before they are needed.
         for (size_t i = 0; i < count; ++i)
             if (ns[i] < hot_.size()) __builtin_prefetch(&hot_[ns[i]]);
-        for (size_t i = 0; i < count; ++i) {
-            const Slot n = ns[i];
-            if (i + 1 < count && ns[i + 1] < hot_.size() && hot_[ns[i + 1]].row != kNoRow)
-                __builtin_prefetch(vectors_.data() + static_cast<size_t>(hot_[ns[i + 1]].row) * dimensions_);
-            if (!visited.visit(n) || !live(n)) continue;
-            const float d = distance(q, n, metric);
-            if (d < worst || results.size() < width) {
-                candidates.emplace(d, n);
-                results.emplace(d, n);
-                if (results.size() > width) results.pop();
+        // `worst` stays as it was when the expansion began, so the new neighbours can be measured
+        // together (a chunk at a time) and then taken in list order.
+        const size_t vector_bytes = static_cast<size_t>(dimensions_) * sizeof(float);
+        constexpr size_t kChunk = 48;
+        Slot fresh[kChunk];
+        float dist[kChunk];
+        for (size_t begin = 0; begin < count; begin += kChunk) {
+            const size_t end = std::min(count, begin + kChunk);
+            size_t nf = 0;
+            for (size_t i = begin; i < end; ++i) {
+                const Slot n = ns[i];
+                if (!visited.visit(n) || !live(n)) continue;
+                if (hot_[n].row != kNoRow) {
+                    // The whole vector: its lines are measured in a moment, and a far row's
+                    // lines would otherwise arrive one miss at a time.
+                    const char* v = reinterpret_cast<const char*>(vectors_.data() +
+                                                                  static_cast<size_t>(hot_[n].row) * dimensions_);
+                    for (size_t off = 0; off < vector_bytes; off += 64) __builtin_prefetch(v + off);
+                }
+                fresh[nf++] = n;
+            }
+            distances(q, fresh, nf, dist, metric);
+            for (size_t j = 0; j < nf; ++j) {
+                const float d = dist[j];
+                if (d < worst || results.size() < width) {
+                    candidates.emplace(d, fresh[j]);
+                    results.emplace(d, fresh[j]);
+                    if (results.size() > width) results.pop();
+                }
             }
         }
     }
@@ -369,13 +411,23 @@ std::vector<size_t> HnswIndex::select(const std::vector<float>& dists, const std
     std::vector<size_t> aside;
     for (size_t i = 0; i < dists.size() && out.size() < limit; ++i) {
         if (!vecs[i]) continue;
+        const VectorRef& c = *vecs[i];
         bool keep = true;
-        for (size_t a : out) {
-            if (dists[i] > full_distance(*vecs[i], *vecs[a], metric_)) {
-                keep = false;
-                break;
+        // Measured four at a time; the first kept one nearer than the base still decides.
+        size_t j = 0;
+        for (; keep && j + 4 <= out.size(); j += 4) {
+            const VectorRef kept[4] = {*vecs[out[j]], *vecs[out[j + 1]], *vecs[out[j + 2]], *vecs[out[j + 3]]};
+            float d[4];
+            full_distance4(c, kept, metric_, d);
+            for (float dk : d) {
+                if (dists[i] > dk) {
+                    keep = false;
+                    break;
+                }
             }
         }
+        for (; keep && j < out.size(); ++j)
+            if (dists[i] > full_distance(c, *vecs[out[j]], metric_)) keep = false;
         (keep ? out : aside).push_back(i);
     }
     for (size_t i = 0; i < aside.size() && out.size() < limit; ++i) out.push_back(aside[i]);
@@ -421,8 +473,17 @@ void HnswIndex::prune(Slot s, uint64_t layer, uint64_t limit, Slot new_slot, con
             xv = full_vector(x);
         else
             continue;
-        cands.push_back({x, full_distance(xv, base, metric_), xv});
+        cands.push_back({x, 0.0f, xv});
     }
+    // Distances are symmetric to the bit, so the base can stand first and four go at once.
+    size_t j = 0;
+    for (; j + 4 <= cands.size(); j += 4) {
+        const VectorRef group[4] = {cands[j].vec, cands[j + 1].vec, cands[j + 2].vec, cands[j + 3].vec};
+        float d[4];
+        full_distance4(base, group, metric_, d);
+        for (size_t k = 0; k < 4; ++k) cands[j + k].dist = d[k];
+    }
+    for (; j < cands.size(); ++j) cands[j].dist = full_distance(cands[j].vec, base, metric_);
     std::sort(cands.begin(), cands.end(), [&](const Cand& a, const Cand& b) {
         const int32_t ka = total_order_key(a.dist), kb = total_order_key(b.dist);
         if (ka != kb) return ka < kb;

@@ -145,6 +145,8 @@ private:
     Slot* layer0_block(Slot s) { return l0_flat_.data() + static_cast<size_t>(s) * l0_stride_; }
     const Slot* layer0_block(Slot s) const { return l0_flat_.data() + static_cast<size_t>(s) * l0_stride_; }
     float distance(const Query& q, Slot s, DistanceMetric metric) const;
+    // distance() of each slot, full-precision vectors four at a time.
+    void distances(const Query& q, const Slot* slots, size_t count, float* out, DistanceMetric metric) const;
     std::vector<std::pair<Slot, float>> layer_search(const Query& q, const std::vector<Slot>& starts, uint64_t width,
                                                      uint64_t layer, DistanceMetric metric) const;
     Slot greedy_descent(const Query& q, Slot cur, uint64_t down_to, DistanceMetric metric) const;

@@ -7,8 +7,8 @@ export interface ToastState {
   text: string;
 }
 
-/** One toast at a time; a new one replaces the old and restarts the 3.5 s timer. */
-export function useToast() {
+/** One toast at a time; a new one replaces the old and restarts the timer (3.5 s unless given). */
+export function useToast(ms: number = TOAST_MS) {
   const [toast, setToast] = useState<ToastState | null>(null);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const seq = useRef(0);
@@ -16,8 +16,8 @@ export function useToast() {
     if (timer.current) clearTimeout(timer.current);
     seq.current += 1;
     setToast({ id: seq.current, text });
-    timer.current = setTimeout(() => setToast(null), TOAST_MS);
-  }, []);
+    timer.current = setTimeout(() => setToast(null), ms);
+  }, [ms]);
   useEffect(() => () => {
     if (timer.current) clearTimeout(timer.current);
   }, []);

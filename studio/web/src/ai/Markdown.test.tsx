@@ -1,0 +1,49 @@
+import { renderToStaticMarkup } from 'react-dom/server';
+import { describe, expect, it } from 'vitest';
+import { inlinePieces, Markdown, markdownLines } from './Markdown';
+
+describe('markdownLines', () => {
+  it('sorts each line by its start', () => {
+    expect(markdownLines('• one\n- two\n-three\n12. twelve\n3.no\n\nplain')).toEqual([
+      { kind: 'bullet', text: 'one' },
+      { kind: 'bullet', text: 'two' },
+      { kind: 'paragraph', text: '-three' },
+      { kind: 'numbered', number: '12', text: 'twelve' },
+      { kind: 'paragraph', text: '3.no' },
+      { kind: 'break' },
+      { kind: 'paragraph', text: 'plain' },
+    ]);
+  });
+});
+
+describe('inlinePieces', () => {
+  it.each([
+    ['a **b** c', [{ kind: 'text', text: 'a ' }, { kind: 'bold', text: 'b' }, { kind: 'text', text: ' c' }]],
+    ['run `x < 1`', [{ kind: 'text', text: 'run ' }, { kind: 'code', text: 'x < 1' }]],
+    ['**unclosed', [{ kind: 'text', text: '**unclosed' }]],
+    ['', []],
+  ])('%j', (line, pieces) => {
+    expect(inlinePieces(line)).toEqual(pieces);
+  });
+});
+
+describe('Markdown', () => {
+  it('renders bold, code, items and breaks as elements', () => {
+    expect(renderToStaticMarkup(<Markdown text={'**Hi** `q`\n\n- item\n1. first'} />)).toBe(
+      '<div class="markdown"><p class="md-p"><strong>Hi</strong> <code>q</code></p><br/>' +
+        '<div class="md-bullet"><span aria-hidden="true">• </span>item</div>' +
+        '<div class="md-numbered"><span>1. </span>first</div></div>',
+    );
+  });
+
+  it.each([
+    '<img src=x onerror="alert(1)">',
+    '**<script>alert(1)</script>**',
+    '- <a href="javascript:alert(1)">x</a>',
+    '`<iframe src="https://example.org">`',
+  ])('keeps markup as text: %s', (text) => {
+    const html = renderToStaticMarkup(<Markdown text={text} />);
+    expect(html).not.toMatch(/<(img|script|a|iframe)\b/);
+    expect(html).toContain('&lt;');
+  });
+});

@@ -1,0 +1,77 @@
+import { Fragment, type ReactNode } from 'react';
+
+// One renderer for assistant, RAG and document text. It builds React elements line by
+// line, so any markup inside the text stays text.
+
+export type MarkdownLine =
+  | { kind: 'bullet'; text: string }
+  | { kind: 'numbered'; number: string; text: string }
+  | { kind: 'break' }
+  | { kind: 'paragraph'; text: string };
+
+export type InlinePiece = { kind: 'text' | 'bold' | 'code'; text: string };
+
+export function markdownLines(text: string): MarkdownLine[] {
+  return text.split(/\r?\n/).map((line): MarkdownLine => {
+    const bullet = /^\s*(?:•|-)\s(.*)$/.exec(line);
+    if (bullet) return { kind: 'bullet', text: bullet[1] };
+    const numbered = /^\s*(\d+)\.\s(.*)$/.exec(line);
+    if (numbered) return { kind: 'numbered', number: numbered[1], text: numbered[2] };
+    if (line.trim() === '') return { kind: 'break' };
+    return { kind: 'paragraph', text: line };
+  });
+}
+
+/** Bold between double asterisks, code between backquotes; unclosed marks stay as typed. */
+export function inlinePieces(line: string): InlinePiece[] {
+  const pieces: InlinePiece[] = [];
+  const pattern = /\*\*(.+?)\*\*|`([^`]+)`/g;
+  let last = 0;
+  for (let m = pattern.exec(line); m; m = pattern.exec(line)) {
+    if (m.index > last) pieces.push({ kind: 'text', text: line.slice(last, m.index) });
+    pieces.push(m[1] !== undefined ? { kind: 'bold', text: m[1] } : { kind: 'code', text: m[2] });
+    last = m.index + m[0].length;
+  }
+  if (last < line.length) pieces.push({ kind: 'text', text: line.slice(last) });
+  return pieces;
+}
+
+function Inline({ text }: { text: string }) {
+  return (
+    <>
+      {inlinePieces(text).map((p, i) =>
+        p.kind === 'bold' ? <strong key={i}>{p.text}</strong> : p.kind === 'code' ? <code key={i}>{p.text}</code> : <Fragment key={i}>{p.text}</Fragment>,
+      )}
+    </>
+  );
+}
+
+export function Markdown({ text, className }: { text: string; className?: string }) {
+  const out: ReactNode[] = markdownLines(text).map((line, i) => {
+    switch (line.kind) {
+      case 'bullet':
+        return (
+          <div key={i} className="md-bullet">
+            <span aria-hidden>• </span>
+            <Inline text={line.text} />
+          </div>
+        );
+      case 'numbered':
+        return (
+          <div key={i} className="md-numbered">
+            <span>{line.number}. </span>
+            <Inline text={line.text} />
+          </div>
+        );
+      case 'break':
+        return <br key={i} />;
+      default:
+        return (
+          <p key={i} className="md-p">
+            <Inline text={line.text} />
+          </p>
+        );
+    }
+  });
+  return <div className={className ?? 'markdown'}>{out}</div>;
+}

@@ -1,0 +1,3 @@
+import { ChatPlayground } from './ChatPlayground';
+
+export const aiTab = { id: 'chat' as const, component: ChatPlayground };

@@ -1,0 +1,3 @@
+import { SettingsTab } from './SettingsTab';
+
+export const aiTab = { id: 'settings' as const, component: SettingsTab };

@@ -1,0 +1,73 @@
+import { describe, expect, it } from 'vitest';
+import { appendIfMissing, createDatabase, exportToast, importedRowsToast, newStarterTable, replaceOrAppend, scriptToast, studioImportToast } from './operations';
+import { parseSystemSpecs, mergeModels } from '../frame/AiGuru';
+import type { StudioTable } from '../types';
+
+const t = (name: string, rowCount = 0): StudioTable => ({ id: name, name, kind: 'table', columns: [], rowCount, sizeBytes: 0, description: '' });
+
+describe('database and table operations', () => {
+  it('creates and activates a database, or only lists it when a passphrase is typed', () => {
+    expect(createDatabase(' My Vault ', '', ['production.quorv'])).toEqual({
+      name: 'my_vault.quorv',
+      vaults: ['production.quorv', 'my_vault.quorv'],
+      activate: true,
+      toast: "Created 'my_vault.quorv'. Run CREATE TABLE or import a file to add data.",
+    });
+    expect(createDatabase('secret', 'pw', ['secret.quorv'])).toEqual({
+      name: 'secret.quorv',
+      vaults: ['secret.quorv'],
+      activate: false,
+      toast: 'Encryption is only available in the native engine. Use: quorvel init secret.quorv --password',
+    });
+    expect(createDatabase('  ', '', [])).toBeNull();
+  });
+
+  it('makes the starter table', () => {
+    const s = newStarterTable('Audit Log')!;
+    expect(s.schema).toMatchObject({ name: 'audit_log', rowCount: 0, sizeBytes: 4096, description: "Custom table 'audit_log' created in QuorvelDB vault" });
+    expect(s.schema.columns.map((c) => [c.name, c.type, c.primaryKey, c.nullable, c.indexed])).toEqual([
+      ['id', 'INTEGER', true, false, true],
+      ['title', 'TEXT', false, false, false],
+      ['created_at', 'TEXT', false, false, false],
+    ]);
+    expect(s.toast).toBe("Table 'audit_log' created with 3 starter columns. Edit the schema with CREATE / ALTER in the SQL Workbench.");
+  });
+
+  it('replaces a listed table of the same name, but a statement-made table only joins when new', () => {
+    const list = [t('A', 1), t('b')];
+    expect(replaceOrAppend(list, t('a', 9)).map((x) => [x.name, x.rowCount])).toEqual([
+      ['a', 9],
+      ['b', 0],
+    ]);
+    expect(appendIfMissing(list, t('a', 9))).toBe(list);
+    expect(appendIfMissing(list, t('c')).map((x) => x.name)).toEqual(['A', 'b', 'c']);
+  });
+
+  it('groups numbers in toasts with commas', () => {
+    expect(importedRowsToast(1234567, 'big')).toBe("Imported 1,234,567 rows into 'big'.");
+    expect([scriptToast(1), scriptToast(2)]).toEqual(['Ran 1 SQL statement.', 'Ran 2 SQL statements.']);
+    expect(exportToast(12345, 'p.quorvstudio.json', 2_600_000)).toBe(
+      'Exported 12,345 rows to Studio JSON file p.quorvstudio.json (2,539 KB). This is not a native .quorv database file.',
+    );
+    expect(studioImportToast(2, 1000, 'x.quorvstudio.json')).toBe("Imported 2 tables (1,000 rows) from 'x.quorvstudio.json'.");
+  });
+});
+
+describe('AI frame helpers', () => {
+  it.each([
+    [{ totalRamGb: 32, cpuCores: 8, isOllamaRunning: true }, { cores: '8', ram: '32 GB', isOllamaRunning: true }],
+    [{ cpuCores: 'x' }, { cores: '--', ram: '--', isOllamaRunning: false }],
+    [[], null],
+    [null, null],
+  ])('reads the system answer %j', (body, specs) => {
+    expect(parseSystemSpecs(body)).toEqual(specs);
+  });
+
+  it('adds trained models once by id', () => {
+    const merged = mergeModels([{ id: 'a', name: 'A' }], [{ id: 'a', name: 'again' }, { id: 'b' }, { name: 'no id' }, 7]);
+    expect(merged).toEqual([
+      { id: 'a', name: 'A' },
+      { id: 'b', name: 'b' },
+    ]);
+  });
+});
