@@ -22,6 +22,7 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS"
 
 # Browser tests of the web app, served by the shell's test server from this build.
-QUORVEL_SERVE_ASSETS="$PWD/$BUILD/studio/serve_assets" bash scripts/web.sh e2e
+QUORVEL_SERVE_ASSETS="$PWD/$BUILD/studio/serve_assets" QUORVEL_TRAINER="$PWD/$BUILD/studio/quorvel-trainer" \
+  bash scripts/web.sh e2e
 
 bash scripts/wasm-check.sh
