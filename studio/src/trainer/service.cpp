@@ -269,9 +269,12 @@ TrainerService::~TrainerService() {
 
 Result<std::unique_ptr<TrainerService>> TrainerService::open(ServiceOptions options) {
     std::error_code ec;
-    fs::create_directories(options.data_dir, ec);
-    if (ec) return EngineError::io_text(fmt::format("cannot create {}: {}", options.data_dir, ec.message()));
-    if (::chmod(options.data_dir.c_str(), 0700) != 0) return EngineError::io(errno);
+    // A directory the service creates is its own (0700); one that exists keeps its mode.
+    if (!fs::exists(options.data_dir, ec)) {
+        fs::create_directories(options.data_dir, ec);
+        if (ec) return EngineError::io_text(fmt::format("cannot create {}: {}", options.data_dir, ec.message()));
+        if (::chmod(options.data_dir.c_str(), 0700) != 0) return EngineError::io(errno);
+    }
     for (const char* sub : {"databases", "datasets", "models"}) {
         fs::create_directory(fs::path(options.data_dir) / sub, ec);
         if (ec) return EngineError::io_text(fmt::format("cannot create {}/{}: {}", options.data_dir, sub, ec.message()));

@@ -246,6 +246,11 @@ TEST_F(Service, HeadRefusalsCarryExactStatusAndBodyAndNoWildcard) {
     EXPECT_TRUE(fs::is_empty(data_dir() + "/datasets"));
 }
 
+TEST_F(Service, NewDataDirectoryIsPrivateWithItsFolders) {
+    EXPECT_EQ(fs::status(data_dir()).permissions() & fs::perms::all, fs::perms::owner_all);
+    for (const char* sub : {"databases", "datasets", "models"}) EXPECT_TRUE(fs::is_directory(data_dir() + "/" + sub)) << sub;
+}
+
 TEST_F(Service, OwnOriginsGetCorsAndPreflightsForGetAndPost) {
     for (const char* origin : {"http://127.0.0.1:3020", "http://localhost:3020", "quorvel://app"}) {
         HttpRequest pre = get("/api/training/start");
