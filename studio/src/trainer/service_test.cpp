@@ -623,6 +623,25 @@ TEST_F(TrainingRun, RealRunReachesDoneAndItsModelAnswersTheSameAfterARestart) {
     EXPECT_EQ(manifest_text.find("hf_MARKER_TOKEN_123"), std::string::npos);
 }
 
+TEST_F(TrainingRun, SecondStartDuringARunIsRefused) {
+    FakeTeacher slow;
+    slow.reply(200, R"({"choices":[{"message":{"content":"Isi."}}]})", "", 800);
+    std::string content = read_all(QUORVEL_STUDIO_TEST_DATA_DIR "/trainer/faq.jsonl") + "{\"instruction\":\"Kosong?\"}\n";
+    nlohmann::json dataset_req = {{"fileName", "faq.jsonl"}, {"content", content}, {"allowMissingOutput", true}};
+    auto profile = body_of(call(post("/api/training/dataset", dataset_req.dump())));
+    nlohmann::json req = start_request(profile);
+    req["epochs"] = 1;
+    req["teacher"] = {{"enabled", true}, {"baseUrl", slow.url()}, {"model", "t"}, {"apiKey", ""},
+                      {"maxSamples", 5}, {"reviewExisting", false}, {"consent", true}};
+    ASSERT_EQ(call(post("/api/training/start", req.dump())).status, 202);
+    // The run waits on the slow teacher, so it is still active.
+    HttpResponse second = call(post("/api/training/start", req.dump()));
+    EXPECT_EQ(second.status, 409);
+    EXPECT_EQ(second.body, R"({"error":"A training run is already active"})");
+    service_->wait_for_run();
+    EXPECT_EQ(body_of(call(get("/api/training/status")))["status"], "done");
+}
+
 TEST_F(TrainingRun, LoopbackTeacherFillsMissingOutputsWithoutStoringItsKey) {
     FakeTeacher fake;
     const std::string key = "sk-RUN-KEY-77";
