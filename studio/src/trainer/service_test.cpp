@@ -608,9 +608,14 @@ TEST_F(TrainingRun, RealRunReachesDoneAndItsModelAnswersTheSameAfterARestart) {
 
     reopen();
     EXPECT_EQ(body_of(call(post("/api/training/infer", infer.dump()))), first);
+    // The validated dataset is still known by its id.
+    req["epochs"] = 1;
+    EXPECT_EQ(call(post("/api/training/start", req.dump())).status, 202);
+    service_->wait_for_run();
+    EXPECT_EQ(body_of(call(get("/api/training/status")))["status"], "done");
     auto trained = body_of(call(get("/api/training/models/trained")));
-    ASSERT_EQ(trained["models"].size(), 1u);
-    EXPECT_EQ(trained["models"][0], card);
+    ASSERT_EQ(trained["models"].size(), 2u);
+    EXPECT_TRUE(trained["models"][0] == card || trained["models"][1] == card);
     nlohmann::json unknown = {{"modelId", "../models"}, {"prompt", "x"}, {"maxNewTokens", 4}};
     EXPECT_EQ(call(post("/api/training/infer", unknown.dump())).body, R"({"error":"Unknown model"})");
     HttpRequest no_art = get("/api/training/artifact");
