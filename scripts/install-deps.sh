@@ -6,6 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache
   libfmt-dev nlohmann-json3-dev libsodium-dev zlib1g-dev libbrotli-dev unicode-data
+  libmicrohttpd-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   liblz4-dev libsqlite3-dev libicu-dev
   libwebkit2gtk-4.1-dev xvfb xauth

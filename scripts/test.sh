@@ -29,4 +29,5 @@ ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS"
 QUORVEL_IMAGE_TOOL="$BUILD/engine/quorvel_image_tool" node --test engine/wasm/test/*.test.mjs
 
 # Browser tests of the web app, served by the shell's test server from this build.
-QUORVEL_SERVE_ASSETS="$PWD/$BUILD/studio/serve_assets" bash scripts/web.sh e2e
+QUORVEL_SERVE_ASSETS="$PWD/$BUILD/studio/serve_assets" QUORVEL_TRAINER="$PWD/$BUILD/studio/quorvel-trainer" \
+  bash scripts/web.sh e2e

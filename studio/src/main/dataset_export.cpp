@@ -36,17 +36,6 @@ bool is_valid_table_name(std::string_view name) {
     return true;
 }
 
-void append_line(std::string& content, std::string_view instruction, std::string_view output) {
-    JsonWriter w(content);
-    w.begin_object();
-    w.key("instruction");
-    w.string(instruction);
-    w.key("output");
-    w.string(output);
-    w.end_object();
-    content += '\n';
-}
-
 // Length of the valid sequence that starts with lead byte b0, and the allowed range of its second
 // byte; 0 for a byte that starts none.
 struct Lead {
@@ -66,6 +55,17 @@ Lead lead_of(unsigned char b0) {
 }
 
 }  // namespace
+
+void append_training_line(std::string& content, std::string_view instruction, std::string_view output) {
+    JsonWriter w(content);
+    w.begin_object();
+    w.key("instruction");
+    w.string(instruction);
+    w.key("output");
+    w.string(output);
+    w.end_object();
+    content += '\n';
+}
 
 std::string hex_lower(std::span<const uint8_t> bytes) {
     static const char kDigits[] = "0123456789abcdef";
@@ -144,7 +144,7 @@ ExportReply export_rows(std::span<const Row> rows, std::string_view table, std::
         auto output = rows[n].get_optional_text("output");
         if (!output.ok()) return fail(output.error().message());
         if (trim_white_space(*instruction).empty()) return fail(fmt::format("Arahan kosong pada baris {}", n + 1));
-        append_line(content, *instruction, output->value_or(std::string()));
+        append_training_line(content, *instruction, output->value_or(std::string()));
         if (content.size() > EXPORT_MAX_TEXT_BYTES) return fail(kTextTooLarge);
     }
     // The page sends the text to the training service as one JSON string.

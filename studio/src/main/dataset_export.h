@@ -58,6 +58,9 @@ ExportReply export_rows(std::span<const Row> rows, std::string_view table, std::
 // "rows":N,"exportSha256":...}}, compact.
 std::string export_result_json(const ExportResult& result);
 
+// One line of the dataset: {"instruction":...,"output":...} and a line feed.
+void append_training_line(std::string& content, std::string_view instruction, std::string_view output);
+
 std::string hex_lower(std::span<const uint8_t> bytes);
 
 // The bytes as UTF-8 text, each maximal ill-formed subpart replaced by one U+FFFD.

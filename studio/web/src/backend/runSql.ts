@@ -41,6 +41,31 @@ export function nativeAnswerToResult(body: unknown, db: string, elapsedMs: numbe
   };
 }
 
+export const NATIVE_ENGINE_LABEL = 'QuorvelDB v1.0.2 Native';
+
+/** The "error" text of a native answer, or null when it carries none. */
+export function nativeErrorText(body: unknown): string | null {
+  if (!body || typeof body !== 'object' || Array.isArray(body)) return null;
+  const e = (body as Record<string, unknown>).error;
+  return typeof e === 'string' ? e : null;
+}
+
+/** A failed native statement as one row {error, engine, sql (its first 200 characters)}. */
+export function nativeErrorResult(error: string, sql: string, elapsedMs: number): QueryResult {
+  const row: Row = Object.create(null);
+  row.error = error;
+  row.engine = NATIVE_ENGINE_LABEL;
+  row.sql = Array.from(sql).slice(0, 200).join('');
+  return {
+    columns: ['error', 'engine', 'sql'],
+    rows: [row],
+    executionTimeMs: elapsedMs,
+    rowCount: 0,
+    plan: 'NATIVE_ERROR',
+    source: 'native',
+  };
+}
+
 export async function runSql(sql: string, db = 'production.quorv', tablesCount = 0): Promise<QueryResult> {
   const engine = wasmEngine();
   if (!engine.isWasmEngineLoaded()) await engine.loadWasmEngine().catch(() => false);
@@ -54,7 +79,12 @@ export async function runSql(sql: string, db = 'production.quorv', tablesCount =
         { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ db, sql }) },
         NATIVE_QUERY_TIMEOUT_MS,
       );
-      if (res.ok) return nativeAnswerToResult(await res.json(), db, elapsedSince(t0));
+      const body: unknown = await res.json().catch(() => undefined);
+      // The service's refusal is this statement's answer: running it again elsewhere would
+      // answer from another database.
+      const error = nativeErrorText(body);
+      if (error !== null) return nativeErrorResult(error, sql, elapsedSince(t0));
+      if (res.ok) return nativeAnswerToResult(body, db, elapsedSince(t0));
     } catch (err) {
       console.warn('[QuorvelDriver] Native backend request failed, falling back:', err);
     }

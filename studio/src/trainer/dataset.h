@@ -1,0 +1,47 @@
+// Training datasets: parsing the four upload formats into examples and normalising them to the
+// export's line form, so that a dataset's digest does not depend on the format it came in.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel::trainer {
+
+inline constexpr size_t kMaxDatasetBytes = 25 * 1048576;
+
+struct Example {
+    std::string instruction;
+    std::string output;
+};
+
+// Examples, or the text that names the line or row at fault.
+struct ParsedDataset {
+    std::vector<Example> examples;
+    std::string failure;
+
+    bool ok() const { return failure.empty(); }
+};
+
+// The format comes from the file name's extension (.jsonl, .ndjson, .json, .csv, any case).
+// Instruction fields: instruction, prompt, question; output fields: output, response, answer,
+// completion (the first present wins). A missing or null output is empty.
+ParsedDataset parse_dataset(std::string_view file_name, std::string_view content);
+
+// One {"instruction":...,"output":...} line per example, each ending in a line feed.
+std::string normalise_examples(const std::vector<Example>& examples);
+
+// Whether an output counts as missing: nothing but white space.
+bool output_missing(std::string_view output);
+
+// The fields of a CSV text (RFC 4180: quoted fields, "" inside quotes, CRLF or LF line ends, a
+// leading byte-order mark ignored), or the failure naming the row.
+struct CsvTable {
+    std::vector<std::vector<std::string>> rows;
+    std::string failure;
+};
+CsvTable parse_csv(std::string_view text);
+
+}  // namespace quorvel::trainer

@@ -1,0 +1,154 @@
+// The local training service's request handlers, independent of any HTTP server: a request in,
+// a status, headers and body out. The HTTP layer (http_server.h) only moves bytes.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "database.h"
+#include "ngram_model.h"
+#include "traits/error.h"
+
+namespace quorvel::trainer {
+
+// 26 MiB: a 25 MB dataset still fits once JSON-escaped inside its request.
+inline constexpr uint64_t kMaxRequestBodyBytes = 27262976;
+inline constexpr int kMaxUploadMb = 25;
+inline constexpr std::string_view kBaseModelId = "quorvel/ngram-base";
+inline constexpr std::string_view kEngineName = "quorvel-cpu-ngram";
+
+struct HttpRequest {
+    std::string method;
+    std::string path;                            // without the query string
+    std::map<std::string, std::string> query;    // decoded query arguments
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+
+    const std::string* header(const std::string& lower_name) const {
+        auto it = headers.find(lower_name);
+        return it == headers.end() ? nullptr : &it->second;
+    }
+};
+
+struct HttpResponse {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;  // Content-Type among them
+    std::string body;
+
+    static HttpResponse json(int status, std::string body);
+    static HttpResponse error(int status, std::string_view message);
+    const std::string* header(std::string_view name) const;
+};
+
+struct ServiceOptions {
+    std::string data_dir;
+    uint16_t port = 3020;
+    std::string ollama_tags_url = "http://127.0.0.1:11434/api/tags";
+    long ollama_timeout_ms = 300;
+    long teacher_timeout_ms = 10000;
+    // Serves GETs outside /api (the page and its assets); none: such GETs get 404.
+    std::function<std::optional<HttpResponse>(const HttpRequest&)> assets;
+};
+
+// {"type":"query","rows":[...]}: rows as objects in column order, a repeated column name with
+// ":2", ":3"..., blobs as lower-case hex, non-finite numbers as null.
+std::string query_answer_json(const std::vector<Row>& rows);
+
+struct DatasetRecord {
+    std::string id;
+    std::string name;
+    std::string sha256;
+    uint64_t rows = 0;
+    uint64_t bytes = 0;
+    uint64_t missing_outputs = 0;
+    std::string source_json;  // empty when the dataset did not come from an export
+};
+
+struct ModelRecord {
+    std::string id;
+    std::string name;
+    std::string card_json;
+    std::string created_at;
+};
+
+class TrainerService {
+public:
+    // Creates the data directory (0700) and its folders, and loads the datasets and models that
+    // earlier runs stored there.
+    static Result<std::unique_ptr<TrainerService>> open(ServiceOptions options);
+    ~TrainerService();
+    TrainerService(const TrainerService&) = delete;
+    TrainerService& operator=(const TrainerService&) = delete;
+
+    // The port the Host and Origin checks expect; the server sets it once it is bound.
+    void set_port(uint16_t port) { port_.store(port); }
+    uint16_t port() const { return port_.load(); }
+
+    // The refusals that need only the request head: Host, Origin, preflight, method, content type
+    // and a declared body length. The HTTP layer calls it before reading any body.
+    std::optional<HttpResponse> check_head(const HttpRequest& head, std::optional<uint64_t> declared_length) const;
+
+    // The whole request: head checks, routing, the handler, then CORS headers for the page's own
+    // origins. The HTTP layer passes the length it declared or counted when it kept no body.
+    HttpResponse handle(const HttpRequest& request, std::optional<uint64_t> declared_length = std::nullopt);
+
+    // Blocks until the current run (if any) has finished.
+    void wait_for_run();
+
+    // Handlers, one per endpoint.
+    HttpResponse system_specs();
+    HttpResponse sql_query(const std::string& body);
+    HttpResponse capabilities() const;
+    HttpResponse models_local() const;
+    HttpResponse model_status() const;
+    HttpResponse model_download(const std::string& body) const;
+    HttpResponse teacher_test(const std::string& body) const;
+    HttpResponse dataset(const std::string& body);
+    HttpResponse start(const std::string& body);
+    HttpResponse status() const;
+    HttpResponse infer(const std::string& body);
+    HttpResponse artifact(const HttpRequest& request) const;
+    HttpResponse models_trained() const;
+
+private:
+    explicit TrainerService(ServiceOptions options);
+    struct DbSlot {
+        std::mutex mutex;
+        std::optional<Database> db;
+    };
+    struct RunState;
+    struct RunPlan;
+
+    Result<std::shared_ptr<DbSlot>> database_for(const std::string& name);
+    void load_stored();
+    void run_training(std::shared_ptr<RunPlan> plan);
+    std::string dataset_path(const std::string& id) const;
+    std::string model_dir(const std::string& id) const;
+
+    ServiceOptions options_;
+    std::atomic<uint16_t> port_;
+
+    std::mutex dbs_mutex_;
+    std::map<std::string, std::shared_ptr<DbSlot>> dbs_;
+
+    mutable std::mutex store_mutex_;  // datasets_ and models_
+    std::map<std::string, DatasetRecord> datasets_;
+    std::map<std::string, ModelRecord> models_;
+    std::map<std::string, std::shared_ptr<const NgramModel>> loaded_models_;
+
+    mutable std::mutex run_mutex_;
+    std::unique_ptr<RunState> run_;
+    std::thread worker_;
+    std::atomic<bool> cancel_{false};
+};
+
+}  // namespace quorvel::trainer

@@ -1,0 +1,689 @@
+#include "service.h"
+
+#include <arpa/inet.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "commands.h"
+#include "database.h"
+#include "platform/temp_dir.h"
+#include "traits/json.h"
+
+namespace quorvel::trainer {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_all(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+HttpRequest get(std::string path) {
+    HttpRequest r;
+    r.method = "GET";
+    r.path = std::move(path);
+    r.headers["host"] = "127.0.0.1:3020";
+    return r;
+}
+
+HttpRequest post(std::string path, std::string body) {
+    HttpRequest r = get(std::move(path));
+    r.method = "POST";
+    r.headers["content-type"] = "application/json";
+    r.body = std::move(body);
+    return r;
+}
+
+nlohmann::json body_of(const HttpResponse& r) {
+    auto j = parse_json(r.body);
+    EXPECT_TRUE(j.ok()) << r.body;
+    return j.ok() ? *j : nlohmann::json();
+}
+
+// A loopback stand-in for an OpenAI-compatible endpoint: answers every request with the
+// configured status, headers and body after an optional delay, and keeps what it was sent.
+class FakeTeacher {
+public:
+    FakeTeacher() {
+        daemon_ = MHD_start_daemon(MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD, 0, nullptr, nullptr,
+                                   &FakeTeacher::on_request, this, MHD_OPTION_SOCK_ADDR, loopback(),
+                                   MHD_OPTION_NOTIFY_COMPLETED, &FakeTeacher::on_done, nullptr, MHD_OPTION_END);
+        port_ = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT)->port;
+    }
+    ~FakeTeacher() { MHD_stop_daemon(daemon_); }
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+    void reply(int status, std::string body, std::string location = {}, int delay_ms = 0) {
+        std::lock_guard lock(mutex_);
+        status_ = status;
+        body_ = std::move(body);
+        location_ = std::move(location);
+        delay_ms_ = delay_ms;
+    }
+    struct Seen {
+        std::string url, authorization, body, all_headers;
+    };
+    std::vector<Seen> seen() {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+
+private:
+    static sockaddr* loopback() {
+        static sockaddr_in addr = [] {
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            return a;
+        }();
+        return reinterpret_cast<sockaddr*>(&addr);
+    }
+    static MHD_Result on_header(void* cls, MHD_ValueKind, const char* k, const char* v) {
+        *static_cast<std::string*>(cls) += std::string(k) + ": " + (v ? v : "") + "\n";
+        return MHD_YES;
+    }
+    static MHD_Result on_request(void* cls, MHD_Connection* c, const char* url, const char*, const char*,
+                                 const char* data, size_t* size, void** state) {
+        auto* self = static_cast<FakeTeacher*>(cls);
+        if (*state == nullptr) {
+            *state = new std::string();
+            return MHD_YES;
+        }
+        auto* body = static_cast<std::string*>(*state);
+        if (*size > 0) {
+            body->append(data, *size);
+            *size = 0;
+            return MHD_YES;
+        }
+        Seen s;
+        s.url = url;
+        const char* auth = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Authorization");
+        s.authorization = auth ? auth : "";
+        s.body = *body;
+        MHD_get_connection_values(c, MHD_HEADER_KIND, &FakeTeacher::on_header, &s.all_headers);
+        int status, delay;
+        std::string reply, location;
+        {
+            std::lock_guard lock(self->mutex_);
+            self->seen_.push_back(s);
+            status = self->status_;
+            reply = self->body_;
+            location = self->location_;
+            delay = self->delay_ms_;
+        }
+        if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        MHD_Response* r = MHD_create_response_from_buffer(reply.size(), reply.data(), MHD_RESPMEM_MUST_COPY);
+        if (!location.empty()) MHD_add_response_header(r, "Location", location.c_str());
+        MHD_Result q = MHD_queue_response(c, static_cast<unsigned>(status), r);
+        MHD_destroy_response(r);
+        return q;
+    }
+    static void on_done(void*, MHD_Connection*, void** state, MHD_RequestTerminationCode) {
+        delete static_cast<std::string*>(*state);
+    }
+
+    MHD_Daemon* daemon_ = nullptr;
+    uint16_t port_ = 0;
+    std::mutex mutex_;
+    int status_ = 200;
+    std::string body_ = R"({"model":"teacher-1","choices":[{"message":{"role":"assistant","content":"Jawapan guru."}}]})";
+    std::string location_;
+    int delay_ms_ = 0;
+    std::vector<Seen> seen_;
+};
+
+class Service : public ::testing::Test {
+protected:
+    void SetUp() override { reopen(); }
+
+    void reopen() {
+        service_.reset();
+        ServiceOptions o;
+        o.data_dir = data_dir();
+        o.port = 3020;
+        o.ollama_tags_url = "http://127.0.0.1:9/api/tags";  // the discard port: nothing listens
+        o.teacher_timeout_ms = 1500;
+        auto opened = TrainerService::open(o);
+        ASSERT_TRUE(opened.ok()) << opened.error().message();
+        service_ = std::move(opened).value();
+    }
+    std::string data_dir() const { return tmp_.file("data"); }
+
+    HttpResponse call(const HttpRequest& r) { return service_->handle(r); }
+
+    // Every file under the data directory, with its contents.
+    std::string all_stored_bytes() const {
+        std::string out;
+        for (const auto& e : fs::recursive_directory_iterator(tmp_.path()))
+            if (e.is_regular_file()) out += e.path().string() + "\n" + read_all(e.path().string());
+        return out;
+    }
+    std::vector<std::string> stored_paths() const {
+        std::vector<std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(tmp_.path())) out.push_back(e.path().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    nlohmann::json upload(const std::string& file, const std::string& content, bool allow_missing = false) {
+        nlohmann::json req = {{"fileName", file}, {"content", content}, {"source", nullptr},
+                              {"systemInstruction", "Jawab."}, {"allowMissingOutput", allow_missing}};
+        HttpResponse r = call(post("/api/training/dataset", req.dump()));
+        EXPECT_EQ(r.status, 200) << r.body;
+        return body_of(r);
+    }
+
+    nlohmann::json start_request(const nlohmann::json& profile) {
+        return {{"modelName", " FAQ Model "}, {"baseModel", "quorvel/ngram-base"},
+                {"baseModelPath", "quorvel/ngram-base"}, {"hfToken", "hf_MARKER_TOKEN_123"},
+                {"systemInstruction", "Jawab dengan tepat."}, {"datasetPath", profile["path"]},
+                {"datasetProfile", {{"name", profile["name"]}, {"rows", profile["rows"]}, {"bytes", profile["bytes"]},
+                                    {"sha256", profile["sha256"]}, {"source", nullptr}}},
+                {"epochs", 8}, {"batchSize", 4}, {"learningRate", 0.01}, {"maxLength", 128},
+                {"teacher", {{"enabled", false}, {"baseUrl", ""}, {"model", ""}, {"apiKey", ""},
+                             {"maxSamples", 20}, {"reviewExisting", false}, {"consent", false}}}};
+    }
+
+    platform::TempDir tmp_;
+    std::unique_ptr<TrainerService> service_;
+};
+
+TEST_F(Service, HeadRefusalsCarryExactStatusAndBodyAndNoWildcard) {
+    struct Case {
+        const char* what;
+        std::string method, path, host, origin, content_type;
+        int status;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"no host", "GET", "/api/training/capabilities", "", "", "", 403, R"({"error":"Host not allowed"})"},
+        {"foreign host", "GET", "/api/training/capabilities", "evil.example:3020", "", "", 403, R"({"error":"Host not allowed"})"},
+        {"other port", "POST", "/api/training/dataset", "127.0.0.1:3021", "", "application/json", 403, R"({"error":"Host not allowed"})"},
+        {"asset, foreign host", "GET", "/index.html", "localhost", "", "", 403, R"({"error":"Host not allowed"})"},
+        {"foreign origin GET", "GET", "/api/training/status", "localhost:3020", "http://evil.example", "", 403, R"({"error":"Origin not allowed"})"},
+        {"foreign origin POST", "POST", "/api/quorvel/query", "127.0.0.1:3020", "null", "application/json", 403, R"({"error":"Origin not allowed"})"},
+        {"foreign origin asset", "GET", "/", "127.0.0.1:3020", "http://127.0.0.1:3021", "", 403, R"({"error":"Origin not allowed"})"},
+        {"foreign origin preflight", "OPTIONS", "/api/training/start", "127.0.0.1:3020", "https://127.0.0.1:3020", "", 403, R"({"error":"Origin not allowed"})"},
+        {"text body", "POST", "/api/training/start", "127.0.0.1:3020", "", "text/plain", 415, R"({"error":"Content-Type must be application/json"})"},
+        {"no type", "POST", "/api/quorvel/query", "127.0.0.1:3020", "quorvel://app", "", 415, R"({"error":"Content-Type must be application/json"})"},
+        {"form", "POST", "/api/training/dataset", "localhost:3020", "", "application/x-www-form-urlencoded", 415, R"({"error":"Content-Type must be application/json"})"},
+        {"download", "POST", "/api/training/model/download", "localhost:3020", "", "application/json; charset=utf-8", 501, R"({"error":"Model downloads are not available: this trainer runs offline"})"},
+        {"unknown api", "GET", "/api/nothing", "localhost:3020", "", "", 404, R"({"error":"Not found"})"},
+        {"asset without table", "GET", "/index.html", "localhost:3020", "", "", 404, R"({"error":"Not found"})"},
+        {"wrong method", "GET", "/api/training/start", "localhost:3020", "", "", 405, R"({"error":"Method not allowed"})"},
+    };
+    for (const Case& c : cases) {
+        HttpRequest r;
+        r.method = c.method;
+        r.path = c.path;
+        if (!c.host.empty()) r.headers["host"] = c.host;
+        if (!c.origin.empty()) r.headers["origin"] = c.origin;
+        if (!c.content_type.empty()) r.headers["content-type"] = c.content_type;
+        r.body = R"({"fileName":"a.jsonl","content":"{\"instruction\":\"a\",\"output\":\"b\"}"})";
+        HttpResponse resp = call(r);
+        EXPECT_EQ(resp.status, c.status) << c.what;
+        EXPECT_EQ(resp.body, c.body) << c.what;
+        for (const auto& [name, value] : resp.headers) EXPECT_NE(value, "*") << c.what << " " << name;
+        if (resp.status == 403) {
+            EXPECT_EQ(resp.header("Access-Control-Allow-Origin"), nullptr) << c.what;
+        }
+    }
+    // Nothing was stored by any refused request.
+    EXPECT_TRUE(fs::is_empty(data_dir() + "/datasets"));
+}
+
+TEST_F(Service, NewDataDirectoryIsPrivateWithItsFolders) {
+    EXPECT_EQ(fs::status(data_dir()).permissions() & fs::perms::all, fs::perms::owner_all);
+    for (const char* sub : {"databases", "datasets", "models"}) EXPECT_TRUE(fs::is_directory(data_dir() + "/" + sub)) << sub;
+}
+
+TEST_F(Service, OwnOriginsGetCorsAndPreflightsForGetAndPost) {
+    for (const char* origin : {"http://127.0.0.1:3020", "http://localhost:3020", "quorvel://app"}) {
+        HttpRequest pre = get("/api/training/start");
+        pre.method = "OPTIONS";
+        pre.headers["origin"] = origin;
+        pre.headers["access-control-request-method"] = "POST";
+        pre.headers["access-control-request-headers"] = "content-type";
+        HttpResponse r = call(pre);
+        EXPECT_EQ(r.status, 204);
+        ASSERT_NE(r.header("Access-Control-Allow-Origin"), nullptr);
+        EXPECT_EQ(*r.header("Access-Control-Allow-Origin"), origin);
+        EXPECT_EQ(*r.header("Vary"), "Origin");
+        EXPECT_EQ(*r.header("Access-Control-Allow-Methods"), "GET, POST");
+        EXPECT_EQ(*r.header("Access-Control-Allow-Headers"), "Content-Type");
+
+        HttpRequest g = get("/api/training/capabilities");
+        g.headers["origin"] = origin;
+        r = call(g);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(*r.header("Access-Control-Allow-Origin"), origin);
+    }
+    HttpResponse plain = call(get("/api/training/capabilities"));
+    EXPECT_EQ(plain.header("Access-Control-Allow-Origin"), nullptr);
+    EXPECT_EQ(plain.body,
+              R"({"ready":true,"engine":"quorvel-cpu-ngram","python":null,"dependencies":{"trainer":true,"huggingface_hub":false},"optionalDependencies":{"bitsandbytes":false},"cudaAvailable":false,"maxUploadMb":25})");
+    EXPECT_EQ(call(get("/api/training/models/local")).body,
+              R"({"models":[{"modelId":"quorvel/ngram-base","available":true,"bytes":0,"localPath":"quorvel/ngram-base"}]})");
+    EXPECT_EQ(body_of(call(get("/api/training/model/status")))["status"], "idle");
+    auto specs = body_of(call(get("/api/system-specs")));
+    EXPECT_GT(specs["totalRamGb"].get<double>(), 0);
+    EXPECT_GE(specs["cpuCores"].get<int>(), 1);
+    EXPECT_EQ(specs["isOllamaRunning"], false);
+}
+
+TEST_F(Service, BodySizeLimitHoldsAtItsBoundary) {
+    HttpRequest r = post("/api/training/status", "");
+    EXPECT_FALSE(service_->check_head(r, kMaxRequestBodyBytes).has_value());
+    auto refusal = service_->check_head(r, kMaxRequestBodyBytes + 1);
+    ASSERT_TRUE(refusal.has_value());
+    EXPECT_EQ(refusal->status, 413);
+    EXPECT_EQ(refusal->body, R"({"error":"Request body too large"})");
+    EXPECT_EQ(service_->handle(r, kMaxRequestBodyBytes + 1).status, 413);
+}
+
+TEST_F(Service, DatabaseNamesThatCouldBePathsAreRefused) {
+    const std::string outside = tmp_.file("outside.quorv");
+    const std::string bad[] = {
+        "", "a.db", "a.quorv.bak", ".quorv", ".hidden.quorv", "../x.quorv", "..", "sub/x.quorv", "sub\\x.quorv",
+        outside, "/x.quorv", std::string("a\0b.quorv", 9), "a%00.quorv", "a%2Fb.quorv", "-x.quorv", "a b.quorv",
+        std::string(123, 'n') + ".quorv", "x.QUORV", "\xc3\xa9.quorv",
+    };
+    for (const std::string& name : bad) {
+        nlohmann::json req = {{"db", name}, {"sql", "CREATE TABLE t (a INTEGER)"}};
+        HttpResponse r = call(post("/api/quorvel/query", req.dump()));
+        EXPECT_EQ(r.status, 400) << name;
+        EXPECT_EQ(r.body, R"({"error":"Invalid database name"})") << name;
+    }
+    EXPECT_EQ(call(post("/api/quorvel/query", R"({"db":5,"sql":"SELECT 1"})")).status, 400);
+    const auto before = stored_paths();
+    const std::string good[] = {std::string(122, 'n') + ".quorv", "a..quorv", "_x-1.2.quorv"};
+    for (const std::string& name : good) {
+        nlohmann::json req = {{"db", name}, {"sql", "CREATE TABLE t (a INTEGER)"}};
+        HttpResponse r = call(post("/api/quorvel/query", req.dump()));
+        EXPECT_EQ(r.status, 200) << name << r.body;
+        EXPECT_TRUE(fs::exists(data_dir() + "/databases/" + name)) << name;
+    }
+    // Only files inside the databases folder appeared.
+    for (const auto& p : stored_paths()) {
+        if (std::find(before.begin(), before.end(), p) == before.end()) {
+            EXPECT_EQ(p.rfind(data_dir() + "/databases/", 0), 0u) << p;
+        }
+    }
+    EXPECT_FALSE(fs::exists(outside));
+}
+
+TEST_F(Service, SqlIsRoutedAsExecuteSqlRoutesItAndRowsAreObjects) {
+    auto q = [&](const std::string& sql) {
+        nlohmann::json req = {{"db", ":memory:"}, {"sql", sql}};
+        return call(post("/api/quorvel/query", req.dump()));
+    };
+    struct Case {
+        std::string sql;
+        int status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT, score REAL)", 200, R"({"type":"execute","affectedRows":1})"},
+        {"INSERT INTO t (id, name, score) VALUES (1, 'a', 1.5), (2, NULL, 2.0)", 200, R"({"type":"execute","affectedRows":2})"},
+        {"  \n select id, name, score FROM t ORDER BY id", 200,
+         R"({"type":"query","rows":[{"id":1,"name":"a","score":1.5},{"id":2,"name":null,"score":2.0}]})"},
+        {"SELECT name, name, name FROM t WHERE id = 1", 200, R"({"type":"query","rows":[{"name":"a","name:2":"a","name:3":"a"}]})"},
+        {"WITH c AS (SELECT id FROM t) SELECT id FROM c ORDER BY id", 200, R"({"type":"query","rows":[{"id":1},{"id":2}]})"},
+        {"UPDATE t SET score = 3.0 WHERE id > 0", 200, R"({"type":"execute","affectedRows":2})"},
+        {"SELECT id FROM t WHERE id > 5", 200, R"({"type":"query","rows":[]})"},
+        {"DELETE FROM t WHERE id = 2", 200, R"({"type":"execute","affectedRows":1})"},
+    };
+    for (const Case& c : cases) {
+        HttpResponse r = q(c.sql);
+        EXPECT_EQ(r.status, c.status) << c.sql;
+        EXPECT_EQ(r.body, c.body) << c.sql;
+    }
+    // Engine failures keep the engine's own text, under 422, on either path.
+    auto reference = Database::open_in_memory();
+    ASSERT_TRUE(reference.ok());
+    for (const std::string sql : {"SELECT * FROM missing", "INSERT INTO missing VALUES (1)", "SELEC 1", "GRAPH INSERT NODE"}) {
+        HttpResponse r = q(sql);
+        EXPECT_EQ(r.status, 422) << sql;
+        auto expected = studio::classify_statement(sql) == studio::StatementRoute::Query
+                            ? reference->query(sql).error().message()
+                            : reference->execute(sql).error().message();
+        EXPECT_EQ(body_of(r)["error"], expected) << sql;
+    }
+    // The in-memory database lives as long as the service.
+    EXPECT_EQ(q("SELECT id FROM t").body, R"({"type":"query","rows":[{"id":1}]})");
+}
+
+TEST(QueryAnswer, BlobsAreLowerHexAndNonFiniteRealsNull) {
+    std::vector<Row> rows;
+    rows.emplace_back(std::vector<std::string>{"b", "r", "r", "v"},
+                      std::vector<Value>{Value::blob({0x00, 0xAB, 0xff}), Value::real(std::nan("")),
+                                         Value::real(-INFINITY), Value::vector({0.5f, 1.0f})});
+    EXPECT_EQ(query_answer_json(rows), R"({"type":"query","rows":[{"b":"00abff","r":null,"r:2":null,"v":[0.5,1.0]}]})");
+}
+
+TEST_F(Service, FileDatabaseIsReopenedAfterARestart) {
+    auto q = [&](const std::string& sql) {
+        nlohmann::json req = {{"db", "keep.quorv"}, {"sql", sql}};
+        return call(post("/api/quorvel/query", req.dump()));
+    };
+    ASSERT_EQ(q("CREATE TABLE k (v TEXT)").status, 200);
+    ASSERT_EQ(q("INSERT INTO k (v) VALUES ('tetap')").status, 200);
+    reopen();
+    EXPECT_EQ(q("SELECT v FROM k").body, R"({"type":"query","rows":[{"v":"tetap"}]})");
+    nlohmann::json mem = {{"db", ":memory:"}, {"sql", "SELECT v FROM k"}};
+    EXPECT_EQ(call(post("/api/quorvel/query", mem.dump())).status, 422);
+}
+
+TEST_F(Service, DatasetFormatsShareOneDigestAndExportDigestHolds) {
+    const std::string jsonl = "{\"instruction\":\"Soalan satu\",\"output\":\"Jawapan, \\\"satu\\\"\"}\n{\"instruction\":\"Soalan dua\",\"output\":\"Dua\"}\n";
+    const std::string json = R"([{"prompt":"Soalan satu","response":"Jawapan, \"satu\""},{"question":"Soalan dua","answer":"Dua"}])";
+    const std::string csv = "\xEF\xBB\xBFquestion,completion\r\nSoalan satu,\"Jawapan, \"\"satu\"\"\"\r\nSoalan dua,Dua\r\n";
+    std::set<std::string> digests, paths;
+    for (const auto& [file, content] : std::vector<std::pair<std::string, std::string>>{
+             {"a.jsonl", jsonl}, {"a.ndjson", jsonl}, {"a.json", json}, {"a.csv", csv}}) {
+        auto profile = upload(file, content);
+        EXPECT_EQ(profile["rows"], 2) << file;
+        EXPECT_EQ(profile["bytes"], jsonl.size()) << file;
+        EXPECT_EQ(profile["missingOutputs"], 0) << file;
+        EXPECT_EQ(profile["preview"][0]["output"], "Jawapan, \"satu\"") << file;
+        digests.insert(profile["sha256"].get<std::string>());
+        paths.insert(profile["path"].get<std::string>());
+    }
+    EXPECT_EQ(digests.size(), 1u);
+    EXPECT_EQ(paths.size(), 4u);
+
+    const std::string exported = read_all(QUORVEL_STUDIO_TEST_DATA_DIR "/export/pairs.jsonl");
+    nlohmann::json source = {{"kind", "quorveldb"}, {"databaseName", "fixture.quorv"}, {"tableName", "pairs"}, {"rows", 4},
+                             {"exportSha256", "23302b55eb9594370e8d34d9a589057cad8d06c575f586c9ee50f9e9bf205d28"}};
+    nlohmann::json req = {{"fileName", "quorvel-pairs.jsonl"}, {"content", exported}, {"source", source},
+                          {"systemInstruction", "x"}, {"allowMissingOutput", false}};
+    HttpResponse refused = call(post("/api/training/dataset", req.dump()));
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body, R"({"error":"2 contoh tiada output"})");
+    req["allowMissingOutput"] = true;
+    auto profile = body_of(call(post("/api/training/dataset", req.dump())));
+    EXPECT_EQ(profile["sha256"], source["exportSha256"]);
+    EXPECT_EQ(profile["source"], source);
+    EXPECT_EQ(profile["missingOutputs"], 2);
+    EXPECT_EQ(profile["rows"], 4);
+
+    HttpResponse bad = call(post("/api/training/dataset", R"({"fileName":"b.csv","content":"instruction,output\na,b\n,c\n"})"));
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(bad.body, R"({"error":"Row 3: empty instruction"})");
+}
+
+TEST_F(Service, DatasetSizeLimitIsTwentyFiveMegabytes) {
+    const std::string line = "{\"instruction\":\"q\",\"output\":\"" + std::string(1000, 'a') + "\"}\n";
+    std::string content;
+    while (content.size() + line.size() <= kMaxDatasetBytes) content += line;
+    content += "{\"instruction\":\"q\",\"output\":\"" + std::string(kMaxDatasetBytes - content.size() - 32, 'b') + "\"}\n";
+    ASSERT_EQ(content.size(), kMaxDatasetBytes);
+    nlohmann::json req = {{"fileName", "big.jsonl"}, {"content", content}, {"allowMissingOutput", false}};
+    HttpResponse ok = call(post("/api/training/dataset", req.dump()));
+    EXPECT_EQ(ok.status, 200) << ok.body.substr(0, 200);
+    content.back() = ' ';
+    content += '\n';
+    req["content"] = content;
+    HttpResponse over = call(post("/api/training/dataset", req.dump()));
+    EXPECT_EQ(over.status, 413);
+    EXPECT_EQ(over.body, R"({"error":"Dataset melebihi had 25 MB"})");
+}
+
+TEST_F(Service, TeacherTestReportsLatencyAndEveryFailureAsError) {
+    FakeTeacher fake;
+    const std::string key = "sk-TEACHER-KEY-SECRET";
+    nlohmann::json req = {{"baseUrl", "  " + fake.url() + "/ "}, {"model", " teacher-1 "}, {"apiKey", key}};
+    HttpResponse ok = call(post("/api/training/teacher/test", req.dump()));
+    ASSERT_EQ(ok.status, 200) << ok.body;
+    auto answer = body_of(ok);
+    EXPECT_EQ(answer["ok"], true);
+    EXPECT_EQ(answer["model"], "teacher-1");
+    EXPECT_TRUE(answer["latencyMs"].is_number_integer());
+    auto seen = fake.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].url, "/v1/chat/completions");
+    EXPECT_EQ(seen[0].authorization, "Bearer " + key);
+    EXPECT_EQ(seen[0].body.find(key), std::string::npos);
+    EXPECT_EQ(seen[0].all_headers.find(key), seen[0].all_headers.find("Bearer ") + 7);
+
+    struct Case {
+        int status;
+        std::string body, location;
+        int delay_ms;
+        const char* error;
+    };
+    const Case failures[] = {
+        {500, R"({"error":{"message":"boom"}})", "", 0, "Teacher API answered HTTP 500"},
+        {401, "{}", "", 0, "Teacher API answered HTTP 401"},
+        {200, "<html>not json</html>", "", 0, "Teacher API answer is not JSON"},
+        {200, R"({"choices":[]})", "", 0, "Teacher API answer has no message content"},
+        {302, "", "http://127.0.0.1:9/elsewhere", 0, "Teacher API answered with a redirect (HTTP 302), which is not followed"},
+        {200, "{}", "", 2500, "Teacher API did not answer in time"},
+    };
+    for (const Case& c : failures) {
+        fake.reply(c.status, c.body, c.location, c.delay_ms);
+        HttpResponse r = call(post("/api/training/teacher/test", req.dump()));
+        EXPECT_EQ(r.status, 502) << c.error;
+        EXPECT_EQ(body_of(r), nlohmann::json({{"error", c.error}})) << r.body;
+        EXPECT_EQ(r.body.find(key), std::string::npos);
+    }
+    for (const char* url : {"ftp://127.0.0.1/v1", "file:///etc/passwd"}) {
+        nlohmann::json bad = {{"baseUrl", url}, {"model", "m"}, {"apiKey", key}};
+        HttpResponse r = call(post("/api/training/teacher/test", bad.dump()));
+        EXPECT_EQ(r.status, 502) << url;
+    }
+    EXPECT_EQ(call(post("/api/training/teacher/test", R"({"baseUrl":"","model":"m"})")).status, 400);
+}
+
+class TrainingRun : public Service {};
+
+TEST_F(TrainingRun, BadStartsAreRefused) {
+    auto profile = upload("faq.jsonl", read_all(QUORVEL_STUDIO_TEST_DATA_DIR "/trainer/faq.jsonl"));
+    struct Case {
+        const char* what;
+        std::function<void(nlohmann::json&)> change;
+        int status;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"unknown dataset", [](auto& r) { r["datasetPath"] = "ds_00000000000000000000000000000000"; }, 404, "Unknown dataset"},
+        {"a path as dataset", [](auto& r) { r["datasetPath"] = "../datasets/x"; }, 404, "Unknown dataset"},
+        {"stale sha256", [](auto& r) { r["datasetProfile"]["sha256"] = std::string(64, '0'); }, 400,
+         "Dataset has changed since it was validated; validate it again"},
+        {"hub base", [](auto& r) { r["baseModel"] = "Qwen/Qwen3-0.6B"; }, 400, "Base model Qwen/Qwen3-0.6B is not available offline"},
+        {"no name", [](auto& r) { r["modelName"] = "  "; }, 400, "Nama model diperlukan"},
+        {"epochs 0", [](auto& r) { r["epochs"] = 0; }, 400, "epochs must be a whole number from 1 to 20"},
+        {"epochs 21", [](auto& r) { r["epochs"] = 21; }, 400, "epochs must be a whole number from 1 to 20"},
+        {"batch 33", [](auto& r) { r["batchSize"] = 33; }, 400, "batchSize must be a whole number from 1 to 32"},
+        {"batch 1.5", [](auto& r) { r["batchSize"] = 1.5; }, 400, "batchSize must be a whole number from 1 to 32"},
+        {"lr text", [](auto& r) { r["learningRate"] = "0.0002"; }, 400, "learningRate must be a number from 0.0000001 to 0.01"},
+        {"lr high", [](auto& r) { r["learningRate"] = 0.02; }, 400, "learningRate must be a number from 0.0000001 to 0.01"},
+        {"max tokens 127", [](auto& r) { r["maxLength"] = 127; }, 400, "maxLength must be a whole number from 128 to 4096"},
+        {"teacher without consent",
+         [](auto& r) {
+             r["teacher"]["enabled"] = true;
+             r["teacher"]["baseUrl"] = "http://127.0.0.1:9/v1";
+             r["teacher"]["model"] = "m";
+         },
+         400, "Persetujuan penghantaran data ke teacher API diperlukan"},
+    };
+    for (const Case& c : cases) {
+        nlohmann::json req = start_request(profile);
+        c.change(req);
+        HttpResponse r = call(post("/api/training/start", req.dump()));
+        EXPECT_EQ(r.status, c.status) << c.what;
+        EXPECT_EQ(body_of(r), nlohmann::json({{"error", c.error}})) << c.what;
+    }
+    EXPECT_EQ(body_of(call(get("/api/training/status")))["status"], "idle");
+}
+
+TEST_F(TrainingRun, RealRunReachesDoneAndItsModelAnswersTheSameAfterARestart) {
+    auto profile = upload("faq.jsonl", read_all(QUORVEL_STUDIO_TEST_DATA_DIR "/trainer/faq.jsonl"));
+    nlohmann::json req = start_request(profile);
+    HttpResponse started = call(post("/api/training/start", req.dump()));
+    ASSERT_EQ(started.status, 202) << started.body;
+    HttpResponse again = call(post("/api/training/start", req.dump()));
+    std::vector<nlohmann::json> polls;
+    for (;;) {
+        polls.push_back(body_of(call(get("/api/training/status"))));
+        const std::string st = polls.back()["status"];
+        if (st == "done" || st == "error") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const auto& last = polls.back();
+    ASSERT_EQ(last["status"], "done") << last.dump();
+    if (again.status != 202) {
+        EXPECT_EQ(again.status, 409);
+        EXPECT_EQ(again.body, R"({"error":"A training run is already active"})");
+    }
+
+    const std::vector<std::string> order = {"preparing", "training", "packaging", "done"};
+    size_t rank = 0;
+    double percent = 0, epoch = 0;
+    for (const auto& p : polls) {
+        auto it = std::find(order.begin(), order.end(), p["status"].get<std::string>());
+        ASSERT_NE(it, order.end());
+        EXPECT_GE(static_cast<size_t>(it - order.begin()), rank);
+        rank = it - order.begin();
+        EXPECT_GE(p["percent"].get<double>(), percent);
+        EXPECT_GE(p["epoch"].get<double>(), epoch);
+        percent = p["percent"];
+        epoch = p["epoch"];
+    }
+    EXPECT_EQ(last["percent"], 100.0);
+    EXPECT_EQ(last["epochsTotal"], 8);
+    EXPECT_FALSE(last["logs"].empty());
+    EXPECT_EQ(last["logs"][0]["t"].get<std::string>().size(), 8u);
+
+    const auto card = last["completedModel"];
+    const std::string id = card["id"];
+    EXPECT_EQ(card["type"], "finetuned");
+    EXPECT_EQ(card["baseBrain"], "quorvel/ngram-base");
+    EXPECT_EQ(card["artifactPath"], id);
+    EXPECT_EQ(card["name"], "FAQ Model");
+    EXPECT_EQ(last["artifactPath"], id);
+
+    // The bundle: a valid ZIP whose manifest carries the dataset digest and falling losses.
+    HttpRequest art = get("/api/training/artifact");
+    art.query["modelId"] = id;
+    HttpResponse bundle = call(art);
+    ASSERT_EQ(bundle.status, 200);
+    EXPECT_EQ(*bundle.header("Content-Disposition"), "attachment; filename=\"faq_model.qiv-model.zip\"");
+    const std::string zip_path = tmp_.file("bundle.zip");
+    std::ofstream(zip_path, std::ios::binary) << bundle.body;
+    EXPECT_EQ(std::system(("unzip -tq " + zip_path + " > /dev/null").c_str()), 0);
+    FILE* pipe = popen(("unzip -p " + zip_path + " manifest.json").c_str(), "r");
+    std::string manifest_text;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) manifest_text.append(buf, n);
+    pclose(pipe);
+    auto manifest = nlohmann::json::parse(manifest_text);
+    EXPECT_EQ(manifest["datasetSha256"], profile["sha256"]);
+    const auto& losses = manifest["losses"];
+    ASSERT_EQ(losses.size(), 8u);
+    EXPECT_LT(losses.back()["loss"].get<double>(), losses.front()["loss"].get<double>());
+    EXPECT_LT(losses.back()["evalLoss"].get<double>(), std::log(manifest["vocabularySize"].get<double>()));
+    EXPECT_EQ(manifest["parameterCount"], manifest["vocabularySize"].get<uint64_t>() * 193);
+
+    nlohmann::json infer = {{"modelId", id}, {"prompt", "Apakah fungsi graf dalam QuorvelDB?"}, {"maxNewTokens", 256}};
+    auto first = body_of(call(post("/api/training/infer", infer.dump())));
+    auto second = body_of(call(post("/api/training/infer", infer.dump())));
+    EXPECT_EQ(first["device"], "cpu");
+    EXPECT_EQ(first, second);
+    EXPECT_LE(first["generatedTokenCount"].get<int>(), 256);
+
+    reopen();
+    EXPECT_EQ(body_of(call(post("/api/training/infer", infer.dump()))), first);
+    // The validated dataset is still known by its id.
+    req["epochs"] = 1;
+    EXPECT_EQ(call(post("/api/training/start", req.dump())).status, 202);
+    service_->wait_for_run();
+    EXPECT_EQ(body_of(call(get("/api/training/status")))["status"], "done");
+    auto trained = body_of(call(get("/api/training/models/trained")));
+    ASSERT_EQ(trained["models"].size(), 2u);
+    EXPECT_TRUE(trained["models"][0] == card || trained["models"][1] == card);
+    nlohmann::json unknown = {{"modelId", "../models"}, {"prompt", "x"}, {"maxNewTokens", 4}};
+    EXPECT_EQ(call(post("/api/training/infer", unknown.dump())).body, R"({"error":"Unknown model"})");
+    HttpRequest no_art = get("/api/training/artifact");
+    no_art.query["modelId"] = "quorvel/ngram-base";
+    EXPECT_EQ(call(no_art).status, 404);
+
+    // Secrets reach no output and no stored file.
+    const std::string stored = all_stored_bytes();
+    EXPECT_EQ(stored.find("hf_MARKER_TOKEN_123"), std::string::npos);
+    EXPECT_EQ(manifest_text.find("hf_MARKER_TOKEN_123"), std::string::npos);
+}
+
+TEST_F(TrainingRun, SecondStartDuringARunIsRefused) {
+    FakeTeacher slow;
+    slow.reply(200, R"({"choices":[{"message":{"content":"Isi."}}]})", "", 800);
+    std::string content = read_all(QUORVEL_STUDIO_TEST_DATA_DIR "/trainer/faq.jsonl") + "{\"instruction\":\"Kosong?\"}\n";
+    nlohmann::json dataset_req = {{"fileName", "faq.jsonl"}, {"content", content}, {"allowMissingOutput", true}};
+    auto profile = body_of(call(post("/api/training/dataset", dataset_req.dump())));
+    nlohmann::json req = start_request(profile);
+    req["epochs"] = 1;
+    req["teacher"] = {{"enabled", true}, {"baseUrl", slow.url()}, {"model", "t"}, {"apiKey", ""},
+                      {"maxSamples", 5}, {"reviewExisting", false}, {"consent", true}};
+    ASSERT_EQ(call(post("/api/training/start", req.dump())).status, 202);
+    // The run waits on the slow teacher, so it is still active.
+    HttpResponse second = call(post("/api/training/start", req.dump()));
+    EXPECT_EQ(second.status, 409);
+    EXPECT_EQ(second.body, R"({"error":"A training run is already active"})");
+    service_->wait_for_run();
+    EXPECT_EQ(body_of(call(get("/api/training/status")))["status"], "done");
+}
+
+TEST_F(TrainingRun, LoopbackTeacherFillsMissingOutputsWithoutStoringItsKey) {
+    FakeTeacher fake;
+    const std::string key = "sk-RUN-KEY-77";
+    std::string content = read_all(QUORVEL_STUDIO_TEST_DATA_DIR "/trainer/faq.jsonl");
+    content += "{\"instruction\":\"Soalan tanpa jawapan?\",\"output\":\"\"}\n{\"instruction\":\"Satu lagi?\"}\n";
+    nlohmann::json dataset_req = {{"fileName", "faq.jsonl"}, {"content", content}, {"allowMissingOutput", true}};
+    auto profile = body_of(call(post("/api/training/dataset", dataset_req.dump())));
+    ASSERT_EQ(profile["missingOutputs"], 2);
+
+    nlohmann::json req = start_request(profile);
+    req["epochs"] = 2;
+    // Without the teacher a dataset with missing outputs cannot start.
+    EXPECT_EQ(call(post("/api/training/start", req.dump())).body, R"({"error":"2 contoh tiada output"})");
+
+    req["teacher"] = {{"enabled", true}, {"baseUrl", fake.url()}, {"model", "teacher-1"}, {"apiKey", key},
+                      {"maxSamples", 1}, {"reviewExisting", false}, {"consent", true}};
+    ASSERT_EQ(call(post("/api/training/start", req.dump())).status, 202);
+    service_->wait_for_run();
+    auto st = body_of(call(get("/api/training/status")));
+    EXPECT_EQ(st["status"], "error");  // one sample was not enough
+    EXPECT_EQ(st["error"], "1 contoh masih tiada output");
+
+    req["teacher"]["maxSamples"] = 2;
+    ASSERT_EQ(call(post("/api/training/start", req.dump())).status, 202);
+    service_->wait_for_run();
+    st = body_of(call(get("/api/training/status")));
+    EXPECT_EQ(st["status"], "done") << st.dump();
+    auto seen = fake.seen();
+    ASSERT_EQ(seen.size(), 3u);
+    for (const auto& s : seen) {
+        EXPECT_EQ(s.authorization, "Bearer " + key);
+        EXPECT_NE(s.body.find("Jawab dengan tepat."), std::string::npos);
+    }
+    EXPECT_NE(seen[2].body.find("Satu lagi?"), std::string::npos);
+    EXPECT_EQ(st.dump().find(key), std::string::npos);
+    EXPECT_EQ(all_stored_bytes().find(key), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorvel::trainer

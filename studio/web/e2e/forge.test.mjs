@@ -1,0 +1,210 @@
+// The forge and the SQL workbench against the real training service on 127.0.0.1:3020, which
+// serves the page itself (so the page runs in native mode).
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { REPO, freshBrowser, guardOutside, runSqlInPage } from './harness.mjs';
+
+const ORIGIN = 'http://127.0.0.1:3020';
+const FIXTURE = join(REPO, 'studio/testdata/trainer/faq.jsonl');
+
+function trainerPath() {
+  const candidates = [process.env.QUORVEL_TRAINER, join(REPO, 'build/test/studio/quorvel-trainer'), join(REPO, 'build/dev/studio/quorvel-trainer')];
+  for (const c of candidates) if (c && existsSync(c)) return c;
+  throw new Error('quorvel-trainer not found: build the studio first (scripts/test.sh does) or set QUORVEL_TRAINER');
+}
+
+function portFree(port) {
+  return new Promise((resolve) => {
+    const s = createServer();
+    s.once('error', () => resolve(false));
+    s.listen(port, '127.0.0.1', () => s.close(() => resolve(true)));
+  });
+}
+
+/** Starts the service on port 3020 with a fresh data directory; fails clearly when the port is taken. */
+async function startTrainer(dataDir) {
+  if (!(await portFree(3020))) throw new Error('Port 3020 on 127.0.0.1 is taken: stop whatever listens there before the forge tests');
+  return new Promise((resolve, reject) => {
+    const child = spawn(trainerPath(), ['--port', '3020', '--data-dir', dataDir], {
+      stdio: ['ignore', 'ignore', 'pipe'],
+      env: { ...process.env, ASAN_OPTIONS: 'detect_leaks=0' },
+    });
+    let err = '';
+    child.stderr.on('data', (d) => {
+      err += d;
+      if (/serving http:\/\/127\.0\.0\.1:3020/.test(err))
+        resolve({ stop: () => new Promise((r) => (child.exitCode !== null ? r() : (child.once('exit', () => r()), child.kill('SIGTERM')))) });
+    });
+    child.on('exit', (code) => reject(new Error(`quorvel-trainer exited with ${code}: ${err}`)));
+  });
+}
+
+let trainer;
+let dataDir;
+before(async () => {
+  dataDir = mkdtempSync(join(tmpdir(), 'quorvel-trainer-e2e-'));
+  trainer = await startTrainer(join(dataDir, 'data'));
+});
+after(async () => {
+  await trainer?.stop();
+  rmSync(dataDir, { recursive: true, force: true });
+});
+
+async function openPage(context) {
+  const page = await context.newPage();
+  await page.goto(`${ORIGIN}/`);
+  await page.locator('.db-studio[data-ready="true"]').waitFor();
+  return page;
+}
+
+async function openForge(page) {
+  await page.getByRole('navigation', { name: 'Module' }).getByRole('button', { name: /AI Guru/ }).click();
+  await page.getByTestId('forge').waitFor();
+  await page.getByText('Enjin sedia').waitFor();
+}
+
+describe('forge on the real training service', () => {
+  it('runs SQL natively and shows a failing statement as its native error row, once', async () => {
+    const b = await freshBrowser();
+    try {
+      const outside = await guardOutside(b.context, ORIGIN);
+      const page = await openPage(b.context);
+      const posts = [];
+      page.on('request', (r) => {
+        if (r.method() === 'POST') posts.push(r.url());
+      });
+      await runSqlInPage(page, 'SELECT 1 AS one');
+      await page.getByTestId('plan-line').waitFor();
+      assert.equal(await page.getByTestId('source-badge').textContent(), 'native');
+
+      posts.length = 0;
+      await runSqlInPage(page, 'SELECT * FROM no_such_table');
+      await page.getByTestId('plan-line').getByText('NATIVE_ERROR').waitFor();
+      await page.getByText('QuorvelDB v1.0.2 Native').first().waitFor();
+      assert.deepEqual(posts, [`${ORIGIN}/api/quorvel/query`]);
+      assert.deepEqual(outside.filter((r) => !r.url.startsWith(ORIGIN)), []);
+    } finally {
+      await b.close();
+    }
+  });
+
+  it('tells the truth in preflight, trains the custom base and hands out the bundle', async () => {
+    const b = await freshBrowser();
+    try {
+      const outside = await guardOutside(b.context, ORIGIN);
+      const page = await openPage(b.context);
+      await openForge(page);
+      await page.getByText('Enjin: quorvel-cpu-ngram').waitFor();
+      await page.getByText('Python: -').waitFor();
+      await page.getByText('Belum dipasang: huggingface_hub.').waitFor();
+
+      // A catalogue base is not cached here and cannot start.
+      assert.equal(await page.getByTestId('base-cache').textContent(), 'Belum dimuat turun');
+      assert.equal(await page.getByTestId('start').isDisabled(), true);
+      await page.getByTestId('base-model').selectOption('__custom__');
+      await page.getByTestId('custom-model').fill(' quorvel/ngram-base ');
+      await page.getByTestId('base-cache').getByText('Offline ready').waitFor();
+
+      await page.getByTestId('dataset-file').setInputFiles(FIXTURE);
+      await page.getByTestId('profile').getByText('contoh sah').waitFor();
+      const profile = await page.getByTestId('profile').textContent();
+      assert.match(profile, /32 contoh sah/);
+      assert.match(profile, /0 output perlu teacher/);
+
+      await page.getByTestId('model-name').fill('Forge E2E');
+      await page.getByTestId('learning-rate').fill('0.01');
+      await page.getByTestId('start').click();
+      await page.getByTestId('run-status').getByText('Sedia diterbitkan').waitFor({ timeout: 120000 });
+      assert.match(await page.getByTestId('train-loss').textContent(), /^\d+\.\d{4}$/);
+      assert.match(await page.getByTestId('eval-loss').textContent(), /^\d+\.\d{4}$/);
+      assert.match(await page.getByTestId('run-logs').textContent(), /\d\d:\d\d:\d\d /);
+
+      // Announced to the module once.
+      await page.getByText('Model Forge E2E saved and registered successfully!').waitFor();
+
+      await page.getByTestId('infer-prompt').fill('Apakah fungsi graf dalam QuorvelDB?');
+      await page.getByTestId('infer').click();
+      await page.getByTestId('infer-result').getByText('Peranti: cpu').waitFor();
+
+      const [download] = await Promise.all([page.waitForEvent('download'), page.getByTestId('bundle').click()]);
+      assert.equal(download.suggestedFilename(), 'forge_e2e.qiv-model.zip');
+      const saved = join(dataDir, 'bundle.zip');
+      await download.saveAs(saved);
+      assert.equal(readFileSync(saved).subarray(0, 2).toString(), 'PK');
+      execFileSync('unzip', ['-tq', saved]);
+
+      // The registry offers only the bundle for the trained model.
+      await page.getByRole('tab', { name: 'Distribution & MoE' }).click();
+      const card = page.getByTestId('registry-card').filter({ hasText: 'Forge E2E' });
+      await card.waitFor();
+      assert.equal(await page.getByTestId('registry-card').count(), 1);
+      assert.equal(await card.getByTestId('bundle-download').count(), 1);
+      assert.equal(await card.getByTestId('file-download').count(), 0);
+
+      assert.deepEqual(outside.filter((r) => !r.url.startsWith(ORIGIN)), []);
+    } finally {
+      await b.close();
+    }
+  });
+
+  it('shows the desktop import only with the shell, sending trimmed values and checking the reply', async () => {
+    const plain = await freshBrowser();
+    try {
+      const page = await openPage(plain.context);
+      await openForge(page);
+      assert.equal(await page.getByTestId('db-import').count(), 0);
+    } finally {
+      await plain.close();
+    }
+    const shell = await freshBrowser();
+    try {
+      const content = readFileSync(FIXTURE, 'utf8');
+      await shell.context.addInitScript((text) => {
+        window.__calls = [];
+        window.__QUORVEL_IPC__ = {
+          invoke: async (command, args) => {
+            window.__calls.push({ command, args });
+            if (window.__calls.length === 1) return { fileName: 'x.jsonl' };
+            return {
+              fileName: 'quorvel-pairs.jsonl',
+              content: text,
+              source: { kind: 'quorveldb', databaseName: 'kb.quorv', tableName: 'pairs', rows: 32, exportSha256: 'x' },
+            };
+          },
+        };
+      }, content);
+      const page = await openPage(shell.context);
+      await openForge(page);
+      const section = page.getByTestId('db-import');
+      await section.locator('input').nth(0).fill('  /data/kb.quorv ');
+      await section.locator('input').nth(1).fill('\tpairs  ');
+      await section.getByRole('button').click();
+      await page.getByTestId('forge-alert').getByText('Dataset gagal disahkan').waitFor();
+      await section.getByRole('button').click();
+      await page.getByText('Sumber QuorvelDB: kb.quorv / pairs (32 contoh)').waitFor();
+      const calls = await page.evaluate(() => window.__calls);
+      assert.deepEqual(calls[1], { command: 'forge_export_dataset', args: { databasePath: '/data/kb.quorv', tableName: 'pairs' } });
+    } finally {
+      await shell.close();
+    }
+  });
+
+  it('says the backend cannot be reached once the service is stopped', async () => {
+    const b = await freshBrowser();
+    try {
+      const page = await openPage(b.context);
+      await openForge(page);
+      await trainer.stop();
+      await page.getByRole('button', { name: 'Semak semula enjin' }).click();
+      await page.getByTestId('forge-alert').getByText('Backend latihan tidak dapat dicapai').waitFor();
+      await page.getByText('Preflight diperlukan').waitFor();
+    } finally {
+      await b.close();
+    }
+  });
+});

@@ -1,0 +1,68 @@
+// The forge's calls to the local training service: JSON in and out, a time-out on each, and the
+// service's {"error"} text (or the caller's fallback) as the failure.
+import { trainingApiUrl } from '../../backend/training';
+import { fetchWithTimeout } from '../../backend/fetchTimeout';
+
+export class ServiceError extends Error {}
+
+async function readJson(res: Response): Promise<unknown> {
+  try {
+    return await res.json();
+  } catch {
+    return null;
+  }
+}
+
+function errorText(body: unknown): string | null {
+  const e = body && typeof body === 'object' ? (body as { error?: unknown }).error : undefined;
+  return typeof e === 'string' && e !== '' ? e : null;
+}
+
+export async function getJson<T>(path: string, fallback: string, ms = 5000): Promise<T> {
+  let res: Response;
+  try {
+    res = await fetchWithTimeout(trainingApiUrl(path), {}, ms);
+  } catch {
+    throw new ServiceError(fallback);
+  }
+  const body = await readJson(res);
+  if (!res.ok || errorText(body) !== null) throw new ServiceError(errorText(body) ?? fallback);
+  return body as T;
+}
+
+export async function postJson<T>(path: string, payload: unknown, fallback: string, ms = 15000): Promise<T> {
+  let res: Response;
+  try {
+    res = await fetchWithTimeout(
+      trainingApiUrl(path),
+      { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(payload) },
+      ms,
+    );
+  } catch {
+    throw new ServiceError(fallback);
+  }
+  const body = await readJson(res);
+  if (!res.ok || errorText(body) !== null) throw new ServiceError(errorText(body) ?? fallback);
+  return body as T;
+}
+
+export function failureText(e: unknown, fallback: string): string {
+  return e instanceof ServiceError && e.message !== '' ? e.message : fallback;
+}
+
+/** The export command's reply as the forge uses it, or null when it lacks a field. */
+export function parseExportReply(reply: unknown): { fileName: string; content: string; source: Record<string, unknown> } | null {
+  let value = reply;
+  if (typeof value === 'string') {
+    try {
+      value = JSON.parse(value);
+    } catch {
+      return null;
+    }
+  }
+  if (!value || typeof value !== 'object') return null;
+  const o = value as Record<string, unknown>;
+  if (typeof o.fileName !== 'string' || typeof o.content !== 'string') return null;
+  if (!o.source || typeof o.source !== 'object' || Array.isArray(o.source)) return null;
+  return { fileName: o.fileName, content: o.content, source: o.source as Record<string, unknown> };
+}

@@ -1,0 +1,3 @@
+import { ForgeTab } from './ForgeTab';
+
+export const aiTab = { id: 'wizard' as const, component: ForgeTab };

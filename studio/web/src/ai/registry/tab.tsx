@@ -1,0 +1,3 @@
+import { RegistryTab } from './RegistryTab';
+
+export const aiTab = { id: 'registry' as const, component: RegistryTab };
