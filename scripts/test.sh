@@ -30,4 +30,5 @@ QUORVEL_IMAGE_TOOL="$BUILD/engine/quorvel_image_tool" node --test engine/wasm/te
 
 # Browser tests of the web app, served by the shell's test server from this build.
 QUORVEL_SERVE_ASSETS="$PWD/$BUILD/studio/serve_assets" QUORVEL_TRAINER="$PWD/$BUILD/studio/quorvel-trainer" \
+  QUORVEL_IMAGE_TOOL="$PWD/$BUILD/engine/quorvel_image_tool" \
   bash scripts/web.sh e2e

@@ -1,48 +1,25 @@
-// The native workspace page in headless Chromium (Debian's), served with the engine module from
-// build/wasm, against databases written and read by the native engine (quorvel_image_tool).
+// The native workspace page in headless Chromium (Debian's), served by the shell's own test server
+// (serve_assets, the embedded set with the window's routing and headers) against databases
+// written and read by the native engine (quorvel_image_tool).
 //
-//   node --test e2e/native-workspace.test.mjs     (from studio/web; QUORVEL_IMAGE_TOOL names the
-//                                                  native tool, default build/test/engine/...)
+//   node --test e2e/native-workspace.test.mjs     (from studio/web; QUORVEL_SERVE_ASSETS names the
+//                                                  server, QUORVEL_IMAGE_TOOL the native tool)
+// The embedded set holds /native/ when the studio was built after `scripts/web.sh build`.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { createServer } from 'node:http';
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync, statSync, truncateSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, rmSync, statSync, truncateSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { extname, join, resolve } from 'node:path';
+import { join, resolve } from 'node:path';
 import { chromium } from 'playwright-core';
+import { REPO, startAssetServer } from './harness.mjs';
 
-const root = resolve(import.meta.dirname, '../../..');
-const pageDir = resolve(root, 'studio/web/public/native');
-const wasmDir = resolve(root, process.env.QUORVEL_WASM_DIR ?? 'build/wasm');
-const imageTool = resolve(root, process.env.QUORVEL_IMAGE_TOOL ?? 'build/test/engine/quorvel_image_tool');
+const imageTool = resolve(REPO, process.env.QUORVEL_IMAGE_TOOL ?? 'build/test/engine/quorvel_image_tool');
 
-const TYPES = {
-  '.html': 'text/html; charset=utf-8',
-  '.js': 'text/javascript; charset=utf-8',
-  '.css': 'text/css; charset=utf-8',
-  '.wasm': 'application/wasm',
-  '.json': 'application/json',
-};
-
-// /native/ from the page's folder, its wasm/ and manifest from the module's build folder.
-// Under /locked/ the same files come with a policy that refuses WebAssembly compilation, as the
-// desktop window's does.
-const LOCKED_POLICY = "default-src 'self'; script-src 'self'; style-src 'self'";
-
-function fileFor(url) {
-  let path = decodeURIComponent(new URL(url, 'http://x').pathname);
-  if (path.startsWith('/locked/')) path = path.slice('/locked'.length);
-  if (path.includes('..')) return null;
-  if (path === '/native/engine-manifest.json') return join(wasmDir, 'engine-manifest.json');
-  if (path === '/native/wasm/LICENSE') return join(wasmDir, 'LICENSE');
-  if (path.startsWith('/native/wasm/')) return join(wasmDir, path.slice('/native/wasm/'.length));
-  if (path === '/native/') return join(pageDir, 'index.html');
-  if (path.startsWith('/native/')) return join(pageDir, path.slice('/native/'.length));
-  return null;
-}
-
-let server;
+// `open` serves without the content policy, as a browser tab would get the page; `locked` with
+// the window's policy, whose scripts refuse WebAssembly compilation.
+let open;
+let locked;
 let base;
 let context;
 let page;
@@ -52,26 +29,12 @@ const tool = (...args) => execFileSync(imageTool, args, { encoding: 'utf8' }).tr
 
 before(async () => {
   work = mkdtempSync(join(tmpdir(), 'quorvel-workspace-'));
-  server = createServer((req, res) => {
-    const file = fileFor(req.url);
-    let body;
-    try {
-      body = file && readFileSync(file);
-    } catch {
-      body = null;
-    }
-    if (!body) {
-      res.writeHead(404);
-      res.end();
-      return;
-    }
-    const headers = { 'Content-Type': TYPES[extname(file)] ?? 'text/plain; charset=utf-8' };
-    if (req.url.startsWith('/locked/')) headers['Content-Security-Policy'] = LOCKED_POLICY;
-    res.writeHead(200, headers);
-    res.end(body);
-  });
-  await new Promise((done) => server.listen(0, '127.0.0.1', done));
-  base = `http://127.0.0.1:${server.address().port}`;
+  [open, locked] = await Promise.all([startAssetServer({ policy: false }), startAssetServer({ policy: true })]);
+  base = `http://127.0.0.1:${open.port}`;
+  // Unknown paths fall back to the app's index, so a set without the page shows up here.
+  const script = await fetch(`${base}/native/workspace.js`);
+  assert.match(script.headers.get('content-type') ?? '', /^text\/javascript/,
+               'the embedded set lacks /native/: run scripts/web.sh build, then build the studio');
   context = await chromium.launchPersistentContext(join(work, 'profile'), {
     executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
     headless: true,
@@ -85,7 +48,8 @@ before(async () => {
 
 after(async () => {
   await context?.close();
-  server?.close();
+  open?.stop();
+  locked?.stop();
   if (work) rmSync(work, { recursive: true, force: true });
 });
 
@@ -112,6 +76,13 @@ async function runSql(sql, params = '[]') {
 }
 
 test('the page starts, runs SQL and memory, refuses inside a transaction and moves files', async () => {
+  // The module comes as application/wasm (streaming compilation needs it) and the manifest as JSON.
+  for (const [path, type] of [['/native/wasm/quorvel_wasm_bg.wasm', 'application/wasm'],
+                              ['/native/engine-manifest.json', 'application/json']]) {
+    const r = await fetch(`${base}${path}`, { method: 'HEAD' });
+    assert.equal(r.status, 200, path);
+    assert.equal(r.headers.get('content-type'), type, path);
+  }
   await page.goto(`${base}/native/index.html`);
   await ready();
   assert.match(await page.textContent('#engine-status'), /1\.0\.1/);
@@ -249,16 +220,17 @@ test('the page starts, runs SQL and memory, refuses inside a transaction and mov
 });
 
 test('under a policy that refuses WebAssembly the page reports the engine unavailable', async () => {
-  const locked = await context.newPage();
+  const lockedPage = await context.newPage();
   try {
-    await locked.goto(`${base}/locked/native/index.html`);
-    await locked.waitForFunction(() => /^Engine unavailable: /.test(document.getElementById('engine-status').textContent));
-    assert.match(await locked.textContent('#engine-status'), /^Engine unavailable: .*WebAssembly/i);
-    assert.equal(await locked.$eval('#engine-status', (el) => el.dataset.engineReady), 'false');
-    assert.equal(await locked.$eval('#sql-status', (el) => el.classList.contains('error')), true);
-    const enabled = await locked.$$eval('button', (buttons) => buttons.filter((b) => !b.disabled).length);
+    await lockedPage.goto(`http://127.0.0.1:${locked.port}/native/index.html`);
+    await lockedPage.waitForFunction(() => /^Engine unavailable: /.test(document.getElementById('engine-status').textContent));
+    assert.equal(await lockedPage.textContent('#engine-status'),
+                 'Engine unavailable: WebAssembly compilation refused by the content-security policy');
+    assert.equal(await lockedPage.$eval('#engine-status', (el) => el.dataset.engineReady), 'false');
+    assert.equal(await lockedPage.$eval('#sql-status', (el) => el.classList.contains('error')), true);
+    const enabled = await lockedPage.$$eval('button', (buttons) => buttons.filter((b) => !b.disabled).length);
     assert.equal(enabled, 0);
   } finally {
-    await locked.close();
+    await lockedPage.close();
   }
 });
