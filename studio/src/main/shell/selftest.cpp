@@ -449,6 +449,49 @@ int main() {
                 next();
             });
         });
+        // The workspace page in the window: the policy refuses WebAssembly, so the page must say the
+        // engine is unavailable with the refusal text and keep every button off. The stub set has
+        // no /native/ (a missing path falls back to the app's index).
+        const auto* workspace = assets::resolve_asset(assets::embedded_assets(), "/native/index.html");
+        if (workspace && workspace->path == "/native/index.html") {
+            js_step("setTimeout(() => { location.href = '/native/index.html'; }, 0); return true;", [](bool, const json&) {});
+            steps.add([&](std::function<void()> next) {
+                auto attempts = std::make_shared<int>(150);
+                auto ask = std::make_shared<std::function<void()>>();
+                *ask = [&, next, attempts, ask] {
+                    control->run_js(
+                        0,
+                        "const s = document.getElementById('engine-status');\n"
+                        "return { href: location.href, status: s ? s.textContent : null,\n"
+                        "         ready: s ? s.dataset.engineReady : null,\n"
+                        "         enabled: [...document.querySelectorAll('button')].filter((b) => !b.disabled)"
+                        ".map((b) => b.id),\n"
+                        "         buttons: document.querySelectorAll('button').length };",
+                        [&, next, attempts, ask](bool ok, std::string text) {
+                            json r = ok ? json::parse(text, nullptr, false) : json(text);
+                            const std::string expected =
+                                "Engine unavailable: " + std::string(assets::kWasmRefusedMessage);
+                            bool settled = ok && r.is_object() && r["status"].is_string() &&
+                                           r["status"].get<std::string>().starts_with("Engine unavailable: ");
+                            if (!settled && --*attempts > 0) {
+                                control->after(100, *ask);
+                                return;
+                            }
+                            bool good = settled && r.value("href", "") == "quorvel://app/native/index.html" &&
+                                        r.value("status", "") == expected && r.value("ready", "") == "false" &&
+                                        r["enabled"] == json::array() && r.value("buttons", 0) > 0;
+                            report("workspace page reports the engine unavailable, buttons off", good, r);
+                            *ask = nullptr;
+                            next();
+                        });
+                };
+                (*ask)();
+            });
+        } else {
+            std::printf("%s\n", json({{"check", "workspace page reports the engine unavailable, buttons off"},
+                                      {"skipped", true},
+                                      {"detail", "the embedded set has no /native/index.html"}}).dump().c_str());
+        }
         steps.add([&](std::function<void()>) { control->close_all(); });
 
         auto result = shell::run(config, [&](shell::ShellControl& c) {
