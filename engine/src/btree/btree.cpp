@@ -31,6 +31,7 @@ struct InsertProbe {
     PageType type = PageType::TableLeaf;
     ChildDescent descent;
     size_t free_space = 0;
+    bool found = false;  // the leaf already holds the row id
     std::optional<uint32_t> old_overflow;
 };
 
@@ -54,6 +55,7 @@ Result<InsertProbe> probe_for_insert(Pager& pager, uint32_t page, uint64_t row_i
         } else if (h.page_type == PageType::TableLeaf) {
             QV_ASSIGN_OR_RETURN(CellSearch at, find_leaf_cell(image, page, h, row_id));
             if (at.found) {
+                probe.found = true;
                 QV_ASSIGN_OR_RETURN(LeafCellRef c, read_leaf_cell_ref(image, page, h, at.index));
                 if (c.overflow_page != 0) probe.old_overflow = c.overflow_page;
             }
@@ -159,12 +161,19 @@ LeafCellRef ref_of(const LeafCell& cell) {
     return r;
 }
 
+// `present`, when given, makes the insert one that never replaces: a row id already stored sets it
+// and leaves every page as it was.
 Result<std::optional<SplitResult>> insert_recursive(Pager& pager, uint32_t page, uint64_t row_id,
                                                     std::span<const uint8_t> local,
-                                                    std::optional<uint32_t> overflow, uint32_t depth) {
+                                                    std::optional<uint32_t> overflow, uint32_t depth,
+                                                    bool* present = nullptr) {
     QV_TRY(check_btree_depth(pager, depth, page));
     QV_ASSIGN_OR_RETURN(InsertProbe probe, probe_for_insert(pager, page, row_id));
     if (probe.type == PageType::TableLeaf) {
+        if (present != nullptr && probe.found) {
+            *present = true;
+            return std::optional<SplitResult>();
+        }
         bool placed = false;
         if (probe.free_space >= leaf_cell_size(row_id, local.size()) + 2) {
             QV_ASSIGN_OR_RETURN(placed, btree_insert_leaf_in_place(pager, page, row_id, local, overflow));
@@ -182,7 +191,7 @@ Result<std::optional<SplitResult>> insert_recursive(Pager& pager, uint32_t page,
     }
     const ChildDescent descent = probe.descent;
     QV_ASSIGN_OR_RETURN(std::optional<SplitResult> child_split,
-                        insert_recursive(pager, descent.child, row_id, local, overflow, depth + 1));
+                        insert_recursive(pager, descent.child, row_id, local, overflow, depth + 1, present));
     if (!child_split) return std::optional<SplitResult>();
     InteriorCell cell{child_split->separator, descent.child};
     // The child's descent left this page as it was, so the room seen on the way down still holds.
@@ -303,6 +312,25 @@ static Status insert_row(Pager& pager, uint32_t root, uint64_t row_id, std::span
 Status btree_insert(Pager& pager, uint32_t root, uint64_t row_id, std::span<const uint8_t> payload) {
     // A split writes several pages, which must land together also outside a transaction.
     return pager.atomically([&] { return insert_row(pager, root, row_id, payload); });
+}
+
+Result<bool> btree_insert_new(Pager& pager, uint32_t root, uint64_t row_id, std::span<const uint8_t> payload) {
+    const size_t limit = btree_local_payload_limit(pager.page_size());
+    if (limit == 0 || payload.size() > limit) {
+        // An overflow chain is written before the descent, so a long record looks first.
+        QV_ASSIGN_OR_RETURN(std::optional<std::vector<uint8_t>> stored, btree_get(pager, root, row_id));
+        if (stored) return false;
+        QV_TRY(btree_insert(pager, root, row_id, payload));
+        return true;
+    }
+    return pager.atomically([&]() -> Result<bool> {
+        bool present = false;
+        QV_ASSIGN_OR_RETURN(std::optional<SplitResult> split,
+                            insert_recursive(pager, root, row_id, payload, std::nullopt, 0, &present));
+        if (present) return false;
+        if (split) QV_TRY(split_root(pager, root, *split));
+        return true;
+    });
 }
 
 Result<std::optional<SplitResult>> btree_insert_recursive(Pager& pager, uint32_t page, uint64_t row_id,

@@ -17,6 +17,8 @@ class Pager;
 
 // Stores (or replaces) the payload of a row id.
 Status btree_insert(Pager& pager, uint32_t root, uint64_t row_id, std::span<const uint8_t> payload);
+// Stores the payload of a row id not yet stored; false, writing nothing, when it is.
+Result<bool> btree_insert_new(Pager& pager, uint32_t root, uint64_t row_id, std::span<const uint8_t> payload);
 // The whole payload of a row id, or nothing when it is absent.
 Result<std::optional<std::vector<uint8_t>>> btree_get(Pager& pager, uint32_t root, uint64_t row_id);
 // Removes a row id's record and frees its overflow chain; false when the row id is absent.

@@ -416,6 +416,37 @@ TEST(BTreeLookup, AbsentRowIdsAreNoneAndOverflowPayloadsComeBackWhole) {
     EXPECT_EQ(*btree_max_key(p, root), std::optional<uint64_t>(500));
 }
 
+TEST(BTreeInsert, InsertNewNeverReplacesAndWritesNothingForATakenKey) {
+    Pager p = memory_pager();
+    uint32_t root = new_tree(p);
+    // Enough rows for interior pages, so taken keys are found below the root too.
+    for (uint64_t id = 1; id <= 300; id += 2) {
+        auto r = btree_insert_new(p, root, id, payload(100, static_cast<uint32_t>(id)));
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        EXPECT_TRUE(*r);
+    }
+    auto big = btree_insert_new(p, root, 1000, payload(3000, 1000));  // an overflow chain
+    ASSERT_TRUE(big.ok());
+    EXPECT_TRUE(*big);
+    const uint64_t frames = p.wal()->frame_count();
+    const uint32_t pages = p.page_count();
+    for (uint64_t id : {1u, 151u, 299u, 1000u}) {
+        for (size_t size : {10u, 3000u}) {
+            auto r = btree_insert_new(p, root, id, payload(size, 7));
+            ASSERT_TRUE(r.ok());
+            EXPECT_FALSE(*r) << "row id " << id;
+        }
+    }
+    EXPECT_EQ(p.wal()->frame_count(), frames);
+    EXPECT_EQ(p.page_count(), pages);
+    EXPECT_EQ(get_ok(p, root, 151), payload(100, 151));
+    EXPECT_EQ(get_ok(p, root, 1000), payload(3000, 1000));
+    auto gap = btree_insert_new(p, root, 150, payload(3000, 150));
+    ASSERT_TRUE(gap.ok());
+    EXPECT_TRUE(*gap);
+    EXPECT_EQ(get_ok(p, root, 150), payload(3000, 150));
+}
+
 TEST(BTreeDelete, AbsentRowWritesNothing) {
     Pager p = memory_pager();
     uint32_t root = new_tree(p);

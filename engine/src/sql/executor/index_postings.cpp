@@ -151,8 +151,14 @@ bool is_indexable(const Value& v) {
 Status add_posting(Pager& pager, const IndexDef& index, Value value, uint64_t row_id) {
     if (!is_indexable(value)) return ok_status();
     uint64_t key = hash_value(value);
-    QV_ASSIGN_OR_RETURN(std::optional<std::vector<uint8_t>> stored, btree_get(pager, index.root_page, key));
+    // A value whose hash has no bucket yet (every value of a distinct column) is one descent.
     IndexBucket bucket;
+    bucket.add_row_id(std::move(value), row_id);
+    QV_ASSIGN_OR_RETURN(bool placed, btree_insert_new(pager, index.root_page, key, bytes_of(bucket.to_json())));
+    if (placed) return ok_status();
+    value = std::move(bucket.entries.front().value);
+    bucket = IndexBucket{};
+    QV_ASSIGN_OR_RETURN(std::optional<std::vector<uint8_t>> stored, btree_get(pager, index.root_page, key));
     if (stored) {
         Result<IndexBucket> parsed =
             IndexBucket::deserialize(std::string_view(reinterpret_cast<const char*>(stored->data()), stored->size()));

@@ -186,7 +186,21 @@ Result<RowChangeResult> insert_row(RowChangeState& state, Pager& pager, const Ta
     QV_TRY(coerce_row(t, row));
 
     std::optional<uint64_t> reading;  // one clock reading per row change
-    if (explicit_key) {
+    std::vector<uint8_t> record;
+    bool written = false;
+    const bool keeps_stored_row =
+        conflict.kind == ConflictAction::Kind::Abort || conflict.kind == ConflictAction::Kind::Ignore;
+    if (explicit_key && keeps_stored_row) {
+        // A taken key fails or skips the row without reading it: the existence test is the insert.
+        record.reserve(row.size() * 10);
+        QV_TRY(encode_row(row, record));
+        QV_ASSIGN_OR_RETURN(written, btree_insert_new(pager, t.root, row_id, record));
+        if (!written) {
+            if (conflict.kind == ConflictAction::Kind::Abort) return unique_failed(t, row_id);
+            return RowChangeResult{};
+        }
+        advance_row_ids(state, table, row_id);
+    } else if (explicit_key) {
         QV_ASSIGN_OR_RETURN(std::optional<std::vector<uint8_t>> stored, btree_get(pager, t.root, row_id));
         if (stored) {
             switch (conflict.kind) {
@@ -237,8 +251,7 @@ Result<RowChangeResult> insert_row(RowChangeState& state, Pager& pager, const Ta
         advance_row_ids(state, table, row_id);
     }
 
-    std::vector<uint8_t> record;
-    QV_TRY(write_record(pager, t, row, row_id, record));
+    if (!written) QV_TRY(write_record(pager, t, row, row_id, record));
     if (t.history) {
         if (!reading) reading = clock_reading(state);
         QV_TRY(append_temporal_record(state.catalog, pager, t.name, row_id, record, *reading));
