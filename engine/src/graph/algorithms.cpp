@@ -68,6 +68,66 @@ DenseGraph build_dense(const GraphStore& g, bool with_incoming) {
     return d;
 }
 
+// What the shortest path keeps per reached node, in one open-addressing table keyed by node id:
+// a walk touches a node's entry many times, and a node-per-allocation map made it the cost.
+struct PathState {
+    float dist = 0.0f;
+    bool has_pred = false;
+    uint64_t pred_node = 0;
+    uint64_t pred_edge = 0;
+};
+
+class PathStates {
+public:
+    PathStates() { rehash(64); }
+
+    PathState* find(uint64_t id) {
+        for (size_t i = slot_of(id);; i = (i + 1) & mask_) {
+            if (!used_[i]) return nullptr;
+            if (keys_[i] == id) return &values_[i];
+        }
+    }
+    // The entry of `id`, added with a zero state when absent.
+    PathState& get(uint64_t id) {
+        if ((count_ + 1) * 4 > capacity() * 3) rehash(capacity() * 2);
+        size_t i = slot_of(id);
+        for (; used_[i]; i = (i + 1) & mask_)
+            if (keys_[i] == id) return values_[i];
+        used_[i] = 1;
+        keys_[i] = id;
+        values_[i] = PathState{};
+        ++count_;
+        return values_[i];
+    }
+
+private:
+    size_t capacity() const { return keys_.size(); }
+    size_t slot_of(uint64_t id) const {
+        uint64_t z = id + 0x9E3779B97F4A7C15ull;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return static_cast<size_t>(z ^ (z >> 31)) & mask_;
+    }
+    void rehash(size_t cap) {
+        std::vector<uint64_t> keys = std::move(keys_);
+        std::vector<PathState> values = std::move(values_);
+        std::vector<uint8_t> used = std::move(used_);
+        keys_.assign(cap, 0);
+        values_.assign(cap, PathState{});
+        used_.assign(cap, 0);
+        mask_ = cap - 1;
+        count_ = 0;
+        for (size_t i = 0; i < used.size(); ++i)
+            if (used[i]) get(keys[i]) = values[i];
+    }
+
+    std::vector<uint64_t> keys_;
+    std::vector<PathState> values_;
+    std::vector<uint8_t> used_;
+    size_t mask_ = 0;
+    size_t count_ = 0;
+};
+
 // max(w, floor) with a NaN weight counting as the floor.
 inline float floored(float w, float floor) { return (w >= floor) ? w : floor; }
 
@@ -129,14 +189,9 @@ std::optional<ShortestPath> GraphStore::shortest_path(uint64_t start_id, uint64_
     if (start_id == end_id) return ShortestPath{{}, 0.0f};
     if (nodes_.empty() || !node(start_id) || !node(end_id)) return std::nullopt;
 
-    struct Pred {
-        uint64_t node;
-        uint64_t edge;
-    };
-    std::unordered_map<uint64_t, float> dist;
-    std::unordered_map<uint64_t, Pred> pred;
+    PathStates states;
     PathHeap heap;
-    dist[start_id] = 0.0f;
+    states.get(start_id).dist = 0.0f;
     heap.push({start_id, 0.0f});
     const float inf = std::numeric_limits<float>::infinity();
     while (!heap.empty()) {
@@ -145,19 +200,19 @@ std::optional<ShortestPath> GraphStore::shortest_path(uint64_t start_id, uint64_
         const float c = top.cost;
         if (u == end_id) {
             ShortestPath path;
-            path.total_cost = dist[end_id];
+            path.total_cost = states.get(end_id).dist;
             uint64_t cur = end_id;
             while (cur != start_id) {
-                auto it = pred.find(cur);
-                if (it == pred.end()) break;
-                if (const Edge* e = edge(it->second.edge)) path.edges.push_back(e->clone());
-                cur = it->second.node;
+                const PathState* st = states.find(cur);
+                if (!st || !st->has_pred) break;
+                if (const Edge* e = edge(st->pred_edge)) path.edges.push_back(e->clone());
+                cur = st->pred_node;
             }
             std::reverse(path.edges.begin(), path.edges.end());
             return path;
         }
-        auto du = dist.find(u);
-        if (du != dist.end() && c > du->second) continue;  // stale entry
+        const PathState* su = states.find(u);
+        if (su && c > su->dist) continue;  // stale entry
         const EdgeList* list = outgoing(u);
         if (!list) continue;
         for (uint64_t edge_id : *list) {
@@ -165,14 +220,14 @@ std::optional<ShortestPath> GraphStore::shortest_path(uint64_t start_id, uint64_
             if (!e) continue;
             const uint64_t v = e->to_id;
             const float cand = floored(e->weight, 0.0001f) + c;
-            auto dv = dist.find(v);
-            bool relax = (dv != dist.end()) ? (dv->second > cand) : (cand < inf);
+            PathState* sv = states.find(v);
+            const bool relax = sv ? (sv->dist > cand) : (cand < inf);
             if (!relax) continue;
-            if (dv != dist.end())
-                dv->second = cand;
-            else
-                dist.emplace(v, cand);
-            pred.insert_or_assign(v, Pred{u, edge_id});
+            if (!sv) sv = &states.get(v);
+            sv->dist = cand;
+            sv->has_pred = true;
+            sv->pred_node = u;
+            sv->pred_edge = edge_id;
             heap.push({v, cand});
         }
     }
