@@ -32,12 +32,9 @@ export function sourceTypeOf(name: string): FileSourceType {
 
 /** The file's text, at least 20 characters of it after trimming. */
 export async function extractFileText(file: UploadedFile, extractors: Extractors = defaultExtractors): Promise<string> {
-  const lower = file.name.toLowerCase();
-  let text: string;
-  if (lower.endsWith('.pdf')) text = await extractors.pdf(new Uint8Array(await file.arrayBuffer()));
-  else if (lower.endsWith('.docx')) text = await extractors.docx(new Uint8Array(await file.arrayBuffer()));
-  else if (lower.endsWith('.doc')) throw new Error(LEGACY_DOC);
-  else text = await file.text();
+  const kind = sourceTypeOf(file.name);
+  if (kind === 'txt' && file.name.toLowerCase().endsWith('.doc')) throw new Error(LEGACY_DOC);
+  const text = kind === 'txt' ? await file.text() : await extractors[kind](new Uint8Array(await file.arrayBuffer()));
   if (text.trim().length < 20) throw new Error(NO_TEXT);
   return text;
 }
