@@ -109,20 +109,7 @@ export function sampleDocuments(): VaultDocument[] {
 }
 
 export function sampleChunks(): VaultChunk[] {
-  return SAMPLE_TEXTS.flatMap(({ doc, chunks }) =>
-    chunks.map((text, i) => ({
-      id: `chk_${doc.id}_${i + 1}`,
-      projectId: doc.projectId,
-      folderId: doc.folderId,
-      docId: doc.id,
-      docName: doc.name,
-      category: 'Uploaded Document' as const,
-      chunkIndex: i + 1,
-      text,
-      charCount: text.length,
-      createdAt: day,
-    })),
-  );
+  return SAMPLE_TEXTS.flatMap(({ doc, chunks }) => chunkRecords(doc, chunks, 'Uploaded Document', day));
 }
 
 /** Embeds and stores the sample chunks the store lacks. */
@@ -142,8 +129,10 @@ function toStored(c: VaultChunk, vector: number[]): StoredChunk {
   return { id: c.id, docId: c.docId, chunkIndex: c.chunkIndex, text: c.text, vector, folderId: c.folderId, docName: c.docName };
 }
 
-export function makeChunks(doc: VaultDocument, text: string, category: ChunkCategory, now = new Date()): VaultChunk[] {
-  return chunkText(text).map((piece, i) => ({
+type ChunkOwner = Pick<VaultDocument, 'id' | 'projectId' | 'folderId' | 'name'>;
+
+function chunkRecords(doc: ChunkOwner, pieces: string[], category: ChunkCategory, createdAt: Date): VaultChunk[] {
+  return pieces.map((text, i) => ({
     id: `chk_${doc.id}_${i + 1}`,
     projectId: doc.projectId,
     folderId: doc.folderId,
@@ -151,10 +140,14 @@ export function makeChunks(doc: VaultDocument, text: string, category: ChunkCate
     docName: doc.name,
     category,
     chunkIndex: i + 1,
-    text: piece,
-    charCount: piece.length,
-    createdAt: now,
+    text,
+    charCount: text.length,
+    createdAt,
   }));
+}
+
+export function makeChunks(doc: VaultDocument, text: string, category: ChunkCategory, now = new Date()): VaultChunk[] {
+  return chunkRecords(doc, chunkText(text), category, now);
 }
 
 /** Embeds and stores chunks; answers the embedding method used, for the toast. */
