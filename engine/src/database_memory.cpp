@@ -105,6 +105,19 @@ Result<MemoryEntry> complete_new_memory(const MemoryStore& store, MemoryEntry e,
     return e;
 }
 
+// The plan that stores one new memory made from `document`; its id is the answer. `Change` is
+// the handle's own change type, named by the members that call this.
+template <typename Change>
+auto plan_new_memory(const MemoryEntry& document) {
+    return [&document](const MemoryStore& store, uint64_t now) -> Result<Change> {
+        QV_ASSIGN_OR_RETURN(MemoryEntry e, complete_new_memory(store, document, now));
+        Change change;
+        change.answer = e.id;
+        change.puts.push_back(std::move(e));
+        return change;
+    };
+}
+
 std::vector<std::string> split_tags(std::string_view tags) {
     std::vector<std::string> out;
     size_t start = 0;
@@ -193,13 +206,7 @@ Result<uint64_t> Database::change_memories(
 
 Result<uint64_t> Database::store_memory_json(std::string_view document_json) const {
     QV_ASSIGN_OR_RETURN(MemoryEntry document, parse_memory_document(document_json));
-    return change_memories([&](const MemoryStore& store, uint64_t now) -> Result<MemoryChange> {
-        QV_ASSIGN_OR_RETURN(MemoryEntry e, complete_new_memory(store, document, now));
-        MemoryChange change;
-        change.answer = e.id;
-        change.puts.push_back(std::move(e));
-        return change;
-    });
+    return change_memories(plan_new_memory<MemoryChange>(document));
 }
 
 Result<uint64_t> Database::remember(std::string_view content) const {
@@ -211,13 +218,7 @@ Result<uint64_t> Database::memory_remember(std::string_view content, double impo
     document.content = std::string(content);
     document.importance = static_cast<float>(importance);
     document.tags = split_tags(tags);
-    return change_memories([&](const MemoryStore& store, uint64_t now) -> Result<MemoryChange> {
-        QV_ASSIGN_OR_RETURN(MemoryEntry e, complete_new_memory(store, document, now));
-        MemoryChange change;
-        change.answer = e.id;
-        change.puts.push_back(std::move(e));
-        return change;
-    });
+    return change_memories(plan_new_memory<MemoryChange>(document));
 }
 
 Result<bool> Database::forget_memory(uint64_t id) const {

@@ -239,7 +239,12 @@ MemorySearchOutcome search_memories(const MemoryStore& store, const MemorySearch
     }
     out.lexical_hits = lexical.size();
     out.semantic_hits = semantic.size();
-    for (uint64_t id : ids) recency.emplace_back(id, memory_recency(store.entries().at(id), now_ms));
+    std::unordered_map<uint64_t, double> recency_score;
+    for (uint64_t id : ids) {
+        const double r = memory_recency(store.entries().at(id), now_ms);
+        recency.emplace_back(id, r);
+        recency_score.emplace(id, r);
+    }
     const auto lexical_rank = ranks_of(lexical);
     const auto semantic_rank = ranks_of(semantic);
     const auto recency_rank = ranks_of(recency);
@@ -251,7 +256,7 @@ MemorySearchOutcome search_memories(const MemoryStore& store, const MemorySearch
         if (ranked_by_match && lex == lexical_rank.end() && sem == semantic_rank.end()) continue;
         MemorySearchHit hit;
         hit.id = id;
-        hit.recency_score = memory_recency(store.entries().at(id), now_ms);
+        hit.recency_score = recency_score.at(id);
         hit.combined_score = 1.0 / (kFusionK + static_cast<double>(recency_rank.at(id)));
         if (lex != lexical_rank.end()) {
             hit.lexical_score = lexical_score[id];
