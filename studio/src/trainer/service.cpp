@@ -160,6 +160,12 @@ std::optional<std::string> string_member(const nlohmann::json& obj, const char* 
     return m->get<std::string>();
 }
 
+// A count kept in a stored record; a damaged value reads as 0 rather than throwing.
+uint64_t count_member(const nlohmann::json& obj, const char* name) {
+    const auto* m = member(obj, name);
+    return m != nullptr && m->is_number_unsigned() ? m->get<uint64_t>() : 0;
+}
+
 bool true_member(const nlohmann::json& obj, const char* name) {
     const auto* m = member(obj, name);
     return m != nullptr && m->is_boolean() && m->get<bool>();
@@ -305,9 +311,9 @@ void TrainerService::load_stored() {
         rec.id = id;
         rec.name = string_member(*doc, "name").value_or("");
         rec.sha256 = string_member(*doc, "sha256").value_or("");
-        rec.rows = doc->value("rows", uint64_t{0});
-        rec.bytes = doc->value("bytes", uint64_t{0});
-        rec.missing_outputs = doc->value("missingOutputs", uint64_t{0});
+        rec.rows = count_member(*doc, "rows");
+        rec.bytes = count_member(*doc, "bytes");
+        rec.missing_outputs = count_member(*doc, "missingOutputs");
         if (const auto* src = member(*doc, "source"); src != nullptr && src->is_object()) {
             JsonWriter w(rec.source_json);
             write_json(w, *src);

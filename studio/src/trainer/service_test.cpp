@@ -251,6 +251,13 @@ TEST_F(Service, NewDataDirectoryIsPrivateWithItsFolders) {
     for (const char* sub : {"databases", "datasets", "models"}) EXPECT_TRUE(fs::is_directory(data_dir() + "/" + sub)) << sub;
 }
 
+TEST_F(Service, DamagedStoredDatasetRecordDoesNotStopTheService) {
+    std::ofstream(data_dir() + "/datasets/ds_" + std::string(32, 'a') + ".json")
+        << R"({"name":"x","rows":"7","bytes":-1,"missingOutputs":[1]})";
+    reopen();
+    EXPECT_TRUE(service_ != nullptr);
+}
+
 TEST_F(Service, OwnOriginsGetCorsAndPreflightsForGetAndPost) {
     for (const char* origin : {"http://127.0.0.1:3020", "http://localhost:3020", "quorvel://app"}) {
         HttpRequest pre = get("/api/training/start");

@@ -1,5 +1,6 @@
 #include "serving.h"
 
+#include <brotli/encode.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -145,6 +146,17 @@ TEST(EmbeddedAssets, DamagedOrMisSizedStreamsAreRefused) {
     EmbeddedAsset empty_claim = *index;
     empty_claim.size = 0;
     EXPECT_FALSE(decode_asset(empty_claim).has_value());
+}
+
+TEST(EmbeddedAssets, EmptyAssetDecodesToNoBytes) {
+    uint8_t stored[16];
+    size_t stored_size = sizeof stored;
+    ASSERT_TRUE(BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, 0,
+                                      reinterpret_cast<const uint8_t*>(""), &stored_size, stored));
+    const EmbeddedAsset empty{"/empty.txt", mime_for_path("/empty.txt"), 0, stored, stored_size};
+    auto bytes = decode_asset(empty);
+    ASSERT_TRUE(bytes.has_value());
+    EXPECT_TRUE(bytes->empty());
 }
 
 TEST(AssetBodies, ScriptsStartWithTheWasmRefusalWhenThePolicyIsOn) {
