@@ -70,6 +70,7 @@ std::optional<size_t> column_position(const TableTarget& t, std::string_view nam
 }
 
 Status coerce_column(const TableTarget& t, std::vector<Value>& values, size_t i) {
+    if (value_fits_column(t.columns[i], values[i])) return ok_status();
     Result<Value> v = coerce_value_to_column(t.columns[i], std::move(values[i]));
     if (!v.ok()) return qualify_constraint_error(t.name, t.columns[i], std::move(v).error());
     values[i] = std::move(*v);
