@@ -222,37 +222,47 @@ struct CellArea {
         return ptr;
     }
 
+    // A leaf cell's start and its two leading varints (payload length, row id) when both decode
+    // inside the usable area; false otherwise.
+    struct LeafHead {
+        size_t ptr = 0;
+        size_t length = 0;  // bytes the two varints take
+        uint64_t local_len = 0;
+        uint64_t row_id = 0;
+    };
+    bool leaf_head(uint16_t index, LeafHead& head) const {
+        head.ptr = start(index);
+        if (head.ptr == 0) return false;
+        const uint8_t* p = page + head.ptr;
+        const size_t avail = end - head.ptr;
+        const size_t n1 = read_varint(p, avail, head.local_len);
+        if (n1 == 0 || n1 == kVarintUnterminated || n1 >= avail) return false;
+        const size_t n2 = read_varint(p + n1, avail - n1, head.row_id);
+        if (n2 == 0 || n2 == kVarintUnterminated) return false;
+        head.length = n1 + n2;
+        return true;
+    }
+
     // The searches' hot path: the same checks as read_leaf_row_id and read_interior_cell, without
     // building a result. False sends the caller to those readers for the error.
     bool leaf_row_id(uint16_t index, uint64_t& row_id) const {
-        const size_t ptr = start(index);
-        if (ptr == 0) return false;
-        const uint8_t* p = page + ptr;
-        const size_t avail = end - ptr;
-        uint64_t ignored = 0;
-        const size_t n1 = read_varint(p, avail, ignored);
-        if (n1 == 0 || n1 == kVarintUnterminated || n1 >= avail) return false;
-        const size_t n2 = read_varint(p + n1, avail - n1, row_id);
-        return n2 != 0 && n2 != kVarintUnterminated;
+        LeafHead head;
+        if (!leaf_head(index, head)) return false;
+        row_id = head.row_id;
+        return true;
     }
 
     // As read_leaf_cell_ref, for a cell that passes every check.
     bool leaf_cell(uint16_t index, LeafCellRef& cell) const {
-        const size_t ptr = start(index);
-        if (ptr == 0) return false;
-        const uint8_t* p = page + ptr;
-        const size_t avail = end - ptr;
-        uint64_t local_len = 0;
-        const size_t n1 = read_varint(p, avail, local_len);
-        if (n1 == 0 || n1 == kVarintUnterminated) return false;
-        const size_t n2 = read_varint(p + n1, avail - n1, cell.row_id);
-        if (n2 == 0 || n2 == kVarintUnterminated) return false;
-        const size_t rest = avail - n1 - n2;
-        if (rest < 4 || local_len > rest - 4) return false;
-        const size_t head = n1 + n2;
-        cell.local = std::span<const uint8_t>(p + head, static_cast<size_t>(local_len));
-        cell.overflow_page = load_u32_le(p + head + local_len);
-        cell.size = head + static_cast<size_t>(local_len) + 4;
+        LeafHead head;
+        if (!leaf_head(index, head)) return false;
+        const size_t rest = end - head.ptr - head.length;
+        if (rest < 4 || head.local_len > rest - 4) return false;
+        const uint8_t* body = page + head.ptr + head.length;
+        cell.row_id = head.row_id;
+        cell.local = std::span<const uint8_t>(body, static_cast<size_t>(head.local_len));
+        cell.overflow_page = load_u32_le(body + head.local_len);
+        cell.size = head.length + static_cast<size_t>(head.local_len) + 4;
         return true;
     }
 
