@@ -51,8 +51,10 @@ Result<std::vector<Value>> parse_first_row(Parser& p) {
 }
 
 // A later row of VALUES, after its opening parenthesis: the closing parenthesis is always required.
-Result<std::vector<Value>> parse_later_row(Parser& p) {
+// `expected`: the first row's length, which the later ones mostly share.
+Result<std::vector<Value>> parse_later_row(Parser& p, size_t expected) {
     std::vector<Value> row;
+    row.reserve(expected);
     do {
         QV_ASSIGN_OR_RETURN(Value v, parse_literal_value(p));
         row.push_back(std::move(v));
@@ -114,7 +116,7 @@ Result<Statement> parse_insert(Parser& p) {
     rows.push_back(std::move(first));
     while (p.accept(TokenKind::Comma)) {
         QV_TRY(expect_token(p, TokenKind::OpenParen));
-        QV_ASSIGN_OR_RETURN(std::vector<Value> row, parse_later_row(p));
+        QV_ASSIGN_OR_RETURN(std::vector<Value> row, parse_later_row(p, rows.front().size()));
         rows.push_back(std::move(row));
     }
 
