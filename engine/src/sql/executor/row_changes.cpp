@@ -30,7 +30,6 @@ struct TableTarget {
     // The catalog's own definitions, not a copy: nothing in a row change adds or drops columns,
     // and the catalog's map keeps its elements in place.
     std::span<const ColumnDef> columns;
-    ColumnList column_names;
     std::optional<size_t> primary_key;
     std::optional<size_t> vector_column;
     bool history = false;
@@ -38,6 +37,21 @@ struct TableTarget {
     // Per index, the position of the column it covers; -1 for a path inside a column, which is
     // read through Row::resolve.
     std::vector<ptrdiff_t> index_columns;
+
+    // The column names rows are built with, made when a row is first needed (most inserts
+    // build none).
+    const ColumnList& column_names() const {
+        if (!names) {
+            std::vector<std::string> list;
+            list.reserve(columns.size());
+            for (const ColumnDef& c : columns) list.push_back(c.name);
+            names = make_column_list(std::move(list));
+        }
+        return names;
+    }
+
+private:
+    mutable ColumnList names;
 };
 
 Result<TableTarget> load_target(const Catalog& catalog, bool versioning_all_tables, std::string_view table) {
@@ -48,17 +62,20 @@ Result<TableTarget> load_target(const Catalog& catalog, bool versioning_all_tabl
     t.vector_key = catalog_key(table);
     t.root = def->root_page;
     t.columns = def->columns;
-    std::vector<std::string> names;
     for (size_t i = 0; i < t.columns.size(); ++i) {
-        names.push_back(t.columns[i].name);
         if (t.columns[i].primary_key && !t.primary_key) t.primary_key = i;
         if (t.columns[i].data_type.kind == DataType::Kind::Vector && !t.vector_column) t.vector_column = i;
     }
-    t.column_names = make_column_list(std::move(names));
     t.history = versioning_all_tables || def->system_versioning;
     t.indexes = indexes_of_table(catalog, table);
-    const Row names_only(t.column_names, {});
-    for (const IndexDef& index : t.indexes) t.index_columns.push_back(names_only.find_column(index.column));
+    // The column Row::find_column would name.
+    for (const IndexDef& index : t.indexes) {
+        ptrdiff_t at = -1;
+        for (size_t i = 0; i < t.columns.size() && at < 0; ++i) {
+            if (column_name_matches(t.columns[i].name, index.column)) at = static_cast<ptrdiff_t>(i);
+        }
+        t.index_columns.push_back(at);
+    }
     return t;
 }
 
@@ -142,7 +159,7 @@ Status add_postings(Pager& pager, const TableTarget& t, const std::vector<Value>
             QV_TRY(add_posting(pager, t.indexes[i], row[static_cast<size_t>(at)], row_id));
             continue;
         }
-        if (!whole) whole.emplace(t.column_names, row);
+        if (!whole) whole.emplace(t.column_names(), row);
         if (std::optional<Value> v = indexed_value(t.indexes[i], *whole)) QV_TRY(add_posting(pager, t.indexes[i], *v, row_id));
     }
     return ok_status();
@@ -150,7 +167,7 @@ Status add_postings(Pager& pager, const TableTarget& t, const std::vector<Value>
 
 Result<Row> returning_row(RowChangeState& state, const TableTarget& t, const std::vector<Value>& values,
                           const std::vector<std::string>& items) {
-    Row row(t.column_names, values);
+    Row row(t.column_names(), values);
     if (items.size() == 1 && items[0] == "*") return row;
     return project_row(row, items, state.functions);
 }
@@ -228,7 +245,7 @@ Result<RowChangeResult> insert_row(RowChangeState& state, Pager& pager, const Ta
                 case ConflictAction::Kind::Abort: return unique_failed(t, row_id);
                 case ConflictAction::Kind::Ignore: return RowChangeResult{};
                 case ConflictAction::Kind::Replace: {
-                    Result<Row> old = decode_row_padded(*stored, t.column_names);
+                    Result<Row> old = decode_row_padded(*stored, t.column_names());
                     if (old.ok()) QV_TRY(remove_row_postings(pager, t.indexes, *old, row_id));
                     vector_remove(state, t, row_id);
                     // Closed even without history on: a version left open from when it was on ends.
@@ -238,7 +255,7 @@ Result<RowChangeResult> insert_row(RowChangeState& state, Pager& pager, const Ta
                     break;
                 }
                 case ConflictAction::Kind::DoUpdate: {
-                    QV_ASSIGN_OR_RETURN(Row old, decode_row_padded(*stored, t.column_names));
+                    QV_ASSIGN_OR_RETURN(Row old, decode_row_padded(*stored, t.column_names()));
                     std::vector<Value> changed = old.values;
                     changed.resize(n);
                     for (const auto& [name, value] : conflict.assignments) {
@@ -336,7 +353,7 @@ Result<RowChangeResult> execute_update(RowChangeState& state, Pager& pager, std:
     std::vector<uint8_t> record;
     for (const LeafCell& cell : cells) {
         const uint64_t old_id = cell.row_id;
-        QV_ASSIGN_OR_RETURN(Row old, decode_row_padded(cell.payload, t.column_names));
+        QV_ASSIGN_OR_RETURN(Row old, decode_row_padded(cell.payload, t.column_names()));
         if (where && !eval_condition(old, *where, nullptr)) continue;
 
         std::vector<Value> values = old.values;
@@ -365,7 +382,7 @@ Result<RowChangeResult> execute_update(RowChangeState& state, Pager& pager, std:
         }
         if (!t.indexes.empty()) {
             QV_TRY(remove_row_postings(pager, t.indexes, old, old_id));
-            QV_TRY(add_row_postings(pager, t.indexes, Row(t.column_names, values), new_id));
+            QV_TRY(add_row_postings(pager, t.indexes, Row(t.column_names(), values), new_id));
         }
         if (new_id != old_id) advance_row_ids(state, table, new_id);
         if (returning) {
@@ -385,7 +402,7 @@ Result<RowChangeResult> execute_delete(RowChangeState& state, Pager& pager, std:
     QV_ASSIGN_OR_RETURN(std::vector<LeafCell> cells, btree_scan(pager, t.root));
     RowChangeResult result;
     for (const LeafCell& cell : cells) {
-        QV_ASSIGN_OR_RETURN(Row old, decode_row_padded(cell.payload, t.column_names));
+        QV_ASSIGN_OR_RETURN(Row old, decode_row_padded(cell.payload, t.column_names()));
         if (where && !eval_condition(old, *where, nullptr)) continue;
         if (returning) {
             QV_ASSIGN_OR_RETURN(Row r, returning_row(state, t, old.values, *returning));
@@ -407,7 +424,7 @@ Status rebuild_vector_index(const Catalog& catalog, VectorIndexMap& indexes, Pag
         HnswIndex::create(t.columns[*t.vector_column].data_type.dimensions, DistanceMetric::Cosine));
     QV_ASSIGN_OR_RETURN(std::vector<LeafCell> cells, btree_scan(pager, t.root));
     for (const LeafCell& cell : cells) {
-        Result<Row> row = decode_row_padded(cell.payload, t.column_names);
+        Result<Row> row = decode_row_padded(cell.payload, t.column_names());
         if (!row.ok()) continue;
         if (const Value::Vector* v = vector_of(t, row->values)) QV_TRY(index->insert(cell.row_id, *v));
     }
