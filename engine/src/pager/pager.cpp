@@ -135,7 +135,7 @@ Status Pager::write_page(uint32_t page, std::span<const uint8_t> data) {
     cache_.touch(page);
     evict_pages();
     if (wal_) {
-        QV_TRY(wal_->append_frame(page, stored, true, header_.page_count));
+        QV_TRY(wal_->append_frame(page, std::move(stored), true, header_.page_count));
         if (wal_->frame_count() >= auto_checkpoint_frames_) QV_TRY(checkpoint());
     } else if (has_local_file_) {
         QV_TRY(db_file_->write_at((static_cast<uint64_t>(page) - 1) * header_.page_size, stored.data(),
@@ -198,7 +198,7 @@ Status Pager::persist_header_page() {
     if (!page1) return EngineError::internal("page 1 is not cached");
     if (wal_ || credentials_) {
         QV_ASSIGN_OR_RETURN(PageImage stored, encode_for_storage(1, *page1));
-        if (wal_) return wal_->append_frame(1, stored, true, header_.page_count);
+        if (wal_) return wal_->append_frame(1, std::move(stored), true, header_.page_count);
     }
     if (has_local_file_) {
         auto bytes = FileHeader::from_pager(header_);

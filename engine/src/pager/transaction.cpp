@@ -92,7 +92,7 @@ Status Pager::commit() {
                 failed = std::move(stored).error();
                 break;
             }
-            failed = wal_->append_frame(pages[i], *stored, i + 1 == pages.size(), header_.page_count);
+            failed = wal_->append_frame(pages[i], std::move(*stored), i + 1 == pages.size(), header_.page_count);
         }
         if (!failed.ok()) {
             QV_TRY(wal_->truncate(t.wal_frames_at_begin));

@@ -185,6 +185,10 @@ Status Wal::buffer_bytes(const uint8_t* data, size_t len) {
 }
 
 Status Wal::append_frame(uint32_t page_number, std::span<const uint8_t> image, bool commit, uint32_t page_count) {
+    return append_frame(page_number, std::vector<uint8_t>(image.begin(), image.end()), commit, page_count);
+}
+
+Status Wal::append_frame(uint32_t page_number, std::vector<uint8_t>&& image, bool commit, uint32_t page_count) {
     if (needs_reopen_) {
         return EngineError::transaction("WAL requires reopen or successful rollback after I/O failure");
     }
@@ -219,7 +223,7 @@ Status Wal::append_frame(uint32_t page_number, std::span<const uint8_t> image, b
     }
     commit_sequence_ = fh.commit_sequence;
     page_index_[page_number] = frames_.size();
-    frames_.push_back(WalFrame{page_number, fh.commit_marker, std::vector<uint8_t>(image.begin(), image.end())});
+    frames_.push_back(WalFrame{page_number, fh.commit_marker, std::move(image)});
     return ok_status();
 }
 

@@ -117,6 +117,8 @@ public:
     // the file there.
     Status load();
     Status append_frame(uint32_t page_number, std::span<const uint8_t> image, bool commit, uint32_t page_count);
+    // The same, keeping the given buffer as the frame's image instead of a copy of it.
+    Status append_frame(uint32_t page_number, std::vector<uint8_t>&& image, bool commit, uint32_t page_count);
     // Removes every frame after the last commit frame.
     Status drop_uncommitted_tail();
     // Writes every committed frame's image into the database file; returns the frames written.
