@@ -26,6 +26,7 @@
 #include <span>
 #include <vector>
 
+#include "coding/varint.h"
 #include "traits/error.h"
 
 namespace quorvel {
@@ -131,6 +132,54 @@ Result<LeafCellRef> read_leaf_cell_ref(std::span<const uint8_t> page, uint32_t p
 // The row id of a leaf cell, decoding only its two leading varints.
 Result<uint64_t> read_leaf_row_id(std::span<const uint8_t> page, uint32_t page_number, const PageHeader& header,
                                   uint16_t index);
+
+// Reads the cells of one leaf in order for full passes: read_leaf_cell_ref's checks without a
+// Result per cell. A cell that fails a check reads as false; read_leaf_cell_ref then gives its error.
+class LeafCellReader {
+public:
+    LeafCellReader(std::span<const uint8_t> page, uint32_t page_number, const PageHeader& h)
+        : page_(page),
+          array_start_(page_header_offset(page_number) + page_header_length(h.page_type)),
+          area_start_(array_start_ + 2 * size_t{h.num_cells}),
+          end_(page.size() > kPageTailBytes ? page.size() - kPageTailBytes : 0) {}
+
+    bool read(uint16_t index, LeafCellRef& out) const {
+        const size_t slot = array_start_ + 2 * size_t{index};
+        if (slot + 2 > page_.size()) return false;
+        const size_t ptr = size_t{page_[slot]} | (size_t{page_[slot + 1]} << 8);
+        if (ptr < area_start_ || ptr >= end_) return false;
+        const uint8_t* p = page_.data() + ptr;
+        const size_t avail = end_ - ptr;
+        uint64_t local_len, row_id;
+        size_t n1, n2;
+        if (avail >= 2 && p[0] < 0x80 && p[1] < 0x80) {  // both varints one byte: the common cell
+            local_len = p[0];
+            row_id = p[1];
+            n1 = n2 = 1;
+        } else {
+            n1 = read_varint(p, avail, local_len);
+            if (n1 == 0 || n1 == kVarintUnterminated) return false;
+            n2 = read_varint(p + n1, avail - n1, row_id);
+            if (n2 == 0 || n2 == kVarintUnterminated) return false;
+        }
+        const size_t left = avail - n1 - n2;
+        if (left < 4 || local_len > left - 4) return false;
+        const size_t head = n1 + n2;
+        const uint8_t* tail = p + head + local_len;
+        out.row_id = row_id;
+        out.local = std::span<const uint8_t>(p + head, static_cast<size_t>(local_len));
+        out.overflow_page = uint32_t{tail[0]} | (uint32_t{tail[1]} << 8) | (uint32_t{tail[2]} << 16) |
+                            (uint32_t{tail[3]} << 24);
+        out.size = head + static_cast<size_t>(local_len) + 4;
+        return true;
+    }
+
+private:
+    std::span<const uint8_t> page_;
+    size_t array_start_;
+    size_t area_start_;
+    size_t end_;
+};
 
 Result<InteriorCell> read_interior_cell(std::span<const uint8_t> page, uint32_t page_number, uint16_t index);
 Result<InteriorCell> read_interior_cell(std::span<const uint8_t> page, uint32_t page_number,
