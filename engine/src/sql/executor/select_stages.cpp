@@ -1,6 +1,7 @@
 #include "sql/executor/select_stages.h"
 
 #include <limits>
+#include <unordered_map>
 
 #include "sql/executor/aggregate.h"
 #include "sql/executor/condition_eval.h"
@@ -147,6 +148,8 @@ struct GroupBuilder::Group {
 
 struct GroupBuilder::KeyIndex {
     std::unordered_map<std::vector<Value>, size_t, ValueKeysHash, ValueKeysEq> map;
+    // One Integer key, the common case, needs no key vector: an Integer equals only Integers.
+    std::unordered_map<int64_t, size_t> integers;
 };
 
 GroupBuilder::GroupBuilder(const SelectStagesInput& in) : in_(in), index_(std::make_unique<KeyIndex>()) {
@@ -182,6 +185,12 @@ GroupBuilder::Group* GroupBuilder::find_group(const Row& row) {
         by_at_.clear();
         for (const std::string& col : *in_.select.group_by) by_at_.push_back(row.find_column(col));
         bound_ = row.columns;
+    }
+    if (by_at_.size() == 1 && by_at_[0] >= 0 && static_cast<size_t>(by_at_[0]) < row.values.size()) {
+        if (const int64_t* k = row.values[static_cast<size_t>(by_at_[0])].if_integer()) {
+            auto [it, fresh] = index_->integers.try_emplace(*k, groups_.size());
+            return fresh ? nullptr : &groups_[it->second];
+        }
     }
     scratch_key_.clear();
     for (ptrdiff_t at : by_at_) {
