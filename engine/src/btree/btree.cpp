@@ -32,6 +32,7 @@ struct InsertProbe {
     ChildDescent descent;
     size_t free_space = 0;
     bool found = false;  // the leaf already holds the row id
+    CellSearch at;       // a leaf's search for the row id, reused by the in-place insert
     std::optional<uint32_t> old_overflow;
 };
 
@@ -54,6 +55,7 @@ Result<InsertProbe> probe_for_insert(Pager& pager, uint32_t page, uint64_t row_i
             QV_ASSIGN_OR_RETURN(probe.descent, choose_child_in(image, page, h, row_id));
         } else if (h.page_type == PageType::TableLeaf) {
             QV_ASSIGN_OR_RETURN(CellSearch at, find_leaf_cell(image, page, h, row_id));
+            probe.at = at;
             if (at.found) {
                 probe.found = true;
                 QV_ASSIGN_OR_RETURN(LeafCellRef c, read_leaf_cell_ref(image, page, h, at.index));
@@ -104,7 +106,9 @@ Result<std::vector<uint8_t>> build_leaf(size_t page_size, uint32_t page_number, 
     std::vector<uint8_t> image(page_size, 0);
     if (!prefix.empty()) std::memcpy(image.data(), prefix.data(), std::min(prefix.size(), image.size()));
     QV_TRY(init_table_leaf_page(image, page_number));
-    for (const LeafCellRef& c : cells) {
+    // Cells in row-id order (a split's always are) go straight in, with no search per cell.
+    QV_ASSIGN_OR_RETURN(size_t appended, append_leaf_cells(image, page_number, cells));
+    for (const LeafCellRef& c : cells.subspan(appended)) {
         std::optional<uint32_t> overflow;
         if (c.overflow_page != 0) overflow = c.overflow_page;
         QV_ASSIGN_OR_RETURN(bool placed, insert_leaf_cell(image, page_number, c.row_id, c.local, overflow));
@@ -176,7 +180,7 @@ Result<std::optional<SplitResult>> insert_recursive(Pager& pager, uint32_t page,
         }
         bool placed = false;
         if (probe.free_space >= leaf_cell_size(row_id, local.size()) + 2) {
-            QV_ASSIGN_OR_RETURN(placed, btree_insert_leaf_in_place(pager, page, row_id, local, overflow));
+            QV_ASSIGN_OR_RETURN(placed, btree_insert_leaf_in_place(pager, page, row_id, local, overflow, probe.at));
         }
         // The old chain goes either way: the record is replaced in place or inside the split.
         if (probe.old_overflow) QV_TRY(free_overflow_chain(pager, *probe.old_overflow));
@@ -366,9 +370,9 @@ Result<std::optional<uint32_t>> btree_find_in_leaf(Pager& pager, uint32_t page, 
 
 Result<bool> btree_insert_leaf_in_place(Pager& pager, uint32_t page, uint64_t row_id,
                                         std::span<const uint8_t> local_payload,
-                                        std::optional<uint32_t> overflow_page) {
+                                        std::optional<uint32_t> overflow_page, std::optional<CellSearch> known) {
     return pager.edit_page(page, [&](std::span<uint8_t> image) -> Result<bool> {
-        return insert_leaf_cell(image, page, row_id, local_payload, overflow_page);
+        return insert_leaf_cell_at(image, page, row_id, local_payload, overflow_page, known);
     });
 }
 

@@ -197,10 +197,91 @@ Result<std::span<const uint8_t>> cell_bytes(std::span<const uint8_t> page, uint3
     return page.subspan(ptr, usable_end(page.size()) - ptr);
 }
 
+// The bounds every cell pointer of a page is checked against, worked out once per page visit.
+struct CellArea {
+    const uint8_t* page = nullptr;
+    size_t page_len = 0;
+    size_t array_start = 0;
+    size_t area_start = 0;  // end of the pointer array
+    size_t end = 0;         // usable end
+
+    CellArea(std::span<const uint8_t> p, uint32_t page_number, const PageHeader& h)
+        : page(p.data()),
+          page_len(p.size()),
+          array_start(pointer_array_start(page_number, h)),
+          area_start(array_start + 2 * size_t{h.num_cells}),
+          end(usable_end(p.size())) {}
+
+    // The start of cell `index` (below num_cells) when cell_start would accept it; else 0 (never
+    // a valid start, as the header lies below every cell).
+    size_t start(uint16_t index) const {
+        const size_t slot = array_start + 2 * size_t{index};
+        if (slot + 2 > page_len) return 0;
+        const size_t ptr = load_u16_le(page + slot);
+        if (ptr >= page_len || ptr < area_start || ptr >= end) return 0;
+        return ptr;
+    }
+
+    // A leaf cell's start and its two leading varints (payload length, row id) when both decode
+    // inside the usable area; false otherwise.
+    struct LeafHead {
+        size_t ptr = 0;
+        size_t length = 0;  // bytes the two varints take
+        uint64_t local_len = 0;
+        uint64_t row_id = 0;
+    };
+    bool leaf_head(uint16_t index, LeafHead& head) const {
+        head.ptr = start(index);
+        if (head.ptr == 0) return false;
+        const uint8_t* p = page + head.ptr;
+        const size_t avail = end - head.ptr;
+        const size_t n1 = read_varint(p, avail, head.local_len);
+        if (n1 == 0 || n1 == kVarintUnterminated || n1 >= avail) return false;
+        const size_t n2 = read_varint(p + n1, avail - n1, head.row_id);
+        if (n2 == 0 || n2 == kVarintUnterminated) return false;
+        head.length = n1 + n2;
+        return true;
+    }
+
+    // The searches' hot path: the same checks as read_leaf_row_id and read_interior_cell, without
+    // building a result. False sends the caller to those readers for the error.
+    bool leaf_row_id(uint16_t index, uint64_t& row_id) const {
+        LeafHead head;
+        if (!leaf_head(index, head)) return false;
+        row_id = head.row_id;
+        return true;
+    }
+
+    // As read_leaf_cell_ref, for a cell that passes every check.
+    bool leaf_cell(uint16_t index, LeafCellRef& cell) const {
+        LeafHead head;
+        if (!leaf_head(index, head)) return false;
+        const size_t rest = end - head.ptr - head.length;
+        if (rest < 4 || head.local_len > rest - 4) return false;
+        const uint8_t* body = page + head.ptr + head.length;
+        cell.row_id = head.row_id;
+        cell.local = std::span<const uint8_t>(body, static_cast<size_t>(head.local_len));
+        cell.overflow_page = load_u32_le(body + head.local_len);
+        cell.size = head.length + static_cast<size_t>(head.local_len) + 4;
+        return true;
+    }
+
+    bool interior_key(uint16_t index, uint64_t& key) const {
+        const size_t ptr = start(index);
+        if (ptr == 0 || end - ptr < 4) return false;
+        const size_t n = read_varint(page + ptr + 4, end - ptr - 4, key);
+        return n != 0 && n != kVarintUnterminated;
+    }
+};
+
 }  // namespace
 
 Result<LeafCellRef> read_leaf_cell_ref(std::span<const uint8_t> page, uint32_t page_number, const PageHeader& h,
                                        uint16_t index) {
+    if (index < h.num_cells) {
+        LeafCellRef cell;
+        if (CellArea(page, page_number, h).leaf_cell(index, cell)) return cell;
+    }
     QV_ASSIGN_OR_RETURN(std::span<const uint8_t> bytes, cell_bytes(page, page_number, h, index));
     return parse_leaf_cell_ref(bytes);
 }
@@ -254,17 +335,21 @@ Result<InteriorCell> read_interior_cell(std::span<const uint8_t> page, uint32_t 
     return read_interior_cell(page, page_number, h, index);
 }
 
-Result<CellSearch> find_leaf_cell(std::span<const uint8_t> page, uint32_t page_number, const PageHeader& h,
-                                  uint64_t row_id) {
-    uint16_t n = h.num_cells;
-    if (n == 0) return CellSearch{false, 0};
-    QV_ASSIGN_OR_RETURN(uint64_t last, read_leaf_row_id(page, page_number, h, static_cast<uint16_t>(n - 1)));
+namespace {
+
+// The searches, over keys read by `key_at(index, key)`, which returns false for a damaged cell
+// and so ends the search with nothing.
+template <typename KeyAt>
+std::optional<CellSearch> search_leaf(uint16_t n, uint64_t row_id, KeyAt&& key_at) {
+    uint64_t last = 0;
+    if (!key_at(static_cast<uint16_t>(n - 1), last)) return std::nullopt;
     if (row_id > last) return CellSearch{false, n};
     if (row_id == last) return CellSearch{true, static_cast<uint16_t>(n - 1)};
     uint32_t lo = 0, hi = n;
     while (lo < hi) {
         uint32_t mid = lo + (hi - lo) / 2;
-        QV_ASSIGN_OR_RETURN(uint64_t k, read_leaf_row_id(page, page_number, h, static_cast<uint16_t>(mid)));
+        uint64_t k = 0;
+        if (!key_at(static_cast<uint16_t>(mid), k)) return std::nullopt;
         if (k == row_id) return CellSearch{true, static_cast<uint16_t>(mid)};
         if (k > row_id) {
             hi = mid;
@@ -275,22 +360,18 @@ Result<CellSearch> find_leaf_cell(std::span<const uint8_t> page, uint32_t page_n
     return CellSearch{false, static_cast<uint16_t>(lo)};
 }
 
-Result<CellSearch> find_leaf_cell(std::span<const uint8_t> page, uint32_t page_number, uint64_t row_id) {
-    QV_ASSIGN_OR_RETURN(PageHeader h, read_page_header(page, page_number));
-    return find_leaf_cell(page, page_number, h, row_id);
-}
-
-Result<uint16_t> find_interior_child_index(std::span<const uint8_t> page, uint32_t page_number,
-                                           const PageHeader& h, uint64_t row_id) {
-    if (h.num_cells == 0) return uint16_t{0};
+template <typename KeyAt>
+std::optional<uint16_t> search_interior(uint16_t n, uint64_t row_id, KeyAt&& key_at) {
     // Appends go right of every key: one probe settles them.
-    QV_ASSIGN_OR_RETURN(InteriorCell last, read_interior_cell(page, page_number, h, h.num_cells - 1));
-    if (row_id > last.key) return h.num_cells;
-    uint32_t lo = 0, hi = h.num_cells - 1u;
+    uint64_t last = 0;
+    if (!key_at(static_cast<uint16_t>(n - 1), last)) return std::nullopt;
+    if (row_id > last) return n;
+    uint32_t lo = 0, hi = n - 1u;
     while (lo < hi) {
         uint32_t mid = lo + (hi - lo) / 2;
-        QV_ASSIGN_OR_RETURN(InteriorCell c, read_interior_cell(page, page_number, h, static_cast<uint16_t>(mid)));
-        if (c.key >= row_id) {
+        uint64_t key = 0;
+        if (!key_at(static_cast<uint16_t>(mid), key)) return std::nullopt;
+        if (key >= row_id) {
             hi = mid;
         } else {
             lo = mid + 1;
@@ -299,13 +380,72 @@ Result<uint16_t> find_interior_child_index(std::span<const uint8_t> page, uint32
     return static_cast<uint16_t>(lo);
 }
 
+// A key reader over a checked reader, keeping the first error it gives.
+template <typename Read>
+auto checked_keys(std::optional<EngineError>& failure, Read&& read) {
+    return [&failure, read](uint16_t index, uint64_t& key) {
+        Result<uint64_t> r = read(index);
+        if (!r.ok()) {
+            failure = std::move(r).error();
+            return false;
+        }
+        key = *r;
+        return true;
+    };
+}
+
+EngineError search_fault(std::optional<EngineError> failure) {
+    return failure ? std::move(*failure) : EngineError::internal("cell search failed without an error");
+}
+
+}  // namespace
+
+Result<CellSearch> find_leaf_cell(std::span<const uint8_t> page, uint32_t page_number, const PageHeader& h,
+                                  uint64_t row_id) {
+    uint16_t n = h.num_cells;
+    if (n == 0) return CellSearch{false, 0};
+    const CellArea area(page, page_number, h);
+    auto fast = [&](uint16_t index, uint64_t& key) { return area.leaf_row_id(index, key); };
+    if (std::optional<CellSearch> found = search_leaf(n, row_id, fast)) return *found;
+    // A damaged cell on the way: the same search with the checked reader names the fault.
+    std::optional<EngineError> failure;
+    auto checked = checked_keys(failure, [&](uint16_t index) { return read_leaf_row_id(page, page_number, h, index); });
+    if (std::optional<CellSearch> found = search_leaf(n, row_id, checked)) return *found;
+    return search_fault(std::move(failure));
+}
+
+Result<CellSearch> find_leaf_cell(std::span<const uint8_t> page, uint32_t page_number, uint64_t row_id) {
+    QV_ASSIGN_OR_RETURN(PageHeader h, read_page_header(page, page_number));
+    return find_leaf_cell(page, page_number, h, row_id);
+}
+
+Result<uint16_t> find_interior_child_index(std::span<const uint8_t> page, uint32_t page_number,
+                                           const PageHeader& h, uint64_t row_id) {
+    if (h.num_cells == 0) return uint16_t{0};
+    const CellArea area(page, page_number, h);
+    auto fast = [&](uint16_t index, uint64_t& key) { return area.interior_key(index, key); };
+    if (std::optional<uint16_t> found = search_interior(h.num_cells, row_id, fast)) return *found;
+    std::optional<EngineError> failure;
+    auto checked = checked_keys(failure, [&](uint16_t index) -> Result<uint64_t> {
+        QV_ASSIGN_OR_RETURN(InteriorCell c, read_interior_cell(page, page_number, h, index));
+        return c.key;
+    });
+    if (std::optional<uint16_t> found = search_interior(h.num_cells, row_id, checked)) return *found;
+    return search_fault(std::move(failure));
+}
+
 Result<uint16_t> find_interior_insert_index(std::span<const uint8_t> page, uint32_t page_number,
                                             const PageHeader& h, uint64_t key) {
+    const CellArea area(page, page_number, h);
     uint32_t lo = 0, hi = h.num_cells;
     while (lo < hi) {
         uint32_t mid = lo + (hi - lo) / 2;
-        QV_ASSIGN_OR_RETURN(InteriorCell c, read_interior_cell(page, page_number, h, static_cast<uint16_t>(mid)));
-        if (c.key > key) {
+        uint64_t k = 0;
+        if (!area.interior_key(static_cast<uint16_t>(mid), k)) {
+            QV_ASSIGN_OR_RETURN(InteriorCell c, read_interior_cell(page, page_number, h, static_cast<uint16_t>(mid)));
+            k = c.key;
+        }
+        if (k > key) {
             hi = mid;
         } else {
             lo = mid + 1;
@@ -316,11 +456,22 @@ Result<uint16_t> find_interior_insert_index(std::span<const uint8_t> page, uint3
 
 Result<bool> insert_leaf_cell(std::span<uint8_t> page, uint32_t page_number, uint64_t row_id,
                               std::span<const uint8_t> local_payload, std::optional<uint32_t> overflow_page) {
+    return insert_leaf_cell_at(page, page_number, row_id, local_payload, overflow_page, std::nullopt);
+}
+
+Result<bool> insert_leaf_cell_at(std::span<uint8_t> page, uint32_t page_number, uint64_t row_id,
+                                 std::span<const uint8_t> local_payload, std::optional<uint32_t> overflow_page,
+                                 std::optional<CellSearch> known) {
     QV_ASSIGN_OR_RETURN(PageHeader h, read_page_header(page, page_number));
     QV_TRY(check_content_top(h, page.size()));
     size_t size = leaf_cell_size(row_id, local_payload.size());
     if (page_free_space(page, page_number, h) < size + 2) return false;
-    QV_ASSIGN_OR_RETURN(CellSearch at, find_leaf_cell(page, page_number, h, row_id));
+    CellSearch at;
+    if (known && (known->found ? known->index < h.num_cells : known->index <= h.num_cells)) {
+        at = *known;
+    } else {
+        QV_ASSIGN_OR_RETURN(at, find_leaf_cell(page, page_number, h, row_id));
+    }
     size_t array_start = pointer_array_start(page_number, h);
     if (at.found) {
         // The replaced cell's bytes stay behind as dead space until the next defragmentation.
@@ -336,6 +487,34 @@ Result<bool> insert_leaf_cell(std::span<uint8_t> page, uint32_t page_number, uin
     h.content_start = static_cast<uint16_t>(off);
     QV_TRY(write_page_header(page, page_number, h));
     return true;
+}
+
+Result<size_t> append_leaf_cells(std::span<uint8_t> page, uint32_t page_number, std::span<const LeafCellRef> cells) {
+    QV_ASSIGN_OR_RETURN(PageHeader h, read_page_header(page, page_number));
+    QV_TRY(check_content_top(h, page.size()));
+    const size_t array_start = pointer_array_start(page_number, h);
+    size_t top = content_top(h, page.size());
+    std::optional<uint64_t> last;
+    if (h.num_cells > 0) {
+        QV_ASSIGN_OR_RETURN(last, read_leaf_row_id(page, page_number, h, static_cast<uint16_t>(h.num_cells - 1)));
+    }
+    size_t placed = 0;
+    for (const LeafCellRef& c : cells) {
+        if (last && c.row_id <= *last) break;
+        const size_t size = leaf_cell_size(c.row_id, c.local.size());
+        const size_t array_end = array_start + 2 * size_t{h.num_cells};
+        if (top < array_end || top - array_end < size + 2) break;
+        const size_t off = top - size;
+        write_leaf_cell_at(page.data() + off, c.row_id, c.local, c.overflow_page);
+        store_u16_le(page.data() + array_end, static_cast<uint16_t>(off));
+        h.num_cells++;
+        h.content_start = static_cast<uint16_t>(off);
+        top = off;
+        last = c.row_id;
+        ++placed;
+    }
+    if (placed > 0) QV_TRY(write_page_header(page, page_number, h));
+    return placed;
 }
 
 Result<bool> try_insert_leaf_cell(std::span<uint8_t> page, uint32_t page_number, const LeafCell& cell) {

@@ -201,6 +201,15 @@ Result<uint16_t> find_interior_insert_index(std::span<const uint8_t> page, uint3
 
 Result<bool> insert_leaf_cell(std::span<uint8_t> page, uint32_t page_number, uint64_t row_id,
                               std::span<const uint8_t> local_payload, std::optional<uint32_t> overflow_page);
+// insert_leaf_cell with the row id's place already found by find_leaf_cell on this same image,
+// which saves the second search.
+Result<bool> insert_leaf_cell_at(std::span<uint8_t> page, uint32_t page_number, uint64_t row_id,
+                                 std::span<const uint8_t> local_payload, std::optional<uint32_t> overflow_page,
+                                 std::optional<CellSearch> known);
+// Places cells, in the order given, after every cell of a leaf, each exactly where
+// insert_leaf_cell would put it; stops at the first cell that does not fit or whose row id is
+// not above the page's last one. The number placed.
+Result<size_t> append_leaf_cells(std::span<uint8_t> page, uint32_t page_number, std::span<const LeafCellRef> cells);
 Result<bool> try_insert_leaf_cell(std::span<uint8_t> page, uint32_t page_number, const LeafCell& cell);
 Result<bool> insert_interior_cell(std::span<uint8_t> page, uint32_t page_number, const InteriorCell& cell);
 Result<bool> remove_leaf_cell(std::span<uint8_t> page, uint32_t page_number, uint64_t row_id);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "coding/fixed.h"
@@ -140,8 +141,47 @@ TEST(PageLayout, PointersOutsideTheCellAreaAreCorruption) {
     store_u16_le(interior.data() + 2, 1);
     store_u16_le(interior.data() + 12, 4053);
     EXPECT_EQ(corrupt_text(read_interior_cell(interior, 2, 0).error()), "Interior cell slice too short (<4 bytes)");
+    PageHeader ih = *read_page_header(interior, 2);
+    EXPECT_EQ(corrupt_text(find_interior_child_index(interior, 2, ih, 1).error()),
+              "Interior cell slice too short (<4 bytes)");
     store_u16_le(interior.data() + 12, 4070);
     EXPECT_EQ(corrupt_text(read_interior_cell(interior, 2, 0).error()), "Cell pointer 4070 lies outside the cell area");
+    EXPECT_EQ(corrupt_text(find_interior_child_index(interior, 2, ih, 1).error()),
+              "Cell pointer 4070 lies outside the cell area");
+}
+
+// A damaged cell met halfway through a search (not the last one, which is probed first) fails
+// the search with that cell's own message.
+TEST(PageLayout, SearchesNameADamagedCellMetOnTheWay) {
+    Bytes leaf = leaf_page(2);
+    for (uint64_t id = 10; id <= 80; id += 10) ASSERT_TRUE(*insert_leaf_cell(leaf, 2, id, payload_of(3), std::nullopt));
+    Bytes interior(4096, 0);
+    ASSERT_TRUE(init_table_interior_page(interior, 2, 99).ok());
+    for (uint64_t key = 10; key <= 80; key += 10) ASSERT_TRUE(*insert_interior_cell(interior, 2, {key, 1}));
+    // Searches for 35 probe the last cell, then cell 4 of the leaf (key 50) or cell 3 of the
+    // interior page (key 40).
+    const uint16_t leaf_probe = 4, interior_probe = 3;
+    for (uint16_t ptr : {uint16_t{4090}, uint16_t{5}}) {
+        Bytes l = leaf;
+        store_u16_le(l.data() + 8 + 2 * leaf_probe, ptr);
+        PageHeader lh = *read_page_header(l, 2);
+        EXPECT_EQ(corrupt_text(find_leaf_cell(l, 2, lh, 35).error()),
+                  corrupt_text(read_leaf_row_id(l, 2, lh, leaf_probe).error()));
+        EXPECT_TRUE(find_leaf_cell(l, 2, lh, 90).ok());  // the damaged cell lies off this search
+
+        Bytes i = interior;
+        store_u16_le(i.data() + 12 + 2 * interior_probe, ptr);
+        PageHeader ih = *read_page_header(i, 2);
+        EXPECT_EQ(corrupt_text(find_interior_child_index(i, 2, ih, 35).error()),
+                  corrupt_text(read_interior_cell(i, 2, ih, interior_probe).error()));
+        EXPECT_EQ(*find_interior_child_index(i, 2, ih, 90), 8);
+    }
+    // A row id varint running into the tail.
+    Bytes l = leaf;
+    store_u16_le(l.data() + 8 + 2 * leaf_probe, 4055);
+    l[4055] = 3;
+    PageHeader lh = *read_page_header(l, 2);
+    EXPECT_EQ(corrupt_text(find_leaf_cell(l, 2, lh, 35).error()), "Truncated cell row_id");
 }
 
 TEST(PageLayout, FirstCellBytesBelowTheTail) {
@@ -292,6 +332,53 @@ TEST(PageLayout, InteriorCellsKeepKeyOrder) {
     uint64_t key = 0;
     while (*insert_interior_cell(small, 2, {key, 3})) ++key;
     EXPECT_EQ(read_page_header(small, 2)->num_cells, (512 - 40 - 12) / 7);
+}
+
+// Appending cells in row-id order and inserting at a place already searched give the same bytes
+// as inserting each cell on its own.
+TEST(PageLayout, AppendedAndPreSearchedCellsLandAsSingleInserts) {
+    const uint32_t pages[] = {1, 2};
+    for (uint32_t number : pages) {
+        Bytes one_by_one = leaf_page(number, 1024);
+        std::vector<Bytes> payloads;
+        for (uint8_t k = 0; k < 40; ++k) payloads.push_back(payload_of(k % 7 * 9, k));
+        std::vector<LeafCellRef> cells;
+        for (size_t k = 0; k < payloads.size(); ++k) {
+            LeafCellRef c;
+            c.row_id = 1000 + k * 3;
+            c.local = payloads[k];
+            c.overflow_page = k % 5 == 0 ? static_cast<uint32_t>(k + 7) : 0;
+            cells.push_back(c);
+        }
+        size_t fitted = 0;
+        for (const LeafCellRef& c : cells) {
+            std::optional<uint32_t> overflow;
+            if (c.overflow_page != 0) overflow = c.overflow_page;
+            if (!*insert_leaf_cell(one_by_one, number, c.row_id, c.local, overflow)) break;
+            ++fitted;
+        }
+        ASSERT_LT(fitted, cells.size());  // the page filled up on the way
+
+        // Two cells first, so the append also starts after cells already there.
+        Bytes appended = leaf_page(number, 1024);
+        ASSERT_EQ(*append_leaf_cells(appended, number, std::span<const LeafCellRef>(cells).first(2)), 2u);
+        EXPECT_EQ(*append_leaf_cells(appended, number, std::span<const LeafCellRef>(cells).subspan(2)), fitted - 2);
+        EXPECT_EQ(appended, one_by_one);
+        // A row id not above the page's last one stops the append before anything is written.
+        EXPECT_EQ(*append_leaf_cells(appended, number, std::span<const LeafCellRef>(cells).first(1)), 0u);
+        EXPECT_EQ(appended, one_by_one);
+
+        // Pre-searched inserts, out of order and replacing, match plain ones.
+        Bytes plain = leaf_page(number, 1024);
+        Bytes searched = leaf_page(number, 1024);
+        const uint64_t ids[] = {50, 10, 30, 10, 70, 30};
+        for (size_t k = 0; k < 6; ++k) {
+            ASSERT_TRUE(*insert_leaf_cell(plain, number, ids[k], payloads[k], std::nullopt));
+            CellSearch at = *find_leaf_cell(searched, number, ids[k]);
+            ASSERT_TRUE(*insert_leaf_cell_at(searched, number, ids[k], payloads[k], std::nullopt, at));
+        }
+        EXPECT_EQ(searched, plain);
+    }
 }
 
 TEST(PageLayout, DamagedContentStartIsRefused) {

@@ -194,7 +194,11 @@ private:
     // Inside a transaction: records the page's earlier image (and marks it written when asked).
     Status record_before_write(uint32_t page, bool mark_written);
     Status finish_edit(uint32_t page);
-    void record_image(ImageMap& map, uint32_t page, const std::optional<PageImage>& image);
+    // A copy of a page image, in a spare buffer when one is kept.
+    PageImage copy_image(const PageImage& source);
+    // Keeps the buffers of images no longer needed for the next copies, up to kMaxSpareImages.
+    void keep_spare(std::optional<PageImage>& image);
+    void keep_spares(ImageMap& images);
 
     // Storage form of a plain image: compressed and sealed as the database is configured.
     Result<PageImage> encode_for_storage(uint32_t page, std::span<const uint8_t> plain);
@@ -221,6 +225,10 @@ private:
     uint64_t cache_capacity_ = kDefaultCachePages;
     std::shared_ptr<RemotePageSource> remote_source_;
     bool remote_writable_ = false;
+    // Buffers of dropped savepoint and transaction images: a statement records each page it
+    // changes, and reusing them spares an allocation per page and statement.
+    static constexpr size_t kMaxSpareImages = 256;
+    std::vector<PageImage> spare_images_;
     FileHeader header_;
 };
 

@@ -2,6 +2,7 @@
 #include "pager/pager.h"
 
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -264,6 +265,50 @@ TEST(PagerMemory, SavepointsReleaseAndRollBack) {
     for (uint64_t i = before; i < p.wal()->frame_count(); ++i) logged.push_back(p.wal()->frames()[i].page_number);
     EXPECT_EQ(logged, (std::vector<uint32_t>{1, 2, 3, 4})) << "page 5 was rolled away and is not committed";
     EXPECT_EQ(first_body_byte(p, 3), 8);
+}
+
+// The buffers of released statement images are reused for later ones; each rollback still
+// brings back exactly the bytes its savepoint began with, nested savepoints included.
+TEST(PagerMemory, ReusedImageBuffersRestoreTheirOwnPages) {
+    Pager p = memory_pager();
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(p.allocate_page().ok());  // 2..7
+    ASSERT_TRUE(p.begin().ok());
+    auto edit = [&](uint32_t page, uint8_t byte) {
+        return p.edit_page(page, [&](std::span<uint8_t> image) -> Status {
+            image[0] = byte;
+            image[image.size() - 1] = byte;
+            return ok_status();
+        });
+    };
+    for (uint8_t round = 1; round <= 20; ++round) {
+        ASSERT_TRUE(p.savepoint("statement").ok());
+        for (uint32_t page = 2; page <= 7; ++page) ASSERT_TRUE(edit(page, round).ok());
+        ASSERT_TRUE(p.release_savepoint("statement").ok());
+    }
+    ASSERT_TRUE(p.savepoint("outer").ok());
+    ASSERT_TRUE(edit(2, 100).ok());
+    ASSERT_TRUE(p.savepoint("inner").ok());
+    for (uint32_t page = 2; page <= 7; ++page) ASSERT_TRUE(edit(page, 200).ok());
+    ASSERT_TRUE(p.rollback_to_savepoint("inner").ok());
+    EXPECT_EQ(first_body_byte(p, 2), 100);
+    for (uint32_t page = 3; page <= 7; ++page) EXPECT_EQ(first_body_byte(p, page), 20) << page;
+    ASSERT_TRUE(p.release_savepoint("inner").ok());
+    ASSERT_TRUE(edit(3, 150).ok());
+    ASSERT_TRUE(p.rollback_to_savepoint("outer").ok());
+    for (uint32_t page = 2; page <= 7; ++page) {
+        auto image = p.read_page(page);
+        ASSERT_TRUE(image.ok());
+        EXPECT_EQ((*image)[0], 20) << page;
+        EXPECT_EQ(image->back(), 20) << page;
+    }
+    ASSERT_TRUE(p.commit().ok());
+
+    // A new transaction takes its images from the buffers the commit left; its rollback too
+    // gives back the committed bytes.
+    ASSERT_TRUE(p.begin().ok());
+    for (uint32_t page = 2; page <= 7; ++page) ASSERT_TRUE(edit(page, 33).ok());
+    ASSERT_TRUE(p.rollback().ok());
+    for (uint32_t page = 2; page <= 7; ++page) EXPECT_EQ(first_body_byte(p, page), 20) << page;
 }
 
 TEST(PagerMemory, SavepointNamesMatchTheNewestIgnoringAsciiCaseOnly) {

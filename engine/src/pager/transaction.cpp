@@ -10,28 +10,47 @@
 
 namespace quorvel {
 
+PageImage Pager::copy_image(const PageImage& source) {
+    if (spare_images_.empty()) return source;
+    PageImage image = std::move(spare_images_.back());
+    spare_images_.pop_back();
+    image.assign(source.begin(), source.end());
+    return image;
+}
+
+void Pager::keep_spare(std::optional<PageImage>& image) {
+    if (image && spare_images_.size() < kMaxSpareImages) spare_images_.push_back(std::move(*image));
+}
+
+void Pager::keep_spares(ImageMap& images) {
+    for (auto& [page, image] : images) {
+        if (spare_images_.size() >= kMaxSpareImages) return;
+        keep_spare(image);
+    }
+}
+
 // The recording rule, applied before a page of the open transaction changes: the page's image
 // before the transaction first wrote it (none for a page it added), and before the newest
 // savepoint did.
-void Pager::record_image(ImageMap& map, uint32_t page, const std::optional<PageImage>& image) {
-    map.emplace(page, image);
-}
-
 Status Pager::record_before_write(uint32_t page, bool mark_written) {
     if (!transaction_) return ok_status();
     SavepointState* newest = savepoints_.empty() ? nullptr : &savepoints_.back();
     if (transaction_->before_images.count(page) == 0) {
         std::optional<PageImage> earlier;
         if (const PageImage* cached = cache_.find(page)) {
-            earlier = *cached;
+            earlier = copy_image(*cached);
         } else if (page <= transaction_->page_count_at_begin) {
             QV_ASSIGN_OR_RETURN(earlier, read_page(page));
         }
-        if (newest && newest->prior_images.count(page) == 0) record_image(newest->prior_images, page, earlier);
+        if (newest && newest->prior_images.count(page) == 0) {
+            newest->prior_images.emplace(page, earlier ? std::optional<PageImage>(copy_image(*earlier)) : std::nullopt);
+        }
         transaction_->before_images.emplace(page, std::move(earlier));
-    } else if (newest && newest->prior_images.count(page) == 0) {
-        const PageImage* cached = cache_.find(page);
-        record_image(newest->prior_images, page, cached ? std::optional<PageImage>(*cached) : std::nullopt);
+    } else if (newest) {
+        auto [at, added] = newest->prior_images.try_emplace(page);
+        if (added) {
+            if (const PageImage* cached = cache_.find(page)) at->second = copy_image(*cached);
+        }
     }
     if (mark_written) transaction_->written_pages.insert(page);
     cache_.pin(page);
@@ -85,6 +104,7 @@ Status Pager::commit() {
     // holds them they join it, so the cache can shed them like any other stored page.
     for (const auto& [p, image] : t.before_images) cache_.unpin(p);
     for (uint32_t p : t.written_pages) cache_.unpin(p);
+    keep_spares(t.before_images);
     transaction_.reset();
     savepoints_.clear();
     for (uint32_t p : pages) cache_.touch(p);
@@ -146,8 +166,12 @@ Status Pager::release_savepoint(std::string_view name) {
     if (pos > 0) {
         ImageMap& into = savepoints_[pos - 1].prior_images;
         for (size_t i = pos; i < savepoints_.size(); ++i) {
-            for (auto& [page, image] : savepoints_[i].prior_images) into.emplace(page, std::move(image));
+            for (auto& [page, image] : savepoints_[i].prior_images) {
+                if (!into.try_emplace(page, std::move(image)).second) keep_spare(image);
+            }
         }
+    } else {
+        for (SavepointState& s : savepoints_) keep_spares(s.prior_images);
     }
     savepoints_.resize(pos);
     return ok_status();

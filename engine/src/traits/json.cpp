@@ -1,5 +1,6 @@
 #include "traits/json.h"
 
+#include <charconv>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -67,14 +68,25 @@ void JsonWriter::boolean(bool b) {
     out_ += b ? "true" : "false";
 }
 
+namespace {
+
+template <typename Int>
+void append_integer(std::string& out, Int v) {
+    char digits[24];
+    const std::to_chars_result r = std::to_chars(digits, digits + sizeof digits, v);
+    out.append(digits, r.ptr);
+}
+
+}  // namespace
+
 void JsonWriter::integer(int64_t v) {
     before_value();
-    fmt::format_to(std::back_inserter(out_), "{}", v);
+    append_integer(out_, v);
 }
 
 void JsonWriter::unsigned_integer(uint64_t v) {
     before_value();
-    fmt::format_to(std::back_inserter(out_), "{}", v);
+    append_integer(out_, v);
 }
 
 void JsonWriter::f64(double v) {

@@ -1,6 +1,7 @@
 #include "unicode/unicode.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -96,14 +97,22 @@ bool is_final_sigma(std::string_view text, size_t pos, size_t len) {
 
 template <int (*Map)(char32_t, char32_t*), bool kFinalSigma>
 void append_mapped(std::string& out, std::string_view text) {
+    // ASCII maps to one ASCII code point; the mapping's own answers, looked up once.
+    static const std::array<char, 128> kAscii = [] {
+        std::array<char, 128> table{};
+        for (char32_t c = 0; c < 128; ++c) {
+            char32_t m[3];
+            Map(c, m);
+            table[c] = static_cast<char>(m[0]);
+        }
+        return table;
+    }();
     out.reserve(out.size() + text.size());
     size_t i = 0;
     while (i < text.size()) {
         const unsigned char b = static_cast<unsigned char>(text[i]);
         if (b < 0x80) {
-            char32_t m[3];
-            Map(b, m);  // ASCII maps to one ASCII code point
-            out.push_back(static_cast<char>(m[0]));
+            out.push_back(kAscii[b]);
             ++i;
             continue;
         }

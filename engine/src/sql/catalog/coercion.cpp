@@ -72,6 +72,18 @@ Result<Value> text_to_vector(uint64_t dims, const std::string& text) {
 
 }  // namespace
 
+bool value_fits_column(const ColumnDef& column, const Value& value) {
+    switch (column.data_type.kind) {
+        case DataType::Kind::Integer: return value.is_null() || value.is_integer();
+        case DataType::Kind::Real: return value.is_null() || value.is_real();
+        case DataType::Kind::Text: return value.is_null() || value.is_text();
+        case DataType::Kind::Blob: return value.is_null() || value.is_blob();
+        case DataType::Kind::Vector:
+            return value.is_null() || (value.is_vector() && value.vector_value().size() == column.data_type.dimensions);
+    }
+    return false;
+}
+
 Result<Value> coerce_value_to_column(const ColumnDef& column, Value value) {
     if (value.is_null()) return value;
     const DataType& type = column.data_type;

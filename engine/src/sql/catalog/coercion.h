@@ -14,6 +14,10 @@ namespace quorvel {
 // is the caller's test). A value that needs no conversion is moved through, buffers kept.
 Result<Value> coerce_value_to_column(const ColumnDef& column, Value value);
 
+// Whether coerce_value_to_column would pass `value` through unchanged, so a caller holding it
+// can skip the call.
+bool value_fits_column(const ColumnDef& column, const Value& value);
+
 // Puts "{table}.{column}: " in front of a Constraint text; every other error is returned as is.
 EngineError qualify_constraint_error(std::string_view table, const ColumnDef& column, EngineError error);
 

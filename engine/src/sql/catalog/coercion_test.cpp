@@ -69,6 +69,20 @@ TEST(Coercion, PassedThroughValuesKeepTheirBuffers) {
     EXPECT_EQ(r->text_value().data(), data);
 }
 
+// The shortcut callers take holds exactly where the conversion would hand the value back as it is.
+TEST(Coercion, FitsExactlyWhereConversionIsTheIdentity) {
+    const DataType types[] = {DataType::integer(), DataType::real(), DataType::text(), DataType::blob(), DataType::vector(2)};
+    const Value values[] = {Value::null(),     Value::integer(5),   Value::real(5.0),         Value::text("5"),
+                            Value::text("[1,2]"), Value::blob({5}), Value::vector({1, 2}), Value::vector({1, 2, 3})};
+    for (const DataType& t : types) {
+        for (const Value& v : values) {
+            Result<Value> r = coerce_value_to_column(col(t), v);
+            const bool identity = r.ok() && r->kind() == v.kind() && debug_value_ref(*r) == debug_value_ref(v);
+            EXPECT_EQ(value_fits_column(col(t), v), identity) << debug_value_ref(v);
+        }
+    }
+}
+
 struct Refused {
     DataType type;
     Value in;

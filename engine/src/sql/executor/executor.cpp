@@ -103,27 +103,6 @@ void install_row_change_handlers(Executor& executor);
 void install_maintenance_handlers(Executor& executor);
 void install_explain_handler(Executor& executor);
 
-namespace {
-
-// A multi-row INSERT is the one-row INSERT once per row: counts summed, rows appended, the first
-// failing row ending it (the wrapper undoes the rows before it).
-Result<StatementResult> insert_many(Executor& executor, Pager& pager, Statement statement) {
-    const StatementHandler insert_one = executor.handlers[static_cast<size_t>(Statement::Kind::Insert)];
-    if (!insert_one) return not_supported_error(statement_kind_name(Statement::Kind::InsertMany));
-    auto& many = std::get<Statement::InsertMany>(statement.node);
-    StatementResult total;
-    for (std::vector<Value>& values : many.rows) {
-        Statement one(Statement::Insert{many.table, many.columns, std::move(values), many.conflict_action,
-                                        many.returning});
-        QV_ASSIGN_OR_RETURN(StatementResult r, insert_one(executor, pager, std::move(one)));
-        total.count += r.count;
-        for (Row& row : r.rows) total.rows.push_back(std::move(row));
-    }
-    return total;
-}
-
-}  // namespace
-
 void install_statement_handlers(Executor& executor) {
     install_transaction_handlers(executor);
     install_schema_handlers(executor);
@@ -133,7 +112,6 @@ void install_statement_handlers(Executor& executor) {
     install_explain_handler(executor);
     install_graph_handlers(executor);
     install_vector_search_handlers(executor);
-    executor.handlers[static_cast<size_t>(Statement::Kind::InsertMany)] = insert_many;
     executor.handlers[static_cast<size_t>(Statement::Kind::WithCte)] = run_with_cte;
 }
 

@@ -17,6 +17,11 @@ void put_le(std::vector<uint8_t>& out, uint64_t v, int bytes) {
 
 uint64_t hash_value(const Value& v) {
     std::vector<uint8_t> bytes;
+    size_t length = 1 + 8;
+    if (v.is_text()) length = 2 + v.text_value().size();
+    if (v.is_blob()) length = 9 + v.blob_value().size();
+    if (v.is_vector()) length = 1 + 4 * v.vector_value().size();
+    bytes.reserve(length);
     bytes.push_back(static_cast<uint8_t>(v.kind()));
     switch (v.kind()) {
         case ValueKind::Null: break;

@@ -1,6 +1,7 @@
 #include "sql/executor/index_postings.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
 #include "btree/btree.h"
@@ -71,15 +72,33 @@ std::span<const uint8_t> bytes_of(const std::string& s) {
 
 }  // namespace
 
-void IndexPostingEntry::serialize(JsonWriter& w) const {
-    w.begin_object();
-    w.key("value");
+namespace {
+
+// The bucket JSON is written as text around each value's own JSON: every insert writes a
+// bucket, and the general writer's per-call work showed in their profile.
+void append_posting(std::string& out, const Value& value, std::span<const uint64_t> row_ids) {
+    out += "{\"value\":";
+    JsonWriter w(out);
     value.serialize(w);
-    w.key("row_ids");
-    w.begin_array();
-    for (uint64_t id : row_ids) w.unsigned_integer(id);
-    w.end_array();
-    w.end_object();
+    out += ",\"row_ids\":[";
+    for (size_t i = 0; i < row_ids.size(); ++i) {
+        if (i > 0) out += ',';
+        char digits[24];
+        const std::to_chars_result r = std::to_chars(digits, digits + sizeof digits, row_ids[i]);
+        out.append(digits, r.ptr);
+    }
+    out += "]}";
+}
+
+constexpr std::string_view kBucketStart = "{\"entries\":[";
+constexpr std::string_view kBucketEnd = "]}";
+
+}  // namespace
+
+void IndexPostingEntry::serialize(JsonWriter& w) const {
+    std::string json;
+    append_posting(json, value, row_ids);
+    w.raw(json);
 }
 
 Status read_json(RecordReader& r, IndexPostingEntry& e) {
@@ -125,14 +144,12 @@ bool IndexBucket::remove_row_id(const Value& value, uint64_t row_id) {
 }
 
 std::string IndexBucket::to_json() const {
-    std::string out;
-    JsonWriter w(out);
-    w.begin_object();
-    w.key("entries");
-    w.begin_array();
-    for (const IndexPostingEntry& e : entries) e.serialize(w);
-    w.end_array();
-    w.end_object();
+    std::string out(kBucketStart);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (i > 0) out += ',';
+        append_posting(out, entries[i].value, entries[i].row_ids);
+    }
+    out += kBucketEnd;
     return out;
 }
 
@@ -148,16 +165,20 @@ bool is_indexable(const Value& v) {
     }
 }
 
-Status add_posting(Pager& pager, const IndexDef& index, Value value, uint64_t row_id) {
+Status add_posting(Pager& pager, const IndexDef& index, const Value& value, uint64_t row_id) {
     if (!is_indexable(value)) return ok_status();
     uint64_t key = hash_value(value);
-    // A value whose hash has no bucket yet (every value of a distinct column) is one descent.
-    IndexBucket bucket;
-    bucket.add_row_id(std::move(value), row_id);
-    QV_ASSIGN_OR_RETURN(bool placed, btree_insert_new(pager, index.root_page, key, bytes_of(bucket.to_json())));
+    // A value whose hash has no bucket yet (every value of a distinct column) is one descent,
+    // with the bucket {value, [row id]} written straight from the value. The buffer is kept
+    // between calls, so a run of inserts allocates none.
+    thread_local std::string json;
+    const uint64_t ids[] = {row_id};
+    json.assign(kBucketStart);
+    append_posting(json, value, ids);
+    json += kBucketEnd;
+    QV_ASSIGN_OR_RETURN(bool placed, btree_insert_new(pager, index.root_page, key, bytes_of(json)));
     if (placed) return ok_status();
-    value = std::move(bucket.entries.front().value);
-    bucket = IndexBucket{};
+    IndexBucket bucket;
     QV_ASSIGN_OR_RETURN(std::optional<std::vector<uint8_t>> stored, btree_get(pager, index.root_page, key));
     if (stored) {
         Result<IndexBucket> parsed =
@@ -165,7 +186,7 @@ Status add_posting(Pager& pager, const IndexDef& index, Value value, uint64_t ro
         // A damaged bucket is replaced: the rows it listed cannot be recovered from it anyway.
         if (parsed.ok()) bucket = std::move(*parsed);
     }
-    bucket.add_row_id(std::move(value), row_id);
+    bucket.add_row_id(value, row_id);
     return btree_insert(pager, index.root_page, key, bytes_of(bucket.to_json()));
 }
 
@@ -198,7 +219,7 @@ std::optional<Value> indexed_value(const IndexDef& index, const Row& row) { retu
 
 Status add_row_postings(Pager& pager, std::span<const IndexDef> indexes, const Row& row, uint64_t row_id) {
     for (const IndexDef& index : indexes) {
-        if (std::optional<Value> v = indexed_value(index, row)) QV_TRY(add_posting(pager, index, std::move(*v), row_id));
+        if (std::optional<Value> v = indexed_value(index, row)) QV_TRY(add_posting(pager, index, *v, row_id));
     }
     return ok_status();
 }

@@ -61,7 +61,7 @@ bool is_indexable(const Value& v);
 
 // Adds (value, row id) to the index's bucket under the value's key. A stored bucket that does
 // not parse is replaced by one holding just this entry. Read and write errors are returned.
-Status add_posting(Pager& pager, const IndexDef& index, Value value, uint64_t row_id);
+Status add_posting(Pager& pager, const IndexDef& index, const Value& value, uint64_t row_id);
 // Removes (value, row id); an emptied bucket is deleted. A stored bucket that does not parse is
 // left as it is. Read, write and delete errors are returned.
 Status remove_posting(Pager& pager, const IndexDef& index, const Value& value, uint64_t row_id);

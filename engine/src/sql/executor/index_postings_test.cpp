@@ -10,6 +10,7 @@
 #include "btree/btree_testutil.h"
 #include "sql/catalog/catalog.h"
 #include "sql/executor/hash_value.h"
+#include "traits/json.h"
 #include "traits/row.h"
 
 namespace quorvel {
@@ -135,6 +136,31 @@ TEST_F(Postings, AddAndRemoveRewriteOrDeleteTheBucketRecord) {
     ASSERT_TRUE(remove_posting(p, idx, Value::text("red"), 9).ok());
     EXPECT_TRUE(btree_test::leaf_ids(p, idx.root_page).empty());
     ASSERT_TRUE(remove_posting(p, idx, Value::text("red"), 9).ok());  // nothing left to remove
+}
+
+// The record a new bucket gets is the bucket's own JSON, for every kind of value.
+TEST_F(Postings, NewBucketRecordIsTheBucketJson) {
+    const Value values[] = {Value::integer(-5), Value::real(-0.0), Value::real(1e300), Value::text("a\"\\\n\x01\xc3\xa4"),
+                            Value::blob({0, 255}), Value::vector({0.1f, -2.5f}), Value::text("")};
+    uint64_t id = 18446744073709551615u;
+    for (const Value& v : values) {
+        IndexBucket expected;
+        expected.add_row_id(v, id);
+        ASSERT_TRUE(add_posting(p, idx, v, id).ok());
+        EXPECT_EQ(stored(p, idx, v), expected.to_json()) << debug_value_ref(v);
+        id /= 7;
+    }
+    // An entry written through a writer is the same text as inside its bucket.
+    IndexBucket b;
+    b.add_row_id(Value::text("x"), 1);
+    b.add_row_id(Value::text("x"), 2);
+    std::string out;
+    JsonWriter w(out);
+    w.begin_array();
+    b.entries[0].serialize(w);
+    b.entries[0].serialize(w);
+    w.end_array();
+    EXPECT_EQ(out, R"([{"value":{"Text":"x"},"row_ids":[1,2]},{"value":{"Text":"x"},"row_ids":[1,2]}])");
 }
 
 TEST_F(Postings, CollidingValuesShareOneRecordAsTwoEntries) {

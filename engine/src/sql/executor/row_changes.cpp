@@ -35,6 +35,9 @@ struct TableTarget {
     std::optional<size_t> vector_column;
     bool history = false;
     std::vector<IndexDef> indexes;
+    // Per index, the position of the column it covers; -1 for a path inside a column, which is
+    // read through Row::resolve.
+    std::vector<ptrdiff_t> index_columns;
 };
 
 Result<TableTarget> load_target(const Catalog& catalog, bool versioning_all_tables, std::string_view table) {
@@ -54,6 +57,8 @@ Result<TableTarget> load_target(const Catalog& catalog, bool versioning_all_tabl
     t.column_names = make_column_list(std::move(names));
     t.history = versioning_all_tables || def->system_versioning;
     t.indexes = indexes_of_table(catalog, table);
+    const Row names_only(t.column_names, {});
+    for (const IndexDef& index : t.indexes) t.index_columns.push_back(names_only.find_column(index.column));
     return t;
 }
 
@@ -65,6 +70,7 @@ std::optional<size_t> column_position(const TableTarget& t, std::string_view nam
 }
 
 Status coerce_column(const TableTarget& t, std::vector<Value>& values, size_t i) {
+    if (value_fits_column(t.columns[i], values[i])) return ok_status();
     Result<Value> v = coerce_value_to_column(t.columns[i], std::move(values[i]));
     if (!v.ok()) return qualify_constraint_error(t.name, t.columns[i], std::move(v).error());
     values[i] = std::move(*v);
@@ -125,6 +131,21 @@ Status write_record(Pager& pager, const TableTarget& t, const std::vector<Value>
     record.reserve(values.size() * 10);
     QV_TRY(encode_row(values, record));
     return btree_insert(pager, t.root, row_id, record);
+}
+
+// The row's postings in every index of its table; `row` holds every column.
+Status add_postings(Pager& pager, const TableTarget& t, const std::vector<Value>& row, uint64_t row_id) {
+    std::optional<Row> whole;  // built only for an index over a path inside a column
+    for (size_t i = 0; i < t.indexes.size(); ++i) {
+        const ptrdiff_t at = t.index_columns[i];
+        if (at >= 0 && static_cast<size_t>(at) < row.size()) {
+            QV_TRY(add_posting(pager, t.indexes[i], row[static_cast<size_t>(at)], row_id));
+            continue;
+        }
+        if (!whole) whole.emplace(t.column_names, row);
+        if (std::optional<Value> v = indexed_value(t.indexes[i], *whole)) QV_TRY(add_posting(pager, t.indexes[i], *v, row_id));
+    }
+    return ok_status();
 }
 
 Result<Row> returning_row(RowChangeState& state, const TableTarget& t, const std::vector<Value>& values,
@@ -257,7 +278,7 @@ Result<RowChangeResult> insert_row(RowChangeState& state, Pager& pager, const Ta
         QV_TRY(append_temporal_record(state.catalog, pager, t.name, row_id, record, *reading));
     }
     if (const Value::Vector* v = vector_of(t, row)) QV_TRY(vector_insert(state.vector_indexes, t, row_id, *v));
-    if (!t.indexes.empty()) QV_TRY(add_row_postings(pager, t.indexes, Row(t.column_names, row), row_id));
+    QV_TRY(add_postings(pager, t, row, row_id));
 
     RowChangeResult result;
     result.count = 1;
@@ -277,6 +298,24 @@ Result<RowChangeResult> execute_insert(RowChangeState& state, Pager& pager, std:
     QV_ASSIGN_OR_RETURN(TableTarget t, load_target(state.catalog, state.versioning_all_tables, table));
     if (state.vector_changes) state.vector_changes->insert(t.vector_key);
     return insert_row(state, pager, t, columns, std::move(values), conflict, returning);
+}
+
+Result<RowChangeResult> execute_insert_rows(RowChangeState& state, Pager& pager, std::string_view table,
+                                            const std::optional<std::vector<std::string>>& columns,
+                                            std::vector<std::vector<Value>> rows, const ConflictAction& conflict,
+                                            const std::optional<std::vector<std::string>>& returning) {
+    RowChangeResult total;
+    if (rows.empty()) return total;
+    // Nothing a row change does moves the table's root or changes its columns or indexes, so
+    // one plan serves every row.
+    QV_ASSIGN_OR_RETURN(TableTarget t, load_target(state.catalog, state.versioning_all_tables, table));
+    if (state.vector_changes) state.vector_changes->insert(t.vector_key);
+    for (std::vector<Value>& values : rows) {
+        QV_ASSIGN_OR_RETURN(RowChangeResult r, insert_row(state, pager, t, columns, std::move(values), conflict, returning));
+        total.count += r.count;
+        for (Row& row : r.rows) total.rows.push_back(std::move(row));
+    }
+    return total;
 }
 
 Result<RowChangeResult> execute_update(RowChangeState& state, Pager& pager, std::string_view table,
@@ -415,6 +454,33 @@ Result<StatementResult> insert_handler(Executor& ex, Pager& pager, Statement s) 
     return to_statement_result(std::move(r));
 }
 
+// A multi-row INSERT is the one-row INSERT once per row: counts summed, rows appended, the first
+// failing row ending it (the statement wrapper undoes the rows before it). The built-in INSERT
+// handler plans the table once for all rows; another one installed runs once per row.
+Result<StatementResult> insert_many_handler(Executor& ex, Pager& pager, Statement s) {
+    const StatementHandler insert_one = ex.handlers[static_cast<size_t>(Statement::Kind::Insert)];
+    if (!insert_one) return not_supported_error(statement_kind_name(Statement::Kind::InsertMany));
+    auto& many = std::get<Statement::InsertMany>(s.node);
+    using HandlerFunction = Result<StatementResult> (*)(Executor&, Pager&, Statement);
+    const HandlerFunction* function = insert_one.target<HandlerFunction>();
+    if (function != nullptr && *function == &insert_handler) {
+        RowChangeState state = state_of(ex, pager);
+        QV_ASSIGN_OR_RETURN(RowChangeResult r, execute_insert_rows(state, pager, many.table, many.columns,
+                                                                   std::move(many.rows), many.conflict_action,
+                                                                   many.returning));
+        return to_statement_result(std::move(r));
+    }
+    StatementResult total;
+    for (std::vector<Value>& values : many.rows) {
+        Statement one(Statement::Insert{many.table, many.columns, std::move(values), many.conflict_action,
+                                        many.returning});
+        QV_ASSIGN_OR_RETURN(StatementResult r, insert_one(ex, pager, std::move(one)));
+        total.count += r.count;
+        for (Row& row : r.rows) total.rows.push_back(std::move(row));
+    }
+    return total;
+}
+
 Result<StatementResult> update_handler(Executor& ex, Pager& pager, Statement s) {
     auto& st = std::get<Statement::Update>(s.node);
     RowChangeState state = state_of(ex, pager);
@@ -450,6 +516,7 @@ Result<StatementResult> delete_handler(Executor& ex, Pager& pager, Statement s) 
 
 void install_row_change_handlers(Executor& executor) {
     executor.handlers[static_cast<size_t>(Statement::Kind::Insert)] = insert_handler;
+    executor.handlers[static_cast<size_t>(Statement::Kind::InsertMany)] = insert_many_handler;
     executor.handlers[static_cast<size_t>(Statement::Kind::Update)] = update_handler;
     executor.handlers[static_cast<size_t>(Statement::Kind::Delete)] = delete_handler;
 }

@@ -52,6 +52,13 @@ Result<RowChangeResult> execute_insert(RowChangeState& state, Pager& pager, std:
                                        std::vector<Value> values, const ConflictAction& conflict,
                                        const std::optional<std::vector<std::string>>& returning);
 
+// Every row of a multi-row INSERT through one plan of the table, as execute_insert would insert
+// them one by one: counts summed, RETURNING rows appended, the first failing row ending it.
+Result<RowChangeResult> execute_insert_rows(RowChangeState& state, Pager& pager, std::string_view table,
+                                            const std::optional<std::vector<std::string>>& columns,
+                                            std::vector<std::vector<Value>> rows, const ConflictAction& conflict,
+                                            const std::optional<std::vector<std::string>>& returning);
+
 // UPDATE of every row the condition (already resolved) accepts; all rows without one.
 Result<RowChangeResult> execute_update(RowChangeState& state, Pager& pager, std::string_view table,
                                        const std::vector<std::pair<std::string, Value>>& assignments,
@@ -72,7 +79,7 @@ Status rebuild_vector_index(const Catalog& catalog, VectorIndexMap& indexes, Pag
 void keep_row_id_high_water(const Catalog& before, Catalog& after);
 
 class Executor;
-// Installs the Insert, Update and Delete handlers.
+// Installs the Insert, InsertMany, Update and Delete handlers.
 void install_row_change_handlers(Executor& executor);
 
 }  // namespace quorvel

@@ -119,6 +119,56 @@ TEST_F(RowChanges, InsertRowIdRules) {
               "Constraint violation: UNIQUE constraint failed: t.id (key 18446744073709551615 already exists)");
 }
 
+// A multi-row INSERT plans its table once; its rows, postings (plain column and a path inside
+// one), vectors and RETURNING rows are those of the same rows inserted one by one.
+TEST_F(RowChanges, MultiRowInsertMatchesOneRowInserts) {
+    for (const char* name : {"one", "many"}) {
+        create(name, {col("id", DataType::integer(), true), col("tag", DataType::text()), col("doc", DataType::text()),
+                      col("v", DataType::vector(2))});
+        index(std::string(name) + "_tag", name, "tag");
+        index(std::string(name) + "_path", name, "doc.a");
+    }
+    auto row = [](Value id, const char* tag, const char* doc, Value v) {
+        return std::vector<Value>{std::move(id), Value::text(tag), Value::text(doc), std::move(v)};
+    };
+    const std::vector<std::vector<Value>> given = {
+        row(Value::integer(3), "red", R"({"a":1})", Value::vector({1, 0})),
+        row(Value::null(), "red", R"({"a":2})", Value::null()),
+        row(Value::text("9"), "blue", "not json", Value::vector({0, 1})),
+        row(Value::integer(3), "green", R"({"a":1})", Value::null()),  // ignored: key 3 is taken
+        row(Value::null(), "blue", R"({"a":"x"})", Value::null()),
+    };
+    const Names returning = std::vector<std::string>{"id", "tag"};
+    RowChangeResult one_by_one;
+    for (const std::vector<Value>& values : given) {
+        Result<RowChangeResult> r = execute_insert(state, pager, "one", std::nullopt, values, ConflictAction::ignore(), returning);
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        one_by_one.count += r->count;
+        for (Row& returned : r->rows) one_by_one.rows.push_back(std::move(returned));
+    }
+    Result<RowChangeResult> many =
+        execute_insert_rows(state, pager, "MANY", std::nullopt, given, ConflictAction::ignore(), returning);
+    ASSERT_TRUE(many.ok()) << many.error().message();
+    EXPECT_EQ(many->count, 4u);
+    EXPECT_EQ(many->count, one_by_one.count);
+    ASSERT_EQ(many->rows.size(), one_by_one.rows.size());
+    for (size_t i = 0; i < many->rows.size(); ++i) EXPECT_EQ(debug_values(many->rows[i].values), debug_values(one_by_one.rows[i].values));
+    EXPECT_EQ(rows("many"), rows("one"));
+    EXPECT_EQ(rows("many").size(), 4u);
+    EXPECT_EQ(buckets("many_tag"), buckets("one_tag"));
+    EXPECT_EQ(buckets("many_path"), buckets("one_path"));
+    EXPECT_EQ(buckets("many_path").size(), 3u);
+    EXPECT_EQ(vector_ids("many"), vector_ids("one"));
+
+    // The first failing row ends the statement with its own message.
+    const std::vector<std::vector<Value>> failing = {row(Value::integer(20), "ok", "", Value::null()),
+                                                     row(Value::integer(20), "again", "", Value::null())};
+    EXPECT_EQ(error_of(execute_insert_rows(state, pager, "many", std::nullopt, failing, {}, std::nullopt)),
+              "Constraint violation: UNIQUE constraint failed: many.id (key 20 already exists)");
+    EXPECT_EQ(error_of(execute_insert_rows(state, pager, "nope", std::nullopt, failing, {}, std::nullopt)),
+              "Table 'nope' does not exist");
+}
+
 TEST_F(RowChanges, InsertTextKeyAndColumnListAndRefusals) {
     create("Docs", {col("k", DataType::text(), true), col("score", DataType::real()), col("n", DataType::integer(), false, true)});
     insert_ok("docs", {Value::text("a"), Value::integer(1), Value::integer(0)});
