@@ -26,6 +26,7 @@
 #include <span>
 #include <vector>
 
+#include "coding/fixed.h"
 #include "coding/varint.h"
 #include "traits/error.h"
 
@@ -133,52 +134,82 @@ Result<LeafCellRef> read_leaf_cell_ref(std::span<const uint8_t> page, uint32_t p
 Result<uint64_t> read_leaf_row_id(std::span<const uint8_t> page, uint32_t page_number, const PageHeader& header,
                                   uint16_t index);
 
-// Reads the cells of one leaf in order for full passes: read_leaf_cell_ref's checks without a
-// Result per cell. A cell that fails a check reads as false; read_leaf_cell_ref then gives its error.
-class LeafCellReader {
-public:
-    LeafCellReader(std::span<const uint8_t> page, uint32_t page_number, const PageHeader& h)
-        : page_(page),
-          array_start_(page_header_offset(page_number) + page_header_length(h.page_type)),
-          area_start_(array_start_ + 2 * size_t{h.num_cells}),
-          end_(page.size() > kPageTailBytes ? page.size() - kPageTailBytes : 0) {}
+// The bounds every cell pointer of a page is checked against, worked out once per page visit:
+// the searches, read_leaf_cell_ref and full passes read cells through it.
+struct CellArea {
+    const uint8_t* page = nullptr;
+    size_t page_len = 0;
+    size_t array_start = 0;
+    size_t area_start = 0;  // end of the pointer array
+    size_t end = 0;         // usable end
 
-    bool read(uint16_t index, LeafCellRef& out) const {
-        const size_t slot = array_start_ + 2 * size_t{index};
-        if (slot + 2 > page_.size()) return false;
-        const size_t ptr = size_t{page_[slot]} | (size_t{page_[slot + 1]} << 8);
-        if (ptr < area_start_ || ptr >= end_) return false;
-        const uint8_t* p = page_.data() + ptr;
-        const size_t avail = end_ - ptr;
-        uint64_t local_len, row_id;
-        size_t n1, n2;
-        if (avail >= 2 && p[0] < 0x80 && p[1] < 0x80) {  // both varints one byte: the common cell
-            local_len = p[0];
-            row_id = p[1];
-            n1 = n2 = 1;
-        } else {
-            n1 = read_varint(p, avail, local_len);
-            if (n1 == 0 || n1 == kVarintUnterminated) return false;
-            n2 = read_varint(p + n1, avail - n1, row_id);
-            if (n2 == 0 || n2 == kVarintUnterminated) return false;
-        }
-        const size_t left = avail - n1 - n2;
-        if (left < 4 || local_len > left - 4) return false;
-        const size_t head = n1 + n2;
-        const uint8_t* tail = p + head + local_len;
-        out.row_id = row_id;
-        out.local = std::span<const uint8_t>(p + head, static_cast<size_t>(local_len));
-        out.overflow_page = uint32_t{tail[0]} | (uint32_t{tail[1]} << 8) | (uint32_t{tail[2]} << 16) |
-                            (uint32_t{tail[3]} << 24);
-        out.size = head + static_cast<size_t>(local_len) + 4;
+    CellArea(std::span<const uint8_t> p, uint32_t page_number, const PageHeader& h)
+        : page(p.data()),
+          page_len(p.size()),
+          array_start(page_header_offset(page_number) + page_header_length(h.page_type)),
+          area_start(array_start + 2 * size_t{h.num_cells}),
+          end(p.size() > kPageTailBytes ? p.size() - kPageTailBytes : 0) {}
+
+    // The start of cell `index` (below num_cells) when cell_start would accept it; else 0 (never
+    // a valid start, as the header lies below every cell).
+    size_t start(uint16_t index) const {
+        const size_t slot = array_start + 2 * size_t{index};
+        if (slot + 2 > page_len) return 0;
+        const size_t ptr = load_u16_le(page + slot);
+        if (ptr >= page_len || ptr < area_start || ptr >= end) return 0;
+        return ptr;
+    }
+
+    // A leaf cell's start and its two leading varints (payload length, row id) when both decode
+    // inside the usable area; false otherwise.
+    struct LeafHead {
+        size_t ptr = 0;
+        size_t length = 0;  // bytes the two varints take
+        uint64_t local_len = 0;
+        uint64_t row_id = 0;
+    };
+    bool leaf_head(uint16_t index, LeafHead& head) const {
+        head.ptr = start(index);
+        if (head.ptr == 0) return false;
+        const uint8_t* p = page + head.ptr;
+        const size_t avail = end - head.ptr;
+        const size_t n1 = read_varint(p, avail, head.local_len);
+        if (n1 == 0 || n1 == kVarintUnterminated || n1 >= avail) return false;
+        const size_t n2 = read_varint(p + n1, avail - n1, head.row_id);
+        if (n2 == 0 || n2 == kVarintUnterminated) return false;
+        head.length = n1 + n2;
         return true;
     }
 
-private:
-    std::span<const uint8_t> page_;
-    size_t array_start_;
-    size_t area_start_;
-    size_t end_;
+    // The searches' hot path: the same checks as read_leaf_row_id and read_interior_cell, without
+    // building a result. False sends the caller to those readers for the error.
+    bool leaf_row_id(uint16_t index, uint64_t& row_id) const {
+        LeafHead head;
+        if (!leaf_head(index, head)) return false;
+        row_id = head.row_id;
+        return true;
+    }
+
+    // As read_leaf_cell_ref, for a cell that passes every check.
+    bool leaf_cell(uint16_t index, LeafCellRef& cell) const {
+        LeafHead head;
+        if (!leaf_head(index, head)) return false;
+        const size_t rest = end - head.ptr - head.length;
+        if (rest < 4 || head.local_len > rest - 4) return false;
+        const uint8_t* body = page + head.ptr + head.length;
+        cell.row_id = head.row_id;
+        cell.local = std::span<const uint8_t>(body, static_cast<size_t>(head.local_len));
+        cell.overflow_page = load_u32_le(body + head.local_len);
+        cell.size = head.length + static_cast<size_t>(head.local_len) + 4;
+        return true;
+    }
+
+    bool interior_key(uint16_t index, uint64_t& key) const {
+        const size_t ptr = start(index);
+        if (ptr == 0 || end - ptr < 4) return false;
+        const size_t n = read_varint(page + ptr + 4, end - ptr - 4, key);
+        return n != 0 && n != kVarintUnterminated;
+    }
 };
 
 Result<InteriorCell> read_interior_cell(std::span<const uint8_t> page, uint32_t page_number, uint16_t index);

@@ -36,10 +36,10 @@ Result<WalkFlow> walk_interior(WalkState& st, uint32_t page, std::span<const uin
 }
 
 Result<WalkFlow> walk_leaf(WalkState& st, uint32_t page, std::span<const uint8_t> image, const PageHeader& h) {
-    const LeafCellReader cells(image, page, h);
+    const CellArea cells(image, page, h);
     LeafCellRef c;
     for (uint16_t i = 0; i < h.num_cells; ++i) {
-        if (!cells.read(i, c)) {
+        if (!cells.leaf_cell(i, c)) {
             QV_ASSIGN_OR_RETURN(LeafCellRef checked, read_leaf_cell_ref(image, page, h, i));
             c = checked;
         }

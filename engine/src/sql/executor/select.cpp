@@ -217,7 +217,9 @@ Result<std::optional<StatementResult>> index_lookup(Executor& executor, Pager& p
     const IndexDef index = *found;
 
     const TableStats* analysed = executor.catalog.table_stats(s.table);
-    const TableStats stats = analysed ? *analysed : new_table_stats(s.table, 100, 10);
+    std::optional<TableStats> defaults;  // the catalog's own statistics are read in place
+    if (!analysed) defaults = new_table_stats(s.table, 100, 10);
+    const TableStats& stats = analysed ? *analysed : *defaults;
     const CostParams params;
     const double selectivity = selectivity_estimate(stats, leaf->column, true);
     const PlanEstimate by_index = plan_index_scan(params, stats, index.name, leaf->column, selectivity);
@@ -282,8 +284,8 @@ Result<StatementResult> aggregate_scan(Executor& executor, Pager& pager, const s
         for (std::optional<AggregateSlot>& slot : slots)
             if (slot) slot->add(row_values);
     };
-    QV_ASSIGN_OR_RETURN(WalkFlow flow, btree_scan_aggregate(pager, def.root_page,
-                                                            [&](std::span<const uint8_t> record) -> Result<bool> {
+    QV_ASSIGN_OR_RETURN(WalkFlow flow, btree_walk(pager, def.root_page,
+                                                  [&](uint64_t, std::span<const uint8_t> record) -> Result<bool> {
         if (where) {
             QV_ASSIGN_OR_RETURN(Row row, decode_row_padded(record, columns));
             if (eval_condition(row, *where, reg)) feed(row.values);
