@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <deque>
-
 #include "btree/btree_internal.h"
 #include "btree/overflow.h"
 #include "pager/pager.h"
@@ -17,9 +15,6 @@ struct WalkState {
     const RecordVisitor& visit;
     uint32_t budget;  // pages a walk may still visit: a real tree holds each page once
     std::vector<uint8_t> joined;  // reused buffer for payloads with a chain
-    // One page copy per tree level, reused from page to page: leaf actions and chain reads go
-    // back to the pager, which may evict the cached image.
-    std::deque<std::vector<uint8_t>> images;
 };
 
 Result<WalkFlow> walk_page(WalkState& st, uint32_t page, uint32_t depth);
@@ -62,9 +57,8 @@ Result<WalkFlow> walk_page(WalkState& st, uint32_t page, uint32_t depth) {
             fmt::format("B-tree walk visits more pages than the database holds at page {}", page));
     }
     --st.budget;
-    while (st.images.size() <= depth) st.images.emplace_back();
-    std::vector<uint8_t>& image = st.images[depth];
-    QV_TRY(st.pager.read_page_into(page, image));
+    // A copy: leaf actions and chain reads go back to the pager, which may evict the cached image.
+    QV_ASSIGN_OR_RETURN(std::vector<uint8_t> image, st.pager.read_page(page));
     QV_ASSIGN_OR_RETURN(PageHeader h, read_page_header(image, page));
     switch (h.page_type) {
         case PageType::TableInterior: return walk_interior(st, page, image, h, depth);
@@ -78,7 +72,7 @@ Result<WalkFlow> walk_page(WalkState& st, uint32_t page, uint32_t depth) {
 }  // namespace
 
 Result<WalkFlow> btree_walk(Pager& pager, uint32_t page, const RecordVisitor& visit) {
-    WalkState st{pager, visit, pager.page_count(), {}, {}};
+    WalkState st{pager, visit, pager.page_count(), {}};
     return walk_page(st, page, 0);
 }
 

@@ -91,18 +91,6 @@ Result<PageImage> Pager::read_page(uint32_t page) {
     return result;
 }
 
-Status Pager::read_page_into(uint32_t page, PageImage& out) {
-    if (needs_reopen()) return needs_reopen_error().error();
-    if (page == 0 || page > header_.page_count) return EngineError::page_not_found(page);
-    if (PageImage* cached = cache_.find(page)) {
-        cache_.touch(page);
-        out.assign(cached->begin(), cached->end());
-        return ok_status();
-    }
-    QV_ASSIGN_OR_RETURN(out, read_page(page));
-    return ok_status();
-}
-
 Result<PageImage*> Pager::page_for_access(uint32_t page) {
     if (page == 0 || page > header_.page_count) return EngineError::page_not_found(page);
     if (PageImage* cached = cache_.find(page)) return cached;

@@ -83,8 +83,6 @@ public:
 
     // ---- pages ----
     Result<PageImage> read_page(uint32_t page);
-    // read_page into a buffer the caller reuses (no allocation once it has grown to a page).
-    Status read_page_into(uint32_t page, PageImage& out);
     Status write_page(uint32_t page, std::span<const uint8_t> data);
     void evict_pages();
     static Result<PageImage> decode_stored_page(uint16_t page_size, uint8_t compressed, uint32_t page,
