@@ -276,35 +276,23 @@ inline bool skip_fixed(uint8_t tag, RecordReader& r) {
 
 // Numbers and Null straight into `slot`; false (the reader unmoved) for the other tags and for
 // a truncated number, which decode_value then reads or reports.
+template <typename T>
+inline bool read_integer(RecordReader& r, Value& slot) {
+    T x;
+    if (!r.read(x)) return false;
+    slot = Value::integer(x);
+    return true;
+}
+
 inline bool decode_number(uint8_t tag, RecordReader& r, Value& slot) {
     switch (tag) {
         case kNull: slot = Value(); return true;
         case kZero: slot = Value::integer(0); return true;
         case kOne: slot = Value::integer(1); return true;
-        case kI8: {
-            int8_t x;
-            if (!r.read(x)) return false;
-            slot = Value::integer(x);
-            return true;
-        }
-        case kI16: {
-            int16_t x;
-            if (!r.read(x)) return false;
-            slot = Value::integer(x);
-            return true;
-        }
-        case kI32: {
-            int32_t x;
-            if (!r.read(x)) return false;
-            slot = Value::integer(x);
-            return true;
-        }
-        case kI64: {
-            int64_t x;
-            if (!r.read(x)) return false;
-            slot = Value::integer(x);
-            return true;
-        }
+        case kI8: return read_integer<int8_t>(r, slot);
+        case kI16: return read_integer<int16_t>(r, slot);
+        case kI32: return read_integer<int32_t>(r, slot);
+        case kI64: return read_integer<int64_t>(r, slot);
         case kReal: {
             double x;
             if (!r.read(x)) return false;
