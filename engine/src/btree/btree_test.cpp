@@ -15,6 +15,7 @@
 #include "btree/btree_internal.h"
 #include "btree/btree_testutil.h"
 #include "btree/overflow.h"
+#include "btree/walk.h"
 #include "coding/fixed.h"
 
 namespace quorvel {
@@ -416,6 +417,34 @@ TEST(BTreeLookup, AbsentRowIdsAreNoneAndOverflowPayloadsComeBackWhole) {
     EXPECT_EQ(*btree_max_key(p, root), std::optional<uint64_t>(500));
 }
 
+// The reader that remembers its last leaf answers as a lookup from the root does, whether the
+// keys come in order (mostly on the leaf it holds), backwards or at random, present or not.
+TEST(BTreeLookup, PointReaderAgreesWithLookupsFromTheRoot) {
+    Pager p = memory_pager();
+    const uint32_t root = new_tree(p);
+    std::mt19937_64 rng(5);
+    for (uint64_t id = 3; id <= 6000; id += 3) {
+        const size_t size = id % 97 == 0 ? 2500 : rng() % 150;  // some records with a chain
+        insert_ok(p, root, id, payload(size, static_cast<uint32_t>(id)));
+    }
+    ASSERT_GT(tree_pages(p, root).size(), 20u);
+    std::vector<uint64_t> keys;
+    for (uint64_t k = 0; k <= 6010; ++k) keys.push_back(k);
+    for (int64_t k = 6010; k > 0; k -= 7) keys.push_back(static_cast<uint64_t>(k));
+    for (int i = 0; i < 3000; ++i) keys.push_back(rng() % 6100);
+    keys.push_back(UINT64_MAX);
+    BtreePointReader reader(p, root);
+    for (uint64_t k : keys) {
+        auto expected = btree_get(p, root, k);
+        auto got = reader.get(k);
+        ASSERT_TRUE(expected.ok() && got.ok()) << k;
+        ASSERT_EQ(got->has_value(), expected->has_value()) << k;
+        if (got->has_value()) {
+            ASSERT_TRUE(std::equal((*got)->begin(), (*got)->end(), (*expected)->begin(), (*expected)->end())) << k;
+        }
+    }
+}
+
 TEST(BTreeInsert, InsertNewNeverReplacesAndWritesNothingForATakenKey) {
     Pager p = memory_pager();
     uint32_t root = new_tree(p);
@@ -622,6 +651,8 @@ TEST(BTreeDamage, FlippedBytesGiveResultsOrCorruption) {
             check("scan", btree_scan(p, root));
             check("max", btree_max_key(p, root));
             for (int i = 0; i < 4; ++i) check("get", btree_get(p, root, rng() % 1200));
+            BtreePointReader reader(p, root);
+            for (int i = 0; i < 8; ++i) check("reader", reader.get(i < 4 ? uint64_t(i) * 3 : rng() % 1200));
             for (int i = 0; i < 4; ++i) {
                 size_t size = i == 0 ? 2000 : rng() % 300;
                 check("insert", btree_insert(p, root, rng() % 1400, payload(size, static_cast<uint32_t>(i))));

@@ -26,6 +26,8 @@
 #include <span>
 #include <vector>
 
+#include "coding/fixed.h"
+#include "coding/varint.h"
 #include "traits/error.h"
 
 namespace quorvel {
@@ -131,6 +133,84 @@ Result<LeafCellRef> read_leaf_cell_ref(std::span<const uint8_t> page, uint32_t p
 // The row id of a leaf cell, decoding only its two leading varints.
 Result<uint64_t> read_leaf_row_id(std::span<const uint8_t> page, uint32_t page_number, const PageHeader& header,
                                   uint16_t index);
+
+// The bounds every cell pointer of a page is checked against, worked out once per page visit:
+// the searches, read_leaf_cell_ref and full passes read cells through it.
+struct CellArea {
+    const uint8_t* page = nullptr;
+    size_t page_len = 0;
+    size_t array_start = 0;
+    size_t area_start = 0;  // end of the pointer array
+    size_t end = 0;         // usable end
+
+    CellArea(std::span<const uint8_t> p, uint32_t page_number, const PageHeader& h)
+        : page(p.data()),
+          page_len(p.size()),
+          array_start(page_header_offset(page_number) + page_header_length(h.page_type)),
+          area_start(array_start + 2 * size_t{h.num_cells}),
+          end(p.size() > kPageTailBytes ? p.size() - kPageTailBytes : 0) {}
+
+    // The start of cell `index` (below num_cells) when cell_start would accept it; else 0 (never
+    // a valid start, as the header lies below every cell).
+    size_t start(uint16_t index) const {
+        const size_t slot = array_start + 2 * size_t{index};
+        if (slot + 2 > page_len) return 0;
+        const size_t ptr = load_u16_le(page + slot);
+        if (ptr >= page_len || ptr < area_start || ptr >= end) return 0;
+        return ptr;
+    }
+
+    // A leaf cell's start and its two leading varints (payload length, row id) when both decode
+    // inside the usable area; false otherwise.
+    struct LeafHead {
+        size_t ptr = 0;
+        size_t length = 0;  // bytes the two varints take
+        uint64_t local_len = 0;
+        uint64_t row_id = 0;
+    };
+    bool leaf_head(uint16_t index, LeafHead& head) const {
+        head.ptr = start(index);
+        if (head.ptr == 0) return false;
+        const uint8_t* p = page + head.ptr;
+        const size_t avail = end - head.ptr;
+        const size_t n1 = read_varint(p, avail, head.local_len);
+        if (n1 == 0 || n1 == kVarintUnterminated || n1 >= avail) return false;
+        const size_t n2 = read_varint(p + n1, avail - n1, head.row_id);
+        if (n2 == 0 || n2 == kVarintUnterminated) return false;
+        head.length = n1 + n2;
+        return true;
+    }
+
+    // The searches' hot path: the same checks as read_leaf_row_id and read_interior_cell, without
+    // building a result. False sends the caller to those readers for the error.
+    bool leaf_row_id(uint16_t index, uint64_t& row_id) const {
+        LeafHead head;
+        if (!leaf_head(index, head)) return false;
+        row_id = head.row_id;
+        return true;
+    }
+
+    // As read_leaf_cell_ref, for a cell that passes every check.
+    bool leaf_cell(uint16_t index, LeafCellRef& cell) const {
+        LeafHead head;
+        if (!leaf_head(index, head)) return false;
+        const size_t rest = end - head.ptr - head.length;
+        if (rest < 4 || head.local_len > rest - 4) return false;
+        const uint8_t* body = page + head.ptr + head.length;
+        cell.row_id = head.row_id;
+        cell.local = std::span<const uint8_t>(body, static_cast<size_t>(head.local_len));
+        cell.overflow_page = load_u32_le(body + head.local_len);
+        cell.size = head.length + static_cast<size_t>(head.local_len) + 4;
+        return true;
+    }
+
+    bool interior_key(uint16_t index, uint64_t& key) const {
+        const size_t ptr = start(index);
+        if (ptr == 0 || end - ptr < 4) return false;
+        const size_t n = read_varint(page + ptr + 4, end - ptr - 4, key);
+        return n != 0 && n != kVarintUnterminated;
+    }
+};
 
 Result<InteriorCell> read_interior_cell(std::span<const uint8_t> page, uint32_t page_number, uint16_t index);
 Result<InteriorCell> read_interior_cell(std::span<const uint8_t> page, uint32_t page_number,

@@ -31,8 +31,13 @@ Result<WalkFlow> walk_interior(WalkState& st, uint32_t page, std::span<const uin
 }
 
 Result<WalkFlow> walk_leaf(WalkState& st, uint32_t page, std::span<const uint8_t> image, const PageHeader& h) {
+    const CellArea cells(image, page, h);
+    LeafCellRef c;
     for (uint16_t i = 0; i < h.num_cells; ++i) {
-        QV_ASSIGN_OR_RETURN(LeafCellRef c, read_leaf_cell_ref(image, page, h, i));
+        if (!cells.leaf_cell(i, c)) {
+            QV_ASSIGN_OR_RETURN(LeafCellRef checked, read_leaf_cell_ref(image, page, h, i));
+            c = checked;
+        }
         std::span<const uint8_t> payload = c.local;
         if (c.overflow_page != 0) {
             st.joined.assign(c.local.begin(), c.local.end());
@@ -69,6 +74,52 @@ Result<WalkFlow> walk_page(WalkState& st, uint32_t page, uint32_t depth) {
 Result<WalkFlow> btree_walk(Pager& pager, uint32_t page, const RecordVisitor& visit) {
     WalkState st{pager, visit, pager.page_count(), {}};
     return walk_page(st, page, 0);
+}
+
+Result<std::optional<std::span<const uint8_t>>> BtreePointReader::get(uint64_t row_id) {
+    using Found = std::optional<std::span<const uint8_t>>;
+    uint32_t page = leaf_ != 0 && row_id >= first_ && row_id <= last_ ? leaf_ : root_;
+    for (uint32_t depth = 0;; ++depth) {
+        QV_TRY(check_btree_depth(pager_, depth, page));
+        // The child to go on to, or 0 once the leaf is searched.
+        QV_ASSIGN_OR_RETURN(uint32_t child, pager_.view_page(page, [&](std::span<const uint8_t> image) -> Result<uint32_t> {
+            QV_ASSIGN_OR_RETURN(PageHeader h, read_page_header(image, page));
+            if (h.page_type == PageType::TableInterior) {
+                std::optional<uint32_t> right = right_child_of(h);
+                if (!right) return EngineError::corrupted("Interior node missing right_child");
+                QV_ASSIGN_OR_RETURN(uint16_t index, find_interior_child_index(image, page, h, row_id));
+                if (index == h.num_cells) return *right;
+                QV_ASSIGN_OR_RETURN(InteriorCell c, read_interior_cell(image, page, h, index));
+                return c.child;
+            }
+            if (h.page_type != PageType::TableLeaf) {
+                return EngineError::corrupted(fmt::format("Unexpected page type {} encountered during BTree search",
+                                                          page_type_name(h.page_type)));
+            }
+            found_ = false;
+            if (page != leaf_) {  // reached by a descent: learn the leaf's keys
+                leaf_ = 0;
+                if (h.num_cells == 0) return uint32_t{0};
+                QV_ASSIGN_OR_RETURN(first_, read_leaf_row_id(image, page, h, 0));
+                QV_ASSIGN_OR_RETURN(last_, read_leaf_row_id(image, page, h, h.num_cells - 1));
+                leaf_ = page;
+            }
+            QV_ASSIGN_OR_RETURN(CellSearch at, find_leaf_cell(image, page, h, row_id));
+            if (!at.found) return uint32_t{0};
+            QV_ASSIGN_OR_RETURN(LeafCellRef c, read_leaf_cell_ref(image, page, h, at.index));
+            found_ = true;
+            record_.assign(c.local.begin(), c.local.end());
+            overflow_ = c.overflow_page;
+            return uint32_t{0};
+        }));
+        if (child != 0) {
+            page = child;
+            continue;
+        }
+        if (!found_) return Found();
+        if (overflow_ != 0) QV_TRY(append_overflow_chain(pager_, overflow_, record_));
+        return Found(std::span<const uint8_t>(record_));
+    }
 }
 
 Result<WalkFlow> btree_collect_cells(Pager& pager, uint32_t page, std::vector<LeafCell>& out) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -22,6 +23,26 @@ using RecordVisitor = std::function<Result<bool>(uint64_t row_id, std::span<cons
 
 // The walk itself.
 Result<WalkFlow> btree_walk(Pager& pager, uint32_t page, const RecordVisitor& visit);
+
+// Point reads of one table B-tree for a run of lookups (a join probing a table by its keys):
+// the last leaf reached is remembered, and a row id within its keys is looked for there without
+// descending from the root again. Nothing may change the tree while a reader is in use.
+class BtreePointReader {
+public:
+    BtreePointReader(Pager& pager, uint32_t root) : pager_(pager), root_(root) {}
+
+    // The record under the row id (chain joined), valid until the next call; none when absent.
+    Result<std::optional<std::span<const uint8_t>>> get(uint64_t row_id);
+
+private:
+    Pager& pager_;
+    uint32_t root_;
+    uint32_t leaf_ = 0;  // the leaf reached last; 0 when none
+    uint64_t first_ = 0, last_ = 0;  // its smallest and largest row id
+    bool found_ = false;
+    uint32_t overflow_ = 0;
+    std::vector<uint8_t> record_;  // the record found last
+};
 
 // Every record as a cell holding its whole payload and no overflow page.
 Result<WalkFlow> btree_collect_cells(Pager& pager, uint32_t page, std::vector<LeafCell>& out);

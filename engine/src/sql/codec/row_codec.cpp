@@ -1,6 +1,7 @@
 #include "sql/codec/row_codec.h"
 
 #include <bit>
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -150,17 +151,6 @@ public:
         return true;
     }
 
-    // Reads a varint length; the error when it cannot be read.
-    bool read_len(uint64_t& n, EngineError* err) {
-        size_t used = read_varint(here(), left(), n);
-        if (used == 0 || used == kVarintUnterminated) {
-            *err = varint_error(used);
-            return false;
-        }
-        pos_ += used;
-        return true;
-    }
-
 private:
     const uint8_t* data_;
     size_t len_;
@@ -203,8 +193,9 @@ Result<Value> decode_value(uint8_t tag, RecordReader& r) {
         case kText:
         case kBlob: {
             uint64_t n;
-            EngineError err = EngineError::internal("");
-            if (!r.read_len(n, &err)) return err;
+            size_t used = read_varint(r.here(), r.left(), n);
+            if (used == 0 || used == kVarintUnterminated) return varint_error(used);
+            r.skip(used);
             if (n > r.left()) return truncated(tag == kText ? "Truncated Text payload" : "Truncated Blob payload");
             const uint8_t* p = r.here();
             r.skip(n);
@@ -238,8 +229,9 @@ Status skip_value(uint8_t tag, RecordReader& r) {
         case kText:
         case kBlob: {
             uint64_t n;
-            EngineError err = EngineError::internal("");
-            if (!r.read_len(n, &err)) return err;
+            size_t used = read_varint(r.here(), r.left(), n);
+            if (used == 0 || used == kVarintUnterminated) return varint_error(used);
+            r.skip(used);
             r.skip(n);
             break;
         }
@@ -254,24 +246,98 @@ Status skip_value(uint8_t tag, RecordReader& r) {
     return ok_status();
 }
 
-Status decode_into(std::span<const uint8_t> record, const std::vector<bool>* mask, std::vector<Value>& out) {
-    if (record.empty()) return ok_status();
+// skip_value without a Status: false (the reader unmoved) where skip_value fails, which then
+// gives the error.
+inline bool skip_fixed(uint8_t tag, RecordReader& r) {
+    switch (tag) {
+        case kI8: r.skip(1); return true;
+        case kI16: r.skip(2); return true;
+        case kI32: r.skip(4); return true;
+        case kI64:
+        case kReal: r.skip(8); return true;
+        case kText:
+        case kBlob: {
+            uint64_t n;
+            const size_t used = read_varint(r.here(), r.left(), n);
+            if (used == 0 || used == kVarintUnterminated) return false;
+            r.skip(used);
+            r.skip(n);
+            return true;
+        }
+        case kVector: {
+            uint16_t count;
+            if (!r.read(count)) return false;
+            r.skip(uint64_t{count} * sizeof(float));
+            return true;
+        }
+        default: return true;  // no payload (0, 1, 2 and unknown tags)
+    }
+}
+
+// Numbers and Null straight into `slot`; false (the reader unmoved) for the other tags and for
+// a truncated number, which decode_value then reads or reports.
+template <typename T>
+inline bool read_integer(RecordReader& r, Value& slot) {
+    T x;
+    if (!r.read(x)) return false;
+    slot = Value::integer(x);
+    return true;
+}
+
+inline bool decode_number(uint8_t tag, RecordReader& r, Value& slot) {
+    switch (tag) {
+        case kNull: slot = Value(); return true;
+        case kZero: slot = Value::integer(0); return true;
+        case kOne: slot = Value::integer(1); return true;
+        case kI8: return read_integer<int8_t>(r, slot);
+        case kI16: return read_integer<int16_t>(r, slot);
+        case kI32: return read_integer<int32_t>(r, slot);
+        case kI64: return read_integer<int64_t>(r, slot);
+        case kReal: {
+            double x;
+            if (!r.read(x)) return false;
+            if (slot.is_real()) {
+                slot.real_value() = x;  // a buffer reused for the same column: no kind change
+            } else {
+                slot = Value::real(x);
+            }
+            return true;
+        }
+        default: return false;
+    }
+}
+
+// The record's value count, and where its tags and payloads start.
+struct RecordHead {
+    size_t count = 0;
+    size_t tags = 0;
+};
+
+inline Result<RecordHead> read_record_head(std::span<const uint8_t> record) {
     uint64_t count;
     size_t used = read_varint(record.data(), record.size(), count);
     if (used == 0 || used == kVarintUnterminated) return varint_error(used);
     if (count > record.size() - used) return truncated("Record header truncated");
-    const uint8_t* tags = record.data() + used;
-    size_t n = static_cast<size_t>(count);
-    RecordReader r(record.data(), record.size(), used + n);
+    return RecordHead{static_cast<size_t>(count), used};
+}
+
+Status decode_into(std::span<const uint8_t> record, const std::vector<bool>* mask, std::vector<Value>& out) {
+    if (record.empty()) return ok_status();
+    QV_ASSIGN_OR_RETURN(RecordHead head, read_record_head(record));
+    const uint8_t* tags = record.data() + head.tags;
+    const size_t n = head.count;
+    RecordReader r(record.data(), record.size(), head.tags + n);
     out.reserve(out.size() + n);
+    const size_t masked = mask != nullptr ? std::min(mask->size(), n) : 0;
     for (size_t i = 0; i < n; ++i) {
-        if (mask != nullptr && i < mask->size() && !(*mask)[i]) {
-            QV_TRY(skip_value(tags[i], r));
-            out.emplace_back();
+        const uint8_t tag = tags[i];
+        Value& slot = out.emplace_back();
+        if (i < masked && !(*mask)[i]) {
+            if (!skip_fixed(tag, r)) QV_TRY(skip_value(tag, r));
             continue;
         }
-        QV_ASSIGN_OR_RETURN(Value v, decode_value(tags[i], r));
-        out.push_back(std::move(v));
+        if (decode_number(tag, r, slot)) continue;
+        QV_ASSIGN_OR_RETURN(slot, decode_value(tag, r));
     }
     return ok_status();
 }
@@ -284,6 +350,38 @@ Result<Row> decode_padded(std::span<const uint8_t> record, ColumnList columns, c
 }
 
 }  // namespace
+
+std::vector<uint8_t> column_mask_bytes(const std::vector<bool>& mask) {
+    std::vector<uint8_t> bytes(mask.size());
+    for (size_t i = 0; i < mask.size(); ++i) bytes[i] = mask[i] ? 1 : 0;
+    return bytes;
+}
+
+Status decode_masked_into(std::span<const uint8_t> record, std::span<const uint8_t> mask, std::vector<Value>& values) {
+    const size_t width = std::min(mask.size(), values.size());
+    size_t n = 0;
+    if (!record.empty()) {
+        QV_ASSIGN_OR_RETURN(RecordHead head, read_record_head(record));
+        n = head.count;
+        const uint8_t* tags = record.data() + head.tags;
+        RecordReader r(record.data(), record.size(), head.tags + n);
+        Value beyond;  // values past the buffer are decoded (and checked) as decode_row does, then dropped
+        for (size_t i = 0; i < n; ++i) {
+            const uint8_t tag = tags[i];
+            const bool wanted = i < mask.size() ? mask[i] != 0 : true;
+            if (!wanted) {
+                if (!skip_fixed(tag, r)) QV_TRY(skip_value(tag, r));
+                continue;
+            }
+            Value& slot = i < width ? values[i] : beyond;
+            if (decode_number(tag, r, slot)) continue;
+            QV_ASSIGN_OR_RETURN(slot, decode_value(tag, r));
+        }
+    }
+    for (size_t i = n; i < width; ++i)
+        if (mask[i] != 0) values[i] = Value();
+    return ok_status();
+}
 
 Status decode_row(std::span<const uint8_t> record, const std::vector<bool>* mask, std::vector<Value>& out) {
     out.clear();

@@ -25,6 +25,15 @@ Status encode_row(std::span<const Value> values, std::vector<uint8_t>& out);
 // is left empty and the error is Corrupted.
 Status decode_row(std::span<const uint8_t> record, const std::vector<bool>* mask, std::vector<Value>& out);
 
+// For scans that decode record after record into one buffer: `values` holds one value per
+// column; each masked position below its size is overwritten with the record's value (Null
+// past the record's last value), and every other position is left as it is. The record is
+// read through as decode_row reads it (values past the mask decoded, then dropped), so a damaged
+// record fails as decode_row fails; on failure `values` may hold part of the record.
+// The mask is one byte per column (non-zero: decode), as column_mask_bytes makes it.
+Status decode_masked_into(std::span<const uint8_t> record, std::span<const uint8_t> mask, std::vector<Value>& values);
+std::vector<uint8_t> column_mask_bytes(const std::vector<bool>& mask);
+
 // A row over copies of the names: all values decoded, padded with Null to the name count.
 Result<Row> decode_row_values(std::span<const uint8_t> record, std::span<const std::string> names);
 // A row sharing the caller's column list: all values decoded, padded with Null.

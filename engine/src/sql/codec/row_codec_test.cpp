@@ -333,5 +333,42 @@ TEST(RowCodec, RandomAndDamagedBytesNeverCrash) {
     }
 }
 
+// Decoding record after record into one buffer must give each record's masked values exactly
+// as decoding it afresh does (Null past a short record), leave the other positions alone, and
+// fail on a damaged record with decode_row's message.
+TEST(RowCodec, DecodingIntoAReusedBufferAgreesWithAFreshDecode) {
+    std::mt19937_64 rng(7);
+    const size_t width = 5;
+    const Value untouched = Value::text("untouched");
+    std::vector<Value> buffer(width, untouched);
+    for (int iter = 0; iter < 20000; ++iter) {
+        std::vector<Value> values(rng() % (width + 3));  // short, exact and long records
+        for (auto& v : values) v = random_value(rng);
+        Bytes rec = encode(values);
+        if (iter % 3 == 0 && !rec.empty()) rec[rng() % rec.size()] = static_cast<uint8_t>(rng());
+        if (iter % 5 == 0 && !rec.empty()) rec.resize(rng() % rec.size());
+        std::vector<bool> mask(width);
+        for (size_t i = 0; i < width; ++i) mask[i] = rng() % 2;
+        for (size_t i = 0; i < width; ++i)
+            if (!mask[i]) buffer[i] = untouched;
+
+        std::vector<Value> fresh;
+        Status expected = decode_row(rec, &mask, fresh);
+        Status got = decode_masked_into(rec, column_mask_bytes(mask), buffer);
+        ASSERT_EQ(got.ok(), expected.ok()) << ::testing::PrintToString(rec);
+        if (!got.ok()) {
+            ASSERT_EQ(got.error().text(), expected.error().text());
+            continue;
+        }
+        for (size_t i = 0; i < width; ++i) {
+            if (!mask[i]) {
+                ASSERT_TRUE(same(buffer[i], untouched)) << i;
+            } else {
+                ASSERT_TRUE(same(buffer[i], i < fresh.size() ? fresh[i] : Value())) << i;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quorvel

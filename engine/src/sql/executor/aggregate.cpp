@@ -15,6 +15,17 @@ bool is_nan(const Value& v) { return v.is_real() && std::isnan(v.real_value()); 
 // Whether `candidate` replaces `current` as the minimum (want_less) or the maximum. A NaN never
 // replaces a number, a number always replaces a NaN; on a tie the first value stays.
 bool replaces(const Value& current, const Value& candidate, bool want_less) {
+    // Same-kind numbers that differ settle it without the general comparison (equal Reals may
+    // still be zeros of both signs, which it orders).
+    if (candidate.is_integer() && current.is_integer()) {
+        const int64_t a = candidate.integer_value(), b = current.integer_value();
+        return want_less ? a < b : a > b;
+    }
+    if (candidate.is_real() && current.is_real()) {
+        const double a = candidate.real_value(), b = current.real_value();
+        if (a < b) return want_less;
+        if (a > b) return !want_less;
+    }
     if (is_nan(candidate)) return false;
     if (is_nan(current)) return true;
     auto c = compare_values(candidate, current);
@@ -43,6 +54,7 @@ void AggregateAccumulator::add(const Value& v) {
             real_total_ += v.real_value();
             break;
         case ValueKind::Text: {
+            if (!keeps_extremes_) break;
             const std::string& s = v.text_value();
             if (!text_min_ || s < *text_min_) text_min_ = s;
             if (!text_max_ || s > *text_max_) text_max_ = s;
@@ -52,7 +64,7 @@ void AggregateAccumulator::add(const Value& v) {
         case ValueKind::Vector: break;
     }
     ++count_;
-    if (v.is_integer() || v.is_real()) {
+    if (keeps_extremes_ && (v.is_integer() || v.is_real())) {
         if (!number_min_ || replaces(*number_min_, v, true)) number_min_ = v;
         if (!number_max_ || replaces(*number_max_, v, false)) number_max_ = v;
     }
@@ -73,7 +85,7 @@ Value AggregateAccumulator::finish(std::string_view name) const {
 }
 
 AggregateSlot::AggregateSlot(std::string name, std::string_view argument)
-    : name_(std::move(name)), argument_(argument) {
+    : name_(std::move(name)), argument_(argument), acc_(name_ == "MIN" || name_ == "MAX") {
     counts_rows_ = name_ == "COUNT" && counts_every_row(argument);
     // A number that names no column stands for itself in every row: SUM(1) counts the rows.
     if (std::optional<int64_t> i = parse_integer_form(argument)) {

@@ -16,6 +16,11 @@ namespace quorvel {
 // values, then finish under the function's name.
 class AggregateAccumulator {
 public:
+    AggregateAccumulator() = default;
+    // Without extremes MIN and MAX are not kept (finish gives Null for them): COUNT, SUM and
+    // AVG need none, and keeping them costs a comparison per value.
+    explicit AggregateAccumulator(bool keeps_extremes) : keeps_extremes_(keeps_extremes) {}
+
     void add(const Value& v);
     // COUNT, SUM, AVG, MIN or MAX (upper case, exact); any other name gives Null.
     Value finish(std::string_view name) const;
@@ -23,6 +28,7 @@ public:
     uint64_t count() const { return count_; }
 
 private:
+    bool keeps_extremes_ = true;
     uint64_t count_ = 0;
     uint64_t integer_total_ = 0;  // wraps modulo 2^64
     double real_total_ = 0.0;

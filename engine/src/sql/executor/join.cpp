@@ -170,6 +170,49 @@ std::vector<Row> integer_hash_join(const JoinSides& s, std::span<const Row> left
     return out;
 }
 
+IntegerKeyIndex::IntegerKeyIndex(std::span<const Row> rows, std::optional<size_t> key) {
+    size_t capacity = 16;
+    while (capacity < 2 * rows.size()) capacity *= 2;
+    slots_.resize(capacity);
+    // Counts per key first, then each key's run in `positions_`, filled in row order.
+    size_t keyed = 0;
+    for (const Row& row : rows) {
+        const int64_t* k = integer_key(row, key);
+        if (!k) continue;
+        Slot& slot = slots_[slot_of(*k)];
+        slot.key = *k;
+        slot.used = true;
+        ++slot.count;
+        ++keyed;
+    }
+    uint32_t start = 0;
+    std::vector<uint32_t> filled(slots_.size());
+    for (size_t i = 0; i < slots_.size(); ++i) {
+        slots_[i].start = filled[i] = start;
+        start += slots_[i].count;
+    }
+    positions_.resize(keyed);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const int64_t* k = integer_key(rows[i], key);
+        if (!k) continue;
+        positions_[filled[slot_of(*k)]++] = static_cast<uint32_t>(i);
+    }
+}
+
+size_t IntegerKeyIndex::slot_of(int64_t k) const {
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = IntegerKeyHash()(k) & mask;; at = (at + 1) & mask) {
+        const Slot& slot = slots_[at];
+        if (!slot.used || slot.key == k) return at;
+    }
+}
+
+std::span<const uint32_t> IntegerKeyIndex::find(int64_t k) const {
+    const Slot& slot = slots_[slot_of(k)];
+    if (!slot.used) return {};
+    return std::span<const uint32_t>(positions_).subspan(slot.start, slot.count);
+}
+
 std::vector<Row> value_hash_join(const JoinSides& s, std::span<const Row> left, std::span<const Row> right) {
     std::unordered_map<Value, std::vector<uint32_t>, ValueKeyHash, ValueKeyEq> map;
     map.reserve(right.size());

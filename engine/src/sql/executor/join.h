@@ -55,6 +55,27 @@ std::vector<Row> integer_hash_join(const JoinSides& sides, std::span<const Row> 
 void integer_hash_join_pairs(const JoinSides& sides, std::span<const Row> left, std::span<const Row> right,
                              const std::function<bool(const Row& left, const Row* right)>& emit);
 
+// The rows' Integer keys in one open-addressing table, for an Integer hash join whose other
+// side arrives a row at a time instead of gathered. Rows without an Integer key are left out.
+class IntegerKeyIndex {
+public:
+    IntegerKeyIndex(std::span<const Row> rows, std::optional<size_t> key);
+    // Positions of the rows whose key is `k`, ascending.
+    std::span<const uint32_t> find(int64_t k) const;
+
+private:
+    struct Slot {
+        int64_t key = 0;
+        uint32_t start = 0;
+        uint32_t count = 0;
+        bool used = false;
+    };
+    size_t slot_of(int64_t k) const;
+
+    std::vector<Slot> slots_;  // a power of two in size, at most half full
+    std::vector<uint32_t> positions_;
+};
+
 // The Value hash join (every join type): keys match by kind and content after normalisation
 // (-0.0 meets 0.0, NaN meets NaN, Integer 1 never meets Real 1.0); Null never matches.
 std::vector<Row> value_hash_join(const JoinSides& sides, std::span<const Row> left, std::span<const Row> right);

@@ -93,6 +93,31 @@ TEST(Join, EveryMethodAgreesWithNestedLoopOnRandomTables) {
     }
 }
 
+// Every row with an Integer key is found under it, in row order, however keys collide in the
+// table; rows whose key is anything else (or missing) are never found.
+TEST(Join, IntegerKeyIndexFindsEachKeysRowsInOrder) {
+    std::mt19937_64 rng(3);
+    for (size_t n : {size_t{0}, size_t{1}, size_t{7}, size_t{3000}}) {
+        std::vector<Row> rows;
+        for (size_t i = 0; i < n; ++i) {
+            Value key = rng() % 4 == 0 ? random_key(rng) : Value::integer(static_cast<int64_t>(rng() % (n / 2 + 1)) * 1024 - 7);
+            rows.emplace_back(std::vector<std::string>{"k"}, i % 50 == 49 ? std::vector<Value>{} : std::vector<Value>{key});
+        }
+        const IntegerKeyIndex index(rows, 0);
+        std::vector<int64_t> probes = {INT64_MIN, INT64_MAX, -7, 0, 1};
+        for (const Row& r : rows)
+            if (!r.values.empty() && r.values[0].is_integer()) probes.push_back(r.values[0].integer_value());
+        for (int64_t k : probes) {
+            std::vector<uint32_t> want;
+            for (size_t i = 0; i < rows.size(); ++i)
+                if (!rows[i].values.empty() && rows[i].values[0].is_integer() && rows[i].values[0].integer_value() == k)
+                    want.push_back(static_cast<uint32_t>(i));
+            std::span<const uint32_t> got = index.find(k);
+            ASSERT_EQ(std::vector<uint32_t>(got.begin(), got.end()), want) << "n " << n << " key " << k;
+        }
+    }
+}
+
 TEST(Join, NamesAndKeysFoundByText) {
     ColumnList cols = joined_column_names("A", std::vector<std::string>{"id"}, "b", std::vector<std::string>{"aid", "y"});
     EXPECT_EQ(*cols, (std::vector<std::string>{"A.id", "b.aid", "b.y"}));

@@ -217,7 +217,9 @@ Result<std::optional<StatementResult>> index_lookup(Executor& executor, Pager& p
     const IndexDef index = *found;
 
     const TableStats* analysed = executor.catalog.table_stats(s.table);
-    const TableStats stats = analysed ? *analysed : new_table_stats(s.table, 100, 10);
+    std::optional<TableStats> defaults;  // the catalog's own statistics are read in place
+    if (!analysed) defaults = new_table_stats(s.table, 100, 10);
+    const TableStats& stats = analysed ? *analysed : *defaults;
     const CostParams params;
     const double selectivity = selectivity_estimate(stats, leaf->column, true);
     const PlanEstimate by_index = plan_index_scan(params, stats, index.name, leaf->column, selectivity);
@@ -239,8 +241,9 @@ Result<std::optional<StatementResult>> index_lookup(Executor& executor, Pager& p
 
     const FunctionRegistry* reg = executor.functions.get();
     const Projection projection = Projection::prepare(s.columns.empty() ? *columns : s.columns);
+    BtreePointReader table(pager, def.root_page);
     for (uint64_t row_id : *row_ids) {
-        QV_ASSIGN_OR_RETURN(std::optional<std::vector<uint8_t>> record, btree_get(pager, def.root_page, row_id));
+        QV_ASSIGN_OR_RETURN(std::optional<std::span<const uint8_t>> record, table.get(row_id));
         if (!record) continue;
         QV_ASSIGN_OR_RETURN(Row row, decode_row_padded(*record, columns));
         if (!eval_condition(row, where, reg)) continue;
@@ -275,19 +278,20 @@ Result<StatementResult> aggregate_scan(Executor& executor, Pager& pager, const s
         if (slot.column() && *slot.column() < mask.size()) mask[*slot.column()] = true;
     }
 
-    std::vector<Value> values;
+    std::vector<Value> values(columns->size());
+    const std::vector<uint8_t> wanted = column_mask_bytes(mask);
     auto feed = [&](std::span<const Value> row_values) {
         for (std::optional<AggregateSlot>& slot : slots)
             if (slot) slot->add(row_values);
     };
-    QV_ASSIGN_OR_RETURN(WalkFlow flow, btree_scan_aggregate(pager, def.root_page,
-                                                            [&](std::span<const uint8_t> record) -> Result<bool> {
+    QV_ASSIGN_OR_RETURN(WalkFlow flow, btree_walk(pager, def.root_page,
+                                                  [&](uint64_t, std::span<const uint8_t> record) -> Result<bool> {
         if (where) {
             QV_ASSIGN_OR_RETURN(Row row, decode_row_padded(record, columns));
             if (eval_condition(row, *where, reg)) feed(row.values);
             return true;
         }
-        QV_TRY(decode_row(record, &mask, values));
+        QV_TRY(decode_masked_into(record, wanted, values));
         feed(values);
         return true;
     }));
@@ -324,15 +328,25 @@ Result<std::optional<std::vector<Row>>> sorted_prefix_scan(Executor& executor, P
     bool mixed = false;
     std::vector<bool> key_mask(columns->size(), false);
     if (key_at >= 0) key_mask[static_cast<size_t>(key_at)] = true;
-    std::vector<Value> decoded;
+    std::vector<Value> decoded(columns->size());
+    const std::vector<uint8_t> key_wanted = column_mask_bytes(key_mask);
     static const Value null_value;
+    // Whether `a` sorts strictly before `b`; Reals that differ settle it without the general
+    // comparison (equal ones may be zeros of both signs, which it orders).
+    auto before = [&](const Value& a, const Value& b) {
+        if (a.is_real() && b.is_real()) {
+            const double x = a.real_value(), y = b.real_value();
+            if (x < y) return ascending;
+            if (x > y) return !ascending;
+        }
+        auto c = compare_values(a, b);
+        return ascending ? c < 0 : c > 0;
+    };
     // Position after every kept row whose key sorts before or with `key` (stable).
     auto position_of = [&](const Value& key) {
-        return static_cast<size_t>(std::upper_bound(keys.begin(), keys.end(), key, [&](const Value& a, const Value& b) {
-                                       auto c = compare_values(a, b);
-                                       return ascending ? c < 0 : c > 0;
-                                   }) -
-                                   keys.begin());
+        // Once full, most keys sort with or after the last kept one: one comparison drops them.
+        if (!keys.empty() && keys.size() >= keep && !before(key, keys.back())) return keep;
+        return static_cast<size_t>(std::upper_bound(keys.begin(), keys.end(), key, before) - keys.begin());
     };
     QV_ASSIGN_OR_RETURN(WalkFlow flow, btree_walk(pager, def.root_page,
                                                   [&](uint64_t, std::span<const uint8_t> record) -> Result<bool> {
@@ -344,8 +358,8 @@ Result<std::optional<std::vector<Row>>> sorted_prefix_scan(Executor& executor, P
             row.emplace(std::move(full));
             if (key_at >= 0) key = &row->values[static_cast<size_t>(key_at)];
         } else if (key_at >= 0) {
-            QV_TRY(decode_row(record, &key_mask, decoded));
-            if (static_cast<size_t>(key_at) < decoded.size()) key = &decoded[static_cast<size_t>(key_at)];
+            QV_TRY(decode_masked_into(record, key_wanted, decoded));
+            key = &decoded[static_cast<size_t>(key_at)];
         }
         if (!key->is_null()) {
             if (kind && *kind != key->kind()) {
@@ -478,44 +492,231 @@ struct JoinTable {
     size_t key = 0;
 };
 
+// key_join without LIMIT: every scanned row is read first, then the probed table in key order,
+// so each of its leaves is reached once (a lookup in the leaf reached last needs no descent) and
+// the pages are read in file order, however the keys fall. The pairs go out in the scanned
+// table's order as before.
+Result<StatementResult> key_join_in_key_order(Pager& pager, const stmt::Select& s, const JoinTable& scanned,
+                                              const JoinTable& probed, bool scanned_is_right,
+                                              const std::vector<JoinedItem>& items) {
+    // Each item's side (the scanned one or not) and its place among that side's kept values.
+    std::vector<size_t> scanned_columns, probed_columns, place(items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+        std::vector<size_t>& side = items[i].right == scanned_is_right ? scanned_columns : probed_columns;
+        place[i] = side.size();
+        side.push_back(items[i].column);
+    }
+    struct Probe {
+        int64_t key;
+        uint32_t row;  // position among the scanned rows with a key
+    };
+    std::vector<Probe> probes;
+    std::vector<Value> scanned_kept, row(scanned.columns->size());
+    const std::vector<uint8_t> scanned_wanted = column_mask_bytes(scanned.mask);
+    QV_ASSIGN_OR_RETURN(WalkFlow flow, btree_walk(pager, scanned.def->root_page,
+                                                  [&](uint64_t, std::span<const uint8_t> bytes) -> Result<bool> {
+        QV_TRY(decode_masked_into(bytes, scanned_wanted, row));
+        const int64_t* key = scanned.key < row.size() ? row[scanned.key].if_integer() : nullptr;
+        if (!key) return true;
+        probes.push_back({*key, static_cast<uint32_t>(probes.size())});
+        for (size_t c : scanned_columns) scanned_kept.push_back(row[c]);
+        return true;
+    }));
+    (void)flow;
+    std::sort(probes.begin(), probes.end(),
+              [](const Probe& a, const Probe& b) { return a.key != b.key ? a.key < b.key : a.row < b.row; });
+
+    // The probed side's values per scanned row, in place once its record is found.
+    const size_t probed_width = probed_columns.size();
+    std::vector<Value> probed_kept(probes.size() * probed_width);
+    std::vector<bool> matched(probes.size(), false);
+    BtreePointReader reader(pager, probed.def->root_page);
+    std::vector<Value> other(probed.columns->size());
+    const std::vector<uint8_t> probed_wanted = column_mask_bytes(probed.mask);
+    for (size_t i = 0; i < probes.size(); ++i) {
+        const Probe& p = probes[i];
+        if (i > 0 && probes[i - 1].key == p.key) {
+            // The same record again.
+            const uint32_t first = probes[i - 1].row;
+            if (!matched[first]) continue;
+            matched[p.row] = true;
+            std::copy_n(probed_kept.begin() + static_cast<ptrdiff_t>(size_t{first} * probed_width), probed_width,
+                        probed_kept.begin() + static_cast<ptrdiff_t>(size_t{p.row} * probed_width));
+            continue;
+        }
+        QV_ASSIGN_OR_RETURN(std::optional<std::span<const uint8_t>> record, reader.get(static_cast<uint64_t>(p.key)));
+        if (!record) continue;
+        QV_TRY(decode_masked_into(*record, probed_wanted, other));
+        const int64_t* stored = probed.key < other.size() ? other[probed.key].if_integer() : nullptr;
+        if (!stored || *stored != p.key) continue;
+        matched[p.row] = true;
+        for (size_t c = 0; c < probed_width; ++c) probed_kept[size_t{p.row} * probed_width + c] = other[probed_columns[c]];
+    }
+
+    StatementResult result;
+    const uint64_t offset = s.offset.value_or(0);
+    const ColumnList out_columns = make_column_list(s.columns);
+    const size_t scanned_width = scanned_columns.size();
+    uint64_t skipped = 0;
+    for (size_t r = 0; r < probes.size(); ++r) {
+        if (!matched[r]) continue;
+        if (skipped < offset) {
+            ++skipped;
+            continue;
+        }
+        std::vector<Value> values;
+        values.reserve(items.size());
+        for (size_t i = 0; i < items.size(); ++i) {
+            if (items[i].right == scanned_is_right) {
+                values.push_back(scanned_kept[r * scanned_width + place[i]]);
+            } else {
+                values.push_back(probed_kept[r * probed_width + place[i]]);
+            }
+        }
+        result.rows.emplace_back(out_columns, std::move(values));
+    }
+    return result;
+}
+
 // INNER JOIN through a primary key: each scanned row whose key is an Integer reads the probed
 // table's record under that key, kept only when the record's decoded key is that Integer. Output
 // in the scanned table's order, OFFSET counting matches, stopping at LIMIT.
 Result<StatementResult> key_join(Pager& pager, const stmt::Select& s, const JoinTable& scanned, const JoinTable& probed,
                                  bool scanned_is_right, const std::vector<JoinedItem>& items) {
+    if (!s.limit) return key_join_in_key_order(pager, s, scanned, probed, scanned_is_right, items);
     StatementResult result;
     const uint64_t offset = s.offset.value_or(0);
     if (s.limit && *s.limit == 0) return result;
     const ColumnList out_columns = make_column_list(s.columns);
     uint64_t skipped = 0;
+    BtreePointReader probe(pager, probed.def->root_page);
+    // Both sides' values, decoded into again for every pair.
+    std::vector<Value> row(scanned.columns->size()), other(probed.columns->size());
+    const std::vector<uint8_t> scanned_wanted = column_mask_bytes(scanned.mask);
+    const std::vector<uint8_t> probed_wanted = column_mask_bytes(probed.mask);
     QV_ASSIGN_OR_RETURN(WalkFlow flow, btree_walk(pager, scanned.def->root_page,
                                                   [&](uint64_t, std::span<const uint8_t> bytes) -> Result<bool> {
-        QV_ASSIGN_OR_RETURN(Row row, decode_row_projected(bytes, scanned.columns, scanned.mask));
-        const int64_t* key = scanned.key < row.values.size() ? row.values[scanned.key].if_integer() : nullptr;
+        QV_TRY(decode_masked_into(bytes, scanned_wanted, row));
+        const int64_t* key = scanned.key < row.size() ? row[scanned.key].if_integer() : nullptr;
         if (!key) return true;
-        QV_ASSIGN_OR_RETURN(std::optional<std::vector<uint8_t>> record,
-                            btree_get(pager, probed.def->root_page, static_cast<uint64_t>(*key)));
+        QV_ASSIGN_OR_RETURN(std::optional<std::span<const uint8_t>> record, probe.get(static_cast<uint64_t>(*key)));
         if (!record) return true;
-        QV_ASSIGN_OR_RETURN(Row other, decode_row_projected(*record, probed.columns, probed.mask));
-        const int64_t* stored = probed.key < other.values.size() ? other.values[probed.key].if_integer() : nullptr;
+        QV_TRY(decode_masked_into(*record, probed_wanted, other));
+        const int64_t* stored = probed.key < other.size() ? other[probed.key].if_integer() : nullptr;
         if (!stored || *stored != *key) return true;
         if (skipped < offset) {
             ++skipped;
             return true;
         }
-        const Row& left = scanned_is_right ? other : row;
-        const Row& right = scanned_is_right ? row : other;
+        const std::vector<Value>& left = scanned_is_right ? other : row;
+        const std::vector<Value>& right = scanned_is_right ? row : other;
         std::vector<Value> values;
         values.reserve(items.size());
         for (const JoinedItem& item : items) {
-            const Row& from = item.right ? right : left;
-            values.push_back(item.column < from.values.size() ? from.values[item.column] : Value::null());
+            const std::vector<Value>& from = item.right ? right : left;
+            values.push_back(item.column < from.size() ? from[item.column] : Value::null());
         }
         result.rows.emplace_back(out_columns, std::move(values));
         return !(s.limit && result.rows.size() >= *s.limit);
     }));
     (void)flow;
     return result;
+}
+
+// The projected Integer hash join with the joined table read record by record instead of
+// gathered: each record's key is looked up among the FROM rows' keys and a match keeps only the
+// joined side's selected values. The pairs are then put in the FROM rows' order (within one FROM
+// row in the joined table's order), as the gathered join gives them, and OFFSET and LIMIT cut
+// them. None when the gathered join would not be the Integer one (an empty side, or a first row
+// whose key is no Integer): the caller then joins as before.
+Result<std::optional<StatementResult>> streamed_integer_join(Pager& pager, const stmt::Select& s,
+                                                             const JoinSides& sides, const std::vector<Row>& left,
+                                                             const TableDef& right_def,
+                                                             const std::vector<bool>& right_mask,
+                                                             const std::vector<JoinedItem>& items) {
+    using Out = std::optional<StatementResult>;
+    if (sides.type != JoinType::Inner && sides.type != JoinType::Left) return Out();
+    if (!sides.left_key || !sides.right_key || left.empty()) return Out();
+    const size_t left_key = *sides.left_key, right_key = *sides.right_key;
+    if (left_key >= left.front().values.size() || !left.front().values[left_key].is_integer()) return Out();
+
+    // The joined side's selected columns, in item order; each item's place among them.
+    std::vector<size_t> right_columns;
+    std::vector<size_t> place(items.size(), 0);
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (!items[i].right) continue;
+        place[i] = right_columns.size();
+        right_columns.push_back(items[i].column);
+    }
+    const IntegerKeyIndex index(left, sides.left_key);
+    struct Match {
+        uint32_t left;
+        uint32_t block;  // the matched record's values: kept[block * width ...]
+    };
+    const size_t width = right_columns.size();
+    std::vector<Match> matches;
+    std::vector<Value> kept;
+    uint32_t blocks = 0;
+    std::vector<Value> values(right_def.columns.size());
+    const std::vector<uint8_t> wanted = column_mask_bytes(right_mask);
+    bool seen = false, integer_first = false;
+    QV_ASSIGN_OR_RETURN(WalkFlow flow, btree_walk(pager, right_def.root_page,
+                                                  [&](uint64_t, std::span<const uint8_t> record) -> Result<bool> {
+        QV_TRY(decode_masked_into(record, wanted, values));
+        const int64_t* key = right_key < values.size() ? values[right_key].if_integer() : nullptr;
+        if (!seen) {
+            seen = true;
+            integer_first = key != nullptr;
+            if (!integer_first) return false;
+        }
+        if (!key) return true;
+        std::span<const uint32_t> hits = index.find(*key);
+        if (hits.empty()) return true;
+        for (size_t c : right_columns) kept.push_back(values[c]);
+        for (uint32_t l : hits) matches.push_back({l, blocks});
+        ++blocks;
+        return true;
+    }));
+    (void)flow;
+    if (!seen || !integer_first) return Out();
+    std::stable_sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) { return a.left < b.left; });
+
+    StatementResult result;
+    if (s.limit && *s.limit == 0) return Out(std::move(result));
+    const uint64_t offset = s.offset.value_or(0);
+    const ColumnList out_columns = make_column_list(s.columns);
+    uint64_t skipped = 0;
+    // False once LIMIT rows are held.
+    auto emit = [&](const Row& l, const Value* right) {
+        if (skipped < offset) {
+            ++skipped;
+            return true;
+        }
+        std::vector<Value> row;
+        row.reserve(items.size());
+        for (size_t i = 0; i < items.size(); ++i) {
+            const JoinedItem& item = items[i];
+            if (item.right) {
+                row.push_back(right ? right[place[i]] : Value::null());
+            } else {
+                row.push_back(item.column < l.values.size() ? l.values[item.column] : Value::null());
+            }
+        }
+        result.rows.emplace_back(out_columns, std::move(row));
+        return !(s.limit && result.rows.size() >= *s.limit);
+    };
+    size_t m = 0;
+    for (uint32_t l = 0; l < left.size(); ++l) {
+        if (m == matches.size() || matches[m].left != l) {
+            if (sides.type == JoinType::Left && !emit(left[l], nullptr)) break;
+            continue;
+        }
+        bool go_on = true;
+        for (; go_on && m < matches.size() && matches[m].left == l; ++m)
+            go_on = emit(left[l], kept.data() + size_t{matches[m].block} * width);
+        if (!go_on) break;
+    }
+    return Out(std::move(result));
 }
 
 // A SELECT over a table JOIN table: key join or projected Integer hash join when they apply,
@@ -566,14 +767,6 @@ Result<StatementResult> select_with_join(Executor& executor, Pager& pager, const
                                              early_where ? std::nullopt : left_mask));
     }
     if (!right_def) return EngineError::table_not_found(join.table);
-    std::vector<Row> right;
-    if (s.as_of_timestamp) {
-        // The joined table is read at the same time.
-        QV_ASSIGN_OR_RETURN(right, read_history(executor, pager, join.table, *s.as_of_timestamp, right_columns));
-    } else {
-        QV_ASSIGN_OR_RETURN(right, scan_table(pager, *right_def, right_columns, nullptr, reg, std::nullopt, right_mask));
-    }
-
     JoinSides sides;
     sides.type = join.join_type;
     sides.left_key = left_key;
@@ -583,6 +776,18 @@ Result<StatementResult> select_with_join(Executor& executor, Pager& pager, const
     sides.left_width = def.columns.size();
     sides.right_width = right_def->columns.size();
     sides.columns = joined_column_names(s.table, *columns, join.table, *right_columns);
+    if (items && !s.as_of_timestamp) {
+        QV_ASSIGN_OR_RETURN(std::optional<StatementResult> streamed,
+                            streamed_integer_join(pager, s, sides, left, *right_def, *right_mask, *items));
+        if (streamed) return std::move(*streamed);
+    }
+    std::vector<Row> right;
+    if (s.as_of_timestamp) {
+        // The joined table is read at the same time.
+        QV_ASSIGN_OR_RETURN(right, read_history(executor, pager, join.table, *s.as_of_timestamp, right_columns));
+    } else {
+        QV_ASSIGN_OR_RETURN(right, scan_table(pager, *right_def, right_columns, nullptr, reg, std::nullopt, right_mask));
+    }
 
     if (items && integer_join_applies(sides, left, right)) {
         // The projected rows are the result: OFFSET and LIMIT cut them, and the join stops once
@@ -651,7 +856,8 @@ Result<StatementResult> select_from_table(Executor& executor, Pager& pager, cons
             // are decoded.
             SelectStagesInput in{s, having ? &*having : nullptr, columns, reg};
             GroupBuilder groups(in);
-            const std::vector<bool> mask = GroupBuilder::columns_read(s, columns);
+            const std::vector<uint8_t> mask = column_mask_bytes(GroupBuilder::columns_read(s, columns));
+            Row scratch(columns, std::vector<Value>(columns->size()));  // decoded into again and again
             QV_ASSIGN_OR_RETURN(WalkFlow flow, btree_walk(pager, def.root_page,
                                                           [&](uint64_t, std::span<const uint8_t> record) -> Result<bool> {
                 if (where) {
@@ -659,8 +865,8 @@ Result<StatementResult> select_from_table(Executor& executor, Pager& pager, cons
                     if (eval_condition(row, *where, reg)) groups.add(std::move(row));
                     return true;
                 }
-                QV_ASSIGN_OR_RETURN(Row row, decode_row_projected(record, columns, mask));
-                groups.add(std::move(row));
+                QV_TRY(decode_masked_into(record, mask, scratch.values));
+                groups.add_ref(scratch);
                 return true;
             }));
             (void)flow;

@@ -1,6 +1,7 @@
 #include "sql/executor/select_stages.h"
 
 #include <limits>
+#include <unordered_map>
 
 #include "sql/executor/aggregate.h"
 #include "sql/executor/condition_eval.h"
@@ -147,6 +148,8 @@ struct GroupBuilder::Group {
 
 struct GroupBuilder::KeyIndex {
     std::unordered_map<std::vector<Value>, size_t, ValueKeysHash, ValueKeysEq> map;
+    // One Integer key, the common case, needs no key vector: an Integer equals only Integers.
+    std::unordered_map<int64_t, size_t> integers;
 };
 
 GroupBuilder::GroupBuilder(const SelectStagesInput& in) : in_(in), index_(std::make_unique<KeyIndex>()) {
@@ -155,38 +158,62 @@ GroupBuilder::GroupBuilder(const SelectStagesInput& in) : in_(in), index_(std::m
 
 GroupBuilder::~GroupBuilder() = default;
 
-void GroupBuilder::add(Row row) {
+void GroupBuilder::start_group(Row first) {
     const std::vector<std::string>& by = *in_.select.group_by;
-    std::vector<Value> normal;
-    normal.reserve(by.size());
-    for (const std::string& col : by) {
-        const Value* v = row.get(col);
-        normal.push_back(normalize_value_key(v ? *v : Value::null()));
-    }
-    auto [it, fresh] = index_->map.try_emplace(std::move(normal), groups_.size());
-    if (fresh) {
-        Group g;
-        // The key as found in the group's first row, not normalised.
-        g.key.reserve(by.size());
-        for (const std::string& col : by) {
-            const Value* v = row.get(col);
-            g.key.push_back(v ? *v : Value::null());
+    Group g;
+    // The key as found in the group's first row, not normalised.
+    g.key.reserve(by.size());
+    for (ptrdiff_t at : by_at_)
+        g.key.push_back(at >= 0 && static_cast<size_t>(at) < first.values.size() ? first.values[static_cast<size_t>(at)]
+                                                                               : Value::null());
+    g.slots.reserve(calls_.size());
+    for (const std::optional<ItemCall>& call : calls_) {
+        if (call) {
+            g.slots.emplace_back(std::in_place, call->name, call->argument);
+        } else {
+            g.slots.emplace_back();
         }
-        g.slots.reserve(calls_.size());
-        for (const std::optional<ItemCall>& call : calls_) {
-            if (call) {
-                g.slots.emplace_back(std::in_place, call->name, call->argument);
-            } else {
-                g.slots.emplace_back();
-            }
-        }
-        g.first = std::move(row);
-        groups_.push_back(std::move(g));
-        for (std::optional<AggregateSlot>& slot : groups_.back().slots)
-            if (slot) slot->add_row(groups_.back().first);
-        return;
     }
-    for (std::optional<AggregateSlot>& slot : groups_[it->second].slots)
+    g.first = std::move(first);
+    groups_.push_back(std::move(g));
+    for (std::optional<AggregateSlot>& slot : groups_.back().slots)
+        if (slot) slot->add_row(groups_.back().first);
+}
+
+GroupBuilder::Group* GroupBuilder::find_group(const Row& row) {
+    if (!bound_ || bound_ != row.columns) {
+        by_at_.clear();
+        for (const std::string& col : *in_.select.group_by) by_at_.push_back(row.find_column(col));
+        bound_ = row.columns;
+    }
+    if (by_at_.size() == 1 && by_at_[0] >= 0 && static_cast<size_t>(by_at_[0]) < row.values.size()) {
+        if (const int64_t* k = row.values[static_cast<size_t>(by_at_[0])].if_integer()) {
+            auto [it, fresh] = index_->integers.try_emplace(*k, groups_.size());
+            return fresh ? nullptr : &groups_[it->second];
+        }
+    }
+    scratch_key_.clear();
+    for (ptrdiff_t at : by_at_) {
+        const bool present = at >= 0 && static_cast<size_t>(at) < row.values.size();
+        scratch_key_.push_back(normalize_value_key(present ? row.values[static_cast<size_t>(at)] : Value::null()));
+    }
+    auto it = index_->map.find(scratch_key_);
+    if (it != index_->map.end()) return &groups_[it->second];
+    index_->map.emplace(scratch_key_, groups_.size());
+    return nullptr;
+}
+
+void GroupBuilder::add(Row row) {
+    Group* g = find_group(row);
+    if (!g) return start_group(std::move(row));
+    for (std::optional<AggregateSlot>& slot : g->slots)
+        if (slot) slot->add_row(row);
+}
+
+void GroupBuilder::add_ref(const Row& row) {
+    Group* g = find_group(row);
+    if (!g) return start_group(row);
+    for (std::optional<AggregateSlot>& slot : g->slots)
         if (slot) slot->add_row(row);
 }
 

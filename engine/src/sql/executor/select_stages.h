@@ -91,6 +91,8 @@ public:
     ~GroupBuilder();
 
     void add(Row row);
+    // As add, copying the row only when it starts a group (a caller may reuse it).
+    void add_ref(const Row& row);
     std::vector<Row> finish();
 
     // Which of `columns` the groups read: the GROUP BY columns, the call arguments and the plain
@@ -104,6 +106,15 @@ private:
     std::vector<std::optional<ItemCall>> calls_;  // per item
     std::vector<Group> groups_;
     std::unique_ptr<KeyIndex> index_;
+    // The GROUP BY columns' positions in rows of the list bound last (-1: not there).
+    ColumnList bound_;
+    std::vector<ptrdiff_t> by_at_;
+    std::vector<Value> scratch_key_;  // the normalised key of the row being added
+
+    // The group of the row's key; nullptr when the key is new (it is then indexed for the group
+    // start_group makes next).
+    Group* find_group(const Row& row);
+    void start_group(Row first);
 };
 
 std::vector<Row> group_rows(const SelectStagesInput& in, std::vector<Row> rows);

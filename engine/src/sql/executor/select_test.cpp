@@ -276,10 +276,13 @@ TEST_F(SelectTest, OrderByWithLimitKeepsTheFullSortsFirstRows) {
         Value k = rng() % 6 == 0 ? Value::null() : Value::integer(static_cast<int64_t>(rng() % 20));
         Value m = rng() % 2 ? Value::integer(static_cast<int64_t>(rng() % 10)) : Value::real(static_cast<double>(rng() % 10) + 0.5);
         Value t = Value::text(std::string(1, static_cast<char>('a' + rng() % 8)));
-        rows.push_back({static_cast<uint64_t>(i), {Value::integer(i), k, m, t}});
+        // Column r: Reals only, with ties, zeros of both signs, NaN and infinities.
+        const double reals[] = {-0.0, 0.0, std::nan(""), 1.5, -2.25, HUGE_VAL, -HUGE_VAL, 1.5};
+        Value r = rng() % 9 == 0 ? Value::null() : Value::real(reals[rng() % 8]);
+        rows.push_back({static_cast<uint64_t>(i), {Value::integer(i), k, m, t, r}});
     }
     add_table("o", {col("id", DataType::integer(), true), col("k", DataType::integer()), col("m", DataType::real()),
-                    col("s", DataType::text())},
+                    col("s", DataType::text()), col("r", DataType::real())},
               rows);
     auto lines_of = [&](const std::string& sql) {
         std::vector<std::string> out;
@@ -305,7 +308,7 @@ TEST_F(SelectTest, OrderByWithLimitKeepsTheFullSortsFirstRows) {
         EXPECT_FALSE(grouped.empty() || grouped.starts_with("error")) << tail << grouped;
     }
 
-    for (const char* column : {"k", "m", "s", "nocolumn"}) {
+    for (const char* column : {"k", "m", "s", "r", "nocolumn"}) {
         for (const char* direction : {"", " DESC"}) {
             for (const char* where : {"", " WHERE id > 40"}) {
                 const std::string base = std::string("SELECT id, ") + (std::string(column) == "nocolumn" ? "k" : column) +
