@@ -158,6 +158,13 @@ void lane_sums4_sse(const float* x, const float* const (&y)[4], size_t n, float 
         out);
 }
 
+// Dot products of `x` with four vectors and those vectors' sums of squares, in one pass, each in
+// the eight-lane order.
+void dots_and_squares4_sse(const float* x, const float* const (&y)[4], size_t n, float (&dot)[4], float (&ss)[4]) {
+    lane_sums4_sse<0>(x, y, n, dot);
+    for (int k = 0; k < 4; ++k) ss[k] = lane_sum_squares(y[k], n);
+}
+
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__EMSCRIPTEN__)
 // The same sums with eight-wide registers where the processor has them: one register holds the
 // eight lanes exactly, and multiplications and additions stay separate (no fused multiply-add),
@@ -198,16 +205,58 @@ __attribute__((target("avx"))) void lane_sums4_avx(const float* x, const float* 
     }
 }
 
+__attribute__((target("avx"))) void dots_and_squares4_avx(const float* x, const float* const (&y)[4], size_t n,
+                                                          float (&dot)[4], float (&ss)[4]) {
+    Lanes8 acc[4] = {}, sq[4] = {};
+    const size_t blocks = n - n % 8;
+    for (size_t i = 0; i < blocks; i += 8) {
+        Lanes8 u;
+        std::memcpy(&u, x + i, sizeof u);
+        for (int k = 0; k < 4; ++k) {
+            Lanes8 v;
+            std::memcpy(&v, y[k] + i, sizeof v);
+            acc[k] += u * v;
+            sq[k] += v * v;
+        }
+    }
+    for (int k = 0; k < 4; ++k) {
+        float d = acc[k][0], s = sq[k][0];
+        for (int lane = 1; lane < 8; ++lane) {
+            d += acc[k][lane];
+            s += sq[k][lane];
+        }
+        for (size_t i = blocks; i < n; ++i) {
+            d += x[i] * y[k][i];
+            s += y[k][i] * y[k][i];
+        }
+        dot[k] = d;
+        ss[k] = s;
+    }
+}
+
+bool has_avx() {
+    static const bool avx = __builtin_cpu_supports("avx");
+    return avx;
+}
+
 template <int Kind>
 void lane_sums4(const float* x, const float* const (&y)[4], size_t n, float (&out)[4]) {
-    static const bool avx = __builtin_cpu_supports("avx");
-    if (avx) return lane_sums4_avx<Kind>(x, y, n, out);
+    if (has_avx()) return lane_sums4_avx<Kind>(x, y, n, out);
     lane_sums4_sse<Kind>(x, y, n, out);
+}
+
+void dots_and_squares4(const float* x, const float* const (&y)[4], size_t n, float (&dot)[4], float (&ss)[4]) {
+    if (has_avx()) return dots_and_squares4_avx(x, y, n, dot, ss);
+    dots_and_squares4_sse(x, y, n, dot, ss);
 }
 #else
 template <int Kind>
 void lane_sums4(const float* x, const float* const (&y)[4], size_t n, float (&out)[4]) {
     lane_sums4_sse<Kind>(x, y, n, out);
+}
+
+void dots_and_squares4(const float* x, const float* const (&y)[4], size_t n, float (&dot)[4], float (&ss)[4]) {
+    dots_and_squares4_sse(x, y, n, dot, ss);
 }
 #endif
 
@@ -293,6 +342,22 @@ void full_distance4(const VectorRef& a, const VectorRef (&b)[4], DistanceMetric 
         }
     }
     for (int k = 0; k < 4; ++k) out[k] = FLT_MAX;
+}
+
+void full_distance4(const VectorRef& a, const float* const (&b)[4], DistanceMetric metric, float (&out)[4]) {
+    const size_t n = a.size;
+    if (metric != DistanceMetric::Cosine || n == 0) {
+        const VectorRef refs[4] = {{b[0], n}, {b[1], n}, {b[2], n}, {b[3], n}};
+        if (metric != DistanceMetric::Cosine) return full_distance4(a, refs, metric, out);
+        for (int k = 0; k < 4; ++k) out[k] = 1.0f;
+        return;
+    }
+    float dot[4], ss[4];
+    dots_and_squares4(a.data, b, n, dot, ss);
+    for (int k = 0; k < 4; ++k) {
+        const VectorRef bk{b[k], n, ss[k], std::sqrt(ss[k])};
+        out[k] = cosine_norms_usable(a, bk) ? cosine_from_dot(a, bk, dot[k]) : 1.0f;
+    }
 }
 
 float sq8_distance(const float* a, size_t n, float query_seq_sum_squares, const QuantizedVector8& q,

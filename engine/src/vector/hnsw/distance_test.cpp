@@ -186,6 +186,14 @@ TEST(DistanceKernel, FourAtOnceEqualsSingleBitForBit) {
                     ASSERT_EQ(bits(out[k]), bits(full_distance(base, refs[k], metric)));
                     ASSERT_EQ(bits(out[k]), bits(full_distance(refs[k], base, metric)));
                 }
+                // Plain vectors, their sums of squares taken in the same pass.
+                if (round == 4) continue;
+                const float* plain[4] = {b[0].data(), b[1].data(), b[2].data(), b[3].data()};
+                float out_plain[4];
+                full_distance4(base, plain, metric, out_plain);
+                for (int k = 0; k < 4; ++k)
+                    ASSERT_EQ(bits(out_plain[k]), bits(out[k]))
+                        << distance_metric_name(metric) << " plain n=" << n << " round=" << round << " k=" << k;
             }
         }
     }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -145,6 +146,8 @@ private:
     Slot* layer0_block(Slot s) { return l0_flat_.data() + static_cast<size_t>(s) * l0_stride_; }
     const Slot* layer0_block(Slot s) const { return l0_flat_.data() + static_cast<size_t>(s) * l0_stride_; }
     float distance(const Query& q, Slot s, DistanceMetric metric) const;
+    const float* row_data(uint32_t row) const { return vectors_.data() + static_cast<size_t>(row) * dimensions_; }
+    void refresh_fast_row(Slot s) { fast_row_[s] = hot_[s].live && !hot_[s].sq8 ? hot_[s].row : kNoRow; }
     // distance() of each slot, full-precision vectors four at a time.
     void distances(const Query& q, const Slot* slots, size_t count, float* out, DistanceMetric metric) const;
     std::vector<std::pair<Slot, float>> layer_search(const Query& q, const std::vector<Slot>& starts, uint64_t width,
@@ -183,6 +186,10 @@ private:
         uint8_t sq8 = 0;        // the node has an SQ8 form
     };
     std::vector<SlotHot> hot_;
+    // The row a distance to the slot is measured on: hot_.row for a live node without an SQ8 form,
+    // else kNoRow. The layer search reads only this of a neighbour before measuring it, and a
+    // compact array stays in cache where hot_ would not.
+    std::vector<uint32_t> fast_row_;
     std::vector<uint64_t> top_layer_;
     std::vector<uint64_t> list_count_;  // neighbour lists held (top_layer + 1 unless restored otherwise)
     // Layer-0 lists in one flat array, l0_stride_ entries per slot: the count, then the ids, room
@@ -197,7 +204,21 @@ private:
     std::unordered_map<Slot, std::vector<float>> odd_vectors_;  // restored vectors of another length
     std::vector<Slot> free_slots_;
 
-    std::vector<float> vectors_;  // rows of `dimensions_` floats
+    // Rows of `dimensions_` floats from a cache-line boundary, so that a row of a multiple of 16
+    // floats spans no more lines than it must.
+    template <typename T>
+    struct LineAligned {
+        using value_type = T;
+        static constexpr std::align_val_t kAlign{64};
+        LineAligned() = default;
+        template <typename U>
+        LineAligned(const LineAligned<U>&) {}
+        T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kAlign)); }
+        void deallocate(T* p, size_t) { ::operator delete(p, kAlign); }
+        template <typename U>
+        bool operator==(const LineAligned<U>&) const { return true; }
+    };
+    std::vector<float, LineAligned<float>> vectors_;
     std::vector<uint32_t> free_rows_;
     uint32_t row_count_ = 0;
 };
