@@ -6,6 +6,10 @@
 #include <cmath>
 #include <cstring>
 
+#if __has_include(<sys/mman.h>)
+#include <sys/mman.h>
+#endif
+
 namespace quorvel {
 
 namespace {
@@ -74,6 +78,31 @@ SearchHeaps& search_heaps() {
 }
 
 }  // namespace
+
+namespace {
+constexpr size_t kLine = 64;
+constexpr size_t kHugePage = size_t{2} << 20;
+// Below this a huge page would mostly hold nothing.
+constexpr size_t kHugeFrom = 2 * kHugePage;
+
+size_t search_store_alignment(size_t bytes) { return bytes >= kHugeFrom ? kHugePage : kLine; }
+}  // namespace
+
+void* hnsw_search_store_allocate(size_t bytes) {
+    const size_t align = search_store_alignment(bytes);
+    if (align == kLine) return ::operator new(bytes, std::align_val_t{kLine});
+    const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    void* p = ::operator new(rounded, std::align_val_t{kHugePage});
+#if defined(MADV_HUGEPAGE)
+    // Only a hint: where huge pages are off or scarce, the memory simply stays in small pages.
+    madvise(p, rounded, MADV_HUGEPAGE);
+#endif
+    return p;
+}
+
+void hnsw_search_store_free(void* p, size_t bytes) {
+    ::operator delete(p, std::align_val_t{search_store_alignment(bytes)});
+}
 
 struct HnswIndex::Query {
     VectorRef v;

@@ -73,6 +73,24 @@ uint64_t hnsw_clock_seed();
 inline constexpr uint64_t kHnswRestoreSeed = 0xDEADBEEFCAFEBABEull;
 inline constexpr uint64_t kHnswMaxDrawnLevel = 16;
 
+// Storage for the arrays a search walks at random (vector rows, layer-0 lists): it starts on a
+// cache line, and a large one on a huge-page boundary with huge pages asked for, as a search over
+// tens of megabytes otherwise spends much of its time on page-table walks.
+void* hnsw_search_store_allocate(size_t bytes);
+void hnsw_search_store_free(void* p, size_t bytes);
+
+template <typename T>
+struct SearchStore {
+    using value_type = T;
+    SearchStore() = default;
+    template <typename U>
+    SearchStore(const SearchStore<U>&) {}
+    T* allocate(size_t n) { return static_cast<T*>(hnsw_search_store_allocate(n * sizeof(T))); }
+    void deallocate(T* p, size_t n) { hnsw_search_store_free(p, n * sizeof(T)); }
+    template <typename U>
+    bool operator==(const SearchStore<U>&) const { return true; }
+};
+
 class HnswIndex {
 public:
     // An empty index with the default parameters, seeded from the clock.
@@ -197,7 +215,7 @@ private:
     // snapshot can hold, lives in l0_spill_ and its count reads kSpilled.
     static constexpr uint32_t kSpilled = UINT32_MAX;
     size_t l0_stride_ = 0;
-    std::vector<Slot> l0_flat_;
+    std::vector<Slot, SearchStore<Slot>> l0_flat_;
     std::unordered_map<Slot, std::vector<Slot>> l0_spill_;
     std::vector<std::vector<std::vector<Slot>>> upper_;  // layers 1 and up
     std::unordered_map<Slot, QuantizedVector8> sq8_;
@@ -206,19 +224,7 @@ private:
 
     // Rows of `dimensions_` floats from a cache-line boundary, so that a row of a multiple of 16
     // floats spans no more lines than it must.
-    template <typename T>
-    struct LineAligned {
-        using value_type = T;
-        static constexpr std::align_val_t kAlign{64};
-        LineAligned() = default;
-        template <typename U>
-        LineAligned(const LineAligned<U>&) {}
-        T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kAlign)); }
-        void deallocate(T* p, size_t) { ::operator delete(p, kAlign); }
-        template <typename U>
-        bool operator==(const LineAligned<U>&) const { return true; }
-    };
-    std::vector<float, LineAligned<float>> vectors_;
+    std::vector<float, SearchStore<float>> vectors_;
     std::vector<uint32_t> free_rows_;
     uint32_t row_count_ = 0;
 };
