@@ -5,6 +5,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__EMSCRIPTEN__)
+#include <immintrin.h>
+#endif
+
 namespace quorvel {
 
 namespace {
@@ -168,70 +172,94 @@ void dots_and_squares4_sse(const float* x, const float* const (&y)[4], size_t n,
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__EMSCRIPTEN__)
 // The same sums with eight-wide registers where the processor has them: one register holds the
 // eight lanes exactly, and multiplications and additions stay separate (no fused multiply-add),
-// so every result is bit for bit the four-wide one.
-typedef float Lanes8 __attribute__((vector_size(32)));
+// so every result is bit for bit the four-wide one. The four vectors' lanes are then transposed
+// so that the four lane-order additions run side by side, each lane of a four-wide register
+// adding one vector's lanes 0 to 7 in turn, and so are the remaining components.
+__attribute__((target("avx"))) inline __m128 add_lanes4(__m256 a0, __m256 a1, __m256 a2, __m256 a3) {
+    __m128 l0 = _mm256_castps256_ps128(a0), l1 = _mm256_castps256_ps128(a1), l2 = _mm256_castps256_ps128(a2),
+           l3 = _mm256_castps256_ps128(a3);
+    __m128 h0 = _mm256_extractf128_ps(a0, 1), h1 = _mm256_extractf128_ps(a1, 1), h2 = _mm256_extractf128_ps(a2, 1),
+           h3 = _mm256_extractf128_ps(a3, 1);
+    _MM_TRANSPOSE4_PS(l0, l1, l2, l3);  // l_j = lane j of each vector
+    _MM_TRANSPOSE4_PS(h0, h1, h2, h3);  // h_j = lane 4 + j
+    __m128 s = _mm_add_ps(l0, l1);
+    s = _mm_add_ps(s, l2);
+    s = _mm_add_ps(s, l3);
+    s = _mm_add_ps(s, h0);
+    s = _mm_add_ps(s, h1);
+    s = _mm_add_ps(s, h2);
+    return _mm_add_ps(s, h3);
+}
+
+__attribute__((target("avx"))) inline __m128 gather4(const float* const (&y)[4], size_t i) {
+    return _mm_set_ps(y[3][i], y[2][i], y[1][i], y[0][i]);
+}
 
 template <int Kind>
 __attribute__((target("avx"))) void lane_sums4_avx(const float* x, const float* const (&y)[4], size_t n,
                                                    float (&out)[4]) {
-    Lanes8 acc[4] = {};
+    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
     const size_t blocks = n - n % 8;
     for (size_t i = 0; i < blocks; i += 8) {
-        Lanes8 u;
-        std::memcpy(&u, x + i, sizeof u);
-        for (int k = 0; k < 4; ++k) {
-            Lanes8 v;
-            std::memcpy(&v, y[k] + i, sizeof v);
-            if constexpr (Kind == 0) {
-                acc[k] += u * v;
-            } else {
-                const Lanes8 d = u - v;
-                acc[k] += d * d;
-            }
+        const __m256 u = _mm256_loadu_ps(x + i);
+        __m256 v0 = _mm256_loadu_ps(y[0] + i), v1 = _mm256_loadu_ps(y[1] + i), v2 = _mm256_loadu_ps(y[2] + i),
+               v3 = _mm256_loadu_ps(y[3] + i);
+        if constexpr (Kind == 1) {
+            v0 = _mm256_sub_ps(u, v0);
+            v1 = _mm256_sub_ps(u, v1);
+            v2 = _mm256_sub_ps(u, v2);
+            v3 = _mm256_sub_ps(u, v3);
+            a0 = _mm256_add_ps(a0, _mm256_mul_ps(v0, v0));
+            a1 = _mm256_add_ps(a1, _mm256_mul_ps(v1, v1));
+            a2 = _mm256_add_ps(a2, _mm256_mul_ps(v2, v2));
+            a3 = _mm256_add_ps(a3, _mm256_mul_ps(v3, v3));
+        } else {
+            a0 = _mm256_add_ps(a0, _mm256_mul_ps(u, v0));
+            a1 = _mm256_add_ps(a1, _mm256_mul_ps(u, v1));
+            a2 = _mm256_add_ps(a2, _mm256_mul_ps(u, v2));
+            a3 = _mm256_add_ps(a3, _mm256_mul_ps(u, v3));
         }
     }
-    for (int k = 0; k < 4; ++k) {
-        float s = acc[k][0];
-        for (int lane = 1; lane < 8; ++lane) s += acc[k][lane];
-        for (size_t i = blocks; i < n; ++i) {
-            if constexpr (Kind == 0) {
-                s += x[i] * y[k][i];
-            } else {
-                const float d = x[i] - y[k][i];
-                s += d * d;
-            }
+    __m128 s = add_lanes4(a0, a1, a2, a3);
+    for (size_t i = blocks; i < n; ++i) {
+        const __m128 xi = _mm_set1_ps(x[i]);
+        __m128 t = gather4(y, i);
+        if constexpr (Kind == 1) {
+            t = _mm_sub_ps(xi, t);
+            s = _mm_add_ps(s, _mm_mul_ps(t, t));
+        } else {
+            s = _mm_add_ps(s, _mm_mul_ps(xi, t));
         }
-        out[k] = s;
     }
+    _mm_storeu_ps(out, s);
 }
 
 __attribute__((target("avx"))) void dots_and_squares4_avx(const float* x, const float* const (&y)[4], size_t n,
                                                           float (&dot)[4], float (&ss)[4]) {
-    Lanes8 acc[4] = {}, sq[4] = {};
+    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, q0 = a0, q1 = a0, q2 = a0, q3 = a0;
     const size_t blocks = n - n % 8;
     for (size_t i = 0; i < blocks; i += 8) {
-        Lanes8 u;
-        std::memcpy(&u, x + i, sizeof u);
-        for (int k = 0; k < 4; ++k) {
-            Lanes8 v;
-            std::memcpy(&v, y[k] + i, sizeof v);
-            acc[k] += u * v;
-            sq[k] += v * v;
-        }
+        const __m256 u = _mm256_loadu_ps(x + i);
+        const __m256 v0 = _mm256_loadu_ps(y[0] + i), v1 = _mm256_loadu_ps(y[1] + i), v2 = _mm256_loadu_ps(y[2] + i),
+                     v3 = _mm256_loadu_ps(y[3] + i);
+        a0 = _mm256_add_ps(a0, _mm256_mul_ps(u, v0));
+        q0 = _mm256_add_ps(q0, _mm256_mul_ps(v0, v0));
+        a1 = _mm256_add_ps(a1, _mm256_mul_ps(u, v1));
+        q1 = _mm256_add_ps(q1, _mm256_mul_ps(v1, v1));
+        a2 = _mm256_add_ps(a2, _mm256_mul_ps(u, v2));
+        q2 = _mm256_add_ps(q2, _mm256_mul_ps(v2, v2));
+        a3 = _mm256_add_ps(a3, _mm256_mul_ps(u, v3));
+        q3 = _mm256_add_ps(q3, _mm256_mul_ps(v3, v3));
     }
-    for (int k = 0; k < 4; ++k) {
-        float d = acc[k][0], s = sq[k][0];
-        for (int lane = 1; lane < 8; ++lane) {
-            d += acc[k][lane];
-            s += sq[k][lane];
-        }
-        for (size_t i = blocks; i < n; ++i) {
-            d += x[i] * y[k][i];
-            s += y[k][i] * y[k][i];
-        }
-        dot[k] = d;
-        ss[k] = s;
+    __m128 d = add_lanes4(a0, a1, a2, a3);
+    __m128 q = add_lanes4(q0, q1, q2, q3);
+    for (size_t i = blocks; i < n; ++i) {
+        const __m128 t = gather4(y, i);
+        d = _mm_add_ps(d, _mm_mul_ps(_mm_set1_ps(x[i]), t));
+        q = _mm_add_ps(q, _mm_mul_ps(t, t));
     }
+    _mm_storeu_ps(dot, d);
+    _mm_storeu_ps(ss, q);
 }
 
 bool has_avx() {
