@@ -92,7 +92,8 @@ struct Point {
 };
 
 // hnswlib's queries/s at a given recall, linearly between the two settings around it on its curve;
-// below its lowest recall its lowest setting stands (it is then at least as accurate).
+// below its lowest recall its lowest setting stands (it is then at least as accurate). Used where
+// the two recalls at a setting differ.
 double reference_qps_at(const std::vector<Point>& curve, double r) {
     if (r <= curve.front().recall) return curve.front().qps;
     for (size_t i = 1; i < curve.size(); ++i) {
@@ -200,7 +201,10 @@ int main(int argc, char** argv) {
                 const double qps = nq / seconds_since(query_start);
                 const double r = recall(truth, got, nq);
                 const Point& ref = ref_curve[e];
-                const double at = reference_qps_at(ref_curve, r);
+                // Equal recall at the same setting (both at 1.0 on easy data, say) is the same
+                // point: its curve would otherwise put a cheaper setting that also reaches 1.0
+                // against ours.
+                const double at = r == ref.recall ? ref.qps : reference_qps_at(ref_curve, r);
                 char at_text[32];
                 if (at > 0)
                     std::snprintf(at_text, sizeof at_text, "%.2fx", qps / at);
