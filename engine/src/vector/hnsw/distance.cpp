@@ -300,6 +300,19 @@ inline bool cosine_norms_usable(const VectorRef& a, const VectorRef& b) {
     return sa > 0 && std::isfinite(sa) && sb > 0 && std::isfinite(sb);
 }
 
+// Four Cosine results from their dot products: the single formula on each, with its checks as
+// masks rather than branches, so the four divisions overlap and the bits stay the same.
+inline void cosine4(const VectorRef& a, const float (&sb)[4], const float (&nb)[4], const float (&dot)[4],
+                    float (&out)[4]) {
+    const bool a_ok = a.sum_squares > 0 && std::isfinite(a.sum_squares);
+    for (int k = 0; k < 4; ++k) {
+        const float p = a.norm * nb[k];
+        const bool ok = a_ok & (sb[k] > 0) & std::isfinite(sb[k]) & std::isfinite(dot[k]) & (p > 0) & std::isfinite(p);
+        const float c = std::clamp(dot[k] / (ok ? p : 1.0f), -1.0f, 1.0f);
+        out[k] = ok ? 1.0f - c : 1.0f;
+    }
+}
+
 }  // namespace
 
 VectorRef make_vector_ref(const float* data, size_t n) {
@@ -346,7 +359,9 @@ void full_distance4(const VectorRef& a, const VectorRef (&b)[4], DistanceMetric 
         case DistanceMetric::Cosine: {
             float dot[4];
             lane_sums4<0>(x, y, n, dot);
-            for (int k = 0; k < 4; ++k) out[k] = cosine_norms_usable(a, b[k]) ? cosine_from_dot(a, b[k], dot[k]) : 1.0f;
+            const float sb[4] = {b[0].sum_squares, b[1].sum_squares, b[2].sum_squares, b[3].sum_squares};
+            const float nb[4] = {b[0].norm, b[1].norm, b[2].norm, b[3].norm};
+            cosine4(a, sb, nb, dot, out);
             return;
         }
         case DistanceMetric::Euclidean: {
@@ -382,10 +397,8 @@ void full_distance4(const VectorRef& a, const float* const (&b)[4], DistanceMetr
     }
     float dot[4], ss[4];
     dots_and_squares4(a.data, b, n, dot, ss);
-    for (int k = 0; k < 4; ++k) {
-        const VectorRef bk{b[k], n, ss[k], std::sqrt(ss[k])};
-        out[k] = cosine_norms_usable(a, bk) ? cosine_from_dot(a, bk, dot[k]) : 1.0f;
-    }
+    const float nb[4] = {std::sqrt(ss[0]), std::sqrt(ss[1]), std::sqrt(ss[2]), std::sqrt(ss[3])};
+    cosine4(a, ss, nb, dot, out);
 }
 
 float sq8_distance(const float* a, size_t n, float query_seq_sum_squares, const QuantizedVector8& q,
