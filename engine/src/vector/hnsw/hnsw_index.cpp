@@ -433,6 +433,11 @@ std::vector<std::pair<HnswIndex::Slot, float>> HnswIndex::layer_search(const Que
                 const float d = dist[j];
                 if (d < worst || results.size() < width) {
                     push_candidate(d, fresh[j]);
+                    // A candidate is often expanded a while later: have its list wait in L2.
+                    if (layer == 0) {
+                        __builtin_prefetch(layer0_block(fresh[j]), 0, 2);
+                        __builtin_prefetch(&list_count_[fresh[j]], 0, 2);
+                    }
                     push_result(d, fresh[j]);
                     if (results.size() > width) {
                         std::pop_heap(results.begin(), results.end(), FartherFirst{});
