@@ -307,7 +307,8 @@ inline void cosine4(const VectorRef& a, const float (&sb)[4], const float (&nb)[
     const bool a_ok = a.sum_squares > 0 && std::isfinite(a.sum_squares);
     for (int k = 0; k < 4; ++k) {
         const float p = a.norm * nb[k];
-        const bool ok = a_ok & (sb[k] > 0) & std::isfinite(sb[k]) & std::isfinite(dot[k]) & (p > 0) & std::isfinite(p);
+        const bool ok = (int{a_ok} & int{sb[k] > 0} & int{std::isfinite(sb[k])} & int{std::isfinite(dot[k])} &
+                         int{p > 0} & int{std::isfinite(p)}) != 0;
         const float c = std::clamp(dot[k] / (ok ? p : 1.0f), -1.0f, 1.0f);
         out[k] = ok ? 1.0f - c : 1.0f;
     }
