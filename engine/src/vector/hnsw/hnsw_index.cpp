@@ -470,14 +470,15 @@ std::vector<std::pair<uint64_t, float>> HnswIndex::search_layer(const std::vecto
     return out;
 }
 
-std::vector<size_t> HnswIndex::select(const std::vector<float>& dists, const std::vector<std::optional<VectorRef>>& vecs,
-                                      uint64_t limit) const {
-    std::vector<size_t> out;
+void HnswIndex::select(const std::vector<float>& dists, const std::vector<std::optional<VectorRef>>& vecs,
+                       uint64_t limit, std::vector<size_t>& out) const {
+    out.clear();
     if (dists.size() <= limit) {
         for (size_t i = 0; i < dists.size(); ++i) out.push_back(i);
-        return out;
+        return;
     }
-    std::vector<size_t> aside;
+    thread_local std::vector<size_t> aside;
+    aside.clear();
     for (size_t i = 0; i < dists.size() && out.size() < limit; ++i) {
         if (!vecs[i]) continue;
         const VectorRef& c = *vecs[i];
@@ -500,7 +501,6 @@ std::vector<size_t> HnswIndex::select(const std::vector<float>& dists, const std
         (keep ? out : aside).push_back(i);
     }
     for (size_t i = 0; i < aside.size() && out.size() < limit; ++i) out.push_back(aside[i]);
-    return out;
 }
 
 std::vector<uint64_t> HnswIndex::select_neighbors(const std::vector<std::pair<uint64_t, float>>& candidates,
@@ -517,8 +517,10 @@ std::vector<uint64_t> HnswIndex::select_neighbors(const std::vector<std::pair<ui
         else
             vecs.push_back(std::nullopt);
     }
+    std::vector<size_t> picked;
+    select(dists, vecs, limit, picked);
     std::vector<uint64_t> out;
-    for (size_t i : select(dists, vecs, limit)) out.push_back(candidates[i].first);
+    for (size_t i : picked) out.push_back(candidates[i].first);
     return out;
 }
 
@@ -531,7 +533,16 @@ void HnswIndex::prune(Slot s, uint64_t layer, uint64_t limit, Slot new_slot, con
         float dist;
         VectorRef vec;
     };
-    std::vector<Cand> cands;
+    // Every insertion prunes dozens of lists: their working lists are kept between calls.
+    struct Scratch {
+        std::vector<Cand> cands;
+        std::vector<float> dists;
+        std::vector<std::optional<VectorRef>> vecs;
+        std::vector<size_t> picked;
+    };
+    thread_local Scratch scratch;
+    std::vector<Cand>& cands = scratch.cands;
+    cands.clear();
     std::span<const Slot> current;
     list(s, layer, current);
     for (Slot x : current) {
@@ -558,14 +569,18 @@ void HnswIndex::prune(Slot s, uint64_t layer, uint64_t limit, Slot new_slot, con
         if (ka != kb) return ka < kb;
         return ids_[a.slot] < ids_[b.slot];
     });
-    std::vector<float> dists;
-    std::vector<std::optional<VectorRef>> vecs;
+    std::vector<float>& dists = scratch.dists;
+    std::vector<std::optional<VectorRef>>& vecs = scratch.vecs;
+    dists.clear();
+    vecs.clear();
     for (const Cand& c : cands) {
         dists.push_back(c.dist);
         vecs.push_back(c.vec);
     }
+    select(dists, vecs, limit, scratch.picked);
     std::vector<Slot> kept;
-    for (size_t i : select(dists, vecs, limit)) kept.push_back(cands[i].slot);
+    kept.reserve(scratch.picked.size());
+    for (size_t i : scratch.picked) kept.push_back(cands[i].slot);
     set_list(s, layer, std::move(kept));
 }
 
@@ -592,16 +607,20 @@ Status HnswIndex::insert_vector(uint64_t id, const float* v, size_t n) {
         auto ep = slot_of_.find(*entry_point_);
         std::vector<Slot> entries;
         if (ep != slot_of_.end()) entries.push_back(greedy_descent(q, ep->second, level + 1, metric_));
+        std::vector<float> dists;
+        std::vector<std::optional<VectorRef>> vecs;
+        std::vector<size_t> picked;
         for (uint64_t lc = std::min(level, max_level_) + 1; lc-- > 0;) {
             auto found = layer_search(q, entries, ef_construction_, lc, metric_);
             const uint64_t limit = lc == 0 ? m0_ : m_;
-            std::vector<float> dists;
-            std::vector<std::optional<VectorRef>> vecs;
+            dists.clear();
+            vecs.clear();
             for (auto& [s, d] : found) {
                 dists.push_back(d);
                 vecs.push_back(full_vector(s));
             }
-            for (size_t i : select(dists, vecs, limit)) lists[lc].push_back(found[i].first);
+            select(dists, vecs, limit, picked);
+            for (size_t i : picked) lists[lc].push_back(found[i].first);
             for (Slot s : lists[lc]) {
                 if (!live(s) || list_count_[s] <= lc) continue;
                 std::span<const Slot> l;

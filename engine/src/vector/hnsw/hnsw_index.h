@@ -172,9 +172,9 @@ private:
                                                      uint64_t layer, DistanceMetric metric) const;
     Slot greedy_descent(const Query& q, Slot cur, uint64_t down_to, DistanceMetric metric) const;
     // The heuristic over candidates given by their distance to the base and their vector (none when
-    // the candidate has none); returns positions into the candidate list.
-    std::vector<size_t> select(const std::vector<float>& dists, const std::vector<std::optional<VectorRef>>& vecs,
-                               uint64_t limit) const;
+    // the candidate has none); gives positions into the candidate list in `out`.
+    void select(const std::vector<float>& dists, const std::vector<std::optional<VectorRef>>& vecs, uint64_t limit,
+                std::vector<size_t>& out) const;
     Status insert_vector(uint64_t id, const float* v, size_t n);
     void prune(Slot s, uint64_t layer, uint64_t limit, Slot new_slot, const VectorRef& new_vec);
     void store_vector(Slot s, const float* v, size_t n);
