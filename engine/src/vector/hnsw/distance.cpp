@@ -162,13 +162,6 @@ void lane_sums4_sse(const float* x, const float* const (&y)[4], size_t n, float 
         out);
 }
 
-// Dot products of `x` with four vectors and those vectors' sums of squares, in one pass, each in
-// the eight-lane order.
-void dots_and_squares4_sse(const float* x, const float* const (&y)[4], size_t n, float (&dot)[4], float (&ss)[4]) {
-    lane_sums4_sse<0>(x, y, n, dot);
-    for (int k = 0; k < 4; ++k) ss[k] = lane_sum_squares(y[k], n);
-}
-
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__EMSCRIPTEN__)
 // The same sums with eight-wide registers where the processor has them: one register holds the
 // eight lanes exactly, and multiplications and additions stay separate (no fused multiply-add),
@@ -234,34 +227,6 @@ __attribute__((target("avx"))) void lane_sums4_avx(const float* x, const float* 
     _mm_storeu_ps(out, s);
 }
 
-__attribute__((target("avx"))) void dots_and_squares4_avx(const float* x, const float* const (&y)[4], size_t n,
-                                                          float (&dot)[4], float (&ss)[4]) {
-    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, q0 = a0, q1 = a0, q2 = a0, q3 = a0;
-    const size_t blocks = n - n % 8;
-    for (size_t i = 0; i < blocks; i += 8) {
-        const __m256 u = _mm256_loadu_ps(x + i);
-        const __m256 v0 = _mm256_loadu_ps(y[0] + i), v1 = _mm256_loadu_ps(y[1] + i), v2 = _mm256_loadu_ps(y[2] + i),
-                     v3 = _mm256_loadu_ps(y[3] + i);
-        a0 = _mm256_add_ps(a0, _mm256_mul_ps(u, v0));
-        q0 = _mm256_add_ps(q0, _mm256_mul_ps(v0, v0));
-        a1 = _mm256_add_ps(a1, _mm256_mul_ps(u, v1));
-        q1 = _mm256_add_ps(q1, _mm256_mul_ps(v1, v1));
-        a2 = _mm256_add_ps(a2, _mm256_mul_ps(u, v2));
-        q2 = _mm256_add_ps(q2, _mm256_mul_ps(v2, v2));
-        a3 = _mm256_add_ps(a3, _mm256_mul_ps(u, v3));
-        q3 = _mm256_add_ps(q3, _mm256_mul_ps(v3, v3));
-    }
-    __m128 d = add_lanes4(a0, a1, a2, a3);
-    __m128 q = add_lanes4(q0, q1, q2, q3);
-    for (size_t i = blocks; i < n; ++i) {
-        const __m128 t = gather4(y, i);
-        d = _mm_add_ps(d, _mm_mul_ps(_mm_set1_ps(x[i]), t));
-        q = _mm_add_ps(q, _mm_mul_ps(t, t));
-    }
-    _mm_storeu_ps(dot, d);
-    _mm_storeu_ps(ss, q);
-}
-
 bool has_avx() {
     static const bool avx = __builtin_cpu_supports("avx");
     return avx;
@@ -273,19 +238,12 @@ void lane_sums4(const float* x, const float* const (&y)[4], size_t n, float (&ou
     lane_sums4_sse<Kind>(x, y, n, out);
 }
 
-void dots_and_squares4(const float* x, const float* const (&y)[4], size_t n, float (&dot)[4], float (&ss)[4]) {
-    if (has_avx()) return dots_and_squares4_avx(x, y, n, dot, ss);
-    dots_and_squares4_sse(x, y, n, dot, ss);
-}
 #else
 template <int Kind>
 void lane_sums4(const float* x, const float* const (&y)[4], size_t n, float (&out)[4]) {
     lane_sums4_sse<Kind>(x, y, n, out);
 }
 
-void dots_and_squares4(const float* x, const float* const (&y)[4], size_t n, float (&dot)[4], float (&ss)[4]) {
-    dots_and_squares4_sse(x, y, n, dot, ss);
-}
 #endif
 
 inline float cosine_from_dot(const VectorRef& a, const VectorRef& b, float dot) {
@@ -388,18 +346,16 @@ void full_distance4(const VectorRef& a, const VectorRef (&b)[4], DistanceMetric 
     for (int k = 0; k < 4; ++k) out[k] = FLT_MAX;
 }
 
-void full_distance4(const VectorRef& a, const float* const (&b)[4], DistanceMetric metric, float (&out)[4]) {
+void full_distance4(const VectorRef& a, const float* const (&b)[4], const float (&b_norm)[4], DistanceMetric metric,
+                    float (&out)[4]) {
     const size_t n = a.size;
-    if (metric != DistanceMetric::Cosine || n == 0) {
-        const VectorRef refs[4] = {{b[0], n}, {b[1], n}, {b[2], n}, {b[3], n}};
-        if (metric != DistanceMetric::Cosine) return full_distance4(a, refs, metric, out);
-        for (int k = 0; k < 4; ++k) out[k] = 1.0f;
-        return;
-    }
-    float dot[4], ss[4];
-    dots_and_squares4(a.data, b, n, dot, ss);
-    const float nb[4] = {std::sqrt(ss[0]), std::sqrt(ss[1]), std::sqrt(ss[2]), std::sqrt(ss[3])};
-    cosine4(a, ss, nb, dot, out);
+    // The norm stands in for the sum of squares too: it is read only by the positive-and-finite
+    // check, which gives the same answer on either.
+    const VectorRef refs[4] = {{b[0], n, b_norm[0], b_norm[0]},
+                               {b[1], n, b_norm[1], b_norm[1]},
+                               {b[2], n, b_norm[2], b_norm[2]},
+                               {b[3], n, b_norm[3], b_norm[3]}};
+    full_distance4(a, refs, metric, out);
 }
 
 float sq8_distance(const float* a, size_t n, float query_seq_sum_squares, const QuantizedVector8& q,

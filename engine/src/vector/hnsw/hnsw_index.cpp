@@ -159,7 +159,7 @@ HnswIndex::Slot HnswIndex::slot_for(uint64_t id) {
         s = static_cast<Slot>(ids_.size());
         ids_.push_back(id);
         hot_.emplace_back();
-        fast_row_.push_back(kNoRow);
+        fast_row_.emplace_back();
         top_layer_.push_back(0);
         list_count_.push_back(0);
         // The stride is fixed by the first slot: m0 no longer changes by then.
@@ -283,7 +283,7 @@ void HnswIndex::clear_node(Slot s) {
     if (h.row != kNoRow) free_rows_.push_back(h.row);
     if (h.sq8) sq8_.erase(s);
     h = SlotHot{};
-    fast_row_[s] = kNoRow;
+    fast_row_[s] = FastRow{};
     top_layer_[s] = 0;
     odd_vectors_.erase(s);
     list_count_[s] = 0;
@@ -300,27 +300,32 @@ float HnswIndex::distance(const Query& q, Slot s, DistanceMetric metric) const {
 void HnswIndex::distances(const Query& q, const Slot* slots, size_t count, float* out, DistanceMetric metric) const {
     size_t at[4];
     const float* group[4];
+    float norms[4];
     size_t filled = 0;
     for (size_t i = 0; i < count; ++i) {
-        const uint32_t row = fast_row_[slots[i]];
-        if (row == kNoRow) {
+        const FastRow f = fast_row_[slots[i]];
+        if (f.row == kNoRow) {
             out[i] = distance(q, slots[i], metric);
             continue;
         }
-        group[filled] = row_data(row);
+        group[filled] = row_data(f.row);
+        norms[filled] = f.norm;
         at[filled++] = i;
         if (filled == 4) {
             float d[4];
-            full_distance4(q.v, group, metric, d);
+            full_distance4(q.v, group, norms, metric, d);
             for (size_t k = 0; k < 4; ++k) out[at[k]] = d[k];
             filled = 0;
         }
     }
     if (filled == 0) return;
     // The last few in one pass, the free places filled with a copy of the first.
-    for (size_t k = filled; k < 4; ++k) group[k] = group[0];
+    for (size_t k = filled; k < 4; ++k) {
+        group[k] = group[0];
+        norms[k] = norms[0];
+    }
     float d[4];
-    full_distance4(q.v, group, metric, d);
+    full_distance4(q.v, group, norms, metric, d);
     for (size_t k = 0; k < filled; ++k) out[at[k]] = d[k];
 }
 
@@ -417,7 +422,7 @@ std::vector<std::pair<HnswIndex::Slot, float>> HnswIndex::layer_search(const Que
             for (size_t i = begin; i < end; ++i) {
                 const Slot n = ns[i];
                 if (!visited.visit(n)) continue;
-                const uint32_t row = fast_row_[n];
+                const uint32_t row = fast_row_[n].row;
                 if (row != kNoRow) {
                     // The whole vector: its lines are measured in a moment, and a far row's
                     // lines would otherwise arrive one miss at a time.

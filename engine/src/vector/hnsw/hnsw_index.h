@@ -165,7 +165,9 @@ private:
     const Slot* layer0_block(Slot s) const { return l0_flat_.data() + static_cast<size_t>(s) * l0_stride_; }
     float distance(const Query& q, Slot s, DistanceMetric metric) const;
     const float* row_data(uint32_t row) const { return vectors_.data() + static_cast<size_t>(row) * dimensions_; }
-    void refresh_fast_row(Slot s) { fast_row_[s] = hot_[s].live && !hot_[s].sq8 ? hot_[s].row : kNoRow; }
+    void refresh_fast_row(Slot s) {
+        fast_row_[s] = hot_[s].live && !hot_[s].sq8 ? FastRow{hot_[s].row, hot_[s].norm} : FastRow{};
+    }
     // distance() of each slot, full-precision vectors four at a time.
     void distances(const Query& q, const Slot* slots, size_t count, float* out, DistanceMetric metric) const;
     std::vector<std::pair<Slot, float>> layer_search(const Query& q, const std::vector<Slot>& starts, uint64_t width,
@@ -204,10 +206,13 @@ private:
         uint8_t sq8 = 0;        // the node has an SQ8 form
     };
     std::vector<SlotHot> hot_;
-    // The row a distance to the slot is measured on: hot_.row for a live node without an SQ8 form,
-    // else kNoRow. The layer search reads only this of a neighbour before measuring it, and a
-    // compact array stays in cache where hot_ would not.
-    std::vector<uint32_t> fast_row_;
+    // What the layer search reads of a neighbour before measuring it: for a live node without an
+    // SQ8 form its row and norm, else kNoRow. Half the size of hot_, so more of it stays in cache.
+    struct FastRow {
+        uint32_t row = kNoRow;
+        float norm = 0;
+    };
+    std::vector<FastRow> fast_row_;
     std::vector<uint64_t> top_layer_;
     std::vector<uint64_t> list_count_;  // neighbour lists held (top_layer + 1 unless restored otherwise)
     // Layer-0 lists in one flat array, l0_stride_ entries per slot: the count, then the ids, room
