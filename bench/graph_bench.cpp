@@ -6,6 +6,7 @@
 // options, weak components, Louvain (the references on the undirected view with their full
 // multi-level method) and betweenness on a graph a tenth that size from the same generator.
 // Prints each time and our time divided by the reference's (below 1: we are faster).
+// GRAPH_BENCH_SKIP_NETWORKX=1 times igraph alone, for quick runs while tuning.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>

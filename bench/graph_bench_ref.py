@@ -5,7 +5,9 @@ Usage: graph_bench_ref.py LARGE.txt SMALL.txt PAIRS.txt NODES_LARGE NODES_SMALL
 Edge lists hold "from to weight" lines over nodes 0..n-1; PAIRS.txt "start end" lines.
 Prints "system algorithm seconds" lines. Loading is timed apart from the algorithms.
 networkx betweenness runs over a fixed sample of sources and is scaled to all of them.
+GRAPH_BENCH_SKIP_NETWORKX=1 leaves networkx out (it takes most of a full run's time).
 """
+import os
 import sys
 import time
 
@@ -39,7 +41,12 @@ def main():
     with open(pairs_path) as f:
         pairs = [tuple(int(x) for x in line.split()) for line in f if line.strip()]
 
-    # networkx
+    if os.environ.get("GRAPH_BENCH_SKIP_NETWORKX") != "1":
+        run_networkx(edges, weights, s_edges, pairs, n_large, n_small)
+    run_igraph(edges, weights, s_edges, pairs, n_large, n_small)
+
+
+def run_networkx(edges, weights, s_edges, pairs, n_large, n_small):
     g = nx.DiGraph()
     s = nx.DiGraph()
 
@@ -68,7 +75,9 @@ def main():
     scaled = (time.perf_counter() - t) * n_small / NX_BETWEENNESS_SAMPLE
     print(f"networkx betweenness {scaled:.6f} (scaled from {NX_BETWEENNESS_SAMPLE} sources)", flush=True)
 
-    # igraph
+
+
+def run_igraph(edges, weights, s_edges, pairs, n_large, n_small):
     holder = {}
 
     def ig_load():

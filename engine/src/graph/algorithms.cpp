@@ -1,72 +1,65 @@
 // Shortest path, PageRank, components, betweenness and Louvain over the graph store.
 //
-// The whole-graph algorithms run over a dense copy of the adjacency built per call: nodes
-// numbered 0..n-1 in ascending id, so every walk and every float sum has one fixed order
-// whatever the hash tables' order is. The float arithmetic is written out step by step in its
-// specified order; this folder is compiled without contraction into fused multiply-adds.
+// They run over the store's dense copy of the adjacency (dense_graph.h), kept until the graph
+// changes. The float arithmetic is written out step by step in its specified order; this folder
+// is compiled without contraction into fused multiply-adds.
 #include <algorithm>
 #include <cmath>
-#include <deque>
 #include <limits>
-#include <unordered_map>
 
+#include "graph/dense_graph.h"
 #include "graph/graph_store.h"
 
 namespace quorvel {
-namespace {
 
-constexpr uint32_t kNoNode = std::numeric_limits<uint32_t>::max();
+std::shared_ptr<const DenseGraph> GraphStore::dense() const {
+    std::lock_guard<std::mutex> lock(dense_cache_.mutex_);
+    if (!dense_cache_.graph_) dense_cache_.graph_ = build_dense();
+    return dense_cache_.graph_;
+}
 
-// One entry of a node's edge list whose edge exists: the other end (kNoNode when it is no node
-// of the graph) and the edge's weight.
-struct Slot {
-    uint32_t other;
-    float weight;
-};
-
-struct DenseGraph {
-    std::vector<uint64_t> ids;  // ascending
-    // Compressed lists: node i's outgoing slots are out[out_begin[i] .. out_begin[i + 1]).
-    std::vector<size_t> out_begin, in_begin;
-    std::vector<Slot> out, in;
-    // Length of each node's stored outgoing list, edges missing from the table included.
-    std::vector<size_t> out_list_len;
-
-    size_t size() const { return ids.size(); }
-};
-
-DenseGraph build_dense(const GraphStore& g, bool with_incoming) {
-    DenseGraph d;
-    d.ids = g.node_ids_ascending();
-    const size_t n = d.ids.size();
-    std::unordered_map<uint64_t, uint32_t> index;
-    index.reserve(n);
-    for (size_t i = 0; i < n; ++i) index.emplace(d.ids[i], static_cast<uint32_t>(i));
-    auto index_of = [&](uint64_t id) {
-        auto it = index.find(id);
-        return it == index.end() ? kNoNode : it->second;
-    };
+std::shared_ptr<const DenseGraph> GraphStore::build_dense() const {
+    auto d = std::make_shared<DenseGraph>();
+    // (id, vertex slot) of every node, ascending by id.
+    std::vector<std::pair<uint64_t, uint32_t>> order;
+    order.reserve(node_count_);
+    for (size_t v = 0; v < vertices_.size(); ++v)
+        if (vertices_[v].has_node) order.emplace_back(vertices_[v].id, static_cast<uint32_t>(v));
+    if (!std::is_sorted(order.begin(), order.end())) std::sort(order.begin(), order.end());
+    const size_t n = order.size();
+    d->closed = n == vertices_.size();
+    d->ids.reserve(n);
+    d->node_of_vertex.assign(vertices_.size(), kNoNode);
+    for (size_t i = 0; i < n; ++i) {
+        d->ids.push_back(order[i].first);
+        d->node_of_vertex[order[i].second] = static_cast<uint32_t>(i);
+    }
     auto fill = [&](bool outgoing, std::vector<size_t>& begin, std::vector<Slot>& slots) {
-        begin.assign(n + 1, 0);
-        slots.reserve(g.edge_count());
+        begin.resize(n + 1);
+        slots.reserve(edges_.size());
+        if (outgoing) d->out_edge.reserve(edges_.size());
         for (size_t i = 0; i < n; ++i) {
             begin[i] = slots.size();
-            const GraphStore::EdgeList* list = outgoing ? g.outgoing(d.ids[i]) : g.incoming(d.ids[i]);
-            if (outgoing) d.out_list_len.push_back(list ? list->size() : 0);
-            if (!list) continue;
-            for (uint64_t edge_id : *list) {
-                const Edge* e = g.edge(edge_id);
-                if (!e) continue;
-                slots.push_back(Slot{index_of(outgoing ? e->to_id : e->from_id), e->weight});
+            const Vertex& vx = vertices_[order[i].second];
+            const EdgeList& list = outgoing ? vx.outgoing : vx.incoming;
+            if (outgoing) d->out_list_len.push_back(list.size());
+            for (uint64_t edge_id : list) {
+                const uint32_t e = edge_index_.find(edge_id);
+                if (e == IdIndex::kAbsent) continue;
+                const EdgeEnds& ends = edge_ends_[e];
+                slots.push_back(Slot{d->node_of_vertex[outgoing ? ends.to_vertex : ends.from_vertex], ends.weight});
+                if (outgoing) d->out_edge.push_back(e);
             }
         }
         begin[n] = slots.size();
     };
-    d.out_list_len.reserve(n);
-    fill(true, d.out_begin, d.out);
-    if (with_incoming) fill(false, d.in_begin, d.in);
+    d->out_list_len.reserve(n);
+    fill(true, d->out_begin, d->out);
+    fill(false, d->in_begin, d->in);
     return d;
 }
+
+namespace {
 
 // What the shortest path keeps per reached node, in one open-addressing table keyed by node id:
 // a walk touches a node's entry many times, and a node-per-allocation map made it the cost.
@@ -133,23 +126,27 @@ inline float floored(float w, float floor) { return (w >= floor) ? w : floor; }
 
 // The array binary min-heap of the shortest path, keyed by cost alone. Its exact moves decide
 // which of several equal-cost entries comes out first, so they are spelled out here.
+template <typename NodeRef>
 struct HeapEntry {
-    uint64_t node;
+    NodeRef node;
     float cost;
 };
 
+template <typename NodeRef>
 class PathHeap {
 public:
+    using Entry = HeapEntry<NodeRef>;
+
     bool empty() const { return a_.empty(); }
 
-    void push(HeapEntry e) {
+    void push(Entry e) {
         a_.push_back(e);
         sift_up(a_.size() - 1);
     }
 
-    HeapEntry pop() {
-        HeapEntry top = a_[0];
-        HeapEntry last = a_.back();
+    Entry pop() {
+        Entry top = a_[0];
+        Entry last = a_.back();
         a_.pop_back();
         if (a_.empty()) return top;
         // Move the hole from the root to the bottom, preferring the right child on equal cost.
@@ -170,7 +167,7 @@ public:
 
 private:
     void sift_up(size_t i) {
-        HeapEntry e = a_[i];
+        Entry e = a_[i];
         while (i > 0) {
             size_t parent = (i - 1) / 2;
             if (!(e.cost < a_[parent].cost)) break;
@@ -180,22 +177,65 @@ private:
         a_[i] = e;
     }
 
-    std::vector<HeapEntry> a_;
+    std::vector<Entry> a_;
 };
 
 }  // namespace
 
 std::optional<ShortestPath> GraphStore::shortest_path(uint64_t start_id, uint64_t end_id) const {
     if (start_id == end_id) return ShortestPath{{}, 0.0f};
-    if (nodes_.empty() || !node(start_id) || !node(end_id)) return std::nullopt;
+    if (node_count_ == 0 || !node(start_id) || !node(end_id)) return std::nullopt;
+    const std::shared_ptr<const DenseGraph> dg = dense();
+    if (!dg->closed) return shortest_path_by_lookup(start_id, end_id);
+    const DenseGraph& g = *dg;
+    const size_t n = g.size();
+    const uint32_t start = g.node_of_vertex[vertex_index_.find(start_id)];
+    const uint32_t end = g.node_of_vertex[vertex_index_.find(end_id)];
 
+    // A node not reached yet has an infinite cost, which no candidate beats: the same test as
+    // "reached and dearer, or not reached and finite".
+    struct Reach {
+        float dist = std::numeric_limits<float>::infinity();
+        uint32_t pred_node = kNoNode;
+        uint32_t pred_edge = kNoNode;
+    };
+    std::vector<Reach> reach(n);
+    PathHeap<uint32_t> heap;
+    reach[start].dist = 0.0f;
+    heap.push({start, 0.0f});
+    while (!heap.empty()) {
+        const auto [u, c] = heap.pop();
+        if (u == end) {
+            ShortestPath path;
+            path.total_cost = reach[end].dist;
+            for (uint32_t cur = end; cur != start && reach[cur].pred_node != kNoNode; cur = reach[cur].pred_node)
+                path.edges.push_back(edges_[reach[cur].pred_edge].clone());
+            std::reverse(path.edges.begin(), path.edges.end());
+            return path;
+        }
+        if (c > reach[u].dist) continue;  // stale entry
+        for (size_t k = g.out_begin[u]; k < g.out_begin[u + 1]; ++k) {
+            const uint32_t v = g.out[k].other;
+            const float cand = floored(g.out[k].weight, 0.0001f) + c;
+            Reach& rv = reach[v];
+            if (!(rv.dist > cand)) continue;
+            rv = Reach{cand, u, g.out_edge[k]};
+            heap.push({v, cand});
+        }
+    }
+    return std::nullopt;
+}
+
+// The same walk over the lists and the edge table, for graphs whose edges name ids that are no
+// node: such ids are passed through like any other.
+std::optional<ShortestPath> GraphStore::shortest_path_by_lookup(uint64_t start_id, uint64_t end_id) const {
     PathStates states;
-    PathHeap heap;
+    PathHeap<uint64_t> heap;
     states.get(start_id).dist = 0.0f;
     heap.push({start_id, 0.0f});
     const float inf = std::numeric_limits<float>::infinity();
     while (!heap.empty()) {
-        HeapEntry top = heap.pop();
+        const HeapEntry<uint64_t> top = heap.pop();
         const uint64_t u = top.node;
         const float c = top.cost;
         if (u == end_id) {
@@ -214,7 +254,7 @@ std::optional<ShortestPath> GraphStore::shortest_path(uint64_t start_id, uint64_
         const PathState* su = states.find(u);
         if (su && c > su->dist) continue;  // stale entry
         const EdgeList* list = outgoing(u);
-        if (!list) continue;
+        if (!list) continue;  // no lists at all
         for (uint64_t edge_id : *list) {
             const Edge* e = edge(edge_id);
             if (!e) continue;
@@ -235,7 +275,8 @@ std::optional<ShortestPath> GraphStore::shortest_path(uint64_t start_id, uint64_
 }
 
 std::vector<NodeScore> GraphStore::pagerank(float damping, uint64_t iterations, float tolerance) const {
-    const DenseGraph g = build_dense(*this, true);
+    const std::shared_ptr<const DenseGraph> dg = dense();
+    const DenseGraph& g = *dg;
     const size_t n = g.size();
     std::vector<NodeScore> result;
     if (n == 0) return result;
@@ -250,10 +291,15 @@ std::vector<NodeScore> GraphStore::pagerank(float damping, uint64_t iterations, 
     std::vector<float> out_degree(n);
     for (size_t i = 0; i < n; ++i) out_degree[i] = static_cast<float>(std::max<size_t>(g.out_list_len[i], 1));
 
+    // Each node's share of its rank, divided once per pass rather than once per edge: the same
+    // quotient, so the same bits.
+    std::vector<float> contribution(n);
     for (uint64_t it = 0; it < iterations; ++it) {
         float dangling = 0.0f;
-        for (size_t i = 0; i < n; ++i)
+        for (size_t i = 0; i < n; ++i) {
             if (g.out_list_len[i] == 0) dangling += rank[i];
+            contribution[i] = rank[i] / out_degree[i];
+        }
         const float share = (dangling * d) / nf;
         float diff = 0.0f;
         for (size_t v = 0; v < n; ++v) {
@@ -261,7 +307,7 @@ std::vector<NodeScore> GraphStore::pagerank(float damping, uint64_t iterations, 
             for (size_t k = g.in_begin[v]; k < g.in_begin[v + 1]; ++k) {
                 uint32_t u = g.in[k].other;
                 if (u == kNoNode) continue;  // rank 0
-                s += rank[u] / out_degree[u];
+                s += contribution[u];
             }
             float ds = d * s;
             float with_base = ds + base;
@@ -277,7 +323,8 @@ std::vector<NodeScore> GraphStore::pagerank(float damping, uint64_t iterations, 
 }
 
 std::vector<NodeGroup> GraphStore::connected_components() const {
-    const DenseGraph g = build_dense(*this, true);
+    const std::shared_ptr<const DenseGraph> dg = dense();
+    const DenseGraph& g = *dg;
     const size_t n = g.size();
     constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
     std::vector<uint64_t> component(n, kNone);
@@ -308,7 +355,8 @@ std::vector<NodeGroup> GraphStore::connected_components() const {
 }
 
 std::vector<NodeScore> GraphStore::betweenness_centrality(bool normalized) const {
-    const DenseGraph g = build_dense(*this, false);
+    const std::shared_ptr<const DenseGraph> dg = dense();
+    const DenseGraph& g = *dg;
     const size_t n = g.size();
     std::vector<float> score(n, 0.0f);
     if (n >= 3) {
@@ -379,7 +427,8 @@ std::vector<NodeScore> GraphStore::betweenness_centrality(bool normalized) const
 }
 
 std::vector<NodeGroup> GraphStore::louvain() const {
-    const DenseGraph g = build_dense(*this, true);
+    const std::shared_ptr<const DenseGraph> dg = dense();
+    const DenseGraph& g = *dg;
     const size_t n = g.size();
     std::vector<NodeGroup> result;
     if (n == 0) return result;

@@ -3,6 +3,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -262,6 +263,66 @@ TEST(Louvain, ReversingEveryEdgeChangesNothing) {
     std::set<uint64_t> used;
     for (const NodeGroup& n : f) used.insert(n.group);
     EXPECT_EQ(*used.rbegin() + 1, used.size());  // numbered without gaps
+}
+
+// The algorithms keep one array copy of the graph between calls: every kind of change must drop
+// it, and a copied or moved store must not answer from the other store's graph.
+TEST(GraphWalks, KeptArrayCopyFollowsEveryChange) {
+    GraphStore g = build({1, 2, 3}, {{1, 2, 4}});
+    EXPECT_FALSE(g.shortest_path(1, 3));
+    EXPECT_EQ(groups(g.connected_components()), (std::map<uint64_t, uint64_t>{{1, 0}, {2, 0}, {3, 1}}));
+
+    ASSERT_TRUE(g.add_edge(2, 3, "R", 1.0f, "{}").ok());
+    auto p = g.shortest_path(1, 3);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(hops(*p), "1>2 2>3");
+    EXPECT_EQ(groups(g.connected_components()), (std::map<uint64_t, uint64_t>{{1, 0}, {2, 0}, {3, 0}}));
+
+    GraphStore copy = g;
+    g.insert_node(Node{4, "N", "{}", std::nullopt});
+    EXPECT_EQ(g.pagerank(0.85f, 20, 0.0001f).size(), 4u);
+    EXPECT_EQ(copy.pagerank(0.85f, 20, 0.0001f).size(), 3u);
+    // A reloaded record with a taken id replaces that edge: 1>2 now costs 1 and leads to 4.
+    g.insert_edge_record(Edge{1, 1, 4, "R", 1.0f, "{}"});
+    EXPECT_EQ(hops(*g.shortest_path(1, 4)), "1>4");
+    EXPECT_EQ(hops(*copy.shortest_path(1, 3)), "1>2 2>3");
+
+    GraphStore moved = std::move(copy);
+    EXPECT_EQ(moved.betweenness_centrality(false).size(), 3u);
+}
+
+TEST(GraphWalks, ConcurrentReadersGetTheSerialResults) {
+    GraphStore g;
+    uint64_t x = 99;
+    auto next = [&x] {
+        x = x * 6364136223846793005ull + 1442695040888963407ull;
+        return x >> 33;
+    };
+    for (uint64_t id = 1; id <= 300; ++id) g.insert_node(Node{id, "N", "{}", std::nullopt});
+    for (int e = 0; e < 1500; ++e) ASSERT_TRUE(g.add_edge(1 + next() % 300, 1 + next() % 300, "R", 0.5f, "{}").ok());
+    GraphStore serial = g;
+    const auto pagerank = serial.pagerank(0.85f, 20, 0.0001f);
+    const auto components = serial.connected_components();
+    const auto path = serial.shortest_path(1, 300);
+    ASSERT_TRUE(path);
+
+    // Readers share the store the way the executor's shared lock lets them; the first of them
+    // builds the array copy while the others wait for it.
+    const GraphStore& shared = g;
+    std::vector<std::thread> readers;
+    std::vector<int> agreed(8, 0);
+    for (int t = 0; t < 8; ++t) {
+        readers.emplace_back([&, t] {
+            bool same = same_bits(shared.pagerank(0.85f, 20, 0.0001f), pagerank);
+            auto c = shared.connected_components();
+            same = same && c.size() == components.size();
+            for (size_t i = 0; same && i < c.size(); ++i) same = c[i].group == components[i].group;
+            const auto p = shared.shortest_path(1, 300);
+            agreed[t] = same && p && p->total_cost == path->total_cost && p->edges.size() == path->edges.size();
+        });
+    }
+    for (std::thread& r : readers) r.join();
+    EXPECT_EQ(agreed, std::vector<int>(8, 1));
 }
 
 TEST(GraphWalks, MillionNodeChainDoesNotRecurse) {

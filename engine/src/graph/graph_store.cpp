@@ -12,11 +12,48 @@
 
 namespace quorvel {
 
+void IdIndex::insert(uint64_t id, uint32_t slot) {
+    ++count_;
+    if (id >= dense_.size() && id <= 2 * count_ + 1024) {
+        dense_.resize(std::max<size_t>(static_cast<size_t>(id) + 1, dense_.size() * 2), kAbsent);
+        // Hashed ids the array now covers move into it.
+        for (auto it = sparse_.begin(); it != sparse_.end();) {
+            if (it->first < dense_.size()) {
+                dense_[it->first] = it->second;
+                it = sparse_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    if (id < dense_.size())
+        dense_[id] = slot;
+    else
+        sparse_.emplace(id, slot);
+}
+
+uint32_t GraphStore::vertex_slot(uint64_t id) {
+    uint32_t slot = vertex_index_.find(id);
+    if (slot != IdIndex::kAbsent) return slot;
+    slot = static_cast<uint32_t>(vertices_.size());
+    vertices_.push_back(Vertex{}).id = id;
+    vertex_index_.insert(id, slot);
+    return slot;
+}
+
+const GraphStore::Vertex* GraphStore::vertex(uint64_t id) const {
+    uint32_t slot = vertex_index_.find(id);
+    return slot == IdIndex::kAbsent ? nullptr : &vertices_[slot];
+}
+
 void GraphStore::insert_node(Node node) {
-    uint64_t id = node.id;
-    nodes_.insert_or_assign(id, std::move(node));
-    outgoing_.try_emplace(id);
-    incoming_.try_emplace(id);
+    changed();
+    Vertex& v = vertices_[vertex_slot(node.id)];
+    if (!v.has_node) {
+        v.has_node = true;
+        ++node_count_;
+    }
+    v.node = std::move(node);
 }
 
 Status GraphStore::add_node(uint64_t id, std::string_view label, std::string_view properties,
@@ -26,32 +63,56 @@ Status GraphStore::add_node(uint64_t id, std::string_view label, std::string_vie
 }
 
 Result<uint64_t> GraphStore::check_new_edge(uint64_t from_id, uint64_t to_id, float weight) const {
-    if (nodes_.empty() || !nodes_.count(from_id))
+    if (node_count_ == 0 || !node(from_id))
         return EngineError::corrupted(fmt::format("Source node #{} does not exist in graph", from_id));
-    if (!nodes_.count(to_id))
-        return EngineError::corrupted(fmt::format("Target node #{} does not exist in graph", to_id));
+    if (!node(to_id)) return EngineError::corrupted(fmt::format("Target node #{} does not exist in graph", to_id));
     // Every stored record must load back, and a non-finite weight has no JSON number.
     if (!std::isfinite(weight)) return EngineError::constraint("Edge weight must be finite");
     if (ids_exhausted_) return EngineError::corrupted("Graph edge ids exhausted");
     return next_id_;
 }
 
-uint64_t GraphStore::link_edge(Edge edge) {
-    uint64_t id = edge.id;
-    outgoing_[edge.from_id].push_back(id);
-    incoming_[edge.to_id].push_back(id);
-    edges_.insert_or_assign(id, std::move(edge));
+namespace {
+// Lists start at four entries: most nodes have a few edges, and growing from one reallocates
+// three times more for them.
+void append(GraphStore::EdgeList& list, uint64_t id) {
+    if (list.size() == list.capacity()) list.reserve(std::max<size_t>(4, 2 * list.size()));
+    list.push_back(id);
+}
+}  // namespace
+
+uint64_t GraphStore::link_edge(Edge&& edge, uint32_t from, uint32_t to) {
+    changed();
+    const uint64_t id = edge.id;
+    append(vertices_[from].outgoing, id);
+    append(vertices_[to].incoming, id);
+    const EdgeEnds ends{from, to, edge.weight};
+    // A reloaded id that is already taken replaces that edge, as a keyed table would.
+    uint32_t slot = edge_index_.find(id);
+    if (slot == IdIndex::kAbsent) {
+        edge_index_.insert(id, static_cast<uint32_t>(edges_.size()));
+        edges_.push_back(std::move(edge));
+        edge_ends_.push_back(ends);
+    } else {
+        edges_[slot] = std::move(edge);
+        edge_ends_[slot] = ends;
+    }
     return id;
 }
 
 Result<uint64_t> GraphStore::add_edge(uint64_t from_id, uint64_t to_id, std::string label, float weight,
                                       std::string properties) {
+    // Bulk loads touch both ends at random: start both reads before the checks wait on them.
+    for (uint64_t end : {from_id, to_id})
+        if (uint32_t slot = vertex_index_.find(end); slot != IdIndex::kAbsent) __builtin_prefetch(&vertices_[slot]);
     QV_ASSIGN_OR_RETURN(uint64_t id, check_new_edge(from_id, to_id, weight));
     if (id == std::numeric_limits<uint64_t>::max())
         ids_exhausted_ = true;
     else
         next_id_ = id + 1;
-    return link_edge(Edge{id, from_id, to_id, std::move(label), weight, std::move(properties)});
+    // Both ends are nodes, so their slots exist.
+    return link_edge(Edge{id, from_id, to_id, std::move(label), weight, std::move(properties)},
+                     vertex_index_.find(from_id), vertex_index_.find(to_id));
 }
 
 Result<uint64_t> GraphStore::create_edge(uint64_t from_id, uint64_t to_id, std::string_view label, float weight,
@@ -66,42 +127,47 @@ void GraphStore::insert_edge_record(Edge edge) {
         else
             next_id_ = edge.id + 1;
     }
-    link_edge(std::move(edge));
+    const uint32_t from = vertex_slot(edge.from_id);
+    const uint32_t to = vertex_slot(edge.to_id);
+    link_edge(std::move(edge), from, to);
 }
 
 const Node* GraphStore::node(uint64_t id) const {
-    auto it = nodes_.find(id);
-    return it == nodes_.end() ? nullptr : &it->second;
+    const Vertex* v = vertex(id);
+    return v && v->has_node ? &v->node : nullptr;
 }
 
 const Edge* GraphStore::edge(uint64_t id) const {
-    auto it = edges_.find(id);
-    return it == edges_.end() ? nullptr : &it->second;
+    uint32_t slot = edge_index_.find(id);
+    return slot == IdIndex::kAbsent ? nullptr : &edges_[slot];
 }
 
 const GraphStore::EdgeList* GraphStore::outgoing(uint64_t id) const {
-    auto it = outgoing_.find(id);
-    return it == outgoing_.end() ? nullptr : &it->second;
+    const Vertex* v = vertex(id);
+    return v ? &v->outgoing : nullptr;
 }
 
 const GraphStore::EdgeList* GraphStore::incoming(uint64_t id) const {
-    auto it = incoming_.find(id);
-    return it == incoming_.end() ? nullptr : &it->second;
+    const Vertex* v = vertex(id);
+    return v ? &v->incoming : nullptr;
 }
 
-namespace {
-template <typename Map>
-std::vector<uint64_t> sorted_keys(const Map& map) {
+std::vector<uint64_t> GraphStore::node_ids_ascending() const {
     std::vector<uint64_t> ids;
-    ids.reserve(map.size());
-    for (const auto& [id, _] : map) ids.push_back(id);
-    std::sort(ids.begin(), ids.end());
+    ids.reserve(node_count_);
+    for (size_t i = 0; i < vertices_.size(); ++i)
+        if (vertices_[i].has_node) ids.push_back(vertices_[i].id);
+    if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
     return ids;
 }
-}  // namespace
 
-std::vector<uint64_t> GraphStore::node_ids_ascending() const { return sorted_keys(nodes_); }
-std::vector<uint64_t> GraphStore::edge_ids_ascending() const { return sorted_keys(edges_); }
+std::vector<uint64_t> GraphStore::edge_ids_ascending() const {
+    std::vector<uint64_t> ids;
+    ids.reserve(edges_.size());
+    for (size_t i = 0; i < edges_.size(); ++i) ids.push_back(edges_[i].id);
+    if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
+    return ids;
+}
 
 std::vector<Neighbor> GraphStore::neighbors(uint64_t node_id, Direction direction,
                                             const std::optional<std::string>& label) const {

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,6 +90,61 @@ struct CypherCreated {
     std::vector<uint64_t> edges;
 };
 
+struct DenseGraph;
+
+// Maps ids to slots: ids below about twice the count (edge ids count from 1, and bulk-loaded node
+// ids usually do too) index an array; any other id goes to a hash map.
+class IdIndex {
+public:
+    static constexpr uint32_t kAbsent = UINT32_MAX;
+
+    uint32_t find(uint64_t id) const {
+        if (id < dense_.size()) return dense_[id];
+        if (sparse_.empty()) return kAbsent;
+        auto it = sparse_.find(id);
+        return it == sparse_.end() ? kAbsent : it->second;
+    }
+    // `id` must be absent.
+    void insert(uint64_t id, uint32_t slot);
+
+private:
+    std::vector<uint32_t> dense_;
+    std::unordered_map<uint64_t, uint32_t> sparse_;
+    size_t count_ = 0;
+};
+
+// A growing array whose elements never move, so pointers handed out stay valid as it grows:
+// fixed-size chunks, each reserved in full when it is started.
+template <typename T>
+class StableVector {
+public:
+    StableVector() = default;
+    StableVector(const StableVector& other) {
+        for (size_t i = 0; i < other.size_; ++i) push_back(other[i]);
+    }
+    StableVector(StableVector&&) noexcept = default;
+    StableVector& operator=(const StableVector& other) {
+        if (this != &other) *this = StableVector(other);
+        return *this;
+    }
+    StableVector& operator=(StableVector&&) noexcept = default;
+
+    size_t size() const { return size_; }
+    T& operator[](size_t i) { return chunks_[i / kChunk][i % kChunk]; }
+    const T& operator[](size_t i) const { return chunks_[i / kChunk][i % kChunk]; }
+    template <typename U>
+    T& push_back(U&& value) {
+        if (size_ % kChunk == 0) chunks_.emplace_back().reserve(kChunk);
+        ++size_;
+        return chunks_.back().emplace_back(std::forward<U>(value));
+    }
+
+private:
+    static constexpr size_t kChunk = 1024;
+    std::vector<std::vector<T>> chunks_;
+    size_t size_ = 0;
+};
+
 class GraphStore {
 public:
     using EdgeList = std::vector<uint64_t>;
@@ -113,9 +170,7 @@ public:
     const EdgeList* outgoing(uint64_t id) const;
     const EdgeList* incoming(uint64_t id) const;
 
-    const std::unordered_map<uint64_t, Node>& nodes() const { return nodes_; }
-    const std::unordered_map<uint64_t, Edge>& edges() const { return edges_; }
-    size_t node_count() const { return nodes_.size(); }
+    size_t node_count() const { return node_count_; }
     size_t edge_count() const { return edges_.size(); }
     // Walks that must not depend on hash order go through these.
     std::vector<uint64_t> node_ids_ascending() const;
@@ -139,13 +194,54 @@ public:
     Result<std::vector<Row>> execute_cypher(std::string_view text, CypherCreated* created = nullptr);
 
 private:
-    Result<uint64_t> check_new_edge(uint64_t from_id, uint64_t to_id, float weight) const;
-    uint64_t link_edge(Edge edge);
+    // Everything an id can have: a node, and the lists of edges naming it. Reloaded edges may name
+    // ids that are no node, so lists can exist without one.
+    struct Vertex {
+        // What adding an edge touches comes first, in one cache line.
+        uint64_t id = 0;
+        bool has_node = false;
+        EdgeList outgoing, incoming;
+        Node node;
+    };
+    // Per edge slot, what the algorithms read, kept apart from the edge's text fields.
+    struct EdgeEnds {
+        uint32_t from_vertex;
+        uint32_t to_vertex;
+        float weight;
+    };
 
-    std::unordered_map<uint64_t, Node> nodes_;
-    std::unordered_map<uint64_t, Edge> edges_;
-    std::unordered_map<uint64_t, EdgeList> outgoing_;
-    std::unordered_map<uint64_t, EdgeList> incoming_;
+    Result<uint64_t> check_new_edge(uint64_t from_id, uint64_t to_id, float weight) const;
+    uint64_t link_edge(Edge&& edge, uint32_t from_vertex, uint32_t to_vertex);
+    uint32_t vertex_slot(uint64_t id);
+    const Vertex* vertex(uint64_t id) const;
+    // Changes need the store to themselves, so no reader holds the cache lock meanwhile.
+    void changed() { dense_cache_.graph_.reset(); }
+
+    // The dense copy of the adjacency the whole-graph algorithms run on, built on first use and
+    // dropped by any change. Readers may share the store, so building it is serialised.
+    std::shared_ptr<const DenseGraph> dense() const;
+    std::shared_ptr<const DenseGraph> build_dense() const;
+    std::optional<ShortestPath> shortest_path_by_lookup(uint64_t start_id, uint64_t end_id) const;
+
+    class DenseCache {
+    public:
+        DenseCache() = default;
+        DenseCache(const DenseCache&) {}
+        DenseCache& operator=(const DenseCache&) {
+            graph_.reset();
+            return *this;
+        }
+        std::mutex mutex_;
+        std::shared_ptr<const DenseGraph> graph_;
+    };
+
+    StableVector<Vertex> vertices_;
+    IdIndex vertex_index_;
+    size_t node_count_ = 0;
+    StableVector<Edge> edges_;
+    std::vector<EdgeEnds> edge_ends_;
+    IdIndex edge_index_;
+    mutable DenseCache dense_cache_;
     uint64_t next_id_ = 1;
     // Set once the id 2^64-1 is taken: the counter never wraps back to reuse ids.
     bool ids_exhausted_ = false;

@@ -38,6 +38,11 @@ void global_init_once() {
 HttpReply http_call(const HttpCall& call) {
     global_init_once();
     HttpReply reply;
+    // libcurl sends header lines as given, so a line break would split one header into several.
+    for (const auto& [name, value] : call.headers)
+        if (name.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos ||
+            value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+            return reply;
     CURL* curl = curl_easy_init();
     if (curl == nullptr) return reply;
     Sink sink{&reply.body, call.max_reply_bytes};
@@ -87,6 +92,11 @@ TeacherAnswer ask_teacher(const TeacherConfig& config, std::string_view system, 
     const std::string url = chat_completions_url(config.base_url);
     if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) {
         answer.text = "Teacher API URL must start with http:// or https://";
+        return answer;
+    }
+    // The key becomes a header line: a line break in it would add headers of the caller's choosing.
+    if (config.api_key.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+        answer.text = "Teacher API key must not contain line breaks";
         return answer;
     }
     HttpCall call;

@@ -493,6 +493,13 @@ TEST_F(Service, TeacherTestReportsLatencyAndEveryFailureAsError) {
         HttpResponse r = call(post("/api/training/teacher/test", bad.dump()));
         EXPECT_EQ(r.status, 502) << url;
     }
+    // A key with a line break must not smuggle a header into the call.
+    const size_t calls_before = fake.seen().size();
+    nlohmann::json smuggle = {{"baseUrl", fake.url()}, {"model", "m"}, {"apiKey", "k\r\nX-Injected: 1"}};
+    HttpResponse refused = call(post("/api/training/teacher/test", smuggle.dump()));
+    EXPECT_EQ(refused.status, 502);
+    EXPECT_EQ(body_of(refused), nlohmann::json({{"error", "Teacher API key must not contain line breaks"}}));
+    EXPECT_EQ(fake.seen().size(), calls_before);
     EXPECT_EQ(call(post("/api/training/teacher/test", R"({"baseUrl":"","model":"m"})")).status, 400);
 }
 

@@ -220,8 +220,8 @@ Result<std::vector<Row>> GraphStore::execute_cypher(std::string_view text, Cyphe
     int64_t edges_created = 0;
     for (const CypherCreateNode& n : create.nodes) {
         // Never replaces: from count + 1 up to the first free id.
-        uint64_t id = static_cast<uint64_t>(nodes_.size()) + 1;
-        while (nodes_.count(id)) ++id;
+        uint64_t id = static_cast<uint64_t>(node_count_) + 1;
+        while (node(id)) ++id;
         QV_TRY(add_node(id, n.label, n.properties, std::nullopt));
         if (created) created->nodes.push_back(id);
         ++nodes_created;
