@@ -5,7 +5,7 @@ Run by bench_hnsw as a child process on the data files it wrote:
 Each DATASET names DIR/DATASET.data.f32 (N x DIM float32) and DIR/DATASET.queries.f32 (Q x DIM).
 Writes DIR/DATASET.truth.u64 (Q x 10 ids of the exact cosine neighbours), one DIR/DATASET.hnswlib.<efc>.<efs>.u64
 per setting, and DIR/DATASET.hnswlib.txt with lines "build <efc> <seconds>" and
-"query <efc> <efs> <seconds>".
+"query <efc> <efs> <seconds>" (the median of QUERY_RUNS timings).
 """
 import sys
 import time
@@ -17,6 +17,7 @@ K = 10
 M = 16
 EF_CONSTRUCTION = (64, 200)
 EF_SEARCH = (32, 64, 128, 256)
+QUERY_RUNS = 3  # each setting's queries are timed this many times; the median counts
 
 
 def normalized(x):
@@ -54,9 +55,12 @@ def main():
             lines.append(f"build {efc} {time.perf_counter() - start:.6f}")
             for efs in EF_SEARCH:
                 index.set_ef(efs)
-                start = time.perf_counter()
-                labels, _ = index.knn_query(queries, k=K, num_threads=1)
-                lines.append(f"query {efc} {efs} {time.perf_counter() - start:.6f}")
+                times = []
+                for _ in range(QUERY_RUNS):
+                    start = time.perf_counter()
+                    labels, _ = index.knn_query(queries, k=K, num_threads=1)
+                    times.append(time.perf_counter() - start)
+                lines.append(f"query {efc} {efs} {sorted(times)[len(times) // 2]:.6f}")
                 labels.astype(np.uint64).tofile(f"{base}/{name}.hnswlib.{efc}.{efs}.u64")
         with open(f"{base}/{name}.hnswlib.txt", "w") as f:
             f.write("\n".join(lines) + "\n")

@@ -5,6 +5,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__EMSCRIPTEN__)
+#include <immintrin.h>
+#endif
+
 namespace quorvel {
 
 namespace {
@@ -161,54 +165,85 @@ void lane_sums4_sse(const float* x, const float* const (&y)[4], size_t n, float 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__EMSCRIPTEN__)
 // The same sums with eight-wide registers where the processor has them: one register holds the
 // eight lanes exactly, and multiplications and additions stay separate (no fused multiply-add),
-// so every result is bit for bit the four-wide one.
-typedef float Lanes8 __attribute__((vector_size(32)));
+// so every result is bit for bit the four-wide one. The four vectors' lanes are then transposed
+// so that the four lane-order additions run side by side, each lane of a four-wide register
+// adding one vector's lanes 0 to 7 in turn, and so are the remaining components.
+__attribute__((target("avx"))) inline __m128 add_lanes4(__m256 a0, __m256 a1, __m256 a2, __m256 a3) {
+    __m128 l0 = _mm256_castps256_ps128(a0), l1 = _mm256_castps256_ps128(a1), l2 = _mm256_castps256_ps128(a2),
+           l3 = _mm256_castps256_ps128(a3);
+    __m128 h0 = _mm256_extractf128_ps(a0, 1), h1 = _mm256_extractf128_ps(a1, 1), h2 = _mm256_extractf128_ps(a2, 1),
+           h3 = _mm256_extractf128_ps(a3, 1);
+    _MM_TRANSPOSE4_PS(l0, l1, l2, l3);  // l_j = lane j of each vector
+    _MM_TRANSPOSE4_PS(h0, h1, h2, h3);  // h_j = lane 4 + j
+    __m128 s = _mm_add_ps(l0, l1);
+    s = _mm_add_ps(s, l2);
+    s = _mm_add_ps(s, l3);
+    s = _mm_add_ps(s, h0);
+    s = _mm_add_ps(s, h1);
+    s = _mm_add_ps(s, h2);
+    return _mm_add_ps(s, h3);
+}
+
+__attribute__((target("avx"))) inline __m128 gather4(const float* const (&y)[4], size_t i) {
+    return _mm_set_ps(y[3][i], y[2][i], y[1][i], y[0][i]);
+}
 
 template <int Kind>
 __attribute__((target("avx"))) void lane_sums4_avx(const float* x, const float* const (&y)[4], size_t n,
                                                    float (&out)[4]) {
-    Lanes8 acc[4] = {};
+    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
     const size_t blocks = n - n % 8;
     for (size_t i = 0; i < blocks; i += 8) {
-        Lanes8 u;
-        std::memcpy(&u, x + i, sizeof u);
-        for (int k = 0; k < 4; ++k) {
-            Lanes8 v;
-            std::memcpy(&v, y[k] + i, sizeof v);
-            if constexpr (Kind == 0) {
-                acc[k] += u * v;
-            } else {
-                const Lanes8 d = u - v;
-                acc[k] += d * d;
-            }
+        const __m256 u = _mm256_loadu_ps(x + i);
+        __m256 v0 = _mm256_loadu_ps(y[0] + i), v1 = _mm256_loadu_ps(y[1] + i), v2 = _mm256_loadu_ps(y[2] + i),
+               v3 = _mm256_loadu_ps(y[3] + i);
+        if constexpr (Kind == 1) {
+            v0 = _mm256_sub_ps(u, v0);
+            v1 = _mm256_sub_ps(u, v1);
+            v2 = _mm256_sub_ps(u, v2);
+            v3 = _mm256_sub_ps(u, v3);
+            a0 = _mm256_add_ps(a0, _mm256_mul_ps(v0, v0));
+            a1 = _mm256_add_ps(a1, _mm256_mul_ps(v1, v1));
+            a2 = _mm256_add_ps(a2, _mm256_mul_ps(v2, v2));
+            a3 = _mm256_add_ps(a3, _mm256_mul_ps(v3, v3));
+        } else {
+            a0 = _mm256_add_ps(a0, _mm256_mul_ps(u, v0));
+            a1 = _mm256_add_ps(a1, _mm256_mul_ps(u, v1));
+            a2 = _mm256_add_ps(a2, _mm256_mul_ps(u, v2));
+            a3 = _mm256_add_ps(a3, _mm256_mul_ps(u, v3));
         }
     }
-    for (int k = 0; k < 4; ++k) {
-        float s = acc[k][0];
-        for (int lane = 1; lane < 8; ++lane) s += acc[k][lane];
-        for (size_t i = blocks; i < n; ++i) {
-            if constexpr (Kind == 0) {
-                s += x[i] * y[k][i];
-            } else {
-                const float d = x[i] - y[k][i];
-                s += d * d;
-            }
+    __m128 s = add_lanes4(a0, a1, a2, a3);
+    for (size_t i = blocks; i < n; ++i) {
+        const __m128 xi = _mm_set1_ps(x[i]);
+        __m128 t = gather4(y, i);
+        if constexpr (Kind == 1) {
+            t = _mm_sub_ps(xi, t);
+            s = _mm_add_ps(s, _mm_mul_ps(t, t));
+        } else {
+            s = _mm_add_ps(s, _mm_mul_ps(xi, t));
         }
-        out[k] = s;
     }
+    _mm_storeu_ps(out, s);
+}
+
+bool has_avx() {
+    static const bool avx = __builtin_cpu_supports("avx");
+    return avx;
 }
 
 template <int Kind>
 void lane_sums4(const float* x, const float* const (&y)[4], size_t n, float (&out)[4]) {
-    static const bool avx = __builtin_cpu_supports("avx");
-    if (avx) return lane_sums4_avx<Kind>(x, y, n, out);
+    if (has_avx()) return lane_sums4_avx<Kind>(x, y, n, out);
     lane_sums4_sse<Kind>(x, y, n, out);
 }
+
 #else
 template <int Kind>
 void lane_sums4(const float* x, const float* const (&y)[4], size_t n, float (&out)[4]) {
     lane_sums4_sse<Kind>(x, y, n, out);
 }
+
 #endif
 
 inline float cosine_from_dot(const VectorRef& a, const VectorRef& b, float dot) {
@@ -221,6 +256,20 @@ inline float cosine_from_dot(const VectorRef& a, const VectorRef& b, float dot) 
 inline bool cosine_norms_usable(const VectorRef& a, const VectorRef& b) {
     const float sa = a.sum_squares, sb = b.sum_squares;
     return sa > 0 && std::isfinite(sa) && sb > 0 && std::isfinite(sb);
+}
+
+// Four Cosine results from their dot products: the single formula on each, with its checks as
+// masks rather than branches, so the four divisions overlap and the bits stay the same.
+inline void cosine4(const VectorRef& a, const float (&sb)[4], const float (&nb)[4], const float (&dot)[4],
+                    float (&out)[4]) {
+    const bool a_ok = a.sum_squares > 0 && std::isfinite(a.sum_squares);
+    for (int k = 0; k < 4; ++k) {
+        const float p = a.norm * nb[k];
+        const bool ok = (int{a_ok} & int{sb[k] > 0} & int{std::isfinite(sb[k])} & int{std::isfinite(dot[k])} &
+                         int{p > 0} & int{std::isfinite(p)}) != 0;
+        const float c = std::clamp(dot[k] / (ok ? p : 1.0f), -1.0f, 1.0f);
+        out[k] = ok ? 1.0f - c : 1.0f;
+    }
 }
 
 }  // namespace
@@ -269,7 +318,9 @@ void full_distance4(const VectorRef& a, const VectorRef (&b)[4], DistanceMetric 
         case DistanceMetric::Cosine: {
             float dot[4];
             lane_sums4<0>(x, y, n, dot);
-            for (int k = 0; k < 4; ++k) out[k] = cosine_norms_usable(a, b[k]) ? cosine_from_dot(a, b[k], dot[k]) : 1.0f;
+            const float sb[4] = {b[0].sum_squares, b[1].sum_squares, b[2].sum_squares, b[3].sum_squares};
+            const float nb[4] = {b[0].norm, b[1].norm, b[2].norm, b[3].norm};
+            cosine4(a, sb, nb, dot, out);
             return;
         }
         case DistanceMetric::Euclidean: {
@@ -293,6 +344,18 @@ void full_distance4(const VectorRef& a, const VectorRef (&b)[4], DistanceMetric 
         }
     }
     for (int k = 0; k < 4; ++k) out[k] = FLT_MAX;
+}
+
+void full_distance4(const VectorRef& a, const float* const (&b)[4], const float (&b_norm)[4], DistanceMetric metric,
+                    float (&out)[4]) {
+    const size_t n = a.size;
+    // The norm stands in for the sum of squares too: it is read only by the positive-and-finite
+    // check, which gives the same answer on either.
+    const VectorRef refs[4] = {{b[0], n, b_norm[0], b_norm[0]},
+                               {b[1], n, b_norm[1], b_norm[1]},
+                               {b[2], n, b_norm[2], b_norm[2]},
+                               {b[3], n, b_norm[3], b_norm[3]}};
+    full_distance4(a, refs, metric, out);
 }
 
 float sq8_distance(const float* a, size_t n, float query_seq_sum_squares, const QuantizedVector8& q,

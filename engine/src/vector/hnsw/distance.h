@@ -53,6 +53,12 @@ VectorRef make_vector_ref(const float* data, size_t n);
 float full_distance(const VectorRef& a, const VectorRef& b, DistanceMetric metric);
 // Four full-precision distances from `a` at once, each equal bit for bit to full_distance(a, b[k]).
 void full_distance4(const VectorRef& a, const VectorRef (&b)[4], DistanceMetric metric, float (&out)[4]);
+// The same for four vectors of a's length given by their data and norms (the square roots of their
+// eight-lane sums of squares): out[k] equals full_distance(a, make_vector_ref(b[k], a.size)) bit
+// for bit. A norm is positive and finite exactly when its sum of squares is, so the sums
+// themselves are not needed.
+void full_distance4(const VectorRef& a, const float* const (&b)[4], const float (&b_norm)[4], DistanceMetric metric,
+                    float (&out)[4]);
 inline float full_distance(const std::vector<float>& a, const std::vector<float>& b, DistanceMetric metric) {
     return full_distance(make_vector_ref(a.data(), a.size()), make_vector_ref(b.data(), b.size()), metric);
 }

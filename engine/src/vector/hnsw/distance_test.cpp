@@ -186,6 +186,15 @@ TEST(DistanceKernel, FourAtOnceEqualsSingleBitForBit) {
                     ASSERT_EQ(bits(out[k]), bits(full_distance(base, refs[k], metric)));
                     ASSERT_EQ(bits(out[k]), bits(full_distance(refs[k], base, metric)));
                 }
+                // Vectors given by data and norm alone.
+                if (round == 4) continue;
+                const float* plain[4] = {b[0].data(), b[1].data(), b[2].data(), b[3].data()};
+                const float norms[4] = {refs[0].norm, refs[1].norm, refs[2].norm, refs[3].norm};
+                float out_plain[4];
+                full_distance4(base, plain, norms, metric, out_plain);
+                for (int k = 0; k < 4; ++k)
+                    ASSERT_EQ(bits(out_plain[k]), bits(out[k]))
+                        << distance_metric_name(metric) << " plain n=" << n << " round=" << round << " k=" << k;
             }
         }
     }

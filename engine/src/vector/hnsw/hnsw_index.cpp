@@ -5,7 +5,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <queue>
+
+#if __has_include(<sys/mman.h>)
+#include <sys/mman.h>
+#endif
 
 namespace quorvel {
 
@@ -65,7 +68,41 @@ struct FartherFirst {
     bool operator()(const Entry& a, const Entry& b) const { return a.first < b.first; }
 };
 
+struct SearchHeaps {
+    std::vector<Entry> candidates, results;
+};
+
+SearchHeaps& search_heaps() {
+    thread_local SearchHeaps heaps;
+    return heaps;
+}
+
 }  // namespace
+
+namespace {
+constexpr size_t kLine = 64;
+constexpr size_t kHugePage = size_t{2} << 20;
+// Below this a huge page would mostly hold nothing.
+constexpr size_t kHugeFrom = 2 * kHugePage;
+
+size_t search_store_alignment(size_t bytes) { return bytes >= kHugeFrom ? kHugePage : kLine; }
+}  // namespace
+
+void* hnsw_search_store_allocate(size_t bytes) {
+    const size_t align = search_store_alignment(bytes);
+    if (align == kLine) return ::operator new(bytes, std::align_val_t{kLine});
+    const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    void* p = ::operator new(rounded, std::align_val_t{kHugePage});
+#if defined(MADV_HUGEPAGE)
+    // Only a hint: where huge pages are off or scarce, the memory simply stays in small pages.
+    madvise(p, rounded, MADV_HUGEPAGE);
+#endif
+    return p;
+}
+
+void hnsw_search_store_free(void* p, size_t bytes) {
+    ::operator delete(p, std::align_val_t{search_store_alignment(bytes)});
+}
 
 struct HnswIndex::Query {
     VectorRef v;
@@ -122,6 +159,7 @@ HnswIndex::Slot HnswIndex::slot_for(uint64_t id) {
         s = static_cast<Slot>(ids_.size());
         ids_.push_back(id);
         hot_.emplace_back();
+        fast_row_.emplace_back();
         top_layer_.push_back(0);
         list_count_.push_back(0);
         // The stride is fixed by the first slot: m0 no longer changes by then.
@@ -245,6 +283,7 @@ void HnswIndex::clear_node(Slot s) {
     if (h.row != kNoRow) free_rows_.push_back(h.row);
     if (h.sq8) sq8_.erase(s);
     h = SlotHot{};
+    fast_row_[s] = FastRow{};
     top_layer_[s] = 0;
     odd_vectors_.erase(s);
     list_count_[s] = 0;
@@ -259,26 +298,35 @@ float HnswIndex::distance(const Query& q, Slot s, DistanceMetric metric) const {
 }
 
 void HnswIndex::distances(const Query& q, const Slot* slots, size_t count, float* out, DistanceMetric metric) const {
-    size_t group[4];
+    size_t at[4];
+    const float* group[4];
+    float norms[4];
     size_t filled = 0;
-    VectorRef refs[4];
     for (size_t i = 0; i < count; ++i) {
-        const SlotHot& h = hot_[slots[i]];
-        if (h.sq8 || h.row == kNoRow) {
+        const FastRow f = fast_row_[slots[i]];
+        if (f.row == kNoRow) {
             out[i] = distance(q, slots[i], metric);
             continue;
         }
-        refs[filled] = {vectors_.data() + static_cast<size_t>(h.row) * dimensions_, static_cast<size_t>(dimensions_),
-                        h.sum_squares, h.norm};
-        group[filled++] = i;
+        group[filled] = row_data(f.row);
+        norms[filled] = f.norm;
+        at[filled++] = i;
         if (filled == 4) {
             float d[4];
-            full_distance4(q.v, refs, metric, d);
-            for (size_t k = 0; k < 4; ++k) out[group[k]] = d[k];
+            full_distance4(q.v, group, norms, metric, d);
+            for (size_t k = 0; k < 4; ++k) out[at[k]] = d[k];
             filled = 0;
         }
     }
-    for (size_t k = 0; k < filled; ++k) out[group[k]] = full_distance(q.v, refs[k], metric);
+    if (filled == 0) return;
+    // The last few in one pass, the free places filled with a copy of the first.
+    for (size_t k = filled; k < 4; ++k) {
+        group[k] = group[0];
+        norms[k] = norms[0];
+    }
+    float d[4];
+    full_distance4(q.v, group, norms, metric, d);
+    for (size_t k = 0; k < filled; ++k) out[at[k]] = d[k];
 }
 
 std::optional<float> HnswIndex::distance_to(const std::vector<float>& query, uint64_t id, DistanceMetric metric) const {
@@ -319,35 +367,52 @@ std::vector<std::pair<HnswIndex::Slot, float>> HnswIndex::layer_search(const Que
                                                                       DistanceMetric metric) const {
     VisitedMarks& visited = visited_marks();
     visited.begin(ids_.size());
-    std::vector<Entry> cand_store, result_store;
-    cand_store.reserve(64);
-    result_store.reserve(static_cast<size_t>(std::min<uint64_t>(width, 1024)) + 1);
-    std::priority_queue<Entry, std::vector<Entry>, NearerFirst> candidates(NearerFirst{}, std::move(cand_store));
-    std::priority_queue<Entry, std::vector<Entry>, FartherFirst> results(FartherFirst{}, std::move(result_store));
+    // Binary heaps on per-thread storage, run by the same push_heap and pop_heap a priority_queue
+    // would use.
+    SearchHeaps& heaps = search_heaps();
+    std::vector<Entry>& candidates = heaps.candidates;  // nearest on top
+    std::vector<Entry>& results = heaps.results;        // farthest on top
+    candidates.clear();
+    results.clear();
+    auto push_candidate = [&](float d, Slot s) {
+        candidates.emplace_back(d, s);
+        std::push_heap(candidates.begin(), candidates.end(), NearerFirst{});
+    };
+    auto push_result = [&](float d, Slot s) {
+        results.emplace_back(d, s);
+        std::push_heap(results.begin(), results.end(), FartherFirst{});
+    };
 
     for (Slot s : starts) visited.visit(s);
     for (Slot s : starts) {
         if (!live(s)) continue;
         const float d = distance(q, s, metric);
-        candidates.emplace(d, s);
-        results.emplace(d, s);
+        push_candidate(d, s);
+        push_result(d, s);
     }
+    const size_t vector_bytes = static_cast<size_t>(dimensions_) * sizeof(float);
     while (!candidates.empty()) {
-        const Entry c = candidates.top();
-        candidates.pop();
-        const float worst = results.empty() ? FLT_MAX : results.top().first;
+        std::pop_heap(candidates.begin(), candidates.end(), NearerFirst{});
+        const Entry c = candidates.back();
+        candidates.pop_back();
+        const float worst = results.empty() ? FLT_MAX : results.front().first;
         if (c.first > worst && results.size() >= width) break;
-        if (!live(c.second)) continue;
+        // The likely next candidate's list, while this one's neighbours are measured.
+        if (!candidates.empty() && layer == 0) {
+            __builtin_prefetch(&list_count_[candidates.front().second]);
+            __builtin_prefetch(layer0_block(candidates.front().second));
+        }
+        // Only live slots are ever measured, so c is live.
         std::span<const Slot> l;
         if (!list(c.second, layer, l)) continue;
         const Slot* ns = l.data();
         const size_t count = l.size();
-        // The neighbours' slot data and vectors are scattered; ask for them before they are needed.
-        for (size_t i = 0; i < count; ++i)
-            if (ns[i] < hot_.size()) __builtin_prefetch(&hot_[ns[i]]);
+        for (size_t i = 0; i < count; ++i) {
+            __builtin_prefetch(&fast_row_[ns[i]]);
+            __builtin_prefetch(&visited.mark[ns[i]]);
+        }
         // `worst` stays as it was when the expansion began, so the new neighbours can be measured
         // together (a chunk at a time) and then taken in list order.
-        const size_t vector_bytes = static_cast<size_t>(dimensions_) * sizeof(float);
         constexpr size_t kChunk = 48;
         Slot fresh[kChunk];
         float dist[kChunk];
@@ -356,13 +421,15 @@ std::vector<std::pair<HnswIndex::Slot, float>> HnswIndex::layer_search(const Que
             size_t nf = 0;
             for (size_t i = begin; i < end; ++i) {
                 const Slot n = ns[i];
-                if (!visited.visit(n) || !live(n)) continue;
-                if (hot_[n].row != kNoRow) {
+                if (!visited.visit(n)) continue;
+                const uint32_t row = fast_row_[n].row;
+                if (row != kNoRow) {
                     // The whole vector: its lines are measured in a moment, and a far row's
                     // lines would otherwise arrive one miss at a time.
-                    const char* v = reinterpret_cast<const char*>(vectors_.data() +
-                                                                  static_cast<size_t>(hot_[n].row) * dimensions_);
+                    const char* v = reinterpret_cast<const char*>(row_data(row));
                     for (size_t off = 0; off < vector_bytes; off += 64) __builtin_prefetch(v + off);
+                } else if (!live(n)) {
+                    continue;
                 }
                 fresh[nf++] = n;
             }
@@ -370,20 +437,27 @@ std::vector<std::pair<HnswIndex::Slot, float>> HnswIndex::layer_search(const Que
             for (size_t j = 0; j < nf; ++j) {
                 const float d = dist[j];
                 if (d < worst || results.size() < width) {
-                    candidates.emplace(d, fresh[j]);
-                    results.emplace(d, fresh[j]);
-                    if (results.size() > width) results.pop();
+                    push_candidate(d, fresh[j]);
+                    // A candidate is often expanded a while later: have its list wait in L2.
+                    if (layer == 0) {
+                        __builtin_prefetch(layer0_block(fresh[j]), 0, 2);
+                        __builtin_prefetch(&list_count_[fresh[j]], 0, 2);
+                    }
+                    push_result(d, fresh[j]);
+                    if (results.size() > width) {
+                        std::pop_heap(results.begin(), results.end(), FartherFirst{});
+                        results.pop_back();
+                    }
                 }
             }
         }
     }
-    std::vector<std::pair<Slot, float>> out;
-    out.reserve(results.size());
-    while (!results.empty()) {
-        out.emplace_back(results.top().second, results.top().first);
-        results.pop();
+    std::vector<std::pair<Slot, float>> out(results.size());
+    for (size_t i = out.size(); i-- > 0;) {
+        out[i] = {results.front().second, results.front().first};
+        std::pop_heap(results.begin(), results.end(), FartherFirst{});
+        results.pop_back();
     }
-    std::reverse(out.begin(), out.end());
     return out;
 }
 
@@ -401,14 +475,15 @@ std::vector<std::pair<uint64_t, float>> HnswIndex::search_layer(const std::vecto
     return out;
 }
 
-std::vector<size_t> HnswIndex::select(const std::vector<float>& dists, const std::vector<std::optional<VectorRef>>& vecs,
-                                      uint64_t limit) const {
-    std::vector<size_t> out;
+void HnswIndex::select(const std::vector<float>& dists, const std::vector<std::optional<VectorRef>>& vecs,
+                       uint64_t limit, std::vector<size_t>& out) const {
+    out.clear();
     if (dists.size() <= limit) {
         for (size_t i = 0; i < dists.size(); ++i) out.push_back(i);
-        return out;
+        return;
     }
-    std::vector<size_t> aside;
+    thread_local std::vector<size_t> aside;
+    aside.clear();
     for (size_t i = 0; i < dists.size() && out.size() < limit; ++i) {
         if (!vecs[i]) continue;
         const VectorRef& c = *vecs[i];
@@ -431,7 +506,6 @@ std::vector<size_t> HnswIndex::select(const std::vector<float>& dists, const std
         (keep ? out : aside).push_back(i);
     }
     for (size_t i = 0; i < aside.size() && out.size() < limit; ++i) out.push_back(aside[i]);
-    return out;
 }
 
 std::vector<uint64_t> HnswIndex::select_neighbors(const std::vector<std::pair<uint64_t, float>>& candidates,
@@ -448,8 +522,10 @@ std::vector<uint64_t> HnswIndex::select_neighbors(const std::vector<std::pair<ui
         else
             vecs.push_back(std::nullopt);
     }
+    std::vector<size_t> picked;
+    select(dists, vecs, limit, picked);
     std::vector<uint64_t> out;
-    for (size_t i : select(dists, vecs, limit)) out.push_back(candidates[i].first);
+    for (size_t i : picked) out.push_back(candidates[i].first);
     return out;
 }
 
@@ -462,7 +538,16 @@ void HnswIndex::prune(Slot s, uint64_t layer, uint64_t limit, Slot new_slot, con
         float dist;
         VectorRef vec;
     };
-    std::vector<Cand> cands;
+    // Every insertion prunes dozens of lists: their working lists are kept between calls.
+    struct Scratch {
+        std::vector<Cand> cands;
+        std::vector<float> dists;
+        std::vector<std::optional<VectorRef>> vecs;
+        std::vector<size_t> picked;
+    };
+    thread_local Scratch scratch;
+    std::vector<Cand>& cands = scratch.cands;
+    cands.clear();
     std::span<const Slot> current;
     list(s, layer, current);
     for (Slot x : current) {
@@ -489,14 +574,18 @@ void HnswIndex::prune(Slot s, uint64_t layer, uint64_t limit, Slot new_slot, con
         if (ka != kb) return ka < kb;
         return ids_[a.slot] < ids_[b.slot];
     });
-    std::vector<float> dists;
-    std::vector<std::optional<VectorRef>> vecs;
+    std::vector<float>& dists = scratch.dists;
+    std::vector<std::optional<VectorRef>>& vecs = scratch.vecs;
+    dists.clear();
+    vecs.clear();
     for (const Cand& c : cands) {
         dists.push_back(c.dist);
         vecs.push_back(c.vec);
     }
+    select(dists, vecs, limit, scratch.picked);
     std::vector<Slot> kept;
-    for (size_t i : select(dists, vecs, limit)) kept.push_back(cands[i].slot);
+    kept.reserve(scratch.picked.size());
+    for (size_t i : scratch.picked) kept.push_back(cands[i].slot);
     set_list(s, layer, std::move(kept));
 }
 
@@ -523,16 +612,20 @@ Status HnswIndex::insert_vector(uint64_t id, const float* v, size_t n) {
         auto ep = slot_of_.find(*entry_point_);
         std::vector<Slot> entries;
         if (ep != slot_of_.end()) entries.push_back(greedy_descent(q, ep->second, level + 1, metric_));
+        std::vector<float> dists;
+        std::vector<std::optional<VectorRef>> vecs;
+        std::vector<size_t> picked;
         for (uint64_t lc = std::min(level, max_level_) + 1; lc-- > 0;) {
             auto found = layer_search(q, entries, ef_construction_, lc, metric_);
             const uint64_t limit = lc == 0 ? m0_ : m_;
-            std::vector<float> dists;
-            std::vector<std::optional<VectorRef>> vecs;
+            dists.clear();
+            vecs.clear();
             for (auto& [s, d] : found) {
                 dists.push_back(d);
                 vecs.push_back(full_vector(s));
             }
-            for (size_t i : select(dists, vecs, limit)) lists[lc].push_back(found[i].first);
+            select(dists, vecs, limit, picked);
+            for (size_t i : picked) lists[lc].push_back(found[i].first);
             for (Slot s : lists[lc]) {
                 if (!live(s) || list_count_[s] <= lc) continue;
                 std::span<const Slot> l;
@@ -560,6 +653,7 @@ Status HnswIndex::insert_vector(uint64_t id, const float* v, size_t n) {
     upper_[ns].assign(std::make_move_iterator(lists.begin() + 1), std::make_move_iterator(lists.end()));
     set_list(ns, 0, std::move(lists[0]));
     hot_[ns].live = 1;
+    refresh_fast_row(ns);
     ++live_count_;
     return ok_status();
 }
@@ -670,6 +764,7 @@ HnswIndex HnswIndex::from_snapshot(HnswSnapshot snapshot) {
             ix.sq8_[s] = std::move(*n.quantized);
             ix.hot_[s].sq8 = 1;
         }
+        ix.refresh_fast_row(s);
     }
     // Lists after every node has its slot, so that only ids without a node become ghosts.
     for (size_t i : kept) {

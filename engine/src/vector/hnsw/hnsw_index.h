@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -71,6 +72,24 @@ uint64_t hnsw_clock_seed();
 
 inline constexpr uint64_t kHnswRestoreSeed = 0xDEADBEEFCAFEBABEull;
 inline constexpr uint64_t kHnswMaxDrawnLevel = 16;
+
+// Storage for the arrays a search walks at random (vector rows, layer-0 lists): it starts on a
+// cache line, and a large one on a huge-page boundary with huge pages asked for, as a search over
+// tens of megabytes otherwise spends much of its time on page-table walks.
+void* hnsw_search_store_allocate(size_t bytes);
+void hnsw_search_store_free(void* p, size_t bytes);
+
+template <typename T>
+struct SearchStore {
+    using value_type = T;
+    SearchStore() = default;
+    template <typename U>
+    SearchStore(const SearchStore<U>&) {}
+    T* allocate(size_t n) { return static_cast<T*>(hnsw_search_store_allocate(n * sizeof(T))); }
+    void deallocate(T* p, size_t n) { hnsw_search_store_free(p, n * sizeof(T)); }
+    template <typename U>
+    bool operator==(const SearchStore<U>&) const { return true; }
+};
 
 class HnswIndex {
 public:
@@ -145,15 +164,19 @@ private:
     Slot* layer0_block(Slot s) { return l0_flat_.data() + static_cast<size_t>(s) * l0_stride_; }
     const Slot* layer0_block(Slot s) const { return l0_flat_.data() + static_cast<size_t>(s) * l0_stride_; }
     float distance(const Query& q, Slot s, DistanceMetric metric) const;
+    const float* row_data(uint32_t row) const { return vectors_.data() + static_cast<size_t>(row) * dimensions_; }
+    void refresh_fast_row(Slot s) {
+        fast_row_[s] = hot_[s].live && !hot_[s].sq8 ? FastRow{hot_[s].row, hot_[s].norm} : FastRow{};
+    }
     // distance() of each slot, full-precision vectors four at a time.
     void distances(const Query& q, const Slot* slots, size_t count, float* out, DistanceMetric metric) const;
     std::vector<std::pair<Slot, float>> layer_search(const Query& q, const std::vector<Slot>& starts, uint64_t width,
                                                      uint64_t layer, DistanceMetric metric) const;
     Slot greedy_descent(const Query& q, Slot cur, uint64_t down_to, DistanceMetric metric) const;
     // The heuristic over candidates given by their distance to the base and their vector (none when
-    // the candidate has none); returns positions into the candidate list.
-    std::vector<size_t> select(const std::vector<float>& dists, const std::vector<std::optional<VectorRef>>& vecs,
-                               uint64_t limit) const;
+    // the candidate has none); gives positions into the candidate list in `out`.
+    void select(const std::vector<float>& dists, const std::vector<std::optional<VectorRef>>& vecs, uint64_t limit,
+                std::vector<size_t>& out) const;
     Status insert_vector(uint64_t id, const float* v, size_t n);
     void prune(Slot s, uint64_t layer, uint64_t limit, Slot new_slot, const VectorRef& new_vec);
     void store_vector(Slot s, const float* v, size_t n);
@@ -183,6 +206,13 @@ private:
         uint8_t sq8 = 0;        // the node has an SQ8 form
     };
     std::vector<SlotHot> hot_;
+    // What the layer search reads of a neighbour before measuring it: for a live node without an
+    // SQ8 form its row and norm, else kNoRow. Half the size of hot_, so more of it stays in cache.
+    struct FastRow {
+        uint32_t row = kNoRow;
+        float norm = 0;
+    };
+    std::vector<FastRow> fast_row_;
     std::vector<uint64_t> top_layer_;
     std::vector<uint64_t> list_count_;  // neighbour lists held (top_layer + 1 unless restored otherwise)
     // Layer-0 lists in one flat array, l0_stride_ entries per slot: the count, then the ids, room
@@ -190,14 +220,16 @@ private:
     // snapshot can hold, lives in l0_spill_ and its count reads kSpilled.
     static constexpr uint32_t kSpilled = UINT32_MAX;
     size_t l0_stride_ = 0;
-    std::vector<Slot> l0_flat_;
+    std::vector<Slot, SearchStore<Slot>> l0_flat_;
     std::unordered_map<Slot, std::vector<Slot>> l0_spill_;
     std::vector<std::vector<std::vector<Slot>>> upper_;  // layers 1 and up
     std::unordered_map<Slot, QuantizedVector8> sq8_;
     std::unordered_map<Slot, std::vector<float>> odd_vectors_;  // restored vectors of another length
     std::vector<Slot> free_slots_;
 
-    std::vector<float> vectors_;  // rows of `dimensions_` floats
+    // Rows of `dimensions_` floats from a cache-line boundary, so that a row of a multiple of 16
+    // floats spans no more lines than it must.
+    std::vector<float, SearchStore<float>> vectors_;
     std::vector<uint32_t> free_rows_;
     uint32_t row_count_ = 0;
 };
