@@ -446,10 +446,7 @@ namespace {
 RowChangeState state_of(Executor& ex, Pager& pager) {
     // After an open the clock starts above every stored second, so no interval inverts when the
     // system clock was set back meanwhile.
-    if (ex.last_history_timestamp == 0) {
-        Result<uint64_t> latest = latest_history_second(ex.catalog, pager);
-        if (latest.ok()) ex.last_history_timestamp = *latest;
-    }
+    catch_up_history_clock(ex.last_history_timestamp, ex.catalog, pager);
     return RowChangeState{ex.catalog, ex.vector_indexes, ex.last_history_timestamp, ex.versioning_all_tables,
                           ex.functions.get(), history_clock_seconds, &ex.vector_changes};
 }

@@ -86,4 +86,10 @@ Result<uint64_t> latest_history_second(const Catalog& catalog, Pager& pager) {
     return latest;
 }
 
+void catch_up_history_clock(uint64_t& last, const Catalog& catalog, Pager& pager) {
+    if (last != 0) return;
+    Result<uint64_t> latest = latest_history_second(catalog, pager);
+    if (latest.ok()) last = *latest;
+}
+
 }  // namespace quorvel

@@ -43,4 +43,8 @@ Status close_table_history(Catalog& catalog, Pager& pager, std::string_view tabl
 // clock there after an open, so no interval inverts when the clock was set back meanwhile.
 Result<uint64_t> latest_history_second(const Catalog& catalog, Pager& pager);
 
+// Before an executor's first history reading (`last` still 0), moves its clock up to the latest
+// stored second. A history that does not read leaves the clock as it is.
+void catch_up_history_clock(uint64_t& last, const Catalog& catalog, Pager& pager);
+
 }  // namespace quorvel

@@ -108,6 +108,7 @@ Result<StatementResult> drop_table(Executor& ex, Pager& pager, Statement s) {
     QV_TRY(clear_root_page(pager, def.root_page));
     for (const IndexDef& index : indexes_of_table(ex.catalog, def.name)) QV_TRY(ex.catalog.drop_index(pager, index.name));
     // The table's versions end now; a later table of that name starts a history of its own.
+    catch_up_history_clock(ex.last_history_timestamp, ex.catalog, pager);
     const uint64_t reading = next_history_timestamp(ex.last_history_timestamp, history_clock_seconds());
     QV_TRY(close_table_history(ex.catalog, pager, def.name, reading));
     QV_TRY(ex.catalog.drop_table(pager, def.name));

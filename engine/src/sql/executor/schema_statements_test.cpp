@@ -7,6 +7,7 @@
 #include "btree/btree_testutil.h"
 #include "btree/engine/temporal_record.h"
 #include "sql/executor/executor.h"
+#include "sql/executor/row_history.h"
 #include "sql/executor/system_tables.h"
 #include "sql/parser/parser.h"
 #include "vector/hnsw/hnsw_index.h"
@@ -82,6 +83,24 @@ TEST_F(SchemaStatements, DropTableTakesIndexesVectorIndexAndOpenVersionsWithIt) 
     // Both versions closed, at one reading.
     EXPECT_NE(valid_to(h[0]), TemporalRecord::kOpen);
     EXPECT_EQ(valid_to(h[0]), valid_to(h[1]));
+}
+
+TEST_F(SchemaStatements, DropTableAsFirstChangeAfterReopenWithClockSetBackEndsNoVersionBeforeItBegan) {
+    ok("CREATE TABLE t (id INTEGER PRIMARY KEY) WITH (system_versioning = on)");
+    // A version written while the clock read a day ahead of where it reads now.
+    const uint64_t ahead = history_clock_seconds() + 86400;
+    ASSERT_TRUE(append_temporal_record(executor.catalog, pager, "t", 1, std::vector<uint8_t>{1}, ahead).ok());
+    Result<Executor> reopened = Executor::create(pager);
+    ASSERT_TRUE(reopened.ok()) << reopened.error().message();
+    executor = std::move(*reopened);
+    ASSERT_EQ(executor.last_history_timestamp, 0u);
+    ok("DROP TABLE t");
+    const std::vector<std::string> h = payloads(executor.catalog.get_table(kTimeTravelTable)->root_page);
+    ASSERT_EQ(h.size(), 1u);
+    Result<TemporalRecord> rec = TemporalRecord::from_json(std::span(reinterpret_cast<const uint8_t*>(h[0].data()), h[0].size()));
+    ASSERT_TRUE(rec.ok()) << h[0];
+    EXPECT_EQ(rec->valid_from, ahead);
+    EXPECT_EQ(rec->valid_to, ahead + 1);
 }
 
 TEST_F(SchemaStatements, RenameCarriesTheVectorIndexAndDropColumnRebuildsIt) {
