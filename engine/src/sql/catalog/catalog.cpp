@@ -118,6 +118,12 @@ TableDef* Catalog::get_table_mut(std::string_view name) {
     // Statements mostly pass a name that already is its key.
     auto it = tables_.find(std::string(name));
     if (it != tables_.end()) return &it->second;
+    // Lower-case ASCII is its own key: a miss stays a miss without folding (a frequent case:
+    // every row change asks after the history table, which mostly does not exist).
+    const bool already_key = std::none_of(name.begin(), name.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0x80) != 0 || (c >= 'A' && c <= 'Z');
+    });
+    if (already_key) return nullptr;
     return find_in(tables_, name);
 }
 
