@@ -118,7 +118,11 @@ Result<bool> row_exists(Pager& pager, const TableTarget& t, uint64_t row_id) {
     return stored.has_value();
 }
 
-uint64_t clock_reading(RowChangeState& state) {
+uint64_t clock_reading(RowChangeState& state, Pager& pager) {
+    // After an open the clock starts above every stored second, so no interval inverts when the
+    // system clock was set back meanwhile. Done at the first reading, not per statement: most
+    // statements write no history and need not look for it.
+    catch_up_history_clock(state.last_history_timestamp, state.catalog, pager);
     return next_history_timestamp(state.last_history_timestamp, state.now_seconds ? state.now_seconds() : 0);
 }
 
@@ -249,7 +253,7 @@ Result<RowChangeResult> insert_row(RowChangeState& state, Pager& pager, const Ta
                     if (old.ok()) QV_TRY(remove_row_postings(pager, t.indexes, *old, row_id));
                     vector_remove(state, t, row_id);
                     // Closed even without history on: a version left open from when it was on ends.
-                    reading = clock_reading(state);
+                    reading = clock_reading(state, pager);
                     QV_TRY(close_temporal_version(state.catalog, pager, t.name, row_id, *reading));
                     QV_TRY(btree_delete(pager, t.root, row_id));
                     break;
@@ -276,7 +280,7 @@ Result<RowChangeResult> insert_row(RowChangeState& state, Pager& pager, const Ta
                     }
                     QV_TRY(remove_upkeep(state, pager, t, old, row_id));
                     if (t.history) {
-                        reading = clock_reading(state);
+                        reading = clock_reading(state, pager);
                         QV_TRY(close_temporal_version(state.catalog, pager, t.name, row_id, *reading));
                     }
                     QV_TRY(btree_delete(pager, t.root, row_id));
@@ -291,7 +295,7 @@ Result<RowChangeResult> insert_row(RowChangeState& state, Pager& pager, const Ta
 
     if (!written) QV_TRY(write_record(pager, t, row, row_id, record));
     if (t.history) {
-        if (!reading) reading = clock_reading(state);
+        if (!reading) reading = clock_reading(state, pager);
         QV_TRY(append_temporal_record(state.catalog, pager, t.name, row_id, record, *reading));
     }
     if (const Value::Vector* v = vector_of(t, row)) QV_TRY(vector_insert(state.vector_indexes, t, row_id, *v));
@@ -372,7 +376,7 @@ Result<RowChangeResult> execute_update(RowChangeState& state, Pager& pager, std:
         QV_TRY(btree_delete(pager, t.root, old_id));
         QV_TRY(write_record(pager, t, values, new_id, record));
         if (t.history) {
-            const uint64_t reading = clock_reading(state);
+            const uint64_t reading = clock_reading(state, pager);
             QV_TRY(close_temporal_version(state.catalog, pager, t.name, old_id, reading));
             QV_TRY(append_temporal_record(state.catalog, pager, t.name, new_id, record, reading));
         }
@@ -409,7 +413,7 @@ Result<RowChangeResult> execute_delete(RowChangeState& state, Pager& pager, std:
             result.rows.push_back(std::move(r));
         }
         QV_TRY(btree_delete(pager, t.root, cell.row_id));
-        if (t.history) QV_TRY(close_temporal_version(state.catalog, pager, t.name, cell.row_id, clock_reading(state)));
+        if (t.history) QV_TRY(close_temporal_version(state.catalog, pager, t.name, cell.row_id, clock_reading(state, pager)));
         QV_TRY(remove_upkeep(state, pager, t, old, cell.row_id));
         ++result.count;
     }
@@ -443,10 +447,7 @@ void keep_row_id_high_water(const Catalog& before, Catalog& after) {
 
 namespace {
 
-RowChangeState state_of(Executor& ex, Pager& pager) {
-    // After an open the clock starts above every stored second, so no interval inverts when the
-    // system clock was set back meanwhile.
-    catch_up_history_clock(ex.last_history_timestamp, ex.catalog, pager);
+RowChangeState state_of(Executor& ex) {
     return RowChangeState{ex.catalog, ex.vector_indexes, ex.last_history_timestamp, ex.versioning_all_tables,
                           ex.functions.get(), history_clock_seconds, &ex.vector_changes};
 }
@@ -462,7 +463,7 @@ StatementResult to_statement_result(RowChangeResult r) { return StatementResult{
 
 Result<StatementResult> insert_handler(Executor& ex, Pager& pager, Statement s) {
     auto& st = std::get<Statement::Insert>(s.node);
-    RowChangeState state = state_of(ex, pager);
+    RowChangeState state = state_of(ex);
     QV_ASSIGN_OR_RETURN(RowChangeResult r, execute_insert(state, pager, st.table, st.columns, std::move(st.values),
                                                           st.conflict_action, st.returning));
     return to_statement_result(std::move(r));
@@ -478,7 +479,7 @@ Result<StatementResult> insert_many_handler(Executor& ex, Pager& pager, Statemen
     using HandlerFunction = Result<StatementResult> (*)(Executor&, Pager&, Statement);
     const HandlerFunction* function = insert_one.target<HandlerFunction>();
     if (function != nullptr && *function == &insert_handler) {
-        RowChangeState state = state_of(ex, pager);
+        RowChangeState state = state_of(ex);
         QV_ASSIGN_OR_RETURN(RowChangeResult r, execute_insert_rows(state, pager, many.table, many.columns,
                                                                    std::move(many.rows), many.conflict_action,
                                                                    many.returning));
@@ -497,7 +498,7 @@ Result<StatementResult> insert_many_handler(Executor& ex, Pager& pager, Statemen
 
 Result<StatementResult> update_handler(Executor& ex, Pager& pager, Statement s) {
     auto& st = std::get<Statement::Update>(s.node);
-    RowChangeState state = state_of(ex, pager);
+    RowChangeState state = state_of(ex);
     // SET names are checked before the WHERE subqueries run or any row is read.
     if (const TableDef* def = ex.catalog.get_table(st.table)) {
         for (const auto& [name, value] : st.assignments) {
@@ -512,7 +513,7 @@ Result<StatementResult> update_handler(Executor& ex, Pager& pager, Statement s) 
 
 Result<StatementResult> delete_handler(Executor& ex, Pager& pager, Statement s) {
     auto& st = std::get<Statement::Delete>(s.node);
-    RowChangeState state = state_of(ex, pager);
+    RowChangeState state = state_of(ex);
     if (!ex.catalog.get_table(st.table)) return EngineError::table_not_found(st.table);
     QV_ASSIGN_OR_RETURN(std::optional<ResolvedCondition> where, resolve_where(ex, pager, st.where_clause));
     QV_ASSIGN_OR_RETURN(RowChangeResult r,

@@ -103,6 +103,23 @@ TEST_F(SchemaStatements, DropTableAsFirstChangeAfterReopenWithClockSetBackEndsNo
     EXPECT_EQ(rec->valid_to, ahead + 1);
 }
 
+TEST_F(SchemaStatements, UpdateAsFirstChangeAfterReopenWithClockSetBackReadsAfterTheStoredHistory) {
+    ok("CREATE TABLE t (id INTEGER PRIMARY KEY, x INTEGER) WITH (system_versioning = on)");
+    ok("INSERT INTO t VALUES (1, 1)");
+    const uint64_t ahead = history_clock_seconds() + 86400;
+    ASSERT_TRUE(append_temporal_record(executor.catalog, pager, "t", 2, std::vector<uint8_t>{1}, ahead).ok());
+    executor = std::move(Executor::create(pager).value());
+    ok("UPDATE t SET x = 2 WHERE id = 1");
+    const std::vector<std::string> h = payloads(executor.catalog.get_table(kTimeTravelTable)->root_page);
+    ASSERT_EQ(h.size(), 3u);
+    Result<TemporalRecord> closed = TemporalRecord::from_json(std::span(reinterpret_cast<const uint8_t*>(h[0].data()), h[0].size()));
+    Result<TemporalRecord> opened = TemporalRecord::from_json(std::span(reinterpret_cast<const uint8_t*>(h[2].data()), h[2].size()));
+    ASSERT_TRUE(closed.ok() && opened.ok());
+    EXPECT_EQ(closed->valid_to, ahead + 1);
+    EXPECT_EQ(opened->valid_from, ahead + 1);
+    EXPECT_TRUE(opened->is_open());
+}
+
 TEST_F(SchemaStatements, RenameCarriesTheVectorIndexAndDropColumnRebuildsIt) {
     ok("CREATE TABLE t (id INTEGER PRIMARY KEY, v VECTOR(2), w VECTOR(3))");
     ok("INSERT INTO t VALUES (1, '[1,0]', '[1,0,0]'), (2, NULL, '[0,1,0]')");
