@@ -113,6 +113,10 @@ private:
     size_t count_ = 0;
 };
 
+// Maps the pages of a freshly reserved block in one call: a bulk load otherwise takes a page
+// fault for every page it first writes, and those add up to a good part of its time.
+void prefault_pages(void* begin, size_t bytes);
+
 // A growing array whose elements never move, so pointers handed out stay valid as it grows:
 // fixed-size chunks, each reserved in full when it is started.
 template <typename T>
@@ -134,7 +138,12 @@ public:
     const T& operator[](size_t i) const { return chunks_[i / kChunk][i % kChunk]; }
     template <typename U>
     T& push_back(U&& value) {
-        if (size_ % kChunk == 0) chunks_.emplace_back().reserve(kChunk);
+        if (size_ % kChunk == 0) {
+            chunks_.emplace_back().reserve(kChunk);
+            // From the second chunk on the array is plainly filling up; a small store keeps
+            // its one chunk mapped lazily.
+            if (chunks_.size() > 1) prefault_pages(chunks_.back().data(), kChunk * sizeof(T));
+        }
         ++size_;
         return chunks_.back().emplace_back(std::forward<U>(value));
     }
