@@ -68,6 +68,15 @@ Result<PageImage> Pager::read_page(uint32_t page) {
         cache_.touch(page);
         return *cached;
     }
+    QV_ASSIGN_OR_RETURN(PageImage plain, fetch_stored_page(page));
+    PageImage result = plain;
+    cache_.put(page, std::move(plain));
+    cache_.touch(page);
+    evict_pages();
+    return result;
+}
+
+Result<PageImage> Pager::fetch_stored_page(uint32_t page) {
     PageImage stored;
     const uint64_t offset = (static_cast<uint64_t>(page) - 1) * header_.page_size;
     const PageImage* logged = wal_ ? wal_->find_page_image(page) : nullptr;
@@ -83,21 +92,22 @@ Result<PageImage> Pager::read_page(uint32_t page) {
     } else {
         return EngineError::page_not_found(page);
     }
-    QV_ASSIGN_OR_RETURN(PageImage plain, decode_from_storage(page, std::move(stored)));
-    PageImage result = plain;
-    cache_.put(page, std::move(plain));
-    cache_.touch(page);
-    evict_pages();
-    return result;
+    return decode_from_storage(page, std::move(stored));
 }
 
 Result<PageImage*> Pager::page_for_access(uint32_t page) {
     if (page == 0 || page > header_.page_count) return EngineError::page_not_found(page);
     if (PageImage* cached = cache_.find(page)) return cached;
-    QV_ASSIGN_OR_RETURN(PageImage image, read_page(page));
-    // The read may have evicted the page again at once when nothing else could go.
+    // As read_page, without handing back a copy of the image just cached.
+    if (needs_reopen()) return needs_reopen_error().error();
+    QV_ASSIGN_OR_RETURN(PageImage plain, fetch_stored_page(page));
+    cache_.put(page, std::move(plain));
+    cache_.touch(page);
+    evict_pages();
     if (PageImage* cached = cache_.find(page)) return cached;
-    return &cache_.put(page, std::move(image));
+    // Nothing else could go, so the eviction took this very page: it is kept anyway.
+    QV_ASSIGN_OR_RETURN(PageImage again, fetch_stored_page(page));
+    return &cache_.put(page, std::move(again));
 }
 
 // ---- writes -------------------------------------------------------------------------------

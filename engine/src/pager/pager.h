@@ -202,6 +202,8 @@ private:
     Result<PageImage> encode_for_storage(uint32_t page, std::span<const uint8_t> plain);
     // Plain form of stored bytes.
     Result<PageImage> decode_from_storage(uint32_t page, PageImage stored);
+    // The plain image of a page as storage (the log first) holds it; the cache is not consulted.
+    Result<PageImage> fetch_stored_page(uint32_t page);
     // Makes the header durable outside a transaction through page 1's cached image.
     Status persist_header_page();
     void restore_images(const ImageMap& images);

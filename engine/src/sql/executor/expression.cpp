@@ -181,10 +181,21 @@ Projection Projection::prepare(std::span<const std::string> items) {
     return p;
 }
 
+void Projection::bind(const ColumnList& shape) {
+    bound_ = shape;
+    const Row probe(shape, {});
+    for (Item& item : items_) item.position = item.call || item.constant ? -1 : probe.find_column(item.expression);
+}
+
 Result<Row> Projection::apply(const Row& row, const FunctionRegistry* registry) const {
     std::vector<Value> values;
     values.reserve(items_.size());
+    const bool bound = bound_ && row.columns == bound_;
     for (const Item& item : items_) {
+        if (bound && item.position >= 0 && static_cast<size_t>(item.position) < row.values.size()) {
+            values.push_back(row.values[static_cast<size_t>(item.position)]);
+            continue;
+        }
         if (item.call) {
             QV_ASSIGN_OR_RETURN(std::optional<Value> v, item.call->eval(row, registry));
             if (v) {

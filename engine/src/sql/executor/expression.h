@@ -65,6 +65,9 @@ class Projection {
 public:
     static Projection prepare(std::span<const std::string> items);
 
+    // Finds the plain column items' positions in rows of this column list once, so apply reads
+    // them in place; rows of another list are still resolved by name.
+    void bind(const ColumnList& shape);
     Result<Row> apply(const Row& row, const FunctionRegistry* registry) const;
     const ColumnList& columns() const { return columns_; }
 
@@ -74,9 +77,11 @@ private:
         std::string whole;  // the item as written, alias included
         std::shared_ptr<const FunctionCall> call;
         std::optional<Value> constant;
+        ptrdiff_t position = -1;  // in rows of `bound_`
     };
     std::vector<Item> items_;
     ColumnList columns_;
+    ColumnList bound_;
 };
 
 Result<Row> project_row(const Row& row, std::span<const std::string> items, const FunctionRegistry* registry);

@@ -66,11 +66,15 @@ double selectivity_estimate(const TableStats& stats, std::string_view column, bo
     return 0.1;
 }
 
+double seq_scan_cost(const CostParams& params, const TableStats& stats) {
+    return static_cast<double>(stats.page_count) * params.seq_page_cost +
+           static_cast<double>(stats.row_count) * params.row_cost;
+}
+
 PlanEstimate plan_seq_scan(const CostParams& params, const TableStats& stats, double selectivity) {
     PlanEstimate est;
     est.startup_cost = 0.0;
-    est.total_cost = static_cast<double>(stats.page_count) * params.seq_page_cost +
-                     static_cast<double>(stats.row_count) * params.row_cost;
+    est.total_cost = seq_scan_cost(params, stats);
     est.rows = saturate(nearest(selectivity * static_cast<double>(stats.row_count)));
     if (est.rows == 0) est.rows = 1;
     est.description = fmt::format("SeqScan on {} {}", stats.table_name, est.fmt());
@@ -86,13 +90,31 @@ PlanEstimate plan_pk_lookup(const CostParams& params, const TableStats& stats) {
     return est;
 }
 
+namespace {
+
+uint64_t index_scan_rows(const TableStats& stats, double selectivity) {
+    return saturate(std::max(nearest(static_cast<double>(stats.row_count) * selectivity), 1.0));
+}
+
+double index_scan_startup(const TableStats& stats) { return 0.5 * clamped_log_pages(stats.page_count); }
+
+double index_scan_total(const CostParams& params, double startup, uint64_t rows) {
+    const double md = static_cast<double>(rows);
+    return params.index_entry_cost * md + startup + md * params.random_page_cost;
+}
+
+}  // namespace
+
+double index_scan_cost(const CostParams& params, const TableStats& stats, double selectivity) {
+    return index_scan_total(params, index_scan_startup(stats), index_scan_rows(stats, selectivity));
+}
+
 PlanEstimate plan_index_scan(const CostParams& params, const TableStats& stats, std::string_view index_name,
                              std::string_view column, double selectivity) {
     PlanEstimate est;
-    est.startup_cost = 0.5 * clamped_log_pages(stats.page_count);
-    const uint64_t m = saturate(std::max(nearest(static_cast<double>(stats.row_count) * selectivity), 1.0));
-    const double md = static_cast<double>(m);
-    est.total_cost = params.index_entry_cost * md + est.startup_cost + md * params.random_page_cost;
+    est.startup_cost = index_scan_startup(stats);
+    const uint64_t m = index_scan_rows(stats, selectivity);
+    est.total_cost = index_scan_total(params, est.startup_cost, m);
     est.rows = m;
     est.description =
         fmt::format("IndexScan on {} using {} on col '{}' {}", stats.table_name, index_name, column, est.fmt());

@@ -42,6 +42,10 @@ PlanEstimate plan_seq_scan(const CostParams& params, const TableStats& stats, do
 PlanEstimate plan_pk_lookup(const CostParams& params, const TableStats& stats);
 PlanEstimate plan_index_scan(const CostParams& params, const TableStats& stats, std::string_view index_name,
                              std::string_view column, double selectivity);
+// The total costs alone, for choosing a path without formatting the descriptions.
+double seq_scan_cost(const CostParams& params, const TableStats& stats);
+double index_scan_cost(const CostParams& params, const TableStats& stats, double selectivity);
+
 PlanEstimate plan_vector_scan(const CostParams& params, const TableStats& stats, uint64_t k, uint64_t dimensions,
                               bool has_hnsw_index);
 

@@ -9,6 +9,7 @@
 #include "btree/engine/walk.h"
 #include "btree/walk.h"
 #include "sql/executor/aggregate.h"
+#include "sql/executor/bucket_scan.h"
 #include "sql/executor/condition_eval.h"
 #include "sql/executor/cte.h"
 #include "sql/executor/executor.h"
@@ -222,9 +223,8 @@ Result<std::optional<StatementResult>> index_lookup(Executor& executor, Pager& p
     const TableStats& stats = analysed ? *analysed : *defaults;
     const CostParams params;
     const double selectivity = selectivity_estimate(stats, leaf->column, true);
-    const PlanEstimate by_index = plan_index_scan(params, stats, index.name, leaf->column, selectivity);
-    const PlanEstimate by_scan = plan_seq_scan(params, stats, selectivity);
-    if (by_scan.total_cost < by_index.total_cost) return std::optional<StatementResult>();
+    if (seq_scan_cost(params, stats) < index_scan_cost(params, stats, selectivity))
+        return std::optional<StatementResult>();
 
     StatementResult result;
     FinalPass pass(s.distinct, s.offset, s.limit);
@@ -233,16 +233,15 @@ Result<std::optional<StatementResult>> index_lookup(Executor& executor, Pager& p
                         btree_get(pager, index.root_page, hash_value(leaf->value)));
     if (!stored) return std::optional<StatementResult>(std::move(result));
     // An unreadable bucket lists nothing.
-    Result<IndexBucket> bucket =
-        IndexBucket::deserialize(std::string_view(reinterpret_cast<const char*>(stored->data()), stored->size()));
-    if (!bucket.ok()) return std::optional<StatementResult>(std::move(result));
-    const std::vector<uint64_t>* row_ids = bucket->row_ids_for(leaf->value);
-    if (!row_ids) return std::optional<StatementResult>(std::move(result));
+    const std::vector<uint64_t> row_ids =
+        bucket_row_ids(std::string_view(reinterpret_cast<const char*>(stored->data()), stored->size()), leaf->value);
+    if (row_ids.empty()) return std::optional<StatementResult>(std::move(result));
 
     const FunctionRegistry* reg = executor.functions.get();
-    const Projection projection = Projection::prepare(s.columns.empty() ? *columns : s.columns);
+    Projection projection = Projection::prepare(s.columns.empty() ? *columns : s.columns);
+    projection.bind(columns);
     BtreePointReader table(pager, def.root_page);
-    for (uint64_t row_id : *row_ids) {
+    for (uint64_t row_id : row_ids) {
         QV_ASSIGN_OR_RETURN(std::optional<std::span<const uint8_t>> record, table.get(row_id));
         if (!record) continue;
         QV_ASSIGN_OR_RETURN(Row row, decode_row_padded(*record, columns));
