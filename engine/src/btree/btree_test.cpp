@@ -445,6 +445,32 @@ TEST(BTreeLookup, PointReaderAgreesWithLookupsFromTheRoot) {
     }
 }
 
+// An interior cell whose child pointer was zeroed is an error for the reader, as for a lookup
+// from the root, even right after a lookup that found its row (nothing of it may be handed out).
+TEST(BTreeLookup, PointReaderReportsAZeroedChildPointer) {
+    Pager p = memory_pager();
+    const uint32_t root = new_tree(p);
+    for (uint64_t id = 1; id <= 600; ++id) insert_ok(p, root, id, payload(100, static_cast<uint32_t>(id)));
+    std::vector<uint8_t> image = *p.read_page(root);
+    const PageHeader h = *read_page_header(image, root);
+    ASSERT_EQ(h.page_type, PageType::TableInterior);
+    ASSERT_GE(h.num_cells, 2u);
+    const InteriorCell first = *read_interior_cell(image, root, h, 0);
+    const size_t cell = image[kInteriorHeaderBytes] | size_t{image[kInteriorHeaderBytes + 1]} << 8;
+    for (size_t i = 0; i < 4; ++i) image[cell + i] = 0;
+    ASSERT_TRUE(p.write_page(root, image).ok());
+
+    const uint64_t under_first = first.key;        // routed through the zeroed pointer
+    const uint64_t elsewhere = first.key + 1;      // under the next child, still sound
+    EXPECT_FALSE(btree_get(p, root, under_first).ok());
+    BtreePointReader reader(p, root);
+    auto sound = reader.get(elsewhere);
+    ASSERT_TRUE(sound.ok() && sound->has_value());
+    EXPECT_FALSE(reader.get(under_first).ok());
+    BtreePointReader fresh(p, root);
+    EXPECT_FALSE(fresh.get(under_first).ok());
+}
+
 TEST(BTreeInsert, InsertNewNeverReplacesAndWritesNothingForATakenKey) {
     Pager p = memory_pager();
     uint32_t root = new_tree(p);

@@ -79,9 +79,12 @@ Result<WalkFlow> btree_walk(Pager& pager, uint32_t page, const RecordVisitor& vi
 Result<std::optional<std::span<const uint8_t>>> BtreePointReader::get(uint64_t row_id) {
     using Found = std::optional<std::span<const uint8_t>>;
     uint32_t page = leaf_ != 0 && row_id >= first_ && row_id <= last_ ? leaf_ : root_;
+    found_ = false;
     for (uint32_t depth = 0;; ++depth) {
         QV_TRY(check_btree_depth(pager_, depth, page));
-        // The child to go on to, or 0 once the leaf is searched.
+        // The child to go on to; unused once the leaf is searched. A damaged child pointer of 0
+        // is followed like any other, so the pager reports it.
+        bool at_leaf = false;
         QV_ASSIGN_OR_RETURN(uint32_t child, pager_.view_page(page, [&](std::span<const uint8_t> image) -> Result<uint32_t> {
             QV_ASSIGN_OR_RETURN(PageHeader h, read_page_header(image, page));
             if (h.page_type == PageType::TableInterior) {
@@ -96,7 +99,7 @@ Result<std::optional<std::span<const uint8_t>>> BtreePointReader::get(uint64_t r
                 return EngineError::corrupted(fmt::format("Unexpected page type {} encountered during BTree search",
                                                           page_type_name(h.page_type)));
             }
-            found_ = false;
+            at_leaf = true;
             if (page != leaf_) {  // reached by a descent: learn the leaf's keys
                 leaf_ = 0;
                 if (h.num_cells == 0) return uint32_t{0};
@@ -112,7 +115,7 @@ Result<std::optional<std::span<const uint8_t>>> BtreePointReader::get(uint64_t r
             overflow_ = c.overflow_page;
             return uint32_t{0};
         }));
-        if (child != 0) {
+        if (!at_leaf) {
             page = child;
             continue;
         }
