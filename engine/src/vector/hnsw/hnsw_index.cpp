@@ -298,6 +298,12 @@ float HnswIndex::distance(const Query& q, Slot s, DistanceMetric metric) const {
 }
 
 void HnswIndex::distances(const Query& q, const Slot* slots, size_t count, float* out, DistanceMetric metric) const {
+    // The grouped kernel reads each row for the query's length; a query of another length (a
+    // direct layer search) goes one node at a time, where the lengths are compared.
+    if (q.v.size != dimensions_) {
+        for (size_t i = 0; i < count; ++i) out[i] = distance(q, slots[i], metric);
+        return;
+    }
     size_t at[4];
     const float* group[4];
     float norms[4];

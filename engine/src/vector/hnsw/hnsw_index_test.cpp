@@ -90,6 +90,23 @@ TEST(HnswIndex, NewIndexDefaultsAndSeed) {
     EXPECT_EQ(hnsw_seed_from_clock(1'700'000'000'123'456'789), 1'700'000'000'123'456'789ull);
 }
 
+// A layer search with a query of another length than the index's measures each node as a single
+// distance does, and reads no row past its end.
+TEST(HnswIndex, LayerSearchWithAQueryOfAnotherLength) {
+    for (DistanceMetric metric : {DistanceMetric::Cosine, DistanceMetric::Euclidean, DistanceMetric::DotProduct}) {
+        HnswIndex ix = HnswIndex::create_with_seed(4, metric, 0);
+        for (uint64_t id = 1; id <= 40; ++id) {
+            const float f = static_cast<float>(id);
+            ASSERT_TRUE(ix.insert(id, {f, 1.0f / f, 2.0f, f * 0.5f}).ok());
+        }
+        for (const std::vector<float>& query : {std::vector<float>{1, 2, 3, 4, 5, 6, 7, 8}, std::vector<float>{1, 2}}) {
+            auto hits = ix.search_layer(query, {*ix.entry_point()}, 40, 0, metric);
+            ASSERT_FALSE(hits.empty());
+            for (const auto& [id, d] : hits) EXPECT_EQ(d, *ix.distance_to(query, id, metric)) << id;
+        }
+    }
+}
+
 TEST(HnswIndex, LevelsFromTheRestoreSeed) {
     // splitmix64 from 0xDEADBEEFCAFEBABE, computed independently: with m 16 and with m 2.
     const uint64_t m16[] = {1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0};
