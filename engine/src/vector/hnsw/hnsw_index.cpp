@@ -405,8 +405,7 @@ std::vector<std::pair<HnswIndex::Slot, float>> HnswIndex::layer_search(const Que
         if (c.first > worst && results.size() >= width) break;
         // The likely next candidate's list, while this one's neighbours are measured.
         if (!candidates.empty() && layer == 0) {
-            __builtin_prefetch(&list_count_[candidates.front().second]);
-            __builtin_prefetch(layer0_block(candidates.front().second));
+            prefetch_layer0<3>(candidates.front().second);
         }
         // Only live slots are ever measured, so c is live.
         std::span<const Slot> l;
@@ -446,8 +445,7 @@ std::vector<std::pair<HnswIndex::Slot, float>> HnswIndex::layer_search(const Que
                     push_candidate(d, fresh[j]);
                     // A candidate is often expanded a while later: have its list wait in L2.
                     if (layer == 0) {
-                        __builtin_prefetch(layer0_block(fresh[j]), 0, 2);
-                        __builtin_prefetch(&list_count_[fresh[j]], 0, 2);
+                        prefetch_layer0<2>(fresh[j]);
                     }
                     push_result(d, fresh[j]);
                     if (results.size() > width) {
