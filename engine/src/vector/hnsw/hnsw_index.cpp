@@ -348,19 +348,39 @@ HnswIndex::Slot HnswIndex::greedy_descent(const Query& q, Slot cur, uint64_t dow
     const uint64_t start = std::min(max_level_, list_count_[cur] - 1);
     if (start < down_to) return cur;
     float d = distance(q, cur, metric);
+    const size_t vector_bytes = static_cast<size_t>(dimensions_) * sizeof(float);
     for (uint64_t layer = start + 1; layer-- > down_to;) {
         for (bool moved = true; moved;) {
             moved = false;
             std::span<const Slot> l;
             if (!list(cur, layer, l)) break;
-            for (Slot n : l) {
-                if (!live(n)) continue;
-                const float dn = distance(q, n, metric);
-                if (dn < d) {
-                    cur = n;
-                    d = dn;
-                    moved = true;
-                    break;
+            // The first closer neighbour wins, but measuring a list's nodes a chunk at a time lets
+            // their vectors arrive together instead of one miss after another; the distances are
+            // the same, so the same neighbour wins.
+            constexpr size_t kChunk = 16;
+            Slot chunk[kChunk];
+            float dist[kChunk];
+            for (size_t begin = 0; begin < l.size() && !moved; begin += kChunk) {
+                const size_t end = std::min(l.size(), begin + kChunk);
+                size_t nc = 0;
+                for (size_t i = begin; i < end; ++i) {
+                    const Slot n = l[i];
+                    if (!live(n)) continue;
+                    const uint32_t row = fast_row_[n].row;
+                    if (row != kNoRow) {
+                        const char* v = reinterpret_cast<const char*>(row_data(row));
+                        for (size_t off = 0; off < vector_bytes; off += 64) __builtin_prefetch(v + off);
+                    }
+                    chunk[nc++] = n;
+                }
+                distances(q, chunk, nc, dist, metric);
+                for (size_t j = 0; j < nc; ++j) {
+                    if (dist[j] < d) {
+                        cur = chunk[j];
+                        d = dist[j];
+                        moved = true;
+                        break;
+                    }
                 }
             }
         }
