@@ -1,5 +1,7 @@
 #include "vector/hnsw/hnsw_index.h"
 
+#include "vector/hnsw/search_heap.h"
+
 #include <algorithm>
 #include <cfloat>
 #include <chrono>
@@ -60,13 +62,9 @@ VisitedMarks& visited_marks() {
     return marks;
 }
 
-using Entry = std::pair<float, uint32_t>;  // distance, slot
-struct NearerFirst {
-    bool operator()(const Entry& a, const Entry& b) const { return a.first > b.first; }
-};
-struct FartherFirst {
-    bool operator()(const Entry& a, const Entry& b) const { return a.first < b.first; }
-};
+using search_heap::Entry;
+using search_heap::FartherFirst;
+using search_heap::NearerFirst;
 
 struct SearchHeaps {
     std::vector<Entry> candidates, results;
@@ -393,8 +391,7 @@ std::vector<std::pair<HnswIndex::Slot, float>> HnswIndex::layer_search(const Que
                                                                       DistanceMetric metric) const {
     VisitedMarks& visited = visited_marks();
     visited.begin(ids_.size());
-    // Binary heaps on per-thread storage, run by the same push_heap and pop_heap a priority_queue
-    // would use.
+    // Binary heaps on per-thread storage.
     SearchHeaps& heaps = search_heaps();
     std::vector<Entry>& candidates = heaps.candidates;  // nearest on top
     std::vector<Entry>& results = heaps.results;        // farthest on top
@@ -402,11 +399,11 @@ std::vector<std::pair<HnswIndex::Slot, float>> HnswIndex::layer_search(const Que
     results.clear();
     auto push_candidate = [&](float d, Slot s) {
         candidates.emplace_back(d, s);
-        std::push_heap(candidates.begin(), candidates.end(), NearerFirst{});
+        search_heap::push(candidates.data(), candidates.size(), NearerFirst{});
     };
     auto push_result = [&](float d, Slot s) {
         results.emplace_back(d, s);
-        std::push_heap(results.begin(), results.end(), FartherFirst{});
+        search_heap::push(results.data(), results.size(), FartherFirst{});
     };
 
     for (Slot s : starts) visited.visit(s);
@@ -418,7 +415,7 @@ std::vector<std::pair<HnswIndex::Slot, float>> HnswIndex::layer_search(const Que
     }
     const size_t vector_bytes = static_cast<size_t>(dimensions_) * sizeof(float);
     while (!candidates.empty()) {
-        std::pop_heap(candidates.begin(), candidates.end(), NearerFirst{});
+        search_heap::pop(candidates.data(), candidates.size(), NearerFirst{});
         const Entry c = candidates.back();
         candidates.pop_back();
         const float worst = results.empty() ? FLT_MAX : results.front().first;
@@ -469,7 +466,7 @@ std::vector<std::pair<HnswIndex::Slot, float>> HnswIndex::layer_search(const Que
                     }
                     push_result(d, fresh[j]);
                     if (results.size() > width) {
-                        std::pop_heap(results.begin(), results.end(), FartherFirst{});
+                        search_heap::pop(results.data(), results.size(), FartherFirst{});
                         results.pop_back();
                     }
                 }
@@ -479,7 +476,7 @@ std::vector<std::pair<HnswIndex::Slot, float>> HnswIndex::layer_search(const Que
     std::vector<std::pair<Slot, float>> out(results.size());
     for (size_t i = out.size(); i-- > 0;) {
         out[i] = {results.front().second, results.front().first};
-        std::pop_heap(results.begin(), results.end(), FartherFirst{});
+        search_heap::pop(results.data(), results.size(), FartherFirst{});
         results.pop_back();
     }
     return out;
