@@ -123,8 +123,8 @@ void GraphStore::link_pending_slow() const {
     const size_t first = lists_linked_.edges.load(std::memory_order_relaxed);
     const size_t last = edge_ends_.size();
     if (first == last) return;
-    // Many new edges at once: size every list that grows once, then fill them one direction at
-    // a time, so each list is allocated once and each pass touches one list per edge.
+    // Many new edges at once: size every list that grows once, then fill them, so each list is
+    // allocated once.
     if (last - first >= lists_.size() / 4) {
         std::vector<uint32_t> grow_out(lists_.size()), grow_in(lists_.size());
         for (size_t e = first; e < last; ++e) {
@@ -136,8 +136,11 @@ void GraphStore::link_pending_slow() const {
             if (grow_out[v]) l.outgoing.reserve(l.outgoing.size() + grow_out[v]);
             if (grow_in[v]) l.incoming.reserve(l.incoming.size() + grow_in[v]);
         }
-        for (size_t e = first; e < last; ++e) lists_[edge_ends_[e].from_vertex].outgoing.push_back(edges_[e].id);
-        for (size_t e = first; e < last; ++e) lists_[edge_ends_[e].to_vertex].incoming.push_back(edges_[e].id);
+        for (size_t e = first; e < last; ++e) {
+            const uint64_t id = edges_[e].id;
+            lists_[edge_ends_[e].from_vertex].outgoing.push_back(id);
+            lists_[edge_ends_[e].to_vertex].incoming.push_back(id);
+        }
     } else {
         for (size_t e = first; e < last; ++e) {
             append(lists_[edge_ends_[e].from_vertex].outgoing, edges_[e].id);
