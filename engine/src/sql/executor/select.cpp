@@ -246,7 +246,7 @@ Result<std::optional<StatementResult>> index_lookup(Executor& executor, Pager& p
         if (!record) continue;
         QV_ASSIGN_OR_RETURN(Row row, decode_row_padded(*record, columns));
         if (!eval_condition(row, where, reg)) continue;
-        QV_ASSIGN_OR_RETURN(Row projected, projection.apply(row, reg));
+        QV_ASSIGN_OR_RETURN(Row projected, projection.apply(std::move(row), reg));
         pass.offer(std::move(projected));
         if (pass.full()) break;
     }
