@@ -371,8 +371,15 @@ Result<std::optional<uint32_t>> btree_find_in_leaf(Pager& pager, uint32_t page, 
 Result<bool> btree_insert_leaf_in_place(Pager& pager, uint32_t page, uint64_t row_id,
                                         std::span<const uint8_t> local_payload,
                                         std::optional<uint32_t> overflow_page, std::optional<CellSearch> known) {
-    return pager.edit_page(page, [&](std::span<uint8_t> image) -> Result<bool> {
-        return insert_leaf_cell_at(image, page, row_id, local_payload, overflow_page, known);
+    // Planned on the cached image first, so the statement savepoint keeps only the bytes the
+    // insert changes rather than a copy of the page.
+    QV_ASSIGN_OR_RETURN(LeafInsertPlan plan, pager.view_page(page, [&](std::span<const uint8_t> image) {
+        return plan_leaf_insert(image, page, row_id, local_payload.size(), known);
+    }));
+    if (!plan.fits) return pager.edit_page(page, [](std::span<uint8_t>) -> Result<bool> { return false; });
+    const std::array<PageRange, 3> ranges = leaf_insert_ranges(page, plan);
+    return pager.edit_page_ranges(page, ranges, [&](std::span<uint8_t> image) -> Result<bool> {
+        return apply_leaf_insert(image, page, plan, row_id, local_payload, overflow_page);
     });
 }
 
