@@ -1,5 +1,6 @@
 #include "pager/page_cache.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace quorvel {
@@ -7,6 +8,13 @@ namespace quorvel {
 PageImage& PageCache::put(uint32_t page, PageImage image) {
     Entry& e = entries_[page];
     e.image = std::move(image);
+    if (page < kDirectPages) {
+        if (page >= direct_.size()) {
+            const size_t grown = std::min<size_t>(kDirectPages, std::max<size_t>(size_t{page} + 1, 2 * direct_.size()));
+            direct_.resize(grown, nullptr);
+        }
+        direct_[page] = &e;
+    }
     return e.image;
 }
 
@@ -14,18 +22,19 @@ void PageCache::remove(uint32_t page) {
     auto it = entries_.find(page);
     if (it == entries_.end()) return;
     unlink_entry(it->second);
+    if (page < direct_.size()) direct_[page] = nullptr;
     entries_.erase(it);
 }
 
 void PageCache::unlink_entry(Entry& e) {
     if (!e.linked) return;
     if (e.prev != 0) {
-        entries_[e.prev].next = e.next;
+        if (Entry* prev = entry(e.prev)) prev->next = e.next;
     } else {
         first_ = e.next;
     }
     if (e.next != 0) {
-        entries_[e.next].prev = e.prev;
+        if (Entry* next = entry(e.next)) next->prev = e.prev;
     } else {
         last_ = e.prev;
     }
@@ -34,36 +43,34 @@ void PageCache::unlink_entry(Entry& e) {
 }
 
 void PageCache::unlink(uint32_t page) {
-    auto it = entries_.find(page);
-    if (it != entries_.end()) unlink_entry(it->second);
+    if (Entry* e = entry(page)) unlink_entry(*e);
 }
 
 void PageCache::pin(uint32_t page) {
-    auto it = entries_.find(page);
-    if (it == entries_.end()) return;
-    unlink_entry(it->second);
-    it->second.pinned = true;
+    Entry* e = entry(page);
+    if (e == nullptr) return;
+    unlink_entry(*e);
+    e->pinned = true;
 }
 
 void PageCache::unpin(uint32_t page) {
-    auto it = entries_.find(page);
-    if (it != entries_.end()) it->second.pinned = false;
+    if (Entry* e = entry(page)) e->pinned = false;
 }
 
 bool PageCache::is_linked(uint32_t page) const {
-    auto it = entries_.find(page);
-    return it != entries_.end() && it->second.linked;
+    const Entry* e = entry(page);
+    return e != nullptr && e->linked;
 }
 
 void PageCache::touch(uint32_t page) {
     if (last_ == page && page != 0) return;
-    auto it = entries_.find(page);
-    if (it == entries_.end()) return;  // only cached pages are listed
-    Entry& e = it->second;
+    Entry* found = entry(page);
+    if (found == nullptr) return;  // only cached pages are listed
+    Entry& e = *found;
     if (e.pinned) return;
     unlink_entry(e);
-    if (last_ != 0) {
-        entries_[last_].next = page;
+    if (Entry* tail = last_ != 0 ? entry(last_) : nullptr) {
+        tail->next = page;
         e.prev = last_;
     } else {
         first_ = page;
@@ -74,8 +81,8 @@ void PageCache::touch(uint32_t page) {
 }
 
 uint32_t PageCache::lru_next(uint32_t page) const {
-    auto it = entries_.find(page);
-    return it == entries_.end() ? 0 : it->second.next;
+    const Entry* e = entry(page);
+    return e == nullptr ? 0 : e->next;
 }
 
 std::vector<uint32_t> PageCache::lru_order() const {
@@ -86,6 +93,7 @@ std::vector<uint32_t> PageCache::lru_order() const {
 
 void PageCache::clear() {
     entries_.clear();
+    direct_.clear();
     first_ = last_ = 0;
 }
 

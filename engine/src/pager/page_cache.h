@@ -20,17 +20,24 @@ struct PageRange {
 
 class PageCache {
 public:
+    PageCache() = default;
+    // Moves keep the map's entries in place, so the page-number index stays valid; a copy would not.
+    PageCache(const PageCache&) = delete;
+    PageCache& operator=(const PageCache&) = delete;
+    PageCache(PageCache&&) = default;
+    PageCache& operator=(PageCache&&) = default;
+
     bool empty() const { return entries_.empty(); }
     size_t size() const { return entries_.size(); }
-    bool contains(uint32_t page) const { return entries_.count(page) != 0; }
+    bool contains(uint32_t page) const { return entry(page) != nullptr; }
 
     PageImage* find(uint32_t page) {
-        auto it = entries_.find(page);
-        return it == entries_.end() ? nullptr : &it->second.image;
+        Entry* e = entry(page);
+        return e == nullptr ? nullptr : &e->image;
     }
     const PageImage* find(uint32_t page) const {
-        auto it = entries_.find(page);
-        return it == entries_.end() ? nullptr : &it->second.image;
+        const Entry* e = entry(page);
+        return e == nullptr ? nullptr : &e->image;
     }
 
     // Inserts or replaces the image of `page`; a replaced page keeps its place on the list.
@@ -68,7 +75,19 @@ private:
     };
     void unlink_entry(Entry& e);
 
+    // Pages below kDirectPages are also found through `direct_`, indexed by page number, which
+    // spares the hash lookup on the many accesses a row change makes; the map owns the entries.
+    static constexpr uint32_t kDirectPages = uint32_t{1} << 20;
+    Entry* entry(uint32_t page) const {
+        if (page < direct_.size()) return direct_[page];
+        if (page < kDirectPages) return nullptr;
+        auto it = entries_.find(page);
+        return it == entries_.end() ? nullptr : const_cast<Entry*>(&it->second);
+    }
+
     std::unordered_map<uint32_t, Entry> entries_;
+    // Every cached page below kDirectPages lies below its size and has its slot set.
+    std::vector<Entry*> direct_;
     uint32_t first_ = 0;
     uint32_t last_ = 0;
 };
