@@ -1,100 +1,176 @@
 #include "pager/page_cache.h"
 
-#include <algorithm>
 #include <utility>
 
 namespace quorvel {
 
-PageImage& PageCache::put(uint32_t page, PageImage image) {
-    Entry& e = entries_[page];
-    e.image = std::move(image);
-    if (page < kDirectPages) {
-        if (page >= direct_.size()) {
-            const size_t grown = std::min<size_t>(kDirectPages, std::max<size_t>(size_t{page} + 1, 2 * direct_.size()));
-            direct_.resize(grown, nullptr);
-        }
-        direct_[page] = &e;
+namespace {
+
+// Fibonacci hashing spreads consecutive page numbers over the table.
+size_t home_position(uint32_t page, size_t mask) {
+    return static_cast<size_t>((static_cast<uint64_t>(page) * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+}
+
+}  // namespace
+
+size_t PageCache::position_of(uint32_t page) const {
+    const size_t mask = table_.size() - 1;
+    for (size_t i = home_position(page, mask);; i = (i + 1) & mask) {
+        const Position& at = table_[i];
+        if (at.slot_plus_one == 0 || at.page == page) return i;
     }
-    return e.image;
+}
+
+uint32_t PageCache::slot_of(uint32_t page) const {
+    if (count_ == 0) return kNone;
+    return table_[position_of(page)].slot_plus_one - 1;  // kNone for an empty position
+}
+
+void PageCache::grow_table() {
+    std::vector<Position> old = std::move(table_);
+    table_.assign(old.empty() ? 64 : old.size() * 2, Position());
+    for (const Position& at : old) {
+        if (at.slot_plus_one != 0) table_[position_of(at.page)] = at;
+    }
+}
+
+PageImage& PageCache::put(uint32_t page, PageImage image) {
+    // Kept at most half full, so probe runs stay short.
+    if ((count_ + 1) * 2 > table_.size()) grow_table();
+    const size_t pos = position_of(page);
+    if (table_[pos].slot_plus_one != 0) {
+        Slot& existing = slot(table_[pos].slot_plus_one - 1);
+        existing.image = std::move(image);
+        return existing.image;
+    }
+    uint32_t n;
+    if (!free_slots_.empty()) {
+        n = free_slots_.back();
+        free_slots_.pop_back();
+    } else {
+        n = slot_count_++;
+        if ((n >> kChunkBits) == chunks_.size()) chunks_.push_back(std::make_unique<Slot[]>(kChunkSlots));
+    }
+    Slot& s = slot(n);
+    s.image = std::move(image);
+    s.page = page;
+    s.prev = s.next = kNone;
+    s.linked = s.pinned = false;
+    table_[pos] = Position{page, n + 1};
+    ++count_;
+    return s.image;
+}
+
+void PageCache::erase_slot(uint32_t n) {
+    Slot& s = slot(n);
+    unlink_slot(n);
+    // Backward-shift deletion: later entries of the probe run move up so no lookup stops early.
+    const size_t mask = table_.size() - 1;
+    size_t hole = position_of(s.page);
+    for (size_t i = (hole + 1) & mask; table_[i].slot_plus_one != 0; i = (i + 1) & mask) {
+        const size_t home = home_position(table_[i].page, mask);
+        // The entry may fill the hole when its home does not lie cyclically in (hole, i].
+        if (((i - home) & mask) >= ((i - hole) & mask)) {
+            table_[hole] = table_[i];
+            hole = i;
+        }
+    }
+    table_[hole] = Position();
+    s.image = PageImage();
+    s.page = 0;
+    s.pinned = false;
+    free_slots_.push_back(n);
+    --count_;
 }
 
 void PageCache::remove(uint32_t page) {
-    auto it = entries_.find(page);
-    if (it == entries_.end()) return;
-    unlink_entry(it->second);
-    if (page < direct_.size()) direct_[page] = nullptr;
-    entries_.erase(it);
+    const uint32_t n = slot_of(page);
+    if (n != kNone) erase_slot(n);
 }
 
-void PageCache::unlink_entry(Entry& e) {
-    if (!e.linked) return;
-    if (e.prev != 0) {
-        if (Entry* prev = entry(e.prev)) prev->next = e.next;
+PageImage PageCache::take(uint32_t page) {
+    const uint32_t n = slot_of(page);
+    if (n == kNone) return {};
+    PageImage image = std::move(slot(n).image);
+    erase_slot(n);
+    return image;
+}
+
+void PageCache::unlink_slot(uint32_t n) {
+    Slot& s = slot(n);
+    if (!s.linked) return;
+    if (s.prev != kNone) {
+        slot(s.prev).next = s.next;
     } else {
-        first_ = e.next;
+        first_ = s.next;
     }
-    if (e.next != 0) {
-        if (Entry* next = entry(e.next)) next->prev = e.prev;
+    if (s.next != kNone) {
+        slot(s.next).prev = s.prev;
     } else {
-        last_ = e.prev;
+        last_ = s.prev;
     }
-    e.prev = e.next = 0;
-    e.linked = false;
+    s.prev = s.next = kNone;
+    s.linked = false;
 }
 
 void PageCache::unlink(uint32_t page) {
-    if (Entry* e = entry(page)) unlink_entry(*e);
+    const uint32_t n = slot_of(page);
+    if (n != kNone) unlink_slot(n);
 }
 
 void PageCache::pin(uint32_t page) {
-    Entry* e = entry(page);
-    if (e == nullptr) return;
-    unlink_entry(*e);
-    e->pinned = true;
+    const uint32_t n = slot_of(page);
+    if (n == kNone) return;
+    unlink_slot(n);
+    slot(n).pinned = true;
 }
 
 void PageCache::unpin(uint32_t page) {
-    if (Entry* e = entry(page)) e->pinned = false;
+    const uint32_t n = slot_of(page);
+    if (n != kNone) slot(n).pinned = false;
 }
 
 bool PageCache::is_linked(uint32_t page) const {
-    const Entry* e = entry(page);
-    return e != nullptr && e->linked;
+    const uint32_t n = slot_of(page);
+    return n != kNone && slot(n).linked;
 }
 
 void PageCache::touch(uint32_t page) {
-    if (last_ == page && page != 0) return;
-    Entry* found = entry(page);
-    if (found == nullptr) return;  // only cached pages are listed
-    Entry& e = *found;
-    if (e.pinned) return;
-    unlink_entry(e);
-    if (Entry* tail = last_ != 0 ? entry(last_) : nullptr) {
-        tail->next = page;
-        e.prev = last_;
+    const uint32_t n = slot_of(page);
+    if (n == kNone || n == last_) return;  // only cached pages are listed
+    Slot& s = slot(n);
+    if (s.pinned) return;
+    unlink_slot(n);
+    if (last_ != kNone) {
+        slot(last_).next = n;
+        s.prev = last_;
     } else {
-        first_ = page;
+        first_ = n;
     }
-    e.next = 0;
-    e.linked = true;
-    last_ = page;
+    s.next = kNone;
+    s.linked = true;
+    last_ = n;
 }
 
 uint32_t PageCache::lru_next(uint32_t page) const {
-    const Entry* e = entry(page);
-    return e == nullptr ? 0 : e->next;
+    const uint32_t n = slot_of(page);
+    if (n == kNone || slot(n).next == kNone) return 0;
+    return slot(slot(n).next).page;
 }
 
 std::vector<uint32_t> PageCache::lru_order() const {
     std::vector<uint32_t> out;
-    for (uint32_t p = first_; p != 0; p = lru_next(p)) out.push_back(p);
+    for (uint32_t n = first_; n != kNone; n = slot(n).next) out.push_back(slot(n).page);
     return out;
 }
 
 void PageCache::clear() {
-    entries_.clear();
-    direct_.clear();
-    first_ = last_ = 0;
+    chunks_.clear();
+    slot_count_ = 0;
+    free_slots_.clear();
+    table_.clear();
+    count_ = 0;
+    first_ = last_ = kNone;
 }
 
 }  // namespace quorvel

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <unordered_map>
+#include <memory>
 #include <vector>
 
 namespace quorvel {
@@ -20,24 +20,17 @@ struct PageRange {
 
 class PageCache {
 public:
-    PageCache() = default;
-    // Moves keep the map's entries in place, so the page-number index stays valid; a copy would not.
-    PageCache(const PageCache&) = delete;
-    PageCache& operator=(const PageCache&) = delete;
-    PageCache(PageCache&&) = default;
-    PageCache& operator=(PageCache&&) = default;
-
-    bool empty() const { return entries_.empty(); }
-    size_t size() const { return entries_.size(); }
-    bool contains(uint32_t page) const { return entry(page) != nullptr; }
+    bool empty() const { return count_ == 0; }
+    size_t size() const { return count_; }
+    bool contains(uint32_t page) const { return slot_of(page) != kNone; }
 
     PageImage* find(uint32_t page) {
-        Entry* e = entry(page);
-        return e == nullptr ? nullptr : &e->image;
+        const uint32_t s = slot_of(page);
+        return s == kNone ? nullptr : &slot(s).image;
     }
     const PageImage* find(uint32_t page) const {
-        const Entry* e = entry(page);
-        return e == nullptr ? nullptr : &e->image;
+        const uint32_t s = slot_of(page);
+        return s == kNone ? nullptr : &slot(s).image;
     }
 
     // Inserts or replaces the image of `page`; a replaced page keeps its place on the list.
@@ -45,6 +38,8 @@ public:
     PageImage& put(uint32_t page, PageImage image);
     // Drops the page's image and its place on the list.
     void remove(uint32_t page);
+    // As remove, handing back the dropped image (empty when the page was not cached).
+    PageImage take(uint32_t page);
 
     // Makes a cached page the most recently used one, adding it to the list when absent.
     void touch(uint32_t page);
@@ -57,8 +52,8 @@ public:
     bool is_linked(uint32_t page) const;
 
     // Ends of the list and the walk from least to most recently used; 0 means none.
-    uint32_t lru_first() const { return first_; }
-    uint32_t lru_last() const { return last_; }
+    uint32_t lru_first() const { return first_ == kNone ? 0 : slot(first_).page; }
+    uint32_t lru_last() const { return last_ == kNone ? 0 : slot(last_).page; }
     uint32_t lru_next(uint32_t page) const;
     // The list, least recently used first.
     std::vector<uint32_t> lru_order() const;
@@ -66,30 +61,45 @@ public:
     void clear();
 
 private:
-    struct Entry {
+    static constexpr uint32_t kNone = UINT32_MAX;
+
+    // Entries live in slots that never move (allocated in chunks that stay put), so an image
+    // reference holds while other pages come and go; the list links slot numbers, and an
+    // open-addressing table maps page numbers to slots. Both spare the per-page node
+    // allocations and the hashing of every neighbour on a list change.
+    struct Slot {
         PageImage image;
-        uint32_t prev = 0;  // page numbers start at 1, so 0 marks "no neighbour"
-        uint32_t next = 0;
+        uint32_t page = 0;  // 0 while the slot is free
+        uint32_t prev = kNone;
+        uint32_t next = kNone;
         bool linked = false;
         bool pinned = false;
     };
-    void unlink_entry(Entry& e);
 
-    // Pages below kDirectPages are also found through `direct_`, indexed by page number, which
-    // spares the hash lookup on the many accesses a row change makes; the map owns the entries.
-    static constexpr uint32_t kDirectPages = uint32_t{1} << 20;
-    Entry* entry(uint32_t page) const {
-        if (page < direct_.size()) return direct_[page];
-        if (page < kDirectPages) return nullptr;
-        auto it = entries_.find(page);
-        return it == entries_.end() ? nullptr : const_cast<Entry*>(&it->second);
-    }
+    static constexpr uint32_t kChunkBits = 8;
+    static constexpr uint32_t kChunkSlots = 1u << kChunkBits;
+    // A table position: the page and its slot + 1 (0 marks an empty position).
+    struct Position {
+        uint32_t page = 0;
+        uint32_t slot_plus_one = 0;
+    };
 
-    std::unordered_map<uint32_t, Entry> entries_;
-    // Every cached page below kDirectPages lies below its size and has its slot set.
-    std::vector<Entry*> direct_;
-    uint32_t first_ = 0;
-    uint32_t last_ = 0;
+    Slot& slot(uint32_t s) { return chunks_[s >> kChunkBits][s & (kChunkSlots - 1)]; }
+    const Slot& slot(uint32_t s) const { return chunks_[s >> kChunkBits][s & (kChunkSlots - 1)]; }
+    uint32_t slot_of(uint32_t page) const;
+    // Where `page` sits in the table, or the empty position where it would go.
+    size_t position_of(uint32_t page) const;
+    void grow_table();
+    void erase_slot(uint32_t slot);
+    void unlink_slot(uint32_t slot);
+
+    std::vector<std::unique_ptr<Slot[]>> chunks_;
+    uint32_t slot_count_ = 0;  // slots handed out so far
+    std::vector<uint32_t> free_slots_;
+    std::vector<Position> table_;
+    size_t count_ = 0;
+    uint32_t first_ = kNone;
+    uint32_t last_ = kNone;
 };
 
 }  // namespace quorvel

@@ -68,7 +68,7 @@ Result<PageImage> Pager::read_page(uint32_t page) {
         cache_.touch(page);
         return *cached;
     }
-    QV_ASSIGN_OR_RETURN(PageImage plain, fetch_stored_page(page));
+    QV_ASSIGN_OR_RETURN(PageImage plain, fetch_stored_page(page, make_room_for_read()));
     PageImage result = plain;
     cache_.put(page, std::move(plain));
     cache_.touch(page);
@@ -76,14 +76,16 @@ Result<PageImage> Pager::read_page(uint32_t page) {
     return result;
 }
 
-Result<PageImage> Pager::fetch_stored_page(uint32_t page) {
+Result<PageImage> Pager::fetch_stored_page(uint32_t page, PageImage buffer) {
     PageImage stored;
     const uint64_t offset = (static_cast<uint64_t>(page) - 1) * header_.page_size;
     const PageImage* logged = wal_ ? wal_->find_page_image(page) : nullptr;
     if (logged) {
         stored = *logged;
     } else if (has_local_file_) {
-        stored.assign(header_.page_size, 0);
+        // The read fills every byte or fails, so a recycled buffer needs no zero fill.
+        stored = std::move(buffer);
+        stored.resize(header_.page_size);
         QV_ASSIGN_OR_RETURN(size_t n, db_file_->read_at(offset, stored.data(), stored.size()));
         // The header counts the page, yet the file ends before it: the file was cut short.
         if (n != stored.size()) return EngineError::corrupted("Database file is shorter than its header says");
@@ -100,7 +102,7 @@ Result<PageImage*> Pager::page_for_access(uint32_t page) {
     if (PageImage* cached = cache_.find(page)) return cached;
     // As read_page, without handing back a copy of the image just cached.
     if (needs_reopen()) return needs_reopen_error().error();
-    QV_ASSIGN_OR_RETURN(PageImage plain, fetch_stored_page(page));
+    QV_ASSIGN_OR_RETURN(PageImage plain, fetch_stored_page(page, make_room_for_read()));
     cache_.put(page, std::move(plain));
     cache_.touch(page);
     evict_pages();
@@ -167,17 +169,31 @@ Status Pager::finish_edit(uint32_t page) {
     return write_page(page, copy);
 }
 
-void Pager::evict_pages() {
+PageImage Pager::make_room_for_read() {
+    // The same victims as the run after the insert would take (the new page goes in as the most
+    // recently used one), taken first so that the read reuses a victim's buffer.
+    PageImage spare;
+    evict_down_to(1, &spare);
+    return spare;
+}
+
+void Pager::evict_pages() { evict_down_to(0, nullptr); }
+
+void Pager::evict_down_to(uint64_t room, PageImage* spare) {
     // Without a local file the cache is where the pages live.
     if (!has_local_file_) return;
     const uint64_t limit = cache_capacity_ >= 5 ? cache_capacity_ : 4;
     uint32_t p = cache_.lru_first();
-    while (cache_.size() > limit) {
+    while (cache_.size() + room > limit) {
         // Pages skipped once stay skipped within this run, so the walk goes on from the victim.
         while (p != 0 && (p == 1 || is_protected(p))) p = cache_.lru_next(p);
         if (p == 0) break;
         uint32_t next = cache_.lru_next(p);
-        cache_.remove(p);
+        if (spare && spare->capacity() == 0) {
+            *spare = cache_.take(p);
+        } else {
+            cache_.remove(p);
+        }
         p = next;
     }
 }

@@ -238,7 +238,14 @@ private:
     // Plain form of stored bytes.
     Result<PageImage> decode_from_storage(uint32_t page, PageImage stored);
     // The plain image of a page as storage (the log first) holds it; the cache is not consulted.
-    Result<PageImage> fetch_stored_page(uint32_t page);
+    // A file read lands in `buffer` (its earlier bytes are overwritten or dropped).
+    Result<PageImage> fetch_stored_page(uint32_t page, PageImage buffer = {});
+    // Evicts down to room for one more page ahead of a read, handing back the buffer of an
+    // evicted image for that read (empty when nothing could go).
+    PageImage make_room_for_read();
+    // Evicts listed pages, least recently used first, until `room` more fit; the first victim's
+    // image moves to `spare` when one is given.
+    void evict_down_to(uint64_t room, PageImage* spare);
     // Makes the header durable outside a transaction through page 1's cached image.
     Status persist_header_page();
     void restore_images(const ImageMap& images);

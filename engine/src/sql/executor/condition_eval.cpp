@@ -232,8 +232,26 @@ ResolvedCondition::NodeId ResolvedCondition::add_or(NodeId left, NodeId right) {
     return push(Node{Kind::Or, false, left, right});
 }
 
+void ResolvedCondition::bind(const ColumnList& shape) {
+    bound_ = shape;
+    if (!shape) return;
+    // The position the by-name lookups below find in a full row of the list.
+    const Row probe(shape, std::vector<Value>(shape->size()));
+    auto position = [&](const std::string& column) -> ptrdiff_t {
+        if (exact_names_first_) {
+            for (size_t i = 0; i < shape->size(); ++i)
+                if (ascii_iequals((*shape)[i], column)) return static_cast<ptrdiff_t>(i);
+        }
+        return probe.find_column(column);
+    };
+    for (Leaf& leaf : leaves_) leaf.operand.position = position(leaf.operand.column);
+    for (List& list : lists_) list.operand.position = position(list.operand.column);
+}
+
 const Value* ResolvedCondition::operand_value(const Operand& o, const Row& row, const FunctionRegistry* registry,
                                               Value& storage) const {
+    if (o.position >= 0 && row.columns == bound_ && row.values.size() == bound_->size())
+        return &row.values[static_cast<size_t>(o.position)];
     if (exact_names_first_) {
         const std::vector<std::string>& names = row.column_names();
         for (size_t i = 0; i < names.size() && i < row.values.size(); ++i) {

@@ -44,7 +44,14 @@ public:
 
     // Columns are then looked up first by their exact name (ignoring ASCII case) and only then by
     // the row's usual lookup, which also takes a match of the part after the last '.'.
-    void prefer_exact_names() { exact_names_first_ = true; }
+    void prefer_exact_names() {
+        exact_names_first_ = true;
+        bound_.reset();
+    }
+
+    // Finds the operands' column positions in rows of this column list once, so full rows of
+    // the list are read in place; other rows are still searched by name.
+    void bind(const ColumnList& shape);
 
     // The column texts that the comparisons and IN lists test.
     std::vector<std::string_view> columns() const;
@@ -58,6 +65,7 @@ private:
     struct Operand {
         std::string column;
         std::shared_ptr<const FunctionCall> call;  // when the text has the shape of a call
+        ptrdiff_t position = -1;                   // in full rows of `bound_`
     };
     struct Leaf {
         Operand operand;
@@ -96,6 +104,7 @@ private:
     std::vector<Leaf> leaves_;
     std::vector<List> lists_;
     bool exact_names_first_ = false;
+    ColumnList bound_;
 };
 
 bool eval_condition(const Row& row, const ResolvedCondition& condition, const FunctionRegistry* registry);

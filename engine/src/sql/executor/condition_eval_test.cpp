@@ -128,3 +128,40 @@ TEST(ResolveSubqueries, EverySubqueryRunsOnceLeftToRightAndTheFirstErrorWins) {
 
 }  // namespace
 }  // namespace quorvel
+
+namespace quorvel {
+namespace {
+
+// A bound condition must decide every row as the unbound one does: full and short rows of the
+// bound list, rows of another list, names matched by case or by the part after the last '.',
+// and with exact names preferred.
+TEST(ResolvedCondition, BoundConditionsDecideRowsAsByName) {
+    const ColumnList shape = make_column_list({"q.id", "tag", "ID", "score"});
+    const std::vector<Row> rows = {
+        Row(shape, {Value::integer(1), Value::text("a"), Value::integer(7), Value::real(2.5)}),
+        Row(shape, {Value::integer(7), Value::text("b")}),  // short
+        Row(make_column_list({"score", "ID", "tag", "q.id"}),
+            {Value::real(2.5), Value::integer(1), Value::text("a"), Value::integer(7)}),
+    };
+    const std::vector<WhereCondition> leaves = {
+        {"id", CompareOp::Equals, Value::integer(7)},     {"ID", CompareOp::Equals, Value::integer(7)},
+        {"q.id", CompareOp::Equals, Value::integer(1)},   {"TAG", CompareOp::Equals, Value::text("a")},
+        {"score", CompareOp::GreaterThan, Value::real(1)}, {"missing", CompareOp::IsNull, Value::null()},
+    };
+    for (bool exact : {false, true}) {
+        for (const WhereCondition& w : leaves) {
+            ResolvedCondition plain;
+            plain.add_and(plain.add_leaf(w), plain.add_in_list(w.column, {w.value}, false));
+            if (exact) plain.prefer_exact_names();
+            ResolvedCondition bound = plain;
+            bound.bind(shape);
+            for (size_t i = 0; i < rows.size(); ++i) {
+                EXPECT_EQ(bound.eval(rows[i], nullptr), plain.eval(rows[i], nullptr))
+                    << w.column << " row " << i << (exact ? " exact" : "");
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quorvel

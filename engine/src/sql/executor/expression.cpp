@@ -185,6 +185,15 @@ void Projection::bind(const ColumnList& shape) {
     bound_ = shape;
     const Row probe(shape, {});
     for (Item& item : items_) item.position = item.call || item.constant ? -1 : probe.find_column(item.expression);
+    whole_rows_ = shape && items_.size() == shape->size();
+    for (size_t i = 0; i < items_.size() && whole_rows_; ++i)
+        whole_rows_ = items_[i].position == static_cast<ptrdiff_t>(i);
+}
+
+Result<Row> Projection::apply(Row&& row, const FunctionRegistry* registry) const {
+    if (whole_rows_ && row.columns == bound_ && row.values.size() == items_.size())
+        return Row(columns_, std::move(row.values));
+    return apply(static_cast<const Row&>(row), registry);
 }
 
 Result<Row> Projection::apply(const Row& row, const FunctionRegistry* registry) const {

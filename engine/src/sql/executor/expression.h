@@ -69,6 +69,9 @@ public:
     // them in place; rows of another list are still resolved by name.
     void bind(const ColumnList& shape);
     Result<Row> apply(const Row& row, const FunctionRegistry* registry) const;
+    // As apply, taking the row's values over when the items are exactly the bound columns in
+    // their order (SELECT * and its spelled-out form), so nothing is copied.
+    Result<Row> apply(Row&& row, const FunctionRegistry* registry) const;
     const ColumnList& columns() const { return columns_; }
 
 private:
@@ -82,6 +85,7 @@ private:
     std::vector<Item> items_;
     ColumnList columns_;
     ColumnList bound_;
+    bool whole_rows_ = false;  // the items are the bound columns, each once, in order
 };
 
 Result<Row> project_row(const Row& row, std::span<const std::string> items, const FunctionRegistry* registry);

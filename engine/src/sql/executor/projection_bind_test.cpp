@@ -36,5 +36,34 @@ TEST(ProjectionBind, BoundRowsMatchRowsResolvedByName) {
     }
 }
 
+// Applying to a row that may be taken over gives the same columns and values as applying to a
+// kept row, for the items that hand the values over whole and for those that must pick.
+TEST(ProjectionBind, TakenRowsMatchKeptRows) {
+    const ColumnList shape = make_column_list({"id", "name", "score"});
+    const std::vector<std::vector<std::string>> item_lists = {
+        {"id", "name", "score"}, {"ID", "Name", "score"}, {"score", "name", "id"},
+        {"id", "id", "score"},   {"id", "name"},          {"id", "name", "score", "'x'"},
+        {"id", "name AS n", "score"}};
+    const std::vector<Row> rows = {
+        Row(shape, {Value::integer(1), Value::text("a long enough name to live on the heap"), Value::real(2.5)}),
+        Row(shape, {Value::integer(2)}),
+        Row(make_column_list({"score", "name", "id"}), {Value::real(1.0), Value::text("bo"), Value::integer(3)}),
+    };
+    for (const std::vector<std::string>& items : item_lists) {
+        Projection projection = Projection::prepare(items);
+        projection.bind(shape);
+        for (const Row& row : rows) {
+            Result<Row> kept = projection.apply(row, nullptr);
+            Row copy = row;
+            Result<Row> taken = projection.apply(std::move(copy), nullptr);
+            ASSERT_TRUE(kept.ok() && taken.ok());
+            EXPECT_EQ(*taken->columns, *kept->columns) << items[0];
+            ASSERT_EQ(taken->values.size(), kept->values.size());
+            for (size_t i = 0; i < kept->values.size(); ++i)
+                EXPECT_EQ(debug_value_ref(taken->values[i]), debug_value_ref(kept->values[i])) << items[i];
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quorvel

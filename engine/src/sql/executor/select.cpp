@@ -215,7 +215,7 @@ Result<std::optional<StatementResult>> index_lookup(Executor& executor, Pager& p
     if (!leaf || !is_indexable(leaf->value) || has_signed_zero(leaf->value)) return std::optional<StatementResult>();
     const IndexDef* found = executor.catalog.find_index_on_column(s.table, leaf->column);
     if (!found) return std::optional<StatementResult>();
-    const IndexDef index = *found;
+    const uint32_t index_root = found->root_page;
 
     const TableStats* analysed = executor.catalog.table_stats(s.table);
     std::optional<TableStats> defaults;  // the catalog's own statistics are read in place
@@ -230,7 +230,7 @@ Result<std::optional<StatementResult>> index_lookup(Executor& executor, Pager& p
     FinalPass pass(s.distinct, s.offset, s.limit);
     if (pass.full()) return std::optional<StatementResult>(std::move(result));
     QV_ASSIGN_OR_RETURN(std::optional<std::vector<uint8_t>> stored,
-                        btree_get(pager, index.root_page, hash_value(leaf->value)));
+                        btree_get(pager, index_root, hash_value(leaf->value)));
     if (!stored) return std::optional<StatementResult>(std::move(result));
     // An unreadable bucket lists nothing.
     const std::vector<uint64_t> row_ids =
@@ -246,7 +246,7 @@ Result<std::optional<StatementResult>> index_lookup(Executor& executor, Pager& p
         if (!record) continue;
         QV_ASSIGN_OR_RETURN(Row row, decode_row_padded(*record, columns));
         if (!eval_condition(row, where, reg)) continue;
-        QV_ASSIGN_OR_RETURN(Row projected, projection.apply(row, reg));
+        QV_ASSIGN_OR_RETURN(Row projected, projection.apply(std::move(row), reg));
         pass.offer(std::move(projected));
         if (pass.full()) break;
     }
@@ -827,6 +827,7 @@ Result<StatementResult> select_from_table(Executor& executor, Pager& pager, cons
     ColumnList columns = make_column_list(column_names(def));
     const FunctionRegistry* reg = executor.functions.get();
     QV_ASSIGN_OR_RETURN(std::optional<ResolvedCondition> where, resolve(s.where_clause, executor, pager));
+    if (where) where->bind(columns);  // the table's own rows come in this column list
     QV_ASSIGN_OR_RETURN(std::optional<ResolvedCondition> having, resolve(s.having, executor, pager));
     if (s.as_of_timestamp) QV_TRY(check_history_permission(executor, def, s.table));
     QV_ASSIGN_OR_RETURN(std::optional<StatementResult> by_key, primary_key_lookup(executor, pager, s, def, columns));
