@@ -42,6 +42,11 @@ Result<ChildDescent> choose_child_in(std::span<const uint8_t> image, uint32_t pa
     if (!right) return missing_right_child();
     QV_ASSIGN_OR_RETURN(uint16_t index, find_interior_child_index(image, page, h, row_id));
     if (index == h.num_cells) return ChildDescent{*right, true, index};
+    // The search just read this cell's key, so its start passes the checks; the checked reader
+    // names the fault otherwise.
+    const CellArea area(image, page, h);
+    uint64_t key = 0;
+    if (area.interior_key(index, key)) return ChildDescent{load_u32_le(image.data() + area.start(index)), false, index};
     QV_ASSIGN_OR_RETURN(InteriorCell c, read_interior_cell(image, page, h, index));
     return ChildDescent{c.child, false, index};
 }
@@ -371,8 +376,15 @@ Result<std::optional<uint32_t>> btree_find_in_leaf(Pager& pager, uint32_t page, 
 Result<bool> btree_insert_leaf_in_place(Pager& pager, uint32_t page, uint64_t row_id,
                                         std::span<const uint8_t> local_payload,
                                         std::optional<uint32_t> overflow_page, std::optional<CellSearch> known) {
-    return pager.edit_page(page, [&](std::span<uint8_t> image) -> Result<bool> {
-        return insert_leaf_cell_at(image, page, row_id, local_payload, overflow_page, known);
+    // Planned on the cached image first, so the statement savepoint keeps only the bytes the
+    // insert changes rather than a copy of the page.
+    QV_ASSIGN_OR_RETURN(LeafInsertPlan plan, pager.view_page(page, [&](std::span<const uint8_t> image) {
+        return plan_leaf_insert(image, page, row_id, local_payload.size(), known);
+    }));
+    if (!plan.fits) return pager.edit_page(page, [](std::span<uint8_t>) -> Result<bool> { return false; });
+    const std::array<PageRange, 3> ranges = leaf_insert_ranges(page, plan);
+    return pager.edit_page_ranges(page, ranges, [&](std::span<uint8_t> image) -> Result<bool> {
+        return apply_leaf_insert(image, page, plan, row_id, local_payload, overflow_page);
     });
 }
 

@@ -1,5 +1,6 @@
 #include "btree/page.h"
 
+#include <array>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -386,27 +387,53 @@ Result<bool> insert_leaf_cell(std::span<uint8_t> page, uint32_t page_number, uin
 Result<bool> insert_leaf_cell_at(std::span<uint8_t> page, uint32_t page_number, uint64_t row_id,
                                  std::span<const uint8_t> local_payload, std::optional<uint32_t> overflow_page,
                                  std::optional<CellSearch> known) {
-    QV_ASSIGN_OR_RETURN(PageHeader h, read_page_header(page, page_number));
+    QV_ASSIGN_OR_RETURN(LeafInsertPlan plan, plan_leaf_insert(page, page_number, row_id, local_payload.size(), known));
+    return apply_leaf_insert(page, page_number, plan, row_id, local_payload, overflow_page);
+}
+
+Result<LeafInsertPlan> plan_leaf_insert(std::span<const uint8_t> page, uint32_t page_number, uint64_t row_id,
+                                        size_t local_len, std::optional<CellSearch> known) {
+    LeafInsertPlan plan;
+    QV_ASSIGN_OR_RETURN(plan.header, read_page_header(page, page_number));
+    const PageHeader& h = plan.header;
     QV_TRY(check_content_top(h, page.size()));
-    size_t size = leaf_cell_size(row_id, local_payload.size());
-    if (page_free_space(page, page_number, h) < size + 2) return false;
-    CellSearch at;
+    plan.size = leaf_cell_size(row_id, local_len);
+    if (page_free_space(page, page_number, h) < plan.size + 2) return plan;
     if (known && (known->found ? known->index < h.num_cells : known->index <= h.num_cells)) {
-        at = *known;
+        plan.at = *known;
     } else {
-        QV_ASSIGN_OR_RETURN(at, find_leaf_cell(page, page_number, h, row_id));
+        QV_ASSIGN_OR_RETURN(plan.at, find_leaf_cell(page, page_number, h, row_id));
     }
-    size_t array_start = pointer_array_start(page_number, h);
+    plan.array_start = pointer_array_start(page_number, h);
+    // content_start is not changed by dropping a replaced cell's pointer.
+    plan.top = content_top(h, page.size());
+    if (plan.top < plan.size) return corrupt("Cell offset arithmetic underflow");
+    plan.fits = true;
+    return plan;
+}
+
+std::array<PageRange, 3> leaf_insert_ranges(uint32_t page_number, const LeafInsertPlan& plan) {
+    const size_t slots_from = plan.array_start + 2 * size_t{plan.at.index};
+    const size_t slots_to = plan.array_start + 2 * (size_t{plan.header.num_cells} + 1);
+    return {PageRange{page_header_offset(page_number), page_header_length(plan.header.page_type)},
+            PageRange{slots_from, slots_to > slots_from ? slots_to - slots_from : 0},
+            PageRange{plan.top - plan.size, plan.size}};
+}
+
+Result<bool> apply_leaf_insert(std::span<uint8_t> page, uint32_t page_number, const LeafInsertPlan& plan,
+                               uint64_t row_id, std::span<const uint8_t> local_payload,
+                               std::optional<uint32_t> overflow_page) {
+    if (!plan.fits) return false;
+    PageHeader h = plan.header;
+    const CellSearch at = plan.at;
     if (at.found) {
         // The replaced cell's bytes stay behind as dead space until the next defragmentation.
-        erase_pointer(page, array_start, h.num_cells, at.index);
+        erase_pointer(page, plan.array_start, h.num_cells, at.index);
         h.num_cells--;
     }
-    size_t top = content_top(h, page.size());
-    if (top < size) return corrupt("Cell offset arithmetic underflow");
-    size_t off = top - size;
+    const size_t off = plan.top - plan.size;
     write_leaf_cell_at(page.data() + off, row_id, local_payload, overflow_page.value_or(0));
-    insert_pointer(page, array_start, h.num_cells, at.index, static_cast<uint16_t>(off));
+    insert_pointer(page, plan.array_start, h.num_cells, at.index, static_cast<uint16_t>(off));
     h.num_cells++;
     h.content_start = static_cast<uint16_t>(off);
     QV_TRY(write_page_header(page, page_number, h));

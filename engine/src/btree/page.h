@@ -20,6 +20,7 @@
 // Interior cell:  u32 child page, varint key (the largest row id under the child).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -28,6 +29,7 @@
 
 #include "coding/fixed.h"
 #include "coding/varint.h"
+#include "pager/page_cache.h"
 #include "traits/error.h"
 
 namespace quorvel {
@@ -237,6 +239,24 @@ Result<bool> insert_leaf_cell(std::span<uint8_t> page, uint32_t page_number, uin
 Result<bool> insert_leaf_cell_at(std::span<uint8_t> page, uint32_t page_number, uint64_t row_id,
                                  std::span<const uint8_t> local_payload, std::optional<uint32_t> overflow_page,
                                  std::optional<CellSearch> known);
+// insert_leaf_cell_at in two steps, so that the bytes it changes are known before the page
+// changes: the plan reads the page (fits is false when the cell does not fit), and applying it to
+// that same image changes only the ranges leaf_insert_ranges names.
+struct LeafInsertPlan {
+    PageHeader header;
+    CellSearch at;
+    size_t size = 0;         // the new cell's bytes
+    size_t array_start = 0;  // the pointer array
+    size_t top = 0;          // the content start before the insert
+    bool fits = false;
+};
+Result<LeafInsertPlan> plan_leaf_insert(std::span<const uint8_t> page, uint32_t page_number, uint64_t row_id,
+                                        size_t local_len, std::optional<CellSearch> known);
+// The page header, the pointers from the cell's slot to one past the last, and the new cell.
+std::array<PageRange, 3> leaf_insert_ranges(uint32_t page_number, const LeafInsertPlan& plan);
+Result<bool> apply_leaf_insert(std::span<uint8_t> page, uint32_t page_number, const LeafInsertPlan& plan,
+                               uint64_t row_id, std::span<const uint8_t> local_payload,
+                               std::optional<uint32_t> overflow_page);
 // Places cells, in the order given, after every cell of a leaf, each exactly where
 // insert_leaf_cell would put it; stops at the first cell that does not fit or whose row id is
 // not above the page's last one. The number placed.

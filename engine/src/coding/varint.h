@@ -30,6 +30,21 @@ Result<DecodedVarint> decode_varint(const uint8_t* p, size_t available);
 // kVarintUnterminated when the varint runs past the available bytes.
 inline constexpr size_t kVarintUnterminated = SIZE_MAX;
 inline size_t read_varint(const uint8_t* p, size_t available, uint64_t& value) {
+    if (available >= kMaxVarintLen) {
+        // Room for the longest form, so the walk needs no bound test per byte. B-tree keys that
+        // are 64-bit hashes take all nine bytes, and the searches read many of them.
+        uint64_t v = 0;
+        for (size_t i = 0; i < kMaxVarintLen - 1; ++i) {
+            const uint8_t b = p[i];
+            v = (v << 7) | (b & 0x7F);
+            if ((b & 0x80) == 0) {
+                value = v;
+                return i + 1;
+            }
+        }
+        value = (v << 8) | p[kMaxVarintLen - 1];
+        return kMaxVarintLen;
+    }
     if (available == 0) return 0;
     uint64_t v = 0;
     for (size_t i = 0; i < kMaxVarintLen; ++i) {

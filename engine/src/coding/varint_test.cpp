@@ -82,6 +82,25 @@ TEST(Varint, RandomRoundTrip) {
     }
 }
 
+// With room for the longest form after it (the B-tree's usual case) a varint decodes exactly as
+// from a buffer that ends with it, whatever bytes follow.
+TEST(Varint, TrailingBytesChangeNothing) {
+    std::mt19937_64 rng(13);
+    for (int i = 0; i < 20000; ++i) {
+        uint64_t v = rng() >> (rng() % 64);
+        auto bytes = enc(v);
+        const size_t used = bytes.size();
+        for (int k = 0; k < 9; ++k) bytes.push_back(static_cast<uint8_t>(rng() | ((k & 1) ? 0x80 : 0)));
+        uint64_t got = 0;
+        ASSERT_EQ(read_varint(bytes.data(), bytes.size(), got), used) << v;
+        ASSERT_EQ(got, v);
+    }
+    const uint8_t padded_zero[] = {0x80, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    uint64_t zero = 1;
+    EXPECT_EQ(read_varint(padded_zero, sizeof padded_zero, zero), 2u);
+    EXPECT_EQ(zero, 0u);
+}
+
 TEST(Varint, RandomBytesNeverReadPastTheInput) {
     std::mt19937_64 rng(11);
     for (int i = 0; i < 20000; ++i) {

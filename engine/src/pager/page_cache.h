@@ -12,6 +12,12 @@ namespace quorvel {
 
 using PageImage = std::vector<uint8_t>;
 
+// Bytes of a page image: [offset, offset + length).
+struct PageRange {
+    size_t offset = 0;
+    size_t length = 0;
+};
+
 class PageCache {
 public:
     bool empty() const { return count_ == 0; }

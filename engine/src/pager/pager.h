@@ -43,9 +43,23 @@ struct TransactionState {
     uint32_t page_count_at_begin = 0;
 };
 
+// The earlier bytes of a range an in-place edit changed: `length` bytes kept at `at` in the
+// savepoint's prior_bytes.
+struct RangeUndo {
+    uint32_t page = 0;
+    size_t offset = 0;
+    size_t length = 0;
+    size_t at = 0;
+};
+
 struct SavepointState {
     std::string name;
     ImageMap prior_images;
+    // Pages the transaction held before the savepoint and then changed by ranged edits, oldest
+    // first. A page's ranges are recorded only while it has no prior image here, so a rollback
+    // restores the prior images and then undoes the ranges newest first.
+    std::vector<RangeUndo> prior_ranges;
+    std::vector<uint8_t> prior_bytes;
     uint64_t wal_frames_at_savepoint = 0;
     FileHeader header_at_savepoint;
 };
@@ -103,6 +117,23 @@ public:
         auto img = page_for_access(page);
         if (!img.ok()) return std::move(img).error();
         Status recorded = record_before_write(page, true);
+        if (!recorded.ok()) return std::move(recorded).error();
+        auto r = edit(std::span<uint8_t>(**img));
+        if (!r.ok()) return r;
+        Status done = finish_edit(page);
+        if (!done.ok()) return std::move(done).error();
+        return r;
+    }
+
+    // edit_page for an edit that changes only the given ranges of the page. Inside a savepoint,
+    // a page the transaction already holds keeps just those ranges' earlier bytes, not a copy of
+    // the whole page; an edit that strays outside them would not be undone by a rollback.
+    template <typename Edit>
+    auto edit_page_ranges(uint32_t page, std::span<const PageRange> ranges, Edit&& edit)
+        -> decltype(edit(std::span<uint8_t>())) {
+        auto img = page_for_access(page);
+        if (!img.ok()) return std::move(img).error();
+        Status recorded = record_ranges_before_write(page, **img, ranges);
         if (!recorded.ok()) return std::move(recorded).error();
         auto r = edit(std::span<uint8_t>(**img));
         if (!r.ok()) return r;
@@ -191,6 +222,10 @@ private:
     Result<PageImage*> page_for_access(uint32_t page);
     // Inside a transaction: records the page's earlier image (and marks it written when asked).
     Status record_before_write(uint32_t page, bool mark_written);
+    // record_before_write(page, true) for an edit of `ranges` of the cached `image` only.
+    Status record_ranges_before_write(uint32_t page, const PageImage& image, std::span<const PageRange> ranges);
+    // Puts back the earlier bytes of a savepoint's ranged edits, newest first.
+    void undo_ranges(const SavepointState& savepoint);
     Status finish_edit(uint32_t page);
     // A copy of a page image, in a spare buffer when one is kept.
     PageImage copy_image(const PageImage& source);

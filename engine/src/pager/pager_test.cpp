@@ -311,6 +311,68 @@ TEST(PagerMemory, ReusedImageBuffersRestoreTheirOwnPages) {
     for (uint32_t page = 2; page <= 7; ++page) EXPECT_EQ(first_body_byte(p, page), 20) << page;
 }
 
+// Ranged edits keep only the earlier bytes of their ranges in the savepoint. Mixed with whole
+// images of the same pages, across a nested release and on a page the transaction first touches
+// inside the savepoint, each rollback still brings back exactly the bytes its savepoint began with.
+TEST(PagerMemory, RangedEditsRollBackExactlyAmongWholeImages) {
+    Pager p = memory_pager();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(p.allocate_page().ok());  // 2, 3, 4
+    ASSERT_TRUE(p.begin().ok());
+    for (uint32_t page = 2; page <= 4; ++page) {
+        PageImage image(4096);
+        for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>((i * 7 + page) % 251);
+        ASSERT_TRUE(p.write_page(page, image).ok());
+    }
+    auto ranged = [&](uint32_t page, size_t offset, std::vector<uint8_t> bytes) {
+        const PageRange ranges[] = {{offset, bytes.size()}, {0, 0}};
+        return p.edit_page_ranges(page, ranges, [&](std::span<uint8_t> image) -> Status {
+            std::memcpy(image.data() + offset, bytes.data(), bytes.size());
+            return ok_status();
+        });
+    };
+    auto whole = [&](uint32_t page, size_t offset, uint8_t byte) {
+        return p.edit_page(page, [&](std::span<uint8_t> image) -> Status {
+            image[offset] = byte;
+            return ok_status();
+        });
+    };
+    auto pages = [&](uint32_t last) {
+        std::vector<PageImage> out;
+        for (uint32_t page = 2; page <= last; ++page) out.push_back(*p.read_page(page));
+        return out;
+    };
+    const std::vector<PageImage> at_outer = pages(4);
+    ASSERT_TRUE(p.savepoint("outer").ok());
+    ASSERT_TRUE(ranged(2, 10, {1, 2, 3}).ok());
+    ASSERT_TRUE(whole(3, 500, 7).ok());
+    ASSERT_TRUE(ranged(3, 20, {4, 5}).ok());  // page 3 has its whole image here already
+    const std::vector<PageImage> at_inner = pages(4);
+
+    auto inner_edits = [&] {
+        ASSERT_TRUE(p.savepoint("inner").ok());
+        ASSERT_TRUE(ranged(2, 11, {9, 9, 9, 9}).ok());  // overlaps the outer range
+        ASSERT_TRUE(whole(2, 4000, 9).ok());
+        ASSERT_TRUE(ranged(2, 30, {8}).ok());
+        ASSERT_TRUE(ranged(3, 21, {6, 6}).ok());
+        ASSERT_TRUE(ranged(4, 4090, {1, 2, 3, 4, 5, 6}).ok());
+    };
+    inner_edits();
+    ASSERT_TRUE(p.rollback_to_savepoint("inner").ok());
+    EXPECT_EQ(pages(4), at_inner);
+    ASSERT_TRUE(p.release_savepoint("inner").ok());
+    inner_edits();
+    ASSERT_TRUE(p.release_savepoint("inner").ok());
+    ASSERT_TRUE(ranged(4, 0, {7, 7}).ok());
+    auto fresh = p.allocate_page();  // 5: first touched inside the savepoint
+    ASSERT_TRUE(fresh.ok());
+    ASSERT_TRUE(ranged(*fresh, 100, {1}).ok());
+    ASSERT_TRUE(p.rollback_to_savepoint("outer").ok());
+    EXPECT_EQ(pages(4), at_outer);
+    EXPECT_EQ(p.page_count(), 4u);
+    ASSERT_TRUE(p.commit().ok());
+    EXPECT_EQ(pages(4), at_outer);
+}
+
 TEST(PagerMemory, SavepointNamesMatchTheNewestIgnoringAsciiCaseOnly) {
     Pager p = memory_pager();
     ASSERT_TRUE(p.allocate_page().ok());

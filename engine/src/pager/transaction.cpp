@@ -1,6 +1,7 @@
 // Transactions and named savepoints. Every page a transaction writes stays in the cache until
 // COMMIT appends it to the log; its earlier image is kept in memory, so rollbacks need no I/O.
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
@@ -55,6 +56,38 @@ Status Pager::record_before_write(uint32_t page, bool mark_written) {
     if (mark_written) transaction_->written_pages.insert(page);
     cache_.pin(page);
     return ok_status();
+}
+
+Status Pager::record_ranges_before_write(uint32_t page, const PageImage& image, std::span<const PageRange> ranges) {
+    // Page 1 also carries the file header, which the rollbacks restore their own way; a page the
+    // transaction first touches here needs its whole before-image anyway.
+    if (!transaction_ || savepoints_.empty() || page == 1 || transaction_->before_images.count(page) == 0) {
+        return record_before_write(page, true);
+    }
+    SavepointState& newest = savepoints_.back();
+    if (newest.prior_images.count(page) == 0) {
+        for (const PageRange& r : ranges) {
+            if (r.offset > image.size() || r.length > image.size() - r.offset) return record_before_write(page, true);
+        }
+        for (const PageRange& r : ranges) {
+            if (r.length == 0) continue;
+            newest.prior_ranges.push_back(RangeUndo{page, r.offset, r.length, newest.prior_bytes.size()});
+            newest.prior_bytes.insert(newest.prior_bytes.end(), image.begin() + static_cast<ptrdiff_t>(r.offset),
+                                      image.begin() + static_cast<ptrdiff_t>(r.offset + r.length));
+        }
+    }
+    transaction_->written_pages.insert(page);
+    cache_.pin(page);
+    return ok_status();
+}
+
+void Pager::undo_ranges(const SavepointState& savepoint) {
+    for (size_t i = savepoint.prior_ranges.size(); i > 0; --i) {
+        const RangeUndo& r = savepoint.prior_ranges[i - 1];
+        PageImage* image = cache_.find(r.page);
+        if (image == nullptr || r.offset + r.length > image->size()) continue;  // pinned pages stay cached
+        std::memcpy(image->data() + r.offset, savepoint.prior_bytes.data() + r.at, r.length);
+    }
 }
 
 Status Pager::begin() {
@@ -167,9 +200,20 @@ Status Pager::release_savepoint(std::string_view name) {
     if (k < 0) return EngineError::transaction(fmt::format("Savepoint '{}' does not exist", name));
     const size_t pos = static_cast<size_t>(k);
     if (pos > 0) {
-        ImageMap& into = savepoints_[pos - 1].prior_images;
+        SavepointState& parent = savepoints_[pos - 1];
+        ImageMap& into = parent.prior_images;
         for (size_t i = pos; i < savepoints_.size(); ++i) {
-            for (auto& [page, image] : savepoints_[i].prior_images) {
+            SavepointState& child = savepoints_[i];
+            // A page the parent already holds an image of needs none of the later ranges; the
+            // others' ranges come before any image the child hands over, as the rule wants.
+            for (const RangeUndo& r : child.prior_ranges) {
+                if (into.count(r.page) != 0) continue;
+                parent.prior_ranges.push_back(RangeUndo{r.page, r.offset, r.length, parent.prior_bytes.size()});
+                parent.prior_bytes.insert(parent.prior_bytes.end(),
+                                          child.prior_bytes.begin() + static_cast<ptrdiff_t>(r.at),
+                                          child.prior_bytes.begin() + static_cast<ptrdiff_t>(r.at + r.length));
+            }
+            for (auto& [page, image] : child.prior_images) {
                 if (!into.try_emplace(page, std::move(image)).second) keep_spare(image);
             }
         }
@@ -183,6 +227,12 @@ Status Pager::release_savepoint(std::string_view name) {
     } else {
         spare_savepoint_.prior_images.clear();
     }
+    spare_savepoint_.prior_ranges.clear();
+    if (spare_savepoint_.prior_bytes.capacity() > (size_t{1} << 20)) {
+        spare_savepoint_.prior_bytes = std::vector<uint8_t>();
+    } else {
+        spare_savepoint_.prior_bytes.clear();
+    }
     savepoints_.resize(pos);
     return ok_status();
 }
@@ -195,6 +245,7 @@ Status Pager::rollback_to_savepoint(std::string_view name) {
         SavepointState s = std::move(savepoints_.back());
         savepoints_.pop_back();
         restore_images(s.prior_images);
+        undo_ranges(s);
         header_ = s.header_at_savepoint;
         write_file_header();
         if (wal_) QV_TRY(wal_->truncate(s.wal_frames_at_savepoint));

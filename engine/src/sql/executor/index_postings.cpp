@@ -78,8 +78,22 @@ namespace {
 // bucket, and the general writer's per-call work showed in their profile.
 void append_posting(std::string& out, const Value& value, std::span<const uint64_t> row_ids) {
     out += "{\"value\":";
-    JsonWriter w(out);
-    value.serialize(w);
+    // Text and Integer, the kinds most indexed, are written as Value::serialize writes them
+    // without the writer's steps; the other kinds go through it.
+    if (value.kind() == ValueKind::Text) {
+        out += "{\"Text\":";
+        append_json_string(out, value.text_value());
+        out += '}';
+    } else if (const int64_t* i = value.if_integer()) {
+        out += "{\"Integer\":";
+        char digits[24];
+        const std::to_chars_result r = std::to_chars(digits, digits + sizeof digits, *i);
+        out.append(digits, r.ptr);
+        out += '}';
+    } else {
+        JsonWriter w(out);
+        value.serialize(w);
+    }
     out += ",\"row_ids\":[";
     for (size_t i = 0; i < row_ids.size(); ++i) {
         if (i > 0) out += ',';

@@ -141,13 +141,20 @@ TEST_F(Postings, AddAndRemoveRewriteOrDeleteTheBucketRecord) {
 // The record a new bucket gets is the bucket's own JSON, for every kind of value.
 TEST_F(Postings, NewBucketRecordIsTheBucketJson) {
     const Value values[] = {Value::integer(-5), Value::real(-0.0), Value::real(1e300), Value::text("a\"\\\n\x01\xc3\xa4"),
-                            Value::blob({0, 255}), Value::vector({0.1f, -2.5f}), Value::text("")};
+                            Value::blob({0, 255}), Value::vector({0.1f, -2.5f}), Value::text(""),
+                            Value::integer(INT64_MIN), Value::integer(INT64_MAX), Value::integer(0)};
     uint64_t id = 18446744073709551615u;
     for (const Value& v : values) {
         IndexBucket expected;
         expected.add_row_id(v, id);
         ASSERT_TRUE(add_posting(p, idx, v, id).ok());
         EXPECT_EQ(stored(p, idx, v), expected.to_json()) << debug_value_ref(v);
+        // The value inside is the value's own JSON.
+        std::string value_json;
+        JsonWriter vw(value_json);
+        v.serialize(vw);
+        EXPECT_EQ(expected.to_json(), R"({"entries":[{"value":)" + value_json + R"(,"row_ids":[)" + std::to_string(id) + "]}]}")
+            << debug_value_ref(v);
         id /= 7;
     }
     // An entry written through a writer is the same text as inside its bucket.

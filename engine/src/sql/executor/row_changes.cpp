@@ -215,10 +215,12 @@ void advance_row_ids(RowChangeState& state, std::string_view table, uint64_t row
 
 namespace {
 
+// `record`: a buffer for the row's stored form, which the caller keeps across its rows.
 Result<RowChangeResult> insert_row(RowChangeState& state, Pager& pager, const TableTarget& t,
                                    const std::optional<std::vector<std::string>>& columns, std::vector<Value> values,
                                    const ConflictAction& conflict,
-                                   const std::optional<std::vector<std::string>>& returning) {
+                                   const std::optional<std::vector<std::string>>& returning,
+                                   std::vector<uint8_t>& record) {
     const std::string_view table = t.name;
     const size_t n = t.columns.size();
 
@@ -259,7 +261,7 @@ Result<RowChangeResult> insert_row(RowChangeState& state, Pager& pager, const Ta
     QV_TRY(coerce_row(t, row));
 
     std::optional<uint64_t> reading;  // one clock reading per row change
-    std::vector<uint8_t> record;
+    record.clear();
     bool written = false;
     const bool keeps_stored_row =
         conflict.kind == ConflictAction::Kind::Abort || conflict.kind == ConflictAction::Kind::Ignore;
@@ -349,7 +351,8 @@ Result<RowChangeResult> execute_insert(RowChangeState& state, Pager& pager, std:
                                        const std::optional<std::vector<std::string>>& returning) {
     QV_ASSIGN_OR_RETURN(std::shared_ptr<const TableTarget> t, insert_target(state, table));
     if (state.vector_changes) state.vector_changes->insert(t->vector_key);
-    return insert_row(state, pager, *t, columns, std::move(values), conflict, returning);
+    std::vector<uint8_t> record;
+    return insert_row(state, pager, *t, columns, std::move(values), conflict, returning, record);
 }
 
 Result<RowChangeResult> execute_insert_rows(RowChangeState& state, Pager& pager, std::string_view table,
@@ -362,8 +365,10 @@ Result<RowChangeResult> execute_insert_rows(RowChangeState& state, Pager& pager,
     // one plan serves every row.
     QV_ASSIGN_OR_RETURN(std::shared_ptr<const TableTarget> t, insert_target(state, table));
     if (state.vector_changes) state.vector_changes->insert(t->vector_key);
+    std::vector<uint8_t> record;
     for (std::vector<Value>& values : rows) {
-        QV_ASSIGN_OR_RETURN(RowChangeResult r, insert_row(state, pager, *t, columns, std::move(values), conflict, returning));
+        QV_ASSIGN_OR_RETURN(RowChangeResult r,
+                            insert_row(state, pager, *t, columns, std::move(values), conflict, returning, record));
         total.count += r.count;
         for (Row& row : r.rows) total.rows.push_back(std::move(row));
     }
