@@ -1,8 +1,11 @@
 // The pager's page paths, allocation and transactions, on an in-memory database.
 #include "pager/pager.h"
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <span>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -551,6 +554,130 @@ TEST(PagerMemory, ReadOnlyRemoteSourceRefusesWritesAWritableOneKeepsThemCached) 
     ASSERT_TRUE(p.write_page(2, filled(512, 1)).ok());
     EXPECT_EQ(first_body_byte(p, 2), 1);
     EXPECT_EQ(p.wal()->frame_count(), 0u) << "a writable remote pager keeps writes in its cache";
+}
+
+// Random sequences of whole-page edits, ranged edits (empty ranges, ranges at the page end,
+// edits that fail after writing), page additions, nested savepoints, releases, rollbacks and
+// commits: every page always holds the bytes a copy of each page taken at each savepoint gives.
+TEST(PagerMemory, RangedEditsMatchWholeImagesOverRandomSequences) {
+    for (uint64_t seed = 1; seed <= 250; ++seed) {
+        std::mt19937_64 rng(seed);
+        const uint16_t ps = 512;
+        Pager p = memory_pager(ps);
+        const uint32_t kPages = 6;
+        ASSERT_TRUE(p.begin().ok());
+        for (uint32_t i = 0; i < kPages; ++i) ASSERT_TRUE(p.allocate_page().ok());
+        ASSERT_TRUE(p.commit().ok());
+        std::vector<PageImage> current;  // index = page; page 1 compared from byte 100
+        current.push_back({});
+        for (uint32_t pg = 1; pg <= p.page_count(); ++pg) current.push_back(*p.read_page(pg));
+        std::vector<PageImage> committed = current;
+        bool txn = false;
+        std::vector<std::pair<std::string, std::vector<PageImage>>> stack;
+        const char* names[] = {"a", "b", "c"};
+        std::string log;
+        for (int op = 0; op < 300; ++op) {
+            const int k = rng() % 16;
+            std::string what;
+            const uint32_t count = static_cast<uint32_t>(current.size() - 1);
+            const uint32_t pg = 1 + rng() % count;
+            if (k <= 2) {
+                const size_t at = (pg == 1 ? 100 : 0) + rng() % (ps - (pg == 1 ? 100 : 0));
+                const uint8_t byte = static_cast<uint8_t>(rng());
+                what = "whole " + std::to_string(pg) + " " + std::to_string(at);
+                if (rng() % 2) {
+                    ASSERT_TRUE(p.edit_page(pg, [&](std::span<uint8_t> image) -> Status {
+                        image[at] = byte;
+                        return ok_status();
+                    }).ok());
+                } else {
+                    PageImage img = *p.read_page(pg);
+                    img[at] = byte;
+                    ASSERT_TRUE(p.write_page(pg, img).ok());
+                }
+                current[pg][at] = byte;
+            } else if (k <= 6) {
+                const size_t lo = pg == 1 ? 100 : 0;
+                std::vector<PageRange> ranges;
+                const int n = 1 + rng() % 3;
+                for (int i = 0; i < n; ++i) {
+                    const int shape = rng() % 5;
+                    size_t off = lo + rng() % (ps - lo);
+                    size_t len = 1 + rng() % 40;
+                    if (shape == 0) len = 0;
+                    if (shape == 1) off = ps - std::min<size_t>(len, ps - lo);
+                    if (shape == 2) off = ps, len = 0;
+                    if (off + len > ps) len = ps - off;
+                    ranges.push_back({off, len});
+                }
+                const bool fail = txn && rng() % 6 == 0;
+                std::vector<std::pair<size_t, uint8_t>> writes;
+                for (const PageRange& r : ranges) {
+                    for (size_t i = 0; i < r.length; ++i) {
+                        if (rng() % 3) writes.push_back({r.offset + i, static_cast<uint8_t>(rng())});
+                    }
+                }
+                what = "ranged " + std::to_string(pg) + (fail ? " failing" : "");
+                auto r = p.edit_page_ranges(pg, std::span<const PageRange>(ranges), [&](std::span<uint8_t> image) -> Status {
+                    for (auto [o, b] : writes) image[o] = b;
+                    if (fail) return EngineError::internal("failed edit");
+                    return ok_status();
+                });
+                ASSERT_EQ(r.ok(), !fail);
+                for (auto [o, b] : writes) current[pg][o] = b;
+            } else if (k == 7) {
+                what = "allocate";
+                if (count < 12 && txn) {
+                    auto a = p.allocate_page();
+                    ASSERT_TRUE(a.ok());
+                    ASSERT_EQ(*a, count + 1);
+                    current.push_back(PageImage(ps, 0));
+                }
+            } else if (k == 8) {
+                what = "begin";
+                if (!txn) { ASSERT_TRUE(p.begin().ok()); txn = true; committed = current; }
+            } else if (k <= 10) {
+                const std::string n = names[rng() % 3];
+                what = "savepoint " + n;
+                if (!txn) { committed = current; txn = true; }
+                ASSERT_TRUE(p.savepoint(n).ok());
+                stack.push_back({n, current});
+            } else if (k == 11) {
+                const std::string n = names[rng() % 3];
+                what = "release " + n;
+                int idx = -1;
+                for (int i = static_cast<int>(stack.size()) - 1; i >= 0; --i) if (stack[i].first == n) { idx = i; break; }
+                Status s = p.release_savepoint(n);
+                ASSERT_EQ(s.ok(), idx >= 0);
+                if (idx >= 0) stack.resize(idx);
+            } else if (k == 12 || k == 13) {
+                const std::string n = names[rng() % 3];
+                what = "rollback to " + n;
+                int idx = -1;
+                for (int i = static_cast<int>(stack.size()) - 1; i >= 0; --i) if (stack[i].first == n) { idx = i; break; }
+                Status s = p.rollback_to_savepoint(n);
+                ASSERT_EQ(s.ok(), idx >= 0);
+                if (idx >= 0) { current = stack[idx].second; stack.resize(idx + 1); }
+            } else if (k == 14) {
+                what = "commit";
+                if (txn) { ASSERT_TRUE(p.commit().ok()); txn = false; stack.clear(); committed = current; }
+                else if (rng() % 2) { what = "checkpoint"; ASSERT_TRUE(p.checkpoint().ok()); }
+            } else {
+                what = "rollback";
+                if (txn) { ASSERT_TRUE(p.rollback().ok()); txn = false; stack.clear(); current = committed; }
+            }
+            if (!txn) committed = current;
+            log += what + "\n";
+            ASSERT_EQ(p.page_count() + 1, current.size()) << "seed " << seed << " op " << op << "\n" << log;
+            for (uint32_t q = 1; q < current.size(); ++q) {
+                auto img = p.read_page(q);
+                ASSERT_TRUE(img.ok());
+                const size_t from = q == 1 ? 100 : 0;
+                ASSERT_TRUE(std::equal(img->begin() + from, img->end(), current[q].begin() + from))
+                    << "seed " << seed << " op " << op << " page " << q << "\n" << log;
+            }
+        }
+    }
 }
 
 }  // namespace
