@@ -63,6 +63,8 @@ GraphStore load(const EdgeList& g) {
     GraphStore s;
     for (uint64_t id = 0; id < g.nodes; ++id) s.insert_node(Node{id, "N", "{}", std::nullopt});
     for (size_t i = 0; i < g.from.size(); ++i) (void)s.add_edge(g.from[i], g.to[i], "E", g.weight[i], "{}");
+    // The lists are built on the first read after a load: that belongs to the timed load.
+    (void)s.outgoing(0);
     return s;
 }
 

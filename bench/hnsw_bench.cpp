@@ -3,7 +3,8 @@
 // Cosine, M 16 (m 16, m0 32), ef_construction 64 and 200, ef_search 32 to 256, k 10, both sides
 // single-threaded. Recall@10 is measured against exact brute force, computed once per data set;
 // queries/s is the median of three timed passes per setting on each side.
-//   bench_hnsw [vectors [dimensions [queries]]]   (default 100000 128 1000)
+//   bench_hnsw [vectors [dimensions [queries [data sets]]]]   (default 100000 128 1000 random,clustered)
+// A comma-separated list of data sets ("clustered", say) runs only those.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -116,6 +117,7 @@ int main(int argc, char** argv) {
     const size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100000;
     const size_t dim = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 128;
     const size_t nq = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1000;
+    const std::string only = argc > 4 ? "," + std::string(argv[4]) + "," : ",random,clustered,";
     if (n < kK || dim == 0 || nq == 0) die("need at least 10 vectors, 1 dimension and 1 query");
 
     char dir_template[] = "/tmp/bench_hnsw_XXXXXX";
@@ -127,6 +129,9 @@ int main(int argc, char** argv) {
     sets.push_back({"random", gaussian_rows(rng, n, dim), gaussian_rows(rng, nq, dim)});
     const std::vector<float> centres = gaussian_rows(rng, 300, dim);
     sets.push_back({"clustered", clustered_rows(rng, centres, n, dim), clustered_rows(rng, centres, nq, dim)});
+    // Both are always drawn, so that a set's data does not depend on which ones run.
+    std::erase_if(sets, [&](const DataSet& s) { return only.find("," + s.name + ",") == std::string::npos; });
+    if (sets.empty()) die("no data set named in " + only);
     std::string names;
     for (const DataSet& s : sets) {
         write_f32(dir + "/" + s.name + ".data.f32", s.data);
@@ -237,8 +242,8 @@ int main(int argc, char** argv) {
     if (!read.ok()) die("snapshot does not read back: " + read.error().message());
     const HnswIndex restored = HnswIndex::from_snapshot(std::move(read).value());
     const double restore_s = seconds_since(restore_start);
-    std::printf("\nsnapshot of %zu vectors: %.1f MB of JSON written in %.2f s; read and restored in %.2f s (%llu nodes)\n",
-                n, json.size() / 1e6, write_s, restore_s, static_cast<unsigned long long>(restored.size()));
+    std::printf("\nsnapshot of %llu vectors: %.1f MB of JSON written in %.2f s; read and restored in %.2f s (%llu nodes)\n",
+                static_cast<unsigned long long>(kept.size()), json.size() / 1e6, write_s, restore_s, static_cast<unsigned long long>(restored.size()));
     std::filesystem::remove_all(dir);
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "database.h"
 
+#include <algorithm>
 #include <limits>
 #include <mutex>
 #include <utility>
@@ -17,6 +18,17 @@ namespace {
 // The upper-cased start of a text, enough for the route prefixes. Each code point upper-cases on
 // its own, so the upper-cased start of a text is the start of the upper-cased text.
 std::string route_prefix(std::string_view text) {
+    // The longest prefix routed on has 8 characters. An ASCII start upper-cases byte by byte,
+    // into a string short enough to need no allocation.
+    constexpr size_t kRouted = 8;
+    const size_t head = std::min(text.size(), kRouted);
+    if (std::all_of(text.begin(), text.begin() + head, [](char c) { return (static_cast<uint8_t>(c) & 0x80) == 0; })) {
+        std::string upper(text.substr(0, head));
+        for (char& c : upper) {
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        }
+        return upper;
+    }
     size_t n = std::min<size_t>(text.size(), 32);
     while (n > 0 && n < text.size() && (static_cast<uint8_t>(text[n]) & 0xC0) == 0x80) --n;
     return unicode::to_upper(text.substr(0, n));

@@ -24,7 +24,7 @@ std::shared_ptr<const DenseGraph> GraphStore::build_dense() const {
     std::vector<std::pair<uint64_t, uint32_t>> order;
     order.reserve(node_count_);
     for (size_t v = 0; v < vertices_.size(); ++v)
-        if (vertices_[v].has_node) order.emplace_back(vertices_[v].id, static_cast<uint32_t>(v));
+        if (vertex_has_node_[v]) order.emplace_back(vertices_[v].id, static_cast<uint32_t>(v));
     if (!std::is_sorted(order.begin(), order.end())) std::sort(order.begin(), order.end());
     const size_t n = order.size();
     d->closed = n == vertices_.size();
@@ -34,13 +34,14 @@ std::shared_ptr<const DenseGraph> GraphStore::build_dense() const {
         d->ids.push_back(order[i].first);
         d->node_of_vertex[order[i].second] = static_cast<uint32_t>(i);
     }
+    link_pending();
     auto fill = [&](bool outgoing, std::vector<size_t>& begin, std::vector<Slot>& slots) {
         begin.resize(n + 1);
         slots.reserve(edges_.size());
         if (outgoing) d->out_edge.reserve(edges_.size());
         for (size_t i = 0; i < n; ++i) {
             begin[i] = slots.size();
-            const Vertex& vx = vertices_[order[i].second];
+            const VertexLists& vx = lists_[order[i].second];
             const EdgeList& list = outgoing ? vx.outgoing : vx.incoming;
             if (outgoing) d->out_list_len.push_back(list.size());
             for (uint64_t edge_id : list) {

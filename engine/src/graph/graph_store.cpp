@@ -55,23 +55,20 @@ uint32_t GraphStore::vertex_slot(uint64_t id) {
     if (slot != IdIndex::kAbsent) return slot;
     slot = static_cast<uint32_t>(vertices_.size());
     vertices_.push_back(Vertex{}).id = id;
+    vertex_has_node_.push_back(0);
+    lists_.push_back(VertexLists{});
     vertex_index_.insert(id, slot);
     return slot;
 }
 
-const GraphStore::Vertex* GraphStore::vertex(uint64_t id) const {
-    uint32_t slot = vertex_index_.find(id);
-    return slot == IdIndex::kAbsent ? nullptr : &vertices_[slot];
-}
-
 void GraphStore::insert_node(Node node) {
     changed();
-    Vertex& v = vertices_[vertex_slot(node.id)];
-    if (!v.has_node) {
-        v.has_node = true;
+    const uint32_t slot = vertex_slot(node.id);
+    if (!vertex_has_node_[slot]) {
+        vertex_has_node_[slot] = 1;
         ++node_count_;
     }
-    v.node = std::move(node);
+    vertices_[slot].node = std::move(node);
 }
 
 Status GraphStore::add_node(uint64_t id, std::string_view label, std::string_view properties,
@@ -102,27 +99,62 @@ void append(GraphStore::EdgeList& list, uint64_t id) {
 uint64_t GraphStore::link_edge(Edge&& edge, uint32_t from, uint32_t to) {
     changed();
     const uint64_t id = edge.id;
-    append(vertices_[from].outgoing, id);
-    append(vertices_[to].incoming, id);
     const EdgeEnds ends{from, to, edge.weight};
-    // A reloaded id that is already taken replaces that edge, as a keyed table would.
+    // A reloaded id that is already taken replaces that edge, as a keyed table would; the lists
+    // keep the old entries and gain new ones, so the pending entries, which are read from the
+    // slots, go in first.
     uint32_t slot = edge_index_.find(id);
     if (slot == IdIndex::kAbsent) {
         edge_index_.insert(id, static_cast<uint32_t>(edges_.size()));
         edges_.push_back(std::move(edge));
         edge_ends_.push_back(ends);
     } else {
+        link_pending();
+        append(lists_[from].outgoing, id);
+        append(lists_[to].incoming, id);
         edges_[slot] = std::move(edge);
         edge_ends_[slot] = ends;
     }
     return id;
 }
 
+void GraphStore::link_pending_slow() const {
+    std::lock_guard<std::mutex> lock(lists_linked_.mutex);
+    const size_t first = lists_linked_.edges.load(std::memory_order_relaxed);
+    const size_t last = edge_ends_.size();
+    if (first == last) return;
+    // Many new edges at once: size every list that grows once, then fill them, so each list is
+    // allocated once.
+    if (last - first >= lists_.size() / 4) {
+        std::vector<uint32_t> grow_out(lists_.size()), grow_in(lists_.size());
+        for (size_t e = first; e < last; ++e) {
+            ++grow_out[edge_ends_[e].from_vertex];
+            ++grow_in[edge_ends_[e].to_vertex];
+        }
+        for (size_t v = 0; v < lists_.size(); ++v) {
+            VertexLists& l = lists_[v];
+            if (grow_out[v]) l.outgoing.reserve(l.outgoing.size() + grow_out[v]);
+            if (grow_in[v]) l.incoming.reserve(l.incoming.size() + grow_in[v]);
+        }
+        for (size_t e = first; e < last; ++e) {
+            const uint64_t id = edges_[e].id;
+            lists_[edge_ends_[e].from_vertex].outgoing.push_back(id);
+            lists_[edge_ends_[e].to_vertex].incoming.push_back(id);
+        }
+    } else {
+        for (size_t e = first; e < last; ++e) {
+            append(lists_[edge_ends_[e].from_vertex].outgoing, edges_[e].id);
+            append(lists_[edge_ends_[e].to_vertex].incoming, edges_[e].id);
+        }
+    }
+    lists_linked_.edges.store(last, std::memory_order_release);
+}
+
 Result<uint64_t> GraphStore::add_edge(uint64_t from_id, uint64_t to_id, std::string label, float weight,
                                       std::string properties) {
     // Bulk loads touch both ends at random: start both reads before the checks wait on them.
     for (uint64_t end : {from_id, to_id})
-        if (uint32_t slot = vertex_index_.find(end); slot != IdIndex::kAbsent) __builtin_prefetch(&vertices_[slot]);
+        if (uint32_t slot = vertex_index_.find(end); slot != IdIndex::kAbsent) __builtin_prefetch(&vertex_has_node_[slot]);
     QV_ASSIGN_OR_RETURN(uint64_t id, check_new_edge(from_id, to_id, weight));
     if (id == std::numeric_limits<uint64_t>::max())
         ids_exhausted_ = true;
@@ -151,8 +183,8 @@ void GraphStore::insert_edge_record(Edge edge) {
 }
 
 const Node* GraphStore::node(uint64_t id) const {
-    const Vertex* v = vertex(id);
-    return v && v->has_node ? &v->node : nullptr;
+    const uint32_t slot = vertex_index_.find(id);
+    return slot != IdIndex::kAbsent && vertex_has_node_[slot] ? &vertices_[slot].node : nullptr;
 }
 
 const Edge* GraphStore::edge(uint64_t id) const {
@@ -161,20 +193,24 @@ const Edge* GraphStore::edge(uint64_t id) const {
 }
 
 const GraphStore::EdgeList* GraphStore::outgoing(uint64_t id) const {
-    const Vertex* v = vertex(id);
-    return v ? &v->outgoing : nullptr;
+    const uint32_t slot = vertex_index_.find(id);
+    if (slot == IdIndex::kAbsent) return nullptr;
+    link_pending();
+    return &lists_[slot].outgoing;
 }
 
 const GraphStore::EdgeList* GraphStore::incoming(uint64_t id) const {
-    const Vertex* v = vertex(id);
-    return v ? &v->incoming : nullptr;
+    const uint32_t slot = vertex_index_.find(id);
+    if (slot == IdIndex::kAbsent) return nullptr;
+    link_pending();
+    return &lists_[slot].incoming;
 }
 
 std::vector<uint64_t> GraphStore::node_ids_ascending() const {
     std::vector<uint64_t> ids;
     ids.reserve(node_count_);
     for (size_t i = 0; i < vertices_.size(); ++i)
-        if (vertices_[i].has_node) ids.push_back(vertices_[i].id);
+        if (vertex_has_node_[i]) ids.push_back(vertices_[i].id);
     if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
     return ids;
 }

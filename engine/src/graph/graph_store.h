@@ -3,6 +3,7 @@
 // the records below as JSON rows and rebuild the store from them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -204,13 +205,14 @@ public:
 
 private:
     // Everything an id can have: a node, and the lists of edges naming it. Reloaded edges may name
-    // ids that are no node, so lists can exist without one.
+    // ids that are no node, so lists can exist without one. The lists and the node flag live
+    // apart from the node record: adding an edge touches only them.
     struct Vertex {
-        // What adding an edge touches comes first, in one cache line.
         uint64_t id = 0;
-        bool has_node = false;
-        EdgeList outgoing, incoming;
         Node node;
+    };
+    struct VertexLists {
+        EdgeList outgoing, incoming;
     };
     // Per edge slot, what the algorithms read, kept apart from the edge's text fields.
     struct EdgeEnds {
@@ -221,8 +223,13 @@ private:
 
     Result<uint64_t> check_new_edge(uint64_t from_id, uint64_t to_id, float weight) const;
     uint64_t link_edge(Edge&& edge, uint32_t from_vertex, uint32_t to_vertex);
+    // New edges reach their ends' lists on the first read after them, all at once: appended one
+    // by one at random nodes, the lists were most of a bulk load's time.
+    void link_pending() const {
+        if (lists_linked_.edges.load(std::memory_order_acquire) != edge_ends_.size()) link_pending_slow();
+    }
+    void link_pending_slow() const;
     uint32_t vertex_slot(uint64_t id);
-    const Vertex* vertex(uint64_t id) const;
     // Changes need the store to themselves, so no reader holds the cache lock meanwhile.
     void changed() { dense_cache_.graph_.reset(); }
 
@@ -244,7 +251,24 @@ private:
         std::shared_ptr<const DenseGraph> graph_;
     };
 
+    // Edge slots below `edges` are in their ends' lists. Readers may share the store, so the
+    // first of them links the rest under the mutex.
+    class ListsLinked {
+    public:
+        ListsLinked() = default;
+        ListsLinked(const ListsLinked& other) : edges(other.edges.load()) {}
+        ListsLinked& operator=(const ListsLinked& other) {
+            edges.store(other.edges.load());
+            return *this;
+        }
+        std::mutex mutex;
+        std::atomic<size_t> edges{0};
+    };
+
     StableVector<Vertex> vertices_;
+    std::vector<uint8_t> vertex_has_node_;
+    mutable StableVector<VertexLists> lists_;
+    mutable ListsLinked lists_linked_;
     IdIndex vertex_index_;
     size_t node_count_ = 0;
     StableVector<Edge> edges_;

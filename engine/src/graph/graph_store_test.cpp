@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -97,6 +99,73 @@ TEST(GraphStore, ReloadedEdgesSetNextIdPastTheLargest) {
     EXPECT_EQ(*g.incoming(42), (GraphStore::EdgeList{5}));
     EXPECT_EQ(g.node(42), nullptr);
     EXPECT_EQ(steps(g, 1, Direction::Outgoing), (Steps{{2, 7}, {2, 8}}));
+}
+
+// Lists against a model that appends every edge to its ends' lists at once: bulk loads, single
+// edges between reads, reloaded ids that replace an edge (its old list entries stay) and copies
+// taken before any read must all give the same lists.
+TEST(GraphStore, ListsKeepInsertOrderAcrossBulkLoadsReadsAndReplacedIds) {
+    constexpr uint64_t kNodes = 40;
+    GraphStore g;
+    for (uint64_t id = 1; id <= kNodes; ++id) g.insert_node(plain_node(id));
+    std::map<uint64_t, GraphStore::EdgeList> out, in;
+    auto expect_lists = [&](const GraphStore& store, const char* phase) {
+        for (uint64_t id = 1; id <= kNodes + 1; ++id) {
+            const GraphStore::EdgeList* o = store.outgoing(id);
+            const GraphStore::EdgeList* i = store.incoming(id);
+            if (id > kNodes) {
+                EXPECT_EQ(o, nullptr) << phase;
+                continue;
+            }
+            ASSERT_NE(o, nullptr) << phase << " node " << id;
+            EXPECT_EQ(*o, out[id]) << phase << " outgoing of " << id;
+            EXPECT_EQ(*i, in[id]) << phase << " incoming of " << id;
+        }
+    };
+    uint64_t seed = 1;
+    auto next_node = [&] {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        return 1 + (seed >> 33) % kNodes;
+    };
+    auto add = [&](size_t count) {
+        for (size_t k = 0; k < count; ++k) {
+            const uint64_t a = next_node(), b = next_node();
+            const uint64_t id = must_add(g, a, b);
+            out[a].push_back(id);
+            in[b].push_back(id);
+        }
+    };
+
+    add(500);  // many more edges than nodes
+    GraphStore copied = g;
+    expect_lists(g, "bulk");
+    expect_lists(copied, "copy before the first read");
+    add(1);
+    expect_lists(g, "one edge after a read");
+    add(3);
+    g.insert_edge_record(Edge{503, 7, 9, "R", 2.0f, "{}"});  // replaces an edge not in its lists yet
+    out[7].push_back(503);
+    in[9].push_back(503);
+    add(2);
+    EXPECT_EQ(g.edge(503)->from_id, 7u);
+    expect_lists(g, "replaced id");
+    EXPECT_EQ(g.edge_count(), 506u);
+}
+
+// Readers share a const store; the first read after a load links the lists for all of them.
+TEST(GraphStore, ConcurrentFirstReadsSeeTheSameLists) {
+    GraphStore g;
+    for (uint64_t id = 1; id <= 100; ++id) g.insert_node(plain_node(id));
+    for (uint64_t k = 0; k < 2000; ++k) must_add(g, 1 + k % 100, 1 + (k * 7) % 100);
+    const GraphStore& shared = g;
+    std::vector<size_t> totals(4);
+    std::vector<std::thread> readers;
+    for (size_t t = 0; t < totals.size(); ++t)
+        readers.emplace_back([&shared, &totals, t] {
+            for (uint64_t id = 1; id <= 100; ++id) totals[t] += shared.neighbors(id, Direction::Both, std::nullopt).size();
+        });
+    for (std::thread& r : readers) r.join();
+    for (size_t total : totals) EXPECT_EQ(total, 4000u);
 }
 
 TEST(GraphStore, EdgeIdsNeverWrap) {

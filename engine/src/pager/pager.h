@@ -236,6 +236,7 @@ private:
     // changes, and reusing them spares an allocation per page and statement.
     static constexpr size_t kMaxSpareImages = 256;
     std::vector<PageImage> spare_images_;
+    SavepointState spare_savepoint_;
     FileHeader header_;
 };
 

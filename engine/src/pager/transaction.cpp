@@ -143,8 +143,10 @@ Status Pager::rollback() {
 
 Status Pager::savepoint(std::string_view name) {
     if (!transaction_) QV_TRY(begin());
-    SavepointState s;
-    s.name = std::string(name);
+    // The storage of the last released savepoint is reused: most statements in a transaction
+    // open and release one.
+    SavepointState s = std::move(spare_savepoint_);
+    s.name.assign(name);
     s.wal_frames_at_savepoint = wal_ ? wal_->frame_count() : 0;
     s.header_at_savepoint = header_;
     savepoints_.push_back(std::move(s));
@@ -154,7 +156,8 @@ Status Pager::savepoint(std::string_view name) {
 int Pager::find_savepoint(std::string_view name) const {
     if (!transaction_) return -1;
     for (size_t i = savepoints_.size(); i > 0; --i) {
-        if (ascii_iequals(savepoints_[i - 1].name, name)) return static_cast<int>(i - 1);
+        const std::string& held = savepoints_[i - 1].name;
+        if (held == name || ascii_iequals(held, name)) return static_cast<int>(i - 1);
     }
     return -1;
 }
@@ -172,6 +175,13 @@ Status Pager::release_savepoint(std::string_view name) {
         }
     } else {
         for (SavepointState& s : savepoints_) keep_spares(s.prior_images);
+    }
+    spare_savepoint_ = std::move(savepoints_.back());
+    // Emptied here, so a reuse starts empty; a table grown by a large statement is not kept.
+    if (spare_savepoint_.prior_images.bucket_count() > 512) {
+        spare_savepoint_.prior_images = ImageMap();
+    } else {
+        spare_savepoint_.prior_images.clear();
     }
     savepoints_.resize(pos);
     return ok_status();

@@ -1,6 +1,7 @@
 #include "sql/catalog/catalog.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include <fmt/format.h>
 
@@ -46,6 +47,11 @@ auto* find_in(Map& map, std::string_view name) {
 }  // namespace
 
 std::string catalog_key(std::string_view name) { return unicode::to_lower(name); }
+
+uint64_t CatalogVersion::next() {
+    static std::atomic<uint64_t> counter{0};
+    return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 std::optional<size_t> TableDef::column_index(std::string_view column) const {
     for (size_t i = 0; i < columns.size(); ++i) {
@@ -111,10 +117,19 @@ Result<Catalog> Catalog::load(Pager& pager) {
 bool Catalog::has_table(std::string_view name) const { return get_table(name) != nullptr; }
 
 const TableDef* Catalog::get_table(std::string_view name) const {
-    return const_cast<Catalog*>(this)->get_table_mut(name);
+    return const_cast<Catalog*>(this)->find_table(name);
 }
 
 TableDef* Catalog::get_table_mut(std::string_view name) {
+    version_.renew();
+    return find_table(name);
+}
+
+void Catalog::advance_row_ids_past(std::string_view table, uint64_t row_id) {
+    if (TableDef* def = find_table(table)) def->advance_past(row_id);
+}
+
+TableDef* Catalog::find_table(std::string_view name) {
     // Statements mostly pass a name that already is its key.
     auto it = tables_.find(std::string(name));
     if (it != tables_.end()) return &it->second;
@@ -135,6 +150,7 @@ Status Catalog::add_record(Pager& pager, std::string json) {
 
 template <typename Def>
 Result<bool> Catalog::drop(Pager& pager, std::unordered_map<std::string, Def>& map, std::string_view name) {
+    version_.renew();
     auto it = map.find(catalog_key(name));
     if (it == map.end()) return false;
     const std::string dropped = std::move(it->second.name);
@@ -147,6 +163,7 @@ Result<bool> Catalog::drop(Pager& pager, std::unordered_map<std::string, Def>& m
 }
 
 Status Catalog::create_table(Pager& pager, TableDef def) {
+    version_.renew();
     std::string key = catalog_key(def.name);
     if (tables_.count(key)) return EngineError::table_exists(def.name);
     if (key == kMemoryTable) {
@@ -159,6 +176,7 @@ Status Catalog::create_table(Pager& pager, TableDef def) {
 }
 
 Status Catalog::create_memory_table(Pager& pager, TableDef def) {
+    version_.renew();
     std::string key = catalog_key(def.name);
     if (key != kMemoryTable) return EngineError::internal("create_memory_table names another table");
     if (tables_.count(key)) return EngineError::table_exists(def.name);
@@ -194,6 +212,7 @@ bool Catalog::has_index(std::string_view name) const { return get_index(name) !=
 const IndexDef* Catalog::get_index(std::string_view name) const { return find_in(indexes_, name); }
 
 Status Catalog::create_index(Pager& pager, IndexDef def) {
+    version_.renew();
     std::string key = catalog_key(def.name);
     if (indexes_.count(key)) {
         return EngineError::sentence(EngineError::Kind::TableExists, fmt::format("Index '{}' already exists", def.name));
@@ -242,7 +261,7 @@ Status Catalog::rewrite_table(Pager& pager, std::string_view name, const TableDe
 }
 
 Result<uint64_t> Catalog::take_row_id(std::string_view table) {
-    TableDef* def = get_table_mut(table);
+    TableDef* def = find_table(table);
     if (!def) return EngineError::table_not_found(std::string(table));
     if (def->row_ids_exhausted) {
         return EngineError::constraint(fmt::format("Row id space of table '{}' is exhausted", table));

@@ -30,6 +30,27 @@ namespace quorvel {
 class Pager;
 class RecordReader;
 
+// A number no other catalog state had: copies share it (they hold the same definitions), while a
+// change, or a move away from a catalog, takes a new one.
+class CatalogVersion {
+public:
+    CatalogVersion() : value_(next()) {}
+    CatalogVersion(const CatalogVersion&) = default;
+    CatalogVersion& operator=(const CatalogVersion&) = default;
+    CatalogVersion(CatalogVersion&& other) noexcept : value_(other.value_) { other.renew(); }
+    CatalogVersion& operator=(CatalogVersion&& other) noexcept {
+        value_ = other.value_;
+        other.renew();
+        return *this;
+    }
+    uint64_t value() const { return value_; }
+    void renew() { value_ = next(); }
+
+private:
+    static uint64_t next();
+    uint64_t value_;
+};
+
 struct TableDef {
     std::string name;  // as written at CREATE TABLE
     uint32_t root_page = 0;
@@ -105,7 +126,11 @@ public:
 
     bool has_table(std::string_view name) const;
     const TableDef* get_table(std::string_view name) const;
+    // Counts as a change of the definitions (see version()).
     TableDef* get_table_mut(std::string_view name);
+    // Moves the table's next row id past `row_id` (TableDef::advance_past); row ids are no part
+    // of the definitions, so the version stays.
+    void advance_row_ids_past(std::string_view table, uint64_t row_id);
     // Refuses a name that a table has (TableExists) or the reserved __sys_memory (Constraint).
     Status create_table(Pager& pager, TableDef def);
     // The engine's own "__sys_memory" table, which create_table refuses to statements.
@@ -155,7 +180,13 @@ public:
 
     uint64_t next_record_id() const { return next_record_id_; }
 
+    // Changes whenever a table or index definition may have changed, so a plan made from them
+    // can tell whether it still holds.
+    uint64_t version() const { return version_.value(); }
+
 private:
+    TableDef* find_table(std::string_view name);
+
     Status add_record(Pager& pager, std::string json);
     template <typename Def>
     Result<bool> drop(Pager& pager, std::unordered_map<std::string, Def>& map, std::string_view name);
@@ -165,6 +196,7 @@ private:
     std::unordered_map<std::string, IndexDef> indexes_;
     std::unordered_map<std::string, TableStats> stats_;
     uint64_t next_record_id_ = 1;
+    CatalogVersion version_;
 };
 
 // Adds 1 to schema_counter and rewrites page 1's file header.

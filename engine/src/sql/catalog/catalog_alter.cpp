@@ -59,6 +59,7 @@ Status Catalog::add_column(Pager& pager, std::string_view table, ColumnDef colum
 }
 
 Status Catalog::rename_table(Pager& pager, std::string_view old_name, std::string_view new_name) {
+    version_.renew();
     auto it = tables_.find(catalog_key(old_name));
     if (it == tables_.end()) return EngineError::table_not_found(std::string(old_name));
     std::string new_key = catalog_key(new_name);

@@ -1,5 +1,7 @@
 #include "sql/executor/executor.h"
 
+#include <array>
+
 #include <fmt/format.h>
 
 #include "graph/graph_store.h"
@@ -35,15 +37,30 @@ Result<StatementResult> run_handler(Executor& executor, Pager& pager, Statement 
     return handler(executor, pager, std::move(statement));
 }
 
+// The name of the statement savepoint opened over `depth` savepoints. Every statement in a
+// transaction opens one, so the common depths are formatted once; a deeper name is formatted
+// into `deeper`.
+std::string_view statement_savepoint_name(size_t depth, std::string& deeper) {
+    static const std::array<std::string, 8> kNames = [] {
+        std::array<std::string, 8> names;
+        for (size_t i = 0; i < names.size(); ++i) names[i] = fmt::format("__quorvel_statement_{}", i);
+        return names;
+    }();
+    if (depth < kNames.size()) return kNames[depth];
+    deeper = fmt::format("__quorvel_statement_{}", depth);
+    return deeper;
+}
+
 // Runs `body` inside the statement savepoint or a transaction of its own. The precedence of
 // errors: opening the savepoint or transaction; after a failed body, undoing it, then the reload;
 // after a failed release or commit, the reload, then the release or commit.
 template <typename T, typename Body>
 Result<T> run_atomically(Executor& executor, Pager& pager, Body&& body) {
     const bool in_transaction = pager.in_transaction();
-    std::string savepoint;
+    std::string deeper;
+    std::string_view savepoint;
     if (in_transaction) {
-        savepoint = fmt::format("__quorvel_statement_{}", pager.savepoints().size());
+        savepoint = statement_savepoint_name(pager.savepoints().size(), deeper);
         QV_TRY(pager.savepoint(savepoint));
     } else {
         QV_TRY(pager.begin());

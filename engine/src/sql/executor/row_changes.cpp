@@ -79,6 +79,37 @@ Result<TableTarget> load_target(const Catalog& catalog, bool versioning_all_tabl
     return t;
 }
 
+}  // namespace
+
+// The plan of the table the last INSERT went to, valid while the catalog it was made from keeps
+// its version: a run of inserts into one table looks the table and its indexes up once.
+struct RowChangePlans {
+    const Catalog* catalog = nullptr;
+    uint64_t version = 0;
+    bool versioning_all_tables = false;
+    std::shared_ptr<const TableTarget> insert;  // shared, so a statement keeps its plan to the end
+};
+
+namespace {
+
+Result<std::shared_ptr<const TableTarget>> insert_target(RowChangeState& state, std::string_view table) {
+    RowChangePlans* plans = state.plans;
+    if (plans != nullptr && plans->insert && plans->catalog == &state.catalog &&
+        plans->version == state.catalog.version() && plans->versioning_all_tables == state.versioning_all_tables &&
+        plans->insert->name == table) {
+        return plans->insert;
+    }
+    QV_ASSIGN_OR_RETURN(TableTarget t, load_target(state.catalog, state.versioning_all_tables, table));
+    auto shared = std::make_shared<const TableTarget>(std::move(t));
+    if (plans != nullptr) {
+        plans->catalog = &state.catalog;
+        plans->version = state.catalog.version();
+        plans->versioning_all_tables = state.versioning_all_tables;
+        plans->insert = shared;
+    }
+    return shared;
+}
+
 std::optional<size_t> column_position(const TableTarget& t, std::string_view name) {
     for (size_t i = 0; i < t.columns.size(); ++i) {
         if (ascii_iequals(t.columns[i].name, name)) return i;
@@ -177,7 +208,7 @@ Result<Row> returning_row(RowChangeState& state, const TableTarget& t, const std
 }
 
 void advance_row_ids(RowChangeState& state, std::string_view table, uint64_t row_id) {
-    if (TableDef* def = state.catalog.get_table_mut(table)) def->advance_past(row_id);
+    state.catalog.advance_row_ids_past(table, row_id);
 }
 
 }  // namespace
@@ -316,9 +347,9 @@ Result<RowChangeResult> execute_insert(RowChangeState& state, Pager& pager, std:
                                        const std::optional<std::vector<std::string>>& columns,
                                        std::vector<Value> values, const ConflictAction& conflict,
                                        const std::optional<std::vector<std::string>>& returning) {
-    QV_ASSIGN_OR_RETURN(TableTarget t, load_target(state.catalog, state.versioning_all_tables, table));
-    if (state.vector_changes) state.vector_changes->insert(t.vector_key);
-    return insert_row(state, pager, t, columns, std::move(values), conflict, returning);
+    QV_ASSIGN_OR_RETURN(std::shared_ptr<const TableTarget> t, insert_target(state, table));
+    if (state.vector_changes) state.vector_changes->insert(t->vector_key);
+    return insert_row(state, pager, *t, columns, std::move(values), conflict, returning);
 }
 
 Result<RowChangeResult> execute_insert_rows(RowChangeState& state, Pager& pager, std::string_view table,
@@ -329,10 +360,10 @@ Result<RowChangeResult> execute_insert_rows(RowChangeState& state, Pager& pager,
     if (rows.empty()) return total;
     // Nothing a row change does moves the table's root or changes its columns or indexes, so
     // one plan serves every row.
-    QV_ASSIGN_OR_RETURN(TableTarget t, load_target(state.catalog, state.versioning_all_tables, table));
-    if (state.vector_changes) state.vector_changes->insert(t.vector_key);
+    QV_ASSIGN_OR_RETURN(std::shared_ptr<const TableTarget> t, insert_target(state, table));
+    if (state.vector_changes) state.vector_changes->insert(t->vector_key);
     for (std::vector<Value>& values : rows) {
-        QV_ASSIGN_OR_RETURN(RowChangeResult r, insert_row(state, pager, t, columns, std::move(values), conflict, returning));
+        QV_ASSIGN_OR_RETURN(RowChangeResult r, insert_row(state, pager, *t, columns, std::move(values), conflict, returning));
         total.count += r.count;
         for (Row& row : r.rows) total.rows.push_back(std::move(row));
     }
@@ -448,8 +479,10 @@ void keep_row_id_high_water(const Catalog& before, Catalog& after) {
 namespace {
 
 RowChangeState state_of(Executor& ex) {
-    return RowChangeState{ex.catalog, ex.vector_indexes, ex.last_history_timestamp, ex.versioning_all_tables,
-                          ex.functions.get(), history_clock_seconds, &ex.vector_changes};
+    if (!ex.row_change_plans) ex.row_change_plans = std::make_shared<RowChangePlans>();
+    return RowChangeState{ex.catalog,           ex.vector_indexes,     ex.last_history_timestamp,
+                          ex.versioning_all_tables, ex.functions.get(), history_clock_seconds,
+                          &ex.vector_changes,   ex.row_change_plans.get()};
 }
 
 Result<std::optional<ResolvedCondition>> resolve_where(Executor& ex, Pager& pager, const std::optional<Condition>& where) {

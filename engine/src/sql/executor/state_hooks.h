@@ -21,6 +21,7 @@ class Pager;
 class GraphStore;
 class HnswIndex;
 class MemoryStore;
+struct RowChangePlans;
 
 // One index per table, under the lower-cased table name.
 using VectorIndexMap = std::map<std::string, std::shared_ptr<HnswIndex>>;
@@ -36,6 +37,8 @@ struct ExecutorState {
     // Keys of the indexes whose table or index changed since their stored snapshot: only these
     // are written at the next save, so a commit that touched no vector table writes none.
     std::set<std::string> vector_changes;
+    // Plans the row changes keep between statements; each checks the catalog's version first.
+    std::shared_ptr<RowChangePlans> row_change_plans;
 };
 
 // The agent-memory store with its own copy of the limits it was built with.

@@ -9,19 +9,19 @@ namespace quorvel {
 
 std::optional<Statement> StatementCache::find(std::string_view text) const {
     if (statements_.empty()) return std::nullopt;
-    auto it = statements_.find(std::string(text));
+    auto it = statements_.find(text);
     if (it == statements_.end()) return std::nullopt;
     return it->second.clone();
 }
 
 void StatementCache::insert(std::string_view text, const Statement& statement) {
     while (statements_.size() >= kCapacity && !insertion_order_.empty()) {
-        statements_.erase(insertion_order_.front());
+        // A text cached twice keeps the view of its first copy, so its entry goes with that one.
+        statements_.erase(std::string_view(insertion_order_.front()));
         insertion_order_.pop_front();
     }
-    std::string key(text);
-    statements_.insert_or_assign(key, statement.clone());
-    insertion_order_.push_back(std::move(key));
+    insertion_order_.emplace_back(text);
+    statements_.insert_or_assign(std::string_view(insertion_order_.back()), statement.clone());
 }
 
 Result<std::optional<Statement>> cached_parse(StatementCache& cache, std::string_view text) {

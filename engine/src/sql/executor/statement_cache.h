@@ -26,13 +26,15 @@ public:
     void insert(std::string_view text, const Statement& statement);
 
     size_t size() const { return statements_.size(); }
-    bool contains(std::string_view text) const { return statements_.count(std::string(text)) != 0; }
+    bool contains(std::string_view text) const { return statements_.count(text) != 0; }
     // Cached texts, oldest first.
     const std::deque<std::string>& insertion_order() const { return insertion_order_; }
 
 private:
+    // The texts live in insertion_order_ (a deque keeps its elements in place at both ends);
+    // the map's keys view them, so a lookup needs no copy of the text.
     std::deque<std::string> insertion_order_;
-    std::unordered_map<std::string, Statement> statements_;
+    std::unordered_map<std::string_view, Statement> statements_;
 };
 
 // The statement of a text: from the cache, else lexed and parsed (and cached when it parses).

@@ -1,5 +1,7 @@
 #include "vector/hnsw/hnsw_index.h"
 
+#include "vector/hnsw/search_heap.h"
+
 #include <algorithm>
 #include <cfloat>
 #include <chrono>
@@ -60,13 +62,9 @@ VisitedMarks& visited_marks() {
     return marks;
 }
 
-using Entry = std::pair<float, uint32_t>;  // distance, slot
-struct NearerFirst {
-    bool operator()(const Entry& a, const Entry& b) const { return a.first > b.first; }
-};
-struct FartherFirst {
-    bool operator()(const Entry& a, const Entry& b) const { return a.first < b.first; }
-};
+using search_heap::Entry;
+using search_heap::FartherFirst;
+using search_heap::NearerFirst;
 
 struct SearchHeaps {
     std::vector<Entry> candidates, results;
@@ -348,19 +346,39 @@ HnswIndex::Slot HnswIndex::greedy_descent(const Query& q, Slot cur, uint64_t dow
     const uint64_t start = std::min(max_level_, list_count_[cur] - 1);
     if (start < down_to) return cur;
     float d = distance(q, cur, metric);
+    const size_t vector_bytes = static_cast<size_t>(dimensions_) * sizeof(float);
     for (uint64_t layer = start + 1; layer-- > down_to;) {
         for (bool moved = true; moved;) {
             moved = false;
             std::span<const Slot> l;
             if (!list(cur, layer, l)) break;
-            for (Slot n : l) {
-                if (!live(n)) continue;
-                const float dn = distance(q, n, metric);
-                if (dn < d) {
-                    cur = n;
-                    d = dn;
-                    moved = true;
-                    break;
+            // The first closer neighbour wins, but measuring a list's nodes a chunk at a time lets
+            // their vectors arrive together instead of one miss after another; the distances are
+            // the same, so the same neighbour wins.
+            constexpr size_t kChunk = 16;
+            Slot chunk[kChunk];
+            float dist[kChunk];
+            for (size_t begin = 0; begin < l.size() && !moved; begin += kChunk) {
+                const size_t end = std::min(l.size(), begin + kChunk);
+                size_t nc = 0;
+                for (size_t i = begin; i < end; ++i) {
+                    const Slot n = l[i];
+                    if (!live(n)) continue;
+                    const uint32_t row = fast_row_[n].row;
+                    if (row != kNoRow) {
+                        const char* v = reinterpret_cast<const char*>(row_data(row));
+                        for (size_t off = 0; off < vector_bytes; off += 64) __builtin_prefetch(v + off);
+                    }
+                    chunk[nc++] = n;
+                }
+                distances(q, chunk, nc, dist, metric);
+                for (size_t j = 0; j < nc; ++j) {
+                    if (dist[j] < d) {
+                        cur = chunk[j];
+                        d = dist[j];
+                        moved = true;
+                        break;
+                    }
                 }
             }
         }
@@ -373,8 +391,7 @@ std::vector<std::pair<HnswIndex::Slot, float>> HnswIndex::layer_search(const Que
                                                                       DistanceMetric metric) const {
     VisitedMarks& visited = visited_marks();
     visited.begin(ids_.size());
-    // Binary heaps on per-thread storage, run by the same push_heap and pop_heap a priority_queue
-    // would use.
+    // Binary heaps on per-thread storage.
     SearchHeaps& heaps = search_heaps();
     std::vector<Entry>& candidates = heaps.candidates;  // nearest on top
     std::vector<Entry>& results = heaps.results;        // farthest on top
@@ -382,11 +399,11 @@ std::vector<std::pair<HnswIndex::Slot, float>> HnswIndex::layer_search(const Que
     results.clear();
     auto push_candidate = [&](float d, Slot s) {
         candidates.emplace_back(d, s);
-        std::push_heap(candidates.begin(), candidates.end(), NearerFirst{});
+        search_heap::push(candidates.data(), candidates.size(), NearerFirst{});
     };
     auto push_result = [&](float d, Slot s) {
         results.emplace_back(d, s);
-        std::push_heap(results.begin(), results.end(), FartherFirst{});
+        search_heap::push(results.data(), results.size(), FartherFirst{});
     };
 
     for (Slot s : starts) visited.visit(s);
@@ -398,15 +415,14 @@ std::vector<std::pair<HnswIndex::Slot, float>> HnswIndex::layer_search(const Que
     }
     const size_t vector_bytes = static_cast<size_t>(dimensions_) * sizeof(float);
     while (!candidates.empty()) {
-        std::pop_heap(candidates.begin(), candidates.end(), NearerFirst{});
+        search_heap::pop(candidates.data(), candidates.size(), NearerFirst{});
         const Entry c = candidates.back();
         candidates.pop_back();
         const float worst = results.empty() ? FLT_MAX : results.front().first;
         if (c.first > worst && results.size() >= width) break;
         // The likely next candidate's list, while this one's neighbours are measured.
         if (!candidates.empty() && layer == 0) {
-            __builtin_prefetch(&list_count_[candidates.front().second]);
-            __builtin_prefetch(layer0_block(candidates.front().second));
+            prefetch_layer0<3>(candidates.front().second);
         }
         // Only live slots are ever measured, so c is live.
         std::span<const Slot> l;
@@ -446,12 +462,11 @@ std::vector<std::pair<HnswIndex::Slot, float>> HnswIndex::layer_search(const Que
                     push_candidate(d, fresh[j]);
                     // A candidate is often expanded a while later: have its list wait in L2.
                     if (layer == 0) {
-                        __builtin_prefetch(layer0_block(fresh[j]), 0, 2);
-                        __builtin_prefetch(&list_count_[fresh[j]], 0, 2);
+                        prefetch_layer0<2>(fresh[j]);
                     }
                     push_result(d, fresh[j]);
                     if (results.size() > width) {
-                        std::pop_heap(results.begin(), results.end(), FartherFirst{});
+                        search_heap::pop(results.data(), results.size(), FartherFirst{});
                         results.pop_back();
                     }
                 }
@@ -461,7 +476,7 @@ std::vector<std::pair<HnswIndex::Slot, float>> HnswIndex::layer_search(const Que
     std::vector<std::pair<Slot, float>> out(results.size());
     for (size_t i = out.size(); i-- > 0;) {
         out[i] = {results.front().second, results.front().first};
-        std::pop_heap(results.begin(), results.end(), FartherFirst{});
+        search_heap::pop(results.data(), results.size(), FartherFirst{});
         results.pop_back();
     }
     return out;

@@ -163,6 +163,15 @@ private:
     void erase_from_lists(Slot s, Slot x);  // every layer of s
     Slot* layer0_block(Slot s) { return l0_flat_.data() + static_cast<size_t>(s) * l0_stride_; }
     const Slot* layer0_block(Slot s) const { return l0_flat_.data() + static_cast<size_t>(s) * l0_stride_; }
+    // Every line of the slot's layer-0 list (a list spans more than one) and its list count.
+    template <int Locality>
+    void prefetch_layer0(Slot s) const {
+        __builtin_prefetch(&list_count_[s], 0, Locality);
+        const uintptr_t first = reinterpret_cast<uintptr_t>(layer0_block(s));
+        const uintptr_t last = first + l0_stride_ * sizeof(Slot) - 1;
+        for (uintptr_t line = first & ~uintptr_t{63}; line <= last; line += 64)
+            __builtin_prefetch(reinterpret_cast<const void*>(line), 0, Locality);
+    }
     float distance(const Query& q, Slot s, DistanceMetric metric) const;
     const float* row_data(uint32_t row) const { return vectors_.data() + static_cast<size_t>(row) * dimensions_; }
     void refresh_fast_row(Slot s) {

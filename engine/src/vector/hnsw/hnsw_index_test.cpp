@@ -548,6 +548,39 @@ TEST(HnswSnapshotRestore, RestoredListsLongerThanTheBound) {
     for (auto& h : *hits) EXPECT_TRUE(ix.contains(h.id));
 }
 
+// Layer-0 lists live in fixed blocks; a restored list too long for its block is kept elsewhere,
+// and every path over it (read, search, removal, a back-link that prunes it, snapshot) must see
+// the same list as one that fits. Node 1 starts with 40 neighbours where m0 is 32.
+TEST(HnswSnapshotRestore, RestoredListLongerThanItsBlock) {
+    HnswSnapshot s = empty_snapshot(2, DistanceMetric::Euclidean);
+    s.entry_point = 1;
+    s.nodes.push_back({1, {0, 0}, 0, {{}}, std::nullopt});
+    for (uint64_t id = 2; id <= 41; ++id) {
+        s.nodes[0].layer_neighbors[0].push_back(id);
+        s.nodes.push_back({id, {static_cast<float>(id), 1.0f}, 0, {{1}}, std::nullopt});
+    }
+    HnswIndex ix = HnswIndex::from_snapshot(s);
+    EXPECT_EQ(ix.snapshot(), s);
+    // Every node hangs off node 1 only, so a search that finds them all walked its whole list.
+    auto all = ix.search({0, 0}, 100, DistanceMetric::Euclidean);
+    ASSERT_TRUE(all.ok());
+    EXPECT_EQ(all->size(), 41u);
+
+    EXPECT_TRUE(ix.remove(7));
+    std::vector<uint64_t> expected;
+    for (uint64_t id = 2; id <= 41; ++id)
+        if (id != 7) expected.push_back(id);
+    EXPECT_EQ(ix.node(1)->layer_neighbors[0], expected);
+
+    // A new node next to 1 links back to it; the 39 + 1 ids are pruned to 32 and fit again.
+    ASSERT_TRUE(ix.insert(100, {0.0f, 0.5f}).ok());
+    const auto pruned = ix.node(1)->layer_neighbors[0];
+    EXPECT_EQ(pruned.size(), 32u);
+    EXPECT_NE(std::find(pruned.begin(), pruned.end(), 100u), pruned.end());
+    const HnswIndex again = HnswIndex::from_snapshot(ix.snapshot());
+    EXPECT_EQ(again.snapshot(), ix.snapshot());
+}
+
 TEST(HnswRebuild, DropsTombstonesAndKeepsLiveIds) {
     HnswIndex base = HnswIndex::create_with_seed(3, DistanceMetric::Cosine, 11);
     std::mt19937_64 rng(4);
