@@ -42,11 +42,8 @@ Result<ChildDescent> choose_child_in(std::span<const uint8_t> image, uint32_t pa
     if (!right) return missing_right_child();
     QV_ASSIGN_OR_RETURN(uint16_t index, find_interior_child_index(image, page, h, row_id));
     if (index == h.num_cells) return ChildDescent{*right, true, index};
-    // The search just read this cell's key, so its start passes the checks; the checked reader
-    // names the fault otherwise.
-    const CellArea area(image, page, h);
-    uint64_t key = 0;
-    if (area.interior_key(index, key)) return ChildDescent{load_u32_le(image.data() + area.start(index)), false, index};
+    uint32_t child = 0;
+    if (CellArea(image, page, h).interior_child(index, child)) return ChildDescent{child, false, index};
     QV_ASSIGN_OR_RETURN(InteriorCell c, read_interior_cell(image, page, h, index));
     return ChildDescent{c.child, false, index};
 }

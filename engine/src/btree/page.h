@@ -212,6 +212,14 @@ struct CellArea {
         const size_t n = read_varint(page + ptr + 4, end - ptr - 4, key);
         return n != 0 && n != kVarintUnterminated;
     }
+
+    // The child pointer of an interior cell that read_interior_cell would accept.
+    bool interior_child(uint16_t index, uint32_t& child) const {
+        uint64_t key;
+        if (!interior_key(index, key)) return false;
+        child = load_u32_le(page + start(index));
+        return true;
+    }
 };
 
 Result<InteriorCell> read_interior_cell(std::span<const uint8_t> page, uint32_t page_number, uint16_t index);

@@ -142,10 +142,13 @@ TEST(PageLayout, PointersOutsideTheCellAreaAreCorruption) {
     store_u16_le(interior.data() + 12, 4053);
     EXPECT_EQ(corrupt_text(read_interior_cell(interior, 2, 0).error()), "Interior cell slice too short (<4 bytes)");
     PageHeader ih = *read_page_header(interior, 2);
+    uint32_t child = 0;
+    EXPECT_FALSE(CellArea(interior, 2, ih).interior_child(0, child));
     EXPECT_EQ(corrupt_text(find_interior_child_index(interior, 2, ih, 1).error()),
               "Interior cell slice too short (<4 bytes)");
     store_u16_le(interior.data() + 12, 4070);
     EXPECT_EQ(corrupt_text(read_interior_cell(interior, 2, 0).error()), "Cell pointer 4070 lies outside the cell area");
+    EXPECT_FALSE(CellArea(interior, 2, ih).interior_child(0, child));
     EXPECT_EQ(corrupt_text(find_interior_child_index(interior, 2, ih, 1).error()),
               "Cell pointer 4070 lies outside the cell area");
 }
@@ -318,6 +321,13 @@ TEST(PageLayout, InteriorCellsKeepKeyOrder) {
     ASSERT_TRUE(*insert_interior_cell(page, 2, {UINT64_MAX, 7}));
     const InteriorCell expected[] = {{10, 1}, {50, 5}, {50, 6}, {UINT64_MAX, 7}};
     for (uint16_t i = 0; i < 4; ++i) EXPECT_EQ(*read_interior_cell(page, 2, i), expected[i]);
+    // The unchecked-result reader of the descents gives the same children.
+    const CellArea area(page, 2, *read_page_header(page, 2));
+    for (uint16_t i = 0; i < 4; ++i) {
+        uint32_t child = 0;
+        EXPECT_TRUE(area.interior_child(i, child));
+        EXPECT_EQ(child, expected[i].child);
+    }
     // Cells are 4 bytes of child plus the key's varint: 5 bytes each, 13 for the largest key.
     EXPECT_EQ(read_page_header(page, 2)->content_start, 4056 - 5 - 5 - 5 - 13);
     PageHeader h = *read_page_header(page, 2);

@@ -92,6 +92,8 @@ Result<std::optional<std::span<const uint8_t>>> BtreePointReader::get(uint64_t r
                 if (!right) return EngineError::corrupted("Interior node missing right_child");
                 QV_ASSIGN_OR_RETURN(uint16_t index, find_interior_child_index(image, page, h, row_id));
                 if (index == h.num_cells) return *right;
+                uint32_t child = 0;
+                if (CellArea(image, page, h).interior_child(index, child)) return child;
                 QV_ASSIGN_OR_RETURN(InteriorCell c, read_interior_cell(image, page, h, index));
                 return c.child;
             }
@@ -103,8 +105,13 @@ Result<std::optional<std::span<const uint8_t>>> BtreePointReader::get(uint64_t r
             if (page != leaf_) {  // reached by a descent: learn the leaf's keys
                 leaf_ = 0;
                 if (h.num_cells == 0) return uint32_t{0};
-                QV_ASSIGN_OR_RETURN(first_, read_leaf_row_id(image, page, h, 0));
-                QV_ASSIGN_OR_RETURN(last_, read_leaf_row_id(image, page, h, h.num_cells - 1));
+                const CellArea area(image, page, h);
+                if (!area.leaf_row_id(0, first_)) {
+                    QV_ASSIGN_OR_RETURN(first_, read_leaf_row_id(image, page, h, 0));
+                }
+                if (!area.leaf_row_id(h.num_cells - 1, last_)) {
+                    QV_ASSIGN_OR_RETURN(last_, read_leaf_row_id(image, page, h, h.num_cells - 1));
+                }
                 leaf_ = page;
             }
             QV_ASSIGN_OR_RETURN(CellSearch at, find_leaf_cell(image, page, h, row_id));

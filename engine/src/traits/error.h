@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -134,21 +135,29 @@ private:
     std::variant<T, EngineError> v_;
 };
 
+// A success holds no error object, so making and dropping one costs a flag; error() of a success
+// gives an empty Internal error, as it always has.
 template <>
 class [[nodiscard]] Result<void> {
 public:
     Result() = default;
-    Result(const EngineError& e) : err_(e), has_err_(true) {}
-    Result(EngineError&& e) : err_(std::move(e)), has_err_(true) {}
+    Result(const EngineError& e) : err_(e) {}
+    Result(EngineError&& e) : err_(std::move(e)) {}
 
-    bool ok() const { return !has_err_; }
+    bool ok() const { return !err_.has_value(); }
     explicit operator bool() const { return ok(); }
-    const EngineError& error() const& { return err_; }
-    EngineError&& error() && { return std::move(err_); }
+    const EngineError& error() const& { return err_ ? *err_ : no_error(); }
+    EngineError&& error() && {
+        if (!err_) err_.emplace(EngineError::internal(""));
+        return std::move(*err_);
+    }
 
 private:
-    EngineError err_ = EngineError::internal("");
-    bool has_err_ = false;
+    static const EngineError& no_error() {
+        static const EngineError none = EngineError::internal("");
+        return none;
+    }
+    std::optional<EngineError> err_;
 };
 
 using Status = Result<void>;

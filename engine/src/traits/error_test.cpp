@@ -77,5 +77,24 @@ TEST(EngineErrorTest, ResultPropagatesErrors) {
     EXPECT_EQ(EngineError::io(2).message(), "I/O error: No such file or directory");
 }
 
+// A Status keeps its error through copies and moves; a success reads as an empty Internal error,
+// as callers that log whatever error() holds have always seen.
+TEST(EngineErrorTest, StatusCarriesItsErrorAndASuccessReadsAsEmpty) {
+    const Status failed = check_even(3);
+    Status copy = failed;
+    Status moved = std::move(copy);
+    EXPECT_FALSE(moved.ok());
+    EXPECT_EQ(moved.error(), failed.error());
+    EXPECT_EQ(std::move(moved).error().message(), "Constraint violation: odd");
+
+    Status fine = ok_status();
+    EXPECT_TRUE(fine.ok());
+    EXPECT_EQ(fine.error(), EngineError::internal(""));
+    Status assigned = failed;
+    assigned = fine;
+    EXPECT_TRUE(assigned.ok());
+    EXPECT_EQ(std::move(fine).error(), EngineError::internal(""));
+}
+
 }  // namespace
 }  // namespace quorvel
