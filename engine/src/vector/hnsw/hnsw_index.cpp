@@ -104,9 +104,10 @@ void hnsw_search_store_free(void* p, size_t bytes) {
 
 struct HnswIndex::Query {
     VectorRef v;
-    float seq_sum_squares;
+    float seq_sum_squares;  // only an SQ8 distance reads it: 0 while the index holds no SQ8 form
 
-    Query(const float* data, size_t n) : v(make_vector_ref(data, n)), seq_sum_squares(quorvel::seq_sum_squares(data, n)) {}
+    Query(const float* data, size_t n, bool any_sq8)
+        : v(make_vector_ref(data, n)), seq_sum_squares(any_sq8 ? quorvel::seq_sum_squares(data, n) : 0.0f) {}
 };
 
 uint64_t hnsw_seed_from_clock(int64_t nanos_since_epoch) {
@@ -336,7 +337,7 @@ void HnswIndex::distances(const Query& q, const Slot* slots, size_t count, float
 std::optional<float> HnswIndex::distance_to(const std::vector<float>& query, uint64_t id, DistanceMetric metric) const {
     auto s = find_live(id);
     if (!s) return std::nullopt;
-    return distance(Query(query.data(), query.size()), *s, metric);
+    return distance(Query(query.data(), query.size(), !sq8_.empty()), *s, metric);
 }
 
 // Greedy descent from cur through the layers above `down_to`. It starts no higher than cur's own
@@ -491,7 +492,7 @@ std::vector<std::pair<uint64_t, float>> HnswIndex::search_layer(const std::vecto
         if (it != slot_of_.end()) starts.push_back(it->second);
     }
     std::vector<std::pair<uint64_t, float>> out;
-    for (auto& [s, d] : layer_search(Query(query.data(), query.size()), starts, width, layer, metric))
+    for (auto& [s, d] : layer_search(Query(query.data(), query.size(), !sq8_.empty()), starts, width, layer, metric))
         out.emplace_back(ids_[s], d);
     return out;
 }
@@ -623,7 +624,7 @@ Status HnswIndex::insert_vector(uint64_t id, const float* v, size_t n) {
 
     const uint64_t level = draw_level();
     const Slot ns = slot_for(id);
-    const Query q(vec.data(), vec.size());
+    const Query q(vec.data(), vec.size(), !sq8_.empty());
     std::vector<std::vector<Slot>> lists(level + 1);
 
     if (!entry_point_) {
@@ -713,7 +714,7 @@ Result<std::vector<HnswSearchHit>> HnswIndex::search(const std::vector<float>& q
         return EngineError::constraint("Query vector components must be finite");
     std::vector<HnswSearchHit> hits;
     if (k == 0 || live_count_ == 0) return hits;
-    const Query q(query.data(), query.size());
+    const Query q(query.data(), query.size(), !sq8_.empty());
 
     // A small allowed set is measured directly, without the graph.
     if (allowed && std::max(ef_search_, k) >= allowed->size()) {
