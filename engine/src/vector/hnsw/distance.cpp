@@ -258,18 +258,32 @@ inline bool cosine_norms_usable(const VectorRef& a, const VectorRef& b) {
     return sa > 0 && std::isfinite(sa) && sb > 0 && std::isfinite(sb);
 }
 
-// Four Cosine results from their dot products: the single formula on each, with its checks as
-// masks rather than branches, so the four divisions overlap and the bits stay the same.
+typedef int32_t Mask4 __attribute__((vector_size(16)));
+
+inline Lanes4 select4(Mask4 m, Lanes4 a, Lanes4 b) { return (Lanes4)((m & (Mask4)a) | (~m & (Mask4)b)); }
+inline Mask4 finite4(Lanes4 x) { return ((Mask4)x & 0x7fffffff) < 0x7f800000; }
+
+// Four Cosine results from their dot products: the single formula on each, its checks as masks
+// and its steps four-wide (the same float operations, so the same bits), so the four divisions
+// run as one.
 inline void cosine4(const VectorRef& a, const float (&sb)[4], const float (&nb)[4], const float (&dot)[4],
                     float (&out)[4]) {
     const bool a_ok = a.sum_squares > 0 && std::isfinite(a.sum_squares);
-    for (int k = 0; k < 4; ++k) {
-        const float p = a.norm * nb[k];
-        const bool ok = (int{a_ok} & int{sb[k] > 0} & int{std::isfinite(sb[k])} & int{std::isfinite(dot[k])} &
-                         int{p > 0} & int{std::isfinite(p)}) != 0;
-        const float c = std::clamp(dot[k] / (ok ? p : 1.0f), -1.0f, 1.0f);
-        out[k] = ok ? 1.0f - c : 1.0f;
-    }
+    Lanes4 s, n, d;
+    load4(s, sb);
+    load4(n, nb);
+    load4(d, dot);
+    const Lanes4 zero = {0, 0, 0, 0}, one = {1, 1, 1, 1}, minus_one = {-1, -1, -1, -1};
+    const Lanes4 an = {a.norm, a.norm, a.norm, a.norm};
+    const Lanes4 p = an * n;
+    Mask4 ok = (s > zero) & finite4(s) & finite4(d) & (p > zero) & finite4(p);
+    if (!a_ok) ok = Mask4{0, 0, 0, 0};
+    // std::clamp(q, -1, 1): below the low bound, else above the high one, else q (a NaN stays).
+    const Lanes4 q = d / select4(ok, p, one);
+    Lanes4 c = select4(q < minus_one, minus_one, q);
+    c = select4(one < c, one, c);
+    const Lanes4 r = select4(ok, one - c, one);
+    std::memcpy(out, &r, sizeof r);
 }
 
 }  // namespace

@@ -168,9 +168,19 @@ TEST(DistanceKernel, FourAtOnceEqualsSingleBitForBit) {
     for (DistanceMetric metric : {DistanceMetric::Cosine, DistanceMetric::Euclidean, DistanceMetric::DotProduct}) {
         for (size_t n : {0u, 1u, 7u, 8u, 9u, 64u, 128u, 131u}) {
             for (int round = 0; round < 10; ++round) {
-                const std::vector<float> a = random_vector(n);
+                std::vector<float> a = random_vector(n);
                 std::vector<std::vector<float>> b = {random_vector(n), random_vector(n), random_vector(n),
                                                      random_vector(n)};
+                if (round == 5) a.assign(n, 0.0f);  // a base without a direction
+                if (round == 6) {
+                    // Quotients at and beyond the clamp: parallel, opposite, and a product of
+                    // norms so small that the quotient overflows.
+                    for (size_t i = 0; i < n; ++i) {
+                        b[0][i] = a[i] * 3.0f;
+                        b[1][i] = -a[i];
+                        b[2][i] = std::ldexp(a[i], -140);
+                    }
+                }
                 if (round == 1 && n > 0) b[1].assign(n, 0.0f);
                 if (round == 2 && n > 0) b[2][n / 2] = kInf;
                 if (round == 3 && n > 0) b[3][0] = kNaN;

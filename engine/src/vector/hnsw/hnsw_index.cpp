@@ -104,9 +104,10 @@ void hnsw_search_store_free(void* p, size_t bytes) {
 
 struct HnswIndex::Query {
     VectorRef v;
-    float seq_sum_squares;
+    float seq_sum_squares;  // only an SQ8 distance reads it: 0 while the index holds no SQ8 form
 
-    Query(const float* data, size_t n) : v(make_vector_ref(data, n)), seq_sum_squares(quorvel::seq_sum_squares(data, n)) {}
+    Query(const float* data, size_t n, bool any_sq8)
+        : v(make_vector_ref(data, n)), seq_sum_squares(any_sq8 ? quorvel::seq_sum_squares(data, n) : 0.0f) {}
 };
 
 uint64_t hnsw_seed_from_clock(int64_t nanos_since_epoch) {
@@ -336,7 +337,7 @@ void HnswIndex::distances(const Query& q, const Slot* slots, size_t count, float
 std::optional<float> HnswIndex::distance_to(const std::vector<float>& query, uint64_t id, DistanceMetric metric) const {
     auto s = find_live(id);
     if (!s) return std::nullopt;
-    return distance(Query(query.data(), query.size()), *s, metric);
+    return distance(Query(query.data(), query.size(), !sq8_.empty()), *s, metric);
 }
 
 // Greedy descent from cur through the layers above `down_to`. It starts no higher than cur's own
@@ -386,9 +387,8 @@ HnswIndex::Slot HnswIndex::greedy_descent(const Query& q, Slot cur, uint64_t dow
     return cur;
 }
 
-std::vector<std::pair<HnswIndex::Slot, float>> HnswIndex::layer_search(const Query& q, const std::vector<Slot>& starts,
-                                                                      uint64_t width, uint64_t layer,
-                                                                      DistanceMetric metric) const {
+void HnswIndex::layer_search(const Query& q, std::span<const Slot> starts, uint64_t width, uint64_t layer,
+                             DistanceMetric metric, std::vector<std::pair<Slot, float>>& out) const {
     VisitedMarks& visited = visited_marks();
     visited.begin(ids_.size());
     // Binary heaps on per-thread storage.
@@ -473,13 +473,12 @@ std::vector<std::pair<HnswIndex::Slot, float>> HnswIndex::layer_search(const Que
             }
         }
     }
-    std::vector<std::pair<Slot, float>> out(results.size());
+    out.resize(results.size());
     for (size_t i = out.size(); i-- > 0;) {
         out[i] = {results.front().second, results.front().first};
         search_heap::pop(results.data(), results.size(), FartherFirst{});
         results.pop_back();
     }
-    return out;
 }
 
 std::vector<std::pair<uint64_t, float>> HnswIndex::search_layer(const std::vector<float>& query,
@@ -490,9 +489,10 @@ std::vector<std::pair<uint64_t, float>> HnswIndex::search_layer(const std::vecto
         auto it = slot_of_.find(id);
         if (it != slot_of_.end()) starts.push_back(it->second);
     }
+    std::vector<std::pair<Slot, float>> found;
+    layer_search(Query(query.data(), query.size(), !sq8_.empty()), starts, width, layer, metric, found);
     std::vector<std::pair<uint64_t, float>> out;
-    for (auto& [s, d] : layer_search(Query(query.data(), query.size()), starts, width, layer, metric))
-        out.emplace_back(ids_[s], d);
+    for (auto& [s, d] : found) out.emplace_back(ids_[s], d);
     return out;
 }
 
@@ -623,7 +623,7 @@ Status HnswIndex::insert_vector(uint64_t id, const float* v, size_t n) {
 
     const uint64_t level = draw_level();
     const Slot ns = slot_for(id);
-    const Query q(vec.data(), vec.size());
+    const Query q(vec.data(), vec.size(), !sq8_.empty());
     std::vector<std::vector<Slot>> lists(level + 1);
 
     if (!entry_point_) {
@@ -636,8 +636,9 @@ Status HnswIndex::insert_vector(uint64_t id, const float* v, size_t n) {
         std::vector<float> dists;
         std::vector<std::optional<VectorRef>> vecs;
         std::vector<size_t> picked;
+        std::vector<std::pair<Slot, float>> found;
         for (uint64_t lc = std::min(level, max_level_) + 1; lc-- > 0;) {
-            auto found = layer_search(q, entries, ef_construction_, lc, metric_);
+            layer_search(q, entries, ef_construction_, lc, metric_, found);
             const uint64_t limit = lc == 0 ? m0_ : m_;
             dists.clear();
             vecs.clear();
@@ -713,7 +714,7 @@ Result<std::vector<HnswSearchHit>> HnswIndex::search(const std::vector<float>& q
         return EngineError::constraint("Query vector components must be finite");
     std::vector<HnswSearchHit> hits;
     if (k == 0 || live_count_ == 0) return hits;
-    const Query q(query.data(), query.size());
+    const Query q(query.data(), query.size(), !sq8_.empty());
 
     // A small allowed set is measured directly, without the graph.
     if (allowed && std::max(ef_search_, k) >= allowed->size()) {
@@ -741,9 +742,13 @@ Result<std::vector<HnswSearchHit>> HnswIndex::search(const std::vector<float>& q
     const uint64_t tomb = tombstones_.size();
     const uint64_t target = std::min(k, live_count_ > tomb ? live_count_ - tomb : 0);
     uint64_t width = std::min(live_count_, ef);
+    // The layer's results go to per-thread storage, so a search allocates only the hits it returns.
+    thread_local std::vector<std::pair<Slot, float>> found;
+    hits.reserve(static_cast<size_t>(std::min(k, width)));
     for (;;) {
         hits.clear();
-        for (auto& [s, d] : layer_search(q, {cur}, width, 0, metric)) {
+        layer_search(q, std::span<const Slot>(&cur, 1), width, 0, metric, found);
+        for (auto& [s, d] : found) {
             const uint64_t id = ids_[s];
             if (!tombstones_.empty() && tombstones_.count(id)) continue;
             if (allowed && !allowed->count(id)) continue;

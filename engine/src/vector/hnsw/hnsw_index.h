@@ -179,8 +179,9 @@ private:
     }
     // distance() of each slot, full-precision vectors four at a time.
     void distances(const Query& q, const Slot* slots, size_t count, float* out, DistanceMetric metric) const;
-    std::vector<std::pair<Slot, float>> layer_search(const Query& q, const std::vector<Slot>& starts, uint64_t width,
-                                                     uint64_t layer, DistanceMetric metric) const;
+    // (slot, distance) pairs into `out`, nearest first; `out` may keep its storage between calls.
+    void layer_search(const Query& q, std::span<const Slot> starts, uint64_t width, uint64_t layer,
+                      DistanceMetric metric, std::vector<std::pair<Slot, float>>& out) const;
     Slot greedy_descent(const Query& q, Slot cur, uint64_t down_to, DistanceMetric metric) const;
     // The heuristic over candidates given by their distance to the base and their vector (none when
     // the candidate has none); gives positions into the candidate list in `out`.
