@@ -13,6 +13,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "crypto/page_cipher.h"
@@ -114,15 +115,8 @@ public:
     // page is recorded first, outside one a successful edit is written through at once.
     template <typename Edit>
     auto edit_page(uint32_t page, Edit&& edit) -> decltype(edit(std::span<uint8_t>())) {
-        auto img = page_for_access(page);
-        if (!img.ok()) return std::move(img).error();
-        Status recorded = record_before_write(page, true);
-        if (!recorded.ok()) return std::move(recorded).error();
-        auto r = edit(std::span<uint8_t>(**img));
-        if (!r.ok()) return r;
-        Status done = finish_edit(page);
-        if (!done.ok()) return std::move(done).error();
-        return r;
+        return edit_recorded(page, [&](const PageImage&) { return record_before_write(page, true); },
+                             std::forward<Edit>(edit));
     }
 
     // edit_page for an edit that changes only the given ranges of the page. Inside a savepoint,
@@ -131,15 +125,9 @@ public:
     template <typename Edit>
     auto edit_page_ranges(uint32_t page, std::span<const PageRange> ranges, Edit&& edit)
         -> decltype(edit(std::span<uint8_t>())) {
-        auto img = page_for_access(page);
-        if (!img.ok()) return std::move(img).error();
-        Status recorded = record_ranges_before_write(page, **img, ranges);
-        if (!recorded.ok()) return std::move(recorded).error();
-        auto r = edit(std::span<uint8_t>(**img));
-        if (!r.ok()) return r;
-        Status done = finish_edit(page);
-        if (!done.ok()) return std::move(done).error();
-        return r;
+        return edit_recorded(
+            page, [&](const PageImage& image) { return record_ranges_before_write(page, image, ranges); },
+            std::forward<Edit>(edit));
     }
 
     // ---- header ----
@@ -220,6 +208,20 @@ private:
 
     // The cached image of an existing page, loading it when absent; no recency change on a hit.
     Result<PageImage*> page_for_access(uint32_t page);
+    // The shared body of the edits: `record` keeps what a rollback needs, then `edit` runs on the
+    // cached image and a successful edit is finished.
+    template <typename Record, typename Edit>
+    auto edit_recorded(uint32_t page, Record&& record, Edit&& edit) -> decltype(edit(std::span<uint8_t>())) {
+        auto img = page_for_access(page);
+        if (!img.ok()) return std::move(img).error();
+        Status recorded = record(**img);
+        if (!recorded.ok()) return std::move(recorded).error();
+        auto r = edit(std::span<uint8_t>(**img));
+        if (!r.ok()) return r;
+        Status done = finish_edit(page);
+        if (!done.ok()) return std::move(done).error();
+        return r;
+    }
     // Inside a transaction: records the page's earlier image (and marks it written when asked).
     Status record_before_write(uint32_t page, bool mark_written);
     // record_before_write(page, true) for an edit of `ranges` of the cached `image` only.
