@@ -74,6 +74,8 @@ Result<const Token*> token_at(const Parser& p, size_t pos);
 // The token at the position when it equals `wanted` (moving one ahead); otherwise
 // "Unexpected end of input, expected {}" or "Expected {}, found {}" and the position stays.
 Result<const Token*> expect_token(Parser& p, const Token& wanted);
+// The same for a kind without payload (keywords, punctuation): compares the kind alone.
+Result<const Token*> expect_token(Parser& p, TokenKind wanted);
 // A name: an Ident's text as written, or a non-reserved keyword's written form in lower case.
 // Moves one ahead whenever a token is there, also when it is refused with
 // "Expected identifier or column name, got {}".
