@@ -104,6 +104,10 @@ Result<std::optional<Statement>> cached_parse(StatementCache& cache, std::string
     if (cacheable) {
         if (const Statement* hit = cache.lookup(text, hash)) return std::optional<Statement>(hit->clone());
     }
+    if (std::optional<Statement> plain = read_plain_insert(text)) {
+        if (cacheable) cache.insert(text, hash, *plain);
+        return plain;
+    }
     std::vector<Token>& tokens = cache.tokens_;
     Status lexed = tokenize_into(text, tokens);
     Result<std::optional<Statement>> out = std::optional<Statement>();

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -100,5 +101,11 @@ Result<Statement> parse_statement(Parser& p);
 
 // Tokenizes and parses one SQL text.
 Result<Statement> parse_sql(std::string_view sql);
+
+// A plain INSERT read straight from its text, without tokens: INSERT INTO name [(names)] VALUES
+// rows of numbers, quoted texts, NULL, TRUE and FALSE, then nothing but semicolons, written with
+// ASCII words and ASCII white space. Nothing for any other text, which the tokens then decide;
+// for every text read here they give the same statement.
+std::optional<Statement> read_plain_insert(std::string_view sql);
 
 }  // namespace quorvel
