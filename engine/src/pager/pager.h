@@ -272,6 +272,8 @@ private:
     // Buffers of dropped savepoint and transaction images: a statement records each page it
     // changes, and reusing them spares an allocation per page and statement.
     static constexpr size_t kMaxSpareImages = 256;
+    // The most bytes a checkpoint hands the database file in one write.
+    static constexpr uint64_t kCheckpointRunBytes = uint64_t{1} << 20;
     std::vector<PageImage> spare_images_;
     SavepointState spare_savepoint_;
     FileHeader header_;
