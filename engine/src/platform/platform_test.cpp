@@ -4,7 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <zlib.h>
+
 #include <cerrno>
+#include <random>
 #include <span>
 #include <string>
 #include <vector>
@@ -36,6 +39,31 @@ TEST(Platform, Crc32OfTheCheckStringInOneAndTwoParts) {
     EXPECT_EQ(crc32(reinterpret_cast<const uint8_t*>(text), 9), 0xCBF43926u);
     uint32_t running = crc32_update(0, reinterpret_cast<const uint8_t*>(text), 4);
     EXPECT_EQ(crc32_update(running, reinterpret_cast<const uint8_t*>(text) + 4, 5), 0xCBF43926u);
+}
+
+TEST(Platform, Crc32AgreesWithZlibAtEveryLengthOffsetAndStart) {
+    // Long inputs take the folding path, short ones and the ends the byte table; any start value
+    // continues a running CRC, and a message split anywhere gives the same value as whole.
+    std::mt19937_64 rng(7);
+    std::vector<uint8_t> bytes(70000);
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>(rng());
+    const auto zlib = [&](uint32_t start, size_t at, size_t len) {
+        return static_cast<uint32_t>(::crc32(start, bytes.data() + at, static_cast<uInt>(len)));
+    };
+    std::vector<size_t> lengths;
+    for (size_t n = 0; n <= 300; ++n) lengths.push_back(n);
+    for (size_t n : {1023u, 4096u, 4097u, 4116u, 65536u, 69000u}) lengths.push_back(n);
+    for (size_t len : lengths) {
+        for (size_t at : {0u, 1u, 7u, 16u, 61u}) {
+            for (uint32_t start : {0u, 0xFFFFFFFFu, static_cast<uint32_t>(rng())}) {
+                ASSERT_EQ(crc32_update(start, bytes.data() + at, len), zlib(start, at, len))
+                    << "length " << len << " at " << at << " start " << start;
+            }
+            const size_t cut = len == 0 ? 0 : rng() % len;
+            ASSERT_EQ(crc32_update(crc32(bytes.data() + at, cut), bytes.data() + at + cut, len - cut), zlib(0, at, len))
+                << "length " << len << " cut at " << cut;
+        }
+    }
 }
 
 TEST(Platform, FileOperationsReportTheSystemError) {
