@@ -182,7 +182,7 @@ void Pager::evict_pages() { evict_down_to(0, nullptr); }
 void Pager::evict_down_to(uint64_t room, PageImage* spare) {
     // Without a local file the cache is where the pages live.
     if (!has_local_file_) return;
-    const uint64_t limit = cache_capacity_ >= 5 ? cache_capacity_ : 4;
+    const uint64_t limit = cache_limit();
     uint32_t p = cache_.lru_first();
     while (cache_.size() + room > limit) {
         // Pages skipped once stay skipped within this run, so the walk goes on from the victim.

@@ -770,6 +770,53 @@ TEST_F(PagerFile, FailedCommitKeepsTheTransactionOpen) {
     EXPECT_EQ((*p.read_page(2))[0], 0);
 }
 
+TEST_F(PagerFile, LargeCommitFailingPartWayKeepsEveryPageOfTheTransaction) {
+    // More pages than the cache keeps: those the eviction after the commit will drop hand their
+    // images to the log, and a commit that fails part-way must give every one of them back.
+    const auto image = [](uint32_t page, uint8_t round) {
+        PageImage img(4096, round);
+        store_u32_le(img.data() + 100, page);
+        return img;
+    };
+    const struct {
+        FaultOp op;
+        uint64_t skip;
+    } cases[] = {{FaultOp::Write, 0}, {FaultOp::Write, 3}, {FaultOp::Sync, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "op " << static_cast<int>(c.op) << " skip " << c.skip);
+        TempDir here;
+        const std::string path = here.file("c.quorv");
+        FaultPlatform fp;
+        {
+            Pager p = open_ok(path, 4096, 8, fp);
+            p.set_auto_checkpoint_frames(UINT64_MAX);
+            ASSERT_TRUE(p.begin().ok());
+            for (uint32_t page = 2; page <= 200; ++page) {
+                ASSERT_EQ(*p.allocate_page(), page);
+                ASSERT_TRUE(p.write_page(page, image(page, 1)).ok());
+            }
+            ASSERT_TRUE(p.commit().ok());
+            ASSERT_TRUE(p.begin().ok());
+            for (uint32_t page = 2; page <= 200; ++page) ASSERT_TRUE(p.write_page(page, image(page, 2)).ok());
+            fp.fail(c.op, "-wal", c.skip, 1);
+            ASSERT_FALSE(p.commit().ok());
+            ASSERT_TRUE(p.in_transaction());
+            EXPECT_FALSE(p.needs_reopen()) << "the log was cut back";
+            for (uint32_t page = 2; page <= 200; ++page) ASSERT_EQ(*p.read_page(page), image(page, 2)) << page;
+            ASSERT_TRUE(p.commit().ok());
+            EXPECT_EQ(p.cache().size(), 8u) << "the eviction keeps the newest pages, as with copies";
+            EXPECT_TRUE(p.cache().contains(200));
+            EXPECT_FALSE(p.cache().contains(193));
+            for (uint32_t page = 2; page <= 200; ++page) ASSERT_EQ(*p.read_page(page), image(page, 2)) << page;
+            ASSERT_TRUE(p.begin().ok());
+            for (uint32_t page = 2; page <= 200; page += 2) ASSERT_TRUE(p.write_page(page, image(page, 3)).ok());
+            ASSERT_TRUE(p.rollback().ok());
+        }
+        Pager p = open_ok(path, 4096, 8, fp);
+        for (uint32_t page = 2; page <= 200; ++page) ASSERT_EQ(*p.read_page(page), image(page, 2)) << page;
+    }
+}
+
 TEST_F(PagerFile, CheckpointInsideATransactionMovesItsLogMarks) {
     // A checkpoint empties the log under an open transaction; a failed commit must then cut the
     // log back to empty, not to the longer length it had at BEGIN.

@@ -119,7 +119,8 @@ public:
     // the file there.
     Status load();
     Status append_frame(uint32_t page_number, std::span<const uint8_t> image, bool commit, uint32_t page_count);
-    // The same, keeping the given buffer as the frame's image instead of a copy of it.
+    // The same, keeping the given buffer as the frame's image instead of a copy of it; a failed
+    // append leaves the buffer with the caller.
     Status append_frame(uint32_t page_number, std::vector<uint8_t>&& image, bool commit, uint32_t page_count);
     // Removes every frame after the last commit frame.
     Status drop_uncommitted_tail();
