@@ -235,6 +235,25 @@ bool is_indexable(const Value& v) {
     }
 }
 
+namespace {
+
+// add_posting under a key that has a bucket already: read, add, write back.
+Status add_to_stored_bucket(Pager& pager, const IndexDef& index, uint64_t key, const Value& value, uint64_t row_id) {
+    IndexBucket bucket;
+    Result<std::optional<std::vector<uint8_t>>> read = btree_get(pager, index.root_page, key);
+    if (!read.ok()) return std::move(read).error();
+    if (const std::optional<std::vector<uint8_t>>& stored = *read) {
+        Result<IndexBucket> parsed =
+            IndexBucket::deserialize(std::string_view(reinterpret_cast<const char*>(stored->data()), stored->size()));
+        // A damaged bucket is replaced: the rows it listed cannot be recovered from it anyway.
+        if (parsed.ok()) bucket = std::move(*parsed);
+    }
+    bucket.add_row_id(value, row_id);
+    return btree_insert(pager, index.root_page, key, bytes_of(bucket.to_json()));
+}
+
+}  // namespace
+
 Status add_posting(Pager& pager, const IndexDef& index, const Value& value, uint64_t row_id) {
     if (!is_indexable(value)) return ok_status();
     uint64_t key = hash_value(value);
@@ -247,16 +266,7 @@ Status add_posting(Pager& pager, const IndexDef& index, const Value& value, uint
     QV_ASSIGN_OR_RETURN(bool placed, btree_insert_new(pager, index.root_page, key,
                                                       std::span(reinterpret_cast<const uint8_t*>(json.data()), json.size())));
     if (placed) return ok_status();
-    IndexBucket bucket;
-    QV_ASSIGN_OR_RETURN(std::optional<std::vector<uint8_t>> stored, btree_get(pager, index.root_page, key));
-    if (stored) {
-        Result<IndexBucket> parsed =
-            IndexBucket::deserialize(std::string_view(reinterpret_cast<const char*>(stored->data()), stored->size()));
-        // A damaged bucket is replaced: the rows it listed cannot be recovered from it anyway.
-        if (parsed.ok()) bucket = std::move(*parsed);
-    }
-    bucket.add_row_id(value, row_id);
-    return btree_insert(pager, index.root_page, key, bytes_of(bucket.to_json()));
+    return add_to_stored_bucket(pager, index, key, value, row_id);
 }
 
 Status remove_posting(Pager& pager, const IndexDef& index, const Value& value, uint64_t row_id) {
