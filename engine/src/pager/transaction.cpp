@@ -58,26 +58,41 @@ Status Pager::record_before_write(uint32_t page, bool mark_written) {
     return ok_status();
 }
 
-Status Pager::record_ranges_before_write(uint32_t page, const PageImage& image, std::span<const PageRange> ranges) {
+void Pager::record_held_page(uint32_t page, const PageImage& image) {
+    if (savepoints_.empty()) return;
+    auto [at, added] = savepoints_.back().prior_images.try_emplace(page);
+    if (added) at->second = copy_image(image);
+}
+
+Status Pager::record_ranges_before_write(uint32_t page, const PageImage& image, std::span<const PageRange> ranges,
+                                         bool held) {
     // Page 1 also carries the file header, which the rollbacks restore their own way; a page the
     // transaction first touches here needs its whole before-image anyway.
-    if (!transaction_ || savepoints_.empty() || page == 1 || transaction_->before_images.count(page) == 0) {
+    if (!transaction_ || savepoints_.empty() || page == 1 ||
+        (!held && transaction_->before_images.count(page) == 0)) {
         return record_before_write(page, true);
     }
     SavepointState& newest = savepoints_.back();
     if (newest.prior_images.count(page) == 0) {
+        size_t total = 0;
         for (const PageRange& r : ranges) {
             if (r.offset > image.size() || r.length > image.size() - r.offset) return record_before_write(page, true);
+            total += r.length;
         }
+        size_t at = newest.prior_bytes.size();
+        newest.prior_bytes.resize(at + total);
         for (const PageRange& r : ranges) {
             if (r.length == 0) continue;
-            newest.prior_ranges.push_back(RangeUndo{page, r.offset, r.length, newest.prior_bytes.size()});
-            newest.prior_bytes.insert(newest.prior_bytes.end(), image.begin() + static_cast<ptrdiff_t>(r.offset),
-                                      image.begin() + static_cast<ptrdiff_t>(r.offset + r.length));
+            newest.prior_ranges.push_back(RangeUndo{page, r.offset, r.length, at});
+            std::memcpy(newest.prior_bytes.data() + at, image.data() + r.offset, r.length);
+            at += r.length;
         }
     }
-    transaction_->written_pages.insert(page);
-    cache_.pin(page);
+    // A held page is written and pinned already.
+    if (!held) {
+        transaction_->written_pages.insert(page);
+        cache_.pin(page);
+    }
     return ok_status();
 }
 
