@@ -312,13 +312,15 @@ void Database::publish_change(ChangeEvent event, bool in_transaction, uint64_t d
         parts_->pending_changes->queue(depth, std::move(event));
         return;
     }
-    for (const ChangeEvent& e : parts_->pending_changes->take_all_then(std::move(event))) parts_->notifier->dispatch(e);
+    for (const PendingChange& p : parts_->pending_changes->take_all_then(std::move(event))) {
+        parts_->notifier->dispatch(p.event);
+    }
 }
 
 void Database::flush_pending_changes(bool commit) const {
-    std::vector<ChangeEvent> taken = parts_->pending_changes->take_all();
+    std::deque<PendingChange> taken = parts_->pending_changes->take_all();
     if (!commit) return;
-    for (const ChangeEvent& e : taken) parts_->notifier->dispatch(e);
+    for (const PendingChange& p : taken) parts_->notifier->dispatch(p.event);
 }
 
 }  // namespace quorvel

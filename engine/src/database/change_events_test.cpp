@@ -184,8 +184,8 @@ TEST(PendingChangesTest, LeftoversGoOutAheadOfTheNewEventAndTruncationKeepsShall
     pending.queue(2, make_change_event("c", ChangeKind::Delete, 0, 3));
     pending.truncate(1);
     std::vector<std::string> order;
-    for (const ChangeEvent& e : pending.take_all_then(make_change_event("d", ChangeKind::Insert, 0, 1))) {
-        order.push_back(e.table);
+    for (const PendingChange& p : pending.take_all_then(make_change_event("d", ChangeKind::Insert, 0, 1))) {
+        order.push_back(p.event.table);
     }
     EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "d"}));
     EXPECT_TRUE(pending.snapshot_for_testing().empty());

@@ -66,22 +66,17 @@ void PendingChanges::queue(uint64_t savepoint_depth, ChangeEvent event) {
     entries_.push_back({savepoint_depth, std::move(event)});
 }
 
-std::vector<ChangeEvent> PendingChanges::take_all_then(ChangeEvent event) {
-    std::vector<ChangeEvent> out = take_all();
-    out.push_back(std::move(event));
+std::deque<PendingChange> PendingChanges::take_all_then(ChangeEvent event) {
+    std::deque<PendingChange> out = take_all();
+    out.push_back({0, std::move(event)});
     return out;
 }
 
-std::vector<ChangeEvent> PendingChanges::take_all() {
-    std::vector<PendingChange> taken;
-    {
-        std::lock_guard lock(mutex_);
-        taken.swap(entries_);
-    }
-    std::vector<ChangeEvent> out;
-    out.reserve(taken.size() + 1);
-    for (PendingChange& p : taken) out.push_back(std::move(p.event));
-    return out;
+std::deque<PendingChange> PendingChanges::take_all() {
+    std::deque<PendingChange> taken;
+    std::lock_guard lock(mutex_);
+    taken.swap(entries_);
+    return taken;
 }
 
 void PendingChanges::truncate(uint64_t depth) {
@@ -91,7 +86,7 @@ void PendingChanges::truncate(uint64_t depth) {
 
 std::vector<PendingChange> PendingChanges::snapshot_for_testing() const {
     std::lock_guard lock(mutex_);
-    return entries_;
+    return std::vector<PendingChange>(entries_.begin(), entries_.end());
 }
 
 }  // namespace quorvel

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -77,9 +78,9 @@ public:
     // Inside a transaction: queues the event.
     void queue(uint64_t savepoint_depth, ChangeEvent event);
     // Outside one: the queued leftovers in order, then the event, each taken out of the queue.
-    std::vector<ChangeEvent> take_all_then(ChangeEvent event);
+    std::deque<PendingChange> take_all_then(ChangeEvent event);
     // Takes every queued event out, oldest first.
-    std::vector<ChangeEvent> take_all();
+    std::deque<PendingChange> take_all();
     // Keeps the entries queued at savepoint depth `depth` or less (ROLLBACK TO).
     void truncate(uint64_t depth);
 
@@ -87,7 +88,9 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    std::vector<PendingChange> entries_;
+    // A deque: a long transaction queues one event per statement, and a vector would copy them
+    // all each time it grows.
+    std::deque<PendingChange> entries_;
 };
 
 }  // namespace quorvel
