@@ -107,6 +107,8 @@ Result<std::vector<uint8_t>> build_leaf(size_t page_size, uint32_t page_number, 
                                         std::span<const uint8_t> prefix = {}) {
     std::vector<uint8_t> image(page_size, 0);
     if (!prefix.empty()) std::memcpy(image.data(), prefix.data(), std::min(prefix.size(), image.size()));
+    QV_ASSIGN_OR_RETURN(bool packed, write_compact_leaf(image, page_number, cells));
+    if (packed) return image;
     QV_TRY(init_table_leaf_page(image, page_number));
     // Cells in row-id order (a split's always are) go straight in, with no search per cell.
     QV_ASSIGN_OR_RETURN(size_t appended, append_leaf_cells(image, page_number, cells));
@@ -117,6 +119,20 @@ Result<std::vector<uint8_t>> build_leaf(size_t page_size, uint32_t page_number, 
         if (!placed) return unplaced_cell(c.row_id, page_number);
     }
     return image;
+}
+
+// Makes a page a leaf holding `cells`, as build_leaf and write_page would, laying the cells out
+// on the cached image itself when they are in order and fit (the cells must not point into it).
+Status store_leaf(Pager& pager, uint32_t page, std::span<const LeafCellRef> cells,
+                  std::span<const uint8_t> prefix = {}) {
+    if (page != 1) {
+        QV_ASSIGN_OR_RETURN(bool packed, pager.edit_page(page, [&](std::span<uint8_t> image) {
+            return write_compact_leaf(image, page, cells);
+        }));
+        if (packed) return ok_status();
+    }
+    QV_ASSIGN_OR_RETURN(std::vector<uint8_t> image, build_leaf(pager.page_size(), page, cells, prefix));
+    return pager.write_page(page, image);
 }
 
 Result<std::vector<uint8_t>> build_interior(size_t page_size, uint32_t page_number, uint32_t right_child,
@@ -139,10 +155,13 @@ std::span<const uint8_t> page1_prefix(uint32_t page, std::span<const uint8_t> im
 
 Result<std::vector<LeafCellRef>> leaf_cells_of(std::span<const uint8_t> image, uint32_t page, const PageHeader& h) {
     std::vector<LeafCellRef> cells;
-    cells.reserve(size_t{h.num_cells} + 1);
+    cells.reserve(size_t{h.num_cells} + 1);  // room for a cell being added
+    cells.resize(h.num_cells);
+    const CellArea area(image, page, h);
     for (uint16_t i = 0; i < h.num_cells; ++i) {
-        QV_ASSIGN_OR_RETURN(LeafCellRef c, read_leaf_cell_ref(image, page, h, i));
-        cells.push_back(c);
+        if (!area.leaf_cell(i, cells[i])) {
+            QV_ASSIGN_OR_RETURN(cells[i], read_leaf_cell_ref(image, page, h, i));
+        }
     }
     return cells;
 }
@@ -167,12 +186,217 @@ LeafCellRef ref_of(const LeafCell& cell) {
     return r;
 }
 
+// A leaf's cells with `cell` put in: in place of every cell of its row id, the whole in row-id
+// order. Cells already in order take it at its place; a damaged page's cells are sorted.
+Result<std::vector<LeafCellRef>> cells_with(std::span<const uint8_t> image, uint32_t page, const PageHeader& h,
+                                            const LeafCell& cell) {
+    QV_ASSIGN_OR_RETURN(std::vector<LeafCellRef> cells, leaf_cells_of(image, page, h));
+    bool ordered = true;
+    for (size_t i = 1; i < cells.size() && ordered; ++i) ordered = cells[i - 1].row_id < cells[i].row_id;
+    if (ordered) {
+        auto at = std::lower_bound(cells.begin(), cells.end(), cell.row_id,
+                                   [](const LeafCellRef& c, uint64_t id) { return c.row_id < id; });
+        if (at != cells.end() && at->row_id == cell.row_id) {
+            *at = ref_of(cell);
+        } else {
+            cells.insert(at, ref_of(cell));
+        }
+        return cells;
+    }
+    cells.erase(std::remove_if(cells.begin(), cells.end(),
+                               [&](const LeafCellRef& c) { return c.row_id == cell.row_id; }),
+                cells.end());
+    cells.push_back(ref_of(cell));
+    std::stable_sort(cells.begin(), cells.end(),
+                     [](const LeafCellRef& a, const LeafCellRef& b) { return a.row_id < b.row_id; });
+    return cells;
+}
+
+// The interior page an insert came down through and the child it chose there.
+struct ParentLink {
+    uint32_t page = 0;
+    ChildDescent descent;
+};
+
+// A leaf next to the full one under the same parent, and the parent key between the two.
+struct Neighbour {
+    uint32_t page = 0;
+    bool left = false;     // holds the smaller row ids
+    size_t key_at = 0;     // offset of the separator's key varint on the parent page
+    uint64_t key = 0;      // the separator: the largest row id under the lower of the two
+    size_t free = 0;       // the neighbour's contiguous free bytes
+    size_t capacity = 0;   // its bytes for cells and pointers when empty
+    uint16_t num_cells = 0;
+};
+
+// Moving cells to a neighbour costs about as much as a split, so it is only done when the
+// neighbour can take a good share of a page; below this it is nearly full and would soon be
+// the full page itself.
+constexpr size_t kMinNeighbourRoomDivisor = 8;
+
+// The neighbours of `leaf` under the parent, read from their current images. Anything unexpected
+// (a damaged parent or neighbour, a neighbour that is not a leaf) leaves that side out: the
+// insert then splits as it would without them, and the split reports any damage.
+std::vector<Neighbour> leaf_neighbours(Pager& pager, const ParentLink& parent, uint32_t leaf) {
+    std::vector<Neighbour> out;
+    const uint32_t p = parent.page;
+    Result<bool> read = pager.view_page(p, [&](std::span<const uint8_t> image) -> Result<bool> {
+        Result<PageHeader> hr = read_page_header(image, p);
+        if (!hr.ok() || hr->page_type != PageType::TableInterior) return false;
+        const PageHeader& h = *hr;
+        const CellArea area(image, p, h);
+        const uint16_t i = parent.descent.index;
+        if (i > h.num_cells) return false;
+        auto separator = [&](uint16_t index, Neighbour& nb) {
+            const size_t ptr = area.start(index);
+            return ptr != 0 && area.interior_key(index, nb.key) && ((nb.key_at = ptr + 4), true);
+        };
+        if (i > 0) {
+            Neighbour nb;
+            nb.left = true;
+            if (separator(static_cast<uint16_t>(i - 1), nb) &&
+                area.interior_child(static_cast<uint16_t>(i - 1), nb.page)) {
+                out.push_back(nb);
+            }
+        }
+        if (!parent.descent.via_right_child && i < h.num_cells) {
+            Neighbour nb;
+            bool found = separator(i, nb);
+            if (i + 1 < h.num_cells) {
+                found = found && area.interior_child(static_cast<uint16_t>(i + 1), nb.page);
+            } else if (std::optional<uint32_t> right = right_child_of(h)) {
+                nb.page = *right;
+            } else {
+                found = false;
+            }
+            if (found) out.push_back(nb);
+        }
+        return true;
+    });
+    if (!read.ok() || !*read) return {};
+    std::vector<Neighbour> usable;
+    for (Neighbour nb : out) {
+        if (nb.page == 0 || nb.page == 1 || nb.page == leaf || nb.page == p || nb.page > pager.page_count()) continue;
+        Result<bool> fits = pager.view_page(nb.page, [&](std::span<const uint8_t> image) -> Result<bool> {
+            Result<PageHeader> hr = read_page_header(image, nb.page);
+            if (!hr.ok() || hr->page_type != PageType::TableLeaf) return false;
+            const size_t end = image.size() > kPageTailBytes ? image.size() - kPageTailBytes : 0;
+            if (hr->content_start > end) return false;
+            nb.free = page_free_space(image, nb.page, *hr);
+            nb.capacity = page_cell_capacity(image.size(), nb.page, PageType::TableLeaf);
+            nb.num_cells = hr->num_cells;
+            if (nb.num_cells == 0) return true;
+            // The moved cells must stay in key order next to the neighbour's own.
+            uint64_t edge = 0;
+            const CellArea area(image, nb.page, *hr);
+            if (!area.leaf_row_id(nb.left ? static_cast<uint16_t>(nb.num_cells - 1) : 0, edge)) return false;
+            return nb.left ? edge <= nb.key : edge > nb.key;
+        });
+        if (fits.ok() && *fits && nb.free >= nb.capacity / kMinNeighbourRoomDivisor) usable.push_back(nb);
+    }
+    std::stable_sort(usable.begin(), usable.end(),
+                     [](const Neighbour& a, const Neighbour& b) { return a.free > b.free; });
+    return usable;
+}
+
+// How many of the sorted cells (`sizes` with their pointers) go to the neighbour: from the front
+// for a left neighbour, from the back for a right one. The leaf keeps at least one cell and what
+// stays must fit it; among such counts the one that evens the two pages' bytes best wins. 0 when
+// none works.
+size_t cells_to_move(const std::vector<size_t>& sizes, const Neighbour& nb, size_t leaf_capacity) {
+    size_t total = 0;
+    for (size_t s : sizes) total += s;
+    const size_t neighbour_used = nb.capacity - std::min(nb.capacity, nb.free);
+    size_t best = 0, best_gap = SIZE_MAX, moved = 0;
+    for (size_t k = 1; k < sizes.size(); ++k) {
+        moved += nb.left ? sizes[k - 1] : sizes[sizes.size() - k];
+        if (moved > nb.free) break;
+        const size_t stays = total - moved;
+        if (stays > leaf_capacity) continue;
+        const size_t there = neighbour_used + moved;
+        const size_t gap = there > stays ? there - stays : stays - there;
+        if (gap < best_gap) {
+            best = k;
+            best_gap = gap;
+        }
+    }
+    return best;
+}
+
+// A full leaf that is not the last of a run of appends hands cells to a neighbour under the same
+// parent instead of splitting, when one has room: the random keys of hash-keyed trees would
+// otherwise leave every split page half empty. The neighbour takes its cells in place, the leaf
+// is rebuilt, and the parent's separator is rewritten in place. False, writing nothing, when no
+// neighbour can take enough or the new separator would not fit the old one's bytes.
+Result<bool> move_to_neighbour(Pager& pager, const ParentLink& parent, uint32_t page, std::span<const uint8_t> image,
+                               const LeafCell& cell) {
+    if (page == 1) return false;
+    Result<PageHeader> hr = read_page_header(image, page);
+    if (!hr.ok() || hr->page_type != PageType::TableLeaf) return false;
+    const PageHeader& h = *hr;
+    if (h.num_cells >= 2) {
+        uint64_t last = 0;
+        if (!CellArea(image, page, h).leaf_row_id(static_cast<uint16_t>(h.num_cells - 1), last)) return false;
+        if (cell.row_id > last) return false;  // the append path's case
+    }
+    std::vector<Neighbour> neighbours = leaf_neighbours(pager, parent, page);
+    if (neighbours.empty()) return false;
+
+    Result<std::vector<LeafCellRef>> read = cells_with(image, page, h, cell);
+    if (!read.ok()) return false;
+    const std::vector<LeafCellRef> cells = std::move(*read);
+    std::vector<size_t> sizes;
+    sizes.reserve(cells.size());
+    for (const LeafCellRef& c : cells) sizes.push_back(c.size + 2);
+
+    const size_t page_size = pager.page_size();
+    const size_t leaf_capacity = page_cell_capacity(page_size, page, PageType::TableLeaf);
+    for (const Neighbour& nb : neighbours) {
+        if (nb.left ? cells.front().row_id <= nb.key : cells.back().row_id > nb.key) continue;
+        const size_t k = cells_to_move(sizes, nb, leaf_capacity);
+        if (k == 0) continue;
+        const std::span<const LeafCellRef> all(cells);
+        const std::span<const LeafCellRef> moving = nb.left ? all.first(k) : all.last(k);
+        const std::span<const LeafCellRef> staying = nb.left ? all.subspan(k) : all.first(all.size() - k);
+        const uint64_t separator = nb.left ? moving.back().row_id : staying.back().row_id;
+        if (varint_len(separator) != varint_len(nb.key)) continue;
+
+        // The neighbour: the header, the pointer slots that change and the new cells' bytes.
+        size_t content = 0;
+        for (const LeafCellRef& c : moving) content += c.size;
+        const size_t header_at = page_header_offset(nb.page);
+        const size_t array_start = header_at + kLeafHeaderBytes;
+        const size_t top = nb.free + array_start + 2 * size_t{nb.num_cells};
+        const size_t slots_from = nb.left ? array_start + 2 * size_t{nb.num_cells} : array_start;
+        const size_t slots_to = array_start + 2 * (size_t{nb.num_cells} + k);
+        const PageRange ranges[] = {{header_at, kLeafHeaderBytes},
+                                    {slots_from, slots_to - slots_from},
+                                    {top - content, content}};
+        QV_ASSIGN_OR_RETURN(bool taken, pager.edit_page_ranges(nb.page, ranges, [&](std::span<uint8_t> img) -> Result<bool> {
+            if (!nb.left) return prepend_leaf_cells(img, nb.page, moving);
+            QV_ASSIGN_OR_RETURN(size_t placed, append_leaf_cells(img, nb.page, moving));
+            if (placed == moving.size()) return true;
+            return EngineError::internal(fmt::format("Leaf page {} took {} of {} cells", nb.page, placed, k));
+        }));
+        if (!taken) return EngineError::internal(fmt::format("Leaf page {} refused cells it had room for", nb.page));
+
+        QV_TRY(store_leaf(pager, page, staying));
+
+        const PageRange key_range[] = {{nb.key_at, varint_len(separator)}};
+        return pager.edit_page_ranges(parent.page, key_range, [&](std::span<uint8_t> img) -> Result<bool> {
+            encode_varint(separator, img.data() + nb.key_at);
+            return true;
+        });
+    }
+    return false;
+}
+
 // `present`, when given, makes the insert one that never replaces: a row id already stored sets it
-// and leaves every page as it was.
+// and leaves every page as it was. `parent` is the page the descent came through, if any.
 Result<std::optional<SplitResult>> insert_recursive(Pager& pager, uint32_t page, uint64_t row_id,
                                                     std::span<const uint8_t> local,
                                                     std::optional<uint32_t> overflow, uint32_t depth,
-                                                    bool* present = nullptr) {
+                                                    bool* present = nullptr, const ParentLink* parent = nullptr) {
     QV_TRY(check_btree_depth(pager, depth, page));
     QV_ASSIGN_OR_RETURN(InsertProbe probe, probe_for_insert(pager, page, row_id));
     if (probe.type == PageType::TableLeaf) {
@@ -189,6 +413,10 @@ Result<std::optional<SplitResult>> insert_recursive(Pager& pager, uint32_t page,
         if (placed) return std::optional<SplitResult>();
         QV_ASSIGN_OR_RETURN(std::vector<uint8_t> image, pager.read_page(page));
         LeafCell cell{row_id, std::vector<uint8_t>(local.begin(), local.end()), overflow};
+        if (parent != nullptr) {
+            QV_ASSIGN_OR_RETURN(bool moved, move_to_neighbour(pager, *parent, page, image, cell));
+            if (moved) return std::optional<SplitResult>();
+        }
         return btree_insert_leaf(pager, page, image, cell);
     }
     if (probe.type != PageType::TableInterior) {
@@ -196,8 +424,9 @@ Result<std::optional<SplitResult>> insert_recursive(Pager& pager, uint32_t page,
             fmt::format("Invalid page type for insertion: {}", page_type_name(probe.type)));
     }
     const ChildDescent descent = probe.descent;
+    const ParentLink link{page, descent};
     QV_ASSIGN_OR_RETURN(std::optional<SplitResult> child_split,
-                        insert_recursive(pager, descent.child, row_id, local, overflow, depth + 1, present));
+                        insert_recursive(pager, descent.child, row_id, local, overflow, depth + 1, present, &link));
     if (!child_split) return std::optional<SplitResult>();
     InteriorCell cell{child_split->separator, descent.child};
     // The child's descent left this page as it was, so the room seen on the way down still holds.
@@ -423,20 +652,13 @@ Result<std::optional<SplitResult>> btree_insert_leaf(Pager& pager, uint32_t page
         if (cell.row_id > last_id) {
             QV_ASSIGN_OR_RETURN(uint32_t n, pager.allocate_page());
             const LeafCellRef one[] = {ref_of(cell)};
-            QV_ASSIGN_OR_RETURN(std::vector<uint8_t> fresh, build_leaf(page_size, n, one));
-            QV_TRY(pager.write_page(n, fresh));
+            QV_TRY(store_leaf(pager, n, one));
             return std::optional<SplitResult>(SplitResult{last_id, n});
         }
     }
 
     // General split: every cell but the replaced one, plus the new cell, cut by bytes.
-    QV_ASSIGN_OR_RETURN(std::vector<LeafCellRef> cells, leaf_cells_of(image, page, h));
-    cells.erase(std::remove_if(cells.begin(), cells.end(),
-                               [&](const LeafCellRef& c) { return c.row_id == cell.row_id; }),
-                cells.end());
-    cells.push_back(ref_of(cell));
-    std::stable_sort(cells.begin(), cells.end(),
-                     [](const LeafCellRef& a, const LeafCellRef& b) { return a.row_id < b.row_id; });
+    QV_ASSIGN_OR_RETURN(std::vector<LeafCellRef> cells, cells_with(image, page, h, cell));
 
     std::span<const uint8_t> prefix = page1_prefix(page, image);
     if (cells.size() == 1) {
@@ -455,10 +677,8 @@ Result<std::optional<SplitResult>> btree_insert_leaf(Pager& pager, uint32_t page
     }
     std::span<const LeafCellRef> all(cells);
     QV_ASSIGN_OR_RETURN(uint32_t n, pager.allocate_page());
-    QV_ASSIGN_OR_RETURN(std::vector<uint8_t> upper, build_leaf(page_size, n, all.subspan(*mid)));
-    QV_TRY(pager.write_page(n, upper));
-    QV_ASSIGN_OR_RETURN(std::vector<uint8_t> lower, build_leaf(page_size, page, all.first(*mid), prefix));
-    QV_TRY(pager.write_page(page, lower));
+    QV_TRY(store_leaf(pager, n, all.subspan(*mid)));
+    QV_TRY(store_leaf(pager, page, all.first(*mid), prefix));
     return std::optional<SplitResult>(SplitResult{cells[*mid - 1].row_id, n});
 }
 

@@ -289,6 +289,136 @@ TEST(BTreeInsert, ChildSplitsHookIntoTheParent) {
     EXPECT_EQ(leaf_ids(p, 7).front(), 186u);
 }
 
+// Two full leaves of 106-byte cells under one root: row ids 2, 4, ..., 74 on page 4 and the
+// `right` ids on page 3, the right child.
+uint32_t two_full_leaves(Pager& p, uint64_t right_first) {
+    uint32_t root = new_tree(p);
+    for (uint64_t id = 2; id <= 74; id += 2) insert_ok(p, root, id, payload(100, static_cast<uint32_t>(id)));
+    for (uint64_t i = 0; i < 37; ++i) insert_ok(p, root, right_first + 2 * i, payload(100, static_cast<uint32_t>(i)));
+    EXPECT_EQ(interior_cells(p, root), (std::vector<InteriorCell>{{74, 4}}));
+    EXPECT_EQ(header_of(p, root).right_child, 3u);
+    EXPECT_EQ(header_of(p, 3).num_cells, 37);
+    return root;
+}
+
+TEST(BTreeInsert, FullLeafHandsCellsToANeighbourWithRoom) {
+    std::vector<uint64_t> removed;
+    for (uint64_t id = 2; id <= 20; id += 2) removed.push_back(id);
+    {
+        // Left neighbour: page 3's smallest cells move to the end of page 4, and the separator
+        // becomes page 4's new largest row id. The two pages end up within a cell of each other.
+        Pager p = memory_pager();
+        uint32_t root = two_full_leaves(p, 76);
+        for (uint64_t id : removed) ASSERT_TRUE(*btree_delete(p, root, id));
+        const uint32_t pages = p.page_count();
+        insert_ok(p, root, 77, payload(100, 77));
+        EXPECT_EQ(p.page_count(), pages);
+        std::vector<uint64_t> left = leaf_ids(p, 4), right = leaf_ids(p, 3);
+        EXPECT_EQ(left.size() + right.size(), 65u);
+        EXPECT_LE(std::max(left.size(), right.size()) - std::min(left.size(), right.size()), 1u);
+        EXPECT_EQ(left.front(), 22u);
+        EXPECT_EQ(interior_cells(p, root), (std::vector<InteriorCell>{{left.back(), 4}}));
+        EXPECT_LT(left.back(), right.front());
+        EXPECT_EQ(check_tree_shape(p, root, false), "");
+        EXPECT_EQ(get_ok(p, root, 77), payload(100, 77));
+        EXPECT_EQ(get_ok(p, root, 76), payload(100, 0));
+    }
+    {
+        // Right neighbour: page 4's largest cells go before page 3's, and page 4's separator
+        // comes down to its new largest row id.
+        Pager p = memory_pager();
+        uint32_t root = two_full_leaves(p, 76);
+        for (uint64_t id = 130; id <= 148; id += 2) ASSERT_TRUE(*btree_delete(p, root, id));
+        const uint32_t pages = p.page_count();
+        insert_ok(p, root, 3, payload(100, 3));
+        EXPECT_EQ(p.page_count(), pages);
+        std::vector<uint64_t> left = leaf_ids(p, 4), right = leaf_ids(p, 3);
+        EXPECT_EQ(left.size() + right.size(), 65u);
+        EXPECT_LE(std::max(left.size(), right.size()) - std::min(left.size(), right.size()), 1u);
+        EXPECT_EQ(right.back(), 128u);
+        EXPECT_EQ(interior_cells(p, root), (std::vector<InteriorCell>{{left.back(), 4}}));
+        EXPECT_LT(left.back(), right.front());
+        EXPECT_EQ(get_ok(p, root, 3), payload(100, 3));
+        EXPECT_EQ(get_ok(p, root, 74), payload(100, 74));
+    }
+}
+
+TEST(BTreeInsert, NeighbourWithRoomIsPassedOverWhereASplitWasDue) {
+    std::vector<uint64_t> removed;
+    for (uint64_t id = 2; id <= 20; id += 2) removed.push_back(id);
+    struct Case {
+        const char* what;
+        uint64_t right_first;  // page 3's first row id
+        uint64_t added;
+        bool new_leaf_holds_only_it;
+    };
+    const Case cases[] = {
+        // A row id above the full leaf's last still starts a leaf of its own.
+        {"append", 76, 150, true},
+        // Moving cells left would need a two-byte separator where the one-byte 74 is stored.
+        {"separator length", 200, 201, false},
+    };
+    for (const Case& c : cases) {
+        Pager p = memory_pager();
+        uint32_t root = two_full_leaves(p, c.right_first);
+        for (uint64_t id : removed) ASSERT_TRUE(*btree_delete(p, root, id));
+        const uint32_t pages = p.page_count();
+        insert_ok(p, root, c.added, payload(100, 1));
+        EXPECT_EQ(p.page_count(), pages + 1) << c.what;
+        EXPECT_EQ(leaf_ids(p, 4).size(), 27u) << c.what;
+        EXPECT_EQ(leaf_ids(p, pages + 1) == std::vector<uint64_t>{c.added}, c.new_leaf_holds_only_it) << c.what;
+        EXPECT_EQ(check_tree_shape(p, root, false), "") << c.what;
+        EXPECT_EQ(get_ok(p, root, c.added), payload(100, 1)) << c.what;
+    }
+}
+
+TEST(BTreeInsert, RandomKeysFillLeavesAndKeepExactSeparators) {
+    struct Case {
+        uint16_t page_size;
+        size_t min_payload, payload_span;
+    };
+    const Case cases[] = {{4096, 60, 40}, {1024, 10, 30}, {4096, 100, 1100}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.page_size);
+        TempDir dir;
+        const std::string path = dir.file("fill.quorv");
+        std::optional<Pager> p(*Pager::open(path, c.page_size, 16, std::nullopt));
+        const uint32_t root = new_tree(*p);
+        std::mt19937_64 rng(c.page_size + c.payload_span);
+        std::map<uint64_t, Bytes> model, at_savepoint;
+        auto put = [&](uint64_t id) {
+            Bytes data = payload(c.min_payload + rng() % c.payload_span, static_cast<uint32_t>(rng()));
+            insert_ok(*p, root, id, data);
+            model[id] = std::move(data);
+        };
+        ASSERT_TRUE(p->begin().ok());
+        for (int i = 0; i < 3000; ++i) {
+            // Mostly new keys, some replacements of stored ones with a payload of another size.
+            auto it = model.lower_bound(rng());
+            put(i % 5 == 4 && it != model.end() ? it->first : rng());
+            if (i == 1500) {
+                ASSERT_TRUE(p->savepoint("sp").ok());
+                at_savepoint = model;
+            }
+        }
+        ASSERT_EQ(check_tree_shape(*p, root, true), "");
+        ASSERT_EQ(compare_with_model(*p, root, model), "");
+        ASSERT_TRUE(p->rollback_to_savepoint("sp").ok());
+        ASSERT_EQ(compare_with_model(*p, root, at_savepoint), "");
+        ASSERT_EQ(check_tree_shape(*p, root, true), "");
+        model = at_savepoint;
+        for (int i = 0; i < 1500; ++i) put(rng());
+        ASSERT_TRUE(p->commit().ok());
+        p.reset();
+        p.emplace(*Pager::open(path, c.page_size, 16, std::nullopt));
+        EXPECT_EQ(compare_with_model(*p, root, model), "");
+        EXPECT_EQ(check_tree_shape(*p, root, true), "");
+        LeafFill fill = leaf_fill(*p, root);
+        // Splits alone leave these leaves about 66% full.
+        EXPECT_GE(fill.fill, 0.74) << fill.leaves << " leaves";
+    }
+}
+
 TEST(BTreeInsert, InteriorSplitSendsTheMiddleCellUp) {
     for (bool via_right : {false, true}) {
         Pager p = memory_pager();
@@ -739,6 +869,7 @@ TEST_P(BTreeModel, MatchesAnOrderedMap) {
     auto verify = [&](const char* when, int op) {
         for (int t = 0; t < 2; ++t) {
             ASSERT_EQ(compare_with_model(*pager, roots[t], models[t]), "") << when << " after op " << op;
+            ASSERT_EQ(check_tree_shape(*pager, roots[t], false), "") << when << " after op " << op;
         }
         std::vector<uint32_t> pages = freelist_pages(*pager);
         for (uint32_t root : roots) {

@@ -117,6 +117,83 @@ std::vector<uint32_t> tree_pages(Pager& pager, uint32_t root) {
     return out;
 }
 
+namespace {
+
+struct ShapeWalk {
+    Pager& pager;
+    bool exact;
+    std::optional<size_t> leaf_depth;
+    std::string fault;
+    LeafFill fill;
+};
+
+// Walks the subtree under `page`, whose row ids must lie in (low, high]; the largest row id found
+// goes to `max`.
+void walk_shape(ShapeWalk& w, uint32_t page, uint32_t root, std::optional<uint64_t> low, std::optional<uint64_t> high,
+                size_t depth, std::optional<uint64_t>& max) {
+    if (!w.fault.empty()) return;
+    if (depth > 64) {
+        w.fault = "tree deeper than 64 levels";
+        return;
+    }
+    Bytes img = page_of(w.pager, page);
+    PageHeader h = *read_page_header(img, page);
+    auto in_range = [&](uint64_t k) { return (!low || k > *low) && (!high || k <= *high); };
+    if (h.page_type == PageType::TableLeaf) {
+        if (w.leaf_depth && *w.leaf_depth != depth) {
+            w.fault = fmt::format("leaf {} at depth {}, another at {}", page, depth, *w.leaf_depth);
+            return;
+        }
+        w.leaf_depth = depth;
+        if (w.exact && h.num_cells == 0 && page != root) w.fault = fmt::format("leaf {} is empty", page);
+        size_t used = 0;
+        std::optional<uint64_t> prev;
+        for (uint16_t i = 0; i < h.num_cells; ++i) {
+            LeafCell c = *read_leaf_cell(img, page, i);
+            used += leaf_cell_size(c.row_id, c.payload.size()) + 2;
+            if (prev && c.row_id <= *prev) w.fault = fmt::format("leaf {}: row id {} after {}", page, c.row_id, *prev);
+            if (!in_range(c.row_id)) w.fault = fmt::format("leaf {}: row id {} outside its parent's keys", page, c.row_id);
+            prev = c.row_id;
+        }
+        max = prev;
+        const size_t capacity = img.size() - kPageTailBytes - page_header_offset(page) - kLeafHeaderBytes;
+        w.fill.leaves++;
+        w.fill.fill += static_cast<double>(used) / static_cast<double>(capacity);
+        return;
+    }
+    std::optional<uint64_t> lower = low;
+    std::optional<uint64_t> under;
+    for (const InteriorCell& c : interior_cells(w.pager, page)) {
+        if (lower && c.key <= *lower) w.fault = fmt::format("interior {}: key {} after {}", page, c.key, *lower);
+        if (!in_range(c.key)) w.fault = fmt::format("interior {}: key {} outside its parent's keys", page, c.key);
+        walk_shape(w, c.child, root, lower, c.key, depth + 1, under);
+        if (w.exact && under != std::optional<uint64_t>(c.key) && w.fault.empty()) {
+            w.fault = fmt::format("interior {}: key {} over a child whose largest row id is {}", page, c.key,
+                                  under ? fmt::format("{}", *under) : std::string("none"));
+        }
+        lower = c.key;
+    }
+    walk_shape(w, *h.right_child, root, lower, high, depth + 1, under);
+    max = under ? under : lower;
+}
+
+}  // namespace
+
+std::string check_tree_shape(Pager& pager, uint32_t root, bool exact_separators) {
+    ShapeWalk w{pager, exact_separators, std::nullopt, "", {}};
+    std::optional<uint64_t> max;
+    walk_shape(w, root, root, std::nullopt, std::nullopt, 0, max);
+    return w.fault;
+}
+
+LeafFill leaf_fill(Pager& pager, uint32_t root) {
+    ShapeWalk w{pager, false, std::nullopt, "", {}};
+    std::optional<uint64_t> max;
+    walk_shape(w, root, root, std::nullopt, std::nullopt, 0, max);
+    if (w.fill.leaves > 0) w.fill.fill /= static_cast<double>(w.fill.leaves);
+    return w.fill;
+}
+
 std::string compare_with_model(Pager& pager, uint32_t root, const std::map<uint64_t, Bytes>& model) {
     auto scanned = btree_scan(pager, root);
     if (!scanned.ok()) return "scan failed: " + scanned.error().message();

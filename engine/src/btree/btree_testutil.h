@@ -35,6 +35,19 @@ std::vector<uint32_t> freelist_pages(Pager& pager);
 // Every page of a tree: its B-tree pages and the pages of its overflow chains.
 std::vector<uint32_t> tree_pages(Pager& pager, uint32_t root);
 
+// Checks the tree's shape: every leaf at one depth, every row id of a child within the keys of
+// the parent cells on both sides of it (above the previous key, at most its own), leaves in
+// row-id order. With `exact_separators` (a tree that has seen no delete), each key is also the
+// largest row id under its child and no leaf but the root is empty. A description of the first
+// fault, or an empty string.
+std::string check_tree_shape(Pager& pager, uint32_t root, bool exact_separators);
+
+struct LeafFill {
+    size_t leaves = 0;
+    double fill = 0;  // mean share of the leaves' cell bytes in use
+};
+LeafFill leaf_fill(Pager& pager, uint32_t root);
+
 // Checks that the tree holds exactly `model`, in order and byte for byte; returns a description
 // of the first difference, or an empty string.
 std::string compare_with_model(Pager& pager, uint32_t root, const std::map<uint64_t, Bytes>& model);

@@ -71,6 +71,16 @@ size_t write_leaf_cell_at(uint8_t* out, uint64_t row_id, std::span<const uint8_t
     return n + 4;
 }
 
+// Writes a cell of `size` bytes (its leaf_cell_size). A cell read from a page whose bytes are
+// already that encoding is copied whole: the same bytes, without encoding it again.
+void write_leaf_cell_ref(uint8_t* out, const LeafCellRef& c, size_t size) {
+    if (c.encoded != nullptr && c.size == size) {
+        std::memcpy(out, c.encoded, size);
+        return;
+    }
+    write_leaf_cell_at(out, c.row_id, c.local, c.overflow_page);
+}
+
 }  // namespace
 
 const char* page_type_name(PageType type) {
@@ -173,6 +183,7 @@ Result<LeafCellRef> parse_leaf_cell_ref(std::span<const uint8_t> bytes) {
     cell.local = bytes.subspan(head, static_cast<size_t>(local_len));
     cell.overflow_page = load_u32_le(bytes.data() + head + local_len);
     cell.size = head + static_cast<size_t>(local_len) + 4;
+    cell.encoded = bytes.data();
     return cell;
 }
 
@@ -456,7 +467,7 @@ Result<size_t> append_leaf_cells(std::span<uint8_t> page, uint32_t page_number, 
         const size_t array_end = array_start + 2 * size_t{h.num_cells};
         if (top < array_end || top - array_end < size + 2) break;
         const size_t off = top - size;
-        write_leaf_cell_at(page.data() + off, c.row_id, c.local, c.overflow_page);
+        write_leaf_cell_ref(page.data() + off, c, size);
         store_u16_le(page.data() + array_end, static_cast<uint16_t>(off));
         h.num_cells++;
         h.content_start = static_cast<uint16_t>(off);
@@ -466,6 +477,69 @@ Result<size_t> append_leaf_cells(std::span<uint8_t> page, uint32_t page_number, 
     }
     if (placed > 0) QV_TRY(write_page_header(page, page_number, h));
     return placed;
+}
+
+Result<bool> write_compact_leaf(std::span<uint8_t> page, uint32_t page_number, std::span<const LeafCellRef> cells) {
+    const size_t header_at = page_header_offset(page_number);
+    const size_t array_start = header_at + kLeafHeaderBytes;
+    const size_t end = usable_end(page.size());
+    if (end < array_start || cells.size() > UINT16_MAX) return false;
+    size_t bytes = 0;
+    for (size_t i = 0; i < cells.size(); ++i) {
+        if (i > 0 && cells[i].row_id <= cells[i - 1].row_id) return false;
+        bytes += leaf_cell_size(cells[i].row_id, cells[i].local.size()) + 2;
+    }
+    if (bytes > end - array_start) return false;
+    size_t top = end;
+    for (size_t i = 0; i < cells.size(); ++i) {
+        const LeafCellRef& c = cells[i];
+        const size_t size = leaf_cell_size(c.row_id, c.local.size());
+        top -= size;
+        write_leaf_cell_ref(page.data() + top, c, size);
+        store_u16_le(page.data() + array_start + 2 * i, static_cast<uint16_t>(top));
+    }
+    const size_t array_end = array_start + 2 * cells.size();
+    std::memset(page.data() + array_end, 0, top - array_end);
+    std::memset(page.data() + end, 0, page.size() - end);
+    PageHeader h;
+    h.page_type = PageType::TableLeaf;
+    h.num_cells = static_cast<uint16_t>(cells.size());
+    h.content_start = static_cast<uint16_t>(top);
+    QV_TRY(write_page_header(page, page_number, h));
+    return true;
+}
+
+Result<bool> prepend_leaf_cells(std::span<uint8_t> page, uint32_t page_number, std::span<const LeafCellRef> cells) {
+    QV_ASSIGN_OR_RETURN(PageHeader h, read_page_header(page, page_number));
+    QV_TRY(check_content_top(h, page.size()));
+    if (cells.empty()) return true;
+    if (size_t{h.num_cells} + cells.size() > UINT16_MAX) return false;
+    size_t bytes = 0;
+    for (size_t i = 0; i < cells.size(); ++i) {
+        if (i > 0 && cells[i].row_id <= cells[i - 1].row_id) return false;
+        bytes += leaf_cell_size(cells[i].row_id, cells[i].local.size()) + 2;
+    }
+    if (h.num_cells > 0) {
+        QV_ASSIGN_OR_RETURN(uint64_t first, read_leaf_row_id(page, page_number, h, 0));
+        if (cells.back().row_id >= first) return false;
+    }
+    if (page_free_space(page, page_number, h) < bytes) return false;
+    const size_t array_start = pointer_array_start(page_number, h);
+    const size_t k = cells.size();
+    uint8_t* slots = page.data() + array_start;
+    std::memmove(slots + 2 * k, slots, 2 * size_t{h.num_cells});
+    size_t top = content_top(h, page.size());
+    for (size_t i = 0; i < k; ++i) {
+        const LeafCellRef& c = cells[i];
+        const size_t size = leaf_cell_size(c.row_id, c.local.size());
+        top -= size;
+        write_leaf_cell_ref(page.data() + top, c, size);
+        store_u16_le(slots + 2 * i, static_cast<uint16_t>(top));
+    }
+    h.num_cells = static_cast<uint16_t>(h.num_cells + k);
+    h.content_start = static_cast<uint16_t>(top);
+    QV_TRY(write_page_header(page, page_number, h));
+    return true;
 }
 
 Result<bool> try_insert_leaf_cell(std::span<uint8_t> page, uint32_t page_number, const LeafCell& cell) {

@@ -87,6 +87,7 @@ struct LeafCellRef {
     std::span<const uint8_t> local;
     uint32_t overflow_page = 0;  // 0 = no chain
     size_t size = 0;             // bytes the cell takes on the page
+    const uint8_t* encoded = nullptr;  // the cell's `size` bytes on that page; null for a cell not read from one
 };
 
 struct CellSearch {
@@ -203,6 +204,7 @@ struct CellArea {
         cell.local = std::span<const uint8_t>(body, static_cast<size_t>(head.local_len));
         cell.overflow_page = load_u32_le(body + head.local_len);
         cell.size = head.length + static_cast<size_t>(head.local_len) + 4;
+        cell.encoded = page + head.ptr;
         return true;
     }
 
@@ -269,6 +271,17 @@ Result<bool> apply_leaf_insert(std::span<uint8_t> page, uint32_t page_number, co
 // insert_leaf_cell would put it; stops at the first cell that does not fit or whose row id is
 // not above the page's last one. The number placed.
 Result<size_t> append_leaf_cells(std::span<uint8_t> page, uint32_t page_number, std::span<const LeafCellRef> cells);
+// Makes the page a compact leaf holding `cells` (strictly in row-id order), each where
+// append_leaf_cells would put it on an initialised leaf, with zeros between the pointers and the
+// content and in the reserved tail; bytes before the page header (page 1's file header) stay.
+// False, changing nothing, when the cells are out of order or do not fit. The cells must not
+// point into the page itself.
+Result<bool> write_compact_leaf(std::span<uint8_t> page, uint32_t page_number, std::span<const LeafCellRef> cells);
+// Places cells, in row-id order and all below the leaf's first row id, before every cell of it,
+// their content below the current content start. False, changing nothing, when they are out of
+// that order or do not all fit the free space. Changes only the page header, the pointers of the
+// first num_cells + cells.size() slots and the bytes just below the content start.
+Result<bool> prepend_leaf_cells(std::span<uint8_t> page, uint32_t page_number, std::span<const LeafCellRef> cells);
 Result<bool> try_insert_leaf_cell(std::span<uint8_t> page, uint32_t page_number, const LeafCell& cell);
 Result<bool> insert_interior_cell(std::span<uint8_t> page, uint32_t page_number, const InteriorCell& cell);
 Result<bool> remove_leaf_cell(std::span<uint8_t> page, uint32_t page_number, uint64_t row_id);

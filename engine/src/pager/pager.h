@@ -276,6 +276,10 @@ private:
     // Evicts listed pages, least recently used first, until `room` more fit; the first victim's
     // image moves to `spare` when one is given.
     void evict_down_to(uint64_t room, PageImage* spare);
+    // The most pages a file-backed cache keeps once nothing protects them.
+    uint64_t cache_limit() const { return cache_capacity_ >= 5 ? cache_capacity_ : 4; }
+    // How many of the commit list's pages after page 1 the eviction that ends the commit drops.
+    size_t pages_dropped_after_commit(size_t committed) const;
     // Makes the header durable outside a transaction through page 1's cached image.
     Status persist_header_page();
     void restore_images(const ImageMap& images);
@@ -300,6 +304,8 @@ private:
     // Buffers of dropped savepoint and transaction images: a statement records each page it
     // changes, and reusing them spares an allocation per page and statement.
     static constexpr size_t kMaxSpareImages = 256;
+    // The most bytes a checkpoint hands the database file in one write.
+    static constexpr uint64_t kCheckpointRunBytes = uint64_t{1} << 20;
     std::vector<PageImage> spare_images_;
     SavepointState spare_savepoint_;
     FileHeader header_;
