@@ -280,6 +280,9 @@ struct LeafInsertPlan {
 };
 Result<LeafInsertPlan> plan_leaf_insert(std::span<const uint8_t> page, uint32_t page_number, uint64_t row_id,
                                         size_t local_len, std::optional<CellSearch> known);
+// The same with the page header already read from this image.
+Result<LeafInsertPlan> plan_leaf_insert(std::span<const uint8_t> page, uint32_t page_number, const PageHeader& header,
+                                        uint64_t row_id, size_t local_len, std::optional<CellSearch> known);
 // The page header, the pointers from the cell's slot to one past the last, and the new cell.
 std::array<PageRange, 3> leaf_insert_ranges(uint32_t page_number, const LeafInsertPlan& plan);
 Result<bool> apply_leaf_insert(std::span<uint8_t> page, uint32_t page_number, const LeafInsertPlan& plan,
