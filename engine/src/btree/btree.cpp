@@ -239,10 +239,10 @@ struct Neighbour {
     uint16_t num_cells = 0;
 };
 
-// Moving cells to a neighbour costs about as much as a split, so it is only done when the
-// neighbour can take a good share of a page; below this it is nearly full and would soon be
-// the full page itself.
-constexpr size_t kMinNeighbourRoomDivisor = 8;
+// A move rebuilds the full leaf, about what a split costs, and a neighbour with little room
+// takes few cells and soon needs a move of its own: the last pages gained that way cost more
+// to make than they save at COMMIT. So only a neighbour with a quarter of a page free is asked.
+constexpr size_t kMinNeighbourRoomDivisor = 4;
 
 // The neighbours of `leaf` under the parent, read from their current images. Anything unexpected
 // (a damaged parent or neighbour, a neighbour that is not a leaf) leaves that side out: the
