@@ -4,28 +4,6 @@
 
 namespace quorvel {
 
-namespace {
-
-// Fibonacci hashing spreads consecutive page numbers over the table.
-size_t home_position(uint32_t page, size_t mask) {
-    return static_cast<size_t>((static_cast<uint64_t>(page) * 0x9E3779B97F4A7C15ull) >> 32) & mask;
-}
-
-}  // namespace
-
-size_t PageCache::position_of(uint32_t page) const {
-    const size_t mask = table_.size() - 1;
-    for (size_t i = home_position(page, mask);; i = (i + 1) & mask) {
-        const Position& at = table_[i];
-        if (at.slot_plus_one == 0 || at.page == page) return i;
-    }
-}
-
-uint32_t PageCache::slot_of(uint32_t page) const {
-    if (count_ == 0) return kNone;
-    return table_[position_of(page)].slot_plus_one - 1;  // kNone for an empty position
-}
-
 void PageCache::grow_table() {
     std::vector<Position> old = std::move(table_);
     table_.assign(old.empty() ? 64 : old.size() * 2, Position());

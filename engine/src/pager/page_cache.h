@@ -32,6 +32,14 @@ public:
         const uint32_t s = slot_of(page);
         return s == kNone ? nullptr : &slot(s).image;
     }
+    // As find, also telling whether the page is pinned.
+    PageImage* find(uint32_t page, bool& pinned) {
+        const uint32_t s = slot_of(page);
+        if (s == kNone) return nullptr;
+        Slot& at = slot(s);
+        pinned = at.pinned;
+        return &at.image;
+    }
 
     // Inserts or replaces the image of `page`; a replaced page keeps its place on the list.
     // The returned reference stays valid until the page is removed.
@@ -86,9 +94,23 @@ private:
 
     Slot& slot(uint32_t s) { return chunks_[s >> kChunkBits][s & (kChunkSlots - 1)]; }
     const Slot& slot(uint32_t s) const { return chunks_[s >> kChunkBits][s & (kChunkSlots - 1)]; }
-    uint32_t slot_of(uint32_t page) const;
+    // Inline: every page access of a B-tree descent goes through them.
+    uint32_t slot_of(uint32_t page) const {
+        if (count_ == 0) return kNone;
+        return table_[position_of(page)].slot_plus_one - 1;  // kNone for an empty position
+    }
+    // Fibonacci hashing spreads consecutive page numbers over the table.
+    static size_t home_position(uint32_t page, size_t mask) {
+        return static_cast<size_t>((static_cast<uint64_t>(page) * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+    }
     // Where `page` sits in the table, or the empty position where it would go.
-    size_t position_of(uint32_t page) const;
+    size_t position_of(uint32_t page) const {
+        const size_t mask = table_.size() - 1;
+        for (size_t i = home_position(page, mask);; i = (i + 1) & mask) {
+            const Position& at = table_[i];
+            if (at.slot_plus_one == 0 || at.page == page) return i;
+        }
+    }
     void grow_table();
     void erase_slot(uint32_t slot);
     void unlink_slot(uint32_t slot);

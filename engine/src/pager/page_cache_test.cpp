@@ -100,6 +100,9 @@ TEST(PageCache, RandomOperationsMatchAPlainModel) {
                     const PageImage* got = cache.find(q);
                     ASSERT_EQ(got != nullptr, it != model.images.end()) << "page " << q;
                     if (got) ASSERT_EQ(*got, it->second) << "page " << q;
+                    bool pinned = false;
+                    ASSERT_EQ(cache.find(q, pinned), got) << "page " << q;
+                    if (got) ASSERT_EQ(pinned, model.pinned[q]) << "page " << q;
                 }
                 ASSERT_EQ(cache.lru_order(), std::vector<uint32_t>(model.order.begin(), model.order.end()));
                 ASSERT_EQ(cache.lru_first(), model.order.empty() ? 0 : model.order.front());

@@ -182,7 +182,7 @@ void Pager::evict_pages() { evict_down_to(0, nullptr); }
 void Pager::evict_down_to(uint64_t room, PageImage* spare) {
     // Without a local file the cache is where the pages live.
     if (!has_local_file_) return;
-    const uint64_t limit = cache_capacity_ >= 5 ? cache_capacity_ : 4;
+    const uint64_t limit = cache_limit();
     uint32_t p = cache_.lru_first();
     while (cache_.size() + room > limit) {
         // Pages skipped once stay skipped within this run, so the walk goes on from the victim.
@@ -251,18 +251,38 @@ Result<uint64_t> Pager::checkpoint_wal() {
     for (const auto& [page, pos] : wal.page_index()) pages.push_back(page);
     std::sort(pages.begin(), pages.end());
     const uint64_t ps = header_.page_size;
-    for (uint32_t page : pages) {
-        const PageImage& image = wal.frames()[wal.page_index().at(page)].image;
-        if (has_local_file_) {
-            QV_TRY(db_file_->write_at((static_cast<uint64_t>(page) - 1) * ps, image.data(), image.size()));
-        } else if (!cache_.contains(page)) {
+    if (has_local_file_) {
+        // Pages with consecutive numbers go out in one write, and the device starts on each run
+        // while the next is handed over, so the sync below finds little left to do.
+        std::vector<std::span<const uint8_t>> run;
+        run.reserve(std::min<size_t>(pages.size(), kCheckpointRunBytes / ps + 1));
+        uint32_t first = 0;
+        auto write_run = [&]() -> Status {
+            if (run.empty()) return ok_status();
+            const uint64_t at = (static_cast<uint64_t>(first) - 1) * ps;
+            QV_TRY(db_file_->write_parts_at(at, run));
+            db_file_->start_writeback(at, run.size() * ps);
+            run.clear();
+            return ok_status();
+        };
+        for (uint32_t page : pages) {
+            if (!run.empty() && (page != first + run.size() || run.size() * ps >= kCheckpointRunBytes)) {
+                QV_TRY(write_run());
+            }
+            if (run.empty()) first = page;
+            run.emplace_back(wal.frames()[wal.page_index().at(page)].image);
+        }
+        QV_TRY(write_run());
+        QV_TRY(db_file_->sync());
+    } else {
+        for (uint32_t page : pages) {
+            if (cache_.contains(page)) continue;
             // The in-memory database's cache becomes the only home of the page; it holds plain
             // images, so the logged form is decoded first.
-            QV_ASSIGN_OR_RETURN(PageImage plain, decode_from_storage(page, image));
+            QV_ASSIGN_OR_RETURN(PageImage plain, decode_from_storage(page, wal.frames()[wal.page_index().at(page)].image));
             cache_.put(page, std::move(plain));
         }
     }
-    if (has_local_file_) QV_TRY(db_file_->sync());
     QV_TRY(wal.reset_after_checkpoint());
     // An open transaction has logged nothing yet, so its marks now point at the empty log; left
     // as they were, a failed commit would cut back to a length its own frames had filled.

@@ -36,6 +36,8 @@ public:
 using ImageMap = std::unordered_map<uint32_t, std::optional<PageImage>>;
 
 // The open transaction. An absent image means the page did not exist when it was recorded.
+// Every written page has a before-image entry, and a cached page is pinned only while the
+// transaction holds it that way (the page edits rely on it to skip both lookups).
 struct TransactionState {
     ImageMap before_images;
     std::unordered_set<uint32_t> written_pages;
@@ -107,6 +109,7 @@ public:
     // std::span<const uint8_t> and returns a Result or Status, which becomes the result.
     template <typename Step>
     auto view_page(uint32_t page, Step&& step) -> decltype(step(std::span<const uint8_t>())) {
+        if (PageImage* cached = cached_page(page)) return step(std::span<const uint8_t>(*cached));
         auto img = page_for_access(page);
         if (!img.ok()) return std::move(img).error();
         return step(std::span<const uint8_t>(**img));
@@ -115,8 +118,14 @@ public:
     // page is recorded first, outside one a successful edit is written through at once.
     template <typename Edit>
     auto edit_page(uint32_t page, Edit&& edit) -> decltype(edit(std::span<uint8_t>())) {
-        return edit_recorded(page, [&](const PageImage&) { return record_before_write(page, true); },
-                             std::forward<Edit>(edit));
+        return edit_recorded(
+            page,
+            [&](const PageImage& image, bool held) -> Status {
+                if (!held) return record_before_write(page, true);
+                record_held_page(page, image);
+                return ok_status();
+            },
+            std::forward<Edit>(edit));
     }
 
     // edit_page for an edit that changes only the given ranges of the page. Inside a savepoint,
@@ -126,7 +135,8 @@ public:
     auto edit_page_ranges(uint32_t page, std::span<const PageRange> ranges, Edit&& edit)
         -> decltype(edit(std::span<uint8_t>())) {
         return edit_recorded(
-            page, [&](const PageImage& image) { return record_ranges_before_write(page, image, ranges); },
+            page,
+            [&](const PageImage& image, bool held) { return record_ranges_before_write(page, image, ranges, held); },
             std::forward<Edit>(edit));
     }
 
@@ -208,24 +218,42 @@ private:
 
     // The cached image of an existing page, loading it when absent; no recency change on a hit.
     Result<PageImage*> page_for_access(uint32_t page);
-    // The shared body of the edits: `record` keeps what a rollback needs, then `edit` runs on the
-    // cached image and a successful edit is finished.
+    // The cached image of an existing page; nullptr when it is not cached.
+    PageImage* cached_page(uint32_t page) {
+        return page != 0 && page <= header_.page_count ? cache_.find(page) : nullptr;
+    }
+    // The shared body of the edits: `record` keeps what a rollback needs, told whether the open
+    // transaction holds the page already (it is pinned), then `edit` runs on the cached image
+    // and a successful edit is finished.
     template <typename Record, typename Edit>
     auto edit_recorded(uint32_t page, Record&& record, Edit&& edit) -> decltype(edit(std::span<uint8_t>())) {
-        auto img = page_for_access(page);
-        if (!img.ok()) return std::move(img).error();
-        Status recorded = record(**img);
+        bool pinned = false;
+        PageImage* image = page != 0 && page <= header_.page_count ? cache_.find(page, pinned) : nullptr;
+        if (image == nullptr) {
+            auto img = page_for_access(page);
+            if (!img.ok()) return std::move(img).error();
+            image = *img;
+            pinned = false;
+        }
+        Status recorded = record(*image, pinned && transaction_.has_value());
         if (!recorded.ok()) return std::move(recorded).error();
-        auto r = edit(std::span<uint8_t>(**img));
+        auto r = edit(std::span<uint8_t>(*image));
         if (!r.ok()) return r;
+        // Inside a transaction only page 1 needs finishing (the header goes into it).
+        if (transaction_ && page != 1) return r;
         Status done = finish_edit(page);
         if (!done.ok()) return std::move(done).error();
         return r;
     }
     // Inside a transaction: records the page's earlier image (and marks it written when asked).
     Status record_before_write(uint32_t page, bool mark_written);
-    // record_before_write(page, true) for an edit of `ranges` of the cached `image` only.
-    Status record_ranges_before_write(uint32_t page, const PageImage& image, std::span<const PageRange> ranges);
+    // record_before_write(page, true) for a page the open transaction holds already (recorded,
+    // written and pinned): only the newest savepoint may still want its cached `image`.
+    void record_held_page(uint32_t page, const PageImage& image);
+    // record_before_write(page, true) for an edit of `ranges` of the cached `image` only. `held`:
+    // the open transaction holds the page already (recorded, written and pinned).
+    Status record_ranges_before_write(uint32_t page, const PageImage& image, std::span<const PageRange> ranges,
+                                      bool held);
     // Puts back the earlier bytes of a savepoint's ranged edits, newest first.
     void undo_ranges(const SavepointState& savepoint);
     Status finish_edit(uint32_t page);
@@ -248,6 +276,10 @@ private:
     // Evicts listed pages, least recently used first, until `room` more fit; the first victim's
     // image moves to `spare` when one is given.
     void evict_down_to(uint64_t room, PageImage* spare);
+    // The most pages a file-backed cache keeps once nothing protects them.
+    uint64_t cache_limit() const { return cache_capacity_ >= 5 ? cache_capacity_ : 4; }
+    // How many of the commit list's pages after page 1 the eviction that ends the commit drops.
+    size_t pages_dropped_after_commit(size_t committed) const;
     // Makes the header durable outside a transaction through page 1's cached image.
     Status persist_header_page();
     void restore_images(const ImageMap& images);
@@ -272,6 +304,8 @@ private:
     // Buffers of dropped savepoint and transaction images: a statement records each page it
     // changes, and reusing them spares an allocation per page and statement.
     static constexpr size_t kMaxSpareImages = 256;
+    // The most bytes a checkpoint hands the database file in one write.
+    static constexpr uint64_t kCheckpointRunBytes = uint64_t{1} << 20;
     std::vector<PageImage> spare_images_;
     SavepointState spare_savepoint_;
     FileHeader header_;

@@ -560,6 +560,69 @@ TEST_F(PagerFile, CheckpointAtExactlyTheThreshold) {
     EXPECT_EQ(*p.checkpoint(), 0u);
 }
 
+TEST_F(PagerFile, CheckpointFailingPartWayKeepsTheLogAndCanBeRepeated) {
+    // The checkpoint writes runs of consecutive pages; a database write or sync that fails at any
+    // point leaves the log whole, and the database file, however torn, is mended by a later
+    // checkpoint or by the next open.
+    constexpr uint32_t kPages = 700;
+    const auto logged = [](uint32_t page) { return page <= 300 || page >= 350; };
+    const auto fill = [&](uint32_t page, uint8_t round) {
+        return PageImage(4096, static_cast<uint8_t>(round == 1 || !logged(page) ? page : page + 100));
+    };
+    const struct {
+        FaultOp op;
+        uint64_t skip;
+        bool reopen;  // mended by the open, else by a repeated checkpoint
+    } cases[] = {{FaultOp::Write, 0, false}, {FaultOp::Write, 1, true},  {FaultOp::Write, 2, false},
+                 {FaultOp::Write, 3, true},  {FaultOp::Sync, 0, false},  {FaultOp::Sync, 0, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "op " << static_cast<int>(c.op) << " skip " << c.skip << " reopen " << c.reopen);
+        TempDir here;
+        const std::string path = here.file("c.quorv"), log = here.file("c.quorv-wal");
+        FaultPlatform fp;
+        {
+            Pager p = open_ok(path, 4096, 16, fp);
+            p.set_auto_checkpoint_frames(UINT64_MAX);
+            ASSERT_TRUE(p.begin().ok());
+            for (uint32_t page = 2; page <= kPages; ++page) {
+                ASSERT_EQ(*p.allocate_page(), page);
+                ASSERT_TRUE(p.write_page(page, fill(page, 1)).ok());
+            }
+            ASSERT_TRUE(p.commit().ok());
+            ASSERT_TRUE(p.checkpoint().ok());
+            ASSERT_TRUE(p.begin().ok());
+            for (uint32_t page = 2; page <= kPages; ++page) {
+                if (!logged(page)) continue;
+                ASSERT_TRUE(p.write_page(page, fill(page, 2)).ok());
+            }
+            ASSERT_TRUE(p.commit().ok());
+            const uint64_t frames = p.wal()->frame_count();
+            const uint64_t log_size = slurp(log).size();
+
+            fp.fail(c.op, ".quorv", c.skip, 1);
+            auto st = p.checkpoint();
+            ASSERT_FALSE(st.ok());
+            EXPECT_EQ(st.error().kind(), EngineError::Kind::Io);
+            EXPECT_FALSE(p.needs_reopen()) << "the log itself did not fail";
+            EXPECT_EQ(p.wal()->frame_count(), frames);
+            EXPECT_EQ(slurp(log).size(), log_size);
+            for (uint32_t page : {2u, 300u, 320u, 350u, kPages}) EXPECT_EQ((*p.read_page(page))[7], fill(page, 2)[7]) << page;
+            if (!c.reopen) {
+                EXPECT_EQ(*p.checkpoint(), frames);
+                EXPECT_EQ(slurp(log).size(), 32u);
+            }
+        }
+        Pager p = open_ok(path, 4096, 16, fp);
+        const std::vector<uint8_t> file = slurp(path);
+        ASSERT_EQ(file.size(), uint64_t{kPages} * 4096);
+        for (uint32_t page = 2; page <= kPages; ++page) {
+            const PageImage want = fill(page, 2);
+            ASSERT_TRUE(std::equal(want.begin(), want.end(), file.begin() + (page - 1) * 4096)) << page;
+            ASSERT_EQ(*p.read_page(page), want) << page;
+        }
+    }
+}
+
 TEST_F(PagerFile, FileCacheKeepsAtLeastFourPagesAndEveryPageOfTheOpenTransaction) {
     FaultPlatform fp;
     {
@@ -705,6 +768,53 @@ TEST_F(PagerFile, FailedCommitKeepsTheTransactionOpen) {
     ASSERT_TRUE(p.rollback().ok());
     EXPECT_EQ(p.header(), at_begin);
     EXPECT_EQ((*p.read_page(2))[0], 0);
+}
+
+TEST_F(PagerFile, LargeCommitFailingPartWayKeepsEveryPageOfTheTransaction) {
+    // More pages than the cache keeps: those the eviction after the commit will drop hand their
+    // images to the log, and a commit that fails part-way must give every one of them back.
+    const auto image = [](uint32_t page, uint8_t round) {
+        PageImage img(4096, round);
+        store_u32_le(img.data() + 100, page);
+        return img;
+    };
+    const struct {
+        FaultOp op;
+        uint64_t skip;
+    } cases[] = {{FaultOp::Write, 0}, {FaultOp::Write, 3}, {FaultOp::Sync, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "op " << static_cast<int>(c.op) << " skip " << c.skip);
+        TempDir here;
+        const std::string path = here.file("c.quorv");
+        FaultPlatform fp;
+        {
+            Pager p = open_ok(path, 4096, 8, fp);
+            p.set_auto_checkpoint_frames(UINT64_MAX);
+            ASSERT_TRUE(p.begin().ok());
+            for (uint32_t page = 2; page <= 200; ++page) {
+                ASSERT_EQ(*p.allocate_page(), page);
+                ASSERT_TRUE(p.write_page(page, image(page, 1)).ok());
+            }
+            ASSERT_TRUE(p.commit().ok());
+            ASSERT_TRUE(p.begin().ok());
+            for (uint32_t page = 2; page <= 200; ++page) ASSERT_TRUE(p.write_page(page, image(page, 2)).ok());
+            fp.fail(c.op, "-wal", c.skip, 1);
+            ASSERT_FALSE(p.commit().ok());
+            ASSERT_TRUE(p.in_transaction());
+            EXPECT_FALSE(p.needs_reopen()) << "the log was cut back";
+            for (uint32_t page = 2; page <= 200; ++page) ASSERT_EQ(*p.read_page(page), image(page, 2)) << page;
+            ASSERT_TRUE(p.commit().ok());
+            EXPECT_EQ(p.cache().size(), 8u) << "the eviction keeps the newest pages, as with copies";
+            EXPECT_TRUE(p.cache().contains(200));
+            EXPECT_FALSE(p.cache().contains(193));
+            for (uint32_t page = 2; page <= 200; ++page) ASSERT_EQ(*p.read_page(page), image(page, 2)) << page;
+            ASSERT_TRUE(p.begin().ok());
+            for (uint32_t page = 2; page <= 200; page += 2) ASSERT_TRUE(p.write_page(page, image(page, 3)).ok());
+            ASSERT_TRUE(p.rollback().ok());
+        }
+        Pager p = open_ok(path, 4096, 8, fp);
+        for (uint32_t page = 2; page <= 200; ++page) ASSERT_EQ(*p.read_page(page), image(page, 2)) << page;
+    }
 }
 
 TEST_F(PagerFile, CheckpointInsideATransactionMovesItsLogMarks) {

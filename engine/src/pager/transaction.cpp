@@ -58,26 +58,41 @@ Status Pager::record_before_write(uint32_t page, bool mark_written) {
     return ok_status();
 }
 
-Status Pager::record_ranges_before_write(uint32_t page, const PageImage& image, std::span<const PageRange> ranges) {
+void Pager::record_held_page(uint32_t page, const PageImage& image) {
+    if (savepoints_.empty()) return;
+    auto [at, added] = savepoints_.back().prior_images.try_emplace(page);
+    if (added) at->second = copy_image(image);
+}
+
+Status Pager::record_ranges_before_write(uint32_t page, const PageImage& image, std::span<const PageRange> ranges,
+                                         bool held) {
     // Page 1 also carries the file header, which the rollbacks restore their own way; a page the
     // transaction first touches here needs its whole before-image anyway.
-    if (!transaction_ || savepoints_.empty() || page == 1 || transaction_->before_images.count(page) == 0) {
+    if (!transaction_ || savepoints_.empty() || page == 1 ||
+        (!held && transaction_->before_images.count(page) == 0)) {
         return record_before_write(page, true);
     }
     SavepointState& newest = savepoints_.back();
     if (newest.prior_images.count(page) == 0) {
+        size_t total = 0;
         for (const PageRange& r : ranges) {
             if (r.offset > image.size() || r.length > image.size() - r.offset) return record_before_write(page, true);
+            total += r.length;
         }
+        size_t at = newest.prior_bytes.size();
+        newest.prior_bytes.resize(at + total);
         for (const PageRange& r : ranges) {
             if (r.length == 0) continue;
-            newest.prior_ranges.push_back(RangeUndo{page, r.offset, r.length, newest.prior_bytes.size()});
-            newest.prior_bytes.insert(newest.prior_bytes.end(), image.begin() + static_cast<ptrdiff_t>(r.offset),
-                                      image.begin() + static_cast<ptrdiff_t>(r.offset + r.length));
+            newest.prior_ranges.push_back(RangeUndo{page, r.offset, r.length, at});
+            std::memcpy(newest.prior_bytes.data() + at, image.data() + r.offset, r.length);
+            at += r.length;
         }
     }
-    transaction_->written_pages.insert(page);
-    cache_.pin(page);
+    // A held page is written and pinned already.
+    if (!held) {
+        transaction_->written_pages.insert(page);
+        cache_.pin(page);
+    }
     return ok_status();
 }
 
@@ -117,17 +132,31 @@ Status Pager::commit() {
     }
     std::sort(pages.begin(), pages.end());
 
+    // A plain page that the eviction ending the commit will drop lends its cached image to the
+    // log instead of a copy: pages[1..lent]. The log then holds its only image until the
+    // eviction; a failed commit gives the images back.
+    size_t lent = 0;
     if (wal_) {
+        if (has_local_file_ && !credentials_ && !header_.is_compressed()) lent = pages_dropped_after_commit(pages.size());
+        const uint64_t first_frame = wal_->frame_count();
         Status failed = ok_status();
         for (size_t i = 0; i < pages.size() && failed.ok(); ++i) {
-            auto stored = encode_for_storage(pages[i], *cache_.find(pages[i]));
+            PageImage& cached = *cache_.find(pages[i]);
+            const bool lend = i >= 1 && i <= lent;
+            auto stored = lend ? Result<PageImage>(std::move(cached)) : encode_for_storage(pages[i], cached);
             if (!stored.ok()) {
                 failed = std::move(stored).error();
                 break;
             }
             failed = wal_->append_frame(pages[i], std::move(*stored), i + 1 == pages.size(), header_.page_count);
+            if (!failed.ok() && lend) cached = std::move(*stored);
         }
         if (!failed.ok()) {
+            const std::vector<WalFrame>& frames = wal_->frames();
+            for (size_t k = first_frame; k < frames.size(); ++k) {
+                PageImage* cached = cache_.find(frames[k].page_number);
+                if (cached && cached->empty()) *cached = frames[k].image;
+            }
             QV_TRY(wal_->truncate(t.wal_frames_at_begin));
             return failed;
         }
@@ -146,7 +175,25 @@ Status Pager::commit() {
         (void)checkpoint_wal();
     }
     evict_pages();
+    // Had the eviction kept a page that lent its image, the cache must not serve the empty one.
+    for (size_t i = 1; i <= lent; ++i) {
+        const PageImage* cached = cache_.find(pages[i]);
+        if (cached && cached->empty()) cache_.remove(pages[i]);
+    }
     return ok_status();
+}
+
+size_t Pager::pages_dropped_after_commit(size_t committed) const {
+    // The eviction walks the list from its least recently used end: the listed pages first (the
+    // transaction's own are pinned off it), then the committed pages, which the commit lists
+    // last in ascending order, page 1 never.
+    const uint64_t limit = cache_limit();
+    if (committed < 2 || cache_.size() <= limit) return 0;
+    uint64_t excess = cache_.size() - limit;
+    for (uint32_t p = cache_.lru_first(); p != 0 && excess > 0; p = cache_.lru_next(p)) {
+        if (p != 1 && transaction_->written_pages.count(p) == 0) --excess;
+    }
+    return static_cast<size_t>(std::min<uint64_t>(excess, committed - 1));
 }
 
 void Pager::restore_images(const ImageMap& images) {

@@ -20,7 +20,8 @@ public:
     explicit FaultPlatform(Platform& base = default_platform()) : base_(base) {}
 
     // Operations `op` on paths ending in `path_suffix` fail with `err` once `skip` matching
-    // operations have passed, `times` times over (by default until cleared).
+    // operations have passed, `times` times over (by default until cleared). A write of several
+    // parts is one Write operation; when it fails, the first half of its parts is written.
     void fail(FaultOp op, std::string path_suffix, uint64_t skip = 0, uint64_t times = UINT64_MAX, int err = EIO);
     void clear_faults() { rules_.clear(); }
     // Operations of kind `op` seen so far on paths ending in `path_suffix`.

@@ -23,6 +23,16 @@ public:
         if (int err = owner_.check(FaultOp::Write, path_)) return EngineError::io(err);
         return inner_->write_at(offset, data, len);
     }
+    // A failing write of parts stores the first half of them before it fails, as a write that
+    // the device cut short would.
+    Status write_parts_at(uint64_t offset, std::span<const std::span<const uint8_t>> parts) override {
+        if (int err = owner_.check(FaultOp::Write, path_)) {
+            QV_TRY(inner_->write_parts_at(offset, parts.first(parts.size() / 2)));
+            return EngineError::io(err);
+        }
+        return inner_->write_parts_at(offset, parts);
+    }
+    void start_writeback(uint64_t offset, uint64_t len) override { inner_->start_writeback(offset, len); }
     Status sync() override {
         if (int err = owner_.check(FaultOp::Sync, path_)) return EngineError::io(err);
         return inner_->sync();

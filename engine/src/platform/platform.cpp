@@ -11,6 +11,16 @@ Status File::read_exact_at(uint64_t offset, uint8_t* buf, size_t len) {
     return ok_status();
 }
 
+Status File::write_parts_at(uint64_t offset, std::span<const std::span<const uint8_t>> parts) {
+    for (std::span<const uint8_t> part : parts) {
+        QV_TRY(write_at(offset, part.data(), part.size()));
+        offset += part.size();
+    }
+    return ok_status();
+}
+
+void File::start_writeback(uint64_t, uint64_t) {}
+
 void secure_random_or_abort(Platform& platform, uint8_t* buf, size_t len) {
     if (!platform.secure_random(buf, len).ok()) {
         std::fputs("OS CSPRNG unavailable \xE2\x80\x94 cannot generate secure nonce\n", stderr);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "traits/error.h"
@@ -29,6 +30,14 @@ public:
     virtual Result<size_t> read_at(uint64_t offset, uint8_t* buf, size_t len) = 0;
     // Writes all `len` bytes at `offset` or fails.
     virtual Status write_at(uint64_t offset, const uint8_t* data, size_t len) = 0;
+    // Writes the parts one after another from `offset` on, all or fail; after a failure any
+    // prefix of them may have been written. One system call for many pages where the system
+    // has one; this default writes part by part.
+    virtual Status write_parts_at(uint64_t offset, std::span<const std::span<const uint8_t>> parts);
+    // Asks the system to start writing the given range to the device now, without waiting, so
+    // that a later sync has less left to wait for. A hint only: it makes nothing durable, and
+    // where the system offers no such call it does nothing.
+    virtual void start_writeback(uint64_t offset, uint64_t len);
     // Forces written data to stable storage.
     virtual Status sync() = 0;
     virtual Result<uint64_t> size() = 0;

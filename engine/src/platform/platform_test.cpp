@@ -4,12 +4,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <zlib.h>
+
 #include <cerrno>
+#include <random>
+#include <span>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/crc32.h"
+#include "platform/fault_platform.h"
 #include "platform/temp_dir.h"
 
 namespace quorvel::platform {
@@ -33,6 +39,31 @@ TEST(Platform, Crc32OfTheCheckStringInOneAndTwoParts) {
     EXPECT_EQ(crc32(reinterpret_cast<const uint8_t*>(text), 9), 0xCBF43926u);
     uint32_t running = crc32_update(0, reinterpret_cast<const uint8_t*>(text), 4);
     EXPECT_EQ(crc32_update(running, reinterpret_cast<const uint8_t*>(text) + 4, 5), 0xCBF43926u);
+}
+
+TEST(Platform, Crc32AgreesWithZlibAtEveryLengthOffsetAndStart) {
+    // Long inputs take the folding path, short ones and the ends the byte table; any start value
+    // continues a running CRC, and a message split anywhere gives the same value as whole.
+    std::mt19937_64 rng(7);
+    std::vector<uint8_t> bytes(70000);
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>(rng());
+    const auto zlib = [&](uint32_t start, size_t at, size_t len) {
+        return static_cast<uint32_t>(::crc32(start, bytes.data() + at, static_cast<uInt>(len)));
+    };
+    std::vector<size_t> lengths;
+    for (size_t n = 0; n <= 300; ++n) lengths.push_back(n);
+    for (size_t n : {1023u, 4096u, 4097u, 4116u, 65536u, 69000u}) lengths.push_back(n);
+    for (size_t len : lengths) {
+        for (size_t at : {0u, 1u, 7u, 16u, 61u}) {
+            for (uint32_t start : {0u, 0xFFFFFFFFu, static_cast<uint32_t>(rng())}) {
+                ASSERT_EQ(crc32_update(start, bytes.data() + at, len), zlib(start, at, len))
+                    << "length " << len << " at " << at << " start " << start;
+            }
+            const size_t cut = len == 0 ? 0 : rng() % len;
+            ASSERT_EQ(crc32_update(crc32(bytes.data() + at, cut), bytes.data() + at + cut, len - cut), zlib(0, at, len))
+                << "length " << len << " cut at " << cut;
+        }
+    }
 }
 
 TEST(Platform, FileOperationsReportTheSystemError) {
@@ -67,6 +98,50 @@ TEST(Platform, FileOperationsReportTheSystemError) {
     EXPECT_EQ(*read_small_file(p, path), std::string(2, '\0'));
     ASSERT_TRUE(p.remove_file(path).ok());
     EXPECT_EQ(p.remove_file(path).error().os_errno(), ENOENT);
+}
+
+TEST(Platform, WriteOfPartsLaysThemEndToEnd) {
+    // More parts than one system call takes, empty parts among them, sizes that split pages.
+    std::vector<std::vector<uint8_t>> data;
+    std::vector<std::span<const uint8_t>> parts;
+    for (size_t i = 0; i < 2600; ++i) data.emplace_back(i % 7 == 3 ? 0 : 1 + (i * 37) % 300, static_cast<uint8_t>(i));
+    for (const auto& d : data) parts.emplace_back(d);
+    std::vector<uint8_t> want(5, 0xEE);
+    for (const auto& d : data) want.insert(want.end(), d.begin(), d.end());
+    want.resize(want.size() + 3, 0xEE);
+
+    TempDir dir;
+    for (const char* base : {"posix", "part by part"}) {
+        SCOPED_TRACE(base);
+        auto f = default_platform().open_file(dir.file(base), OpenMode::ReadWriteCreate);
+        ASSERT_TRUE(f.ok());
+        ASSERT_TRUE((*f)->write_at(0, want.data(), want.size()).ok());
+        std::vector<uint8_t> blank(want.size() - 8, 0);
+        ASSERT_TRUE((*f)->write_at(5, blank.data(), blank.size()).ok());
+        if (std::string(base) == "posix") {
+            ASSERT_TRUE((*f)->write_parts_at(5, parts).ok());
+        } else {
+            ASSERT_TRUE((*f)->File::write_parts_at(5, parts).ok());
+        }
+        (*f)->start_writeback(0, want.size());
+        std::vector<uint8_t> got(want.size() + 1);
+        EXPECT_EQ(*(*f)->read_at(0, got.data(), got.size()), want.size());
+        got.pop_back();
+        EXPECT_EQ(got, want);
+    }
+
+    // A failing write of parts stores a prefix of them, as a device that cut it short would.
+    FaultPlatform faults;
+    auto f = faults.open_file(dir.file("torn"), OpenMode::ReadWriteCreate);
+    ASSERT_TRUE(f.ok());
+    faults.fail(FaultOp::Write, "torn", 0, 1, ENOSPC);
+    auto st = (*f)->write_parts_at(0, parts);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().os_errno(), ENOSPC);
+    size_t prefix = 0;
+    for (size_t i = 0; i < parts.size() / 2; ++i) prefix += parts[i].size();
+    EXPECT_EQ(*(*f)->size(), prefix);
+    EXPECT_EQ(faults.count(FaultOp::Write, "torn"), 1u);
 }
 
 TEST(Platform, PathWithNulByteIsRefusedNeverCutAtTheNul) {

@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -61,6 +62,61 @@ public:
             done += static_cast<size_t>(n);
         }
         return ok_status();
+    }
+
+    Status write_parts_at(uint64_t offset, std::span<const std::span<const uint8_t>> parts) override {
+#ifdef QUORVEL_WASM
+        return File::write_parts_at(offset, parts);
+#else
+        // At most this many parts per call (the system's limit is at least as high).
+        constexpr size_t kMaxParts = 1024;
+        struct iovec iov[kMaxParts];
+        size_t next = 0;  // the first part not yet written whole
+        size_t done = 0;  // bytes of that part already written
+        for (;;) {
+            while (next < parts.size() && done == parts[next].size()) {
+                ++next;
+                done = 0;
+            }
+            if (next == parts.size()) return ok_status();
+            size_t count = 0;
+            for (size_t i = next; i < parts.size() && count < kMaxParts; ++i) {
+                const size_t from = i == next ? done : 0;
+                if (from == parts[i].size()) continue;
+                iov[count].iov_base = const_cast<uint8_t*>(parts[i].data() + from);
+                iov[count].iov_len = parts[i].size() - from;
+                ++count;
+            }
+            ssize_t n = ::pwritev(fd_, iov, static_cast<int>(count), static_cast<off_t>(offset));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return EngineError::io(errno);
+            }
+            if (n == 0) return EngineError::io_text("failed to write whole buffer");
+            // A short write (a signal, the per-call limit) goes on where it stopped.
+            offset += static_cast<uint64_t>(n);
+            for (size_t left = static_cast<size_t>(n); left > 0;) {
+                const size_t rest = parts[next].size() - done;
+                if (left < rest) {
+                    done += left;
+                    break;
+                }
+                left -= rest;
+                ++next;
+                done = 0;
+            }
+        }
+#endif
+    }
+
+    void start_writeback(uint64_t offset, uint64_t len) override {
+#if defined(__linux__) && !defined(QUORVEL_WASM)
+        // Errors are left to the sync that follows, which reports what failed to reach the device.
+        (void)::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(len), SYNC_FILE_RANGE_WRITE);
+#else
+        (void)offset;
+        (void)len;
+#endif
     }
 
     Status sync() override {

@@ -172,8 +172,15 @@ Status Wal::load() {
 Status Wal::flush_buffer() {
     if (writer_.buffer.empty()) return ok_status();
     QV_TRY(writer_.file->write_at(writer_.offset, writer_.buffer.data(), writer_.buffer.size()));
+    // A large commit's earlier frames start for the device while later ones are built, so its
+    // sync waits for less. The mark may lie past a log that was cut back since.
+    if (writer_.writeback_from > writer_.offset) writer_.writeback_from = writer_.offset;
     writer_.offset += writer_.buffer.size();
     writer_.buffer.clear();
+    if (writer_.offset - writer_.writeback_from >= kWalWritebackRun) {
+        writer_.file->start_writeback(writer_.writeback_from, writer_.offset - writer_.writeback_from);
+        writer_.writeback_from = writer_.offset;
+    }
     return ok_status();
 }
 

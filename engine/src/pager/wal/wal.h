@@ -39,6 +39,8 @@ namespace quorvel {
 inline constexpr size_t kWalHeaderSize = 32;
 inline constexpr size_t kWalFrameHeaderSize = 24;
 inline constexpr size_t kWalWriteBufferSize = 131072;
+// Flushed log bytes are handed to the device in runs of this size while a commit goes on.
+inline constexpr uint64_t kWalWritebackRun = uint64_t{1} << 20;
 inline constexpr std::array<uint8_t, 8> kWalMagic = {'Q', 'U', 'O', 'R', 'V', 'W', 'A', 'L'};
 // Fixed salts of every new log; frames carrying other salts belong to no log of ours.
 inline constexpr uint32_t kWalSalt1 = 0x51B7E0C3u;
@@ -117,7 +119,8 @@ public:
     // the file there.
     Status load();
     Status append_frame(uint32_t page_number, std::span<const uint8_t> image, bool commit, uint32_t page_count);
-    // The same, keeping the given buffer as the frame's image instead of a copy of it.
+    // The same, keeping the given buffer as the frame's image instead of a copy of it; a failed
+    // append leaves the buffer with the caller.
     Status append_frame(uint32_t page_number, std::vector<uint8_t>&& image, bool commit, uint32_t page_count);
     // Removes every frame after the last commit frame.
     Status drop_uncommitted_tail();
@@ -149,10 +152,12 @@ private:
     Wal() = default;
 
     // Buffered appends at the end of the file; `offset` is where the buffer's first byte goes.
+    // Flushed bytes from `writeback_from` on have not yet been handed to the device.
     struct Writer {
         std::unique_ptr<platform::File> file;
         std::vector<uint8_t> buffer;
         uint64_t offset = 0;
+        uint64_t writeback_from = 0;
     };
     Status buffer_bytes(const uint8_t* data, size_t len);
     Status flush_buffer();

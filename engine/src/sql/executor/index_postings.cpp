@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "btree/btree.h"
 #include "sql/catalog/catalog.h"
@@ -107,6 +108,61 @@ void append_posting(std::string& out, const Value& value, std::span<const uint64
 constexpr std::string_view kBucketStart = "{\"entries\":[";
 constexpr std::string_view kBucketEnd = "]}";
 
+char* put(char* at, std::string_view piece) {
+    std::memcpy(at, piece.data(), piece.size());
+    return at + piece.size();
+}
+
+bool needs_json_escape(std::string_view s) {
+    for (char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == '"' || c == '\\') return true;
+    }
+    return false;
+}
+
+// The bucket {value, [row id]} of a new key, as IndexBucket::to_json writes it, laid out in
+// `small` when it fits and else in `large`. A Text without bytes to escape or an Integer, the
+// values most indexed, is written in one piece: this runs for every posting of a fresh value.
+std::string_view new_bucket_json(const Value& value, uint64_t row_id, std::span<char> small, std::string& large) {
+    static constexpr std::string_view kTextStart = "{\"entries\":[{\"value\":{\"Text\":\"";
+    static constexpr std::string_view kTextEnd = "\"},\"row_ids\":[";
+    static constexpr std::string_view kIntegerStart = "{\"entries\":[{\"value\":{\"Integer\":";
+    static constexpr std::string_view kIntegerEnd = "},\"row_ids\":[";
+    static constexpr std::string_view kEnd = "]}]}";
+    char id[24];
+    const std::string_view id_digits(id, static_cast<size_t>(std::to_chars(id, id + sizeof id, row_id).ptr - id));
+    std::string_view start, body, end;
+    char number[24];
+    if (const std::string* text = value.if_text(); text != nullptr && !needs_json_escape(*text)) {
+        start = kTextStart;
+        body = *text;
+        end = kTextEnd;
+    } else if (const int64_t* i = value.if_integer()) {
+        start = kIntegerStart;
+        body = std::string_view(number, static_cast<size_t>(std::to_chars(number, number + sizeof number, *i).ptr - number));
+        end = kIntegerEnd;
+    } else {
+        const uint64_t ids[] = {row_id};
+        large.assign(kBucketStart);
+        append_posting(large, value, ids);
+        large += kBucketEnd;
+        return large;
+    }
+    const size_t length = start.size() + body.size() + end.size() + id_digits.size() + kEnd.size();
+    char* out = small.data();
+    if (length > small.size()) {
+        large.resize(length);
+        out = large.data();
+    }
+    char* at = put(out, start);
+    at = put(at, body);
+    at = put(at, end);
+    at = put(at, id_digits);
+    put(at, kEnd);
+    return std::string_view(out, length);
+}
+
 }  // namespace
 
 void IndexPostingEntry::serialize(JsonWriter& w) const {
@@ -179,22 +235,14 @@ bool is_indexable(const Value& v) {
     }
 }
 
-Status add_posting(Pager& pager, const IndexDef& index, const Value& value, uint64_t row_id) {
-    if (!is_indexable(value)) return ok_status();
-    uint64_t key = hash_value(value);
-    // A value whose hash has no bucket yet (every value of a distinct column) is one descent,
-    // with the bucket {value, [row id]} written straight from the value. The buffer is kept
-    // between calls, so a run of inserts allocates none.
-    thread_local std::string json;
-    const uint64_t ids[] = {row_id};
-    json.assign(kBucketStart);
-    append_posting(json, value, ids);
-    json += kBucketEnd;
-    QV_ASSIGN_OR_RETURN(bool placed, btree_insert_new(pager, index.root_page, key, bytes_of(json)));
-    if (placed) return ok_status();
+namespace {
+
+// add_posting under a key that has a bucket already: read, add, write back.
+Status add_to_stored_bucket(Pager& pager, const IndexDef& index, uint64_t key, const Value& value, uint64_t row_id) {
     IndexBucket bucket;
-    QV_ASSIGN_OR_RETURN(std::optional<std::vector<uint8_t>> stored, btree_get(pager, index.root_page, key));
-    if (stored) {
+    Result<std::optional<std::vector<uint8_t>>> read = btree_get(pager, index.root_page, key);
+    if (!read.ok()) return std::move(read).error();
+    if (const std::optional<std::vector<uint8_t>>& stored = *read) {
         Result<IndexBucket> parsed =
             IndexBucket::deserialize(std::string_view(reinterpret_cast<const char*>(stored->data()), stored->size()));
         // A damaged bucket is replaced: the rows it listed cannot be recovered from it anyway.
@@ -202,6 +250,23 @@ Status add_posting(Pager& pager, const IndexDef& index, const Value& value, uint
     }
     bucket.add_row_id(value, row_id);
     return btree_insert(pager, index.root_page, key, bytes_of(bucket.to_json()));
+}
+
+}  // namespace
+
+Status add_posting(Pager& pager, const IndexDef& index, const Value& value, uint64_t row_id) {
+    if (!is_indexable(value)) return ok_status();
+    uint64_t key = hash_value(value);
+    // A value whose hash has no bucket yet (every value of a distinct column) is one descent,
+    // with the bucket {value, [row id]} written straight from the value: a short one on the
+    // stack, a longer one in a buffer kept between calls, so a run of inserts allocates none.
+    char small[160];
+    thread_local std::string large;
+    const std::string_view json = new_bucket_json(value, row_id, small, large);
+    QV_ASSIGN_OR_RETURN(bool placed, btree_insert_new(pager, index.root_page, key,
+                                                      std::span(reinterpret_cast<const uint8_t*>(json.data()), json.size())));
+    if (placed) return ok_status();
+    return add_to_stored_bucket(pager, index, key, value, row_id);
 }
 
 Status remove_posting(Pager& pager, const IndexDef& index, const Value& value, uint64_t row_id) {

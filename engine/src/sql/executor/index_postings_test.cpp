@@ -142,7 +142,8 @@ TEST_F(Postings, AddAndRemoveRewriteOrDeleteTheBucketRecord) {
 TEST_F(Postings, NewBucketRecordIsTheBucketJson) {
     const Value values[] = {Value::integer(-5), Value::real(-0.0), Value::real(1e300), Value::text("a\"\\\n\x01\xc3\xa4"),
                             Value::blob({0, 255}), Value::vector({0.1f, -2.5f}), Value::text(""),
-                            Value::integer(INT64_MIN), Value::integer(INT64_MAX), Value::integer(0)};
+                            Value::integer(INT64_MIN), Value::integer(INT64_MAX), Value::integer(0), Value::text("name39371"),
+                            Value::text(std::string(200, 'z'))};
     uint64_t id = 18446744073709551615u;
     for (const Value& v : values) {
         IndexBucket expected;

@@ -2,12 +2,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
+#include "sql/lexer/token.h"
 #include "sql/parser/statement.h"
 #include "traits/error.h"
 
@@ -22,19 +24,42 @@ public:
     // A copy of the statement cached under exactly this text.
     std::optional<Statement> find(std::string_view text) const;
     // Caches a copy under the text, evicting the oldest insertion when full. Hits never refresh
-    // an entry, so the eviction order is the insertion order.
+    // an entry, so the eviction order is the insertion order. A text that is already cached gets
+    // the new statement and keeps its place.
     void insert(std::string_view text, const Statement& statement);
 
-    size_t size() const { return statements_.size(); }
-    bool contains(std::string_view text) const { return statements_.count(text) != 0; }
+    size_t size() const { return entries_.size(); }
+    bool contains(std::string_view text) const { return lookup(text, hash_of(text)) != nullptr; }
     // Cached texts, oldest first.
-    const std::deque<std::string>& insertion_order() const { return insertion_order_; }
+    std::deque<std::string> insertion_order() const;
 
 private:
-    // The texts live in insertion_order_ (a deque keeps its elements in place at both ends);
-    // the map's keys view them, so a lookup needs no copy of the text.
-    std::deque<std::string> insertion_order_;
-    std::unordered_map<std::string_view, Statement> statements_;
+    friend Result<std::optional<Statement>> cached_parse(StatementCache& cache, std::string_view text);
+
+    struct Entry {
+        std::string text;
+        uint64_t hash = 0;
+        Statement statement;
+    };
+
+    static uint64_t hash_of(std::string_view text);
+    const Statement* lookup(std::string_view text, uint64_t hash) const;
+    void insert(std::string_view text, uint64_t hash, const Statement& statement);
+    // The slot of the index that holds entry `e`.
+    size_t slot_of_entry(uint16_t e) const;
+    void unlink(uint16_t e);
+    void link(uint16_t e);
+
+    // The entries form a ring: once it is full, the one at oldest_ is the next to go, and its
+    // place (with the memory its text and statement already own) takes the new one.
+    std::vector<Entry> entries_;
+    size_t oldest_ = 0;
+    // Open addressing with linear probing over entry numbers plus one (0: a free slot); twice as
+    // many slots as entries keeps the probes short.
+    static constexpr size_t kSlots = 2 * kCapacity;
+    std::vector<uint16_t> index_;
+    // The token buffer of the texts parsed here, kept between runs.
+    std::vector<Token> tokens_;
 };
 
 // The statement of a text: from the cache, else lexed and parsed (and cached when it parses).

@@ -1,6 +1,8 @@
 #include "sql/lexer/keywords.h"
 
 #include <array>
+#include <bit>
+#include <cstring>
 #include <cstdint>
 
 namespace quorvel {
@@ -92,9 +94,9 @@ std::string_view keyword_text(TokenKind kind) {
     return i < 100 ? kKeywordTexts[i] : std::string_view();
 }
 
-bool lookup_keyword(std::string_view upper, TokenKind& kind) {
-    if (upper.empty() || upper.size() > kMaxKeywordLength) return false;
-    const PackedWord key = pack(upper);
+namespace {
+
+bool lookup_packed(const PackedWord& key, TokenKind& kind) {
     for (size_t i = slot_of(key); kTable[i].key.hi != 0; i = (i + 1) % kSlots) {
         if (kTable[i].key == key) {
             kind = kTable[i].kind;
@@ -102,6 +104,35 @@ bool lookup_keyword(std::string_view upper, TokenKind& kind) {
         }
     }
     return false;
+}
+
+}  // namespace
+
+bool lookup_keyword(std::string_view upper, TokenKind& kind) {
+    if (upper.empty() || upper.size() > kMaxKeywordLength) return false;
+    return lookup_packed(pack(upper), kind);
+}
+
+bool lookup_ascii_keyword(std::string_view word, TokenKind& kind) {
+    if (word.empty() || word.size() > kMaxKeywordLength) return false;
+    // The packed form is the bytes in memory order, so it is loaded whole and upper-cased eight
+    // bytes at a time: a byte from 'a' to 'z' loses 0x20. ASCII bytes cannot carry into their
+    // neighbours in the sums below.
+    static_assert(std::endian::native == std::endian::little);
+    unsigned char bytes[16] = {};
+    std::memcpy(bytes, word.data(), word.size());
+    PackedWord key;
+    std::memcpy(&key.lo, bytes, 8);
+    std::memcpy(&key.hi, bytes + 8, 8);
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    auto fold = [](uint64_t x) {
+        const uint64_t at_least_a = x + kOnes * (0x80 - 'a');
+        const uint64_t above_z = x + kOnes * (0x80 - 'z' - 1);
+        return x - (((at_least_a & ~above_z) & (kOnes * 0x80)) >> 2);
+    };
+    key.lo = fold(key.lo);
+    key.hi = fold(key.hi) | (static_cast<uint64_t>(word.size()) << 56);
+    return lookup_packed(key, kind);
 }
 
 }  // namespace quorvel

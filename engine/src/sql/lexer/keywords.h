@@ -16,5 +16,8 @@ inline constexpr size_t kMaxKeywordLength = 11;
 
 // Looks up an upper-cased word among the 105 written forms.
 bool lookup_keyword(std::string_view upper, TokenKind& kind);
+// The same for a word of ASCII bytes in any case: only a-z are upper-cased, the way full
+// upper-casing treats ASCII.
+bool lookup_ascii_keyword(std::string_view word, TokenKind& kind);
 
 }  // namespace quorvel

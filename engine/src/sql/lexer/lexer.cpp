@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "sql/lexer/keywords.h"
+#include "sql/lexer/scan.h"
 #include "traits/number_format.h"
 #include "unicode/unicode.h"
 
@@ -56,9 +57,9 @@ double parse_decimal(std::string_view text) {
 
 class Lexer {
 public:
-    explicit Lexer(std::string_view sql) : s_(sql), n_(sql.size()) {}
+    Lexer(std::string_view sql, std::vector<Token>& out) : s_(sql), n_(sql.size()), tokens_(out) {}
 
-    Result<std::vector<Token>> run() {
+    Status run() {
         // Tokens average well over three bytes with their separators; short texts get a margin.
         tokens_.reserve(n_ / 3 + 8);
         while (i_ < n_) {
@@ -80,7 +81,7 @@ public:
                     ++i_;
                     break;
                 case '\'': case '"':
-                    if (!read_string(static_cast<char>(c))) return std::move(*error_);
+                    if (!read_string()) return std::move(*error_);
                     break;
                 case '0': case '1': case '2': case '3': case '4':
                 case '5': case '6': case '7': case '8': case '9':
@@ -146,7 +147,7 @@ public:
                     break;
             }
         }
-        return std::move(tokens_);
+        return ok_status();
     }
 
 private:
@@ -165,40 +166,38 @@ private:
     // Letters, digits, "_" and code points that are Alphabetic or Numeric.
     void read_word() {
         const size_t start = i_;
+        size_t i = i_;
+        while (i < n_ && byte(i) < 0x80 && kWordBytes[byte(i)]) ++i;
         bool ascii = true;
-        while (i_ < n_) {
-            const unsigned char c = byte(i_);
+        while (i < n_) {
+            const unsigned char c = byte(i);
             if (c < 0x80) {
-                if (!is_ascii_letter(c) && !is_digit(c) && c != '_') break;
-                ++i_;
+                if (!kWordBytes[c]) break;
+                ++i;
                 continue;
             }
             char32_t cp = 0;
-            const size_t len = unicode::decode_utf8(s_, i_, cp);
+            const size_t len = unicode::decode_utf8(s_, i, cp);
             if (!unicode::is_alphabetic(cp) && !unicode::is_numeric(cp)) break;
             ascii = false;
-            i_ += len;
+            i += len;
         }
-        const std::string_view word = s_.substr(start, i_ - start);
+        i_ = i;
+        const std::string_view word = s_.substr(start, i - start);
         TokenKind kind;
-        if (keyword_kind(word, ascii, kind)) {
+        if (ascii ? lookup_ascii_keyword(word, kind) : keyword_kind(word, kind)) {
             tokens_.emplace_back(kind);
         } else {
-            tokens_.push_back(Token::ident(std::string(word)));
+            tokens_.emplace_back(TokenKind::Ident, word);
         }
     }
 
-    // Full Unicode upper-casing of the word compared with the keyword forms. The forms are short
-    // and ASCII, so the upper-cased copy lives on the stack and stops at the first mapped code
-    // point that could not match.
-    static bool keyword_kind(std::string_view word, bool ascii, TokenKind& kind) {
+    // Full Unicode upper-casing of a word with non-ASCII letters compared with the keyword
+    // forms. The forms are short and ASCII, so the upper-cased copy lives on the stack and stops
+    // at the first mapped code point that could not match.
+    static bool keyword_kind(std::string_view word, TokenKind& kind) {
         char upper[kMaxKeywordLength];
         size_t len = 0;
-        if (ascii) {
-            if (word.size() > kMaxKeywordLength) return false;
-            for (char c : word) upper[len++] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
-            return lookup_keyword(std::string_view(upper, len), kind);
-        }
         for (size_t i = 0; i < word.size();) {
             char32_t cp = 0;
             const size_t w = unicode::decode_utf8(word, i, cp);
@@ -219,102 +218,158 @@ private:
         return false;
     }
 
-    bool read_string(char q) {
-        std::string text;
-        size_t i = i_ + 1;
-        size_t run = i;  // start of the bytes not yet copied
-        // The quote characters and the backslash are ASCII, so they never occur inside a
-        // multi-byte sequence and the walk can go byte by byte.
-        while (i < n_) {
-            const char c = s_[i];
-            if (c == q) {
-                text.append(s_, run, i - run);
-                if (i + 1 < n_ && s_[i + 1] == q) {
-                    text.push_back(q);
-                    i += 2;
-                    run = i;
-                    continue;
-                }
-                tokens_.push_back(Token::string_lit(std::move(text)));
-                i_ = i + 1;
-                return true;
-            }
-            if (c == '\\' && i + 1 < n_) {
-                const char x = s_[i + 1];
-                char decoded = x;
-                switch (x) {
-                    case '0': decoded = '\0'; break;
-                    case 'n': decoded = '\n'; break;
-                    case 'r': decoded = '\r'; break;
-                    case 't': decoded = '\t'; break;
-                    case '\\': break;
-                    default:
-                        if (x != q) {
-                            // Any other escape keeps the backslash and what follows, which the
-                            // walk then copies as ordinary text.
-                            ++i;
-                            continue;
-                        }
-                        break;
-                }
-                text.append(s_, run, i - run);
-                text.push_back(decoded);
-                i += 2;
-                run = i;
-                continue;
-            }
-            ++i;
+    bool read_string() {
+        std::string decoded;
+        bool plain = false;
+        size_t end = 0;
+        if (!scan_quoted(s_, i_, decoded, plain, end)) return fail("Unterminated string literal");
+        if (plain) {
+            tokens_.emplace_back(TokenKind::StringLit, s_.substr(i_ + 1, end - i_ - 2));
+        } else {
+            tokens_.push_back(Token::string_lit(std::move(decoded)));
         }
-        return fail("Unterminated string literal");
+        i_ = end;
+        return true;
     }
 
     // Reads a number whose digits start at digits_start; start is the "-" when there is one.
     bool read_number(size_t start, size_t digits_start) {
-        size_t i = digits_start;
-        size_t points = 0;
-        while (i < n_) {
-            const unsigned char c = byte(i);
-            if (c == '.') {
-                ++points;
-            } else if (!is_digit(c)) {
-                break;
-            }
-            ++i;
+        const ScannedNumber n = scan_number(s_, start, digits_start);
+        i_ = n.end;
+        switch (n.kind) {
+            case ScannedNumber::Kind::Integer: tokens_.push_back(Token::int_lit(n.integer)); return true;
+            case ScannedNumber::Kind::Float: tokens_.push_back(Token::float_lit(n.real)); return true;
+            case ScannedNumber::Kind::BadInteger:
+                return fail(fmt::format("Invalid integer literal: {}", s_.substr(start, n.end - start)));
+            case ScannedNumber::Kind::BadFloat:
+                return fail(fmt::format("Invalid float literal: {}", s_.substr(start, n.end - start)));
         }
-        const std::string_view text = s_.substr(start, i - start);
-        i_ = i;
-        if (points > 0) {
-            // The run starts with a digit, so it is a valid decimal exactly when it has one point.
-            if (points > 1) return fail(fmt::format("Invalid float literal: {}", text));
-            tokens_.push_back(Token::float_lit(parse_decimal(text)));
-            return true;
-        }
-        const bool negative = start != digits_start;
-        // Magnitude limit: 2^63 - 1, or 2^63 with a minus sign.
-        const uint64_t limit = negative ? (uint64_t{1} << 63) : (uint64_t{1} << 63) - 1;
-        uint64_t v = 0;
-        for (size_t k = digits_start; k < i; ++k) {
-            const uint64_t d = byte(k) - '0';
-            if (v > (limit - d) / 10) return fail(fmt::format("Invalid integer literal: {}", text));
-            v = v * 10 + d;
-        }
-        // Negate in unsigned arithmetic: -2^63 has no positive counterpart.
-        tokens_.push_back(Token::int_lit(negative ? static_cast<int64_t>(~v + 1) : static_cast<int64_t>(v)));
-        return true;
+        return false;
     }
 
     std::string_view s_;
     size_t n_;
     size_t i_ = 0;
-    std::vector<Token> tokens_;
+    std::vector<Token>& tokens_;
     std::optional<EngineError> error_;
 };
 
 }  // namespace
 
-Result<std::vector<Token>> tokenize(std::string_view sql) {
+ScannedNumber scan_number(std::string_view sql, size_t start, size_t digits_start) {
+    ScannedNumber out;
+    const bool negative = start != digits_start;
+    // Magnitude limit: 2^63 - 1, or 2^63 with a minus sign.
+    const uint64_t limit = negative ? (uint64_t{1} << 63) : (uint64_t{1} << 63) - 1;
+    const size_t n = sql.size();
+    uint64_t v = 0;
+    bool too_big = false;
+    size_t i = digits_start;
+    // Eighteen digits always fit; only longer runs are checked digit by digit.
+    const size_t unchecked_end = n - digits_start > 18 ? digits_start + 18 : n;
+    for (; i < unchecked_end && is_digit(static_cast<unsigned char>(sql[i])); ++i) {
+        v = v * 10 + (static_cast<unsigned char>(sql[i]) - '0');
+    }
+    for (; i < n && is_digit(static_cast<unsigned char>(sql[i])); ++i) {
+        const uint64_t d = static_cast<unsigned char>(sql[i]) - '0';
+        if (v > (limit - d) / 10) too_big = true;
+        v = v * 10 + d;
+    }
+    size_t points = 0;
+    for (; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(sql[i]);
+        if (c == '.') {
+            ++points;
+        } else if (!is_digit(c)) {
+            break;
+        }
+    }
+    out.end = i;
+    if (points > 0) {
+        // The run starts with a digit, so it is a valid decimal exactly when it has one point.
+        if (points > 1) {
+            out.kind = ScannedNumber::Kind::BadFloat;
+        } else {
+            out.kind = ScannedNumber::Kind::Float;
+            out.real = parse_decimal(sql.substr(start, i - start));
+        }
+    } else if (too_big) {
+        out.kind = ScannedNumber::Kind::BadInteger;
+    } else {
+        // Negate in unsigned arithmetic: -2^63 has no positive counterpart.
+        out.integer = negative ? static_cast<int64_t>(~v + 1) : static_cast<int64_t>(v);
+    }
+    return out;
+}
+
+bool scan_quoted(std::string_view sql, size_t open, std::string& decoded, bool& plain, size_t& end) {
+    const size_t n = sql.size();
+    const char q = sql[open];
+    // Most literals hold neither an escape nor a doubled quote: they are taken as they stand.
+    size_t i = open + 1;
+    while (i < n && sql[i] != q && sql[i] != '\\') ++i;
+    if (i < n && sql[i] == q && (i + 1 == n || sql[i + 1] != q)) {
+        plain = true;
+        end = i + 1;
+        return true;
+    }
+    plain = false;
+    decoded.assign(sql, open + 1, i - open - 1);
+    size_t run = i;  // start of the bytes not yet copied
+    // The quote characters and the backslash are ASCII, so they never occur inside a
+    // multi-byte sequence and the walk can go byte by byte.
+    while (i < n) {
+        const char c = sql[i];
+        if (c == q) {
+            decoded.append(sql, run, i - run);
+            if (i + 1 < n && sql[i + 1] == q) {
+                decoded.push_back(q);
+                i += 2;
+                run = i;
+                continue;
+            }
+            end = i + 1;
+            return true;
+        }
+        if (c == '\\' && i + 1 < n) {
+            const char x = sql[i + 1];
+            char d = x;
+            switch (x) {
+                case '0': d = '\0'; break;
+                case 'n': d = '\n'; break;
+                case 'r': d = '\r'; break;
+                case 't': d = '\t'; break;
+                case '\\': break;
+                default:
+                    if (x != q) {
+                        // Any other escape keeps the backslash and what follows, which the
+                        // walk then copies as ordinary text.
+                        ++i;
+                        continue;
+                    }
+                    break;
+            }
+            decoded.append(sql, run, i - run);
+            decoded.push_back(d);
+            i += 2;
+            run = i;
+            continue;
+        }
+        ++i;
+    }
+    return false;
+}
+
+Status tokenize_into(std::string_view sql, std::vector<Token>& out) {
+    out.clear();
     if (!unicode::is_valid_utf8(sql)) return EngineError::sql_syntax("Invalid UTF-8 in SQL input");
-    return Lexer(sql).run();
+    return Lexer(sql, out).run();
+}
+
+Result<std::vector<Token>> tokenize(std::string_view sql) {
+    std::vector<Token> tokens;
+    QV_TRY(tokenize_into(sql, tokens));
+    return tokens;
 }
 
 }  // namespace quorvel

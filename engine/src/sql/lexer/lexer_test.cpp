@@ -150,6 +150,54 @@ TEST(LexerTest, EveryKeywordFormInAnyCase) {
     }
 }
 
+// The case-folding lookup of ASCII words must agree with upper-casing the word first, also for
+// the bytes next to the letters ("@" "[" "`" "{") that folding must leave alone.
+TEST(LexerTest, AsciiKeywordLookupFoldsOnlyLetters) {
+    std::vector<std::string> words = {"", "a", "IN", "in", "iN", "row_number", "ROW_NUMBER", "Row_Numbe",
+                                      "transaction", "TRANSACTIONS", "transactio", "varchar", "VarChar1",
+                                      "sel`ct", "sel@ct", "SEL[CT", "sel{ct", "`", "@", "{", "[", "_", "0",
+                                      "select0", "_select", "seLEct_", "dense_rank", "dense`rank", "algorithm"};
+    for (int k = 0; k < 100; ++k) words.emplace_back(keyword_text(static_cast<TokenKind>(k)));
+    std::mt19937_64 rng(3);
+    const std::string bytes = "aAzZ_09@[`{mMqQ";
+    for (int i = 0; i < 20000; ++i) {
+        std::string w(keyword_text(static_cast<TokenKind>(rng() % 100)));
+        for (char& c : w) {
+            const uint64_t r = rng() % 16;
+            if (r < 6 && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+            if (r == 6) c = bytes[rng() % bytes.size()];
+        }
+        words.push_back(w);
+    }
+    for (const std::string& w : words) {
+        std::string upper = w;
+        for (char& c : upper) {
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+        }
+        TokenKind folded = TokenKind::Create, looked = TokenKind::Create;
+        const bool f = lookup_ascii_keyword(w, folded);
+        const bool l = lookup_keyword(upper, looked);
+        ASSERT_EQ(f, l) << w;
+        if (f) EXPECT_EQ(folded, looked) << w;
+    }
+}
+
+// One buffer serves text after text: each result is the text's own tokens, as tokenize gives them.
+TEST(LexerTest, ABufferReusedAcrossTextsHoldsOnlyTheLastText) {
+    std::vector<Token> buffer;
+    for (const char* sql : {"SELECT 'a long literal that is stored outside the token', x FROM t WHERE y = 1.5",
+                            "1", "", "INSERT INTO t VALUES ('a''b', -3)", "-- only a comment", "'open"}) {
+        Status s = tokenize_into(sql, buffer);
+        Result<std::vector<Token>> once = tokenize(sql);
+        ASSERT_EQ(s.ok(), once.ok()) << sql;
+        if (s.ok()) {
+            EXPECT_EQ(tokens_debug(buffer), tokens_debug(*once)) << sql;
+        } else {
+            EXPECT_EQ(s.error().message(), once.error().message()) << sql;
+        }
+    }
+}
+
 TEST(RenderTest, LiteralsTheLexerNeverProduces) {
     EXPECT_EQ(tokens_to_sql({Token::blob_lit({10, 255}), Token::blob_lit({})}), "X'[0A, FF]' X'[]'");
     EXPECT_EQ(tokens_to_sql({Token::vector_lit({1.0f, 2.5f}), TokenKind::Comma}), "[1.0, 2.5],");

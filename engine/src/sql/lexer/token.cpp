@@ -25,16 +25,26 @@ constexpr std::string_view kKindNames[kTokenKindCount] = {
 
 }  // namespace
 
-Token::Payload Token::empty_payload(TokenKind kind) {
-    switch (kind) {
-        case TokenKind::Ident:
-        case TokenKind::StringLit: return std::string();
-        case TokenKind::IntLit: return int64_t{0};
-        case TokenKind::FloatLit: return 0.0;
-        case TokenKind::BlobLit: return std::vector<uint8_t>();
-        case TokenKind::VectorLit: return std::vector<float>();
-        default: return std::monostate();
-    }
+Token Token::blob_lit(std::vector<uint8_t> bytes) {
+    Token t(TokenKind::BlobLit);
+    t.lists_ = std::make_shared<const Lists>(Lists{std::move(bytes), {}});
+    return t;
+}
+
+Token Token::vector_lit(std::vector<float> v) {
+    Token t(TokenKind::VectorLit);
+    t.lists_ = std::make_shared<const Lists>(Lists{{}, std::move(v)});
+    return t;
+}
+
+const std::vector<uint8_t>& Token::bytes() const {
+    static const std::vector<uint8_t> none;
+    return lists_ ? lists_->bytes : none;
+}
+
+const std::vector<float>& Token::floats() const {
+    static const std::vector<float> none;
+    return lists_ ? lists_->floats : none;
 }
 
 std::string_view token_kind_name(TokenKind kind) {

@@ -3,10 +3,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -50,33 +50,37 @@ inline constexpr bool has_payload(TokenKind k) {
 
 class Token {
 public:
-    using Payload =
-        std::variant<std::monostate, std::string, int64_t, double, std::vector<uint8_t>, std::vector<float>>;
-
     // A keyword or punctuation token; implicit so that `tok == TokenKind::Comma` and
     // `Token(TokenKind::Select)` read naturally. Payload kinds get an empty/zero payload.
-    Token(TokenKind kind = TokenKind::Create) : kind_(kind) {
-        if (has_payload(kind)) payload_ = empty_payload(kind);
-    }
+    Token(TokenKind kind = TokenKind::Create) : kind_(kind) {}
+    // An Ident or StringLit made in place (the lexer's tokens); `kind` must be one of the two.
+    Token(TokenKind kind, std::string_view text) : kind_(kind), text_(text) {}
 
-    static Token ident(std::string text) { return Token(TokenKind::Ident, Payload(std::move(text))); }
-    static Token string_lit(std::string text) { return Token(TokenKind::StringLit, Payload(std::move(text))); }
-    static Token int_lit(int64_t v) { return Token(TokenKind::IntLit, Payload(v)); }
-    static Token float_lit(double v) { return Token(TokenKind::FloatLit, Payload(v)); }
-    static Token blob_lit(std::vector<uint8_t> bytes) { return Token(TokenKind::BlobLit, Payload(std::move(bytes))); }
-    static Token vector_lit(std::vector<float> v) { return Token(TokenKind::VectorLit, Payload(std::move(v))); }
+    static Token ident(std::string text) { return Token(TokenKind::Ident, std::move(text)); }
+    static Token string_lit(std::string text) { return Token(TokenKind::StringLit, std::move(text)); }
+    static Token int_lit(int64_t v) {
+        Token t(TokenKind::IntLit);
+        t.int_ = v;
+        return t;
+    }
+    static Token float_lit(double v) {
+        Token t(TokenKind::FloatLit);
+        t.float_ = v;
+        return t;
+    }
+    static Token blob_lit(std::vector<uint8_t> bytes);
+    static Token vector_lit(std::vector<float> v);
 
     TokenKind kind() const { return kind_; }
     bool is(TokenKind k) const { return kind_ == k; }
 
     // Payload accessors; each requires the matching kind.
-    const std::string& text() const { return std::get<std::string>(payload_); }  // Ident, StringLit
-    std::string& text() { return std::get<std::string>(payload_); }
-    int64_t int_value() const { return std::get<int64_t>(payload_); }
-    double float_value() const { return std::get<double>(payload_); }
-    const std::vector<uint8_t>& bytes() const { return std::get<std::vector<uint8_t>>(payload_); }
-    const std::vector<float>& floats() const { return std::get<std::vector<float>>(payload_); }
-    const Payload& payload() const { return payload_; }
+    const std::string& text() const { return text_; }  // Ident, StringLit
+    std::string& text() { return text_; }
+    int64_t int_value() const { return int_; }
+    double float_value() const { return float_; }
+    const std::vector<uint8_t>& bytes() const;
+    const std::vector<float>& floats() const;
 
     // Kinds equal and payloads equal: texts and bytes exactly, numbers by floating-point
     // equality (NaN equals nothing, 0.0 equals -0.0).
@@ -88,11 +92,24 @@ public:
     void append_debug(std::string& out) const;
 
 private:
-    static Payload empty_payload(TokenKind kind);
-    Token(TokenKind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
+    // Blob and vector payloads only come from bound parameters; they sit behind one pointer
+    // (shared, never changed) so that the tokens the lexer makes stay small and cheap to move.
+    struct Lists {
+        std::vector<uint8_t> bytes;
+        std::vector<float> floats;
+    };
 
+    Token(TokenKind kind, std::string&& text) : kind_(kind), text_(std::move(text)) {}
+
+    // Plain members rather than a variant: making, moving and dropping a token costs no dispatch
+    // on its kind.
     TokenKind kind_;
-    Payload payload_;
+    union {
+        int64_t int_ = 0;  // IntLit
+        double float_;     // FloatLit
+    };
+    std::string text_;                    // Ident, StringLit
+    std::shared_ptr<const Lists> lists_;  // BlobLit, VectorLit
 };
 
 // Debug form of a list of 32-bit floats, as a VectorLit shows it: [1.0, 2.5].

@@ -257,7 +257,9 @@ Status check_nothing_left_open(const Parser& p) {
 Result<Statement> parse_statement(Parser& p) {
     p.pos = 0;
     if (p.len == 0) return syntax_error("Empty SQL statement");
-    QV_ASSIGN_OR_RETURN(Statement s, dispatch(p));
+    // The statement stays where the reader built it and is returned from there.
+    Result<Statement> s = dispatch(p);
+    if (!s.ok()) return s;
     for (; p.pos < p.len; ++p.pos) {
         const Token& t = p.tokens[p.pos];
         if (!t.is(TokenKind::Semicolon)) return syntax_error(fmt::format("Unexpected trailing SQL token {}", t));

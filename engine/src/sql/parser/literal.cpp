@@ -33,24 +33,39 @@ Result<Value> parse_bracketed_vector(Parser& p) {
 
 }  // namespace
 
-Result<Value> parse_literal_value(Parser& p) {
+Status read_literal_value(Parser& p, Value& out) {
     if (p.at_end()) return syntax_error("Unexpected end of input");
     const Token& t = p.tokens[p.pos++];
     switch (t.kind()) {
-        case TokenKind::IntLit: return Value::integer(t.int_value());
-        case TokenKind::FloatLit: return Value::real(t.float_value());
-        case TokenKind::StringLit: return Value::text(t.text());
-        case TokenKind::BlobLit: return Value::blob(t.bytes());
-        case TokenKind::VectorLit: return Value::vector(t.floats());
-        case TokenKind::Null: return Value();
-        case TokenKind::OpenBracket: return parse_bracketed_vector(p);
+        case TokenKind::IntLit: out = Value::integer(t.int_value()); return ok_status();
+        case TokenKind::FloatLit: out = Value::real(t.float_value()); return ok_status();
+        case TokenKind::StringLit: out = Value::text(std::string_view(t.text())); return ok_status();
+        case TokenKind::BlobLit: out = Value::blob(t.bytes()); return ok_status();
+        case TokenKind::VectorLit: out = Value::vector(t.floats()); return ok_status();
+        case TokenKind::Null: out = Value(); return ok_status();
+        case TokenKind::OpenBracket: {
+            QV_ASSIGN_OR_RETURN(out, parse_bracketed_vector(p));
+            return ok_status();
+        }
         case TokenKind::Ident:
-            if (ascii_iequals(t.text(), "true")) return Value::integer(1);
-            if (ascii_iequals(t.text(), "false")) return Value::integer(0);
+            if (ascii_iequals(t.text(), "true")) {
+                out = Value::integer(1);
+                return ok_status();
+            }
+            if (ascii_iequals(t.text(), "false")) {
+                out = Value::integer(0);
+                return ok_status();
+            }
             break;
         default: break;
     }
     return syntax_error(fmt::format("Unexpected value token {}", t));
+}
+
+Result<Value> parse_literal_value(Parser& p) {
+    Value v;
+    QV_TRY(read_literal_value(p, v));
+    return v;
 }
 
 Result<std::string> parse_column_ref(Parser& p) {

@@ -37,30 +37,50 @@ Result<std::vector<std::string>> parse_insert_columns(Parser& p) {
     return names;
 }
 
+// How many values the row from the position holds, judged by its commas before the first ")"
+// outside brackets; only a hint for reserving room.
+size_t row_length_hint(const Parser& p) {
+    size_t values = 1;
+    size_t brackets = 0;
+    for (size_t i = p.pos; i < p.len; ++i) {
+        switch (p.tokens[i].kind()) {
+            case TokenKind::OpenBracket: ++brackets; break;
+            case TokenKind::CloseBracket:
+                if (brackets > 0) --brackets;
+                break;
+            case TokenKind::Comma:
+                if (brackets == 0) ++values;
+                break;
+            case TokenKind::CloseParen:
+                if (brackets == 0) return values;
+                break;
+            default: break;
+        }
+    }
+    return values;
+}
+
 // The first row of VALUES, after its opening parenthesis.
-Result<std::vector<Value>> parse_first_row(Parser& p) {
-    std::vector<Value> row;
+Status parse_first_row(Parser& p, std::vector<Value>& row) {
+    row.reserve(row_length_hint(p));
     while (!p.at_end()) {
-        QV_ASSIGN_OR_RETURN(Value v, parse_literal_value(p));
-        row.push_back(std::move(v));
+        QV_TRY(read_literal_value(p, row.emplace_back()));
         if (p.accept(TokenKind::Comma)) continue;
         if (!p.accept(TokenKind::CloseParen)) return syntax_error("Expected ',' or ')' in VALUES clause");
         break;
     }
-    return row;
+    return ok_status();
 }
 
 // A later row of VALUES, after its opening parenthesis: the closing parenthesis is always required.
 // `expected`: the first row's length, which the later ones mostly share.
-Result<std::vector<Value>> parse_later_row(Parser& p, size_t expected) {
-    std::vector<Value> row;
+Status parse_later_row(Parser& p, size_t expected, std::vector<Value>& row) {
     row.reserve(expected);
     do {
-        QV_ASSIGN_OR_RETURN(Value v, parse_literal_value(p));
-        row.push_back(std::move(v));
+        QV_TRY(read_literal_value(p, row.emplace_back()));
     } while (p.accept(TokenKind::Comma));
     QV_TRY(expect_token(p, TokenKind::CloseParen));
-    return row;
+    return ok_status();
 }
 
 // ON CONFLICT [(column)] {REPLACE | DO NOTHING | DO UPDATE SET ...}; `action` keeps its value when
@@ -111,20 +131,25 @@ Result<Statement> parse_insert(Parser& p) {
 
     QV_TRY(expect_token(p, TokenKind::Values));
     QV_TRY(expect_token(p, TokenKind::OpenParen));
+    const size_t first_start = p.pos;
+    std::vector<Value> first;
+    QV_TRY(parse_first_row(p, first));
     std::vector<std::vector<Value>> rows;
-    QV_ASSIGN_OR_RETURN(std::vector<Value> first, parse_first_row(p));
-    rows.push_back(std::move(first));
-    while (p.accept(TokenKind::Comma)) {
-        QV_TRY(expect_token(p, TokenKind::OpenParen));
-        QV_ASSIGN_OR_RETURN(std::vector<Value> row, parse_later_row(p, rows.front().size()));
-        rows.push_back(std::move(row));
+    if (p.peek_is(TokenKind::Comma)) {
+        // Later rows mostly take as many tokens as the first one (with its comma and parenthesis).
+        rows.reserve(1 + (p.len - p.pos) / (p.pos - first_start + 2));
+        rows.push_back(std::move(first));
+        while (p.accept(TokenKind::Comma)) {
+            QV_TRY(expect_token(p, TokenKind::OpenParen));
+            QV_TRY(parse_later_row(p, rows.front().size(), rows.emplace_back()));
+        }
     }
 
     QV_TRY(parse_on_conflict(p, action));
     QV_ASSIGN_OR_RETURN(std::optional<std::vector<std::string>> returning, parse_returning(p));
 
-    if (rows.size() == 1) {
-        return Statement(Statement::Insert{table->text(), std::move(columns), std::move(rows[0]), std::move(action),
+    if (rows.empty()) {
+        return Statement(Statement::Insert{table->text(), std::move(columns), std::move(first), std::move(action),
                                            std::move(returning)});
     }
     return Statement(Statement::InsertMany{table->text(), std::move(columns), std::move(rows), std::move(action),

@@ -31,6 +31,11 @@ Result<const Token*> expect_token(Parser& p, const Token& wanted) {
     return &t;
 }
 
+Result<const Token*> expect_token(Parser& p, TokenKind wanted) {
+    if (!has_payload(wanted) && p.peek_is(wanted)) return &p.tokens[p.pos++];
+    return expect_token(p, Token(wanted));
+}
+
 std::string_view non_reserved_keyword_name(TokenKind kind) {
     switch (kind) {
         case TokenKind::Key: return "key";

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,6 +75,8 @@ Result<const Token*> token_at(const Parser& p, size_t pos);
 // The token at the position when it equals `wanted` (moving one ahead); otherwise
 // "Unexpected end of input, expected {}" or "Expected {}, found {}" and the position stays.
 Result<const Token*> expect_token(Parser& p, const Token& wanted);
+// The same for a kind without payload (keywords, punctuation): compares the kind alone.
+Result<const Token*> expect_token(Parser& p, TokenKind wanted);
 // A name: an Ident's text as written, or a non-reserved keyword's written form in lower case.
 // Moves one ahead whenever a token is there, also when it is refused with
 // "Expected identifier or column name, got {}".
@@ -98,5 +101,11 @@ Result<Statement> parse_statement(Parser& p);
 
 // Tokenizes and parses one SQL text.
 Result<Statement> parse_sql(std::string_view sql);
+
+// A plain INSERT read straight from its text, without tokens: INSERT INTO name [(names)] VALUES
+// rows of numbers, quoted texts, NULL, TRUE and FALSE, then nothing but semicolons, written with
+// ASCII words and ASCII white space. Nothing for any other text, which the tokens then decide;
+// for every text read here they give the same statement.
+std::optional<Statement> read_plain_insert(std::string_view sql);
 
 }  // namespace quorvel

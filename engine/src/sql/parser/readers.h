@@ -18,6 +18,8 @@ namespace quorvel {
 
 // One literal: numbers, texts, NULL, true/false (Integer 1/0), a bracketed vector.
 Result<Value> parse_literal_value(Parser& p);
+// The same into `out`, for readers that fill rows in place (`out` is left unspecified on failure).
+Status read_literal_value(Parser& p, Value& out);
 // A name qualified with dots, joined into one text (c, t.c, s.t.c).
 Result<std::string> parse_column_ref(Parser& p);
 // Absent unless the token at the position is RETURNING; ["*"] for RETURNING *; otherwise the
