@@ -32,8 +32,11 @@ struct InsertProbe {
     ChildDescent descent;
     size_t free_space = 0;
     bool found = false;  // the leaf already holds the row id
-    CellSearch at;       // a leaf's search for the row id, reused by the in-place insert
+    CellSearch at;       // a leaf's search for the row id
     std::optional<uint32_t> old_overflow;
+    // A leaf's in-place insert, planned on the image the probe read when the cell fits its free
+    // space and the insert is to go ahead; fits is false otherwise.
+    LeafInsertPlan plan;
 };
 
 Result<ChildDescent> choose_child_in(std::span<const uint8_t> image, uint32_t page, const PageHeader& h,
@@ -48,7 +51,9 @@ Result<ChildDescent> choose_child_in(std::span<const uint8_t> image, uint32_t pa
     return ChildDescent{c.child, false, index};
 }
 
-Result<InsertProbe> probe_for_insert(Pager& pager, uint32_t page, uint64_t row_id) {
+// `local_len` is the new cell's local payload; `keep_present` stops at a row id already stored.
+Result<InsertProbe> probe_for_insert(Pager& pager, uint32_t page, uint64_t row_id, size_t local_len,
+                                     bool keep_present) {
     return pager.view_page(page, [&](std::span<const uint8_t> image) -> Result<InsertProbe> {
         QV_ASSIGN_OR_RETURN(PageHeader h, read_page_header(image, page));
         InsertProbe probe;
@@ -63,6 +68,11 @@ Result<InsertProbe> probe_for_insert(Pager& pager, uint32_t page, uint64_t row_i
                 QV_ASSIGN_OR_RETURN(LeafCellRef c, read_leaf_cell_ref(image, page, h, at.index));
                 if (c.overflow_page != 0) probe.old_overflow = c.overflow_page;
             }
+            probe.free_space = page_free_space(image, page, h);
+            if (!(keep_present && at.found) && probe.free_space >= leaf_cell_size(row_id, local_len) + 2) {
+                QV_ASSIGN_OR_RETURN(probe.plan, plan_leaf_insert(image, page, h, row_id, local_len, at));
+            }
+            return probe;
         } else {
             return probe;
         }
@@ -229,10 +239,10 @@ struct Neighbour {
     uint16_t num_cells = 0;
 };
 
-// Moving cells to a neighbour costs about as much as a split, so it is only done when the
-// neighbour can take a good share of a page; below this it is nearly full and would soon be
-// the full page itself.
-constexpr size_t kMinNeighbourRoomDivisor = 8;
+// A move rebuilds the full leaf, about what a split costs, and a neighbour with little room
+// takes few cells and soon needs a move of its own: the last pages gained that way cost more
+// to make than they save at COMMIT. So only a neighbour with a quarter of a page free is asked.
+constexpr size_t kMinNeighbourRoomDivisor = 4;
 
 // The neighbours of `leaf` under the parent, read from their current images. Anything unexpected
 // (a damaged parent or neighbour, a neighbour that is not a leaf) leaves that side out: the
@@ -398,15 +408,20 @@ Result<std::optional<SplitResult>> insert_recursive(Pager& pager, uint32_t page,
                                                     std::optional<uint32_t> overflow, uint32_t depth,
                                                     bool* present = nullptr, const ParentLink* parent = nullptr) {
     QV_TRY(check_btree_depth(pager, depth, page));
-    QV_ASSIGN_OR_RETURN(InsertProbe probe, probe_for_insert(pager, page, row_id));
+    QV_ASSIGN_OR_RETURN(InsertProbe probe, probe_for_insert(pager, page, row_id, local.size(), present != nullptr));
     if (probe.type == PageType::TableLeaf) {
         if (present != nullptr && probe.found) {
             *present = true;
             return std::optional<SplitResult>();
         }
         bool placed = false;
-        if (probe.free_space >= leaf_cell_size(row_id, local.size()) + 2) {
-            QV_ASSIGN_OR_RETURN(placed, btree_insert_leaf_in_place(pager, page, row_id, local, overflow, probe.at));
+        if (probe.plan.fits) {
+            // The plan was made on the cached image, which nothing has changed since, so the
+            // statement savepoint keeps only the bytes the insert changes.
+            const std::array<PageRange, 3> ranges = leaf_insert_ranges(page, probe.plan);
+            QV_ASSIGN_OR_RETURN(placed, pager.edit_page_ranges(page, ranges, [&](std::span<uint8_t> image) {
+                return apply_leaf_insert(image, page, probe.plan, row_id, local, overflow);
+            }));
         }
         // The old chain goes either way: the record is replaced in place or inside the split.
         if (probe.old_overflow) QV_TRY(free_overflow_chain(pager, *probe.old_overflow));
@@ -596,21 +611,6 @@ Result<std::optional<uint32_t>> btree_find_in_leaf(Pager& pager, uint32_t page, 
         QV_ASSIGN_OR_RETURN(LeafCellRef c, read_leaf_cell_ref(image, page, h, at.index));
         if (c.overflow_page == 0) return std::optional<uint32_t>();
         return std::optional<uint32_t>(c.overflow_page);
-    });
-}
-
-Result<bool> btree_insert_leaf_in_place(Pager& pager, uint32_t page, uint64_t row_id,
-                                        std::span<const uint8_t> local_payload,
-                                        std::optional<uint32_t> overflow_page, std::optional<CellSearch> known) {
-    // Planned on the cached image first, so the statement savepoint keeps only the bytes the
-    // insert changes rather than a copy of the page.
-    QV_ASSIGN_OR_RETURN(LeafInsertPlan plan, pager.view_page(page, [&](std::span<const uint8_t> image) {
-        return plan_leaf_insert(image, page, row_id, local_payload.size(), known);
-    }));
-    if (!plan.fits) return pager.edit_page(page, [](std::span<uint8_t>) -> Result<bool> { return false; });
-    const std::array<PageRange, 3> ranges = leaf_insert_ranges(page, plan);
-    return pager.edit_page_ranges(page, ranges, [&](std::span<uint8_t> image) -> Result<bool> {
-        return apply_leaf_insert(image, page, plan, row_id, local_payload, overflow_page);
     });
 }
 

@@ -47,11 +47,6 @@ Result<PageType> btree_page_type(Pager& pager, uint32_t page);
 Result<ChildDescent> btree_choose_child(Pager& pager, uint32_t page, uint64_t row_id);
 // The overflow chain of the row id's current cell, when it is on the leaf and has one.
 Result<std::optional<uint32_t>> btree_find_in_leaf(Pager& pager, uint32_t page, uint64_t row_id);
-// `known`: the row id's place on this page as a search of its current image found it.
-Result<bool> btree_insert_leaf_in_place(Pager& pager, uint32_t page, uint64_t row_id,
-                                        std::span<const uint8_t> local_payload,
-                                        std::optional<uint32_t> overflow_page,
-                                        std::optional<CellSearch> known = std::nullopt);
 Result<bool> btree_insert_interior_in_place(Pager& pager, uint32_t page, const InteriorCell& cell,
                                             const ChildDescent& descent, uint32_t new_page);
 // The leaf split. Nothing is returned when the cells fit the page again without splitting (a

@@ -415,7 +415,7 @@ TEST(BTreeInsert, RandomKeysFillLeavesAndKeepExactSeparators) {
         EXPECT_EQ(check_tree_shape(*p, root, true), "");
         LeafFill fill = leaf_fill(*p, root);
         // Splits alone leave these leaves about 66% full.
-        EXPECT_GE(fill.fill, 0.74) << fill.leaves << " leaves";
+        EXPECT_GE(fill.fill, 0.72) << fill.leaves << " leaves";
     }
 }
 

@@ -404,8 +404,14 @@ Result<bool> insert_leaf_cell_at(std::span<uint8_t> page, uint32_t page_number, 
 
 Result<LeafInsertPlan> plan_leaf_insert(std::span<const uint8_t> page, uint32_t page_number, uint64_t row_id,
                                         size_t local_len, std::optional<CellSearch> known) {
+    QV_ASSIGN_OR_RETURN(PageHeader h, read_page_header(page, page_number));
+    return plan_leaf_insert(page, page_number, h, row_id, local_len, known);
+}
+
+Result<LeafInsertPlan> plan_leaf_insert(std::span<const uint8_t> page, uint32_t page_number, const PageHeader& header,
+                                        uint64_t row_id, size_t local_len, std::optional<CellSearch> known) {
     LeafInsertPlan plan;
-    QV_ASSIGN_OR_RETURN(plan.header, read_page_header(page, page_number));
+    plan.header = header;
     const PageHeader& h = plan.header;
     QV_TRY(check_content_top(h, page.size()));
     plan.size = leaf_cell_size(row_id, local_len);

@@ -163,6 +163,24 @@ struct CellArea {
         return ptr;
     }
 
+    // read_varint, with a short path for the nine-byte form that 64-bit hash keys take: the eight
+    // 7-bit groups are gathered in three shift-and-mask steps rather than a byte at a time.
+    static size_t read_key(const uint8_t* p, size_t available, uint64_t& value) {
+        if (available >= kMaxVarintLen) {
+            uint64_t x = 0;
+            for (size_t i = 0; i < 8; ++i) x = (x << 8) | p[i];
+            if ((x & 0x8080808080808080ull) == 0x8080808080808080ull) {
+                x &= 0x7F7F7F7F7F7F7F7Full;
+                x = ((x & 0x7F007F007F007F00ull) >> 1) | (x & 0x007F007F007F007Full);
+                x = ((x & 0x3FFF00003FFF0000ull) >> 2) | (x & 0x00003FFF00003FFFull);
+                x = ((x & 0x0FFFFFFF00000000ull) >> 4) | (x & 0x000000000FFFFFFFull);
+                value = (x << 8) | p[8];
+                return kMaxVarintLen;
+            }
+        }
+        return read_varint(p, available, value);
+    }
+
     // A leaf cell's start and its two leading varints (payload length, row id) when both decode
     // inside the usable area; false otherwise.
     struct LeafHead {
@@ -178,7 +196,7 @@ struct CellArea {
         const size_t avail = end - head.ptr;
         const size_t n1 = read_varint(p, avail, head.local_len);
         if (n1 == 0 || n1 == kVarintUnterminated || n1 >= avail) return false;
-        const size_t n2 = read_varint(p + n1, avail - n1, head.row_id);
+        const size_t n2 = read_key(p + n1, avail - n1, head.row_id);
         if (n2 == 0 || n2 == kVarintUnterminated) return false;
         head.length = n1 + n2;
         return true;
@@ -211,7 +229,7 @@ struct CellArea {
     bool interior_key(uint16_t index, uint64_t& key) const {
         const size_t ptr = start(index);
         if (ptr == 0 || end - ptr < 4) return false;
-        const size_t n = read_varint(page + ptr + 4, end - ptr - 4, key);
+        const size_t n = read_key(page + ptr + 4, end - ptr - 4, key);
         return n != 0 && n != kVarintUnterminated;
     }
 
@@ -262,6 +280,9 @@ struct LeafInsertPlan {
 };
 Result<LeafInsertPlan> plan_leaf_insert(std::span<const uint8_t> page, uint32_t page_number, uint64_t row_id,
                                         size_t local_len, std::optional<CellSearch> known);
+// The same with the page header already read from this image.
+Result<LeafInsertPlan> plan_leaf_insert(std::span<const uint8_t> page, uint32_t page_number, const PageHeader& header,
+                                        uint64_t row_id, size_t local_len, std::optional<CellSearch> known);
 // The page header, the pointers from the cell's slot to one past the last, and the new cell.
 std::array<PageRange, 3> leaf_insert_ranges(uint32_t page_number, const LeafInsertPlan& plan);
 Result<bool> apply_leaf_insert(std::span<uint8_t> page, uint32_t page_number, const LeafInsertPlan& plan,

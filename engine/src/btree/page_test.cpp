@@ -1,6 +1,7 @@
 #include "btree/page.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -234,6 +235,35 @@ TEST(PageLayout, UnsignedRowIdOrderAndSearch) {
     ASSERT_TRUE(f.ok());
     EXPECT_FALSE(f->found);
     EXPECT_EQ(f->index, 0);
+}
+
+TEST(PageLayout, KeyReaderAgreesWithTheVarintReader) {
+    // Canonical encodings at every length boundary, nine-byte forms of small numbers (never
+    // written, still read), runs of continuation bytes and short inputs.
+    std::vector<Bytes> inputs;
+    for (int bits = 0; bits <= 64; ++bits) {
+        for (uint64_t delta : {0, 1, 2}) {
+            uint64_t v = (bits == 64 ? 0 : (uint64_t{1} << bits)) - delta;
+            Bytes b(kMaxVarintLen + 3, 0x5A);
+            encode_varint(v, b.data());
+            inputs.push_back(b);
+        }
+    }
+    inputs.push_back(Bytes{0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x05});
+    inputs.push_back(Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+    inputs.push_back(Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0xFF});
+    inputs.push_back(Bytes{0x81, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00});
+    for (const Bytes& full : inputs) {
+        for (size_t avail = 0; avail <= full.size(); ++avail) {
+            uint64_t want = 0, got = 0;
+            const size_t n_want = read_varint(full.data(), avail, want);
+            const size_t n_got = CellArea::read_key(full.data(), avail, got);
+            ASSERT_EQ(n_got, n_want) << fmt::format("{:02x}", fmt::join(full, " ")) << " avail " << avail;
+            if (n_want != 0 && n_want != kVarintUnterminated) {
+                ASSERT_EQ(got, want) << fmt::format("{:02x}", fmt::join(full, " "));
+            }
+        }
+    }
 }
 
 TEST(PageLayout, ReplaceLeavesDeadSpaceAndNeedsRoomForTheWholeCell) {

@@ -129,13 +129,23 @@ Status Pager::write_page(uint32_t page, std::span<const uint8_t> data) {
             fmt::format("Invalid page data length: expected {}, got {}", header_.page_size, data.size()));
     }
     if (page == 0 || page > header_.page_count) return EngineError::page_not_found(page);
-    PageImage image(data.begin(), data.end());
+    PageImage* slot = cache_.find(page);
+    if (slot != nullptr) {
+        // A cached page (the usual case: a split rewrites pages it has just read) takes the new
+        // bytes into its own buffer once its earlier image is recorded, sparing an allocation.
+        // Recording a cached page reads nothing, so `data` is still as it was.
+        QV_TRY(record_before_write(page, false));
+        if (slot->data() != data.data()) slot->assign(data.begin(), data.end());
+    } else {
+        PageImage image(data.begin(), data.end());
+        QV_TRY(record_before_write(page, false));
+        slot = &cache_.put(page, std::move(image));
+    }
+    PageImage& cached = *slot;
     if (page == 1) {
         auto h = FileHeader::from_pager(header_);
-        std::memcpy(image.data(), h.data(), h.size());
+        std::memcpy(cached.data(), h.data(), h.size());
     }
-    QV_TRY(record_before_write(page, false));
-    PageImage& cached = cache_.put(page, std::move(image));
     if (transaction_) {
         cache_.pin(page);
         transaction_->written_pages.insert(page);

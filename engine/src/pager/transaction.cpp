@@ -73,7 +73,8 @@ Status Pager::record_ranges_before_write(uint32_t page, const PageImage& image, 
         return record_before_write(page, true);
     }
     SavepointState& newest = savepoints_.back();
-    if (newest.prior_images.count(page) == 0) {
+    // A statement's savepoint mostly holds no whole images at all.
+    if (newest.prior_images.empty() || newest.prior_images.count(page) == 0) {
         size_t total = 0;
         for (const PageRange& r : ranges) {
             if (r.offset > image.size() || r.length > image.size() - r.offset) return record_before_write(page, true);

@@ -29,22 +29,17 @@ enum Tag : uint8_t {
     kVector = 10,
 };
 
+// The record is laid out through a pointer into a buffer sized for the longest form, then cut
+// to what was written: every insert encodes a record.
 template <typename T>
-void put(std::vector<uint8_t>& out, T v) {
-    size_t at = out.size();
-    out.resize(at + sizeof v);
-    std::memcpy(out.data() + at, &v, sizeof v);
+uint8_t* put(uint8_t* at, T v) {
+    std::memcpy(at, &v, sizeof v);
+    return at + sizeof v;
 }
 
-void put_varint(std::vector<uint8_t>& out, uint64_t v) {
-    uint8_t buf[kMaxVarintLen];
-    size_t n = encode_varint(v, buf);
-    out.insert(out.end(), buf, buf + n);
-}
-
-void put_bytes(std::vector<uint8_t>& out, const void* p, size_t n) {
-    const auto* b = static_cast<const uint8_t*>(p);
-    out.insert(out.end(), b, b + n);
+uint8_t* put_bytes(uint8_t* at, const void* p, size_t n) {
+    if (n != 0) std::memcpy(at, p, n);
+    return at + n;
 }
 
 uint8_t integer_tag(int64_t v) {
@@ -78,10 +73,11 @@ Status encode_row(std::span<const Value> values, std::vector<uint8_t>& out) {
             }
         }
     }
-    out.reserve(size);
-    put_varint(out, values.size());
-    size_t tags = out.size();
-    out.resize(tags + values.size());
+    out.resize(size);
+    uint8_t* const begin = out.data();
+    uint8_t* at = begin + encode_varint(values.size(), begin);
+    uint8_t* const tags = at;
+    at += values.size();
     for (size_t i = 0; i < values.size(); ++i) {
         const Value& v = values[i];
         uint8_t tag = kNull;
@@ -91,42 +87,43 @@ Status encode_row(std::span<const Value> values, std::vector<uint8_t>& out) {
                 int64_t x = v.integer_value();
                 tag = integer_tag(x);
                 switch (tag) {
-                    case kI8: put(out, static_cast<int8_t>(x)); break;
-                    case kI16: put(out, static_cast<int16_t>(x)); break;
-                    case kI32: put(out, static_cast<int32_t>(x)); break;
-                    case kI64: put(out, x); break;
+                    case kI8: at = put(at, static_cast<int8_t>(x)); break;
+                    case kI16: at = put(at, static_cast<int16_t>(x)); break;
+                    case kI32: at = put(at, static_cast<int32_t>(x)); break;
+                    case kI64: at = put(at, x); break;
                     default: break;
                 }
                 break;
             }
             case ValueKind::Real:
                 tag = kReal;
-                put(out, v.real_value());
+                at = put(at, v.real_value());
                 break;
             case ValueKind::Text: {
                 tag = kText;
                 const std::string& s = v.text_value();
-                put_varint(out, s.size());
-                put_bytes(out, s.data(), s.size());
+                at += encode_varint(s.size(), at);
+                at = put_bytes(at, s.data(), s.size());
                 break;
             }
             case ValueKind::Blob: {
                 tag = kBlob;
                 const auto& b = v.blob_value();
-                put_varint(out, b.size());
-                put_bytes(out, b.data(), b.size());
+                at += encode_varint(b.size(), at);
+                at = put_bytes(at, b.data(), b.size());
                 break;
             }
             case ValueKind::Vector: {
                 tag = kVector;
                 const auto& f = v.vector_value();
-                put(out, static_cast<uint16_t>(f.size()));
-                put_bytes(out, f.data(), f.size() * sizeof(float));
+                at = put(at, static_cast<uint16_t>(f.size()));
+                at = put_bytes(at, f.data(), f.size() * sizeof(float));
                 break;
             }
         }
-        out[tags + i] = tag;
+        tags[i] = tag;
     }
+    out.resize(static_cast<size_t>(at - begin));
     return ok_status();
 }
 

@@ -88,6 +88,9 @@ struct RowChangePlans {
     uint64_t version = 0;
     bool versioning_all_tables = false;
     std::shared_ptr<const TableTarget> insert;  // shared, so a statement keeps its plan to the end
+    // The stored form of an INSERT's rows, kept so that a run of one-row statements allocates
+    // none. Nothing an insert calls inserts again, so one buffer serves.
+    std::vector<uint8_t> record;
 };
 
 namespace {
@@ -132,10 +135,15 @@ Status check_not_null(const TableTarget& t, const std::vector<Value>& values, si
     return ok_status();
 }
 
-// Every conversion first, then the NOT NULL tests.
+// Every conversion first, then the NOT NULL tests. Values that fit and columns that allow
+// Null are passed over without building a Status each: this runs for every inserted row.
 Status coerce_row(const TableTarget& t, std::vector<Value>& values) {
-    for (size_t i = 0; i < t.columns.size(); ++i) QV_TRY(coerce_column(t, values, i));
-    for (size_t i = 0; i < t.columns.size(); ++i) QV_TRY(check_not_null(t, values, i));
+    for (size_t i = 0; i < t.columns.size(); ++i) {
+        if (!value_fits_column(t.columns[i], values[i])) QV_TRY(coerce_column(t, values, i));
+    }
+    for (size_t i = 0; i < t.columns.size(); ++i) {
+        if (t.columns[i].not_null) QV_TRY(check_not_null(t, values, i));
+    }
     return ok_status();
 }
 
@@ -351,8 +359,12 @@ Result<RowChangeResult> execute_insert(RowChangeState& state, Pager& pager, std:
                                        const std::optional<std::vector<std::string>>& returning) {
     QV_ASSIGN_OR_RETURN(std::shared_ptr<const TableTarget> t, insert_target(state, table));
     if (state.vector_changes) state.vector_changes->insert(t->vector_key);
-    std::vector<uint8_t> record;
-    return insert_row(state, pager, *t, columns, std::move(values), conflict, returning, record);
+    std::vector<uint8_t> local;
+    std::vector<uint8_t>& record = state.plans != nullptr ? state.plans->record : local;
+    Result<RowChangeResult> r = insert_row(state, pager, *t, columns, std::move(values), conflict, returning, record);
+    // A very long row's buffer is not kept for the next statements.
+    if (record.capacity() > (size_t{1} << 20)) std::vector<uint8_t>().swap(record);
+    return r;
 }
 
 Result<RowChangeResult> execute_insert_rows(RowChangeState& state, Pager& pager, std::string_view table,
