@@ -485,17 +485,28 @@ Result<size_t> append_leaf_cells(std::span<uint8_t> page, uint32_t page_number, 
     return placed;
 }
 
+namespace {
+
+// The bytes the cells take with their pointers, or nothing when their row ids do not rise.
+std::optional<size_t> ascending_cells_bytes(std::span<const LeafCellRef> cells) {
+    size_t bytes = 0;
+    for (size_t i = 0; i < cells.size(); ++i) {
+        if (i > 0 && cells[i].row_id <= cells[i - 1].row_id) return std::nullopt;
+        bytes += leaf_cell_size(cells[i].row_id, cells[i].local.size()) + 2;
+    }
+    return bytes;
+}
+
+}  // namespace
+
 Result<bool> write_compact_leaf(std::span<uint8_t> page, uint32_t page_number, std::span<const LeafCellRef> cells) {
     const size_t header_at = page_header_offset(page_number);
     const size_t array_start = header_at + kLeafHeaderBytes;
     const size_t end = usable_end(page.size());
     if (end < array_start || cells.size() > UINT16_MAX) return false;
-    size_t bytes = 0;
-    for (size_t i = 0; i < cells.size(); ++i) {
-        if (i > 0 && cells[i].row_id <= cells[i - 1].row_id) return false;
-        bytes += leaf_cell_size(cells[i].row_id, cells[i].local.size()) + 2;
-    }
-    if (bytes > end - array_start) return false;
+    const std::optional<size_t> bytes = ascending_cells_bytes(cells);
+    if (!bytes) return false;
+    if (*bytes > end - array_start) return false;
     size_t top = end;
     for (size_t i = 0; i < cells.size(); ++i) {
         const LeafCellRef& c = cells[i];
@@ -520,16 +531,13 @@ Result<bool> prepend_leaf_cells(std::span<uint8_t> page, uint32_t page_number, s
     QV_TRY(check_content_top(h, page.size()));
     if (cells.empty()) return true;
     if (size_t{h.num_cells} + cells.size() > UINT16_MAX) return false;
-    size_t bytes = 0;
-    for (size_t i = 0; i < cells.size(); ++i) {
-        if (i > 0 && cells[i].row_id <= cells[i - 1].row_id) return false;
-        bytes += leaf_cell_size(cells[i].row_id, cells[i].local.size()) + 2;
-    }
+    const std::optional<size_t> bytes = ascending_cells_bytes(cells);
+    if (!bytes) return false;
     if (h.num_cells > 0) {
         QV_ASSIGN_OR_RETURN(uint64_t first, read_leaf_row_id(page, page_number, h, 0));
         if (cells.back().row_id >= first) return false;
     }
-    if (page_free_space(page, page_number, h) < bytes) return false;
+    if (page_free_space(page, page_number, h) < *bytes) return false;
     const size_t array_start = pointer_array_start(page_number, h);
     const size_t k = cells.size();
     uint8_t* slots = page.data() + array_start;
