@@ -574,6 +574,13 @@ TEST(PagerMemory, RangedEditsMatchWholeImagesOverRandomSequences) {
         std::vector<PageImage> committed = current;
         bool txn = false;
         std::vector<std::pair<std::string, std::vector<PageImage>>> stack;
+        // The newest open savepoint of that name, or -1.
+        auto newest_named = [&stack](const std::string& n) {
+            for (int i = static_cast<int>(stack.size()) - 1; i >= 0; --i) {
+                if (stack[i].first == n) return i;
+            }
+            return -1;
+        };
         const char* names[] = {"a", "b", "c"};
         std::string log;
         for (int op = 0; op < 300; ++op) {
@@ -645,16 +652,14 @@ TEST(PagerMemory, RangedEditsMatchWholeImagesOverRandomSequences) {
             } else if (k == 11) {
                 const std::string n = names[rng() % 3];
                 what = "release " + n;
-                int idx = -1;
-                for (int i = static_cast<int>(stack.size()) - 1; i >= 0; --i) if (stack[i].first == n) { idx = i; break; }
+                const int idx = newest_named(n);
                 Status s = p.release_savepoint(n);
                 ASSERT_EQ(s.ok(), idx >= 0);
                 if (idx >= 0) stack.resize(idx);
             } else if (k == 12 || k == 13) {
                 const std::string n = names[rng() % 3];
                 what = "rollback to " + n;
-                int idx = -1;
-                for (int i = static_cast<int>(stack.size()) - 1; i >= 0; --i) if (stack[i].first == n) { idx = i; break; }
+                const int idx = newest_named(n);
                 Status s = p.rollback_to_savepoint(n);
                 ASSERT_EQ(s.ok(), idx >= 0);
                 if (idx >= 0) { current = stack[idx].second; stack.resize(idx + 1); }
