@@ -93,16 +93,22 @@ TEST(PageCache, RandomOperationsMatchAPlainModel) {
             ASSERT_EQ(cache.size(), model.images.size());
             ASSERT_EQ(cache.contains(p), model.images.count(p) == 1);
             ASSERT_EQ(cache.is_linked(p), model.linked(p));
-            if (held) ASSERT_EQ(held, cache.find(held_page));
+            if (held) {
+                ASSERT_EQ(held, cache.find(held_page));
+            }
             if (step % 97 == 0) {
                 for (uint32_t q = 1; q <= range; ++q) {
                     auto it = model.images.find(q);
                     const PageImage* got = cache.find(q);
                     ASSERT_EQ(got != nullptr, it != model.images.end()) << "page " << q;
-                    if (got) ASSERT_EQ(*got, it->second) << "page " << q;
+                    if (got) {
+                        ASSERT_EQ(*got, it->second) << "page " << q;
+                    }
                     bool pinned = false;
                     ASSERT_EQ(cache.find(q, pinned), got) << "page " << q;
-                    if (got) ASSERT_EQ(pinned, model.pinned[q]) << "page " << q;
+                    if (got) {
+                        ASSERT_EQ(pinned, model.pinned[q]) << "page " << q;
+                    }
                 }
                 ASSERT_EQ(cache.lru_order(), std::vector<uint32_t>(model.order.begin(), model.order.end()));
                 ASSERT_EQ(cache.lru_first(), model.order.empty() ? 0 : model.order.front());
