@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "database.h"
+#include "database/database.h"
 #include "traits/value.h"
 
 namespace {

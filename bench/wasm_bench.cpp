@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "database.h"
+#include "database/database.h"
 
 namespace {
 

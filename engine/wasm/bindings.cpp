@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "database.h"
+#include "database/database.h"
 #include "memory/rabitq.h"
 #include "qiv/qiv_json.h"
 #include "traits/error.h"

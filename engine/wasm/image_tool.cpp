@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "database.h"
+#include "database/database.h"
 
 namespace {
 

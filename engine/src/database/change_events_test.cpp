@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "database.h"
+#include "database/database.h"
 #include "database/test_tables_testutil.h"
 
 namespace quorvel {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "database.h"
+#include "database/database.h"
 #include "database/test_tables_testutil.h"
 #include "platform/temp_dir.h"
 

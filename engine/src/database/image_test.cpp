@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "database.h"
+#include "database/database.h"
 #include "platform/temp_dir.h"
 
 namespace quorvel {

@@ -9,7 +9,7 @@
 
 #include "btree/btree.h"
 #include "btree/page.h"
-#include "database.h"
+#include "database/database.h"
 #include "memory/memory_store.h"
 #include "platform/temp_dir.h"
 #include "sql/catalog/catalog_testutil.h"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "database.h"
+#include "database/database.h"
 #include "memory/rabitq.h"
 #include "platform/temp_dir.h"
 #include "qiv/qiv_json.h"

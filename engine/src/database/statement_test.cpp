@@ -1,7 +1,7 @@
 // Statement atomicity through the handle, with the test tables standing in for real statements.
 #include <gtest/gtest.h>
 
-#include "database.h"
+#include "database/database.h"
 #include "database/test_tables_testutil.h"
 #include "platform/fault_platform.h"
 #include "platform/temp_dir.h"

@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "sql/parser/statement.h"
+#include "traits/direction.h"
 #include "traits/error.h"
 #include "traits/row.h"
 

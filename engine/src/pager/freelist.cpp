@@ -62,13 +62,15 @@ Result<uint32_t> Pager::allocate_page() {
             QV_TRY(db_file_->sync());
         }
     }
+    // Room is made first: a spill it causes must not log the blank page just to log it again
+    // when it is written.
+    evict_down_to(1, nullptr);
     cache_.put(page, std::move(zero));
     if (transaction_) {
         cache_.pin(page);
     } else {
         cache_.touch(page);
     }
-    evict_pages();
     write_file_header();
     if (transaction_) {
         transaction_->written_pages.insert(1);

@@ -58,6 +58,10 @@ public:
     void pin(uint32_t page);
     void unpin(uint32_t page);
     bool is_linked(uint32_t page) const;
+    bool is_pinned(uint32_t page) const {
+        const uint32_t s = slot_of(page);
+        return s != kNone && slot(s).pinned;
+    }
 
     // Ends of the list and the walk from least to most recently used; 0 means none.
     uint32_t lru_first() const { return first_ == kNone ? 0 : slot(first_).page; }

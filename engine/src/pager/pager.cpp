@@ -22,10 +22,6 @@ Status Pager::needs_reopen_error() const {
     return EngineError::transaction("Storage requires reopen after an incomplete I/O recovery");
 }
 
-bool Pager::is_protected(uint32_t page) const {
-    return transaction_ &&
-           (transaction_->before_images.count(page) != 0 || transaction_->written_pages.count(page) != 0);
-}
 
 // ---- storage form -------------------------------------------------------------------------
 
@@ -79,9 +75,8 @@ Result<PageImage> Pager::read_page(uint32_t page) {
 Result<PageImage> Pager::fetch_stored_page(uint32_t page, PageImage buffer) {
     PageImage stored;
     const uint64_t offset = (static_cast<uint64_t>(page) - 1) * header_.page_size;
-    const PageImage* logged = wal_ ? wal_->find_page_image(page) : nullptr;
-    if (logged) {
-        stored = *logged;
+    if (std::optional<uint64_t> frame = wal_ ? wal_->newest_frame(page) : std::nullopt) {
+        QV_ASSIGN_OR_RETURN(stored, wal_->frame_image(*frame, std::move(buffer)));
     } else if (has_local_file_) {
         // The read fills every byte or fails, so a recycled buffer needs no zero fill.
         stored = std::move(buffer);
@@ -149,6 +144,8 @@ Status Pager::write_page(uint32_t page, std::span<const uint8_t> data) {
     if (transaction_) {
         cache_.pin(page);
         transaction_->written_pages.insert(page);
+        // A page new to the cache may have filled it.
+        if (cache_.size() > cache_limit()) evict_pages();
         return ok_status();
     }
     // Outside a transaction every write is stored at once. The stored form is built before the
@@ -195,9 +192,14 @@ void Pager::evict_down_to(uint64_t room, PageImage* spare) {
     const uint64_t limit = cache_limit();
     uint32_t p = cache_.lru_first();
     while (cache_.size() + room > limit) {
-        // Pages skipped once stay skipped within this run, so the walk goes on from the victim.
-        while (p != 0 && (p == 1 || is_protected(p))) p = cache_.lru_next(p);
-        if (p == 0) break;
+        // Page 1 stays. The open transaction's pages the log lacks are pinned off the list; once
+        // they fill the cache they go to the log, and the walk starts over.
+        if (p == 1) p = cache_.lru_next(p);
+        if (p == 0) {
+            if (!spill_written_pages()) break;
+            p = cache_.lru_first();
+            continue;
+        }
         uint32_t next = cache_.lru_next(p);
         if (spare && spare->capacity() == 0) {
             *spare = cache_.take(p);
@@ -275,12 +277,17 @@ Result<uint64_t> Pager::checkpoint_wal() {
             run.clear();
             return ok_status();
         };
+        // The run's images, read back from the log; their buffers serve the next runs.
+        std::vector<PageImage> images;
+        images.reserve(run.capacity());  // the run's spans point into it
         for (uint32_t page : pages) {
             if (!run.empty() && (page != first + run.size() || run.size() * ps >= kCheckpointRunBytes)) {
                 QV_TRY(write_run());
             }
             if (run.empty()) first = page;
-            run.emplace_back(wal.frames()[wal.page_index().at(page)].image);
+            if (images.size() == run.size()) images.emplace_back();
+            QV_ASSIGN_OR_RETURN(images[run.size()], wal.frame_image(wal.page_index().at(page), std::move(images[run.size()])));
+            run.emplace_back(images[run.size()]);
         }
         QV_TRY(write_run());
         QV_TRY(db_file_->sync());
@@ -289,13 +296,15 @@ Result<uint64_t> Pager::checkpoint_wal() {
             if (cache_.contains(page)) continue;
             // The in-memory database's cache becomes the only home of the page; it holds plain
             // images, so the logged form is decoded first.
-            QV_ASSIGN_OR_RETURN(PageImage plain, decode_from_storage(page, wal.frames()[wal.page_index().at(page)].image));
+            QV_ASSIGN_OR_RETURN(PageImage stored, wal.frame_image(wal.page_index().at(page)));
+            QV_ASSIGN_OR_RETURN(PageImage plain, decode_from_storage(page, std::move(stored)));
             cache_.put(page, std::move(plain));
         }
     }
     QV_TRY(wal.reset_after_checkpoint());
-    // An open transaction has logged nothing yet, so its marks now point at the empty log; left
-    // as they were, a failed commit would cut back to a length its own frames had filled.
+    // An open transaction has logged nothing yet (a logged one leaves an uncommitted tail, refused
+    // above), so its marks now point at the empty log; left as they were, a failed commit would
+    // cut back to a length its own frames had filled.
     if (transaction_) {
         transaction_->wal_frames_at_begin = 0;
         for (SavepointState& s : savepoints_) s.wal_frames_at_savepoint = 0;

@@ -36,8 +36,9 @@ public:
 using ImageMap = std::unordered_map<uint32_t, std::optional<PageImage>>;
 
 // The open transaction. An absent image means the page did not exist when it was recorded.
-// Every written page has a before-image entry, and a cached page is pinned only while the
-// transaction holds it that way (the page edits rely on it to skip both lookups).
+// Every written page has a before-image entry. A cached page is pinned while the transaction
+// holds it that way and the log lacks its image (the page edits rely on it to skip both lookups);
+// a written page the log holds, spilled there, is unpinned and may leave the cache.
 struct TransactionState {
     ImageMap before_images;
     std::unordered_set<uint32_t> written_pages;
@@ -213,7 +214,6 @@ private:
     Pager();
 
     bool read_only_remote() const { return remote_source_ && !has_local_file_ && !remote_writable_; }
-    bool is_protected(uint32_t page) const;
     Status needs_reopen_error() const;
 
     // The cached image of an existing page, loading it when absent; no recency change on a hit.
@@ -278,8 +278,13 @@ private:
     void evict_down_to(uint64_t room, PageImage* spare);
     // The most pages a file-backed cache keeps once nothing protects them.
     uint64_t cache_limit() const { return cache_capacity_ >= 5 ? cache_capacity_ : 4; }
-    // How many of the commit list's pages after page 1 the eviction that ends the commit drops.
-    size_t pages_dropped_after_commit(size_t committed) const;
+    // Appends the cached image of `page` to the log; `plain`: stored as it is cached.
+    Status append_page_frame(uint32_t page, bool plain, bool commit);
+    // Sends the open transaction's pinned pages (page 1 aside) to the log as frames without the
+    // commit mark and puts them on the recency list; false when nothing could go.
+    bool spill_written_pages();
+    // The savepoint rollback below `pos`: restores pages and header, cuts the log back.
+    Status unwind_savepoints(size_t pos);
     // Makes the header durable outside a transaction through page 1's cached image.
     Status persist_header_page();
     void restore_images(const ImageMap& images);
@@ -301,6 +306,8 @@ private:
     uint64_t cache_capacity_ = kDefaultCachePages;
     std::shared_ptr<RemotePageSource> remote_source_;
     bool remote_writable_ = false;
+    // Set while a rollback cuts the log back: no page may be spilled meanwhile.
+    bool spill_held_ = false;
     // Buffers of dropped savepoint and transaction images: a statement records each page it
     // changes, and reusing them spares an allocation per page and statement.
     static constexpr size_t kMaxSpareImages = 256;

@@ -661,7 +661,8 @@ TEST_F(PagerFile, FileCacheKeepsAtLeastFourPagesAndEveryPageOfTheOpenTransaction
         ASSERT_TRUE(p.begin().ok());
         for (uint32_t page = 2; page <= 40; ++page) ASSERT_TRUE(p.write_page(page, PageImage(512, 1)).ok());
         for (uint32_t page = 41; page <= 60; ++page) ASSERT_TRUE(p.read_page(page).ok());
-        for (uint32_t page = 2; page <= 40; ++page) EXPECT_TRUE(p.cache().contains(page)) << page;
+        EXPECT_EQ(p.cache().size(), 4u) << "the transaction's pages went to the log";
+        for (uint32_t page = 2; page <= 40; ++page) EXPECT_EQ((*p.read_page(page))[0], 1) << page;
         ASSERT_TRUE(p.commit().ok());
         EXPECT_EQ(p.cache().size(), 4u) << "committed pages may go";
         for (uint32_t page = 2; page <= 40; ++page) EXPECT_EQ((*p.read_page(page))[0], 1) << page;
@@ -678,9 +679,9 @@ TEST_F(PagerFile, FreedPagesSurviveAReopen) {
         ASSERT_TRUE(p.free_page(3).ok());
         ASSERT_TRUE(p.free_page(4).ok());
         // The last frame is page 1 with the new freelist.
-        const WalFrame& last = p.wal()->frames().back();
-        EXPECT_EQ(last.page_number, 1u);
-        EXPECT_EQ(load_u32_le(last.image.data() + 24), 2u);
+        const uint64_t last = p.wal()->frame_count() - 1;
+        EXPECT_EQ(p.wal()->frames()[last].page_number, 1u);
+        EXPECT_EQ(load_u32_le(p.wal()->frame_image(last)->data() + 24), 2u);
     }
     Pager p = open_ok(db);
     EXPECT_EQ(p.header().freelist_head, 3u);
@@ -771,8 +772,8 @@ TEST_F(PagerFile, FailedCommitKeepsTheTransactionOpen) {
 }
 
 TEST_F(PagerFile, LargeCommitFailingPartWayKeepsEveryPageOfTheTransaction) {
-    // More pages than the cache keeps: those the eviction after the commit will drop hand their
-    // images to the log, and a commit that fails part-way must give every one of them back.
+    // More pages than the cache keeps: most went to the log before COMMIT, which writes only the
+    // rest, and a commit that fails must leave every page of the transaction readable.
     const auto image = [](uint32_t page, uint8_t round) {
         PageImage img(4096, round);
         store_u32_le(img.data() + 100, page);
@@ -781,7 +782,7 @@ TEST_F(PagerFile, LargeCommitFailingPartWayKeepsEveryPageOfTheTransaction) {
     const struct {
         FaultOp op;
         uint64_t skip;
-    } cases[] = {{FaultOp::Write, 0}, {FaultOp::Write, 3}, {FaultOp::Sync, 0}};
+    } cases[] = {{FaultOp::Write, 0}, {FaultOp::Sync, 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "op " << static_cast<int>(c.op) << " skip " << c.skip);
         TempDir here;
@@ -900,10 +901,11 @@ TEST_F(PagerFile, CompressedDatabaseStoresFramedPagesAndReadsThemBackPlain) {
         ASSERT_TRUE(p.write_header_page().ok());
         ASSERT_TRUE(p.allocate_page().ok());
         ASSERT_TRUE(p.write_page(2, PageImage(4096, 0)).ok());
-        const WalFrame& f = p.wal()->frames().back();
-        EXPECT_EQ(f.page_number, 2u);
-        EXPECT_EQ(f.image[0], 0x51) << "stored framed";
-        EXPECT_EQ(f.image.size(), 4096u);
+        const uint64_t last = p.wal()->frame_count() - 1;
+        EXPECT_EQ(p.wal()->frames()[last].page_number, 2u);
+        const PageImage stored = *p.wal()->frame_image(last);
+        EXPECT_EQ(stored[0], 0x51) << "stored framed";
+        EXPECT_EQ(stored.size(), 4096u);
         PageImage text(4096, 0);
         for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<uint8_t>("abcdefgh"[i % 8]);
         ASSERT_TRUE(p.begin().ok());

@@ -1,5 +1,7 @@
-// Transactions and named savepoints. Every page a transaction writes stays in the cache until
-// COMMIT appends it to the log; its earlier image is kept in memory, so rollbacks need no I/O.
+// Transactions and named savepoints. A page a transaction writes stays pinned in the cache until
+// COMMIT appends it to the log, or until the pinned pages fill the cache of a file database: then
+// they go to the log as frames without the commit mark and may leave memory, to be read back from
+// the log. Earlier images are kept in memory, so a rollback reads only pages that left it.
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -47,11 +49,15 @@ Status Pager::record_before_write(uint32_t page, bool mark_written) {
             newest->prior_images.emplace(page, earlier ? std::optional<PageImage>(copy_image(*earlier)) : std::nullopt);
         }
         transaction_->before_images.emplace(page, std::move(earlier));
-    } else if (newest) {
-        auto [at, added] = newest->prior_images.try_emplace(page);
-        if (added) {
-            if (const PageImage* cached = cache_.find(page)) at->second = copy_image(*cached);
+    } else if (newest && newest->prior_images.count(page) == 0) {
+        std::optional<PageImage> prior;
+        if (const PageImage* cached = cache_.find(page)) {
+            prior = copy_image(*cached);
+        } else if (page <= newest->header_at_savepoint.page_count) {
+            // Spilled to the log and dropped from the cache since the transaction wrote it.
+            QV_ASSIGN_OR_RETURN(prior, fetch_stored_page(page));
         }
+        newest->prior_images.emplace(page, std::move(prior));
     }
     if (mark_written) transaction_->written_pages.insert(page);
     cache_.pin(page);
@@ -100,8 +106,9 @@ Status Pager::record_ranges_before_write(uint32_t page, const PageImage& image, 
 void Pager::undo_ranges(const SavepointState& savepoint) {
     for (size_t i = savepoint.prior_ranges.size(); i > 0; --i) {
         const RangeUndo& r = savepoint.prior_ranges[i - 1];
+        // The transaction's pages changed since the savepoint are pinned in the cache.
         PageImage* image = cache_.find(r.page);
-        if (image == nullptr || r.offset + r.length > image->size()) continue;  // pinned pages stay cached
+        if (image == nullptr || r.offset + r.length > image->size()) continue;
         std::memcpy(image->data() + r.offset, savepoint.prior_bytes.data() + r.at, r.length);
     }
 }
@@ -125,40 +132,27 @@ Status Pager::commit() {
     header_.commit_sequence = t.header_at_begin.commit_sequence + 1;
     write_file_header();
     t.written_pages.insert(1);
+    cache_.pin(1);
 
+    // The pages still pinned are the ones the log lacks; a spilled page that did not change
+    // again is in the log already.
     std::vector<uint32_t> pages;
     pages.reserve(t.written_pages.size());
     for (uint32_t p : t.written_pages) {
-        if (p <= header_.page_count && cache_.contains(p)) pages.push_back(p);
+        if (p <= header_.page_count && cache_.is_pinned(p)) pages.push_back(p);
     }
     std::sort(pages.begin(), pages.end());
 
-    // A plain page that the eviction ending the commit will drop lends its cached image to the
-    // log instead of a copy: pages[1..lent]. The log then holds its only image until the
-    // eviction; a failed commit gives the images back.
-    size_t lent = 0;
     if (wal_) {
-        if (has_local_file_ && !credentials_ && !header_.is_compressed()) lent = pages_dropped_after_commit(pages.size());
         const uint64_t first_frame = wal_->frame_count();
+        const bool plain = !credentials_ && !header_.is_compressed();
         Status failed = ok_status();
         for (size_t i = 0; i < pages.size() && failed.ok(); ++i) {
-            PageImage& cached = *cache_.find(pages[i]);
-            const bool lend = i >= 1 && i <= lent;
-            auto stored = lend ? Result<PageImage>(std::move(cached)) : encode_for_storage(pages[i], cached);
-            if (!stored.ok()) {
-                failed = std::move(stored).error();
-                break;
-            }
-            failed = wal_->append_frame(pages[i], std::move(*stored), i + 1 == pages.size(), header_.page_count);
-            if (!failed.ok() && lend) cached = std::move(*stored);
+            failed = append_page_frame(pages[i], plain, i + 1 == pages.size());
         }
         if (!failed.ok()) {
-            const std::vector<WalFrame>& frames = wal_->frames();
-            for (size_t k = first_frame; k < frames.size(); ++k) {
-                PageImage* cached = cache_.find(frames[k].page_number);
-                if (cached && cached->empty()) *cached = frames[k].image;
-            }
-            QV_TRY(wal_->truncate(t.wal_frames_at_begin));
+            // Frames spilled earlier stay: the transaction goes on and may still need them.
+            QV_TRY(wal_->truncate(first_frame));
             return failed;
         }
     }
@@ -176,25 +170,41 @@ Status Pager::commit() {
         (void)checkpoint_wal();
     }
     evict_pages();
-    // Had the eviction kept a page that lent its image, the cache must not serve the empty one.
-    for (size_t i = 1; i <= lent; ++i) {
-        const PageImage* cached = cache_.find(pages[i]);
-        if (cached && cached->empty()) cache_.remove(pages[i]);
-    }
     return ok_status();
 }
 
-size_t Pager::pages_dropped_after_commit(size_t committed) const {
-    // The eviction walks the list from its least recently used end: the listed pages first (the
-    // transaction's own are pinned off it), then the committed pages, which the commit lists
-    // last in ascending order, page 1 never.
-    const uint64_t limit = cache_limit();
-    if (committed < 2 || cache_.size() <= limit) return 0;
-    uint64_t excess = cache_.size() - limit;
-    for (uint32_t p = cache_.lru_first(); p != 0 && excess > 0; p = cache_.lru_next(p)) {
-        if (p != 1 && transaction_->written_pages.count(p) == 0) --excess;
+Status Pager::append_page_frame(uint32_t page, bool plain, bool commit) {
+    const PageImage& cached = *cache_.find(page);
+    // A plain page of a file log goes from the cache straight into the log's write buffer.
+    if (plain && page != 1 && wal_->has_file()) return wal_->append_frame(page, std::span<const uint8_t>(cached), commit, header_.page_count);
+    QV_ASSIGN_OR_RETURN(PageImage stored, encode_for_storage(page, cached));
+    return wal_->append_frame(page, std::move(stored), commit, header_.page_count);
+}
+
+bool Pager::spill_written_pages() {
+    if (!transaction_ || spill_held_ || !has_local_file_ || !wal_ || !wal_->has_file()) return false;
+    std::vector<uint32_t> pages;
+    for (uint32_t p : transaction_->written_pages) {
+        // Page 1 carries the header the commit writes last; it stays.
+        if (p != 1 && p <= header_.page_count && cache_.is_pinned(p)) pages.push_back(p);
     }
-    return static_cast<size_t>(std::min<uint64_t>(excess, committed - 1));
+    if (pages.empty()) return false;
+    std::sort(pages.begin(), pages.end());
+    const bool plain = !credentials_ && !header_.is_compressed();
+    const uint64_t first_frame = wal_->frame_count();
+    for (uint32_t p : pages) {
+        if (!append_page_frame(p, plain, false).ok()) {
+            // The pages stay pinned; the cache grows past its limit, and the next commit or
+            // rollback meets the log's failure.
+            (void)wal_->truncate(first_frame);
+            return false;
+        }
+    }
+    for (uint32_t p : pages) {
+        cache_.unpin(p);
+        cache_.touch(p);
+    }
+    return true;
 }
 
 void Pager::restore_images(const ImageMap& images) {
@@ -203,9 +213,14 @@ void Pager::restore_images(const ImageMap& images) {
             cache_.remove(page);
         } else {
             cache_.put(page, *image);
-            // A page still held by the open transaction (rollback to a savepoint) stays pinned.
-            if (!transaction_) cache_.unpin(page);
-            cache_.touch(page);
+            // A page still held by the open transaction (rollback to a savepoint) is pinned: the
+            // log, if it holds the page, holds a later image.
+            if (transaction_) {
+                cache_.pin(page);
+            } else {
+                cache_.unpin(page);
+                cache_.touch(page);
+            }
         }
     }
 }
@@ -289,6 +304,29 @@ Status Pager::rollback_to_savepoint(std::string_view name) {
     int k = find_savepoint(name);
     if (k < 0) return EngineError::transaction(fmt::format("Savepoint '{}' does not exist", name));
     const size_t pos = static_cast<size_t>(k);
+    // Nothing may go to the log while it is cut back, or the cut would take it away again.
+    spill_held_ = true;
+    Status st = unwind_savepoints(pos);
+    spill_held_ = false;
+    QV_TRY(std::move(st));
+    QV_TRY(savepoint(name));
+    evict_pages();
+    return ok_status();
+}
+
+Status Pager::unwind_savepoints(size_t pos) {
+    // A page logged since the savepoint has its newest image in frames the rollback cuts off:
+    // it is read back and pinned first. Its image is the one before the savepoint unless a prior
+    // image or ranges below restore that.
+    if (wal_) {
+        const uint64_t mark = savepoints_[pos].wal_frames_at_savepoint;
+        for (uint64_t i = mark; i < wal_->frame_count(); ++i) {
+            const uint32_t page = wal_->frames()[i].page_number;
+            if (cache_.is_pinned(page)) continue;
+            QV_TRY(page_for_access(page));
+            cache_.pin(page);
+        }
+    }
     while (savepoints_.size() > pos) {
         SavepointState s = std::move(savepoints_.back());
         savepoints_.pop_back();
@@ -298,7 +336,7 @@ Status Pager::rollback_to_savepoint(std::string_view name) {
         write_file_header();
         if (wal_) QV_TRY(wal_->truncate(s.wal_frames_at_savepoint));
     }
-    return savepoint(name);
+    return ok_status();
 }
 
 }  // namespace quorvel

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <optional>
 
-#include "database.h"
+#include "database/database.h"
 
 namespace quorvel::studio {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "database.h"
+#include "database/database.h"
 #include "traits/row.h"
 
 namespace quorvel::studio {

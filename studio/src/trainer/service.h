@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "database.h"
+#include "database/database.h"
 #include "ngram_model.h"
 #include "traits/error.h"
 

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "commands.h"
-#include "database.h"
+#include "database/database.h"
 #include "platform/temp_dir.h"
 #include "traits/json.h"
 

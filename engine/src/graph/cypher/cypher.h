@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "graph/graph_store.h"
-#include "sql/parser/statement.h"
 #include "traits/error.h"
 #include "traits/value.h"
 

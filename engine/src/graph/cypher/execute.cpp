@@ -5,7 +5,7 @@
 
 #include "graph/cypher/cypher.h"
 #include "graph/graph_store.h"
-#include "sql/executor/expression.h"
+#include "traits/integer_text.h"
 #include "traits/json.h"
 #include "traits/text.h"
 

@@ -159,8 +159,7 @@ Status Wal::load() {
     QV_ASSIGN_OR_RETURN(uint64_t end, read_wal_frames(file, header_, [&](const WalFrameView& f) -> Status {
         if (f.header.commit_sequence > commit_sequence_) commit_sequence_ = f.header.commit_sequence;
         page_index_[f.header.page_number] = frames_.size();
-        frames_.push_back(WalFrame{f.header.page_number, f.header.commit_marker,
-                                   std::vector<uint8_t>(f.image.begin(), f.image.end())});
+        frames_.push_back(WalFrame{f.header.page_number, f.header.commit_marker, {}});
         return ok_status();
     }));
     QV_TRY(file.set_length(end));
@@ -192,10 +191,18 @@ Status Wal::buffer_bytes(const uint8_t* data, size_t len) {
 }
 
 Status Wal::append_frame(uint32_t page_number, std::span<const uint8_t> image, bool commit, uint32_t page_count) {
-    return append_frame(page_number, std::vector<uint8_t>(image.begin(), image.end()), commit, page_count);
+    if (writer_.file) return append(page_number, image, commit, page_count, nullptr);
+    std::vector<uint8_t> copy(image.begin(), image.end());
+    return append(page_number, copy, commit, page_count, &copy);
 }
 
 Status Wal::append_frame(uint32_t page_number, std::vector<uint8_t>&& image, bool commit, uint32_t page_count) {
+    return append(page_number, image, commit, page_count, writer_.file ? nullptr : &image);
+}
+
+// The in-memory log takes the frame's image from `keep`.
+Status Wal::append(uint32_t page_number, std::span<const uint8_t> image, bool commit, uint32_t page_count,
+                   std::vector<uint8_t>* keep) {
     if (needs_reopen_) {
         return EngineError::transaction("WAL requires reopen or successful rollback after I/O failure");
     }
@@ -229,8 +236,8 @@ Status Wal::append_frame(uint32_t page_number, std::vector<uint8_t>&& image, boo
         }
     }
     commit_sequence_ = fh.commit_sequence;
-    page_index_[page_number] = frames_.size();
-    frames_.push_back(WalFrame{page_number, fh.commit_marker, std::move(image)});
+    page_index_[fh.page_number] = frames_.size();
+    frames_.push_back(WalFrame{fh.page_number, fh.commit_marker, keep ? std::move(*keep) : std::vector<uint8_t>()});
     return ok_status();
 }
 
@@ -310,23 +317,38 @@ Result<uint64_t> Wal::apply_committed(platform::File& database) {
     QV_TRY(check_committed_pages());
     QV_TRY(drop_uncommitted_tail());
     const uint64_t ps = header_.page_size;
-    for (const WalFrame& f : frames_) {
-        QV_TRY(database.write_at((static_cast<uint64_t>(f.page_number) - 1) * ps, f.image.data(), f.image.size()));
+    // Only the newest image of each page reaches the database.
+    std::vector<uint8_t> image;
+    for (uint64_t i = 0; i < frames_.size(); ++i) {
+        const uint32_t page = frames_[i].page_number;
+        if (page_index_.at(page) != i) continue;
+        QV_ASSIGN_OR_RETURN(image, frame_image(i, std::move(image)));
+        QV_TRY(database.write_at((static_cast<uint64_t>(page) - 1) * ps, image.data(), image.size()));
     }
     QV_TRY(database.sync());
     return static_cast<uint64_t>(frames_.size());
 }
 
-const std::vector<uint8_t>* Wal::find_page_image(uint32_t page_number) const {
+std::optional<uint64_t> Wal::newest_frame(uint32_t page_number) const {
     auto it = page_index_.find(page_number);
-    if (it == page_index_.end() || it->second >= frames_.size()) return nullptr;
-    return &frames_[it->second].image;
+    if (it == page_index_.end() || it->second >= frames_.size()) return std::nullopt;
+    return static_cast<uint64_t>(it->second);
 }
 
-std::optional<std::vector<uint8_t>> Wal::find_page(uint32_t page_number) const {
-    const std::vector<uint8_t>* img = find_page_image(page_number);
-    if (!img) return std::nullopt;
-    return *img;
+Result<std::vector<uint8_t>> Wal::frame_image(uint64_t index, std::vector<uint8_t> buffer) const {
+    if (index >= frames_.size()) return EngineError::internal("WAL frame index out of range");
+    if (!writer_.file) return frames_[index].image;
+    const uint64_t at = kWalHeaderSize + index * frame_size() + kWalFrameHeaderSize;
+    buffer.resize(header_.page_size);
+    // An image lies whole in the file or whole in the write buffer: it goes in with one append.
+    if (at >= writer_.offset) {
+        const uint64_t in_buffer = at - writer_.offset;
+        if (in_buffer + buffer.size() > writer_.buffer.size()) return EngineError::internal("WAL frame not yet buffered");
+        std::memcpy(buffer.data(), writer_.buffer.data() + in_buffer, buffer.size());
+    } else {
+        QV_TRY(writer_.file->read_exact_at(at, buffer.data(), buffer.size()));
+    }
+    return buffer;
 }
 
 Status Wal::reset_after_checkpoint() {

@@ -1,5 +1,6 @@
-// The write-ahead log: committed page images are appended here as frames before a checkpoint
-// copies them into the database file. The in-memory database keeps a log without a file.
+// The write-ahead log: page images are appended here as frames before a checkpoint copies the
+// committed ones into the database file. A log over a file keeps only the frames' page numbers and
+// marks in memory and reads images back from the file; the in-memory database's log keeps them.
 //
 // The log file (integers little-endian): a 32-byte header, then frames of 24 + page_size bytes.
 //
@@ -100,7 +101,7 @@ Result<uint64_t> read_wal_frames(platform::File& file, const WalHeader& log,
 struct WalFrame {
     uint32_t page_number = 0;
     uint32_t commit_marker = 0;
-    std::vector<uint8_t> image;
+    std::vector<uint8_t> image;  // in the in-memory log only; frame_image reads any frame
 
     bool is_commit() const { return commit_marker != 0; }
 };
@@ -118,9 +119,11 @@ public:
     // Reads the frames of the file, stopping at the first damaged or incomplete one and cutting
     // the file there.
     Status load();
+    // A log over a file copies the image into its write buffer; only a commit frame flushes and
+    // syncs the file.
     Status append_frame(uint32_t page_number, std::span<const uint8_t> image, bool commit, uint32_t page_count);
-    // The same, keeping the given buffer as the frame's image instead of a copy of it; a failed
-    // append leaves the buffer with the caller.
+    // The same; the in-memory log keeps the given buffer as the frame's image instead of a copy.
+    // A failed append leaves the buffer with the caller.
     Status append_frame(uint32_t page_number, std::vector<uint8_t>&& image, bool commit, uint32_t page_count);
     // Removes every frame after the last commit frame.
     Status drop_uncommitted_tail();
@@ -129,10 +132,11 @@ public:
     // Fails with Corrupted when a committed frame names a page beyond the page count that its
     // transaction's commit frame records; such a frame must never be copied into the database.
     Status check_committed_pages() const;
-    // A copy of the newest logged image of a page.
-    std::optional<std::vector<uint8_t>> find_page(uint32_t page_number) const;
-    // The same image without a copy; valid until the log changes.
-    const std::vector<uint8_t>* find_page_image(uint32_t page_number) const;
+    // The frame holding the newest image of a page.
+    std::optional<uint64_t> newest_frame(uint32_t page_number) const;
+    // The image of frame `index`. A read from the file lands in `buffer` (its earlier bytes are
+    // overwritten or dropped).
+    Result<std::vector<uint8_t>> frame_image(uint64_t index, std::vector<uint8_t> buffer = {}) const;
     // Cuts the log back to its first `frame_count` frames.
     Status truncate(uint64_t frame_count);
     // The last step of a checkpoint once the database holds every logged page: the next
@@ -161,6 +165,8 @@ private:
     };
     Status buffer_bytes(const uint8_t* data, size_t len);
     Status flush_buffer();
+    Status append(uint32_t page_number, std::span<const uint8_t> image, bool commit, uint32_t page_count,
+                  std::vector<uint8_t>* keep);
     uint64_t frame_size() const { return kWalFrameHeaderSize + static_cast<uint64_t>(header_.page_size); }
     void rebuild_page_index();
 

@@ -81,16 +81,16 @@ TEST(Wal, InMemoryLogFindsTheLatestImageAndCutsBack) {
     EXPECT_EQ(wal.frames()[0].commit_marker, 0u) << "the page count is ignored on other frames";
     EXPECT_EQ(wal.frames()[1].commit_marker, 9u);
     EXPECT_EQ(wal.commit_sequence(), 1u);
-    EXPECT_EQ((*wal.find_page(7))[0], 3) << "the later image wins";
-    EXPECT_FALSE(wal.find_page(4).has_value());
+    EXPECT_EQ(wal.frames()[*wal.newest_frame(7)].image[0], 3) << "the later image wins";
+    EXPECT_FALSE(wal.newest_frame(4).has_value());
 
     ASSERT_TRUE(wal.drop_uncommitted_tail().ok());
     EXPECT_EQ(wal.frame_count(), 2u);
-    EXPECT_EQ((*wal.find_page(7))[0], 1) << "the index is rebuilt";
+    EXPECT_EQ(wal.frames()[*wal.newest_frame(7)].image[0], 1) << "the index is rebuilt";
     ASSERT_TRUE(wal.truncate(10).ok());
     EXPECT_EQ(wal.frame_count(), 2u);
     ASSERT_TRUE(wal.truncate(0).ok());
-    EXPECT_FALSE(wal.find_page(3).has_value());
+    EXPECT_FALSE(wal.newest_frame(3).has_value());
     ASSERT_TRUE(wal.drop_uncommitted_tail().ok());
     EXPECT_EQ(wal.frame_count(), 0u);
 }
@@ -125,6 +125,21 @@ TEST_F(WalFile, OnlyCommitFramesReachTheFile) {
     ASSERT_TRUE(wal.append_frame(3, PageImage(512, 2), true, 3).ok());
     EXPECT_EQ(file_size(), 32u + 2 * 536);
     EXPECT_EQ(fp.count(FaultOp::Sync, "-wal"), syncs + 1);
+}
+
+TEST_F(WalFile, ImagesAreReadBackNotKept) {
+    Wal wal = open_wal();
+    ASSERT_TRUE(wal.append_frame(2, PageImage(512, 1), false, 0).ok());
+    EXPECT_EQ(*wal.frame_image(0), PageImage(512, 1)) << "from the write buffer";
+    ASSERT_TRUE(wal.append_frame(3, PageImage(512, 2), true, 3).ok());
+    ASSERT_TRUE(wal.append_frame(2, PageImage(512, 3), false, 0).ok());
+    EXPECT_TRUE(wal.frames()[0].image.empty()) << "the file holds the images";
+    EXPECT_EQ(*wal.frame_image(0), PageImage(512, 1)) << "from the file";
+    EXPECT_EQ(*wal.frame_image(*wal.newest_frame(2)), PageImage(512, 3));
+    EXPECT_EQ(wal.frame_image(3).error().kind(), EngineError::Kind::Internal);
+    Wal reopened = open_wal();
+    ASSERT_EQ(reopened.frame_count(), 2u) << "the buffered frame never reached the file";
+    EXPECT_EQ(*reopened.frame_image(1), PageImage(512, 2));
 }
 
 TEST_F(WalFile, FailedAppendNeedsATruncation) {

@@ -10,21 +10,6 @@ namespace quorvel {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Digits only, at least one, accumulated without overflow into at most `limit`.
-std::optional<uint64_t> read_digits(std::string_view s, uint64_t limit) {
-    if (s.empty()) return std::nullopt;
-    uint64_t v = 0;
-    for (char c : s) {
-        if (!is_digit(c)) return std::nullopt;
-        uint64_t d = static_cast<uint64_t>(c - '0');
-        if (v > (limit - d) / 10) return std::nullopt;
-        v = v * 10 + d;
-    }
-    return v;
-}
-
 // Both ends the same quote character; a lone quote character counts.
 bool is_quoted(std::string_view t) {
     return !t.empty() && (t.front() == '\'' || t.front() == '"') && t.back() == t.front();
@@ -43,23 +28,6 @@ std::string quoted_literal(std::string_view t) {
 }
 
 }  // namespace
-
-std::optional<int64_t> parse_integer_form(std::string_view text) {
-    bool negative = false;
-    if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-        negative = text[0] == '-';
-        text.remove_prefix(1);
-    }
-    const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-    std::optional<uint64_t> v = read_digits(text, limit);
-    if (!v) return std::nullopt;
-    return static_cast<int64_t>(negative ? 0 - *v : *v);
-}
-
-std::optional<uint64_t> parse_u64_text(std::string_view text) {
-    if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-    return read_digits(text, UINT64_MAX);
-}
 
 std::string_view unquote_text(std::string_view text) {
     std::string_view t = trim_white_space(text);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "traits/error.h"
+#include "traits/integer_text.h"
 #include "traits/row.h"
 #include "traits/value.h"
 
@@ -27,10 +28,6 @@ class FunctionCall;
 // Nesting of function calls inside one text is bounded: the texts come from users.
 inline constexpr uint32_t kMaxExpressionDepth = 200;
 
-// [+-] digits within the signed 64-bit range.
-std::optional<int64_t> parse_integer_form(std::string_view text);
-// [+] digits within the unsigned 64-bit range.
-std::optional<uint64_t> parse_u64_text(std::string_view text);
 // Trimmed, without one enclosing pair of single or double quotes (no '' replacement).
 std::string_view unquote_text(std::string_view text);
 

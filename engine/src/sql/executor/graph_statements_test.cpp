@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "btree/btree.h"
-#include "database.h"
+#include "database/database.h"
 #include "graph/graph_store.h"
 #include "pager/pager.h"
 #include "platform/temp_dir.h"

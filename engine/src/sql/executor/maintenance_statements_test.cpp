@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "btree/btree.h"
-#include "database.h"
+#include "database/database.h"
 #include "platform/platform.h"
 #include "platform/temp_dir.h"
 #include "sql/catalog/catalog.h"

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "btree/btree.h"
-#include "btree/engine/walk.h"
+#include "sql/executor/table_walk.h"
 #include "btree/walk.h"
 #include "sql/executor/aggregate.h"
 #include "sql/executor/bucket_scan.h"

@@ -8,7 +8,7 @@
 
 #include "btree/btree.h"
 #include "btree/page.h"
-#include "database.h"
+#include "database/database.h"
 #include "pager/pager.h"
 #include "sql/catalog/catalog.h"
 #include "sql/codec/row_codec.h"

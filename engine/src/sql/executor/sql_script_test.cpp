@@ -23,7 +23,7 @@
 
 #include <gtest/gtest.h>
 
-#include "database.h"
+#include "database/database.h"
 #include "platform/temp_dir.h"
 #include "traits/json.h"
 #include "traits/value.h"

@@ -4,7 +4,7 @@
 #include <span>
 
 #include "btree/btree.h"
-#include "btree/engine/walk.h"
+#include "sql/executor/table_walk.h"
 #include "graph/graph_store.h"
 #include "memory/memory_record.h"
 #include "memory/memory_store.h"

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "btree/btree.h"
-#include "database.h"
+#include "database/database.h"
 #include "platform/temp_dir.h"
 #include "sql/executor/system_tables.h"
 #include "sql/executor/vector_search.h"

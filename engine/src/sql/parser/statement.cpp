@@ -224,12 +224,6 @@ const char* join_type_name(JoinType t) {
     return i < std::size(kNames) ? kNames[i] : "?";
 }
 
-const char* direction_name(Direction d) {
-    static const char* const kNames[] = {"Outgoing", "Incoming", "Both"};
-    auto i = static_cast<size_t>(d);
-    return i < std::size(kNames) ? kNames[i] : "?";
-}
-
 // ---- Debug forms ------------------------------------------------------------------------------------
 
 namespace {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "sql/parser/column_def.h"
+#include "traits/direction.h"
 #include "traits/value.h"
 
 namespace quorvel {
@@ -78,9 +79,6 @@ enum class CompareOp : uint8_t {
 };
 
 enum class JoinType : uint8_t { Inner = 0, Left = 1, Right = 2, Full = 3 };
-
-// Also the graph store's neighbour-lookup direction.
-enum class Direction : uint8_t { Outgoing = 0, Incoming = 1, Both = 2 };
 
 // One comparison: `column` is a select-item text, `value` always a literal.
 struct WhereCondition {
@@ -523,7 +521,6 @@ public:
 const char* statement_kind_name(Statement::Kind kind);
 const char* compare_op_name(CompareOp op);
 const char* join_type_name(JoinType t);
-const char* direction_name(Direction d);
 
 // Debug forms, appended to `out`.
 void write_debug(std::string& out, const Statement& s);

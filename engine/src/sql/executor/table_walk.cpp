@@ -1,4 +1,4 @@
-#include "btree/engine/walk.h"
+#include "sql/executor/table_walk.h"
 
 #include "btree/engine/temporal_record.h"
 #include "sql/codec/row_codec.h"

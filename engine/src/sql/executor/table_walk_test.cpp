@@ -1,5 +1,5 @@
 // The B-tree walks: order, stopping, and what each leaf action does with a record.
-#include "btree/engine/walk.h"
+#include "sql/executor/table_walk.h"
 
 #include <gtest/gtest.h>
 
