@@ -24,12 +24,6 @@ std::optional<ItemCall> cut_item_call(std::string_view item) {
     return call;
 }
 
-std::optional<size_t> position_of_column(std::span<const std::string> names, std::string_view name) {
-    for (size_t i = 0; i < names.size(); ++i)
-        if (column_name_matches(names[i], name)) return i;
-    return std::nullopt;
-}
-
 bool rows_equal(const Row& a, const Row& b) {
     if (a.columns != b.columns && a.column_names() != b.column_names()) return false;
     if (a.values.size() != b.values.size()) return false;
@@ -318,7 +312,7 @@ Result<std::vector<Row>> finish_select_rows(const SelectStagesInput& in, std::ve
     for (const std::string& item : items) {
         std::optional<size_t> p;
         if (item.find('(') == std::string::npos && item.find(' ') == std::string::npos)
-            p = position_of_column(rows.front().column_names(), item);
+            p = column_position(rows.front().column_names(), item);
         if (!p) {
             by_position = false;
             break;

@@ -29,9 +29,6 @@ struct ItemCall {
 };
 std::optional<ItemCall> cut_item_call(std::string_view item);
 
-// Position of the first name matching `name` by column_name_matches.
-std::optional<size_t> position_of_column(std::span<const std::string> names, std::string_view name);
-
 // DISTINCT row equality: same column names, same kinds, Real by numeric equality.
 bool rows_equal(const Row& a, const Row& b);
 bool rows_contain(std::span<const Row> rows, const Row& row);

@@ -430,9 +430,8 @@ TEST_F(SelectTest, EveryJoinMethodAgreesWithANestedLoop) {
         auto integer_match = [](const Value& l, const Value& r) {
             return l.is_integer() && r.is_integer() && l.integer_value() == r.integer_value();
         };
-        auto value_match = [](const Value& l, const Value& r) {
-            return !l.is_null() && !r.is_null() && value_key_eq(normalize_value_key(l), normalize_value_key(r));
-        };
+        // `=`: Null and NaN meet nothing.
+        auto value_match = [](const Value& l, const Value& r) { return !l.is_null() && !r.is_null() && l.partial_eq(r); };
         // The oracle: left rows (filtered first when WHERE runs before the join), joined in left
         // order, unmatched right rows last; `cols` picks the output values from (left, right).
         auto nested = [&](JoinType type, size_t lk, size_t rk, const std::function<bool(const std::vector<Value>&)>& early,
