@@ -263,12 +263,13 @@ Result<StatementResult> aggregate_scan(Executor& executor, Pager& pager, const s
     std::vector<std::optional<AggregateSlot>> slots;
     std::vector<std::string> names;
     std::vector<bool> mask(columns->size(), false);
+    std::vector<Value> literals(s.columns.size());  // plain items: a literal gives itself, else Null
     for (const std::string& item : s.columns) {
         auto [expression, alias] = split_select_alias(item);
-        (void)expression;
         names.emplace_back(alias ? *alias : std::string_view(item));
         std::optional<ItemCall> call = cut_item_call(item);
         if (!call) {
+            literals[slots.size()] = projection_literal(expression).value_or(Value::null());
             slots.emplace_back();
             continue;
         }
@@ -298,7 +299,7 @@ Result<StatementResult> aggregate_scan(Executor& executor, Pager& pager, const s
 
     std::vector<Value> out;
     out.reserve(slots.size());
-    for (const std::optional<AggregateSlot>& slot : slots) out.push_back(slot ? slot->finish() : Value::null());
+    for (size_t i = 0; i < slots.size(); ++i) out.push_back(slots[i] ? slots[i]->finish() : literals[i]);
     StatementResult result;
     result.rows.emplace_back(std::move(names), std::move(out));
     return result;
@@ -870,7 +871,7 @@ Result<StatementResult> select_from_table(Executor& executor, Pager& pager, cons
                 return true;
             }));
             (void)flow;
-            std::vector<Row> grouped = groups.finish();
+            QV_ASSIGN_OR_RETURN(std::vector<Row> grouped, groups.finish());
             in.grouped = true;
             QV_ASSIGN_OR_RETURN(std::vector<Row> out, finish_select_rows(in, std::move(grouped)));
             return StatementResult{0, std::move(out)};
