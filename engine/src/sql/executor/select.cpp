@@ -17,6 +17,7 @@
 #include "sql/executor/hash_value.h"
 #include "sql/executor/index_postings.h"
 #include "sql/executor/join.h"
+#include "sql/executor/literal_conversion.h"
 #include "sql/executor/planner.h"
 #include "sql/executor/select_stages.h"
 #include "sql/executor/subquery.h"
@@ -914,13 +915,15 @@ Result<StatementResult> select_from_subquery(Executor& executor, Pager& pager, S
 }
 
 Result<StatementResult> run_select(Executor& executor, Pager& pager, Statement statement) {
-    const auto& s = std::get<stmt::Select>(statement.node);
+    auto& s = std::get<stmt::Select>(statement.node);
     if (s.table.empty() && !s.from_subquery) return select_without_from(s, executor.functions.get());
     if (s.from_subquery) return select_from_subquery(executor, pager, std::move(statement));
     if (const ViewDef* view = executor.catalog.get_view(s.table)) {
         const ViewDef copy = *view;
         return select_from_view(executor, pager, s, copy);
     }
+    // Before any access path takes its key from WHERE.
+    convert_where_literals(executor.catalog, s.where_clause, s.table, s.join ? std::string_view(s.join->table) : "");
     return select_from_table(executor, pager, s);
 }
 

@@ -220,7 +220,7 @@ TEST_F(SelectTest, IndexPathAfterAnalyzeReturnsTheBucketsRowsThatStillMatch) {
         {"SELECT DISTINCT name FROM t WHERE name = 'dup'", "name=dup\n"},
         {"SELECT id FROM t WHERE name = 'none'", ""},
         {"SELECT id FROM t WHERE score = 5.0", "id=5\n"},
-        {"SELECT id FROM t WHERE score = 5", ""},  // an Integer never equals a Real column value
+        {"SELECT id FROM t WHERE score = 5", "id=5\n"},  // the Integer takes the REAL column's type
         // What keeps the scan: a qualified name, an aggregate, ORDER BY, AND, a signed zero.
         {"SELECT id FROM t WHERE t.name = 'dup'", "id=7\nid=50\nid=60\n"},
         {"SELECT COUNT(*) FROM t WHERE name = 'dup'", "COUNT(*)=3\n"},
