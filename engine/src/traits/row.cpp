@@ -29,11 +29,18 @@ bool column_name_matches(std::string_view a, std::string_view b) {
     return ascii_iequals(a, b) || suffix_matches(a, b) || suffix_matches(b, a);
 }
 
+std::optional<size_t> column_position(const std::vector<std::string>& names, std::string_view name) {
+    std::optional<size_t> loose;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (ascii_iequals(names[i], name)) return i;
+        if (!loose && column_name_matches(names[i], name)) loose = i;
+    }
+    return loose;
+}
+
 ptrdiff_t Row::find_column(std::string_view name) const {
-    const auto& names = *columns;
-    for (size_t i = 0; i < names.size(); ++i)
-        if (column_name_matches(names[i], name)) return static_cast<ptrdiff_t>(i);
-    return -1;
+    const std::optional<size_t> i = column_position(*columns, name);
+    return i ? static_cast<ptrdiff_t>(*i) : -1;
 }
 
 const Value* Row::get(std::string_view name) const {

@@ -21,6 +21,11 @@ ColumnList make_column_list(std::vector<std::string> names);
 // either after its last '.' equals the whole other one (t.col ~ col).
 bool column_name_matches(std::string_view a, std::string_view b);
 
+// Position of the name that `name` denotes: the first one equal to it (ASCII case folded), else the
+// first that matches it by column_name_matches. A joined row holding both "k" and "b.k" thus
+// answers "b.k" with the joined table's column, not with the other side's plain "k".
+std::optional<size_t> column_position(const std::vector<std::string>& names, std::string_view name);
+
 struct Row {
     ColumnList columns;
     std::vector<Value> values;
@@ -33,7 +38,7 @@ struct Row {
 
     const std::vector<std::string>& column_names() const { return *columns; }
 
-    // Position of the first column matching the name, or -1.
+    // Position of the column the name denotes (column_position), or -1.
     ptrdiff_t find_column(std::string_view name) const;
 
     // Value of the first matching column; nullptr when none matches or it has no value.

@@ -53,6 +53,17 @@ TEST(Row, GetFindsTheFirstMatchingColumn) {
     EXPECT_EQ(short_row.get("b"), nullptr);
 }
 
+// A row joined from derived rows holds the left side's plain "k" before the joined table's
+// "jb.k": the qualified name must reach the joined column, the plain one the left column.
+TEST(Row, AnExactNameWinsOverAnEarlierLooseMatch) {
+    Row row({"k", "v", "jb.k", "jb.v"}, {Value::integer(1), Value::integer(10), Value::null(), Value::null()});
+    EXPECT_EQ(row.find_column("jb.k"), 2);
+    EXPECT_EQ(row.find_column("JB.V"), 3);
+    EXPECT_EQ(row.find_column("k"), 0);
+    EXPECT_EQ(row.find_column("c.k"), 0);  // no exact name: the first loose match
+    EXPECT_EQ(row.find_column("jb.x"), -1);
+}
+
 TEST(Row, SetCopiesASharedColumnList) {
     ColumnList shared = make_column_list({"a", "b"});
     Row r1(shared, {Value::integer(1), Value::integer(2)});

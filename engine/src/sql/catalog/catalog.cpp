@@ -166,19 +166,19 @@ Status Catalog::create_table(Pager& pager, TableDef def) {
     version_.renew();
     std::string key = catalog_key(def.name);
     if (tables_.count(key)) return EngineError::table_exists(def.name);
-    if (key == kMemoryTable) {
-        // A user table there would hold row records where memories are expected.
-        return EngineError::constraint(fmt::format("Table name '{}' is reserved", def.name));
+    if (is_engine_table_key(key)) {
+        // A user table there would hold row records where the engine's own records are expected.
+        return reserved_table_error(def.name);
     }
     QV_TRY(add_record(pager, def.serialize()));
     tables_.insert_or_assign(std::move(key), std::move(def));
     return ok_status();
 }
 
-Status Catalog::create_memory_table(Pager& pager, TableDef def) {
+Status Catalog::create_engine_table(Pager& pager, TableDef def) {
     version_.renew();
     std::string key = catalog_key(def.name);
-    if (key != kMemoryTable) return EngineError::internal("create_memory_table names another table");
+    if (!is_engine_table_key(key)) return EngineError::internal("create_engine_table names another table");
     if (tables_.count(key)) return EngineError::table_exists(def.name);
     QV_TRY(add_record(pager, def.serialize()));
     tables_.insert_or_assign(std::move(key), std::move(def));

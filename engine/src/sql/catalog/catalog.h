@@ -131,10 +131,11 @@ public:
     // Moves the table's next row id past `row_id` (TableDef::advance_past); row ids are no part
     // of the definitions, so the version stays.
     void advance_row_ids_past(std::string_view table, uint64_t row_id);
-    // Refuses a name that a table has (TableExists) or the reserved __sys_memory (Constraint).
+    // Refuses a name that a table has (TableExists) or one of the engine's own (Constraint).
     Status create_table(Pager& pager, TableDef def);
-    // The engine's own "__sys_memory" table, which create_table refuses to statements.
-    Status create_memory_table(Pager& pager, TableDef def);
+    // One of the engine's own tables ("__sys_memory", the history, graph and vector snapshot
+    // tables), which create_table refuses to statements.
+    Status create_engine_table(Pager& pager, TableDef def);
     // False when no table has the name; nothing is touched then.
     Result<bool> drop_table(Pager& pager, std::string_view name);
 

@@ -67,7 +67,7 @@ Status Catalog::rename_table(Pager& pager, std::string_view old_name, std::strin
         return EngineError::sentence(EngineError::Kind::TableExists,
                                      fmt::format("Table or view '{}' already exists", new_name));
     }
-    if (new_key == kMemoryTable) return EngineError::constraint(fmt::format("Table name '{}' is reserved", new_name));
+    if (is_engine_table_key(new_key)) return reserved_table_error(new_name);
 
     TableDef def = std::move(it->second);
     tables_.erase(it);

@@ -139,9 +139,10 @@ TEST_F(CatalogTest, TablesViewsAndIndexesAreSeparateNameSpaces) {
     }
 }
 
-TEST_F(CatalogTest, ReservedMemoryTableNameIsRefusedAndAdvancesNothing) {
+TEST_F(CatalogTest, ReservedEngineTableNamesAreRefusedAndAdvanceNothing) {
     const uint64_t next = catalog.next_record_id();
-    for (const char* name : {"__sys_memory", "__SYS_MEMORY"}) {
+    for (const char* name : {"__sys_memory", "__SYS_MEMORY", "__sys_graph_nodes", "__Sys_Time_Travel",
+                             "__sys_vector_snapshots"}) {
         Status s = catalog.create_table(pager, table(pager, name));
         ASSERT_FALSE(s.ok());
         EXPECT_EQ(s.error().kind(), EngineError::Kind::Constraint);
@@ -153,6 +154,10 @@ TEST_F(CatalogTest, ReservedMemoryTableNameIsRefusedAndAdvancesNothing) {
     // A file may still hold one; the load takes it like any table.
     catalog_test::store_table_record(pager, catalog, table(pager, "__sys_memory"));
     EXPECT_TRUE(loaded(pager).has_table("__sys_memory"));
+    // Other "__sys_" names are ordinary; the engine's own go through create_engine_table only.
+    EXPECT_TRUE(catalog.create_table(pager, table(pager, "__sys_mine")).ok());
+    EXPECT_EQ(catalog.create_engine_table(pager, table(pager, "__sys_mine2")).error().kind(), EngineError::Kind::Internal);
+    EXPECT_TRUE(catalog.create_engine_table(pager, table(pager, "__sys_graph_adj")).ok());
 }
 
 TEST_F(CatalogTest, RecordKeysFollowCreationOrderAndEveryChangeCounts) {

@@ -126,16 +126,20 @@ Value eval_aggregate(std::string_view name, std::string_view argument, std::span
     return slot.finish();
 }
 
-bool has_aggregate_item(std::span<const std::string> items) {
-    for (const std::string& item : items) {
-        std::string upper(split_select_alias(item).first);
-        for (char& c : upper)
-            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        if (upper.find(" OVER ") != std::string::npos || upper.find(" OVER(") != std::string::npos) continue;
-        for (std::string_view f : {"COUNT(", "SUM(", "AVG(", "MIN(", "MAX("}) {
-            if (upper.starts_with(f)) return true;
-        }
+bool is_aggregate_item(std::string_view item) {
+    std::string upper(split_select_alias(item).first);
+    for (char& c : upper)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (upper.find(" OVER ") != std::string::npos || upper.find(" OVER(") != std::string::npos) return false;
+    for (std::string_view f : {"COUNT(", "SUM(", "AVG(", "MIN(", "MAX("}) {
+        if (upper.starts_with(f)) return true;
     }
+    return false;
+}
+
+bool has_aggregate_item(std::span<const std::string> items) {
+    for (const std::string& item : items)
+        if (is_aggregate_item(item)) return true;
     return false;
 }
 

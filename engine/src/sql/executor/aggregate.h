@@ -69,7 +69,9 @@ private:
 // name: the item's text before "(" upper-cased; argument: the trimmed text inside.
 Value eval_aggregate(std::string_view name, std::string_view argument, std::span<const Row> rows);
 
-// Whether some select item (alias cut off) is an aggregate call that is no window function.
+// Whether the select item (alias cut off) is an aggregate call that is no window function.
+bool is_aggregate_item(std::string_view item);
+// Whether some select item is one.
 bool has_aggregate_item(std::span<const std::string> items);
 
 }  // namespace quorvel

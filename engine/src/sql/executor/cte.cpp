@@ -45,8 +45,8 @@ Result<std::vector<Row>> join_source_rows(Executor& executor, Pager& pager, cons
 }
 
 // A joined row: the left names and values (or Nulls under `left_names` when there is no left
-// row), then each right column under "{join}.{col}" and, when no name so far is exactly "col",
-// again under its plain name.
+// row), then each right column under "{join}.{col}" and, when no name so far answers to "col",
+// again under its plain name (a plain name shared with the left side stays the left side's).
 Row joined_row(const std::vector<std::string>& left_names, const std::vector<Value>* left_values,
                const std::string& join_table, const std::vector<std::string>& right_names,
                const std::vector<Value>* right_values) {
@@ -62,7 +62,7 @@ Row joined_row(const std::vector<std::string>& left_names, const std::vector<Val
         const Value v = right_values && i < right_values->size() ? (*right_values)[i] : Value::null();
         const std::string& plain = right_names[i];
         bool plain_taken = false;
-        for (const std::string& n : names) plain_taken = plain_taken || n == plain;
+        for (const std::string& n : names) plain_taken = plain_taken || column_name_matches(n, plain);
         names.push_back(join_table + "." + plain);
         values.push_back(v);
         if (!plain_taken) {
@@ -80,15 +80,17 @@ const Value* key_of(const Row& row, std::string_view column) {
 }
 
 // Nested-loop equality join. Keys meet by Value equality (same kind; NaN never); Null never
-// joins. LEFT and FULL keep unmatched left rows, RIGHT and FULL unmatched right rows.
-std::vector<Row> join_rows(const stmt::Select& s, const std::vector<Row>& left, const std::vector<Row>& right) {
+// joins. LEFT and FULL keep unmatched left rows, RIGHT and FULL unmatched right rows, padded
+// under `right_names`, the right side's columns even when it has no rows.
+std::vector<Row> join_rows(const stmt::Select& s, const std::vector<Row>& left, const std::vector<Row>& right,
+                           const std::vector<std::string>& right_names) {
     const JoinClause& join = *s.join;
     auto [left_col, right_col] = join_on_columns(s.table, join);
 
     const bool keep_left = join.is_left || join.join_type == JoinType::Left || join.join_type == JoinType::Full;
     const bool keep_right = join.join_type == JoinType::Right || join.join_type == JoinType::Full;
     const std::vector<std::string> no_names;
-    const std::vector<std::string>& first_right_names = right.empty() ? no_names : right.front().column_names();
+    const std::vector<std::string>& first_right_names = right.empty() ? right_names : right.front().column_names();
     const std::vector<std::string>& first_left_names = left.empty() ? no_names : left.front().column_names();
 
     std::vector<bool> right_matched(right.size(), false);
@@ -104,7 +106,9 @@ std::vector<Row> join_rows(const stmt::Select& s, const std::vector<Row>& left, 
             out.push_back(joined_row(l.column_names(), &l.values, join.table, right[j].column_names(), &right[j].values));
         }
         if (!matched && keep_left) {
-            out.push_back(right.empty() ? l : joined_row(l.column_names(), &l.values, join.table, first_right_names, nullptr));
+            out.push_back(first_right_names.empty()
+                              ? l
+                              : joined_row(l.column_names(), &l.values, join.table, first_right_names, nullptr));
         }
     }
     if (keep_right) {
@@ -147,7 +151,10 @@ Result<std::vector<Row>> execute_with_cte(Executor& executor, Pager& pager, Stat
 
     if (s.join) {
         QV_ASSIGN_OR_RETURN(std::vector<Row> right, join_source_rows(executor, pager, s.join->table, ctes));
-        rows = join_rows(s, rows, right);
+        std::vector<std::string> right_names;
+        if (const TableDef* def = ctes.count(s.join->table) ? nullptr : executor.catalog.get_table(s.join->table))
+            for (const ColumnDef& c : def->columns) right_names.push_back(c.name);
+        rows = join_rows(s, rows, right, right_names);
     }
     if (s.where_clause) {
         QV_ASSIGN_OR_RETURN(ResolvedCondition where, resolve_subqueries(*s.where_clause, runner_for(executor, pager)));

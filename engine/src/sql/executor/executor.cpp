@@ -9,6 +9,7 @@
 #include "sql/executor/cte.h"
 #include "sql/executor/row_changes.h"
 #include "sql/executor/select.h"
+#include "sql/executor/system_tables.h"
 #include "sql/executor/graph_statements.h"
 #include "sql/executor/vector_search.h"
 #include "traits/text.h"
@@ -34,6 +35,7 @@ Result<StatementResult> run_handler(Executor& executor, Pager& pager, Statement 
     const Statement::Kind kind = statement.kind();
     const StatementHandler& handler = executor.handlers[static_cast<size_t>(kind)];
     if (!handler) return not_supported_error(statement_kind_name(kind));
+    QV_TRY(refuse_engine_table_use(executor.catalog, statement));
     return handler(executor, pager, std::move(statement));
 }
 

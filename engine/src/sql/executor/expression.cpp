@@ -85,6 +85,14 @@ Result<Value> eval_expression_text(const Row& row, std::string_view text, const 
 
 // ---- aliases, vectors, projection ----
 
+std::optional<Value> projection_literal(std::string_view expression) {
+    // TRUE, FALSE and double-quoted texts are looked up as names.
+    const bool single_quoted = !expression.empty() && expression.front() == '\'' && expression.back() == '\'';
+    if (!single_quoted && !is_float_literal(expression) && !ascii_iequals(expression, "null")) return std::nullopt;
+    const Expression e = Expression::prepare(expression);
+    return e.constant() ? std::optional<Value>(*e.constant()) : std::nullopt;
+}
+
 std::pair<std::string_view, std::optional<std::string_view>> split_select_alias(std::string_view item) {
     std::string_view t = trim_white_space(item);
     for (size_t i = t.size() >= 4 ? t.size() - 4 + 1 : 0; i-- > 0;) {
@@ -136,12 +144,7 @@ Projection Projection::prepare(std::span<const std::string> items) {
         if (std::optional<FunctionCall> call = FunctionCall::prepare(expression)) {
             item.call = std::make_shared<const FunctionCall>(std::move(*call));
         }
-        // Only these literal forms are values in a projection; TRUE, FALSE and double-quoted
-        // texts are looked up as names.
-        bool single_quoted = !expression.empty() && expression.front() == '\'' && expression.back() == '\'';
-        if (single_quoted || is_float_literal(expression) || ascii_iequals(expression, "null")) {
-            item.constant = *Expression::prepare(expression).constant();
-        }
+        item.constant = projection_literal(expression);
         names.emplace_back(alias ? *alias : expression);
         p.items_.push_back(std::move(item));
     }

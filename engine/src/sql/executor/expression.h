@@ -54,6 +54,10 @@ Result<Value> eval_expression_text(const Row& row, std::string_view text, const 
 // (expression, alias): cut at the last " AS " (ASCII case ignored); an empty alias is none.
 std::pair<std::string_view, std::optional<std::string_view>> split_select_alias(std::string_view item);
 
+// The value of a select item's expression (alias cut off) that is a literal in a projection: a
+// single-quoted text, a number or NULL.
+std::optional<Value> projection_literal(std::string_view expression);
+
 // A bracketed literal ([1, 2]; unreadable pieces dropped) or a Vector column.
 Result<std::vector<float>> resolve_vector_argument(const Row& row, std::string_view text);
 

@@ -1,6 +1,7 @@
 #include "sql/executor/join.h"
 
 #include <array>
+#include <cmath>
 #include <unordered_map>
 
 #include "platform/platform.h"
@@ -120,6 +121,17 @@ struct IntegerKeyHash {
     }
 };
 
+// A key that `=` never holds for: Null, a NaN, or a vector with a NaN component. Past these,
+// equal normalised keys are exactly the keys that `=` finds equal.
+bool joins_nothing(const Value& k) {
+    if (k.is_null()) return true;
+    if (k.is_real()) return std::isnan(k.real_value());
+    if (k.is_vector())
+        for (float f : k.vector_value())
+            if (std::isnan(f)) return true;
+    return false;
+}
+
 // Right-row positions of one key: a single position inline until a second arrives.
 struct Positions {
     uint32_t first = 0;
@@ -218,7 +230,7 @@ std::vector<Row> value_hash_join(const JoinSides& s, std::span<const Row> left, 
     map.reserve(right.size());
     for (size_t i = 0; i < right.size(); ++i) {
         const Value* k = key_of(right[i], s.right_key, s.right_col);
-        if (!k || k->is_null()) continue;
+        if (!k || joins_nothing(*k)) continue;
         map[normalize_value_key(*k)].push_back(static_cast<uint32_t>(i));
     }
     bool keep_right = s.type == JoinType::Right || s.type == JoinType::Full;
@@ -228,7 +240,7 @@ std::vector<Row> value_hash_join(const JoinSides& s, std::span<const Row> left, 
     for (const Row& l : left) {
         const Value* k = key_of(l, s.left_key, s.left_col);
         const std::vector<uint32_t>* hits = nullptr;
-        if (k && !k->is_null()) {
+        if (k && !joins_nothing(*k)) {
             auto it = map.find(normalize_value_key(*k));
             if (it != map.end()) hits = &it->second;
         }

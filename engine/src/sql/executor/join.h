@@ -77,7 +77,7 @@ private:
 };
 
 // The Value hash join (every join type): keys match by kind and content after normalisation
-// (-0.0 meets 0.0, NaN meets NaN, Integer 1 never meets Real 1.0); Null never matches.
+// (-0.0 meets 0.0, Integer 1 never meets Real 1.0); Null and NaN never match, as under `=`.
 std::vector<Row> value_hash_join(const JoinSides& sides, std::span<const Row> left, std::span<const Row> right);
 
 // The method the query path picks for these rows.

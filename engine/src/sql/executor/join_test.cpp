@@ -20,19 +20,19 @@ Value random_key(std::mt19937_64& rng) {
     switch (rng() % 6) {
         case 0: return Value::null();
         case 1: return Value::real(static_cast<double>(rng() % 4));
-        case 2: return Value::real(rng() % 2 ? -0.0 : std::nan(""));
+        case 2: return rng() % 2 ? Value::real(-0.0) : rng() % 2 ? Value::real(std::nan("")) : Value::vector({std::nanf(""), 1.0f});
         case 3: return Value::text(std::string(1, static_cast<char>('0' + rng() % 4)));
         default: return Value::integer(static_cast<int64_t>(rng() % 4));
     }
 }
 
-// The plain nested loop, in the order the joins promise.
+// The plain nested loop under `=` (the derived-rows join's test), in the order the joins promise:
+// Null and NaN meet nothing, -0.0 meets 0.0, Integer never meets Real.
 std::vector<Row> nested_loop(const JoinSides& s, const std::vector<Row>& left, const std::vector<Row>& right,
                              bool integers_only) {
     auto matches = [&](const Value& a, const Value& b) {
         if (integers_only) return a.is_integer() && b.is_integer() && a.integer_value() == b.integer_value();
-        if (a.is_null() || b.is_null()) return false;
-        return value_key_eq(normalize_value_key(a), normalize_value_key(b));
+        return !a.is_null() && !b.is_null() && a.partial_eq(b);
     };
     auto join = [&](const Row* l, const Row* r) {
         std::vector<Value> v = l ? l->values : std::vector<Value>(s.left_width);

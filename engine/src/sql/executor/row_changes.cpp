@@ -11,6 +11,7 @@
 #include "sql/executor/condition_eval.h"
 #include "sql/executor/executor.h"
 #include "sql/executor/expression.h"
+#include "sql/executor/literal_conversion.h"
 #include "sql/executor/subquery.h"
 #include "sql/executor/vector_search.h"
 #include "sql/executor/index_postings.h"
@@ -555,6 +556,7 @@ Result<StatementResult> update_handler(Executor& ex, Pager& pager, Statement s) 
             if (!def->column_index(name)) return EngineError::corrupted(fmt::format("Unknown column in SET: {}", name));
         }
     }
+    convert_where_literals(ex.catalog, st.where_clause, st.table);
     QV_ASSIGN_OR_RETURN(std::optional<ResolvedCondition> where, resolve_where(ex, pager, st.where_clause));
     QV_ASSIGN_OR_RETURN(RowChangeResult r, execute_update(state, pager, st.table, st.assignments,
                                                           where ? &*where : nullptr, st.returning));
@@ -565,6 +567,7 @@ Result<StatementResult> delete_handler(Executor& ex, Pager& pager, Statement s) 
     auto& st = std::get<Statement::Delete>(s.node);
     RowChangeState state = state_of(ex);
     if (!ex.catalog.get_table(st.table)) return EngineError::table_not_found(st.table);
+    convert_where_literals(ex.catalog, st.where_clause, st.table);
     QV_ASSIGN_OR_RETURN(std::optional<ResolvedCondition> where, resolve_where(ex, pager, st.where_clause));
     QV_ASSIGN_OR_RETURN(RowChangeResult r,
                         execute_delete(state, pager, st.table, where ? &*where : nullptr, st.returning));

@@ -17,6 +17,7 @@
 #include "sql/executor/hash_value.h"
 #include "sql/executor/index_postings.h"
 #include "sql/executor/join.h"
+#include "sql/executor/literal_conversion.h"
 #include "sql/executor/planner.h"
 #include "sql/executor/select_stages.h"
 #include "sql/executor/subquery.h"
@@ -263,12 +264,13 @@ Result<StatementResult> aggregate_scan(Executor& executor, Pager& pager, const s
     std::vector<std::optional<AggregateSlot>> slots;
     std::vector<std::string> names;
     std::vector<bool> mask(columns->size(), false);
+    std::vector<Value> literals(s.columns.size());  // plain items: a literal gives itself, else Null
     for (const std::string& item : s.columns) {
         auto [expression, alias] = split_select_alias(item);
-        (void)expression;
         names.emplace_back(alias ? *alias : std::string_view(item));
         std::optional<ItemCall> call = cut_item_call(item);
         if (!call) {
+            literals[slots.size()] = projection_literal(expression).value_or(Value::null());
             slots.emplace_back();
             continue;
         }
@@ -298,7 +300,7 @@ Result<StatementResult> aggregate_scan(Executor& executor, Pager& pager, const s
 
     std::vector<Value> out;
     out.reserve(slots.size());
-    for (const std::optional<AggregateSlot>& slot : slots) out.push_back(slot ? slot->finish() : Value::null());
+    for (size_t i = 0; i < slots.size(); ++i) out.push_back(slots[i] ? slots[i]->finish() : literals[i]);
     StatementResult result;
     result.rows.emplace_back(std::move(names), std::move(out));
     return result;
@@ -870,7 +872,7 @@ Result<StatementResult> select_from_table(Executor& executor, Pager& pager, cons
                 return true;
             }));
             (void)flow;
-            std::vector<Row> grouped = groups.finish();
+            QV_ASSIGN_OR_RETURN(std::vector<Row> grouped, groups.finish());
             in.grouped = true;
             QV_ASSIGN_OR_RETURN(std::vector<Row> out, finish_select_rows(in, std::move(grouped)));
             return StatementResult{0, std::move(out)};
@@ -913,13 +915,15 @@ Result<StatementResult> select_from_subquery(Executor& executor, Pager& pager, S
 }
 
 Result<StatementResult> run_select(Executor& executor, Pager& pager, Statement statement) {
-    const auto& s = std::get<stmt::Select>(statement.node);
+    auto& s = std::get<stmt::Select>(statement.node);
     if (s.table.empty() && !s.from_subquery) return select_without_from(s, executor.functions.get());
     if (s.from_subquery) return select_from_subquery(executor, pager, std::move(statement));
     if (const ViewDef* view = executor.catalog.get_view(s.table)) {
         const ViewDef copy = *view;
         return select_from_view(executor, pager, s, copy);
     }
+    // Before any access path takes its key from WHERE.
+    convert_where_literals(executor.catalog, s.where_clause, s.table, s.join ? std::string_view(s.join->table) : "");
     return select_from_table(executor, pager, s);
 }
 

@@ -24,12 +24,6 @@ std::optional<ItemCall> cut_item_call(std::string_view item) {
     return call;
 }
 
-std::optional<size_t> position_of_column(std::span<const std::string> names, std::string_view name) {
-    for (size_t i = 0; i < names.size(); ++i)
-        if (column_name_matches(names[i], name)) return i;
-    return std::nullopt;
-}
-
 bool rows_equal(const Row& a, const Row& b) {
     if (a.columns != b.columns && a.column_names() != b.column_names()) return false;
     if (a.values.size() != b.values.size()) return false;
@@ -135,7 +129,8 @@ Row aggregate_rows(std::span<const std::string> items, std::span<const Row> rows
         auto [expression, alias] = split_select_alias(item);
         names.emplace_back(alias ? *alias : std::string_view(item));
         std::optional<ItemCall> call = cut_item_call(item);
-        values.push_back(call ? eval_aggregate(call->name, call->argument, rows) : Value::null());
+        values.push_back(call ? eval_aggregate(call->name, call->argument, rows)
+                              : projection_literal(expression).value_or(Value::null()));
     }
     return Row(std::move(names), std::move(values));
 }
@@ -152,8 +147,19 @@ struct GroupBuilder::KeyIndex {
     std::unordered_map<int64_t, size_t> integers;
 };
 
+namespace {
+
+// Items a group answers from a slot of its own: aggregates, and window items (whose values the
+// window stage puts in later).
+bool has_slot(const std::string& item) {
+    return is_aggregate_item(item) || any_window_item(std::span<const std::string>(&item, 1));
+}
+
+}  // namespace
+
 GroupBuilder::GroupBuilder(const SelectStagesInput& in) : in_(in), index_(std::make_unique<KeyIndex>()) {
-    for (const std::string& item : in.select.columns) calls_.push_back(cut_item_call(item));
+    for (const std::string& item : in.select.columns)
+        calls_.push_back(has_slot(item) ? cut_item_call(item) : std::nullopt);
 }
 
 GroupBuilder::~GroupBuilder() = default;
@@ -226,22 +232,34 @@ std::vector<bool> GroupBuilder::columns_read(const stmt::Select& s, const Column
     };
     if (s.group_by)
         for (const std::string& col : *s.group_by) mark(col);
+    // SELECT * gives whole rows; any other computed item may read any column.
+    if (s.columns.empty()) return std::vector<bool>(columns->size(), true);
     for (const std::string& item : s.columns) {
-        if (std::optional<ItemCall> call = cut_item_call(item)) {
-            mark(call->argument);
-        } else {
-            mark(item);
+        if (has_slot(item)) {
+            if (std::optional<ItemCall> call = cut_item_call(item)) mark(call->argument);
+            continue;
         }
+        const std::string_view expression = split_select_alias(item).first;
+        if (expression.find('(') != std::string_view::npos) return std::vector<bool>(columns->size(), true);
+        mark(expression);
     }
     return mask;
 }
 
-std::vector<Row> GroupBuilder::finish() {
+Result<std::vector<Row>> GroupBuilder::finish() {
     const stmt::Select& s = in_.select;
-    const std::vector<std::string>& by = *s.group_by;
+    std::vector<Row> out;
+    if (s.columns.empty()) {
+        // SELECT *: each group's first row.
+        for (Group& g : groups_) {
+            if (in_.having && !eval_condition(g.first, *in_.having, in_.registry)) continue;
+            out.push_back(std::move(g.first));
+        }
+        return out;
+    }
     // A group row answers to each item's whole text first, then to its expression and its alias,
-    // so HAVING and ORDER BY find a column whichever of the three they name; the projection
-    // still names the output by the items.
+    // so HAVING and ORDER BY find a column whichever of the three they name, and last to the
+    // GROUP BY columns, which they may test unselected; the projection takes the leading values.
     std::vector<std::string> names(s.columns.begin(), s.columns.end());
     std::vector<size_t> extra_of;  // item position of each extra name
     for (size_t i = 0; i < s.columns.size(); ++i) {
@@ -255,30 +273,31 @@ std::vector<Row> GroupBuilder::finish() {
             extra_of.push_back(i);
         }
     }
+    names.insert(names.end(), s.group_by->begin(), s.group_by->end());
     ColumnList columns = make_column_list(std::move(names));
 
-    std::vector<Row> out;
+    // Items without a slot are computed on the group's first row, which holds the group's values
+    // of the grouping columns: a grouping column however written, a literal, a function of them.
+    std::vector<std::string> computed_items;
+    for (size_t i = 0; i < s.columns.size(); ++i)
+        if (!calls_[i]) computed_items.push_back(s.columns[i]);
+    Projection computed = Projection::prepare(computed_items);
+    if (!groups_.empty()) computed.bind(groups_.front().first.columns);
+
     for (Group& g : groups_) {
+        QV_ASSIGN_OR_RETURN(Row row_values, computed.apply(g.first, in_.registry));
         std::vector<Value> values;
         values.reserve(columns->size());
+        size_t next = 0;
         for (size_t i = 0; i < s.columns.size(); ++i) {
-            const std::string& item = s.columns[i];
             if (g.slots[i]) {
                 values.push_back(g.slots[i]->finish());
-                continue;
-            }
-            std::optional<size_t> key_at;
-            for (size_t k = 0; k < by.size() && !key_at; ++k)
-                if (by[k] == item) key_at = k;
-            if (key_at) {
-                values.push_back(g.key[*key_at]);
-            } else if (const Value* v = g.first.get(item)) {
-                values.push_back(*v);
             } else {
-                values.emplace_back();
+                values.push_back(std::move(row_values.values[next++]));
             }
         }
         for (size_t i : extra_of) values.push_back(values[i]);
+        values.insert(values.end(), g.key.begin(), g.key.end());
         Row row(columns, std::move(values));
         if (in_.having && !eval_condition(row, *in_.having, in_.registry)) continue;
         out.push_back(std::move(row));
@@ -286,7 +305,7 @@ std::vector<Row> GroupBuilder::finish() {
     return out;
 }
 
-std::vector<Row> group_rows(const SelectStagesInput& in, std::vector<Row> rows) {
+Result<std::vector<Row>> group_rows(const SelectStagesInput& in, std::vector<Row> rows) {
     GroupBuilder builder(in);
     for (Row& row : rows) builder.add(std::move(row));
     return builder.finish();
@@ -299,7 +318,9 @@ Result<std::vector<Row>> finish_select_rows(const SelectStagesInput& in, std::ve
         one.push_back(aggregate_rows(s.columns, rows));
         return one;
     }
-    if (s.group_by && !in.grouped) rows = group_rows(in, std::move(rows));
+    if (s.group_by && !in.grouped) {
+        QV_ASSIGN_OR_RETURN(rows, group_rows(in, std::move(rows)));
+    }
 
     // Window values go into the rows under their item names, before ORDER BY and projection.
     if (any_window_item(s.columns)) QV_TRY(eval_window_functions(rows, s.columns));
@@ -308,6 +329,24 @@ Result<std::vector<Row>> finish_select_rows(const SelectStagesInput& in, std::ve
 
     FinalPass pass(s.distinct, s.offset, s.limit);
     if (rows.empty() || pass.full()) return pass.take();
+
+    if (s.group_by && !s.columns.empty()) {
+        // Group rows lead with the items' values, in item order.
+        std::vector<std::string> names;
+        for (const std::string& item : s.columns) {
+            auto [expression, alias] = split_select_alias(item);
+            names.emplace_back(alias ? *alias : expression);
+        }
+        const ColumnList out_columns = make_column_list(std::move(names));
+        for (Row& row : rows) {
+            std::vector<Value> values(std::make_move_iterator(row.values.begin()),
+                                      std::make_move_iterator(row.values.begin() +
+                                                              static_cast<ptrdiff_t>(out_columns->size())));
+            pass.offer(Row(out_columns, std::move(values)));
+            if (pass.full()) break;
+        }
+        return pass.take();
+    }
 
     std::vector<std::string> items = s.columns;
     if (items.empty()) items = rows.front().column_names();
@@ -318,7 +357,7 @@ Result<std::vector<Row>> finish_select_rows(const SelectStagesInput& in, std::ve
     for (const std::string& item : items) {
         std::optional<size_t> p;
         if (item.find('(') == std::string::npos && item.find(' ') == std::string::npos)
-            p = position_of_column(rows.front().column_names(), item);
+            p = column_position(rows.front().column_names(), item);
         if (!p) {
             by_position = false;
             break;

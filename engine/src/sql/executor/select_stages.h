@@ -29,9 +29,6 @@ struct ItemCall {
 };
 std::optional<ItemCall> cut_item_call(std::string_view item);
 
-// Position of the first name matching `name` by column_name_matches.
-std::optional<size_t> position_of_column(std::span<const std::string> names, std::string_view name);
-
 // DISTINCT row equality: same column names, same kinds, Real by numeric equality.
 bool rows_equal(const Row& a, const Row& b);
 bool rows_contain(std::span<const Row> rows, const Row& row);
@@ -83,8 +80,10 @@ struct SelectStagesInput {
 Row aggregate_rows(std::span<const std::string> items, std::span<const Row> rows);
 
 // GROUP BY with HAVING, fed one row at a time: a group keeps its key, its first row and one
-// aggregate slot per call item, not its rows. finish() gives one row per group in first-arrival
-// order, columns named by the whole item texts, HAVING applied.
+// aggregate slot per aggregate item, not its rows. finish() gives one row per group in
+// first-arrival order, HAVING applied: the items' values under their whole texts (any item but an
+// aggregate computed on the group's first row), then the expressions, aliases and GROUP BY
+// columns; under SELECT * the group's first row. A computed item's error ends it.
 class GroupBuilder {
 public:
     explicit GroupBuilder(const SelectStagesInput& in);
@@ -93,17 +92,18 @@ public:
     void add(Row row);
     // As add, copying the row only when it starts a group (a caller may reuse it).
     void add_ref(const Row& row);
-    std::vector<Row> finish();
+    Result<std::vector<Row>> finish();
 
-    // Which of `columns` the groups read: the GROUP BY columns, the call arguments and the plain
-    // items, as each is looked up in a row. The others may be left undecoded.
+    // Which of `columns` the groups read: the GROUP BY columns, the aggregate arguments and the
+    // plain items, as each is looked up in a row; every column under SELECT * or for an item
+    // computed by a function. The others may be left undecoded.
     static std::vector<bool> columns_read(const stmt::Select& select, const ColumnList& columns);
 
 private:
     struct Group;
     struct KeyIndex;
     const SelectStagesInput& in_;
-    std::vector<std::optional<ItemCall>> calls_;  // per item
+    std::vector<std::optional<ItemCall>> calls_;  // per item: aggregate and window calls only
     std::vector<Group> groups_;
     std::unique_ptr<KeyIndex> index_;
     // The GROUP BY columns' positions in rows of the list bound last (-1: not there).
@@ -117,7 +117,7 @@ private:
     void start_group(Row first);
 };
 
-std::vector<Row> group_rows(const SelectStagesInput& in, std::vector<Row> rows);
+Result<std::vector<Row>> group_rows(const SelectStagesInput& in, std::vector<Row> rows);
 
 // Every stage after gathering, over `rows` in their gathered order.
 Result<std::vector<Row>> finish_select_rows(const SelectStagesInput& in, std::vector<Row> rows);

@@ -220,7 +220,7 @@ TEST_F(SelectTest, IndexPathAfterAnalyzeReturnsTheBucketsRowsThatStillMatch) {
         {"SELECT DISTINCT name FROM t WHERE name = 'dup'", "name=dup\n"},
         {"SELECT id FROM t WHERE name = 'none'", ""},
         {"SELECT id FROM t WHERE score = 5.0", "id=5\n"},
-        {"SELECT id FROM t WHERE score = 5", ""},  // an Integer never equals a Real column value
+        {"SELECT id FROM t WHERE score = 5", "id=5\n"},  // the Integer takes the REAL column's type
         // What keeps the scan: a qualified name, an aggregate, ORDER BY, AND, a signed zero.
         {"SELECT id FROM t WHERE t.name = 'dup'", "id=7\nid=50\nid=60\n"},
         {"SELECT COUNT(*) FROM t WHERE name = 'dup'", "COUNT(*)=3\n"},
@@ -430,9 +430,8 @@ TEST_F(SelectTest, EveryJoinMethodAgreesWithANestedLoop) {
         auto integer_match = [](const Value& l, const Value& r) {
             return l.is_integer() && r.is_integer() && l.integer_value() == r.integer_value();
         };
-        auto value_match = [](const Value& l, const Value& r) {
-            return !l.is_null() && !r.is_null() && value_key_eq(normalize_value_key(l), normalize_value_key(r));
-        };
+        // `=`: Null and NaN meet nothing.
+        auto value_match = [](const Value& l, const Value& r) { return !l.is_null() && !r.is_null() && l.partial_eq(r); };
         // The oracle: left rows (filtered first when WHERE runs before the join), joined in left
         // order, unmatched right rows last; `cols` picks the output values from (left, right).
         auto nested = [&](JoinType type, size_t lk, size_t rk, const std::function<bool(const std::vector<Value>&)>& early,

@@ -1,12 +1,16 @@
 #include "sql/executor/system_tables.h"
 
 #include <string>
+#include <type_traits>
+#include <variant>
 
 #include "btree/btree.h"
 #include "btree/page.h"
 #include "pager/pager.h"
 #include "platform/crc32.h"
 #include "sql/catalog/catalog.h"
+#include "traits/text.h"
+#include "unicode/unicode.h"
 
 namespace quorvel {
 
@@ -55,14 +59,53 @@ Result<uint32_t> make_table(Pager& pager, std::string_view name, std::vector<Col
 Result<uint32_t> ensure_system_table(Catalog& catalog, Pager& pager, std::string_view name,
                                      std::vector<ColumnDef> columns) {
     if (const TableDef* existing = catalog.get_table(name)) return existing->root_page;
-    return make_table(pager, name, std::move(columns),
-                      [&](TableDef def) { return catalog.create_table(pager, std::move(def)); });
+    return make_table(pager, name, std::move(columns), [&](TableDef def) {
+        // The engine's own names pass the reservation that keeps them from statements.
+        if (is_engine_table_key(unicode::to_lower(def.name))) return catalog.create_engine_table(pager, std::move(def));
+        return catalog.create_table(pager, std::move(def));
+    });
 }
 
 Result<uint32_t> ensure_memory_table(Catalog& catalog, Pager& pager) {
-    if (const TableDef* existing = catalog.get_table(kMemoryTable)) return existing->root_page;
-    return make_table(pager, kMemoryTable, graph_record_columns(),
-                      [&](TableDef def) { return catalog.create_memory_table(pager, std::move(def)); });
+    return ensure_system_table(catalog, pager, kMemoryTable, graph_record_columns());
+}
+
+namespace {
+
+// The stored table a name stands for is one of the engine's. Their names all begin "__sys_",
+// which no other letters fold to, so other names need no catalog lookup.
+bool names_engine_table(const Catalog& catalog, std::string_view name) {
+    if (!ascii_istarts_with(name, kSystemTablePrefix)) return false;
+    const TableDef* def = catalog.get_table(name);
+    return def && is_engine_table_key(unicode::to_lower(def->name));
+}
+
+}  // namespace
+
+Status refuse_engine_table_use(const Catalog& catalog, const Statement& statement) {
+    std::string_view names[2];
+    std::visit(
+        [&](const auto& node) {
+            using T = std::decay_t<decltype(node)>;
+            if constexpr (std::is_same_v<T, stmt::Select>) {
+                if (!node.from_subquery) names[0] = node.table;
+                if (node.join) names[1] = node.join->table;
+            } else if constexpr (std::is_same_v<T, stmt::Insert> || std::is_same_v<T, stmt::InsertMany> ||
+                                 std::is_same_v<T, stmt::Update> || std::is_same_v<T, stmt::Delete> ||
+                                 std::is_same_v<T, stmt::VectorSearch> || std::is_same_v<T, stmt::CreateIndex> ||
+                                 std::is_same_v<T, stmt::DropTable> || std::is_same_v<T, stmt::AlterTableAddColumn> ||
+                                 std::is_same_v<T, stmt::AlterTableRenameTable> ||
+                                 std::is_same_v<T, stmt::AlterTableRenameColumn> ||
+                                 std::is_same_v<T, stmt::AlterTableDropColumn>) {
+                names[0] = node.table;
+            } else if constexpr (std::is_same_v<T, stmt::Analyze>) {
+                if (node.table) names[0] = *node.table;
+            }
+        },
+        statement.node);
+    for (std::string_view name : names)
+        if (!name.empty() && names_engine_table(catalog, name)) return reserved_table_error(name);
+    return ok_status();
 }
 
 Result<uint32_t> table_fingerprint(const Catalog& catalog, Pager& pager, std::string_view table) {

@@ -2,11 +2,14 @@
 // whose every cell payload is one record's JSON text.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "sql/parser/column_def.h"
+#include "sql/parser/statement.h"
 #include "traits/error.h"
 
 namespace quorvel {
@@ -25,6 +28,29 @@ inline constexpr std::string_view kMemoryTable = "__sys_memory";
 
 // Byte for byte: a name in other letter case is an ordinary table.
 inline bool is_system_table_name(std::string_view name) { return name.substr(0, kSystemTablePrefix.size()) == kSystemTablePrefix; }
+
+// The tables the engine makes for itself. Their names are reserved: user statements can neither
+// create one nor read, change or drop it (their records are the engine's JSON, not rows). Other
+// "__sys_" names are ordinary tables.
+inline constexpr std::array<std::string_view, 6> kEngineTables = {
+    kTimeTravelTable, kGraphNodesTable, kGraphEdgesTable, kGraphAdjacencyTable, kVectorSnapshotsTable, kMemoryTable};
+
+// Whether a catalog key (a lower-cased table name) is one of the engine's tables.
+inline bool is_engine_table_key(std::string_view key) {
+    for (std::string_view name : kEngineTables)
+        if (key == name) return true;
+    return false;
+}
+
+// The refusal of a user statement naming one of the engine's tables: "Table name '{}' is
+// reserved", as at CREATE TABLE.
+inline EngineError reserved_table_error(std::string_view name) {
+    return EngineError::constraint("Table name '" + std::string(name) + "' is reserved");
+}
+
+// That refusal when the statement reads, changes, drops or indexes one of the engine's tables
+// (its FROM or JOIN table, or its target); other statements pass.
+Status refuse_engine_table_use(const Catalog& catalog, const Statement& statement);
 
 // The registered columns of each table.
 std::vector<ColumnDef> time_travel_columns();       // id INTEGER PRIMARY KEY, payload BLOB

@@ -1,0 +1,96 @@
+#include "sql/executor/literal_conversion.h"
+
+#include <vector>
+
+#include "sql/catalog/catalog.h"
+#include "sql/catalog/coercion.h"
+#include "traits/text.h"
+
+namespace quorvel {
+
+namespace {
+
+bool is_comparison(CompareOp op) {
+    switch (op) {
+        case CompareOp::Equals:
+        case CompareOp::NotEquals:
+        case CompareOp::GreaterThan:
+        case CompareOp::LessThan:
+        case CompareOp::GreaterOrEqual:
+        case CompareOp::LessOrEqual: return true;
+        default: return false;
+    }
+}
+
+// The column an operand text names among the tables, or none (a call, an unknown name, a bare
+// name two tables have).
+const ColumnDef* operand_column(std::string_view text, std::span<const ConditionTable> tables) {
+    if (text.empty() || text.find('(') != std::string_view::npos) return nullptr;
+    const size_t dot = text.find('.');
+    const std::string_view bare = dot == std::string_view::npos ? text : text.substr(dot + 1);
+    const ColumnDef* found = nullptr;
+    for (const ConditionTable& t : tables) {
+        if (!t.def) continue;
+        if (dot != std::string_view::npos && tables.size() > 1 && !ascii_iequals(text.substr(0, dot), t.name)) continue;
+        const std::optional<size_t> i = t.def->column_index(bare);
+        if (!i) continue;
+        if (found) return nullptr;  // ambiguous
+        found = &t.def->columns[*i];
+    }
+    return found;
+}
+
+void convert_in_place(const ColumnDef& column, Value& value) {
+    if (std::optional<Value> converted = exact_column_value(column, value)) value = std::move(*converted);
+}
+
+}  // namespace
+
+std::optional<Value> exact_column_value(const ColumnDef& column, const Value& value) {
+    // Numbers meet numeric columns; texts and numbers keep comparing as they are.
+    const DataType::Kind type = column.data_type.kind;
+    const bool numeric_column = type == DataType::Kind::Integer || type == DataType::Kind::Real;
+    if (!numeric_column || !(value.is_integer() || value.is_real()) || value_fits_column(column, value))
+        return std::nullopt;
+    // A Real with a fraction (or out of range) is refused, as INSERT refuses it.
+    Result<Value> converted = coerce_value_to_column(column, value);
+    if (!converted.ok()) return std::nullopt;
+    // A large Integer can round on its way to a Real: exact when the Real converts back to it.
+    if (value.is_integer()) {
+        constexpr double kTwo63 = 9223372036854775808.0;
+        const double x = converted->real_value();
+        if (!(x < kTwo63) || static_cast<int64_t>(x) != value.integer_value()) return std::nullopt;
+    }
+    return std::move(*converted);
+}
+
+void convert_condition_literals(Condition& where, std::span<const ConditionTable> tables) {
+    std::vector<Condition*> pending{&where};
+    while (!pending.empty()) {
+        Condition* c = pending.back();
+        pending.pop_back();
+        if (auto* leaf = c->get_if<WhereCondition>()) {
+            if (!is_comparison(leaf->op)) continue;
+            if (const ColumnDef* column = operand_column(leaf->column, tables)) convert_in_place(*column, leaf->value);
+        } else if (auto* list = c->get_if<Condition::InList>()) {
+            if (const ColumnDef* column = operand_column(list->column, tables))
+                for (Value& v : list->values) convert_in_place(*column, v);
+        } else if (auto* both = c->get_if<Condition::And>()) {
+            if (both->left) pending.push_back(both->left.get());
+            if (both->right) pending.push_back(both->right.get());
+        } else if (auto* either = c->get_if<Condition::Or>()) {
+            if (either->left) pending.push_back(either->left.get());
+            if (either->right) pending.push_back(either->right.get());
+        }
+    }
+}
+
+void convert_where_literals(const Catalog& catalog, std::optional<Condition>& where, std::string_view table,
+                            std::string_view joined) {
+    if (!where) return;
+    std::vector<ConditionTable> tables{{table, catalog.get_table(table)}};
+    if (!joined.empty()) tables.push_back({joined, catalog.get_table(joined)});
+    convert_condition_literals(*where, tables);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,42 @@
+// Numbers compared with a stored table's INTEGER or REAL columns in WHERE take the column's
+// declared type first, the way INSERT converts a number stored there, when the conversion loses
+// nothing: a REAL column holding 2.0 (what INSERT of 2 stores) answers `= 2`, an INTEGER column
+// `= 2.0`. A number the column's type cannot take exactly (2.5 for an INTEGER column, 2^53 + 1
+// for a REAL one), and any text, is compared as it is.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "sql/parser/statement.h"
+#include "traits/value.h"
+
+namespace quorvel {
+
+class Catalog;
+struct ColumnDef;
+struct TableDef;
+
+// The number `value` in the numeric column's type, when INSERT would convert it to the other
+// kind without loss.
+std::optional<Value> exact_column_value(const ColumnDef& column, const Value& value);
+
+// A table a statement reads, under the name its columns are qualified with.
+struct ConditionTable {
+    std::string_view name;
+    const TableDef* def = nullptr;
+};
+
+// Converts, in place, the value of each comparison (=, <>, <, <=, >, >=) and each IN-list value
+// whose column is one of the tables' columns: "t.c" names table t; a bare "c" the one table that
+// has such a column (with one table, any qualifier names it). Subqueries are left to their own
+// statements. The walk is iterative: AND/OR chains may be long.
+void convert_condition_literals(Condition& where, std::span<const ConditionTable> tables);
+
+// The WHERE of a statement over the stored table `table` (and `joined`, when not empty),
+// converted in place; names that are no stored table convert nothing.
+void convert_where_literals(const Catalog& catalog, std::optional<Condition>& where, std::string_view table,
+                            std::string_view joined = {});
+
+}  // namespace quorvel
