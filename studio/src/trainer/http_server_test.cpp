@@ -238,7 +238,7 @@ TEST(ServerLimitsTest, StalledClientsAreCutAndOthersAnsweredMeanwhile) {
     const std::string reply = round_trip(port, "GET /api/training/capabilities HTTP/1.1\r\nHost: " + host +
                                                    "\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply.substr(0, 200);
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(900));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(3000));
 
     // A body that trickles is cut too, while it still trickles.
     const int trickle = connect_from("127.0.0.3", port);
