@@ -19,6 +19,11 @@
 
 namespace quorvel {
 
+// The most PageRank rounds a statement may ask for: each round walks every edge, so a larger count
+// (or a tolerance of 0 with a huge count) would hold the database for hours. Louvain stops after
+// 15 passes of its own; the other algorithms are not iterative.
+inline constexpr uint64_t kMaxPageRankIterations = 1000;
+
 class RecordReader;
 
 struct Node {
@@ -193,6 +198,7 @@ public:
 
     // Dijkstra over outgoing edges; each edge costs at least 0.0001. None when unreachable.
     std::optional<ShortestPath> shortest_path(uint64_t start_id, uint64_t end_id) const;
+    // At most kMaxPageRankIterations rounds; the caller refuses more.
     std::vector<NodeScore> pagerank(float damping, uint64_t iterations, float tolerance) const;
     std::vector<NodeGroup> connected_components() const;
     std::vector<NodeScore> betweenness_centrality(bool normalized) const;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "crypto/cipher_backend.h"
+#include "scratch_platform.h"
 #include "traits/json.h"
 #include "traits/text.h"
 #include "unicode/unicode.h"
@@ -181,7 +182,10 @@ ExportReply forge_export_dataset(const std::string& database_path, std::string_v
 
     ExportReply reply;
     {
-        auto db = Database::open(database_path);
+        // The export only reads: the engine's open (its recovery included) runs on a view whose
+        // changes stay in memory, so an empty file or a missing log gains nothing on disk.
+        ScratchPlatform scratch;
+        auto db = Database::open(database_path, scratch);
         if (!db.ok()) return fail(db.error().message());
         reply = export_training_dataset(*db, trim_white_space(table_name), utf8_lossy(file_name));
     }  // the handle is released (and the file closed) before the reply goes out

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -311,6 +312,39 @@ TEST_F(ExportFile, FileHeldByTheStudioIsBusyAndTheHolderKeepsAnswering) {
     EXPECT_TRUE(lock_file_exists(path));
     CommandReply still = execute_sql(state, "SELECT instruction FROM t");
     EXPECT_TRUE(still.ok) << still.text;
+}
+
+// Every file of the folder with its bytes.
+std::map<std::string, std::string> folder_snapshot(const std::string& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) out[e.path().filename().string()] = read_file(e.path().string());
+    return out;
+}
+
+TEST_F(ExportFile, TheFilesOnDiskAreOnlyRead) {
+    // An empty file: the engine would make a new database of it, but only in the export's view.
+    const std::string empty = dir_.file("empty.quorv");
+    std::ofstream(empty).close();
+    auto before = folder_snapshot(dir_.path());
+    EXPECT_EQ(failure_of(forge_export_dataset(empty, "t")), "Table 't' does not exist");
+    EXPECT_EQ(folder_snapshot(dir_.path()), before);
+
+    // Committed rows still in the log are read from it, and neither file changes: a copy of a
+    // database and its log taken while the database is open.
+    {
+        auto db = Database::open(dir_.file("live.quorv"));
+        ASSERT_TRUE(db.ok());
+        ASSERT_TRUE(db->execute("CREATE TABLE t (instruction TEXT, output TEXT)").ok());
+        ASSERT_TRUE(db->execute("INSERT INTO t (instruction, output) VALUES ('q1', 'a1'), ('q2', NULL)").ok());
+        std::filesystem::copy_file(dir_.file("live.quorv"), dir_.file("copy.quorv"));
+        std::filesystem::copy_file(dir_.file("live.quorv-wal"), dir_.file("copy.quorv-wal"));
+    }
+    ASSERT_GT(std::filesystem::file_size(dir_.file("copy.quorv-wal")), 32u);
+    before = folder_snapshot(dir_.path());
+    ExportReply r = forge_export_dataset(dir_.file("copy.quorv"), "t");
+    ASSERT_TRUE(r.ok()) << r.failure;
+    EXPECT_EQ(r.result->content, "{\"instruction\":\"q1\",\"output\":\"a1\"}\n{\"instruction\":\"q2\",\"output\":\"\"}\n");
+    EXPECT_EQ(folder_snapshot(dir_.path()), before);
 }
 
 TEST_F(ExportFile, LossyDatabaseNameFromTheFileName) {

@@ -27,7 +27,9 @@ struct ParsedDataset {
 
 // The format comes from the file name's extension (.jsonl, .ndjson, .json, .csv, any case).
 // Instruction fields: instruction, prompt, question; output fields: output, response, answer,
-// completion (the first present wins). A missing or null output is empty.
+// completion (the first present wins). A missing or null output is empty. Examples whose stored
+// form (normalise_examples) would pass kMaxDatasetBytes are refused with "Dataset melebihi had
+// 25 MB" as soon as they do, so parsing holds memory in proportion to that limit.
 ParsedDataset parse_dataset(std::string_view file_name, std::string_view content);
 
 // One {"instruction":...,"output":...} line per example, each ending in a line feed.
@@ -36,8 +38,19 @@ std::string normalise_examples(const std::vector<Example>& examples);
 // Whether an output counts as missing: nothing but white space.
 bool output_missing(std::string_view output);
 
-// The fields of a CSV text (RFC 4180: quoted fields, "" inside quotes, CRLF or LF line ends, a
-// leading byte-order mark ignored), or the failure naming the row.
+// CSV as RFC 4180 has it (quoted fields, "" inside quotes, CRLF or LF line ends, a leading
+// byte-order mark ignored), handed over a field at a time so that a reader keeps only what it
+// needs. Either call may return false to stop the reading.
+class CsvVisitor {
+public:
+    virtual ~CsvVisitor() = default;
+    virtual bool field(std::string&& text) = 0;  // the next field of the current row
+    virtual bool end_row() = 0;                  // after the row's last field
+};
+// The failure naming the row, or empty.
+std::string read_csv(std::string_view text, CsvVisitor& visitor);
+
+// The whole table of a CSV text, or the failure naming the row.
 struct CsvTable {
     std::vector<std::vector<std::string>> rows;
     std::string failure;

@@ -1,6 +1,12 @@
 #include "dataset.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -78,6 +84,84 @@ TEST(Dataset, CsvQuotingKeepsSeparatorsQuotesAndLineBreaksInsideFields) {
     EXPECT_EQ(t.rows[0], (std::vector<std::string>{"a", "b,c", "d\"e"}));
     EXPECT_EQ(t.rows[1], (std::vector<std::string>{"x\r\ny", "", ""}));
     EXPECT_EQ(t.rows[2], (std::vector<std::string>{"last", "row", "end"}));
+}
+
+// A field of /proc/self/status in bytes (VmRSS, VmHWM).
+uint64_t status_bytes(const std::string& field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field + ":", 0) == 0) return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10) * 1024;
+    return 0;
+}
+
+// How far `work` raises the peak resident memory, measured in a child process so that the peak
+// is this work's alone; UINT64_MAX when the child could not report.
+uint64_t peak_growth(const std::function<void()>& work) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return UINT64_MAX;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const uint64_t before = status_bytes("VmRSS");
+        work();
+        const uint64_t peak = status_bytes("VmHWM");
+        const uint64_t grown = peak > before ? peak - before : 0;
+        (void)!::write(pipe_fds[1], &grown, sizeof grown);
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    uint64_t grown = UINT64_MAX;
+    if (::read(pipe_fds[0], &grown, sizeof grown) != sizeof grown) grown = UINT64_MAX;
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return grown;
+}
+
+TEST(Dataset, ShapesOfTinyPiecesParseInMemoryNearTheirSize) {
+    // 4 MiB of input: rows of nothing but separators, blank lines, items that are empty objects
+    // and too many tiny examples. Held as parsed pieces, each would take many times its bytes.
+    constexpr size_t kInput = 4 * 1048576;
+    struct Case {
+        const char* name;
+        std::string content;
+        const char* failure;
+    };
+    std::string empty_items = "[{}";
+    while (empty_items.size() < kInput) empty_items += ",{}";
+    empty_items += "]";
+    std::string tiny_rows = "instruction\n";
+    while (tiny_rows.size() < 2 * kInput) tiny_rows += "x\n";
+    const Case cases[] = {
+        {"commas.csv", std::string(kInput, ','), "The CSV header has no instruction column"},
+        {"wide.csv", "instruction,output\n" + std::string(kInput, ','), "Row 2: 4194305 fields where the header has 2"},
+        {"blank.csv", "instruction\n" + std::string(kInput, '\n'), "The dataset has no examples"},
+        {"empty.json", empty_items, "Item 1: no instruction field"},
+        {"tiny.csv", tiny_rows, "Dataset melebihi had 25 MB"},
+    };
+    for (const Case& c : cases) {
+        const uint64_t grown = peak_growth([&] {
+            ParsedDataset parsed = parse_dataset(c.name, c.content);
+            if (parsed.failure != c.failure) std::abort();
+        });
+        ParsedDataset parsed = parse_dataset(c.name, c.content);
+        EXPECT_EQ(parsed.failure, c.failure) << c.name;
+        // The tiny rows stop at the stored-size limit: their examples stay within a few times it.
+        const uint64_t bound = std::string_view(c.name) == "tiny.csv" ? 4 * kMaxDatasetBytes : 16 * 1048576;
+        EXPECT_LT(grown, bound) << c.name;
+    }
+}
+
+TEST(Dataset, StoredSizeLimitCountsEscapesAndLineOverhead) {
+    // A control byte takes one byte in CSV and six (\u0001) in the stored line
+    // {"instruction":"q","output":"\u0001..."} plus its line feed: 32 + 6n bytes.
+    const size_t n = (kMaxDatasetBytes - 32) / 6;
+    const std::string head = "instruction,output\nq,";
+    ParsedDataset at_limit = parse_dataset("x.csv", head + std::string(n, '\x01'));
+    ASSERT_TRUE(at_limit.ok()) << at_limit.failure;
+    EXPECT_LE(normalise_examples(at_limit.examples).size(), kMaxDatasetBytes);
+    EXPECT_GT(normalise_examples(at_limit.examples).size() + 6, kMaxDatasetBytes);
+    EXPECT_EQ(parse_dataset("x.csv", head + std::string(n + 1, '\x01')).failure, "Dataset melebihi had 25 MB");
 }
 
 TEST(Dataset, ExportFixtureRoundTripsByteForByte) {

@@ -1,8 +1,11 @@
 // The thin HTTP layer: libmicrohttpd on 127.0.0.1, handing whole requests to TrainerService.
-// libmicrohttpd bounds the request head per connection, limits connections and idle time, and
-// hands the body over in pieces, so the body cap holds for chunked uploads too.
+// libmicrohttpd bounds the request head per connection and hands the body over in pieces, so the
+// body cap holds for chunked uploads too. A watchdog of our own cuts connections that hold a slot
+// without moving: a head must arrive within a deadline and a body must keep a minimum pace, and
+// each client address has a share of the connections, so stalled clients cannot shut others out.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,11 +15,24 @@
 
 namespace quorvel::trainer {
 
+struct ServerLimits {
+    unsigned max_connections = 256;
+    unsigned connections_per_address = 16;
+    // From the connection's start, or from the previous answer on it, to a whole request head.
+    std::chrono::milliseconds head_deadline{5000};
+    // A body may start slowly for this long; after that it must have averaged the pace below.
+    std::chrono::milliseconds body_grace{5000};
+    uint64_t min_body_bytes_per_second = 16 * 1024;
+    // libmicrohttpd's own limit on silence, for the rest (an answer a client does not read).
+    unsigned idle_seconds = 30;
+};
+
 class HttpServer {
 public:
     // Binds 127.0.0.1:port (0 picks a free port) and serves on threads of its own. A port in use
     // fails with a text naming it.
-    static Result<std::unique_ptr<HttpServer>> start(TrainerService& service, uint16_t port, bool log_requests);
+    static Result<std::unique_ptr<HttpServer>> start(TrainerService& service, uint16_t port, bool log_requests,
+                                                     ServerLimits limits = {});
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
@@ -29,5 +45,9 @@ private:
     std::unique_ptr<Impl> impl_;
     uint16_t port_ = 0;
 };
+
+// The path of a request target as sent (before any "?"), with %XX escapes decoded; a "%" not
+// followed by two hexadecimal digits stays as it is. A decoded NUL is kept, so it can be refused.
+std::string decode_request_path(std::string_view target);
 
 }  // namespace quorvel::trainer

@@ -1,15 +1,24 @@
 #include "http_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "asset_routes.h"
+#include "database.h"
 #include "platform/temp_dir.h"
 
 namespace quorvel::trainer {
@@ -134,6 +143,215 @@ TEST_F(Server, ServesThePageFromTheEmbeddedSetBrotliWhenAccepted) {
     std::string foreign = round_trip(port_, head + "Origin: http://evil.example\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(foreign.rfind("HTTP/1.1 403", 0), 0u);
     EXPECT_NE(foreign.find(R"({"error":"Origin not allowed"})"), std::string::npos);
+}
+
+TEST_F(Server, RepeatedHostOrOriginAndNulInThePathAreRefused) {
+    const std::string port = std::to_string(port_);
+    const std::string tail = "Connection: close\r\n\r\n";
+    const std::pair<std::string, const char*> cases[] = {
+        {"GET /api/training/capabilities HTTP/1.1\r\nHost: " + host_ + "\r\n" + tail, "HTTP/1.1 200"},
+        {"GET /api/training/capabilities HTTP/1.1\r\nHost: " + host_ + "\r\nHost: localhost:" + port + "\r\n" + tail,
+         "HTTP/1.1 400"},
+        {"GET /api/training/capabilities HTTP/1.1\r\nHost: evil.example\r\nHost: " + host_ + "\r\n" + tail, "HTTP/1.1 400"},
+        {"GET /api/training/capabilities HTTP/1.1\r\nHost: " + host_ + "\r\nOrigin: quorvel://app\r\nOrigin: quorvel://app\r\n" +
+             tail,
+         "HTTP/1.1 403"},
+        {"GET /api/training/capabilities HTTP/1.1\r\nHost: " + host_ + "\r\nOrigin: http://evil.example\r\nOrigin: quorvel://app\r\n" +
+             tail,
+         "HTTP/1.1 403"},
+        {"GET /api/training/capabilities%00.js HTTP/1.1\r\nHost: " + host_ + "\r\n" + tail, "HTTP/1.1 400"},
+        {"GET /%00/api/training/status HTTP/1.1\r\nHost: " + host_ + "\r\n" + tail, "HTTP/1.1 400"},
+        // Decoded once, %2500 is the three characters "%00", not a NUL.
+        {"GET /api/training/capabilities%2500 HTTP/1.1\r\nHost: " + host_ + "\r\n" + tail, "HTTP/1.1 404"},
+        {"GET /api/training/capabilit%69es HTTP/1.1\r\nHost: " + host_ + "\r\n" + tail, "HTTP/1.1 200"},
+    };
+    for (const auto& [request, status] : cases) {
+        const std::string reply = round_trip(port_, request);
+        EXPECT_EQ(reply.rfind(status, 0), 0u) << request << "\n=> " << reply.substr(0, 200);
+        EXPECT_EQ(reply.find("\"engine\"") != std::string::npos, std::string(status) == "HTTP/1.1 200") << request;
+    }
+    EXPECT_EQ(decode_request_path("/a%2Fb%zz%4?q=%00"), "/a/b%zz%4");
+    EXPECT_EQ(decode_request_path("/x%00y"), std::string("/x\0y", 4));
+}
+
+// A connection from `source` (a loopback address) to the server, or -1.
+int connect_from(const char* source, uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &local.sin_addr);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the server has closed the connection within `limit` (nothing it sends is expected).
+bool closed_within(int fd, std::chrono::milliseconds limit) {
+    timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[4096];
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return true;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    }
+    return false;
+}
+
+TEST(ServerLimitsTest, StalledClientsAreCutAndOthersAnsweredMeanwhile) {
+    platform::TempDir tmp;
+    ServiceOptions o;
+    o.data_dir = tmp.file("data");
+    o.ollama_tags_url = "http://127.0.0.1:9/api/tags";
+    auto service = TrainerService::open(o);
+    ASSERT_TRUE(service.ok());
+    ServerLimits limits;
+    limits.head_deadline = std::chrono::milliseconds(1000);
+    limits.body_grace = std::chrono::milliseconds(1000);
+    limits.min_body_bytes_per_second = 4096;
+    auto server = HttpServer::start(**service, 0, false, limits);
+    ASSERT_TRUE(server.ok()) << server.error().message();
+    const uint16_t port = (*server)->port();
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+
+    // Seventy stalled uploads from one address: half stop inside the head, half inside the body.
+    std::vector<int> stalled;
+    for (int i = 0; i < 70; ++i) {
+        const int fd = connect_from("127.0.0.2", port);
+        if (fd < 0) GTEST_SKIP() << "no second loopback address here";
+        const std::string head = "POST /api/training/dataset HTTP/1.1\r\nHost: " + host +
+                                 (i % 2 == 0 ? std::string("\r\nContent-Type: appl")
+                                             : "\r\nContent-Type: application/json\r\nContent-Length: 1000000\r\n\r\n{\"a\":");
+        (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+        stalled.push_back(fd);
+    }
+    // Another client is answered at once, stalls or not.
+    const auto asked = std::chrono::steady_clock::now();
+    const std::string reply = round_trip(port, "GET /api/training/capabilities HTTP/1.1\r\nHost: " + host +
+                                                   "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply.substr(0, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(3000));
+
+    // A body that trickles is cut too, while it still trickles.
+    const int trickle = connect_from("127.0.0.3", port);
+    ASSERT_GE(trickle, 0);
+    const std::string head = "POST /api/quorvel/query HTTP/1.1\r\nHost: " + host +
+                             "\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n";
+    (void)::send(trickle, head.data(), head.size(), MSG_NOSIGNAL);
+    bool trickle_cut = false;
+    const auto trickle_start = std::chrono::steady_clock::now();
+    while (!trickle_cut && std::chrono::steady_clock::now() - trickle_start < std::chrono::seconds(5)) {
+        if (::send(trickle, " ", 1, MSG_NOSIGNAL) != 1) trickle_cut = true;
+        trickle_cut = trickle_cut || closed_within(trickle, std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(trickle_cut);
+    ::close(trickle);
+
+    // Every stalled connection is gone well before the old 30 seconds of idling.
+    for (int fd : stalled) {
+        EXPECT_TRUE(closed_within(fd, std::chrono::milliseconds(3000)));
+        ::close(fd);
+    }
+}
+
+// A port that was free a moment ago.
+uint16_t free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+std::string sql_request(const std::string& host, const std::string& db, const std::string& sql) {
+    const std::string body = nlohmann::json{{"db", db}, {"sql", sql}}.dump();
+    return "POST /api/quorvel/query HTTP/1.1\r\nHost: " + host + "\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+TEST(TrainerProcess, StopsWithinTwoSecondsOfSigtermWhileAStatementRuns) {
+    platform::TempDir tmp;
+    const uint16_t port = free_port();
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    const std::string port_text = std::to_string(port), data = tmp.file("data");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null_fd = ::open("/dev/null", O_WRONLY);
+        ::dup2(null_fd, 2);
+        ::execl(QUORVEL_TRAINER_BINARY, "quorvel-trainer", "--port", port_text.c_str(), "--data-dir", data.c_str(),
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    bool reaped = false;
+    auto reap = [&](std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        while (!reaped && std::chrono::steady_clock::now() < deadline) {
+            reaped = ::waitpid(pid, &status, WNOHANG) == pid;
+            if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return reaped;
+    };
+    // Whatever fails below, the service does not outlive the test.
+    struct Reaper {
+        std::function<void()> stop;
+        ~Reaper() { stop(); }
+    } reaper{[&] {
+        if (!reaped && ::kill(pid, SIGKILL) == 0) reap(std::chrono::milliseconds(5000));
+    }};
+    auto ok = [&](const std::string& sql) {
+        return round_trip(port, sql_request(host, "keep.quorv", sql)).rfind("HTTP/1.1 200", 0) == 0;
+    };
+    bool up = false;
+    for (int i = 0; i < 200 && !up; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        up = ok("CREATE TABLE k (v TEXT)");
+    }
+    ASSERT_TRUE(up);
+    std::string values;
+    for (int i = 0; i < 3000; ++i) values += (i == 0 ? "(" : ",(") + std::to_string(i) + ", 1)";
+    ASSERT_TRUE(ok("INSERT INTO k (v) VALUES ('tetap')"));
+    ASSERT_TRUE(ok("CREATE TABLE a (v INTEGER, k INTEGER)"));
+    ASSERT_TRUE(ok("CREATE TABLE b (w INTEGER, k INTEGER)"));
+    ASSERT_TRUE(ok("INSERT INTO a (v, k) VALUES " + values));
+    ASSERT_TRUE(ok("INSERT INTO b (w, k) VALUES " + values));
+
+    // Nine million joined rows: a statement that runs for tens of seconds, on the same database.
+    const int busy = connect_from("127.0.0.1", port);
+    ASSERT_GE(busy, 0);
+    const std::string slow = sql_request(host, "keep.quorv", "SELECT COUNT(*) FROM a JOIN b ON a.k = b.k");
+    ASSERT_EQ(::send(busy, slow.data(), slow.size(), MSG_NOSIGNAL), static_cast<ssize_t>(slow.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_FALSE(closed_within(busy, std::chrono::milliseconds(10)));  // still running, no answer yet
+
+    const auto stopped_at = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    const bool exited = reap(std::chrono::milliseconds(5000));
+    const auto took = std::chrono::steady_clock::now() - stopped_at;
+    ::close(busy);
+    EXPECT_TRUE(exited);
+    EXPECT_LT(took, std::chrono::milliseconds(2000));
+
+    // What was committed is there after the stop.
+    auto db = Database::open(data + "/databases/keep.quorv");
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    auto rows = db->query("SELECT v FROM k");
+    ASSERT_TRUE(rows.ok()) << rows.error().message();
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ((*rows)[0].values[0].text_value(), "tetap");
 }
 
 TEST_F(Server, ATakenPortFailsWithItsReason) {

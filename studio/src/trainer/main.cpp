@@ -1,16 +1,21 @@
 // quorvel-trainer: the local training service on 127.0.0.1 (default port 3020).
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "asset_routes.h"
 #include "http_server.h"
 #include "service.h"
 
 namespace {
+
+// How long SIGINT or SIGTERM waits for running work before the process ends regardless.
+constexpr std::chrono::milliseconds kStopGrace{1500};
 
 int usage() {
     std::fprintf(stderr, "usage: quorvel-trainer [--port N] [--data-dir PATH]\n");
@@ -68,5 +73,14 @@ int main(int argc, char** argv) {
                  options.data_dir.c_str());
     int sig = 0;
     sigwait(&signals, &sig);
+    // An orderly stop closes the databases, but a statement or a run still going would hold it up
+    // for as long as it takes. What was committed is safe in the log either way, so the process
+    // ends after a short grace whatever is still running.
+    std::thread([] {
+        std::this_thread::sleep_for(kStopGrace);
+        std::_Exit(0);
+    }).detach();
+    (*server).reset();
+    (*service).reset();
     return 0;
 }

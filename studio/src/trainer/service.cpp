@@ -20,6 +20,7 @@
 #include "dataset_export.h"
 #include "http_client.h"
 #include "platform/platform.h"
+#include "sql/lexer/lexer.h"
 #include "traits/json.h"
 #include "traits/text.h"
 #include "zip_store.h"
@@ -141,8 +142,39 @@ Status write_file(const std::string& path, std::string_view bytes) {
     return {};
 }
 
+// Requests are small objects. A document of many tiny values takes many times the bytes of its
+// text once built, so a body holding more values than any request needs is refused before a
+// document is built from it.
+constexpr size_t kMaxBodyValues = 4096;
+
+class ValueCounter : public nlohmann::json_sax<nlohmann::json> {
+public:
+    bool null() override { return count(); }
+    bool boolean(bool) override { return count(); }
+    bool number_integer(number_integer_t) override { return count(); }
+    bool number_unsigned(number_unsigned_t) override { return count(); }
+    bool number_float(number_float_t, const string_t&) override { return count(); }
+    bool string(string_t&) override { return count(); }
+    bool binary(binary_t&) override { return count(); }
+    bool start_object(std::size_t) override { return count(); }
+    bool end_object() override { return true; }
+    bool start_array(std::size_t) override { return count(); }
+    bool end_array() override { return true; }
+    bool key(string_t&) override { return true; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+    bool too_many() const { return values_ > kMaxBodyValues; }
+
+private:
+    bool count() { return ++values_ <= kMaxBodyValues; }
+    size_t values_ = 0;
+};
+
 // The body as a JSON object, or the refusal.
 std::optional<HttpResponse> parse_body(const std::string& body, nlohmann::json& out) {
+    ValueCounter counter;
+    (void)nlohmann::json::sax_parse(body, &counter);
+    if (counter.too_many()) return HttpResponse::error(400, "Request body holds too many JSON values");
     auto doc = parse_json(body, 64);
     if (!doc.ok() || !doc->is_object()) return HttpResponse::error(400, "Request body must be a JSON object");
     out = std::move(doc).value();
@@ -169,6 +201,17 @@ uint64_t count_member(const nlohmann::json& obj, const char* name) {
 bool true_member(const nlohmann::json& obj, const char* name) {
     const auto* m = member(obj, name);
     return m != nullptr && m->is_boolean() && m->get<bool>();
+}
+
+// VACUUM INTO writes a copy wherever its path points (absolute, "..", /proc/self/cwd), and the
+// service writes only inside its data folder, so the SQL endpoint refuses it. A text the lexer
+// rejects is left to the engine, which rejects it the same way.
+bool copies_database_out(std::string_view sql) {
+    auto tokens = tokenize(sql);
+    if (!tokens.ok()) return false;
+    for (size_t i = 0; i + 1 < tokens->size(); ++i)
+        if ((*tokens)[i].kind() == TokenKind::Vacuum && (*tokens)[i + 1].kind() == TokenKind::Into) return true;
+    return false;
 }
 
 void write_value(JsonWriter& w, const Value& v) {
@@ -334,10 +377,18 @@ void TrainerService::load_stored() {
 
 std::optional<HttpResponse> TrainerService::check_head(const HttpRequest& head,
                                                        std::optional<uint64_t> declared_length) const {
+    auto repeated = [&](const char* name) {
+        return std::find(head.repeated_headers.begin(), head.repeated_headers.end(), name) != head.repeated_headers.end();
+    };
+    // One Host line, as HTTP/1.1 requires; a path that decodes to a NUL would be cut short by
+    // whatever reads it as a C string, so it is no path at all.
+    if (repeated("host")) return HttpResponse::error(400, "Only one Host header is allowed");
+    if (head.path.find('\0') != std::string::npos) return HttpResponse::error(400, "The request path holds a NUL");
     const std::string port = std::to_string(port_.load());
     const std::string* host = head.header("host");
     if (host == nullptr || (*host != "127.0.0.1:" + port && *host != "localhost:" + port))
         return HttpResponse::error(403, "Host not allowed");
+    if (repeated("origin")) return HttpResponse::error(403, "Origin not allowed");
     if (const std::string* origin = head.header("origin")) {
         if (*origin != "http://127.0.0.1:" + port && *origin != "http://localhost:" + port && *origin != "quorvel://app")
             return HttpResponse::error(403, "Origin not allowed");
@@ -481,6 +532,8 @@ HttpResponse TrainerService::sql_query(const std::string& body) {
         return HttpResponse::error(400, "Invalid database name");
     auto sql = string_member(req, "sql");
     if (!sql) return HttpResponse::error(400, "sql must be a text");
+    if (copies_database_out(*sql))
+        return HttpResponse::error(403, "VACUUM INTO is not available here: the service writes only inside its data folder");
     auto slot = database_for(*db_name);
     if (!slot.ok()) return HttpResponse::error(422, studio::error_to_string(slot.error()));
     std::lock_guard lock((*slot)->mutex);
@@ -586,8 +639,10 @@ HttpResponse TrainerService::dataset(const std::string& body) {
     nlohmann::json req;
     if (auto bad = parse_body(body, req)) return std::move(*bad);
     auto file_name = string_member(req, "fileName");
-    auto content = string_member(req, "content");
-    if (!file_name || !content) return HttpResponse::error(400, "fileName and content must be texts");
+    const nlohmann::json* content_value = member(req, "content");
+    if (!file_name || content_value == nullptr || !content_value->is_string())
+        return HttpResponse::error(400, "fileName and content must be texts");
+    const std::string* content = &content_value->get_ref<const std::string&>();
     if (content->size() > kMaxDatasetBytes) return HttpResponse::error(413, "Dataset melebihi had 25 MB");
     ParsedDataset parsed = parse_dataset(*file_name, *content);
     if (!parsed.ok()) return HttpResponse::error(400, parsed.failure);

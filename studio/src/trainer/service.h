@@ -28,9 +28,10 @@ inline constexpr std::string_view kEngineName = "quorvel-cpu-ngram";
 
 struct HttpRequest {
     std::string method;
-    std::string path;                            // without the query string
+    std::string path;                            // decoded, without the query string
     std::map<std::string, std::string> query;    // decoded query arguments
-    std::map<std::string, std::string> headers;  // names in lower case
+    std::map<std::string, std::string> headers;  // names in lower case, the last of a repeated one
+    std::vector<std::string> repeated_headers;   // names (lower case) that came more than once
     std::string body;
 
     const std::string* header(const std::string& lower_name) const {

@@ -374,6 +374,47 @@ TEST_F(Service, SqlIsRoutedAsExecuteSqlRoutesItAndRowsAreObjects) {
     EXPECT_EQ(q("SELECT id FROM t").body, R"({"type":"query","rows":[{"id":1}]})");
 }
 
+TEST_F(Service, VacuumIntoIsRefusedWhereverItPoints) {
+    // The service's working directory is the test's, so a relative name would land beside it.
+    const std::string outside = tmp_.file("outside.quorv");
+    const std::string cases[] = {
+        "VACUUM INTO '" + outside + "'",
+        "vacuum  /* copy */ into '" + outside + "'",
+        "VACUUM INTO '/proc/self/cwd/copied_by_the_service.quorv'",
+        "VACUUM INTO '../copied_by_the_service.quorv'",
+        "VACUUM INTO 'copied_by_the_service.quorv'",
+        "VACUUM INTO 'inside.quorv'",
+    };
+    for (const std::string& db : {std::string(":memory:"), std::string("v.quorv")}) {
+        ASSERT_EQ(call(post("/api/quorvel/query", nlohmann::json{{"db", db}, {"sql", "CREATE TABLE t (a INTEGER)"}}.dump())).status,
+                  200);
+        for (const std::string& sql : cases) {
+            HttpResponse r = call(post("/api/quorvel/query", nlohmann::json{{"db", db}, {"sql", sql}}.dump()));
+            EXPECT_EQ(r.status, 403) << sql;
+            EXPECT_EQ(r.body, R"({"error":"VACUUM INTO is not available here: the service writes only inside its data folder"})")
+                << sql;
+        }
+        // VACUUM in place, and a text that only names the words, still run.
+        for (const std::string sql : {"VACUUM", "SELECT 'VACUUM INTO x' AS v"})
+            EXPECT_EQ(call(post("/api/quorvel/query", nlohmann::json{{"db", db}, {"sql", sql}}.dump())).status, 200) << sql;
+    }
+    EXPECT_FALSE(fs::exists(outside));
+    EXPECT_FALSE(fs::exists("copied_by_the_service.quorv"));
+    EXPECT_FALSE(fs::exists("../copied_by_the_service.quorv"));
+    EXPECT_FALSE(fs::exists(data_dir() + "/databases/inside.quorv"));
+}
+
+TEST_F(Service, BodiesOfManyTinyJsonValuesAreRefusedBeforeTheyAreBuilt) {
+    std::string many = R"({"db":":memory:","sql":"SELECT 1","extra":[)";
+    for (int i = 0; i < 5000; ++i) many += i == 0 ? "{}" : ",{}";
+    many += "]}";
+    for (const char* path : {"/api/quorvel/query", "/api/training/dataset", "/api/training/start"}) {
+        HttpResponse r = call(post(path, many));
+        EXPECT_EQ(r.status, 400) << path;
+        EXPECT_EQ(r.body, R"({"error":"Request body holds too many JSON values"})") << path;
+    }
+}
+
 TEST(QueryAnswer, BlobsAreLowerHexAndNonFiniteRealsNull) {
     std::vector<Row> rows;
     rows.emplace_back(std::vector<std::string>{"b", "r", "r", "v"},

@@ -244,6 +244,9 @@ Result<StatementResult> algorithm(Executor& executor, Pager&, Statement statemen
         if (auto it = s.options.find("iterations"); it != s.options.end()) {
             if (std::optional<uint64_t> n = parse_u64_text(it->second)) iterations = *n;
         }
+        if (iterations > kMaxPageRankIterations)
+            return EngineError::sql_syntax(
+                fmt::format("PAGERANK iterations {} are too many: at most {}", iterations, kMaxPageRankIterations));
         scores = graph.pagerank(option_f32(s.options, "damping", 0.85f), iterations,
                                 option_f32(s.options, "tolerance", 0.0001f));
     } else if (name == "CONNECTED_COMPONENTS" || name == "COMPONENTS" || name == "WCC") {
