@@ -1,0 +1,27 @@
+// hnswlib built from its headers inside the benchmark, compiled with the instruction set our
+// distance kernels run with, so that both indexes meet on the same machine code terms.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace hnsw_peer {
+
+struct QueryRun {
+    uint64_t ef_search = 0;
+    double seconds = 0;              // median of the timed passes
+    std::vector<uint64_t> labels;    // k per query, nearest first
+};
+
+struct Run {
+    double build_seconds = 0;
+    std::vector<QueryRun> queries;
+};
+
+// Builds a cosine index over `n` rows of `dim` floats (ids 1..n), single thread, M 16, then runs
+// the queries at each ef_search `passes` times.
+Run run(const float* data, size_t n, size_t dim, const float* queries, size_t nq, uint64_t ef_construction,
+        const std::vector<uint64_t>& ef_search, size_t k, int passes);
+
+}  // namespace hnsw_peer
