@@ -6,7 +6,8 @@
 // the second is Debian's python3-hnswlib (a baseline x86-64 build), run by /usr/bin/python3 as a
 // child of this run, which also computes the exact ground truth. Recall@10 is measured against
 // exact brute force, computed once per data set; queries/s is the median of three timed passes per
-// setting on each side. Build ratios are peer seconds over ours (above 1: ours builds faster); QPS
+// setting on each side. Every side is timed by its thread's CPU time, which a busy machine
+// disturbs far less than wall time. Build ratios are peer seconds over ours (above 1: ours builds faster); QPS
 // ratios compare at equal recall on the peer's curve.
 //   bench_hnsw [vectors [dimensions [queries [data sets]]]]   (default 100000 128 1000 random,clustered)
 // A comma-separated list of data sets ("clustered", say, or "embeddings" with 50000 768) runs only those.
@@ -31,7 +32,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = hnsw_peer::ThreadClock;
 using quorvel::DistanceMetric;
 using quorvel::HnswIndex;
 
@@ -168,9 +169,10 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     const std::string cmd = "/usr/bin/python3 " QUORVEL_BENCH_DIR "/hnsw_reference.py " + dir + " " +
                             std::to_string(n) + " " + std::to_string(dim) + " " + std::to_string(nq) + names;
-    const auto ref_start = Clock::now();
+    const auto ref_start = std::chrono::steady_clock::now();
     if (std::system(cmd.c_str()) != 0) die("the hnswlib side failed: " + cmd);
-    std::printf("hnswlib side and ground truth: %.1f s\n\n", seconds_since(ref_start));
+    std::printf("hnswlib side and ground truth: %.1f s\n\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - ref_start).count());
 
     std::printf("Each setting: ours, then hnswlib compiled here (same flags), then python3-hnswlib.\n");
     std::printf("%-10s %4s %4s | %-7s %8s %9s %7s | %7s %9s\n", "data", "efc", "efs", "side", "build s", "QPS",

@@ -11,7 +11,7 @@
 namespace hnsw_peer {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = ThreadClock;
 
 void normalize(const float* in, size_t dim, float* out) {
     float sum = 0;
