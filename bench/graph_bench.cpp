@@ -14,8 +14,11 @@
 // Checked (a mismatch fails the run): path costs and components exactly, PageRank by L1 distance
 // to igraph's at most 1e-6, Louvain's modularity at least 98 % of igraph's first level's,
 // betweenness within a relative 1e-3 of igraph's.
-// Prints each time and our time divided by the reference's (below 1: we are faster).
+// Times are each side's thread CPU time. Prints each time and our time divided by the reference's
+// (below 1: we are faster).
 // GRAPH_BENCH_SKIP_NETWORKX=1 times igraph alone, for quick runs while tuning.
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -112,10 +115,17 @@ GraphStore load(const EdgeList& g) {
     return s;
 }
 
+// The CPU time of this thread: on a shared machine wall time also counts the time other processes
+// hold the core. Every algorithm here and on the reference side runs in one thread.
 double seconds(const std::function<void()>& fn) {
-    auto t = std::chrono::steady_clock::now();
+    auto now = [] {
+        timespec t;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+    };
+    const double start = now();
     fn();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+    return now() - start;
 }
 
 // Our results, one file each for the reference script to check.

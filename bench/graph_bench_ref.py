@@ -4,7 +4,8 @@ check of graph_bench's own results against igraph's.
 
 Usage: graph_bench_ref.py LARGE.txt SMALL.txt PAIRS.txt NODES_LARGE NODES_SMALL [OURS_PREFIX]
 Edge lists hold "from to weight" lines over nodes 0..n-1; PAIRS.txt "start end" lines.
-Prints "system algorithm seconds" lines. Loading is timed apart from the algorithms.
+Prints "system algorithm seconds" lines (the thread's CPU time, as graph_bench's own). Loading is
+timed apart from the algorithms.
 With OURS_PREFIX, reads OURS_PREFIX.{paths,pagerank,components,louvain,betweenness} and prints one
 "check ALGORITHM ok|FAIL detail" line for each.
 networkx betweenness runs over a fixed sample of sources and is scaled to all of them.
@@ -31,9 +32,9 @@ def read_edges(path):
 
 
 def timed(system, name, fn):
-    t = time.perf_counter()
+    t = time.thread_time()
     fn()
-    print(f"{system} {name} {time.perf_counter() - t:.6f}", flush=True)
+    print(f"{system} {name} {time.thread_time() - t:.6f}", flush=True)
 
 
 def main():
@@ -76,9 +77,9 @@ def run_networkx(edges, weights, s_edges, pairs, n_large, n_small):
     timed("networkx", "components", lambda: list(nx.weakly_connected_components(g)))
     u = g.to_undirected()
     timed("networkx", "louvain", lambda: nx.community.louvain_communities(u, weight="weight", seed=1))
-    t = time.perf_counter()
+    t = time.thread_time()
     nx.betweenness_centrality(s, k=NX_BETWEENNESS_SAMPLE, seed=1)
-    scaled = (time.perf_counter() - t) * n_small / NX_BETWEENNESS_SAMPLE
+    scaled = (time.thread_time() - t) * n_small / NX_BETWEENNESS_SAMPLE
     print(f"networkx betweenness {scaled:.6f} (scaled from {NX_BETWEENNESS_SAMPLE} sources)", flush=True)
 
 

@@ -6,6 +6,7 @@
 // rate for each, and the module's sizes.
 //   bench_wasm [rows lookups scans]     (module from QUORVEL_WASM_DIR, default build/wasm)
 #include <brotli/encode.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,12 +25,18 @@
 
 namespace {
 
+// Statements per second of the process's CPU time, as the module's side counts it: on a shared
+// machine wall time also counts the time other processes hold the cores.
 template <typename F>
 double rate(uint64_t count, F&& body) {
-    auto t0 = std::chrono::steady_clock::now();
+    auto now = [] {
+        timespec t;
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+    };
+    const double start = now();
     body();
-    std::chrono::duration<double> d = std::chrono::steady_clock::now() - t0;
-    return static_cast<double>(count) / d.count();
+    return static_cast<double>(count) / (now() - start);
 }
 
 void check(bool ok, const std::string& what) {

@@ -15,11 +15,13 @@ const [dir, rows, lookups, scans] = [process.argv[2], ...process.argv.slice(3).m
 const mod = await import(pathToFileURL(join(dir, 'quorvel_wasm.js')).href);
 mod.initSync(readFileSync(join(dir, 'quorvel_wasm_bg.wasm')));
 
+// Statements per second of the process's CPU time (user and system, V8's helper threads included),
+// as the native side counts its own.
 function rate(count, body) {
-  const t0 = process.hrtime.bigint();
+  const t0 = process.cpuUsage();
   body();
-  const seconds = Number(process.hrtime.bigint() - t0) / 1e9;
-  return count / seconds;
+  const used = process.cpuUsage(t0);
+  return count / ((used.user + used.system) / 1e6);
 }
 
 function pass() {
