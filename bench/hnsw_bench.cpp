@@ -1,14 +1,21 @@
-// The HNSW index next to hnswlib (Debian's python3-hnswlib, run by /usr/bin/python3 as a child of
-// this run) on the same data files: random and clustered float32 vectors, queries not in the data,
-// Cosine, M 16 (m 16, m0 32), ef_construction 64 and 200, ef_search 32 to 256, k 10, both sides
-// single-threaded. Recall@10 is measured against exact brute force, computed once per data set;
-// queries/s is the median of three timed passes per setting on each side.
+// The HNSW index next to hnswlib on the same data: random and clustered float32 vectors, and
+// clustered unit vectors ("embeddings", the shape of text embeddings; run it at 768 dimensions),
+// queries not in the data, Cosine, M 16 (m 16, m0 32), ef_construction 64 and 200, ef_search 32 to
+// 256, k 10, both sides single-threaded. The first peer is hnswlib built from its headers into this
+// program with -O3 and AVX, the instruction set our distance kernels run with (hnswlib_peer.cpp);
+// the second is Debian's python3-hnswlib (a baseline x86-64 build), run by /usr/bin/python3 as a
+// child of this run, which also computes the exact ground truth. Recall@10 is measured against
+// exact brute force, computed once per data set; queries/s is the median of three timed passes per
+// setting on each side. Every side is timed by its thread's CPU time, which a busy machine
+// disturbs far less than wall time. Build ratios are peer seconds over ours (above 1: ours builds faster); QPS
+// ratios compare at equal recall on the peer's curve.
 //   bench_hnsw [vectors [dimensions [queries [data sets]]]]   (default 100000 128 1000 random,clustered)
-// A comma-separated list of data sets ("clustered", say) runs only those.
+// A comma-separated list of data sets ("clustered", say, or "embeddings" with 50000 768) runs only those.
 #include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -19,12 +26,13 @@
 #include <string>
 #include <vector>
 
+#include "hnswlib_peer.h"
 #include "vector/hnsw/hnsw_index.h"
 #include "vector/hnsw/snapshot_json.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = hnsw_peer::ThreadClock;
 using quorvel::DistanceMetric;
 using quorvel::HnswIndex;
 
@@ -64,6 +72,16 @@ std::vector<float> clustered_rows(std::mt19937_64& rng, const std::vector<float>
         for (size_t i = 0; i < dim; ++i) out[r * dim + i] = centres[c * dim + i] + g(rng);
     }
     return out;
+}
+
+void unit_rows(std::vector<float>& rows, size_t dim) {
+    for (size_t r = 0; r < rows.size() / dim; ++r) {
+        float* v = rows.data() + r * dim;
+        double sum = 0;
+        for (size_t i = 0; i < dim; ++i) sum += double(v[i]) * v[i];
+        const double inv = sum > 0 ? 1.0 / std::sqrt(sum) : 1.0;
+        for (size_t i = 0; i < dim; ++i) v[i] = static_cast<float>(v[i] * inv);
+    }
 }
 
 void write_f32(const std::string& path, const std::vector<float>& v) {
@@ -129,7 +147,14 @@ int main(int argc, char** argv) {
     sets.push_back({"random", gaussian_rows(rng, n, dim), gaussian_rows(rng, nq, dim)});
     const std::vector<float> centres = gaussian_rows(rng, 300, dim);
     sets.push_back({"clustered", clustered_rows(rng, centres, n, dim), clustered_rows(rng, centres, nq, dim)});
-    // Both are always drawn, so that a set's data does not depend on which ones run.
+    // Drawn after the others, and only when asked for, so that theirs stay as they were.
+    if (only.find(",embeddings,") != std::string::npos) {
+        std::vector<float> data = clustered_rows(rng, centres, n, dim), queries = clustered_rows(rng, centres, nq, dim);
+        unit_rows(data, dim);
+        unit_rows(queries, dim);
+        sets.push_back({"embeddings", std::move(data), std::move(queries)});
+    }
+    // The first two are always drawn, so that a set's data does not depend on which ones run.
     std::erase_if(sets, [&](const DataSet& s) { return only.find("," + s.name + ",") == std::string::npos; });
     if (sets.empty()) die("no data set named in " + only);
     std::string names;
@@ -144,17 +169,20 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     const std::string cmd = "/usr/bin/python3 " QUORVEL_BENCH_DIR "/hnsw_reference.py " + dir + " " +
                             std::to_string(n) + " " + std::to_string(dim) + " " + std::to_string(nq) + names;
-    const auto ref_start = Clock::now();
+    const auto ref_start = std::chrono::steady_clock::now();
     if (std::system(cmd.c_str()) != 0) die("the hnswlib side failed: " + cmd);
-    std::printf("hnswlib side and ground truth: %.1f s\n\n", seconds_since(ref_start));
+    std::printf("hnswlib side and ground truth: %.1f s\n\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - ref_start).count());
 
-    std::printf("%-10s %4s %4s | %8s %9s %7s | %8s %9s %7s | %6s %9s\n", "data", "efc", "efs", "build s", "QPS",
-                "recall", "ref bld", "ref QPS", "recall", "ratio", "at recall");
+    std::printf("Each setting: ours, then hnswlib compiled here (same flags), then python3-hnswlib.\n");
+    std::printf("%-10s %4s %4s | %-7s %8s %9s %7s | %7s %9s\n", "data", "efc", "efs", "side", "build s", "QPS",
+                "recall", "build x", "QPS x");
     HnswIndex kept = HnswIndex::create(dim, DistanceMetric::Cosine);
+    const std::vector<uint64_t> ef_search(std::begin(kEfSearch), std::end(kEfSearch));
     for (const DataSet& s : sets) {
         const std::vector<uint64_t> truth = read_u64(dir + "/" + s.name + ".truth.u64", nq * kK);
-        std::map<std::pair<uint64_t, uint64_t>, double> ref_query_s;
-        std::map<uint64_t, double> ref_build_s;
+        std::map<std::pair<uint64_t, uint64_t>, double> py_query_s;
+        std::map<uint64_t, double> py_build_s;
         {
             std::ifstream f(dir + "/" + s.name + ".hnswlib.txt");
             std::string line;
@@ -166,21 +194,25 @@ int main(int argc, char** argv) {
                 in >> kind >> efc;
                 if (kind == "build") {
                     in >> secs;
-                    ref_build_s[efc] = secs;
+                    py_build_s[efc] = secs;
                 } else {
                     in >> efs >> secs;
-                    ref_query_s[{efc, efs}] = secs;
+                    py_query_s[{efc, efs}] = secs;
                 }
             }
         }
         for (uint64_t efc : kEfConstruction) {
-            std::vector<Point> ref_curve;
+            std::vector<Point> py_curve, cpp_curve;
             for (uint64_t efs : kEfSearch) {
                 const auto labels =
                     read_u64(dir + "/" + s.name + ".hnswlib." + std::to_string(efc) + "." + std::to_string(efs) + ".u64",
                              nq * kK);
-                ref_curve.push_back({ref_build_s[efc], nq / ref_query_s[{efc, efs}], recall(truth, labels, nq)});
+                py_curve.push_back({py_build_s[efc], nq / py_query_s[{efc, efs}], recall(truth, labels, nq)});
             }
+            const hnsw_peer::Run peer =
+                hnsw_peer::run(s.data.data(), n, dim, s.queries.data(), nq, efc, ef_search, kK, kQueryRuns);
+            for (const hnsw_peer::QueryRun& q : peer.queries)
+                cpp_curve.push_back({peer.build_seconds, nq / q.seconds, recall(truth, q.labels, nq)});
 
             quorvel::HnswSnapshot empty;
             empty.dimensions = dim;
@@ -194,7 +226,6 @@ int main(int argc, char** argv) {
             const double build_s = seconds_since(build_start);
 
             for (size_t e = 0; e < std::size(kEfSearch); ++e) {
-                empty.config.ef_search = kEfSearch[e];
                 quorvel::HnswSnapshot snap = ix.snapshot();
                 snap.config.ef_search = kEfSearch[e];
                 const HnswIndex searcher = HnswIndex::from_snapshot(std::move(snap));
@@ -214,19 +245,24 @@ int main(int argc, char** argv) {
                 std::sort(std::begin(times), std::end(times));
                 const double qps = nq / times[kQueryRuns / 2];
                 const double r = recall(truth, got, nq);
-                const Point& ref = ref_curve[e];
-                // Equal recall at the same setting (both at 1.0 on easy data, say) is the same
-                // point: its curve would otherwise put a cheaper setting that also reaches 1.0
-                // against ours.
-                const double at = r == ref.recall ? ref.qps : reference_qps_at(ref_curve, r);
-                char at_text[32];
-                if (at > 0)
-                    std::snprintf(at_text, sizeof at_text, "%.2fx", qps / at);
-                else
-                    std::snprintf(at_text, sizeof at_text, "beyond");
-                std::printf("%-10s %4llu %4llu | %8.2f %9.0f %7.4f | %8.2f %9.0f %7.4f | %5.2fx %9s\n", s.name.c_str(),
-                            static_cast<unsigned long long>(efc), static_cast<unsigned long long>(kEfSearch[e]),
-                            build_s, qps, r, ref.build_s, ref.qps, ref.recall, qps / ref.qps, at_text);
+                std::printf("%-10s %4llu %4llu | %-7s %8.2f %9.0f %7.4f |\n", s.name.c_str(),
+                            static_cast<unsigned long long>(efc), static_cast<unsigned long long>(kEfSearch[e]), "quorvel",
+                            build_s, qps, r);
+                for (const auto* curve : {&cpp_curve, &py_curve}) {
+                    const Point& ref = (*curve)[e];
+                    // Equal recall at the same setting (both at 1.0 on easy data, say) is the same
+                    // point: the curve would otherwise put a cheaper setting that also reaches 1.0
+                    // against ours.
+                    const double at = r == ref.recall ? ref.qps : reference_qps_at(*curve, r);
+                    char at_text[32];
+                    if (at > 0)
+                        std::snprintf(at_text, sizeof at_text, "%.2fx", qps / at);
+                    else
+                        std::snprintf(at_text, sizeof at_text, "beyond");
+                    std::printf("%-10s %4s %4s | %-7s %8.2f %9.0f %7.4f | %6.2fx %9s\n", "", "", "",
+                                curve == &cpp_curve ? "hnswlib" : "python", ref.build_s, ref.qps, ref.recall,
+                                ref.build_s / build_s, at_text);
+                }
                 std::fflush(stdout);
             }
             if (s.name == "random" && efc == 64) kept = std::move(ix);

@@ -5,7 +5,7 @@ Run by bench_hnsw as a child process on the data files it wrote:
 Each DATASET names DIR/DATASET.data.f32 (N x DIM float32) and DIR/DATASET.queries.f32 (Q x DIM).
 Writes DIR/DATASET.truth.u64 (Q x 10 ids of the exact cosine neighbours), one DIR/DATASET.hnswlib.<efc>.<efs>.u64
 per setting, and DIR/DATASET.hnswlib.txt with lines "build <efc> <seconds>" and
-"query <efc> <efs> <seconds>" (the median of QUERY_RUNS timings).
+"query <efc> <efs> <seconds>" (the median of QUERY_RUNS timings), in the thread's CPU time.
 """
 import sys
 import time
@@ -49,17 +49,17 @@ def main():
         for efc in EF_CONSTRUCTION:
             index = hnswlib.Index(space="cosine", dim=dim)
             index.set_num_threads(1)
-            start = time.perf_counter()
+            start = time.thread_time()
             index.init_index(max_elements=n, ef_construction=efc, M=M, random_seed=100)
             index.add_items(data, ids, num_threads=1)
-            lines.append(f"build {efc} {time.perf_counter() - start:.6f}")
+            lines.append(f"build {efc} {time.thread_time() - start:.6f}")
             for efs in EF_SEARCH:
                 index.set_ef(efs)
                 times = []
                 for _ in range(QUERY_RUNS):
-                    start = time.perf_counter()
+                    start = time.thread_time()
                     labels, _ = index.knn_query(queries, k=K, num_threads=1)
-                    times.append(time.perf_counter() - start)
+                    times.append(time.thread_time() - start)
                 lines.append(f"query {efc} {efs} {sorted(times)[len(times) // 2]:.6f}")
                 labels.astype(np.uint64).tofile(f"{base}/{name}.hnswlib.{efc}.{efs}.u64")
         with open(f"{base}/{name}.hnswlib.txt", "w") as f:

@@ -11,7 +11,7 @@ PACKAGES=(
   liblz4-dev libsqlite3-dev libicu-dev
   libwebkit2gtk-4.1-dev xvfb xauth
   emscripten chromium
-  python3 python3-networkx python3-scipy python3-numpy python3-igraph python3-hnswlib
+  python3 python3-networkx python3-scipy python3-numpy python3-igraph python3-hnswlib libhnswlib-dev
 )
 
 missing=()

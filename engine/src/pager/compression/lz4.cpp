@@ -58,31 +58,53 @@ inline size_t common_length(const uint8_t* a, const uint8_t* b, size_t limit) {
     return n;
 }
 
-// Positions fit 32-bit table entries for any realistic input; the wide form keeps larger inputs
-// correct without doubling the table that every page compression clears.
+// Copies a literal run in 8-byte pieces, writing up to 7 bytes past its end. Only for a run that a
+// match follows: the offset and the last sequence (a token and at least 5 literals) come after it,
+// so the spill lands on bytes the block writes anyway, and the source run ends 12 or more bytes
+// before the input's end.
+inline uint8_t* copy_literals_spilling(uint8_t* op, const uint8_t* src, size_t count) {
+    uint8_t* const end = op + count;
+    do {
+        std::memcpy(op, src, 8);
+        op += 8;
+        src += 8;
+    } while (op < end);
+    return end;
+}
+
+// Table entries are positions: 16 bits while the whole input is within one offset's reach (half
+// the table to clear per page, and no distance test), wider beyond.
 template <typename Pos>
 size_t compress_block(const uint8_t* in, size_t len, uint8_t* out) {
-    Pos table[kHashEntries] = {};
+    constexpr bool kWithinReach = sizeof(Pos) == 2;
+    Pos table[kHashEntries];
+    std::memset(table, 0, sizeof table);
     uint8_t* op = out;
     size_t anchor = 0;
     if (len > kMatchStartMargin) {
         const size_t search_limit = len - kMatchStartMargin;
         const size_t match_end_limit = len - kLastLiterals;
-        size_t p = 0;
+        // Position 0 finds its own entry (0) and leaves it 0, so the scan starts at 1; from there
+        // every entry holds an earlier position than the one probing it.
+        size_t p = 1;
         while (p < search_limit) {
             const uint32_t word = load_u32_le(in + p);
             const uint32_t h = hash_word(word);
             const size_t c = table[h];
             table[h] = static_cast<Pos>(p);
-            if (c >= p || p - c > kMaxOffset || load_u32_le(in + c) != word) {
+            // Most probes miss: kept on the straight path, the scan is a short loop without jumps.
+            if (__builtin_expect(load_u32_le(in + c) != word || (!kWithinReach && p - c > kMaxOffset), 1)) {
                 ++p;
                 continue;
             }
             const size_t m =
                 kMinMatch + common_length(in + c + kMinMatch, in + p + kMinMatch, match_end_limit - p - kMinMatch);
             const size_t match_code = m - kMinMatch;
-            op = write_literals(op, in + anchor, p - anchor,
-                                static_cast<uint8_t>(match_code >= kRunMask ? kRunMask : match_code));
+            const size_t run = p - anchor;
+            *op++ = static_cast<uint8_t>((run >= kRunMask ? kRunMask : run) << 4 |
+                                         (match_code >= kRunMask ? kRunMask : match_code));
+            if (run >= kRunMask) op = write_extension(op, run - kRunMask);
+            if (run > 0) op = copy_literals_spilling(op, in + anchor, run);
             const size_t offset = p - c;
             *op++ = static_cast<uint8_t>(offset);
             *op++ = static_cast<uint8_t>(offset >> 8);
@@ -155,6 +177,7 @@ size_t lz4_compress_into(std::span<const uint8_t> input, uint8_t* out) {
         out[0] = 0;
         return 1;
     }
+    if (input.size() <= size_t{1} << 16) return compress_block<uint16_t>(input.data(), input.size(), out);
     if (input.size() <= std::numeric_limits<uint32_t>::max())
         return compress_block<uint32_t>(input.data(), input.size(), out);
     return compress_block<uint64_t>(input.data(), input.size(), out);

@@ -212,6 +212,22 @@ std::vector<Bytes> varied_inputs() {
     repeated.insert(repeated.end(), far.begin(), far.end());
     repeated.insert(repeated.end(), 100000, 0x20);
     inputs.push_back(repeated);
+    // Either side of the largest input whose positions all fit 16 bits, with repeats at the far
+    // end of the window (65535 back is in reach, 65536 is not). Short random pieces on zeros, so
+    // that the table still holds a piece's positions when its copy comes.
+    for (size_t size : {size_t{65536}, size_t{65537}, size_t{70000}}) {
+        Bytes window(size, 0);
+        auto repeat = [&](size_t from, size_t to, size_t count) {
+            if (to + count > size - 12) return;
+            const Bytes piece = testing::random_bytes(static_cast<uint32_t>(from), count);
+            std::copy(piece.begin(), piece.end(), window.begin() + from);
+            std::copy(piece.begin(), piece.end(), window.begin() + to);
+        };
+        repeat(20, 65470, 50);
+        repeat(1000, 1000 + 65536, 60);
+        repeat(2000, 2000 + 65535, 60);
+        inputs.push_back(window);
+    }
     return inputs;
 }
 
