@@ -23,6 +23,11 @@ using RecordVisitor = std::function<Result<bool>(uint64_t row_id, std::span<cons
 
 // The walk itself.
 Result<WalkFlow> btree_walk(Pager& pager, uint32_t page, const RecordVisitor& visit);
+// The walk over the row ids from `first` to `last` inclusive only: it descends to the first of
+// them and reads no page after the one holding the last. Completed when the range was walked
+// to its end.
+Result<WalkFlow> btree_walk_range(Pager& pager, uint32_t page, uint64_t first, uint64_t last,
+                                  const RecordVisitor& visit);
 
 // Point reads of one table B-tree for a run of lookups (a join probing a table by its keys):
 // the last leaf reached is remembered, and a row id within its keys is looked for there without
