@@ -110,6 +110,49 @@ Result<WalkFlow> btree_walk_range(Pager& pager, uint32_t page, uint64_t first, u
     return st.past_last ? WalkFlow::Completed : flow;
 }
 
+Result<TreeSizeEstimate> btree_estimate_size(Pager& pager, uint32_t root) {
+    TreeSizeEstimate est;
+    uint64_t level = 1;  // pages at the depth reached, judged by the fan-outs on the way
+    auto grow = [](uint64_t a, uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b; };
+    uint32_t page = root;
+    for (uint32_t depth = 0;; ++depth) {
+        QV_TRY(check_btree_depth(pager, depth, page));
+        struct Step {
+            bool leaf = false;
+            uint64_t cells = 0;
+            uint32_t child = 0;
+        };
+        QV_ASSIGN_OR_RETURN(Step step, pager.view_page(page, [&](std::span<const uint8_t> image) -> Result<Step> {
+            QV_ASSIGN_OR_RETURN(PageHeader h, read_page_header(image, page));
+            Step s;
+            s.cells = h.num_cells;
+            if (h.page_type == PageType::TableLeaf) {
+                s.leaf = true;
+                return s;
+            }
+            if (h.page_type != PageType::TableInterior) {
+                return EngineError::corrupted(fmt::format("Invalid page type during scan: {}", page_type_name(h.page_type)));
+            }
+            if (h.num_cells > 0) {
+                QV_ASSIGN_OR_RETURN(InteriorCell c, read_interior_cell(image, page, h, 0));
+                s.child = c.child;
+            } else if (std::optional<uint32_t> right = right_child_of(h)) {
+                s.child = *right;
+            } else {
+                return EngineError::corrupted("Interior node missing right_child");
+            }
+            return s;
+        }));
+        if (step.leaf) {
+            est.records = grow(level, step.cells);
+            return est;
+        }
+        level = grow(level, step.cells + 1);
+        est.pages = est.pages > UINT64_MAX - level ? UINT64_MAX : est.pages + level;
+        page = step.child;
+    }
+}
+
 Result<std::optional<std::span<const uint8_t>>> BtreePointReader::get(uint64_t row_id) {
     using Found = std::optional<std::span<const uint8_t>>;
     uint32_t page = leaf_ != 0 && row_id >= first_ && row_id <= last_ ? leaf_ : root_;

@@ -188,9 +188,23 @@ bool has_signed_zero(const Value& v) {
     return false;
 }
 
-TableStats planner_stats(const Catalog& catalog, Pager&, std::string_view table, std::string_view) {
+TableStats planner_stats(const Catalog& catalog, Pager& pager, std::string_view table, std::string_view column) {
     if (const TableStats* analysed = catalog.table_stats(table)) return *analysed;
-    return new_table_stats(std::string(table), 100, 10);
+    TableStats defaults = new_table_stats(std::string(table), 100, 10);
+    const TableDef* def = catalog.get_table(table);
+    if (def == nullptr) return defaults;
+    Result<TreeSizeEstimate> size = btree_estimate_size(pager, def->root_page);
+    if (!size.ok() || size->records <= defaults.row_count) return defaults;
+    TableStats known = new_table_stats(std::string(table), size->records, size->pages);
+    if (!column.empty()) {
+        if (const IndexDef* index = catalog.find_index_on_column(table, column)) {
+            // One bucket per distinct value, bar hash collisions.
+            Result<TreeSizeEstimate> keys = btree_estimate_size(pager, index->root_page);
+            if (keys.ok() && keys->records > 0)
+                known.distinct_counts[std::string(column)] = std::min(keys->records, size->records);
+        }
+    }
+    return known;
 }
 
 bool index_beats_scan(const Catalog& catalog, Pager& pager, std::string_view table, std::string_view column) {

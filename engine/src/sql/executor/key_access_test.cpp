@@ -16,6 +16,7 @@
 #include "sql/catalog/catalog.h"
 #include "sql/codec/row_codec.h"
 #include "sql/executor/condition_eval.h"
+#include "sql/executor/executor.h"
 #include "sql/executor/row_changes.h"
 
 namespace quorvel {
@@ -180,6 +181,8 @@ TEST(KeyAccessPages, ChangesByKeyReadFewPages) {
         {"UPDATE t SET n = 12 WHERE id IN (40000, 40001, 99999)", 3},
         {"DELETE FROM t WHERE id BETWEEN 50000 AND 50009", 10},
         {"UPDATE t SET n = 13 WHERE id > 99990", 10},
+        {"DELETE FROM t WHERE name = 'name60000'", 1},
+        {"UPDATE t SET n = 15 WHERE name = 'name70000' AND n = 0", 1},
     };
     for (const Case& c : by_key) {
         const uint64_t before = reads();
@@ -193,6 +196,52 @@ TEST(KeyAccessPages, ChangesByKeyReadFewPages) {
     Result<uint64_t> changed = db->execute("UPDATE t SET n = 14 WHERE n = 99");
     ASSERT_TRUE(changed.ok()) << changed.error().message();
     EXPECT_GT(reads() - before, rows / 200);
+}
+
+// Without ANALYZE the planner keeps the default record for a small table and otherwise judges the
+// table and an index by their trees, so an equality on a column of many distinct values takes the
+// index whether it was made before the rows or after them, and one of few values does not.
+TEST(PlannerStats, FreshIndexesServeEqualityOnLargeTables) {
+    Result<Database> db = Database::open_in_memory();
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->execute("CREATE TABLE small (id INTEGER PRIMARY KEY, name TEXT)").ok());
+    ASSERT_TRUE(db->execute("CREATE INDEX small_name ON small (name)").ok());
+    ASSERT_TRUE(db->execute("INSERT INTO small VALUES (1, 'a'), (2, 'b')").ok());
+    ASSERT_TRUE(db->execute("CREATE TABLE big (id INTEGER PRIMARY KEY, name TEXT, few INTEGER)").ok());
+    ASSERT_TRUE(db->execute("CREATE INDEX big_name ON big (name)").ok());
+    std::string sql;
+    for (int i = 1; i <= 5000; ++i) {
+        sql += sql.empty() ? "INSERT INTO big VALUES " : ", ";
+        sql += "(" + std::to_string(i) + ", 'n" + std::to_string(i) + "', " + std::to_string(i % 4) + ")";
+        if (i % 500 == 0) {
+            ASSERT_TRUE(db->execute(sql).ok());
+            sql.clear();
+        }
+    }
+    ASSERT_TRUE(db->execute("CREATE INDEX big_few ON big (few)").ok());
+    db->with_locked_state([](Pager& pager, Executor& ex) {
+        const TableStats small = planner_stats(ex.catalog, pager, "small", "name");
+        EXPECT_EQ(small.row_count, 100u);
+        EXPECT_EQ(small.page_count, 10u);
+        EXPECT_TRUE(small.distinct_counts.empty());
+        EXPECT_FALSE(index_beats_scan(ex.catalog, pager, "small", "name"));
+
+        const TableStats big = planner_stats(ex.catalog, pager, "big", "name");
+        EXPECT_GT(big.row_count, 2500u);
+        EXPECT_LT(big.row_count, 10000u);
+        EXPECT_GT(big.distinct_counts.at("name"), 1000u);
+        EXPECT_TRUE(index_beats_scan(ex.catalog, pager, "big", "name"));
+        EXPECT_FALSE(index_beats_scan(ex.catalog, pager, "big", "few"));
+    });
+    Result<std::vector<Row>> rows = db->query("SELECT id FROM big WHERE name = 'n4321'");
+    ASSERT_TRUE(rows.ok());
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ(rows->at(0).values.at(0).integer_value(), 4321);
+    // ANALYZE's record is used as it is.
+    ASSERT_TRUE(db->execute("ANALYZE small").ok());
+    db->with_locked_state([](Pager& pager, Executor& ex) {
+        EXPECT_EQ(planner_stats(ex.catalog, pager, "small").row_count, 2u);
+    });
 }
 
 }  // namespace
