@@ -1,20 +1,33 @@
-// SQL through the database handle next to SQLite running the same SQL texts in the same run,
-// both file-backed in a fresh directory under /tmp with 4096-byte pages, a 4 MiB page cache and
-// a write-ahead log.
+// SQL through the database handle next to SQLite running the same SQL in the same run, both
+// file-backed in a fresh directory under /tmp with 4096-byte pages, a 4 MiB page cache, a
+// write-ahead log and a sync at every commit (SQLite: synchronous=FULL).
+//
+// Each side is used as its users use it. A one-off statement is a text: SQLite prepares, steps
+// and finalizes it, we run query() or execute(). A repeated statement is SQLite's prepared
+// statement re-bound and ours the bound call (query_bound / execute_bound) on the same text,
+// both inside one BEGIN ... COMMIT where the workload is a batch. In the timed loops both sides
+// read every value natively (SQLite by its column type, ours the Values) into the same checksum;
+// nothing is formatted. Before anything is timed both engines' rows are checked equal.
 //
 // Inserts: rows into (id INTEGER PRIMARY KEY, name TEXT, score REAL) indexed on name, in one
 // transaction, as single-row INSERT texts and as multi-row VALUES of 100 rows.
-// Queries, on tables of each given size: primary-key point reads, indexed equality lookups after
-// CREATE INDEX and ANALYZE, full-scan COUNT and SUM, GROUP BY, ORDER BY ... LIMIT, and a join
-// through the joined table's primary key and on a non-key column. Each workload first checks
-// that both engines return the same rows.
+// Queries, on tables of each given size: primary-key point reads (texts, and bound in one read
+// transaction), a 100-row key range, indexed equality after ANALYZE and without it (index made
+// before the load, and after it), full-scan COUNT and SUM, GROUP BY, ORDER BY ... LIMIT, joins
+// through the primary key and on a non-key column; UPDATE by key (one transaction, and
+// autocommit) and DELETE of a 10 % key range (rolled back after each timed run). Vector top-10
+// through SQL (768 dimensions, the vector in the text and bound) runs next to the direct search
+// of the same index. Each workload runs three times; the ratio printed is the median, with the
+// three runs after it.
 //   bench_sql [insert rows] [query table rows ...]   (default 100000, then 100000 1000000)
+//   QUORVEL_BENCH_VECTORS: rows of the vector table (default 5000)
 #include <sqlite3.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -22,7 +35,9 @@
 #include <vector>
 
 #include "database/database.h"
+#include "sql/executor/executor.h"
 #include "traits/value.h"
+#include "vector/hnsw/hnsw_index.h"
 
 namespace {
 
@@ -42,7 +57,68 @@ std::string real_text(double x) {
     return buf;
 }
 
-// Rows as text lines, values in one form for both engines (Reals by %.17g).
+// ---- reading values ----
+
+// What the timed loops do with each value: fold it into a checksum, in its native form.
+struct Checksum {
+    uint64_t h = 0;
+    void integer(int64_t v) { h = h * 31 + static_cast<uint64_t>(v); }
+    void real(double v) {
+        uint64_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        h = h * 31 + bits;
+    }
+    void text(const char* p, size_t n) { h = h * 31 + n + (n ? static_cast<unsigned char>(p[0]) : 0); }
+    void null() { h = h * 31 + 1; }
+    void vector(const float* p, size_t n) {
+        h = h * 31 + n;
+        if (n) real(p[0]);
+    }
+};
+
+void read_values(const std::vector<quorvel::Row>& rows, Checksum& sum) {
+    for (const quorvel::Row& r : rows) {
+        for (const quorvel::Value& v : r.values) {
+            if (const int64_t* i = v.if_integer()) {
+                sum.integer(*i);
+            } else if (v.is_real()) {
+                sum.real(v.real_value());
+            } else if (const std::string* t = v.if_text()) {
+                sum.text(t->data(), t->size());
+            } else if (const quorvel::Value::Vector* vec = v.if_vector()) {
+                sum.vector(vec->data(), vec->size());
+            } else {
+                sum.null();
+            }
+        }
+    }
+}
+
+// Steps a prepared statement to its end, reading every column natively; the rows seen.
+size_t sqlite_read(sqlite3_stmt* st, Checksum& sum) {
+    size_t rows = 0;
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        ++rows;
+        const int n = sqlite3_column_count(st);
+        for (int i = 0; i < n; ++i) {
+            switch (sqlite3_column_type(st, i)) {
+                case SQLITE_NULL: sum.null(); break;
+                case SQLITE_INTEGER: sum.integer(sqlite3_column_int64(st, i)); break;
+                case SQLITE_FLOAT: sum.real(sqlite3_column_double(st, i)); break;
+                default: {
+                    const unsigned char* t = sqlite3_column_text(st, i);
+                    sum.text(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(st, i)));
+                }
+            }
+        }
+    }
+    if (rc != SQLITE_DONE) die(std::string("sqlite step: ") + sqlite3_sql(st));
+    return rows;
+}
+
+// ---- both engines' rows as text, for the checks before timing ----
+
 using Lines = std::vector<std::string>;
 
 std::string value_text(const quorvel::Value& v) {
@@ -53,12 +129,10 @@ std::string value_text(const quorvel::Value& v) {
     return "?";
 }
 
-Lines quorvel_rows(const Database& db, const std::string& sql) {
-    auto rows = db.query(sql);
-    if (!rows.ok()) die(sql + ": " + rows.error().message());
+Lines lines_of(const std::vector<quorvel::Row>& rows) {
     Lines out;
-    out.reserve(rows->size());
-    for (const quorvel::Row& r : *rows) {
+    out.reserve(rows.size());
+    for (const quorvel::Row& r : rows) {
         std::string line;
         for (size_t i = 0; i < r.values.size(); ++i) {
             if (i) line += '|';
@@ -69,9 +143,30 @@ Lines quorvel_rows(const Database& db, const std::string& sql) {
     return out;
 }
 
-void quorvel_exec(const Database& db, const std::string& sql) {
+std::vector<quorvel::Row> quorvel_query(const Database& db, const std::string& sql) {
+    auto rows = db.query(sql);
+    if (!rows.ok()) die(sql.substr(0, 80) + ": " + rows.error().message());
+    return std::move(*rows);
+}
+
+std::vector<quorvel::Row> quorvel_query_bound(const Database& db, const std::string& sql, const std::string& params) {
+    auto rows = db.query_bound(sql, params);
+    if (!rows.ok()) die(sql.substr(0, 80) + ": " + rows.error().message());
+    return std::move(*rows);
+}
+
+Lines quorvel_rows(const Database& db, const std::string& sql) { return lines_of(quorvel_query(db, sql)); }
+
+uint64_t quorvel_exec(const Database& db, const std::string& sql) {
     auto r = db.execute(sql);
     if (!r.ok()) die(sql.substr(0, 80) + ": " + r.error().message());
+    return *r;
+}
+
+uint64_t quorvel_exec_bound(const Database& db, const std::string& sql, const std::string& params) {
+    auto r = db.execute_bound(sql, params);
+    if (!r.ok()) die(sql.substr(0, 80) + ": " + r.error().message());
+    return *r;
 }
 
 void sqlite_exec(sqlite3* db, const std::string& sql) {
@@ -80,10 +175,15 @@ void sqlite_exec(sqlite3* db, const std::string& sql) {
         die("sqlite: " + sql.substr(0, 80) + ": " + (err ? err : "?"));
 }
 
-// Prepare, step, read every column, finalize.
-Lines sqlite_rows(sqlite3* db, const std::string& sql) {
+sqlite3_stmt* sqlite_prepare(sqlite3* db, const std::string& sql) {
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) die("sqlite prepare: " + sql);
+    return st;
+}
+
+// Prepare, step, format every column, finalize (checks only).
+Lines sqlite_rows(sqlite3* db, const std::string& sql) {
+    sqlite3_stmt* st = sqlite_prepare(db, sql);
     Lines out;
     int rc;
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
@@ -105,11 +205,20 @@ Lines sqlite_rows(sqlite3* db, const std::string& sql) {
     return out;
 }
 
+// A one-off text: prepared, read, finalized.
+size_t sqlite_text(sqlite3* db, const std::string& sql, Checksum& sum) {
+    sqlite3_stmt* st = sqlite_prepare(db, sql);
+    const size_t rows = sqlite_read(st, sum);
+    sqlite3_finalize(st);
+    return rows;
+}
+
 sqlite3* open_sqlite(const std::string& path) {
     sqlite3* db = nullptr;
     if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) die("sqlite open");
     sqlite_exec(db, "PRAGMA page_size=4096");
     sqlite_exec(db, "PRAGMA journal_mode=WAL");
+    sqlite_exec(db, "PRAGMA synchronous=FULL");
     sqlite_exec(db, "PRAGMA cache_size=-4096");  // KiB: 4 MiB
     return db;
 }
@@ -120,10 +229,44 @@ Database open_quorvel(const std::string& path) {
     return std::move(*db);
 }
 
-void report(const char* name, double ops, double quorvel_s, double sqlite_s, const char* unit) {
-    const double q = ops / quorvel_s, s = ops / sqlite_s;
-    std::printf("%-34s %12.0f %12.0f %8.2f   (%s)\n", name, q, s, q / s, unit);
+void check_same(const char* what, Lines a, Lines b, bool ordered) {
+    if (!ordered) {
+        std::sort(a.begin(), a.end());
+        std::sort(b.begin(), b.end());
+    }
+    if (a != b) {
+        die(std::string(what) + ": the engines return different rows (" + std::to_string(a.size()) + " / " +
+            std::to_string(b.size()) + (a.empty() ? "" : ", first " + a[0]) + (b.empty() ? "" : " / " + b[0]) + ")");
+    }
+}
+
+// Three runs of each side, alternating; `ours` and `theirs` return the seconds they count. The
+// line shows operations per second of the median runs, the median ratio (ours / theirs, above 1
+// is ours faster) and the three ratios.
+void compare(const char* name, double ops, const std::function<double()>& ours, const std::function<double()>& theirs,
+             const char* unit, const char* theirs_name = "SQLite") {
+    double ratios[3], q[3], t[3];
+    for (int run = 0; run < 3; ++run) {
+        q[run] = ours();
+        t[run] = theirs();
+        ratios[run] = t[run] / q[run];
+    }
+    auto median = [](double a[3]) {
+        double c[3] = {a[0], a[1], a[2]};
+        std::sort(c, c + 3);
+        return c[1];
+    };
+    std::printf("%-44s %12.0f %12.0f %8.2f   (%.2f %.2f %.2f) %s%s%s\n", name, ops / median(q), ops / median(t),
+                median(ratios), ratios[0], ratios[1], ratios[2], unit, *theirs_name == 'S' ? "" : ", vs ", 
+                *theirs_name == 'S' ? "" : theirs_name);
     std::fflush(stdout);
+}
+
+template <typename F>
+double timed(F&& f) {
+    const auto start = Clock::now();
+    f();
+    return seconds_since(start);
 }
 
 // ---- inserts ----
@@ -160,32 +303,53 @@ void bench_inserts(const std::string& dir, uint64_t rows) {
     for (uint64_t per : {uint64_t{1}, uint64_t{100}}) {
         const std::vector<std::string> texts = insert_texts(rows, per);
         const std::string tag = std::to_string(per);
-        double qs, ss;
-        Lines qrows, srows;
-        {
-            Database db = open_quorvel(dir + "/insert" + tag + ".quorv");
+        int run = 0;
+        auto ours = [&] {
+            const std::string path = dir + "/insert" + tag + "_" + std::to_string(run) + ".quorv";
+            Database db = open_quorvel(path);
             for (const char* s : schema) quorvel_exec(db, s);
-            auto start = Clock::now();
-            quorvel_exec(db, "BEGIN");
-            for (const std::string& sql : texts) quorvel_exec(db, sql);
-            quorvel_exec(db, "COMMIT");
-            qs = seconds_since(start);
-            qrows = quorvel_rows(db, check);
-        }
-        {
-            sqlite3* db = open_sqlite(dir + "/insert" + tag + ".sqlite");
+            const double secs = timed([&] {
+                quorvel_exec(db, "BEGIN");
+                for (const std::string& sql : texts) quorvel_exec(db, sql);
+                quorvel_exec(db, "COMMIT");
+            });
+            const Lines got = quorvel_rows(db, check);
+            if (got.empty() || got[0].rfind(std::to_string(rows) + "|", 0) != 0) die("insert: rows missing");
+            return secs;
+        };
+        auto theirs = [&] {
+            const std::string path = dir + "/insert" + tag + "_" + std::to_string(run++) + ".sqlite";
+            sqlite3* db = open_sqlite(path);
             for (const char* s : schema) sqlite_exec(db, s);
-            auto start = Clock::now();
-            sqlite_exec(db, "BEGIN");
-            for (const std::string& sql : texts) sqlite_exec(db, sql);
-            sqlite_exec(db, "COMMIT");
-            ss = seconds_since(start);
-            srows = sqlite_rows(db, check);
+            const double secs = timed([&] {
+                sqlite_exec(db, "BEGIN");
+                for (const std::string& sql : texts) sqlite_exec(db, sql);
+                sqlite_exec(db, "COMMIT");
+            });
             sqlite3_close(db);
+            return secs;
+        };
+        // Same rows first.
+        {
+            Database db = open_quorvel(dir + "/insert_check" + tag + ".quorv");
+            sqlite3* sdb = open_sqlite(dir + "/insert_check" + tag + ".sqlite");
+            for (const char* s : schema) {
+                quorvel_exec(db, s);
+                sqlite_exec(sdb, s);
+            }
+            for (const std::string& sql : insert_texts(std::min<uint64_t>(rows, 1000), per)) {
+                quorvel_exec(db, sql);
+                sqlite_exec(sdb, sql);
+            }
+            check_same("insert", quorvel_rows(db, check), sqlite_rows(sdb, check), true);
+            sqlite3_close(sdb);
         }
-        if (qrows != srows) die("insert: the engines hold different rows: " + qrows.at(0) + " / " + srows.at(0));
-        report(per == 1 ? "INSERT, one row per text" : "INSERT, 100 rows per VALUES", static_cast<double>(rows), qs,
-               ss, "rows/s");
+        compare(per == 1 ? "INSERT, one row per text" : "INSERT, 100 rows per VALUES", static_cast<double>(rows), ours,
+                theirs, "rows/s");
+        for (int r = 0; r < 3; ++r) {
+            std::filesystem::remove(dir + "/insert" + tag + "_" + std::to_string(r) + ".quorv");
+            std::filesystem::remove(dir + "/insert" + tag + "_" + std::to_string(r) + ".sqlite");
+        }
     }
 }
 
@@ -193,19 +357,20 @@ void bench_inserts(const std::string& dir, uint64_t rows) {
 
 // q: n rows; grp 0..99; tag shared by 10 rows; code unique (not the key); score unique.
 // r: n / 10 rows pointing at q by its key (qid) and by code (qcode).
+std::string q_row(uint64_t id, uint64_t n) {
+    const uint64_t tags = std::max<uint64_t>(1, n / 10);
+    const uint64_t code = (id * 7919) % n + 1;
+    return "(" + std::to_string(id) + ", " + std::to_string(id % 100) + ", 'tag" + std::to_string(id % tags) + "', " +
+           std::to_string(code) + ", " + real_text(static_cast<double>((id * 104729) % n) + 0.25) + ")";
+}
+
 std::vector<std::string> query_schema_texts(uint64_t n) {
     std::vector<std::string> texts = {
         "CREATE TABLE q (id INTEGER PRIMARY KEY, grp INTEGER, tag TEXT, code INTEGER, score REAL)",
         "CREATE TABLE r (id INTEGER PRIMARY KEY, qid INTEGER, qcode INTEGER, amount INTEGER)", "BEGIN"};
-    const uint64_t tags = std::max<uint64_t>(1, n / 10);
     for (uint64_t id = 1; id <= n;) {
         std::string sql = "INSERT INTO q VALUES ";
-        for (int k = 0; k < 500 && id <= n; ++k, ++id) {
-            const uint64_t code = (id * 7919) % n + 1;
-            sql += (k ? ", (" : "(") + std::to_string(id) + ", " + std::to_string(id % 100) + ", 'tag" +
-                   std::to_string(id % tags) + "', " + std::to_string(code) + ", " +
-                   real_text(static_cast<double>((id * 104729) % n) + 0.25) + ")";
-        }
+        for (int k = 0; k < 500 && id <= n; ++k, ++id) sql += (k ? ", " : "") + q_row(id, n);
         texts.push_back(std::move(sql));
     }
     for (uint64_t id = 1; id <= n / 10;) {
@@ -220,14 +385,42 @@ std::vector<std::string> query_schema_texts(uint64_t n) {
     texts.push_back("COMMIT");
     texts.push_back("CREATE INDEX q_tag ON q (tag)");
     texts.push_back("ANALYZE");
+    // Never analysed: u_before gets its index before its rows, u_after after them.
+    for (const char* table : {"u_before", "u_after"}) {
+        texts.push_back(std::string("CREATE TABLE ") + table + " (id INTEGER PRIMARY KEY, name TEXT, score REAL)");
+        if (std::strcmp(table, "u_before") == 0) texts.push_back("CREATE INDEX u_before_name ON u_before (name)");
+        texts.push_back("BEGIN");
+        for (uint64_t id = 1; id <= n;) {
+            std::string sql = std::string("INSERT INTO ") + table + " VALUES ";
+            for (int k = 0; k < 500 && id <= n; ++k, ++id) sql += (k ? ", " : "") + insert_row(id);
+            texts.push_back(std::move(sql));
+        }
+        texts.push_back("COMMIT");
+        if (std::strcmp(table, "u_after") == 0) texts.push_back("CREATE INDEX u_after_name ON u_after (name)");
+    }
     return texts;
 }
 
-struct Workload {
-    const char* name;
-    std::vector<std::string> texts;  // run in turn; ops/s counts texts
-    bool ordered;                    // whether row order is part of the answer
-};
+// One-off texts on both sides, rows checked equal first.
+void text_workload(const char* name, const Database& qdb, sqlite3* sdb, const std::vector<std::string>& texts,
+                   bool ordered) {
+    for (size_t i = 0; i < texts.size(); i += std::max<size_t>(1, texts.size() / 50))
+        check_same(name, quorvel_rows(qdb, texts[i]), sqlite_rows(sdb, texts[i]), ordered);
+    Checksum qsum, ssum;
+    compare(name, static_cast<double>(texts.size()),
+            [&] {
+                return timed([&] {
+                    for (const std::string& sql : texts) read_values(quorvel_query(qdb, sql), qsum);
+                });
+            },
+            [&] {
+                return timed([&] {
+                    for (const std::string& sql : texts) sqlite_text(sdb, sql, ssum);
+                });
+            },
+            "queries/s");
+    if (ordered && qsum.h != ssum.h) die(std::string(name) + ": the engines read different values");
+}
 
 void bench_queries(const std::string& dir, uint64_t n) {
     const std::string tag = std::to_string(n);
@@ -247,51 +440,234 @@ void bench_queries(const std::string& dir, uint64_t n) {
     const size_t points = 20000;
     const size_t scans = n >= 1000000 ? 3 : 10;
     const uint64_t tags = std::max<uint64_t>(1, n / 10);
-    std::vector<Workload> workloads = {
-        {"primary-key point SELECT",
-         random_texts(points, [](uint64_t k) { return "SELECT * FROM q WHERE id = " + std::to_string(k); }), true},
-        {"indexed equality SELECT", random_texts(points, [&](uint64_t k) {
-             return "SELECT * FROM q WHERE tag = 'tag" + std::to_string(k % tags) + "'";
-         }),
-         false},
-        {"full-scan COUNT and SUM", std::vector<std::string>(scans, "SELECT COUNT(*), SUM(score) FROM q"), true},
-        {"GROUP BY", std::vector<std::string>(scans, "SELECT grp, COUNT(*), SUM(score) FROM q GROUP BY grp"), false},
-        {"ORDER BY ... LIMIT 10",
-         std::vector<std::string>(scans, "SELECT id, score FROM q ORDER BY score DESC LIMIT 10"), true},
-        {"join through the primary key",
-         std::vector<std::string>(scans, "SELECT r.amount, q.score FROM r JOIN q ON r.qid = q.id"), false},
-        {"join on a non-key column",
-         std::vector<std::string>(scans, "SELECT r.amount, q.score FROM r JOIN q ON r.qcode = q.code"), false},
-    };
 
-    std::printf("-- tables of %llu rows (q) and %llu rows (r)\n", static_cast<unsigned long long>(n),
+    std::printf("-- tables of %llu rows (q, u_before, u_after) and %llu rows (r)\n", static_cast<unsigned long long>(n),
                 static_cast<unsigned long long>(n / 10));
-    for (const Workload& w : workloads) {
-        // Same rows first, on every text of the workload.
-        for (size_t i = 0; i < w.texts.size(); i += std::max<size_t>(1, w.texts.size() / 50)) {
-            Lines a = quorvel_rows(qdb, w.texts[i]), b = sqlite_rows(sdb, w.texts[i]);
-            if (!w.ordered) {
-                std::sort(a.begin(), a.end());
-                std::sort(b.begin(), b.end());
-            }
-            if (a != b) die(std::string(w.name) + ": the engines return different rows for " + w.texts[i]);
+    text_workload("primary-key point SELECT", qdb, sdb,
+                  random_texts(points, [](uint64_t k) { return "SELECT * FROM q WHERE id = " + std::to_string(k); }),
+                  true);
+    text_workload("SELECT of a 100-row key range", qdb, sdb, random_texts(2000, [&](uint64_t k) {
+                      const uint64_t a = k > n - 99 ? n - 99 : k;
+                      return "SELECT * FROM q WHERE id BETWEEN " + std::to_string(a) + " AND " + std::to_string(a + 99);
+                  }),
+                  true);
+    text_workload("indexed equality SELECT (ANALYZE)", qdb, sdb, random_texts(points, [&](uint64_t k) {
+                      return "SELECT * FROM q WHERE tag = 'tag" + std::to_string(k % tags) + "'";
+                  }),
+                  false);
+    for (const char* table : {"u_before", "u_after"}) {
+        const std::string name = std::string("indexed equality, no ANALYZE (") + table + ")";
+        text_workload(name.c_str(), qdb, sdb, random_texts(points, [&](uint64_t k) {
+                          return std::string("SELECT * FROM ") + table + " WHERE name = 'name" + std::to_string(k) + "'";
+                      }),
+                      true);
+    }
+    text_workload("full-scan COUNT and SUM", qdb, sdb, std::vector<std::string>(scans, "SELECT COUNT(*), SUM(score) FROM q"),
+                  true);
+    text_workload("GROUP BY", qdb, sdb,
+                  std::vector<std::string>(scans, "SELECT grp, COUNT(*), SUM(score) FROM q GROUP BY grp"), false);
+    text_workload("ORDER BY ... LIMIT 10", qdb, sdb,
+                  std::vector<std::string>(scans, "SELECT id, score FROM q ORDER BY score DESC LIMIT 10"), true);
+    text_workload("join through the primary key", qdb, sdb,
+                  std::vector<std::string>(scans, "SELECT r.amount, q.score FROM r JOIN q ON r.qid = q.id"), false);
+    text_workload("join on a non-key column", qdb, sdb,
+                  std::vector<std::string>(scans, "SELECT r.amount, q.score FROM r JOIN q ON r.qcode = q.code"), false);
+
+    // Repeated statements: SQLite's prepared statement re-bound, our bound call.
+    std::vector<uint64_t> keys(points);
+    for (uint64_t& k : keys) k = rng() % n + 1;
+    {
+        const std::string sql = "SELECT * FROM q WHERE id = ?";
+        for (size_t i = 0; i < 50; ++i) {
+            check_same("bound point SELECT", lines_of(quorvel_query_bound(qdb, sql, "[" + std::to_string(keys[i]) + "]")),
+                       sqlite_rows(sdb, "SELECT * FROM q WHERE id = " + std::to_string(keys[i])), true);
         }
-        auto start = Clock::now();
-        size_t rows = 0;
-        for (const std::string& sql : w.texts) {
-            auto got = qdb.query(sql);
-            if (!got.ok()) die(got.error().message());
-            rows += got->size();
-        }
-        const double qs = seconds_since(start);
-        start = Clock::now();
-        size_t srows = 0;
-        for (const std::string& sql : w.texts) srows += sqlite_rows(sdb, sql).size();
-        const double ss = seconds_since(start);
-        if (rows != srows) die(std::string(w.name) + ": row counts differ");
-        report(w.name, static_cast<double>(w.texts.size()), qs, ss, "queries/s");
+        sqlite3_stmt* st = sqlite_prepare(sdb, sql);
+        Checksum qsum, ssum;
+        compare("bound point SELECT, one read transaction", static_cast<double>(keys.size()),
+                [&] {
+                    return timed([&] {
+                        quorvel_exec(qdb, "BEGIN");
+                        for (uint64_t k : keys) read_values(quorvel_query_bound(qdb, sql, "[" + std::to_string(k) + "]"), qsum);
+                        quorvel_exec(qdb, "COMMIT");
+                    });
+                },
+                [&] {
+                    return timed([&] {
+                        sqlite_exec(sdb, "BEGIN");
+                        for (uint64_t k : keys) {
+                            sqlite3_bind_int64(st, 1, static_cast<sqlite3_int64>(k));
+                            sqlite_read(st, ssum);
+                            sqlite3_reset(st);
+                        }
+                        sqlite_exec(sdb, "COMMIT");
+                    });
+                },
+                "queries/s");
+        sqlite3_finalize(st);
+        if (qsum.h != ssum.h) die("bound point SELECT: the engines read different values");
+    }
+    const std::string check_q = "SELECT COUNT(*), SUM(id), SUM(score), SUM(grp) FROM q";
+    {
+        const std::string sql = "UPDATE q SET score = ? WHERE id = ?";
+        sqlite3_stmt* st = sqlite_prepare(sdb, sql);
+        int round = 0;
+        auto ours_batch = [&](size_t count) {
+            const double base = ++round;
+            return timed([&] {
+                quorvel_exec(qdb, "BEGIN");
+                for (size_t i = 0; i < count; ++i)
+                    quorvel_exec_bound(qdb, sql, "[" + real_text(base + static_cast<double>(i)) + ", " + std::to_string(keys[i]) + "]");
+                quorvel_exec(qdb, "COMMIT");
+            });
+        };
+        auto theirs_batch = [&](size_t count) {
+            const double base = round;
+            return timed([&] {
+                sqlite_exec(sdb, "BEGIN");
+                for (size_t i = 0; i < count; ++i) {
+                    sqlite3_bind_double(st, 1, base + static_cast<double>(i));
+                    sqlite3_bind_int64(st, 2, static_cast<sqlite3_int64>(keys[i]));
+                    if (sqlite3_step(st) != SQLITE_DONE) die("sqlite update");
+                    sqlite3_reset(st);
+                }
+                sqlite_exec(sdb, "COMMIT");
+            });
+        };
+        compare("UPDATE by key, bound, one transaction", static_cast<double>(keys.size()),
+                [&] { return ours_batch(keys.size()); }, [&] { return theirs_batch(keys.size()); }, "statements/s");
+        check_same("UPDATE by key", quorvel_rows(qdb, check_q), sqlite_rows(sdb, check_q), true);
+        // Autocommit: every statement its own transaction, synced at commit.
+        const size_t autocommits = 200;
+        auto ours_auto = [&] {
+            const double base = ++round;
+            return timed([&] {
+                for (size_t i = 0; i < autocommits; ++i)
+                    quorvel_exec_bound(qdb, sql, "[" + real_text(base + static_cast<double>(i)) + ", " + std::to_string(keys[i]) + "]");
+            });
+        };
+        auto theirs_auto = [&] {
+            const double base = round;
+            return timed([&] {
+                for (size_t i = 0; i < autocommits; ++i) {
+                    sqlite3_bind_double(st, 1, base + static_cast<double>(i));
+                    sqlite3_bind_int64(st, 2, static_cast<sqlite3_int64>(keys[i]));
+                    if (sqlite3_step(st) != SQLITE_DONE) die("sqlite update");
+                    sqlite3_reset(st);
+                }
+            });
+        };
+        compare("UPDATE by key, bound, autocommit", static_cast<double>(autocommits), ours_auto, theirs_auto,
+                "statements/s");
+        check_same("UPDATE by key, autocommit", quorvel_rows(qdb, check_q), sqlite_rows(sdb, check_q), true);
+        sqlite3_finalize(st);
+    }
+    {
+        // 10 % of the keys, each run its own range, rolled back after the timed statement.
+        auto range_text = [&](int run) {
+            const uint64_t first = 1 + static_cast<uint64_t>(run) * n / 4;
+            return "DELETE FROM q WHERE id BETWEEN " + std::to_string(first) + " AND " + std::to_string(first + n / 10 - 1);
+        };
+        int qrun = 0, srun = 0;
+        compare("DELETE of a 10 % key range (text)", 1.0,
+                [&] {
+                    const std::string sql = range_text(qrun++);
+                    quorvel_exec(qdb, "BEGIN");
+                    uint64_t changed = 0;
+                    const double secs = timed([&] { changed = quorvel_exec(qdb, sql); });
+                    quorvel_exec(qdb, "ROLLBACK");
+                    if (changed != n / 10) die("DELETE range: wrong count");
+                    return secs;
+                },
+                [&] {
+                    const std::string sql = range_text(srun++);
+                    sqlite_exec(sdb, "BEGIN");
+                    const double secs = timed([&] { sqlite_exec(sdb, sql); });
+                    if (static_cast<uint64_t>(sqlite3_changes(sdb)) != n / 10) die("sqlite DELETE range: wrong count");
+                    sqlite_exec(sdb, "ROLLBACK");
+                    return secs;
+                },
+                "statements/s");
+        check_same("DELETE range", quorvel_rows(qdb, check_q), sqlite_rows(sdb, check_q), true);
     }
     sqlite3_close(sdb);
+}
+
+// ---- vector search ----
+
+// Components are multiples of 1/1024, so the fixed decimals below are exact in both engines'
+// readers and the searches see the same floats.
+std::string vector_text(const std::vector<float>& v) {
+    std::string out = "[";
+    char buf[32];
+    for (size_t i = 0; i < v.size(); ++i) {
+        std::snprintf(buf, sizeof buf, "%s%.10f", i ? ", " : "", static_cast<double>(v[i]));
+        out += buf;
+    }
+    return out + "]";
+}
+
+void bench_vectors(const std::string& dir, uint64_t rows) {
+    constexpr size_t kDims = 768;
+    Database db = open_quorvel(dir + "/vectors.quorv");
+    quorvel_exec(db, "CREATE TABLE vec (id INTEGER PRIMARY KEY, v VECTOR(768))");
+    std::mt19937_64 rng(768);
+    auto random_vector = [&] {
+        std::vector<float> v(kDims);
+        for (float& x : v) x = static_cast<float>(static_cast<int64_t>(rng() % 2049) - 1024) / 1024.0f;
+        return v;
+    };
+    quorvel_exec(db, "BEGIN");
+    for (uint64_t id = 1; id <= rows; ++id)
+        quorvel_exec(db, "INSERT INTO vec VALUES (" + std::to_string(id) + ", " + vector_text(random_vector()) + ")");
+    quorvel_exec(db, "COMMIT");
+    std::vector<std::vector<float>> queries(200);
+    for (auto& q : queries) q = random_vector();
+    std::vector<std::string> texts, params;
+    for (const auto& q : queries) {
+        texts.push_back("SELECT id FROM vec ORDER BY v <-> " + vector_text(q) + " LIMIT 10");
+        params.push_back("[" + vector_text(q) + "]");
+    }
+    const std::string bound_sql = "SELECT id FROM vec ORDER BY v <-> ? LIMIT 10";
+    auto direct = [&](const std::vector<float>& q) {
+        return db.with_locked_state([&](quorvel::Pager&, quorvel::Executor& ex) {
+            auto it = ex.vector_indexes.find("vec");
+            if (it == ex.vector_indexes.end() || !it->second) die("vector index missing");
+            auto hits = it->second->search(q, 10, quorvel::DistanceMetric::Cosine, nullptr);
+            if (!hits.ok()) die(hits.error().message());
+            return std::move(*hits);
+        });
+    };
+    // Same ids, in the same order, from the three roads.
+    for (size_t i = 0; i < queries.size(); i += 20) {
+        Lines want;
+        for (const auto& hit : direct(queries[i])) want.push_back(std::to_string(hit.id));
+        check_same("vector search (text)", quorvel_rows(db, texts[i]), want, true);
+        check_same("vector search (bound)", lines_of(quorvel_query_bound(db, bound_sql, params[i])), want, true);
+    }
+    std::printf("-- %llu vectors of %zu dimensions, top 10 (ratio: through SQL / direct index search)\n",
+                static_cast<unsigned long long>(rows), kDims);
+    Checksum a, b;
+    auto direct_run = [&] {
+        return timed([&] {
+            for (const auto& q : queries)
+                for (const auto& hit : direct(q)) a.integer(static_cast<int64_t>(hit.id));
+        });
+    };
+    compare("vector top-10 through SQL, vector in text", static_cast<double>(queries.size()),
+            [&] {
+                return timed([&] {
+                    for (const std::string& sql : texts) read_values(quorvel_query(db, sql), b);
+                });
+            },
+            direct_run, "queries/s", "direct search");
+    compare("vector top-10 through SQL, vector bound", static_cast<double>(queries.size()),
+            [&] {
+                return timed([&] {
+                    for (const std::string& p : params) read_values(quorvel_query_bound(db, bound_sql, p), b);
+                });
+            },
+            direct_run, "queries/s", "direct search");
 }
 
 }  // namespace
@@ -301,16 +677,19 @@ int main(int argc, char** argv) {
     std::vector<uint64_t> sizes;
     for (int i = 2; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
     if (sizes.empty()) sizes = {100000, 1000000};
+    const char* vectors_env = std::getenv("QUORVEL_BENCH_VECTORS");
+    const uint64_t vectors = vectors_env ? std::strtoull(vectors_env, nullptr, 10) : 5000;
 
     char dir_template[] = "/tmp/quorvel_sql_bench_XXXXXX";
     if (!mkdtemp(dir_template)) die("mkdtemp");
     const std::string dir = dir_template;
 
-    std::printf("%-34s %12s %12s %8s\n", "", "QuorvelDB", "SQLite", "ratio");
+    std::printf("%-44s %12s %12s %8s   (three runs)\n", "", "QuorvelDB", "SQLite", "ratio");
     std::printf("-- %llu rows, one transaction\n", static_cast<unsigned long long>(insert_rows));
     bench_inserts(dir, insert_rows);
     for (uint64_t n : sizes) bench_queries(dir, n);
+    if (vectors > 0) bench_vectors(dir, vectors);
     std::filesystem::remove_all(dir);
-    std::printf("(ratio = QuorvelDB / SQLite; above 1 is faster)\n");
+    std::printf("(ratio = QuorvelDB / SQLite, or SQL / direct search; above 1 is ours faster)\n");
     return 0;
 }

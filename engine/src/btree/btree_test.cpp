@@ -575,6 +575,71 @@ TEST(BTreeLookup, PointReaderAgreesWithLookupsFromTheRoot) {
     }
 }
 
+// A range walk visits exactly the records of the full walk within its bounds, in the same order,
+// whatever the bounds fall on: absent keys, separators, the ends of the key space.
+TEST(BTreeWalk, RangeWalksMatchTheFullWalkWithinTheirBounds) {
+    Pager p = memory_pager();
+    const uint32_t root = new_tree(p);
+    std::mt19937_64 rng(9);
+    std::vector<uint64_t> ids;
+    for (uint64_t id = 3; id <= 6000; id += 3) ids.push_back(id);
+    for (uint64_t id : {uint64_t{0}, UINT64_MAX - 1, UINT64_MAX}) ids.push_back(id);
+    std::map<uint64_t, Bytes> stored;  // some records with a chain
+    for (uint64_t id : ids) {
+        stored[id] = payload(id % 89 == 0 ? 2500 : rng() % 150, static_cast<uint32_t>(id));
+        insert_ok(p, root, id, stored[id]);
+    }
+    std::sort(ids.begin(), ids.end());
+    ASSERT_GT(tree_pages(p, root).size(), 20u);
+    std::vector<std::pair<uint64_t, uint64_t>> ranges = {{0, UINT64_MAX}, {0, 0}, {1, 2}, {3, 3}, {4, 5999},
+                                                         {6001, UINT64_MAX - 2}, {UINT64_MAX, UINT64_MAX}, {10, 9}};
+    for (int i = 0; i < 200; ++i) {
+        const uint64_t a = rng() % 6100, b = a + rng() % 700;
+        ranges.emplace_back(a, b);
+    }
+    for (const auto& [first, last] : ranges) {
+        std::vector<uint64_t> want;
+        for (uint64_t id : ids)
+            if (id >= first && id <= last) want.push_back(id);
+        std::vector<uint64_t> got;
+        auto flow = btree_walk_range(p, root, first, last, [&](uint64_t id, std::span<const uint8_t> bytes) -> Result<bool> {
+            EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), stored[id].begin(), stored[id].end())) << id;
+            got.push_back(id);
+            return true;
+        });
+        ASSERT_TRUE(flow.ok());
+        EXPECT_EQ(*flow, WalkFlow::Completed);
+        ASSERT_EQ(got, want) << first << ".." << last;
+    }
+    // A visitor that stops ends the walk there.
+    std::vector<uint64_t> got;
+    auto flow = btree_walk_range(p, root, 100, 5000, [&](uint64_t id, std::span<const uint8_t>) -> Result<bool> {
+        got.push_back(id);
+        return got.size() < 3;
+    });
+    ASSERT_TRUE(flow.ok());
+    EXPECT_EQ(*flow, WalkFlow::Stopped);
+    EXPECT_EQ(got, (std::vector<uint64_t>{102, 105, 108}));
+}
+
+// The size estimate reads one page per level and lands near the true counts.
+TEST(BTreeWalk, SizeEstimateFromTheLeftmostDescent) {
+    Pager p = memory_pager();
+    const uint32_t root = new_tree(p);
+    auto empty = btree_estimate_size(p, root);
+    ASSERT_TRUE(empty.ok());
+    EXPECT_EQ(empty->records, 0u);
+    EXPECT_EQ(empty->pages, 1u);
+    for (uint64_t id = 1; id <= 20000; ++id) insert_ok(p, root, id, payload(40, static_cast<uint32_t>(id)));
+    auto est = btree_estimate_size(p, root);
+    ASSERT_TRUE(est.ok());
+    const uint64_t pages = tree_pages(p, root).size();
+    EXPECT_GT(est->records, 10000u);
+    EXPECT_LT(est->records, 40000u);
+    EXPECT_GT(est->pages, pages / 2);
+    EXPECT_LT(est->pages, pages * 2);
+}
+
 // An interior cell whose child pointer was zeroed is an error for the reader, as for a lookup
 // from the root, even right after a lookup that found its row (nothing of it may be handed out).
 TEST(BTreeLookup, PointReaderReportsAZeroedChildPointer) {

@@ -15,16 +15,30 @@ struct WalkState {
     const RecordVisitor& visit;
     uint32_t budget;  // pages a walk may still visit: a real tree holds each page once
     std::vector<uint8_t> joined;  // reused buffer for payloads with a chain
+    // The row ids visited, inclusive; the whole tree by default.
+    uint64_t first = 0;
+    uint64_t last = UINT64_MAX;
+    bool past_last = false;  // a row id beyond `last` was reached: nothing after it is visited
 };
 
 Result<WalkFlow> walk_page(WalkState& st, uint32_t page, uint32_t depth);
 
 Result<WalkFlow> walk_interior(WalkState& st, uint32_t page, std::span<const uint8_t> image, const PageHeader& h,
                                uint32_t depth) {
-    for (uint16_t i = 0; i < h.num_cells; ++i) {
+    // A child holds the row ids above the previous cell's key up to its own key: those wholly
+    // below `first` are passed over, and none after the one whose key reaches `last` is read.
+    uint16_t start = 0;
+    if (st.first != 0 && h.num_cells > 0) {
+        QV_ASSIGN_OR_RETURN(start, find_interior_child_index(image, page, h, st.first));
+    }
+    for (uint16_t i = start; i < h.num_cells; ++i) {
         QV_ASSIGN_OR_RETURN(InteriorCell c, read_interior_cell(image, page, h, i));
         QV_ASSIGN_OR_RETURN(WalkFlow f, walk_page(st, c.child, depth + 1));
         if (f == WalkFlow::Stopped) return f;
+        if (c.key >= st.last) {
+            st.past_last = true;
+            return WalkFlow::Stopped;
+        }
     }
     if (std::optional<uint32_t> right = right_child_of(h)) return walk_page(st, *right, depth + 1);
     return WalkFlow::Completed;
@@ -33,10 +47,20 @@ Result<WalkFlow> walk_interior(WalkState& st, uint32_t page, std::span<const uin
 Result<WalkFlow> walk_leaf(WalkState& st, uint32_t page, std::span<const uint8_t> image, const PageHeader& h) {
     const CellArea cells(image, page, h);
     LeafCellRef c;
-    for (uint16_t i = 0; i < h.num_cells; ++i) {
+    uint16_t start = 0;
+    if (st.first != 0 && h.num_cells > 0) {
+        QV_ASSIGN_OR_RETURN(CellSearch at, find_leaf_cell(image, page, h, st.first));
+        start = at.index;
+    }
+    for (uint16_t i = start; i < h.num_cells; ++i) {
         if (!cells.leaf_cell(i, c)) {
             QV_ASSIGN_OR_RETURN(LeafCellRef checked, read_leaf_cell_ref(image, page, h, i));
             c = checked;
+        }
+        if (c.row_id < st.first) continue;
+        if (c.row_id > st.last) {
+            st.past_last = true;
+            return WalkFlow::Stopped;
         }
         std::span<const uint8_t> payload = c.local;
         if (c.overflow_page != 0) {
@@ -74,6 +98,59 @@ Result<WalkFlow> walk_page(WalkState& st, uint32_t page, uint32_t depth) {
 Result<WalkFlow> btree_walk(Pager& pager, uint32_t page, const RecordVisitor& visit) {
     WalkState st{pager, visit, pager.page_count(), {}};
     return walk_page(st, page, 0);
+}
+
+Result<WalkFlow> btree_walk_range(Pager& pager, uint32_t page, uint64_t first, uint64_t last,
+                                  const RecordVisitor& visit) {
+    if (first > last) return WalkFlow::Completed;
+    WalkState st{pager, visit, pager.page_count(), {}};
+    st.first = first;
+    st.last = last;
+    QV_ASSIGN_OR_RETURN(WalkFlow flow, walk_page(st, page, 0));
+    return st.past_last ? WalkFlow::Completed : flow;
+}
+
+Result<TreeSizeEstimate> btree_estimate_size(Pager& pager, uint32_t root) {
+    TreeSizeEstimate est;
+    uint64_t level = 1;  // pages at the depth reached, judged by the fan-outs on the way
+    auto grow = [](uint64_t a, uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b; };
+    uint32_t page = root;
+    for (uint32_t depth = 0;; ++depth) {
+        QV_TRY(check_btree_depth(pager, depth, page));
+        struct Step {
+            bool leaf = false;
+            uint64_t cells = 0;
+            uint32_t child = 0;
+        };
+        QV_ASSIGN_OR_RETURN(Step step, pager.view_page(page, [&](std::span<const uint8_t> image) -> Result<Step> {
+            QV_ASSIGN_OR_RETURN(PageHeader h, read_page_header(image, page));
+            Step s;
+            s.cells = h.num_cells;
+            if (h.page_type == PageType::TableLeaf) {
+                s.leaf = true;
+                return s;
+            }
+            if (h.page_type != PageType::TableInterior) {
+                return EngineError::corrupted(fmt::format("Invalid page type during scan: {}", page_type_name(h.page_type)));
+            }
+            if (h.num_cells > 0) {
+                QV_ASSIGN_OR_RETURN(InteriorCell c, read_interior_cell(image, page, h, 0));
+                s.child = c.child;
+            } else if (std::optional<uint32_t> right = right_child_of(h)) {
+                s.child = *right;
+            } else {
+                return EngineError::corrupted("Interior node missing right_child");
+            }
+            return s;
+        }));
+        if (step.leaf) {
+            est.records = grow(level, step.cells);
+            return est;
+        }
+        level = grow(level, step.cells + 1);
+        est.pages = est.pages > UINT64_MAX - level ? UINT64_MAX : est.pages + level;
+        page = step.child;
+    }
 }
 
 Result<std::optional<std::span<const uint8_t>>> BtreePointReader::get(uint64_t row_id) {

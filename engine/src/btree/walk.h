@@ -23,6 +23,20 @@ using RecordVisitor = std::function<Result<bool>(uint64_t row_id, std::span<cons
 
 // The walk itself.
 Result<WalkFlow> btree_walk(Pager& pager, uint32_t page, const RecordVisitor& visit);
+// The walk over the row ids from `first` to `last` inclusive only: it descends to the first of
+// them and reads no page after the one holding the last. Completed when the range was walked
+// to its end.
+Result<WalkFlow> btree_walk_range(Pager& pager, uint32_t page, uint64_t first, uint64_t last,
+                                  const RecordVisitor& visit);
+
+// A guess at a tree's size read from its leftmost descent alone, one page per level: the fan-out
+// of each page on the way taken for every page of its level, and the leftmost leaf's record count
+// for every leaf. No record is read.
+struct TreeSizeEstimate {
+    uint64_t records = 0;
+    uint64_t pages = 1;
+};
+Result<TreeSizeEstimate> btree_estimate_size(Pager& pager, uint32_t root);
 
 // Point reads of one table B-tree for a run of lookups (a join probing a table by its keys):
 // the last leaf reached is remembered, and a row id within its keys is looked for there without

@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "asset_routes.h"
-#include "database.h"
+#include "database/database.h"
 #include "platform/temp_dir.h"
 
 namespace quorvel::trainer {

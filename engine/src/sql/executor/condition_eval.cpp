@@ -350,6 +350,27 @@ std::vector<std::string_view> ResolvedCondition::columns() const {
     return out;
 }
 
+std::vector<ResolvedCondition::Conjunct> ResolvedCondition::conjuncts() const {
+    std::vector<Conjunct> out;
+    std::vector<NodeId> pending{static_cast<NodeId>(nodes_.size() - 1)};
+    while (!pending.empty()) {
+        const Node& n = nodes_[pending.back()];
+        pending.pop_back();
+        if (n.kind == Kind::And) {
+            // Right first, so the left operand's leaves come out first.
+            pending.push_back(n.b);
+            pending.push_back(n.a);
+        } else if (n.kind == Kind::Leaf) {
+            const Leaf& leaf = leaves_[n.a];
+            out.push_back(Conjunct{leaf.operand.column, leaf.op, &leaf.value, nullptr, false});
+        } else if (n.kind == Kind::InList) {
+            const List& list = lists_[n.a];
+            out.push_back(Conjunct{list.operand.column, CompareOp::Equals, nullptr, &list.values, list.negated});
+        }
+    }
+    return out;
+}
+
 bool eval_condition(const Row& row, const ResolvedCondition& condition, const FunctionRegistry* registry) {
     return condition.eval(row, registry);
 }

@@ -56,6 +56,17 @@ public:
     // The column texts that the comparisons and IN lists test.
     std::vector<std::string_view> columns() const;
 
+    // A comparison or IN list that every row the condition accepts passes: one reached from the
+    // root through And nodes alone. `list` is set for an IN list (`op` and `value` are then unused).
+    struct Conjunct {
+        std::string_view column;
+        CompareOp op = CompareOp::Equals;
+        const Value* value = nullptr;
+        const std::vector<Value>* list = nullptr;
+        bool negated = false;
+    };
+    std::vector<Conjunct> conjuncts() const;
+
     size_t node_count() const { return nodes_.size(); }
     Kind root_kind() const { return nodes_.back().kind; }
     // The root's truth value when the root is a constant.

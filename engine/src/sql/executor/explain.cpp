@@ -6,6 +6,7 @@
 
 #include "sql/catalog/catalog.h"
 #include "sql/executor/executor.h"
+#include "sql/executor/key_access.h"
 #include "sql/executor/planner.h"
 #include "traits/text.h"
 #include "traits/value.h"
@@ -15,10 +16,6 @@ namespace quorvel {
 
 namespace {
 
-TableStats stats_for(const Executor& executor, const std::string& table) {
-    if (const TableStats* s = executor.catalog.table_stats(table)) return *s;
-    return new_table_stats(table, 100, 10);
-}
 
 // The single equality of a WHERE that is one comparison, or nothing.
 const WhereCondition* key_comparison(const std::optional<Condition>& where) {
@@ -27,13 +24,14 @@ const WhereCondition* key_comparison(const std::optional<Condition>& where) {
     return c && c->op == CompareOp::Equals ? c : nullptr;
 }
 
-std::vector<std::string> select_plan(const Executor& executor, const Statement::Select& select) {
+std::vector<std::string> select_plan(const Executor& executor, Pager& pager, const Statement::Select& select) {
     const CostParams params;
     const std::string& table = select.table;
-    const TableStats stats = stats_for(executor, table);
     const TableDef* def = executor.catalog.get_table(table);
     const bool plain = !select.join && !select.order_by;
     const WhereCondition* key = plain ? key_comparison(select.where_clause) : nullptr;
+    // The statistics the query's own plan is costed with.
+    const TableStats stats = planner_stats(executor.catalog, pager, table, key ? std::string_view(key->column) : "");
 
     std::vector<std::string> lines;
     const ColumnDef* pk = nullptr;
@@ -76,24 +74,24 @@ std::vector<std::string> select_plan(const Executor& executor, const Statement::
     return lines;
 }
 
-std::string vector_plan(const Executor& executor, const Statement::VectorSearch& search) {
+std::string vector_plan(const Executor& executor, Pager& pager, const Statement::VectorSearch& search) {
     const CostParams params;
     const bool has_index = executor.vector_indexes.count(unicode::to_lower(search.table)) > 0;
-    const PlanEstimate est = plan_vector_scan(params, stats_for(executor, search.table), search.top_k,
+    const PlanEstimate est = plan_vector_scan(params, planner_stats(executor.catalog, pager, search.table), search.top_k,
                                               search.query_vector.size(), has_index);
     return fmt::format("SEARCH TABLE {} USING {} ON {} (TOP {}) {}", search.table,
                        has_index ? "HNSW VECTOR INDEX" : "BRUTE-FORCE SCAN", search.vector_col, search.top_k,
                        est.fmt());
 }
 
-Result<StatementResult> explain(Executor& executor, Pager&, Statement statement) {
+Result<StatementResult> explain(Executor& executor, Pager& pager, Statement statement) {
     auto& node = std::get<Statement::Explain>(statement.node);
     std::vector<std::string> lines;
     if (const auto* select = node.statement ? std::get_if<Statement::Select>(&node.statement->node) : nullptr) {
-        lines = select_plan(executor, *select);
+        lines = select_plan(executor, pager, *select);
     } else if (const auto* search =
                    node.statement ? std::get_if<Statement::VectorSearch>(&node.statement->node) : nullptr) {
-        lines.push_back(vector_plan(executor, *search));
+        lines.push_back(vector_plan(executor, pager, *search));
     } else {
         lines.push_back("EXECUTE STATEMENT (DIRECT B-TREE ENGINE)");
     }

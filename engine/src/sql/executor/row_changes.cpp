@@ -5,6 +5,7 @@
 #include <span>
 
 #include "btree/btree.h"
+#include "btree/walk.h"
 #include "sql/catalog/catalog.h"
 #include "sql/catalog/coercion.h"
 #include "sql/codec/row_codec.h"
@@ -15,6 +16,7 @@
 #include "sql/executor/subquery.h"
 #include "sql/executor/vector_search.h"
 #include "sql/executor/index_postings.h"
+#include "sql/executor/key_access.h"
 #include "sql/executor/row_history.h"
 #include "traits/text.h"
 #include "vector/hnsw/hnsw_index.h"
@@ -82,13 +84,13 @@ Result<TableTarget> load_target(const Catalog& catalog, bool versioning_all_tabl
 
 }  // namespace
 
-// The plan of the table the last INSERT went to, valid while the catalog it was made from keeps
-// its version: a run of inserts into one table looks the table and its indexes up once.
+// The plan of the table the last row change went to, valid while the catalog it was made from
+// keeps its version: a run of changes to one table looks the table and its indexes up once.
 struct RowChangePlans {
     const Catalog* catalog = nullptr;
     uint64_t version = 0;
     bool versioning_all_tables = false;
-    std::shared_ptr<const TableTarget> insert;  // shared, so a statement keeps its plan to the end
+    std::shared_ptr<const TableTarget> target;  // shared, so a statement keeps its plan to the end
     // The stored form of an INSERT's rows, kept so that a run of one-row statements allocates
     // none. Nothing an insert calls inserts again, so one buffer serves.
     std::vector<uint8_t> record;
@@ -96,12 +98,12 @@ struct RowChangePlans {
 
 namespace {
 
-Result<std::shared_ptr<const TableTarget>> insert_target(RowChangeState& state, std::string_view table) {
+Result<std::shared_ptr<const TableTarget>> table_target(RowChangeState& state, std::string_view table) {
     RowChangePlans* plans = state.plans;
-    if (plans != nullptr && plans->insert && plans->catalog == &state.catalog &&
+    if (plans != nullptr && plans->target && plans->catalog == &state.catalog &&
         plans->version == state.catalog.version() && plans->versioning_all_tables == state.versioning_all_tables &&
-        plans->insert->name == table) {
-        return plans->insert;
+        plans->target->name == table) {
+        return plans->target;
     }
     QV_ASSIGN_OR_RETURN(TableTarget t, load_target(state.catalog, state.versioning_all_tables, table));
     auto shared = std::make_shared<const TableTarget>(std::move(t));
@@ -109,7 +111,7 @@ Result<std::shared_ptr<const TableTarget>> insert_target(RowChangeState& state, 
         plans->catalog = &state.catalog;
         plans->version = state.catalog.version();
         plans->versioning_all_tables = state.versioning_all_tables;
-        plans->insert = shared;
+        plans->target = shared;
     }
     return shared;
 }
@@ -358,7 +360,7 @@ Result<RowChangeResult> execute_insert(RowChangeState& state, Pager& pager, std:
                                        const std::optional<std::vector<std::string>>& columns,
                                        std::vector<Value> values, const ConflictAction& conflict,
                                        const std::optional<std::vector<std::string>>& returning) {
-    QV_ASSIGN_OR_RETURN(std::shared_ptr<const TableTarget> t, insert_target(state, table));
+    QV_ASSIGN_OR_RETURN(std::shared_ptr<const TableTarget> t, table_target(state, table));
     if (state.vector_changes) state.vector_changes->insert(t->vector_key);
     std::vector<uint8_t> local;
     std::vector<uint8_t>& record = state.plans != nullptr ? state.plans->record : local;
@@ -376,7 +378,7 @@ Result<RowChangeResult> execute_insert_rows(RowChangeState& state, Pager& pager,
     if (rows.empty()) return total;
     // Nothing a row change does moves the table's root or changes its columns or indexes, so
     // one plan serves every row.
-    QV_ASSIGN_OR_RETURN(std::shared_ptr<const TableTarget> t, insert_target(state, table));
+    QV_ASSIGN_OR_RETURN(std::shared_ptr<const TableTarget> t, table_target(state, table));
     if (state.vector_changes) state.vector_changes->insert(t->vector_key);
     std::vector<uint8_t> record;
     for (std::vector<Value>& values : rows) {
@@ -388,11 +390,71 @@ Result<RowChangeResult> execute_insert_rows(RowChangeState& state, Pager& pager,
     return total;
 }
 
+namespace {
+
+// Matched rows kept decoded between finding and changing them; past this many only their row ids
+// are kept and each is read again when its turn comes, so no statement holds a table's rows.
+constexpr size_t kKeptMatchedRows = 256;
+
+// The rows a WHERE accepts, in the order the full walk visits them.
+struct MatchedRows {
+    std::vector<uint64_t> ids;
+    std::vector<Row> rows;  // in step with `ids` while they number at most kKeptMatchedRows
+
+    void add(uint64_t id, Row&& row) {
+        ids.push_back(id);
+        if (ids.size() <= kKeptMatchedRows) {
+            rows.push_back(std::move(row));
+        } else if (!rows.empty()) {
+            std::vector<Row>().swap(rows);
+        }
+    }
+    // The i-th row as found; read again when it was not kept (nothing when it is gone).
+    Result<std::optional<Row>> take(Pager& pager, const TableTarget& t, size_t i) {
+        if (rows.size() == ids.size()) return std::optional<Row>(std::move(rows[i]));
+        QV_ASSIGN_OR_RETURN(std::optional<std::vector<uint8_t>> stored, btree_get(pager, t.root, ids[i]));
+        if (!stored) return std::optional<Row>();
+        QV_ASSIGN_OR_RETURN(Row row, decode_row_padded(*stored, t.column_names()));
+        return std::optional<Row>(std::move(row));
+    }
+};
+
+// Finds every row `where` accepts before any is changed, so each row is judged as it was when
+// the statement began: through the primary key's keys or ranges, else an index's bucket for an
+// equality when the planner prefers it, else a walk of the table. Each row found is tested
+// against the whole condition.
+Result<MatchedRows> find_matching_rows(RowChangeState& state, Pager& pager, const TableTarget& t,
+                                       const ResolvedCondition* where) {
+    MatchedRows found;
+    auto visit = [&](uint64_t row_id, std::span<const uint8_t> payload) -> Result<bool> {
+        QV_ASSIGN_OR_RETURN(Row row, decode_row_padded(payload, t.column_names()));
+        if (!where || eval_condition(row, *where, nullptr)) found.add(row_id, std::move(row));
+        return true;
+    };
+    KeyAccess access;
+    if (where) {
+        const TableDef* def = state.catalog.get_table(t.name);
+        if (def != nullptr) access = primary_key_access(*where, *def);
+        if (access.all()) {
+            if (std::optional<IndexEquality> by_index = index_equality(state.catalog, pager, t.name, *where)) {
+                QV_ASSIGN_OR_RETURN(access.keys, index_row_ids(pager, *by_index->index, *by_index->value));
+                access.kind = KeyAccess::Kind::Keys;
+            }
+        }
+    }
+    QV_ASSIGN_OR_RETURN(WalkFlow flow, walk_key_access(pager, t.root, access, visit));
+    (void)flow;
+    return found;
+}
+
+}  // namespace
+
 Result<RowChangeResult> execute_update(RowChangeState& state, Pager& pager, std::string_view table,
                                        const std::vector<std::pair<std::string, Value>>& assignments,
                                        const ResolvedCondition* where,
                                        const std::optional<std::vector<std::string>>& returning) {
-    QV_ASSIGN_OR_RETURN(TableTarget t, load_target(state.catalog, state.versioning_all_tables, table));
+    QV_ASSIGN_OR_RETURN(std::shared_ptr<const TableTarget> plan, table_target(state, table));
+    const TableTarget& t = *plan;
     if (state.vector_changes) state.vector_changes->insert(t.vector_key);
     std::vector<size_t> targets;
     for (const auto& [name, value] : assignments) {
@@ -401,13 +463,14 @@ Result<RowChangeResult> execute_update(RowChangeState& state, Pager& pager, std:
         targets.push_back(*at);
     }
 
-    QV_ASSIGN_OR_RETURN(std::vector<LeafCell> cells, btree_scan(pager, t.root));
+    QV_ASSIGN_OR_RETURN(MatchedRows matched, find_matching_rows(state, pager, t, where));
     RowChangeResult result;
     std::vector<uint8_t> record;
-    for (const LeafCell& cell : cells) {
-        const uint64_t old_id = cell.row_id;
-        QV_ASSIGN_OR_RETURN(Row old, decode_row_padded(cell.payload, t.column_names()));
-        if (where && !eval_condition(old, *where, nullptr)) continue;
+    for (size_t m = 0; m < matched.ids.size(); ++m) {
+        const uint64_t old_id = matched.ids[m];
+        QV_ASSIGN_OR_RETURN(std::optional<Row> found, matched.take(pager, t, m));
+        if (!found) continue;
+        const Row& old = *found;
 
         std::vector<Value> values = old.values;
         for (size_t i = 0; i < assignments.size(); ++i) values[targets[i]] = assignments[i].second;
@@ -450,20 +513,23 @@ Result<RowChangeResult> execute_update(RowChangeState& state, Pager& pager, std:
 Result<RowChangeResult> execute_delete(RowChangeState& state, Pager& pager, std::string_view table,
                                        const ResolvedCondition* where,
                                        const std::optional<std::vector<std::string>>& returning) {
-    QV_ASSIGN_OR_RETURN(TableTarget t, load_target(state.catalog, state.versioning_all_tables, table));
+    QV_ASSIGN_OR_RETURN(std::shared_ptr<const TableTarget> plan, table_target(state, table));
+    const TableTarget& t = *plan;
     if (state.vector_changes) state.vector_changes->insert(t.vector_key);
-    QV_ASSIGN_OR_RETURN(std::vector<LeafCell> cells, btree_scan(pager, t.root));
+    QV_ASSIGN_OR_RETURN(MatchedRows matched, find_matching_rows(state, pager, t, where));
     RowChangeResult result;
-    for (const LeafCell& cell : cells) {
-        QV_ASSIGN_OR_RETURN(Row old, decode_row_padded(cell.payload, t.column_names()));
-        if (where && !eval_condition(old, *where, nullptr)) continue;
+    for (size_t m = 0; m < matched.ids.size(); ++m) {
+        const uint64_t row_id = matched.ids[m];
+        QV_ASSIGN_OR_RETURN(std::optional<Row> found, matched.take(pager, t, m));
+        if (!found) continue;
+        const Row& old = *found;
         if (returning) {
             QV_ASSIGN_OR_RETURN(Row r, returning_row(state, t, old.values, *returning));
             result.rows.push_back(std::move(r));
         }
-        QV_TRY(btree_delete(pager, t.root, cell.row_id));
-        if (t.history) QV_TRY(close_temporal_version(state.catalog, pager, t.name, cell.row_id, clock_reading(state, pager)));
-        QV_TRY(remove_upkeep(state, pager, t, old, cell.row_id));
+        QV_TRY(btree_delete(pager, t.root, row_id));
+        if (t.history) QV_TRY(close_temporal_version(state.catalog, pager, t.name, row_id, clock_reading(state, pager)));
+        QV_TRY(remove_upkeep(state, pager, t, old, row_id));
         ++result.count;
     }
     return result;

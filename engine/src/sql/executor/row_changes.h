@@ -27,7 +27,7 @@ class ResolvedCondition;
 // One index per table, under the lower-cased table name.
 using VectorIndexMap = std::map<std::string, std::shared_ptr<HnswIndex>>;
 
-// The insert plan kept from one statement to the next (defined with the row changes).
+// The table plan kept from one row change to the next (defined with the row changes).
 struct RowChangePlans;
 
 // What a row change reads and changes of the executor.
@@ -41,7 +41,7 @@ struct RowChangeState {
     std::function<uint64_t()> now_seconds;
     // Receives the key of every table a row change reaches, so its snapshot is saved again.
     std::set<std::string>* vector_changes = nullptr;
-    // Where INSERT keeps its plan of the table between statements; none plans every statement.
+    // Where row changes keep their plan of the table between statements; none plans every statement.
     RowChangePlans* plans = nullptr;
 };
 

@@ -16,6 +16,7 @@
 #include "sql/executor/expression.h"
 #include "sql/executor/hash_value.h"
 #include "sql/executor/index_postings.h"
+#include "sql/executor/key_access.h"
 #include "sql/executor/join.h"
 #include "sql/executor/literal_conversion.h"
 #include "sql/executor/planner.h"
@@ -71,7 +72,21 @@ std::vector<std::string> column_names(const TableDef& def) {
 Result<std::vector<Row>> scan_table(Pager& pager, const TableDef& def, ColumnList columns,
                                     const ResolvedCondition* where, const FunctionRegistry* reg,
                                     std::optional<uint64_t> stop_after,
-                                    std::optional<std::vector<bool>> mask = std::nullopt) {
+                                    std::optional<std::vector<bool>> mask = std::nullopt,
+                                    const KeyAccess& access = KeyAccess()) {
+    if (!access.all()) {
+        // Only the records under the keys WHERE can accept; each is tested against it still.
+        std::vector<Row> out;
+        QV_ASSIGN_OR_RETURN(WalkFlow flow, walk_key_access(pager, def.root_page, access,
+                                                           [&](uint64_t, std::span<const uint8_t> record) -> Result<bool> {
+            QV_ASSIGN_OR_RETURN(Row row, decode_row_padded(record, columns));
+            if (where && !eval_condition(row, *where, reg)) return true;
+            out.push_back(std::move(row));
+            return !(stop_after && out.size() >= *stop_after);
+        }));
+        (void)flow;
+        return out;
+    }
     ScanRowsFilteredContext ctx;
     ctx.columns = std::move(columns);
     ctx.mask = std::move(mask);
@@ -197,45 +212,21 @@ Result<std::optional<StatementResult>> primary_key_lookup(Executor& executor, Pa
     return std::optional<StatementResult>(std::move(result));
 }
 
-// A Real zero equals its other sign, which the index keys apart; such values are left to the scan.
-bool has_signed_zero(const Value& v) {
-    if (v.is_real()) return v.real_value() == 0.0;
-    if (v.is_vector())
-        for (float f : v.vector_value())
-            if (f == 0.0f) return true;
-    return false;
-}
-
 // WHERE col = <value> on a column with a secondary index, when the cost estimates favour the
-// index (by default statistics they never do; ANALYZE's column statistics can). Each row the
-// bucket lists is tested against WHERE again, so a stale posting returns nothing.
+// index. Each row the bucket lists is tested against WHERE again, so a stale posting returns
+// nothing, and the rows are read in row-id order, the order a scan gives them.
 Result<std::optional<StatementResult>> index_lookup(Executor& executor, Pager& pager, const stmt::Select& s,
                                                     const TableDef& def, const ColumnList& columns,
                                                     const ResolvedCondition& where) {
     const WhereCondition* leaf = access_path_leaf(s);
     if (!leaf || !is_indexable(leaf->value) || has_signed_zero(leaf->value)) return std::optional<StatementResult>();
     const IndexDef* found = executor.catalog.find_index_on_column(s.table, leaf->column);
-    if (!found) return std::optional<StatementResult>();
-    const uint32_t index_root = found->root_page;
-
-    const TableStats* analysed = executor.catalog.table_stats(s.table);
-    std::optional<TableStats> defaults;  // the catalog's own statistics are read in place
-    if (!analysed) defaults = new_table_stats(s.table, 100, 10);
-    const TableStats& stats = analysed ? *analysed : *defaults;
-    const CostParams params;
-    const double selectivity = selectivity_estimate(stats, leaf->column, true);
-    if (seq_scan_cost(params, stats) < index_scan_cost(params, stats, selectivity))
-        return std::optional<StatementResult>();
+    if (!found || !index_beats_scan(executor.catalog, pager, s.table, leaf->column)) return std::optional<StatementResult>();
 
     StatementResult result;
     FinalPass pass(s.distinct, s.offset, s.limit);
     if (pass.full()) return std::optional<StatementResult>(std::move(result));
-    QV_ASSIGN_OR_RETURN(std::optional<std::vector<uint8_t>> stored,
-                        btree_get(pager, index_root, hash_value(leaf->value)));
-    if (!stored) return std::optional<StatementResult>(std::move(result));
-    // An unreadable bucket lists nothing.
-    const std::vector<uint64_t> row_ids =
-        bucket_row_ids(std::string_view(reinterpret_cast<const char*>(stored->data()), stored->size()), leaf->value);
+    QV_ASSIGN_OR_RETURN(const std::vector<uint64_t> row_ids, index_row_ids(pager, *found, leaf->value));
     if (row_ids.empty()) return std::optional<StatementResult>(std::move(result));
 
     const FunctionRegistry* reg = executor.functions.get();
@@ -258,7 +249,8 @@ Result<std::optional<StatementResult>> index_lookup(Executor& executor, Pager& p
 // Aggregates of a table without gathering its rows: one slot per item, fed record by record.
 // Without WHERE only the columns the slots read are decoded.
 Result<StatementResult> aggregate_scan(Executor& executor, Pager& pager, const stmt::Select& s, const TableDef& def,
-                                       const ColumnList& columns, const ResolvedCondition* where) {
+                                       const ColumnList& columns, const ResolvedCondition* where,
+                                       const KeyAccess& access) {
     const FunctionRegistry* reg = executor.functions.get();
     const Row shape(columns, {});
     std::vector<std::optional<AggregateSlot>> slots;
@@ -285,8 +277,8 @@ Result<StatementResult> aggregate_scan(Executor& executor, Pager& pager, const s
         for (std::optional<AggregateSlot>& slot : slots)
             if (slot) slot->add(row_values);
     };
-    QV_ASSIGN_OR_RETURN(WalkFlow flow, btree_walk(pager, def.root_page,
-                                                  [&](uint64_t, std::span<const uint8_t> record) -> Result<bool> {
+    QV_ASSIGN_OR_RETURN(WalkFlow flow, walk_key_access(pager, def.root_page, access,
+                                                       [&](uint64_t, std::span<const uint8_t> record) -> Result<bool> {
         if (where) {
             QV_ASSIGN_OR_RETURN(Row row, decode_row_padded(record, columns));
             if (eval_condition(row, *where, reg)) feed(row.values);
@@ -315,7 +307,7 @@ constexpr uint64_t kMaxKeptSortRows = 1024;
 
 Result<std::optional<std::vector<Row>>> sorted_prefix_scan(Executor& executor, Pager& pager, const stmt::Select& s,
                                                            const TableDef& def, const ColumnList& columns,
-                                                           const ResolvedCondition* where) {
+                                                           const ResolvedCondition* where, const KeyAccess& access) {
     const uint64_t offset = s.offset.value_or(0);
     if (offset > kMaxKeptSortRows || *s.limit > kMaxKeptSortRows - offset) return std::optional<std::vector<Row>>();
     const size_t keep = static_cast<size_t>(offset + *s.limit);
@@ -349,8 +341,8 @@ Result<std::optional<std::vector<Row>>> sorted_prefix_scan(Executor& executor, P
         if (!keys.empty() && keys.size() >= keep && !before(key, keys.back())) return keep;
         return static_cast<size_t>(std::upper_bound(keys.begin(), keys.end(), key, before) - keys.begin());
     };
-    QV_ASSIGN_OR_RETURN(WalkFlow flow, btree_walk(pager, def.root_page,
-                                                  [&](uint64_t, std::span<const uint8_t> record) -> Result<bool> {
+    QV_ASSIGN_OR_RETURN(WalkFlow flow, walk_key_access(pager, def.root_page, access,
+                                                       [&](uint64_t, std::span<const uint8_t> record) -> Result<bool> {
         std::optional<Row> row;
         const Value* key = &null_value;
         if (where) {
@@ -839,9 +831,13 @@ Result<StatementResult> select_from_table(Executor& executor, Pager& pager, cons
                             index_lookup(executor, pager, s, def, columns, *where));
         if (by_index) return std::move(*by_index);
     }
+    // The records a scan of the table's own rows need visit: those under the primary keys WHERE
+    // can accept.
+    KeyAccess access;
+    if (where && !s.as_of_timestamp && !s.join) access = primary_key_access(*where, def);
 
     if (!s.join && !s.order_by && !s.group_by && !s.as_of_timestamp && !s.distinct && has_aggregate_item(s.columns))
-        return aggregate_scan(executor, pager, s, def, columns, where ? &*where : nullptr);
+        return aggregate_scan(executor, pager, s, def, columns, where ? &*where : nullptr, access);
 
     if (!s.join) {
         // Only the first LIMIT + OFFSET matching rows can reach the result when nothing reorders,
@@ -860,8 +856,8 @@ Result<StatementResult> select_from_table(Executor& executor, Pager& pager, cons
             GroupBuilder groups(in);
             const std::vector<uint8_t> mask = column_mask_bytes(GroupBuilder::columns_read(s, columns));
             Row scratch(columns, std::vector<Value>(columns->size()));  // decoded into again and again
-            QV_ASSIGN_OR_RETURN(WalkFlow flow, btree_walk(pager, def.root_page,
-                                                          [&](uint64_t, std::span<const uint8_t> record) -> Result<bool> {
+            QV_ASSIGN_OR_RETURN(WalkFlow flow, walk_key_access(pager, def.root_page, access,
+                                                               [&](uint64_t, std::span<const uint8_t> record) -> Result<bool> {
                 if (where) {
                     QV_ASSIGN_OR_RETURN(Row row, decode_row_padded(record, columns));
                     if (eval_condition(row, *where, reg)) groups.add(std::move(row));
@@ -881,7 +877,7 @@ Result<StatementResult> select_from_table(Executor& executor, Pager& pager, cons
         if (s.order_by && s.limit && !s.as_of_timestamp && !s.group_by && !s.distinct &&
             !has_aggregate_item(s.columns) && !any_window_item(s.columns)) {
             QV_ASSIGN_OR_RETURN(std::optional<std::vector<Row>> prefix,
-                                sorted_prefix_scan(executor, pager, s, def, columns, where ? &*where : nullptr));
+                                sorted_prefix_scan(executor, pager, s, def, columns, where ? &*where : nullptr, access));
             if (prefix) {
                 SelectStagesInput in{s, having ? &*having : nullptr, columns, reg};
                 QV_ASSIGN_OR_RETURN(std::vector<Row> out, finish_select_rows(in, std::move(*prefix)));
@@ -892,7 +888,8 @@ Result<StatementResult> select_from_table(Executor& executor, Pager& pager, cons
             QV_ASSIGN_OR_RETURN(rows, read_history(executor, pager, s.table, *s.as_of_timestamp, columns));
             if (where) rows = keep_matching(std::move(rows), *where, reg);
         } else {
-            QV_ASSIGN_OR_RETURN(rows, scan_table(pager, def, columns, where ? &*where : nullptr, reg, stop_after));
+            QV_ASSIGN_OR_RETURN(rows, scan_table(pager, def, columns, where ? &*where : nullptr, reg, stop_after,
+                                                 std::nullopt, access));
         }
         SelectStagesInput in{s, having ? &*having : nullptr, columns, reg};
         QV_ASSIGN_OR_RETURN(std::vector<Row> out, finish_select_rows(in, std::move(rows)));

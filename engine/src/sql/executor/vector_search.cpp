@@ -54,6 +54,18 @@ Result<std::optional<AllowedSet>> allowed_from_index(const Executor& ex, Pager& 
     return std::optional<AllowedSet>(AllowedSet(ids->begin(), ids->end()));
 }
 
+// The columns the items read when every item is a column of the table by its exact name; none
+// otherwise, and every column is decoded.
+std::optional<std::vector<bool>> plain_item_columns(const TableDef& def, const std::vector<std::string>& items) {
+    std::vector<bool> mask(def.columns.size(), false);
+    for (const std::string& item : items) {
+        auto it = std::find_if(def.columns.begin(), def.columns.end(), [&](const ColumnDef& c) { return c.name == item; });
+        if (it == def.columns.end()) return std::nullopt;
+        mask[static_cast<size_t>(it - def.columns.begin())] = true;
+    }
+    return mask;
+}
+
 Result<StatementResult> vector_search(Executor& ex, Pager& pager, Statement statement) {
     const auto& s = std::get<Statement::VectorSearch>(statement.node);
     const TableDef* found = ex.catalog.get_table(s.table);
@@ -86,10 +98,15 @@ Result<StatementResult> vector_search(Executor& ex, Pager& pager, Statement stat
         QV_ASSIGN_OR_RETURN(std::vector<HnswSearchHit> hits,
                             it->second->search(s.query_vector, s.top_k, DistanceMetric::Cosine,
                                                allowed ? &*allowed : nullptr));
+        // Only the hits are read, and of them only the columns the items name (a query vector's
+        // own column is seldom selected, and it is the bulk of the record).
+        const ColumnList columns = make_column_list(names);
+        const std::optional<std::vector<bool>> mask = plain_item_columns(def, items);
         for (const HnswSearchHit& hit : hits) {
             QV_ASSIGN_OR_RETURN(std::optional<std::vector<uint8_t>> record, btree_get(pager, def.root_page, hit.id));
             if (!record) continue;
-            QV_ASSIGN_OR_RETURN(Row row, decode_row_values(*record, names));
+            QV_ASSIGN_OR_RETURN(Row row, mask ? decode_row_projected(*record, columns, *mask)
+                                              : decode_row_padded(*record, columns));
             QV_ASSIGN_OR_RETURN(Row projected, project_row(row, items, reg));
             result.rows.push_back(std::move(projected));
         }
