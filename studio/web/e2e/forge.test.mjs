@@ -85,7 +85,7 @@ describe('forge on the real training service', () => {
       posts.length = 0;
       await runSqlInPage(page, 'SELECT * FROM no_such_table');
       await page.getByTestId('plan-line').getByText('NATIVE_ERROR').waitFor();
-      await page.getByText('QuorvelDB v1.0.2 Native').first().waitFor();
+      assert.equal(await page.getByTestId('result-status').textContent(), "Statement failed: Table 'no_such_table' does not exist");
       assert.deepEqual(posts, [`${ORIGIN}/api/quorvel/query`]);
       assert.deepEqual(outside.filter((r) => !r.url.startsWith(ORIGIN)), []);
     } finally {

@@ -33,6 +33,8 @@ export interface QueryResult {
   rowCount: number;
   plan: string;
   source: SqlSource;
+  /** Set when the statement failed: the engine's whole message. A failure has no result grid. */
+  error?: string;
   createdTable?: StudioTable;
   droppedTable?: string;
 }

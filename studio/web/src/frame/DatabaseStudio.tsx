@@ -6,7 +6,7 @@ import { dbMounts } from './mounts';
 import { Toast, useToast } from './Toast';
 import { TableView, type TableViewProps } from './TableView';
 import { runSql } from '../backend/runSql';
-import { runWorkbenchSql, selectTableSql } from '../views/db/logic/workbench';
+import { RUNNING_STATUS, runWorkbenchSql, selectTableSql, statusLine } from '../views/db/logic/workbench';
 import { loadCustomTables, loadTableList, loadVaultList, persistTable, removeTableList, saveTableList, saveVaultList, tableMap } from '../data/storage';
 import { sampleTables } from '../data/samples';
 import { publishSampleVectors } from '../data/vectors';
@@ -56,6 +56,8 @@ export interface DbTabProps {
   activeDb: string;
   /** The last SQL result shown in the workbench, if any. */
   result: QueryResult | null;
+  /** True while a statement runs. */
+  running: boolean;
   /** The workbench's editor text and its setter. */
   sqlText: string;
   setSqlText: (sql: string) => void;
@@ -277,6 +279,7 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
     selectedTable,
     activeDb,
     result,
+    running,
     sqlText,
     setSqlText,
     runQuery,
@@ -448,6 +451,8 @@ function SqlTab({
     }
   };
   const Frame = dbMounts.TableViewFrame;
+  // A failure or a running statement shows no grid: the last one's rows are not this answer.
+  const shown = !running && result && result.error === undefined ? result : null;
   return (
     <>
       <textarea
@@ -464,23 +469,28 @@ function SqlTab({
           <Play size={14} aria-hidden /> Run Query
         </button>
         <span className="muted">Ctrl/Cmd+Enter</span>
-        {result && (
+        {running && (
+          <span className="muted" data-testid="status-line" role="status">
+            {RUNNING_STATUS}
+          </span>
+        )}
+        {!running && result && (
           <>
             <span className="source-badge" data-testid="source-badge">
               {result.source}
             </span>
-            <span className="muted" data-testid="status-line">
-              Query finished. {result.rowCount.toLocaleString('en-US')} rows returned in {result.executionTimeMs} milliseconds.
+            <span className={result.error !== undefined ? 'status-failed' : 'muted'} data-testid="status-line">
+              {statusLine(result)}
             </span>
           </>
         )}
       </div>
-      {result && (
+      {shown && (
         <div className="plan-line" data-testid="plan-line">
-          {result.plan}
+          {shown.plan}
         </div>
       )}
-      {result && (Frame ? <Frame result={result} /> : <TableView columns={result.columns} rows={result.rows} />)}
+      {shown && (Frame ? <Frame result={shown} /> : <TableView columns={shown.columns} rows={shown.rows} />)}
     </>
   );
 }
