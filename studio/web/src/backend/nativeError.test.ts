@@ -50,4 +50,3 @@ describe('a native statement failure', () => {
     expect(wasmRuns).toBe(0);
   });
 });
-});

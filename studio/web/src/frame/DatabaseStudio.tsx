@@ -6,6 +6,9 @@ import { dbMounts } from './mounts';
 import { Toast, useToast } from './Toast';
 import { TableView, type TableViewProps } from './TableView';
 import { runSql } from '../backend/runSql';
+import { hasDesktopShell } from '../backend/desktop';
+import { desktopDatabase, DESKTOP_MEMORY_DB, ensureDesktopDatabase, openDesktopDatabase } from '../backend/desktopDb';
+import { useStore } from '../views/db/store';
 import { RUNNING_STATUS, runWorkbenchSql, selectTableSql, statusLine } from '../views/db/logic/workbench';
 import { loadCustomTables, loadTableList, loadVaultList, persistTable, removeTableList, saveTableList, saveVaultList, tableMap } from '../data/storage';
 import { sampleTables } from '../data/samples';
@@ -109,6 +112,33 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
   const fileInput = useRef<HTMLInputElement>(null);
   const tablesRef = useRef(tables);
   tablesRef.current = tables;
+  // In the desktop window the picker opens real database files in the window's native engine.
+  const desktop = hasDesktopShell();
+  const desktopDb = useStore(desktopDatabase) || DESKTOP_MEMORY_DB;
+  const shownDb = desktop ? desktopDb : activeDb;
+
+  useEffect(() => {
+    if (desktop) void ensureDesktopDatabase().catch((e) => show(`The native engine could not open ${DESKTOP_MEMORY_DB}: ${messageOf(e)}`));
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  const openInDesktop = useCallback(
+    async (path: string) => {
+      try {
+        await openDesktopDatabase(path);
+        if (!vaults.includes(path)) {
+          const v = [...vaults, path];
+          setVaults(v);
+          saveVaultList(v);
+        }
+        setResult(null);
+        show(`Opened '${path}' in the native engine.`);
+      } catch (e) {
+        show(`Could not open '${path}': ${messageOf(e)}`);
+      }
+    },
+    [show, vaults],
+  );
 
   useEffect(() => {
     let alive = true;
@@ -277,7 +307,7 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
   const tabProps: DbTabProps = {
     tables,
     selectedTable,
-    activeDb,
+    activeDb: shownDb,
     result,
     running,
     sqlText,
@@ -298,8 +328,12 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
       <aside className="db-side">
         <label className="form-row">
           <Database size={14} aria-hidden />
-          <select aria-label="Active database" value={activeDb} onChange={(e) => setActiveDb(e.target.value)}>
-            {(vaults.includes(activeDb) ? vaults : [activeDb, ...vaults]).map((v) => (
+          <select
+            aria-label="Active database"
+            value={shownDb}
+            onChange={(e) => (desktop ? void openInDesktop(e.target.value) : setActiveDb(e.target.value))}
+          >
+            {(vaults.includes(shownDb) ? vaults : [shownDb, ...vaults]).map((v) => (
               <option key={v} value={v}>
                 {v}
               </option>
@@ -343,7 +377,15 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
         />
         {form === 'database' && (
           <CreateDatabaseForm
+            desktop={desktop}
             onSubmit={(name, pass) => {
+              if (desktop) {
+                const path = name.trim();
+                if (!path) return;
+                setForm('none');
+                void openInDesktop(path);
+                return;
+              }
               const out = createDatabase(name, pass, vaults);
               if (!out) return;
               setVaults(out.vaults);
@@ -495,7 +537,7 @@ function SqlTab({
   );
 }
 
-function CreateDatabaseForm({ onSubmit }: { onSubmit: (name: string, passphrase: string) => void }) {
+function CreateDatabaseForm({ desktop, onSubmit }: { desktop: boolean; onSubmit: (name: string, passphrase: string) => void }) {
   const [name, setName] = useState('');
   const [pass, setPass] = useState('');
   return (
@@ -507,10 +549,14 @@ function CreateDatabaseForm({ onSubmit }: { onSubmit: (name: string, passphrase:
       }}
     >
       <label>
-        Database Filename: <input value={name} onChange={(e) => setName(e.target.value)} aria-label="Database Filename:" />
+        Database Filename: <input value={name} onChange={(e) => setName(e.target.value)} aria-label="Database Filename:" placeholder={desktop ? 'notes.quorv or /path/to/file.quorv' : undefined} />
       </label>
-      <input type="password" placeholder="Passphrase (optional)" aria-label="Passphrase" value={pass} autoComplete="new-password" onChange={(e) => setPass(e.target.value)} />
-      <button type="submit">Create</button>
+      {desktop ? (
+        <span className="muted">Opens the file, or creates it; a bare name lands in the studio's data folder.</span>
+      ) : (
+        <input type="password" placeholder="Passphrase (optional)" aria-label="Passphrase" value={pass} autoComplete="new-password" onChange={(e) => setPass(e.target.value)} />
+      )}
+      <button type="submit">{desktop ? 'Open or create' : 'Create'}</button>
     </form>
   );
 }

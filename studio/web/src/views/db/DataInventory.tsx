@@ -6,6 +6,7 @@ import type { ViewsEnv } from './env';
 import { loadImportHistory } from './logic/collections';
 import { schemaCsv, schemaFileName } from './logic/schemaCsv';
 import { selectTableSql } from './logic/workbench';
+import { hasDesktopShell } from '../../backend/desktop';
 
 type KindFilter = 'all' | TableKind;
 const FILTERS: ReadonlyArray<[KindFilter, string]> = [
@@ -56,9 +57,11 @@ export function DataInventory({ env }: { env: ViewsEnv }) {
             {label}
           </button>
         ))}
-        <a className="views-link" href="./native/" target="_blank" rel="noopener">
-          Open native workspace ↗
-        </a>
+        {!hasDesktopShell() && (
+          <a className="views-link" href="./native/" target="_blank" rel="noopener">
+            Open native workspace ↗
+          </a>
+        )}
       </div>
       <div className="views-cards">
         {shown.map((t) => (
