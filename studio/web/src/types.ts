@@ -24,6 +24,8 @@ export interface StudioTable {
   rowCount: number;
   sizeBytes: number;
   description: string;
+  /** Listed from the catalog of the engine that runs the page's SQL (not a page table). */
+  inEngine?: boolean;
 }
 
 export interface QueryResult {

@@ -17,7 +17,8 @@ export function StudioTopBar({ module, onSwitch }: { module: StudioModule; onSwi
   // The desktop window runs SQL on its own native engine: it names the database that engine has
   // open and offers no way out to pages that cannot run there.
   const desktop = hasDesktopShell();
-  const desktopDb = useStore(desktopDatabase) || DESKTOP_MEMORY_DB;
+  const desktopOpened = useStore(desktopDatabase);
+  const desktopDb = desktopOpened || DESKTOP_MEMORY_DB;
 
   return (
     <header className="top-bar">
@@ -27,7 +28,9 @@ export function StudioTopBar({ module, onSwitch }: { module: StudioModule; onSwi
       </div>
       <div className="active-db">
         <Database size={14} aria-hidden />
-        <span data-testid="active-db">{desktop ? desktopDb : 'production.quorv'}</span>
+        <span data-testid="active-db" data-open={desktop && desktopOpened !== '' ? 'true' : 'false'}>
+          {desktop ? desktopDb : 'production.quorv'}
+        </span>
         <span className="pill">{desktop && desktopDb === DESKTOP_MEMORY_DB ? 'In-Memory' : 'Single-File'}</span>
       </div>
       <nav className="module-switch" aria-label="Module">

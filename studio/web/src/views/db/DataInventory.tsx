@@ -76,14 +76,18 @@ export function DataInventory({ env }: { env: ViewsEnv }) {
             </p>
             <p className="muted views-columns">{t.columns.map((c) => `${c.name} ${c.type}`).join(', ')}</p>
             <div className="views-row">
-              <button type="button" onClick={() => {
-                  const sql = selectTableSql(t.name);
-                  env.setSqlText(sql);
-                  void env.runQuery(sql);
-                  env.openTab('sql');
-                }}>
-                Open SQL
-              </button>
+              {/* Where an engine runs the SQL, only its own tables answer a SELECT. */}
+              {(t.inEngine || !env.engineWorld) && (
+                <button type="button" onClick={() => {
+                    const sql = selectTableSql(t.name);
+                    env.setSqlText(sql);
+                    void env.runQuery(sql);
+                    env.openTab('sql');
+                  }}>
+                  Open SQL
+                </button>
+              )}
+              {t.inEngine && <span className="pill" data-testid="in-engine">engine</span>}
               <button type="button" onClick={() => openConverter('vectors', t.kind === 'table' ? t.name : null)}>
                 Vectorize
               </button>

@@ -143,7 +143,7 @@ export function Workbench({ env }: { env: ViewsEnv }) {
               {result.plan}
             </span>
           </div>
-          <p className="status-failed" data-testid="result-status" role="alert">
+          <p className="status-failed" data-testid="result-status" data-run={env.runCount} role="alert">
             {statusLine(result)}
           </p>
         </>
@@ -158,7 +158,7 @@ export function Workbench({ env }: { env: ViewsEnv }) {
               {result.plan}
             </span>
           </div>
-          <p className="muted" data-testid="result-status">
+          <p className="muted" data-testid="result-status" data-run={env.runCount}>
             {statusLine(result)}
           </p>
           <div className="views-row">
