@@ -127,7 +127,7 @@ describe('the SQL roads of the workbench', () => {
 
       await page.getByLabel('SQL editor').fill('SELECT * FROM big JOIN big b2');
       await page.getByLabel('SQL editor').press('Control+Enter');
-      await page.getByTestId('result-status').getByText('Running the statement…').waitFor();
+      await page.getByTestId('result-running').getByText('Running the statement…').waitFor();
       assert.equal(await page.getByRole('button', { name: 'Run Query' }).isDisabled(), true);
       await page.getByText('Statement failed: The local service did not answer within 5 seconds; the statement may still be running there').waitFor({ timeout: 10000 });
       assert.equal(await page.getByTestId('source-badge').textContent(), 'native');

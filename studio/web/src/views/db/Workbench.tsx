@@ -129,7 +129,7 @@ export function Workbench({ env }: { env: ViewsEnv }) {
         }}
       />
       {env.running && (
-        <p className="muted running-status" data-testid="result-status" role="status" aria-busy="true">
+        <p className="muted running-status" data-testid="result-running" role="status" aria-busy="true">
           {RUNNING_STATUS}
         </p>
       )}
