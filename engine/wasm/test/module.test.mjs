@@ -48,6 +48,7 @@ test('is_query names the entry that answers each text, and that entry succeeds',
       else assert.equal(typeof db.execute(sql), 'number', sql);
     }
     for (const sql of ['', 'SELEC 1', 'SHOW TABLES']) assert.equal(QuorvelWasm.is_query(sql), false, sql);
+    assert.equal(QuorvelWasm.is_query('insert into t values (?, ?, ?) returning id'), true);
   } finally {
     db.free();
   }

@@ -37,6 +37,9 @@ TEST(StudioCommands, EveryTextTakesTheEngineEntryThatAnswersIt) {
     // Blank and unreadable texts go to execute, which reports 0 or the syntax error.
     for (const char* sql : {"", " \n ", "SELEC 1", "WITHDRAW 5", "GRAPH INSERT 'unterminated"})
         EXPECT_EQ(classify_statement(sql), StatementRoute::Execute) << sql;
+    // Texts written for bound parameters are judged with each ? standing for a value.
+    EXPECT_EQ(classify_statement("insert into t values (?, ?, ?) returning id"), StatementRoute::Query);
+    EXPECT_EQ(classify_statement("UPDATE t SET name = ? WHERE id = ?"), StatementRoute::Execute);
 }
 
 // The window gives a base folder: bare names land there, absolute paths and ":memory:" do not move.

@@ -1,6 +1,7 @@
 #include "statement_route.h"
 
 #include "sql/executor/executor.h"
+#include "sql/lexer/lexer.h"
 #include "sql/parser/parser.h"
 #include "traits/text.h"
 
@@ -21,7 +22,13 @@ bool statement_answers_rows(std::string_view sql) {
     if (text.empty()) return false;
     // The handle sends these to the openCypher reader before any SQL parsing.
     if (ascii_istarts_with(text, "MATCH") || ascii_istarts_with(text, "CYPHER")) return true;
-    Result<Statement> parsed = parse_sql(text);
+    // A statement written for bound parameters is judged with each ? marker standing for a value.
+    Result<std::vector<Token>> tokens = tokenize(text);
+    if (!tokens.ok()) return false;
+    for (Token& t : *tokens)
+        if (t.is(TokenKind::QuestionMark)) t = Token(TokenKind::Null);
+    if (tokens->empty()) return false;
+    Result<Statement> parsed = parse_statement(*tokens);
     if (!parsed.ok()) return false;
     const Statement& statement = *parsed;
     return is_query_kind(statement.kind()) || has_returning<Statement::Insert>(statement) ||
