@@ -60,6 +60,9 @@ int child(double started_ms, int round_trips, const std::filesystem::path& data)
             "  setTimeout(() => done(null), 5000);\n"
             "});\n"
             "const ipc = window.__QUORVEL_IPC__;\n"
+            // The page opens its own in-memory database as it starts; the bench's comes after it.
+            "for (let i = 0; i < 300 && !document.querySelector('[data-testid=\"active-db\"][data-open=\"true\"]'); i++)\n"
+            "  await new Promise((r) => setTimeout(r, 50));\n"
             "await ipc.invoke('open_database', { path: ':memory:' });\n"
             "await ipc.invoke('execute_sql', { sql: 'CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)' });\n"
             "await ipc.invoke('execute_sql', { sql: \"INSERT INTO t (id, v) VALUES (1, 'x')\" });\n"

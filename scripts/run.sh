@@ -9,5 +9,6 @@ bash scripts/install-deps.sh
 WASM_BUILD_DIR=build/wasm bash scripts/build-wasm.sh
 bash scripts/web.sh build
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_TESTS=OFF "$@"
-cmake --build build/release -j "$(nproc)" --target quorvel-studio quorvel-trainer
+cmake --build build/release -j "$(nproc)" --target quorvel-studio quorvel-trainer quorvel
+# build/release/studio/quorvel is the maintenance tool that Storage Diagnostics names.
 exec build/release/studio/quorvel-studio

@@ -20,6 +20,7 @@
 #include "database/database.h"
 #include "memory/rabitq.h"
 #include "qiv/qiv_json.h"
+#include "sql/executor/statement_route.h"
 #include "traits/error.h"
 #include "traits/json.h"
 #include "traits/row.h"
@@ -221,6 +222,9 @@ public:
     }
 
     static std::string version() { return kVersion; }
+    // Whether the engine answers the text with rows (query_json) rather than a count (execute):
+    // the pages route every text by this, as the native roads do.
+    static bool is_query(std::string sql) { return statement_answers_rows(sql); }
 
 private:
     Database db_;
@@ -256,6 +260,7 @@ EMSCRIPTEN_BINDINGS(quorvel_wasm) {
         .class_function("import_bytes_with_memory_config", &WasmDatabase::import_bytes_with_memory_config)
         .class_function("import_encrypted_bytes", &WasmDatabase::import_encrypted_bytes)
         .class_function("version", &WasmDatabase::version)
+        .class_function("is_query", &WasmDatabase::is_query)
         .function("export_bytes", &WasmDatabase::export_bytes)
         .function("execute", &WasmDatabase::execute)
         .function("execute_params", &WasmDatabase::execute_params)

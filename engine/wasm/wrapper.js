@@ -232,6 +232,8 @@ class QuorvelWasm {
   }
 
   static version() { return guard(() => live().QuorvelDatabase.version()); }
+  // True when the engine answers the text with rows (query_json), false for a count (execute).
+  static is_query(sql) { const text = toText(sql); return guard(() => live().QuorvelDatabase.is_query(text)); }
 }
 
 export { init as default, initSync, initialize_runtime, QuorvelWasm };

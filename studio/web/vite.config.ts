@@ -7,6 +7,9 @@ import react from '@vitejs/plugin-react';
 function chunkGroup(id: string): string | null {
   // Stylesheets (the font faces too) stay in the one index stylesheet.
   if (!id.includes('node_modules') || /\.css($|\?)/.test(id)) return null;
+  // A "?url" import is only the asset's address: it stays with its importer, or the first screen
+  // would load the whole ml or pdf chunk just to learn one file name.
+  if (/\?url$/.test(id)) return null;
   if (/node_modules[\\/](react|react-dom)[\\/]/.test(id)) return 'react';
   if (/node_modules[\\/]lucide-react[\\/]/.test(id)) return 'icons';
   if (/node_modules[\\/](@huggingface|onnxruntime-web|onnxruntime-common)[\\/]/.test(id)) return 'ml';

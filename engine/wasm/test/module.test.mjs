@@ -1,4 +1,5 @@
 // The class QuorvelWasm over the module: operations, thrown texts, freeing.
+import { readFileSync } from 'node:fs';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { loadModule, thrown } from './harness.mjs';
@@ -15,6 +16,39 @@ test('SQL runs through execute and query_json as on the native engine', () => {
     assert.deepEqual(JSON.parse(db.query_json('SELECT id, body FROM docs WHERE id = 2')),
                      [{ columns: ['id', 'body'], values: [{ Integer: 2 }, { Text: 'x' }] }]);
     assert.equal(db.query_json('SELECT id FROM docs WHERE id = 9'), '[]');
+  } finally {
+    db.free();
+  }
+});
+
+// The table of texts that every road into the engine routes alike.
+function statementRoutes() {
+  const lines = readFileSync(new URL('../../testdata/statement_routes.txt', import.meta.url), 'utf8').split('\n');
+  const setup = [];
+  const cases = [];
+  for (const line of lines) {
+    if (line === '' || line.startsWith('#')) continue;
+    const space = line.indexOf(' ');
+    const word = line.slice(0, space);
+    const sql = line.slice(space + 1);
+    if (word === 'setup') setup.push(sql);
+    else cases.push({ sql, query: word === 'query' });
+  }
+  return { setup, cases };
+}
+
+test('is_query names the entry that answers each text, and that entry succeeds', () => {
+  const { setup, cases } = statementRoutes();
+  const db = new QuorvelWasm();
+  try {
+    for (const sql of setup) db.execute(sql);
+    for (const { sql, query } of cases) {
+      assert.equal(QuorvelWasm.is_query(sql), query, sql);
+      if (query) assert.ok(Array.isArray(JSON.parse(db.query_json(sql))), sql);
+      else assert.equal(typeof db.execute(sql), 'number', sql);
+    }
+    for (const sql of ['', 'SELEC 1', 'SHOW TABLES']) assert.equal(QuorvelWasm.is_query(sql), false, sql);
+    assert.equal(QuorvelWasm.is_query('insert into t values (?, ?, ?) returning id'), true);
   } finally {
     db.free();
   }

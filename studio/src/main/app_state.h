@@ -1,6 +1,7 @@
 // The studio's state: at most one open database, behind one mutex.
 #pragma once
 
+#include <filesystem>
 #include <mutex>
 #include <optional>
 
@@ -13,6 +14,9 @@ struct AppState {
     // The database that open_database opened last; empty at start. No command closes it: it is
     // only ever filled or replaced.
     std::optional<Database> db;
+    // Where open_database puts a relative path: the window's data folder, so a bare name typed
+    // in the page does not land wherever the process happened to start. Empty: as given.
+    std::filesystem::path relative_base;
 };
 
 }  // namespace quorvel::studio

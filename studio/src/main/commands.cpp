@@ -1,6 +1,7 @@
 #include "commands.h"
 
 #include <array>
+#include <filesystem>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -8,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "dataset_export.h"
-#include "sql/lexer/lexer.h"
+#include "sql/executor/statement_route.h"
 #include "traits/json.h"
 #include "traits/text.h"
 
@@ -17,15 +18,7 @@ namespace quorvel::studio {
 std::string error_to_string(const EngineError& error) { return error.message(); }
 
 StatementRoute classify_statement(std::string_view sql) {
-    std::string_view text = trim_white_space(sql);
-    for (std::string_view prefix : {"SELECT", "WITH", "EXPLAIN"})
-        if (ascii_istarts_with(text, prefix)) return StatementRoute::Query;
-    if (!ascii_istarts_with(text, "GRAPH")) return StatementRoute::Execute;
-    // GRAPH INSERT NODE/EDGE are writes, which the query path refuses.
-    auto tokens = tokenize(sql);
-    if (tokens.ok() && tokens->size() >= 2 && (*tokens)[1].kind() == TokenKind::Insert)
-        return StatementRoute::Execute;
-    return StatementRoute::Query;
+    return statement_answers_rows(sql) ? StatementRoute::Query : StatementRoute::Execute;
 }
 
 std::string affected_rows_reply(uint64_t affected_rows) {
@@ -33,7 +26,13 @@ std::string affected_rows_reply(uint64_t affected_rows) {
 }
 
 CommandReply open_database(AppState& state, const std::string& path) {
-    Result<Database> opened = path == ":memory:" ? Database::open_in_memory() : Database::open(path);
+    std::string where = path;
+    if (path != ":memory:" && !state.relative_base.empty() && std::filesystem::path(path).is_relative()) {
+        std::error_code ignored;  // a folder that cannot be made shows as the open's own failure
+        std::filesystem::create_directories(state.relative_base, ignored);
+        where = (state.relative_base / path).string();
+    }
+    Result<Database> opened = path == ":memory:" ? Database::open_in_memory() : Database::open(where);
     if (!opened.ok()) return CommandReply::failure(error_to_string(opened.error()));
     {
         std::lock_guard lock(state.mutex);
@@ -54,6 +53,14 @@ CommandReply execute_sql(AppState& state, std::string_view sql) {
     auto affected = state.db->execute(sql);
     if (!affected.ok()) return CommandReply::failure(error_to_string(affected.error()));
     return CommandReply::success(affected_rows_reply(*affected));
+}
+
+CommandReply list_tables(AppState& state) {
+    std::lock_guard lock(state.mutex);
+    if (!state.db) return CommandReply::failure(std::string(kNoDatabaseOpen));
+    auto json = state.db->schema_json();
+    if (!json.ok()) return CommandReply::failure(error_to_string(json.error()));
+    return CommandReply::success(std::move(json).value());
 }
 
 namespace {
@@ -103,6 +110,7 @@ CommandReply handle_invoke(AppState& state, std::string_view command, std::strin
             return CommandReply::failure(std::move(*refusal));
         return as_json_string(execute_sql(state, args[0]));
     }
+    if (command == "list_tables") return list_tables(state);  // the reply is the JSON array itself
     if (command == "forge_export_dataset") {
         std::array<std::string, 2> args;
         if (auto refusal = read_arguments<2>(command, args_json, {"databasePath", "tableName"}, args))

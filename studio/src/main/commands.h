@@ -26,21 +26,26 @@ std::string error_to_string(const EngineError& error);
 
 enum class StatementRoute : uint8_t { Query, Execute };
 
-// Where execute_sql sends a text: the query path for texts that begin (after white space, in any
-// letter case) with SELECT, WITH, EXPLAIN or GRAPH, except GRAPH writes (second token INSERT);
-// the execute path for everything else. A pure function of the text.
+// Where execute_sql sends a text: the query path for texts the engine answers with rows (every
+// read, GRAPH reads and openCypher MATCH among them, and changes with RETURNING), the execute
+// path for everything else. The engine's own decision, shared by every road into it.
 StatementRoute classify_statement(std::string_view sql);
 
 // {"status":"success","affected_rows":N}
 std::string affected_rows_reply(uint64_t affected_rows);
 
-// ":memory:" (exactly those bytes) opens an in-memory database, any other path the file there.
+// ":memory:" (exactly those bytes) opens an in-memory database, any other path the file there
+// (a relative one under the state's relative_base when that is set).
 // The open runs before the state is locked; a failed open leaves the old database in place.
 CommandReply open_database(AppState& state, const std::string& path);
 
 // Runs one statement on the open database: a query replies with the engine's JSON text, any
 // other statement with the affected-rows text.
 CommandReply execute_sql(AppState& state, std::string_view sql);
+
+// The open database's catalog as the engine writes it (schema_json: every table, "__sys_" ones
+// included, by name), so the page can list the tables its SQL reaches.
+CommandReply list_tables(AppState& state);
 
 // The command handler: the command name and its arguments as JSON text in; on success the reply
 // as JSON text (text replies as JSON strings, the export as an object), else the failure text.

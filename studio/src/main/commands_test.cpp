@@ -14,50 +14,47 @@
 
 #include "platform/platform.h"
 #include "platform/temp_dir.h"
+#include "statement_routes_testutil.h"
 
 namespace quorvel::studio {
 namespace {
 
-TEST(StudioCommands, ClassificationIsByPlainPrefixExceptGraphWrites) {
-    struct Case {
-        std::string sql;
-        StatementRoute route;
-    };
-    const Case cases[] = {
-        {"select 1", StatementRoute::Query},
-        {" \t\r\n  SELECT 1", StatementRoute::Query},
-        {"\u3000\u00a0select 1", StatementRoute::Query},  // Unicode white space is trimmed too
-        {"SelectED", StatementRoute::Query},
-        {"withdraw", StatementRoute::Query},
-        {"WITH x AS (SELECT 1) SELECT * FROM x", StatementRoute::Query},
-        {"explain SELECT 1", StatementRoute::Query},
-        {"GRAPHS", StatementRoute::Query},
-        {"GRAPH TRAVERSE FROM 1 DEPTH 2", StatementRoute::Query},
-        {"graph match (a)", StatementRoute::Query},
-        {"GRAPH ALGORITHM PAGERANK", StatementRoute::Query},
-        {"GRAPH SHORTEST_PATH FROM 1 TO 2", StatementRoute::Query},
-        {"GRAPH INSERT NODE 1 LABEL Person", StatementRoute::Execute},
-        {"GRAPHS INSERT", StatementRoute::Execute},  // the second token decides, not the first word
-        {"  graph\n insert EDGE 1 -> 2 'knows'", StatementRoute::Execute},
-        {"GRAPH", StatementRoute::Query},
-        // Unreadable by the lexer: the prefix decides.
-        {"GRAPH INSERT 'unterminated", StatementRoute::Query},
-        {"GRAPH INSERT NODE 1 PROPERTIES {}", StatementRoute::Query},
-        {"GRAPH \xff INSERT", StatementRoute::Query},
-        {"MATCH (n) RETURN n", StatementRoute::Execute},
-        {"CYPHER MATCH (n)", StatementRoute::Execute},
-        {"SHOW TABLES", StatementRoute::Execute},
-        {"PRAGMA time_travel = ON", StatementRoute::Execute},
-        {"INSERT INTO t VALUES (1) RETURNING id", StatementRoute::Execute},
-        {"(SELECT 1)", StatementRoute::Execute},
-        {"", StatementRoute::Execute},
-        {" \n ", StatementRoute::Execute},
-        {"SELEC", StatementRoute::Execute},
-        // Upper-casing is ASCII only: the dotless ı does not become I.
-        {"\xc4\xb1NSERT", StatementRoute::Execute},
-        {"W\xc4\xb1TH", StatementRoute::Execute},
-    };
-    for (const Case& c : cases) EXPECT_EQ(classify_statement(c.sql), c.route) << c.sql;
+// The shared table of texts: each runs through execute_sql on its entry and succeeds there.
+TEST(StudioCommands, EveryTextTakesTheEngineEntryThatAnswersIt) {
+    const StatementRoutes routes = read_statement_routes();
+    AppState state;
+    ASSERT_TRUE(open_database(state, ":memory:").ok);
+    for (const std::string& sql : routes.setup) {
+        CommandReply r = execute_sql(state, sql);
+        ASSERT_TRUE(r.ok) << sql << ": " << r.text;
+    }
+    for (const auto& c : routes.cases) {
+        EXPECT_EQ(classify_statement(c.sql), c.query ? StatementRoute::Query : StatementRoute::Execute) << c.sql;
+        CommandReply r = execute_sql(state, c.sql);
+        ASSERT_TRUE(r.ok) << c.sql << ": " << r.text;
+        EXPECT_EQ(r.text.starts_with("["), c.query) << c.sql << ": " << r.text;
+    }
+    // Blank and unreadable texts go to execute, which reports 0 or the syntax error.
+    for (const char* sql : {"", " \n ", "SELEC 1", "WITHDRAW 5", "GRAPH INSERT 'unterminated"})
+        EXPECT_EQ(classify_statement(sql), StatementRoute::Execute) << sql;
+    // Texts written for bound parameters are judged with each ? standing for a value.
+    EXPECT_EQ(classify_statement("insert into t values (?, ?, ?) returning id"), StatementRoute::Query);
+    EXPECT_EQ(classify_statement("UPDATE t SET name = ? WHERE id = ?"), StatementRoute::Execute);
+}
+
+// The window gives a base folder: bare names land there, absolute paths and ":memory:" do not move.
+TEST(StudioCommands, RelativePathsOpenUnderTheBaseFolder) {
+    platform::TempDir dir;
+    const std::filesystem::path base = std::filesystem::path(dir.path()) / "data" / "databases";
+    AppState state;
+    state.relative_base = base;
+    ASSERT_TRUE(open_database(state, "notes.quorv").ok);
+    EXPECT_TRUE(std::filesystem::exists(base / "notes.quorv"));
+    const std::string absolute = dir.path() + "/elsewhere.quorv";
+    ASSERT_TRUE(open_database(state, absolute).ok);
+    EXPECT_TRUE(std::filesystem::exists(absolute));
+    ASSERT_TRUE(open_database(state, ":memory:").ok);
+    EXPECT_FALSE(std::filesystem::exists(base / ":memory:"));
 }
 
 TEST(StudioCommands, AffectedRowsReplyIsTheFixedTemplate) {

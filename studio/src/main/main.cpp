@@ -36,6 +36,7 @@ void build_context_on(ContextJob* job) {
         return quorvel::shell::BridgeReply{reply.ok, std::move(reply.text)};
     };
     config.data_folder = quorvel::shell::default_data_folder(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
+    state->relative_base = config.data_folder / "databases";
     job->config = std::move(config);
 }
 

@@ -18,6 +18,7 @@
 #include "commands.h"
 #include "database/database.h"
 #include "platform/temp_dir.h"
+#include "statement_routes_testutil.h"
 #include "traits/json.h"
 
 namespace quorvel::trainer {
@@ -412,6 +413,21 @@ TEST_F(Service, BodiesOfManyTinyJsonValuesAreRefusedBeforeTheyAreBuilt) {
         HttpResponse r = call(post(path, many));
         EXPECT_EQ(r.status, 400) << path;
         EXPECT_EQ(r.body, R"({"error":"Request body holds too many JSON values"})") << path;
+    }
+}
+
+// The shared table of texts: the endpoint answers each on the entry the engine names.
+TEST_F(Service, EveryTextTakesTheEngineEntryThatAnswersIt) {
+    const studio::StatementRoutes routes = studio::read_statement_routes();
+    auto q = [&](const std::string& sql) {
+        nlohmann::json req = {{"db", "routes.quorv"}, {"sql", sql}};
+        return call(post("/api/quorvel/query", req.dump()));
+    };
+    for (const std::string& sql : routes.setup) ASSERT_EQ(q(sql).status, 200) << sql;
+    for (const auto& c : routes.cases) {
+        HttpResponse r = q(c.sql);
+        ASSERT_EQ(r.status, 200) << c.sql << ": " << r.body;
+        EXPECT_EQ(body_of(r)["type"], c.query ? "query" : "execute") << c.sql;
     }
 }
 

@@ -85,7 +85,7 @@ describe('forge on the real training service', () => {
       posts.length = 0;
       await runSqlInPage(page, 'SELECT * FROM no_such_table');
       await page.getByTestId('plan-line').getByText('NATIVE_ERROR').waitFor();
-      await page.getByText('QuorvelDB v1.0.2 Native').first().waitFor();
+      assert.equal(await page.getByTestId('result-status').textContent(), "Statement failed: Table 'no_such_table' does not exist");
       assert.deepEqual(posts, [`${ORIGIN}/api/quorvel/query`]);
       assert.deepEqual(outside.filter((r) => !r.url.startsWith(ORIGIN)), []);
     } finally {
@@ -103,9 +103,15 @@ describe('forge on the real training service', () => {
       await page.getByText('Python: -').waitFor();
       await page.getByText('Belum dipasang: huggingface_hub.').waitFor();
 
-      // A catalogue base is not cached here and cannot start.
+      // With no hub here the base that trains offline is chosen, its size shown as cached; a hub
+      // base is not cached and cannot start, and the start button says why.
+      await page.getByTestId('base-cache').getByText('Offline ready').waitFor();
+      assert.equal(await page.getByTestId('base-model').inputValue(), 'quorvel/ngram-base');
+      await page.getByTestId('base-cached').getByText('0 bytes dalam cache').waitFor();
+      await page.getByTestId('base-model').selectOption('Qwen/Qwen3-0.6B');
       assert.equal(await page.getByTestId('base-cache').textContent(), 'Belum dimuat turun');
       assert.equal(await page.getByTestId('start').isDisabled(), true);
+      assert.equal(await page.getByTestId('start-blocker').textContent(), 'Pilih atau import dataset dahulu.');
       await page.getByTestId('base-model').selectOption('__custom__');
       await page.getByTestId('custom-model').fill(' quorvel/ngram-base ');
       await page.getByTestId('base-cache').getByText('Offline ready').waitFor();
@@ -120,6 +126,7 @@ describe('forge on the real training service', () => {
       await page.getByTestId('learning-rate').fill('0.01');
       await page.getByTestId('start').click();
       await page.getByTestId('run-status').getByText('Sedia diterbitkan').waitFor({ timeout: 120000 });
+      assert.match(await page.getByTestId('run-percent').textContent(), /^\d+(\.\d)?%$/);
       assert.match(await page.getByTestId('train-loss').textContent(), /^\d+\.\d{4}$/);
       assert.match(await page.getByTestId('eval-loss').textContent(), /^\d+\.\d{4}$/);
       assert.match(await page.getByTestId('run-logs').textContent(), /\d\d:\d\d:\d\d /);
@@ -168,6 +175,9 @@ describe('forge on the real training service', () => {
         window.__calls = [];
         window.__QUORVEL_IPC__ = {
           invoke: async (command, args) => {
+            // The database module opens the window's database and lists its tables as it starts.
+            if (command === 'open_database') return 'Connected to QuorvelDB';
+            if (command === 'list_tables') return [];
             window.__calls.push({ command, args });
             if (window.__calls.length === 1) return { fileName: 'x.jsonl' };
             return {

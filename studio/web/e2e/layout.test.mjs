@@ -30,6 +30,17 @@ it('writes the page, its manifest and hashed chunks, the fonts and the ONNX wasm
   assert.ok(html.includes(`<script type="module" crossorigin src="/assets/${chunks.index}">`));
   for (const n of ['rolldown-runtime', 'react', 'vendor', 'icons']) assert.ok(html.includes(`<link rel="modulepreload" crossorigin href="/assets/${chunks[n]}">`), n);
   assert.ok(html.includes(`href="/assets/${css}"`));
+  // The PDF and ML libraries load on the first use of a screen that needs them, never with the
+  // first screen: neither the page nor the first chunks name them statically.
+  const ml = one(/^ml-[\w-]{8}\.js$/);
+  const pdf = one(/^pdf-[\w-]{8}\.js$/);
+  for (const chunk of [ml, pdf]) {
+    assert.ok(!html.includes(chunk), `index.html preloads ${chunk}`);
+    for (const first of Object.values(chunks)) {
+      const code = readFileSync(join(DIST, 'assets', first), 'utf8');
+      assert.ok(!new RegExp(`(import|from)\\s*["']\\./${chunk.replace('.', '\\.')}["']`).test(code), `${first} imports ${chunk} statically`);
+    }
+  }
   assert.equal((html.match(/<script/g) ?? []).length, 1, 'no inline scripts: the window policy allows only its own files');
 
   const manifest = JSON.parse(readFileSync(join(DIST, 'manifest.json'), 'utf8'));

@@ -121,6 +121,13 @@ test('the page starts, runs SQL and memory, refuses inside a transaction and mov
   r = await runSql('SELECT id FROM documents', '{"a":1}');
   assert.deepEqual(r.status, { text: 'Parameters must be a JSON array', error: true });
 
+  // GRAPH reads are queries here as on every road; a failure says so and clears the last answer.
+  await runSql('GRAPH INSERT NODE 1 LABEL Doc');
+  r = await runSql('GRAPH TRAVERSE FROM 1');
+  assert.match(r.status.text, /^Query returned 1 rows in \d+\.\d\d ms\.$/);
+  r = await runSql('SELECT * FROM no_such_table');
+  assert.deepEqual(r, { status: { text: "Statement failed: Table 'no_such_table' does not exist", error: true }, result: '' });
+
   // The catalog hides the system tables.
   const catalog = JSON.parse(await page.textContent('#catalog'));
   assert.deepEqual(catalog.map((t) => t.name), ['documents']);

@@ -24,6 +24,8 @@ export interface StudioTable {
   rowCount: number;
   sizeBytes: number;
   description: string;
+  /** Listed from the catalog of the engine that runs the page's SQL (not a page table). */
+  inEngine?: boolean;
 }
 
 export interface QueryResult {
@@ -33,6 +35,8 @@ export interface QueryResult {
   rowCount: number;
   plan: string;
   source: SqlSource;
+  /** Set when the statement failed: the engine's whole message. A failure has no result grid. */
+  error?: string;
   createdTable?: StudioTable;
   droppedTable?: string;
 }

@@ -217,6 +217,13 @@ int main() {
             next();
         });
 
+        // The page opens ":memory:" as it starts; the checks below run after that.
+        js_step(R"JS(
+            for (let i = 0; i < 300 && !document.querySelector('[data-testid="active-db"][data-open="true"]'); i++)
+              await new Promise((r) => setTimeout(r, 50));
+            return !!document.querySelector('[data-testid="active-db"][data-open="true"]');)JS",
+                [](bool ok, const json& r) { report("the page opened its in-memory database", ok && r == true, r); });
+
         js_step(R"JS(
             const ipc = window.__QUORVEL_IPC__;
             const r = { frozen: Object.isFrozen(ipc) };
@@ -233,6 +240,56 @@ int main() {
                                 json::parse(r["query"].get<std::string>(), nullptr, false).dump().find("one") !=
                                     std::string::npos;
                     report("commands through the bridge", good, r);
+                });
+
+        // The page's own workbench, driven as a user would: every statement reaches the window's
+        // engine through execute_sql, and a failure shows as one.
+        js_step(R"JS(
+            const editor = document.querySelector('textarea[aria-label="SQL editor"]');
+            const setValue = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set;
+            const statusOf = () => document.querySelector('[data-testid="result-status"]')?.textContent ?? '';
+            let seq = 0;
+            async function run(sql) {
+              const before = statusOf();
+              setValue.call(editor, sql + ' '.repeat(++seq % 2));
+              editor.dispatchEvent(new Event('input', { bubbles: true }));
+              [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Run Query').click();
+              for (let i = 0; i < 200; i++) {
+                await new Promise((r) => setTimeout(r, 50));
+                const now = statusOf();
+                if (now && !now.startsWith('Running') && (now !== before || i > 20)) break;
+              }
+              return {
+                status: statusOf(),
+                source: document.querySelector('[data-testid="source-badge"]')?.textContent ?? '',
+                rows: document.querySelectorAll('.tv-row').length,
+              };
+            }
+            const r = {};
+            for (const sql of ['CREATE TABLE sales (id INTEGER PRIMARY KEY, region TEXT)',
+                               "INSERT INTO sales VALUES (1, 'north'), (2, 'north'), (3, 'south')",
+                               'GRAPH INSERT NODE 1 LABEL City', 'GRAPH INSERT NODE 2 LABEL City',
+                               'GRAPH INSERT EDGE 1 -> 2 LABEL ROAD WEIGHT 1']) await run(sql);
+            r.missing = await run('SELECT * FROM no_such_table');
+            r.groups = await run('SELECT region, COUNT(*) AS n FROM sales GROUP BY region');
+            r.traverse = await run('GRAPH TRAVERSE FROM 1');
+            r.db = document.querySelector('[data-testid="active-db"]')?.textContent ?? '';
+            return r;)JS",
+                [&](bool ok, const json& r) {
+                    auto at = [&](const char* k) { return ok && r.contains(k) ? r[k] : json::object(); };
+                    report("workbench: a missing table fails with the engine text",
+                           at("missing").value("status", "") == "Statement failed: " + failing_statement_text &&
+                               at("missing").value("rows", -1) == 0 && at("missing").value("source", "") == "native",
+                           r);
+                    report("workbench: GROUP BY gives its groups from the native engine",
+                           at("groups").value("status", "").rfind("Query finished. 2 rows", 0) == 0 &&
+                               at("groups").value("rows", 0) == 2 && at("groups").value("source", "") == "native",
+                           r);
+                    report("workbench: GRAPH TRAVERSE gives its rows",
+                           at("traverse").value("status", "").rfind("Query finished.", 0) == 0 &&
+                               at("traverse").value("rows", 0) >= 1,
+                           r);
+                    report("top bar names the open database", ok && r.value("db", "") == ":memory:", r);
                 });
 
         js_step("const ipc = window.__QUORVEL_IPC__;\n"

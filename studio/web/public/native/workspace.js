@@ -169,8 +169,9 @@ async function operation(statusLine, body) {
   }
 }
 
+// The engine decides which entry answers a text, as it does for every other road into it.
 function isQuery(sql) {
-  return /^\s*(SELECT|WITH|EXPLAIN|MATCH|CYPHER)\b/i.test(sql) || /\bRETURNING\b/i.test(sql);
+  return state.module.QuorvelWasm.is_query(sql);
 }
 
 function readParameters() {
@@ -189,14 +190,20 @@ function readParameters() {
 async function runStatement() {
   const sql = $('sql').value.trim();
   const params = readParameters();
+  // A failure must not leave the previous statement's answer on show under its message.
+  $('sql-result').textContent = '';
   const t0 = performance.now();
   let result;
   let rows = null;
-  if (isQuery(sql)) {
-    rows = JSON.parse(state.db.query_params_json(sql, params));
-    result = rows;
-  } else {
-    result = { affectedRows: state.db.execute_params(sql, params) };
+  try {
+    if (isQuery(sql)) {
+      rows = JSON.parse(state.db.query_params_json(sql, params));
+      result = rows;
+    } else {
+      result = { affectedRows: state.db.execute_params(sql, params) };
+    }
+  } catch (e) {
+    throw new Error(`Statement failed: ${messageOf(e)}`);
   }
   const elapsed = (performance.now() - t0).toFixed(2);
   $('sql-result').textContent = JSON.stringify(result, null, 2);

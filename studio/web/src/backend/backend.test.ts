@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { detectBackendMode, resetBackendModeForTests, NATIVE_SERVER_LABEL } from './mode';
-import { runSql, nativeAnswerToResult } from './runSql';
+import { runSql, nativeAnswerToResult, SERVICE_LOST_TEXT, SERVICE_TIMEOUT_TEXT } from './runSql';
+import { resetDesktopDatabaseForTests } from './desktopDb';
 import { setWasmEngineForTests, type WasmEngineApi } from './engineSeam';
 import { trainingApiUrl } from './training';
 import { invokeDesktop, NO_DESKTOP_MESSAGE } from './desktop';
@@ -144,28 +145,75 @@ describe('runSql', () => {
     expect(JSON.parse(init.body)).toEqual({ db: 'my.quorv', sql: 'SELECT 1' });
   });
 
-  it('falls through to the module, then the demo interpreter, with a driver warning', async () => {
-    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+  it('takes the module, then the demo interpreter, only when the probe fails', async () => {
     setWasmEngineForTests(engine(true));
-    fetchMock.mockImplementation((url: string) => (url.endsWith('/api/system-specs') ? ok({}) : Promise.reject(new Error('down'))));
-    const onWasm = await runSql('SELECT 2');
-    expect(onWasm.source).toBe('wasm');
-    expect(String(warn.mock.calls[0][0])).toBe('[QuorvelDriver] Native backend request failed, falling back:');
+    fetchMock.mockImplementation(() => Promise.reject(new Error('down')));
+    expect((await runSql('SELECT 2')).source).toBe('wasm');
 
     resetBackendModeForTests(() => now);
     setWasmEngineForTests(engine(false, false));
-    fetchMock.mockImplementation(() => Promise.reject(new Error('down')));
     const onClient = await runSql('SELECT 1', 'production.quorv', 0);
     expect(onClient.source).toBe('client');
     expect(onClient.rows[0].vault_state).toBe('CLEAN_EMPTY_VAULT');
   });
 
-  it('falls through on a non-success status without a warning', async () => {
-    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
-    setWasmEngineForTests(engine(false, false));
-    fetchMock.mockImplementation((url: string) => (url.endsWith('/api/system-specs') ? ok({}) : Promise.resolve(new Response('', { status: 503 }))));
-    expect((await runSql('SELECT 1')).source).toBe('client');
-    expect(warn).not.toHaveBeenCalled();
+  // Once sent, a statement is never run on another engine: no answer is its failure.
+  it.each([
+    ['a time-out', () => Promise.reject(new DOMException('aborted', 'AbortError')), SERVICE_TIMEOUT_TEXT],
+    ['a lost connection', () => Promise.reject(new TypeError('Failed to fetch')), SERVICE_LOST_TEXT],
+    ['a status without a message', () => Promise.resolve(new Response('', { status: 503 })), 'The local service answered HTTP 503'],
+  ])('after %s the statement failed there', async (_, answer, message) => {
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const wasm = engine(true);
+    let ran = 0;
+    wasm.runSqlOnWasm = () => {
+      ran++;
+      throw new Error('must not run');
+    };
+    setWasmEngineForTests(wasm);
+    fetchMock.mockImplementation((url: string) => (url.endsWith('/api/system-specs') ? ok({}) : answer()));
+    const r = await runSql('SELECT * FROM big JOIN big b2');
+    expect(r.error).toBe(message);
+    expect(r.source).toBe('native');
+    expect(r.rowCount).toBe(0);
+    expect(ran).toBe(0);
+    expect(fetchMock.mock.calls.filter(([url]) => String(url).endsWith('/api/quorvel/query'))).toHaveLength(1);
+  });
+});
+
+describe('runSql in the desktop window', () => {
+  beforeEach(() => {
+    vi.stubGlobal('location', new URL('quorvel://app/index.html'));
+    resetDesktopDatabaseForTests();
+  });
+
+  it('opens ":memory:" once, then runs every text through execute_sql', async () => {
+    const calls: Array<[string, Record<string, unknown>]> = [];
+    const replies: Record<string, string> = {
+      'SELECT grp, COUNT(*) AS n FROM t GROUP BY grp': '[{"columns":["grp","n"],"values":[{"Text":"x"},{"Integer":2}]}]',
+      'DELETE FROM t': '{"status":"success","affected_rows":3}',
+    };
+    const invoke = vi.fn(async (command: string, args: Record<string, unknown>) => {
+      calls.push([command, args]);
+      if (command === 'open_database') return 'Connected to QuorvelDB';
+      const reply = replies[args.sql as string];
+      if (reply === undefined) throw new Error("Table 'nowhere' does not exist");
+      return reply;
+    });
+    vi.stubGlobal('__QUORVEL_IPC__', { invoke });
+    setWasmEngineForTests(engine(true));
+
+    const rows = await runSql('SELECT grp, COUNT(*) AS n FROM t GROUP BY grp');
+    expect(rows).toMatchObject({ source: 'native', columns: ['grp', 'n'], rowCount: 1 });
+    expect({ ...rows.rows[0] }).toEqual({ grp: 'x', n: 2 });
+    const count = await runSql('DELETE FROM t');
+    expect({ ...count.rows[0] }).toEqual({ operation: 'EXECUTE', affected_rows: 3, status: 'SUCCESS' });
+    const failed = await runSql('SELECT * FROM nowhere');
+    expect(failed).toMatchObject({ source: 'native', error: "Table 'nowhere' does not exist", rowCount: 0 });
+
+    expect(calls.map(([c]) => c)).toEqual(['open_database', 'execute_sql', 'execute_sql', 'execute_sql']);
+    expect(calls[0][1]).toEqual({ path: ':memory:' });
+    expect(fetchMock).not.toHaveBeenCalled();
   });
 });
 

@@ -46,15 +46,7 @@ describe('a native statement failure', () => {
       engine: 'QuorvelDB v1.0.2 Native',
       sql: Array.from(sql).slice(0, 200).join(''),
     });
+    expect(r.error).toBe('Table not found: missing');
     expect(wasmRuns).toBe(0);
-  });
-
-  it('an unreachable service still falls through', async () => {
-    vi.spyOn(console, 'warn').mockImplementation(() => {});
-    fetchMock.mockImplementation((url: string) =>
-      url.endsWith('/api/system-specs') ? Promise.resolve(new Response('{}')) : Promise.reject(new Error('down')),
-    );
-    expect((await runSql('SELECT 1')).source).toBe('wasm');
-    expect(wasmRuns).toBe(1);
   });
 });

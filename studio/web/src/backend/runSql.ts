@@ -5,8 +5,14 @@ import { wasmEngine } from './engineSeam';
 import { fetchWithTimeout } from './fetchTimeout';
 import { detectBackendMode } from './mode';
 import { bareRow } from '../data/storage';
+import { hasDesktopShell, invokeDesktop } from './desktop';
+import { desktopDatabaseName, ensureDesktopDatabase } from './desktopDb';
+import { recordsToRows } from './engineRows';
 
 export const NATIVE_QUERY_TIMEOUT_MS = 5000;
+/** A statement sent to the service that got no answer: it is never run again elsewhere. */
+export const SERVICE_TIMEOUT_TEXT = 'The local service did not answer within 5 seconds; the statement may still be running there';
+export const SERVICE_LOST_TEXT = 'The connection to the local service was lost; the statement may still be running there';
 
 function elapsedSince(t0: number): number {
   return Math.round((performance.now() - t0) * 100) / 100;
@@ -63,31 +69,60 @@ export function nativeErrorResult(error: string, sql: string, elapsedMs: number)
     rowCount: 0,
     plan: 'NATIVE_ERROR',
     source: 'native',
+    error,
   };
 }
 
+/** The window's execute_sql reply (query_json records, or the affected-rows text) as a QueryResult. */
+export function desktopAnswerToResult(reply: string, db: string, elapsedMs: number): QueryResult {
+  const parsed: unknown = JSON.parse(reply);
+  if (Array.isArray(parsed)) return nativeAnswerToResult({ type: 'query', rows: recordsToRows(reply) }, db, elapsedMs);
+  const affected = (parsed as { affected_rows?: unknown } | null)?.affected_rows;
+  return nativeAnswerToResult({ type: 'execute', affectedRows: typeof affected === 'number' ? affected : 0 }, db, elapsedMs);
+}
+
+// The desktop window: the text goes to the native engine through the shell's execute_sql.
+async function runOnDesktop(sql: string): Promise<QueryResult> {
+  const t0 = performance.now();
+  try {
+    await ensureDesktopDatabase();
+    const reply = await invokeDesktop<string>('execute_sql', { sql });
+    return desktopAnswerToResult(reply, desktopDatabaseName(), elapsedSince(t0));
+  } catch (err) {
+    return nativeErrorResult(err instanceof Error ? err.message : String(err), sql, elapsedSince(t0));
+  }
+}
+
+function isAbort(err: unknown): boolean {
+  return typeof err === 'object' && err !== null && (err as { name?: unknown }).name === 'AbortError';
+}
+
 export async function runSql(sql: string, db = 'production.quorv', tablesCount = 0): Promise<QueryResult> {
+  if (hasDesktopShell()) return runOnDesktop(sql);
   const engine = wasmEngine();
   if (!engine.isWasmEngineLoaded()) await engine.loadWasmEngine().catch(() => false);
   const mode = await detectBackendMode();
 
   if (mode.mode === 'native' && mode.endpoint) {
+    // Once the text is sent, whatever happens is this statement's outcome: running it again on
+    // another engine would answer from another database, and twice.
     const t0 = performance.now();
+    let res: Response;
     try {
-      const res = await fetchWithTimeout(
+      res = await fetchWithTimeout(
         `${mode.endpoint}/api/quorvel/query`,
         { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ db, sql }) },
         NATIVE_QUERY_TIMEOUT_MS,
       );
-      const body: unknown = await res.json().catch(() => undefined);
-      // The service's refusal is this statement's answer: running it again elsewhere would
-      // answer from another database.
-      const error = nativeErrorText(body);
-      if (error !== null) return nativeErrorResult(error, sql, elapsedSince(t0));
-      if (res.ok) return nativeAnswerToResult(body, db, elapsedSince(t0));
     } catch (err) {
-      console.warn('[QuorvelDriver] Native backend request failed, falling back:', err);
+      console.warn('[QuorvelDriver] Native backend request failed:', err);
+      return nativeErrorResult(isAbort(err) ? SERVICE_TIMEOUT_TEXT : SERVICE_LOST_TEXT, sql, elapsedSince(t0));
     }
+    const body: unknown = await res.json().catch(() => undefined);
+    const error = nativeErrorText(body);
+    if (error !== null) return nativeErrorResult(error, sql, elapsedSince(t0));
+    if (res.ok) return nativeAnswerToResult(body, db, elapsedSince(t0));
+    return nativeErrorResult(`The local service answered HTTP ${res.status}`, sql, elapsedSince(t0));
   }
   if (engine.isWasmEngineLoaded()) {
     const result = await engine.runSqlOnWasm(sql);

@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it } from 'vitest';
-import { runDemoSql, blankQuoted, compareForOrder } from './interpreter';
+import { runDemoSql, blankQuoted, compareForOrder, DEMO_CANNOT_RUN, SAMPLE_PLAN_PREFIX } from './interpreter';
 import { tableMap } from '../data/storage';
 import type { Row, StudioTable } from '../types';
 import { resetKnowledgeIndexForTests } from '../memory/knowledgeIndex';
@@ -98,9 +98,30 @@ describe('INSERT', () => {
     expect(tableMap.get('t')!.rows).toHaveLength(0);
   });
 
-  it('falls through for a table the map lacks', async () => {
-    const r = await runDemoSql('INSERT INTO nowhere VALUES (1)', 0);
-    expect(r.rowCount).toBe(3500);
+  it('counts the values of each row of a multi-row INSERT, and adds all rows or none', async () => {
+    table('t', ['id', 'name'], []);
+    const r = await runDemoSql("INSERT INTO t VALUES (1, 'a, b'), (2, 'c')", 0);
+    expect(r.rows[0]).toMatchObject({ rows_inserted: 2 });
+    expect(plain(tableMap.get('t')!.rows)).toEqual([{ id: 1, name: 'a, b' }, { id: 2, name: 'c' }]);
+    const bad = await runDemoSql("INSERT INTO t VALUES (3, 'd'), (4)", 0);
+    expect(bad.error).toBe('Column count (2) does not match value count (1).');
+    expect(tableMap.get('t')!.rows).toHaveLength(2);
+  });
+
+  it.each([
+    ["INSERT INTO k VALUES (1, 'again')", 'Constraint violation: UNIQUE constraint failed: k.id (key 1 already exists)'],
+    ["INSERT INTO k VALUES (2, 'x'), (2, 'y')", 'Constraint violation: UNIQUE constraint failed: k.id (key 2 already exists)'],
+    ['INSERT INTO k VALUES (3, NULL)', 'Constraint violation: NOT NULL constraint failed: k.title'],
+    ['INSERT INTO k (id) VALUES (3)', 'Constraint violation: NOT NULL constraint failed: k.title'],
+    ['INSERT INTO nowhere VALUES (1)', "Table 'nowhere' does not exist"],
+  ])('%s fails with the engine\'s message', async (sql, message) => {
+    await runDemoSql('CREATE TABLE k (id INTEGER PRIMARY KEY, title TEXT NOT NULL)', 0);
+    await runDemoSql("INSERT INTO k VALUES (1, 'one')", 0);
+    const r = await runDemoSql(sql, 0);
+    expect(r.error).toBe(message);
+    expect(r.rowCount).toBe(0);
+    expect(plain(r.rows)).toEqual([{ error: message }]);
+    expect(tableMap.get('k')!.rows).toHaveLength(1);
   });
 });
 
@@ -178,29 +199,47 @@ describe('catalog and canned answers', () => {
     expect(r.plan).toBe('CATALOG_SCAN -> 5 built-in tables + custom tables');
   });
 
+  // Canned answers are labelled sample data; plain reads of the samples are computed.
   it.each([
-    ['SELECT * FROM quad-model', 10, 'id'],
-    ['SELECT VECTOR_SIMILARITY(x) FROM t', 10, 'id'],
-    ['SELECT * FROM world_economic_indicators JOIN scientific_vectors', 10, 'id'],
-    ["SELECT QIV_ROUTE(ticket) FROM tickets", 3, 'ticket_subject'],
-    ['WITH top_stem AS (SELECT 2) SELECT * FROM top_stem', 15, 'institution_name'],
-    ['WITH g AS (SELECT 2) SELECT * FROM g', 20, 'gdp_growth_pct'],
-    ["GRAPH TRAVERSE 'asml_lithography' TO 'nvidia_computing' MAX_HOPS 2", 10, 'relationship'],
-    ['SELECT region, COUNT(*) FROM world_economic_indicators GROUP BY region', 7, 'total_gdp'],
-    ['SELECT SUM(gdp_nominal_usd_b) FROM world_economic_indicators', 1, 'total_gdp'],
-    ['SELECT * FROM university_research LIMIT 7', 7, 'institution_name'],
-    ['SELECT * FROM university_research', 100, 'institution_name'],
-    ['SELECT * FROM world_economic_indicators WHERE inflation_rate_pct > 30', 100, 'inflation_rate_pct'],
-    ['SELECT * FROM world_economic_indicators LIMIT 50', 50, 'country_name'],
-    ['SELECT nonsense', 3500, 'country_name'],
-  ])('%s answers %i rows', async (sql, count, column) => {
+    ['SELECT * FROM world_economic_indicators JOIN scientific_vectors', 10, 'id', true],
+    ['SELECT QIV_ROUTE(ticket) FROM university_research', 3, 'ticket_subject', true],
+    ['WITH top_stem AS (SELECT 2) SELECT * FROM top_stem', 15, 'institution_name', true],
+    ["GRAPH TRAVERSE 'asml_lithography' TO 'nvidia_computing' MAX_HOPS 2", 10, 'relationship', true],
+    ['SELECT region, COUNT(*) FROM world_economic_indicators GROUP BY region', 7, 'total_gdp', true],
+    ['SELECT SUM(gdp_nominal_usd_b) FROM world_economic_indicators', 1, 'total_gdp', true],
+    ['SELECT * FROM university_research LIMIT 7', 7, 'institution_name', false],
+    ['SELECT * FROM university_research', 1200, 'institution_name', false],
+    ['SELECT id, country_name FROM world_economic_indicators LIMIT 50', 50, 'country_name', false],
+  ])('%s answers %i rows', async (sql, count, column, isSample) => {
     const r = await runDemoSql(sql, 0);
+    expect(r.error).toBeUndefined();
     expect(r.rowCount).toBe(count);
     expect(r.columns).toContain(column);
+    expect(r.plan.startsWith(SAMPLE_PLAN_PREFIX)).toBe(isSample);
+  });
+
+  // Nothing it cannot run is answered with sample rows.
+  it.each([
+    ['SELECT * FROM no_such_table', "Table 'no_such_table' does not exist"],
+    ['SELECT a.id FROM world_economic_indicators a JOIN nowhere b ON a.id = b.id', "Table 'nowhere' does not exist"],
+    ['SELECT * FROM world_economic_indicators WHERE year = 2024 OR year = 2025', DEMO_CANNOT_RUN],
+    ['SELECT nonsense', DEMO_CANNOT_RUN],
+    ['SELEC * FROM world_economic_indicators', DEMO_CANNOT_RUN],
+    ["UPDATE world_economic_indicators SET region = 'x'", DEMO_CANNOT_RUN],
+    ['DELETE FROM world_economic_indicators', DEMO_CANNOT_RUN],
+    ['EXPLAIN SELECT * FROM world_economic_indicators', DEMO_CANNOT_RUN],
+    ['GRAPH SHORTEST_PATH FROM 1 TO 2', DEMO_CANNOT_RUN],
+    ['WITH g AS (SELECT 2) SELECT * FROM g', DEMO_CANNOT_RUN],
+    ['SELECT region, COUNT(*) FROM university_research GROUP BY country', DEMO_CANNOT_RUN],
+  ])('%s fails', async (sql, message) => {
+    const r = await runDemoSql(sql, 0);
+    expect(r.error?.startsWith(message)).toBe(true);
+    expect(r.rowCount).toBe(0);
+    expect(r.columns).toEqual(['error']);
   });
 
   it('answers canned details that follow from the samples', async () => {
-    const econ = await runDemoSql('SELECT * FROM quad-model', 0);
+    const econ = await runDemoSql('SELECT * FROM world_economic_indicators JOIN scientific_vectors', 0);
     expect(econ.rows.every((r) => (r.gdp_nominal_usd_b as number) > 100)).toBe(true);
     const infl = await runDemoSql('SELECT * FROM world_economic_indicators WHERE inflation_rate_pct > 30', 0);
     expect(infl.rows.every((r) => (r.inflation_rate_pct as number) > 30)).toBe(true);
@@ -215,11 +254,12 @@ describe('catalog and canned answers', () => {
     expect(cte.rows.every((r) => (r.stem_graduates_count as number) > 15000)).toBe(true);
   });
 
-  it('scans a page table named after FROM anywhere in the text', async () => {
+  it('does not answer a read of a page table that it cannot compute with the table\'s rows', async () => {
     table('sales', ['id', 'amount'], [{ id: 1, amount: 3 }]);
-    const r = await runDemoSql('SELECT amount * 2 FROM sales', 0);
-    expect(plain(r.rows)).toEqual([{ id: 1, amount: 3 }]);
-    expect(r.plan).toBe("B_TREE_PAGE_SCAN on 'sales' (Allocated pages: 1)");
+    for (const sql of ['SELECT amount * 2 FROM sales', 'SELECT COUNT(*) FROM sales', "SELECT * FROM sales WHERE amount = 3 OR id = 'x y'"]) {
+      const r = await runDemoSql(sql, 0);
+      expect(r.error?.startsWith(DEMO_CANNOT_RUN)).toBe(true);
+    }
   });
 });
 
@@ -248,7 +288,7 @@ describe('vector statements', () => {
     ]);
     const r = await runDemoSql('CREATE VECTOR INDEX idx_notes ON notes (body)', 0);
     expect(r.rows[0]).toMatchObject({ operation: 'CREATE VECTOR INDEX', index: 'idx_notes', table: 'notes', documents_indexed: 1, embedding_model: 'TF-IDF fallback' });
-    const near = await runDemoSql("SELECT * FROM x VECTOR NEAR 'quantum annealing hardware' TOP 3", 0);
+    const near = await runDemoSql("SELECT * FROM notes VECTOR NEAR 'quantum annealing hardware' TOP 3", 0);
     expect(near.rowCount).toBe(3);
     expect(near.rows[0].id).toBe('notes:1');
     expect(near.rows[0].cosine_distance).toBe(0);

@@ -1,10 +1,11 @@
 // The page's own small SQL interpreter: page tables, the built-in samples and canned answers
-// for the sample queries. It never throws; statements it cannot place fall through to the
-// economic sample rows.
+// for the sample queries. It never throws. A statement it cannot run, or one naming a table it
+// lacks, answers one error row and counts as failed: sample rows are never passed off as the
+// answer to another statement, and the canned answers say in their plan that they are samples.
 import type { QueryResult, Row, RowValue, StudioColumn, StudioTable } from '../types';
 import { tableMap } from '../data/storage';
 import { isCanonicalNumber, readNumber, round } from '../data/numbers';
-import { COUNTRY_SEEDS, ECONOMIC_ROW_COUNT, SAMPLE_GRAPH_EDGES, SAMPLE_GRAPH_NODES, economicRow, sampleTables, universityRow, UNIVERSITY_ROW_COUNT } from '../data/samples';
+import { ECONOMIC_ROW_COUNT, SAMPLE_GRAPH_EDGES, SAMPLE_GRAPH_NODES, economicRow, sampleTables, universityRow, UNIVERSITY_ROW_COUNT } from '../data/samples';
 import { rowsOfTable } from '../data/tableRows';
 import { indexSampleDocs, indexTableRows, knowledgeDocs } from '../memory/knowledgeIndex';
 import { embedText, isModelReady } from '../memory/embedder';
@@ -91,6 +92,8 @@ interface Answer {
   columns: string[];
   rows: Row[];
   plan: string;
+  /** The failure's message, when the statement did not run. */
+  failure?: string;
   createdTable?: StudioTable;
   droppedTable?: string;
 }
@@ -100,7 +103,25 @@ function one(entries: Array<[string, RowValue]>, plan: string): Answer {
 }
 
 function error(message: string, plan: string): Answer {
-  return one([['error', message]], plan);
+  return { ...one([['error', message]], plan), failure: message };
+}
+
+/** The plan label of an answer made of the built-in sample data, not computed from the text. */
+export const SAMPLE_PLAN_PREFIX = 'SAMPLE DATA (demo interpreter) · ';
+
+function sample(answer: Answer): Answer {
+  return { ...answer, plan: SAMPLE_PLAN_PREFIX + answer.plan };
+}
+
+export const DEMO_CANNOT_RUN = 'The demo interpreter cannot run this statement';
+
+function cannotRun(sql: string): Answer {
+  const shown = Array.from(sql).slice(0, 80).join('');
+  return error(`${DEMO_CANNOT_RUN}: ${shown}${shown.length < sql.length ? '…' : ''}. Start the local service or use a browser that runs the engine module.`, 'CLIENT_UNSUPPORTED');
+}
+
+export function missingTable(name: string): Answer {
+  return error(`Table '${name}' does not exist`, 'CLIENT_ERROR');
 }
 
 const STARTER_COLUMNS: readonly StudioColumn[] = [
@@ -119,11 +140,6 @@ function at(sql: string, m: RegExpExecArray, group: number): string {
   return span ? sql.slice(span[0], span[1]) : '';
 }
 
-function limitOf(upper: string): number | null {
-  const m = /\bLIMIT\s+(\d+)/.exec(upper);
-  return m ? Number(m[1]) : null;
-}
-
 export async function runDemoSql(sqlText: string, tablesCount: number): Promise<QueryResult> {
   const start = performance.now();
   const sql = sqlText.trim().replace(/(?:\s*;)+$/, '').trim();
@@ -138,12 +154,13 @@ export async function runDemoSql(sqlText: string, tablesCount: number): Promise<
   return {
     columns: answer.columns,
     rows: answer.rows,
-    rowCount: answer.rows.length,
+    rowCount: answer.failure === undefined ? answer.rows.length : 0,
     executionTimeMs: Math.round((performance.now() - start) * 100) / 100,
     plan: answer.plan,
     source: 'client',
     ...(answer.createdTable ? { createdTable: answer.createdTable } : {}),
     ...(answer.droppedTable !== undefined ? { droppedTable: answer.droppedTable } : {}),
+    ...(answer.failure !== undefined ? { error: answer.failure } : {}),
   };
 }
 
@@ -167,9 +184,9 @@ async function interpret(sql: string, upper: string, tablesCount: number): Promi
     insertRow(sql, upper) ??
     selectFromTable(sql, upper) ??
     showTables(upper) ??
+    unknownTable(sql, upper) ??
     (await canned(sql, upper)) ??
-    scanPageTable(upper) ??
-    sampleScan(upper)
+    cannotRun(sql)
   );
 }
 
@@ -246,37 +263,90 @@ function insertValue(raw: string): RowValue {
   return n === null ? text : n;
 }
 
+// The parenthesised rows of a VALUES list, split at top level; null when the list is malformed.
+function valueRows(text: string): string[] | null {
+  const rows: string[] = [];
+  let rest = text.trim();
+  while (rest !== '') {
+    if (rest[0] !== '(') return null;
+    let depth = 0;
+    let quote: string | null = null;
+    let end = -1;
+    for (let i = 0; i < rest.length && end < 0; i++) {
+      const ch = rest[i];
+      if (quote) {
+        if (ch === quote) quote = null;
+      } else if (ch === "'" || ch === '"') quote = ch;
+      else if (ch === '(') depth++;
+      else if (ch === ')' && --depth === 0) end = i;
+    }
+    if (end < 0) return null;
+    rows.push(rest.slice(1, end));
+    rest = rest.slice(end + 1).trim();
+    if (rest.startsWith(',')) {
+      rest = rest.slice(1).trim();
+      if (rest === '') return null;
+    } else if (rest !== '') return null;
+  }
+  return rows.length > 0 ? rows : null;
+}
+
+function sameKey(a: RowValue | undefined, b: RowValue | undefined): boolean {
+  if (typeof a === 'number' || typeof b === 'number') return readNumber(String(a)) === readNumber(String(b));
+  return a === b;
+}
+
 function insertRow(sql: string, upper: string): Answer | null {
-  const m = /^INSERT\s+INTO\s+([A-Z0-9_.$]+)\s*(?:\(([^)]*)\))?\s*VALUES\s*\(([\s\S]*)\)\s*$/d.exec(upper);
+  const m = /^INSERT\s+INTO\s+([A-Z0-9_.$]+)\s*(?:\(([^)]*)\))?\s*VALUES\s*(\([\s\S]*\))\s*$/d.exec(upper);
   if (!m) return null;
   const name = at(sql, m, 1).toLowerCase();
   const table = tableMap.get(name);
-  if (!table) return null;
-  const values = splitTopLevel(at(sql, m, 3)).map(insertValue);
+  if (!table) return sampleTables().some((t) => t.name === name) ? cannotRun(sql) : missingTable(at(sql, m, 1));
+  const rowTexts = valueRows(at(sql, m, 3));
+  if (!rowTexts) return cannotRun(sql);
   let columns: string[];
   if (m[2] !== undefined) {
     columns = at(sql, m, 2)
       .split(',')
-      .map((c) => c.trim().toLowerCase());
+      .map((c) => resolveColumn(table, c.trim()));
   } else {
     columns = table.schema.columns.map((c) => c.name);
   }
-  if (columns.length !== values.length) {
-    return error(`Column count (${columns.length}) does not match value count (${values.length}).`, 'SYNTAX_ERROR');
+  // Every row is checked before any is added: the statement lands whole or not at all.
+  const added: Row[] = [];
+  for (const text of rowTexts) {
+    const values = splitTopLevel(text).map(insertValue);
+    if (columns.length !== values.length) {
+      return error(`Column count (${columns.length}) does not match value count (${values.length}).`, 'SYNTAX_ERROR');
+    }
+    const row: Row = Object.create(null);
+    columns.forEach((c, i) => (row[c] = values[i]));
+    for (const col of table.schema.columns) {
+      const v = row[col.name];
+      if (!col.nullable && (v === null || v === undefined)) {
+        return error(`Constraint violation: NOT NULL constraint failed: ${name}.${col.name}`, 'CONSTRAINT_CHECK');
+      }
+      if (col.primaryKey && v !== null && v !== undefined && [...table.rows, ...added].some((r) => sameKey(r[col.name], v))) {
+        return error(`Constraint violation: UNIQUE constraint failed: ${name}.${col.name} (key ${cellText(v)} already exists)`, 'CONSTRAINT_CHECK');
+      }
+    }
+    added.push(row);
   }
-  const row: Row = Object.create(null);
-  columns.forEach((c, i) => (row[c] = values[i]));
-  table.rows.push(row);
+  table.rows.push(...added);
   table.schema = { ...table.schema, rowCount: table.rows.length };
   return one(
     [
       ['operation', 'INSERT INTO'],
       ['table_name', name],
-      ['rows_inserted', 1],
+      ['rows_inserted', added.length],
       ['status', 'SUCCESS'],
     ],
     `ROW_INSERT -> ${name} (${table.rows.length} rows)`,
   );
+}
+
+function cellText(v: RowValue | undefined): string {
+  return typeof v === 'object' && v !== null ? JSON.stringify(v) : String(v);
 }
 
 type Op = '>=' | '<=' | '!=' | '=' | '>' | '<';
@@ -340,6 +410,14 @@ function resolveColumn(table: { schema: StudioTable }, name: string): string {
   return table.schema.columns.find((c) => c.name.toLowerCase() === lower)?.name ?? name;
 }
 
+// A page table, or one of the generated samples with its rows.
+function readableTable(name: string): { schema: StudioTable; rows: Row[] } | null {
+  const own = tableMap.get(name);
+  if (own) return own;
+  const schema = sampleTables().find((t) => t.name === name && t.kind === 'table');
+  return schema ? { schema, rows: rowsOfTable(name) } : null;
+}
+
 function selectFromTable(sql: string, upper: string): Answer | null {
   const m =
     /^SELECT\s+([\s\S]+?)\s+FROM\s+([A-Z0-9_.$]+)(?:\s+WHERE\s+([\s\S]+?))?(?:\s+ORDER\s+BY\s+([A-Z0-9_]+)(?:\s+(ASC|DESC))?)?(?:\s+LIMIT\s+(\d+))?\s*$/d.exec(
@@ -347,7 +425,7 @@ function selectFromTable(sql: string, upper: string): Answer | null {
     );
   if (!m) return null;
   const name = at(sql, m, 2).toLowerCase();
-  const table = tableMap.get(name);
+  const table = readableTable(name);
   if (!table) return null;
 
   const conditions: Condition[] = [];
@@ -364,7 +442,8 @@ function selectFromTable(sql: string, upper: string): Answer | null {
     }
     pieces.push(whereText.slice(pos));
     for (const p of pieces) {
-      const cm = /^\s*([A-Za-z0-9_]+)\s*(>=|<=|!=|=|>|<)\s*([\s\S]+?)\s*$/.exec(p);
+      // One literal per condition: anything longer (OR, arithmetic) is not read as a value.
+      const cm = /^\s*([A-Za-z0-9_]+)\s*(>=|<=|!=|=|>|<)\s*('(?:[^']|'')*'|"(?:[^"]|"")*"|[^\s'"]+)\s*$/.exec(p);
       if (!cm) return null;
       conditions.push({ column: resolveColumn(table, cm[1]), op: cm[2] as Op, value: unquote(cm[3]).text });
     }
@@ -461,6 +540,11 @@ function cosine(a: ArrayLike<number>, b: ArrayLike<number>): number {
 }
 
 async function canned(sql: string, upper: string): Promise<Answer | null> {
+  const answer = await cannedAnswer(sql, upper);
+  return answer && answer.failure === undefined ? sample(answer) : answer;
+}
+
+async function cannedAnswer(sql: string, upper: string): Promise<Answer | null> {
   if (upper.includes('QUAD-MODEL') || upper.includes('VECTOR_SIMILARITY') || (upper.includes('WORLD_ECONOMIC_INDICATORS') && upper.includes('SCIENTIFIC_VECTORS'))) {
     const rows = firstEconomic(10, (r) => (r.gdp_nominal_usd_b as number) > 100).map((r) => pick(r, ECON_BRIEF));
     return { columns: ECON_BRIEF, rows, plan: 'QUAD_MODEL_JOIN -> HNSW_VECTOR_PROBE -> B_TREE_SCAN world_economic_indicators -> LIMIT 10' };
@@ -485,8 +569,7 @@ async function canned(sql: string, upper: string): Promise<Answer | null> {
       all.sort((a, b) => (b.citations_per_faculty as number) - (a.citations_per_faculty as number));
       return { columns, rows: all.slice(0, 15).map((r) => pick(r, columns)), plan: 'CTE_MATERIALIZE top_stem -> FILTER stem_graduates_count > -> SORT CITATIONS_PER_FACULTY DESC -> LIMIT 15' };
     }
-    const rows = firstEconomic(20, (r) => r.year === 2025 && (r.gdp_growth_pct as number) > 4.5);
-    return { columns: Object.keys(economicRow(0)), rows, plan: 'CTE_MATERIALIZE -> FILTER year, gdp_growth_pct -> LIMIT 20' };
+    return null;
   }
   if (/^GRAPH\s+TRAVERSE\b/.test(upper)) {
     const start = quotedAfter(sql, upper, /^GRAPH\s+TRAVERSE\s+['"]/) ?? '';
@@ -531,7 +614,7 @@ async function canned(sql: string, upper: string): Promise<Answer | null> {
     return { columns, rows, plan: `EMBED_QUERY -> EXACT_COSINE_SCAN (${knowledgeDocs().length} docs) -> TOP ${k}` };
   }
   const mentionsEconomic = upper.includes('WORLD_ECONOMIC_INDICATORS');
-  if (/GROUP\s+BY\s+REGION\b/.test(upper) || (/GROUP\s+BY\b/.test(upper) && mentionsEconomic)) {
+  if (/GROUP\s+BY\s+REGION\b/.test(upper) && mentionsEconomic) {
     const groups = new Map<string, { count: number; gdp: number; growth: number; inflation: number }>();
     for (let i = 0; i < ECONOMIC_ROW_COUNT; i++) {
       const r = economicRow(i);
@@ -611,35 +694,15 @@ async function createVectorIndex(sql: string, upper: string): Promise<Answer> {
   );
 }
 
-function scanPageTable(upper: string): Answer | null {
-  for (const [name, t] of tableMap) {
-    const needle = `FROM ${name.toUpperCase()}`;
-    const at = upper.indexOf(needle);
-    if (at < 0) continue;
-    const next = upper[at + needle.length];
-    if (next !== undefined && /[A-Z0-9_]/.test(next)) continue;
-    return { columns: t.schema.columns.map((c) => c.name), rows: t.rows, plan: `B_TREE_PAGE_SCAN on '${name}' (Allocated pages: 1)` };
+// A statement naming a table that neither the page nor the samples hold.
+function unknownTable(sql: string, upper: string): Answer | null {
+  const cteNames = new Set([...upper.matchAll(/(?:\bWITH|,)\s*([A-Z0-9_]+)\s+AS\s*\(/g)].map((c) => c[1].toLowerCase()));
+  const re = /\b(?:FROM|JOIN|INTO|UPDATE|TABLE)\s+([A-Z_][A-Z0-9_.$]*)/dg;
+  let m: RegExpExecArray | null;
+  while ((m = re.exec(upper))) {
+    const name = at(sql, m, 1);
+    const lower = name.toLowerCase();
+    if (!tableMap.has(lower) && !cteNames.has(lower) && !sampleTables().some((t) => t.name === lower)) return missingTable(name);
   }
   return null;
-}
-
-function sampleScan(upper: string): Answer {
-  const limit = limitOf(upper);
-  if (/FROM\s+UNIVERSITY_RESEARCH\b/.test(upper)) {
-    const n = Math.min(limit ?? 100, UNIVERSITY_ROW_COUNT);
-    const rows: Row[] = [];
-    for (let i = 1; i <= n; i++) rows.push(universityRow(i));
-    return { columns: Object.keys(universityRow(1)), rows, plan: `B_TREE_PAGE_SCAN on 'university_research' -> LIMIT ${n}` };
-  }
-  const infl = /INFLATION_RATE_PCT\s*>\s*(-?\d+(?:\.\d+)?)?/.exec(upper);
-  const columns = Object.keys(economicRow(0));
-  if (infl) {
-    const x = infl[1] !== undefined ? Number(infl[1]) : 8;
-    const rows = firstEconomic(100, (r) => (r.inflation_rate_pct as number) > x);
-    return { columns, rows, plan: `FULL_SCAN world_economic_indicators -> FILTER inflation_rate_pct > ${x} -> LIMIT 100` };
-  }
-  const n = Math.min(limit ?? ECONOMIC_ROW_COUNT, ECONOMIC_ROW_COUNT);
-  const rows: Row[] = [];
-  for (let i = 0; i < n; i++) rows.push(economicRow(i));
-  return { columns, rows, plan: `B_TREE_PAGE_SCAN on 'world_economic_indicators' (${COUNTRY_SEEDS.length} economies) -> LIMIT ${n}` };
 }

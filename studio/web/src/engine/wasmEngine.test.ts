@@ -36,7 +36,7 @@ describe('runSqlOnWasm on the real module', () => {
     expect(await loadWasmEngine()).toBe(true);
   });
 
-  it('routes each text by its prefix and names the operation', () => {
+  it('routes each text as the engine says and names the operation', () => {
     const cases: Array<[string, string]> = [
       ['CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT, e VECTOR(2));;', 'CREATE TABLE'],
       ["insert into t VALUES (1, 'a', [1,0]), (2, 'b', [0,1]) ;", 'INSERT'],
@@ -47,7 +47,7 @@ describe('runSqlOnWasm on the real module', () => {
       ['CREATE TABLE gone (id INTEGER PRIMARY KEY)', 'CREATE TABLE'],
       ['DROP TABLE gone', 'DROP TABLE'],
       ['CREATE INDEX t_name ON t (name)', 'EXECUTE'],
-      ["INSERT INTO t VALUES (3, 'z', [1,1]) RETURNING id", 'INSERT'],
+      ['GRAPH INSERT NODE 1 LABEL Doc', 'EXECUTE'],
     ];
     for (const [sql, operation] of cases) {
       const r = runSqlOnWasm(sql);
@@ -59,6 +59,9 @@ describe('runSqlOnWasm on the real module', () => {
       expect(r.source).toBe('wasm');
     }
     expect(runSqlOnWasm('INSERT INTO t VALUES (4, NULL, [0,0])').rows[0].affected_rows).toBe(1);
+    // The engine answers a change with RETURNING with its rows, and GRAPH reads with theirs.
+    expect(runSqlOnWasm("INSERT INTO t VALUES (3, 'z', [1,1]) RETURNING id").rows.map((r) => ({ ...r }))).toEqual([{ id: 3 }]);
+    expect(runSqlOnWasm('GRAPH TRAVERSE FROM 1').rowCount).toBe(1);
 
     const q = runSqlOnWasm('  select id, name, e from t where id = 1;;; ');
     expect(q.columns).toEqual(['id', 'name', 'e']);

@@ -1,6 +1,7 @@
 // The engine module on the main page: one load per page life, one QuorvelWasm object kept for
 // the whole page, and the routing of one SQL text onto it.
-import type { QueryResult, Row, RowValue } from '../types';
+import type { QueryResult, Row } from '../types';
+import { recordsToRows } from '../backend/engineRows';
 
 export type { QueryResult } from '../types';
 
@@ -15,7 +16,7 @@ export interface QuorvelWasmObject {
 /** What the module's script exports. */
 export interface EngineModule {
   default: (input?: unknown) => Promise<unknown>;
-  QuorvelWasm: new () => QuorvelWasmObject;
+  QuorvelWasm: (new () => QuorvelWasmObject) & { is_query?: (sql: string) => boolean };
 }
 
 export const ENGINE_SCRIPT_PATH = 'native/wasm/quorvel_wasm.js';
@@ -27,6 +28,8 @@ const defaultImporter: Importer = (url) => import(/* @vite-ignore */ url) as Pro
 let importModule: Importer = defaultImporter;
 
 let engine: QuorvelWasmObject | null = null;
+// The engine's own decision between query_json and execute (a module without it: the prefixes).
+let engineIsQuery: ((sql: string) => boolean) | null = null;
 let loading: Promise<boolean> | null = null;
 
 async function load(): Promise<boolean> {
@@ -42,6 +45,8 @@ async function load(): Promise<boolean> {
       throw new Error(`The generated engine module lacks required database methods: ${missing.join(', ')}`);
     }
     engine = created;
+    const isQuery = mod.QuorvelWasm.is_query;
+    engineIsQuery = typeof isQuery === 'function' ? (sql) => isQuery.call(mod.QuorvelWasm, sql) : null;
     return true;
   } catch (err) {
     if (created && typeof created.free === 'function') created.free();
@@ -85,37 +90,6 @@ function elapsedSince(t0: number): number {
   return Math.round((performance.now() - t0) * 100) / 100;
 }
 
-// A value in the engine's value JSON form as a plain value: numbers, text, vectors as arrays,
-// null; a blob stays in its tagged form.
-function plainValue(v: unknown): RowValue {
-  if (v === 'Null' || v === null || v === undefined) return null;
-  if (typeof v === 'object' && !Array.isArray(v)) {
-    const entries = Object.entries(v as Record<string, unknown>);
-    if (entries.length === 1) {
-      const [kind, payload] = entries[0];
-      if (kind === 'Integer' || kind === 'Real' || kind === 'Text' || kind === 'Vector') return payload as RowValue;
-    }
-    return v as Record<string, unknown>;
-  }
-  return v as RowValue;
-}
-
-// query_json's records ({"columns":[...],"values":[...]}) as rows of column name to value.
-function recordsToRows(json: string): Row[] {
-  const parsed: unknown = JSON.parse(json);
-  if (!Array.isArray(parsed)) return [];
-  return parsed.map((record) => {
-    const row: Row = Object.create(null);
-    const r = (record ?? {}) as { columns?: unknown; values?: unknown };
-    const columns = Array.isArray(r.columns) ? r.columns : [];
-    const values = Array.isArray(r.values) ? r.values : [];
-    columns.forEach((name, i) => {
-      row[String(name)] = plainValue(values[i]);
-    });
-    return row;
-  });
-}
-
 function operationOf(upper: string): string {
   for (const [prefix, name] of OPERATIONS) if (upper.startsWith(prefix)) return name;
   return 'EXECUTE';
@@ -128,7 +102,7 @@ export function runSqlOnWasm(sql: string): QueryResult {
   const t0 = performance.now();
   try {
     if (!engine) throw new Error('The engine module is not loaded');
-    if (QUERY_PREFIXES.some((p) => upper.startsWith(p))) {
+    if (engineIsQuery ? engineIsQuery(text) : QUERY_PREFIXES.some((p) => upper.startsWith(p))) {
       const rows = recordsToRows(engine.query_json(text));
       return {
         columns: rows.length > 0 ? Object.keys(rows[0]) : ['result'],
@@ -156,7 +130,8 @@ export function runSqlOnWasm(sql: string): QueryResult {
     };
   } catch (err) {
     const row: Row = Object.create(null);
-    row.error = err instanceof Error ? err.message : String(err);
+    const message = err instanceof Error ? err.message : String(err);
+    row.error = message;
     row.engine = ENGINE_LABEL;
     row.sql = text.slice(0, 200);
     return {
@@ -166,6 +141,7 @@ export function runSqlOnWasm(sql: string): QueryResult {
       rowCount: 0,
       plan: 'WASM_ERROR',
       source: 'wasm',
+      error: message,
     };
   }
 }
@@ -174,6 +150,7 @@ export function runSqlOnWasm(sql: string): QueryResult {
 export function resetWasmEngineForTests(importer: Importer | null): void {
   if (engine) engine.free();
   engine = null;
+  engineIsQuery = null;
   loading = null;
   importModule = importer ?? defaultImporter;
 }

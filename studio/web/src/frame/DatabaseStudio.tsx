@@ -1,12 +1,16 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type ComponentType, type KeyboardEvent } from 'react';
 import { Bot, Database, Download, FolderTree, Play, Plus, Table2, Trash2, Upload, Network, Boxes } from 'lucide-react';
 import type { AiTabId } from './AiGuru';
-import type { QueryResult, StudioTable } from '../types';
+import type { QueryResult, Row, StudioTable } from '../types';
 import { dbMounts } from './mounts';
 import { Toast, useToast } from './Toast';
 import { TableView, type TableViewProps } from './TableView';
 import { runSql } from '../backend/runSql';
-import { runWorkbenchSql, selectTableSql } from '../views/db/logic/workbench';
+import { engineRunsSql, listEngineTables, tableStatements } from '../backend/engineTables';
+import { hasDesktopShell } from '../backend/desktop';
+import { desktopDatabase, DESKTOP_MEMORY_DB, ensureDesktopDatabase, openDesktopDatabase } from '../backend/desktopDb';
+import { useStore } from '../views/db/store';
+import { RUNNING_STATUS, runWorkbenchSql, selectTableSql, statusLine } from '../views/db/logic/workbench';
 import { loadCustomTables, loadTableList, loadVaultList, persistTable, removeTableList, saveTableList, saveVaultList, tableMap } from '../data/storage';
 import { sampleTables } from '../data/samples';
 import { publishSampleVectors } from '../data/vectors';
@@ -52,10 +56,16 @@ export const IMPORT_ACCEPT = '.quorvstudio.json,.csv,.json,.sql,.txt';
 /** What a mounted tab of the database module receives from the frame. */
 export interface DbTabProps {
   tables: StudioTable[];
+  /** True when an engine runs the SQL: then only its tables (inEngine) answer SQL. */
+  engineWorld: boolean;
   selectedTable: StudioTable | null;
   activeDb: string;
   /** The last SQL result shown in the workbench, if any. */
   result: QueryResult | null;
+  /** True while a statement runs. */
+  running: boolean;
+  /** How many statements have finished on this screen (marks each new result). */
+  runCount: number;
   /** The workbench's editor text and its setter. */
   sqlText: string;
   setSqlText: (sql: string) => void;
@@ -101,12 +111,55 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
   const [sqlText, setSqlText] = useState('');
   const [result, setResult] = useState<QueryResult | null>(null);
   const [running, setRunning] = useState(false);
+  const [runCount, setRunCount] = useState(0);
+  // The tables of the engine that runs the SQL; null while the demo interpreter does.
+  const [engineTables, setEngineTables] = useState<StudioTable[] | null>(null);
   const [form, setForm] = useState<'none' | 'database' | 'table' | 'paste'>('none');
   const [ready, setReady] = useState(false);
   const { toast, show } = useToast();
   const fileInput = useRef<HTMLInputElement>(null);
   const tablesRef = useRef(tables);
   tablesRef.current = tables;
+  // In the desktop window the picker opens real database files in the window's native engine.
+  const desktop = hasDesktopShell();
+  const desktopDb = useStore(desktopDatabase) || DESKTOP_MEMORY_DB;
+  const shownDb = desktop ? desktopDb : activeDb;
+
+  useEffect(() => {
+    if (desktop) void ensureDesktopDatabase().catch((e) => show(`The native engine could not open ${DESKTOP_MEMORY_DB}: ${messageOf(e)}`));
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  const refreshEngineTables = useCallback(async () => {
+    try {
+      setEngineTables(await listEngineTables());
+    } catch (e) {
+      console.warn('[QuorvelStudio] engine tables could not be listed', e);
+    }
+  }, []);
+
+  useEffect(() => {
+    if (desktop) void ensureDesktopDatabase().then(refreshEngineTables, () => {});
+  }, [desktop, refreshEngineTables]);
+
+  const openInDesktop = useCallback(
+    async (path: string) => {
+      try {
+        await openDesktopDatabase(path);
+        if (!vaults.includes(path)) {
+          const v = [...vaults, path];
+          setVaults(v);
+          saveVaultList(v);
+        }
+        setResult(null);
+        void refreshEngineTables();
+        show(`Opened '${path}' in the native engine.`);
+      } catch (e) {
+        show(`Could not open '${path}': ${messageOf(e)}`);
+      }
+    },
+    [refreshEngineTables, show, vaults],
+  );
 
   useEffect(() => {
     let alive = true;
@@ -122,7 +175,10 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
     saveTableList(list);
   }, []);
 
-  const selectedTable = useMemo(() => tables.find((t) => t.name === selectedName) ?? null, [tables, selectedName]);
+  const selectedTable = useMemo(
+    () => (engineTables ?? []).find((t) => t.name === selectedName) ?? tables.find((t) => t.name === selectedName) ?? null,
+    [engineTables, tables, selectedName],
+  );
 
   const runQuery = useCallback(
     async (text: string): Promise<QueryResult | null> => {
@@ -132,10 +188,13 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
       const res = (await runWorkbenchSql(runSql, text, activeDb, tablesRef.current.length))!;
       setRunning(false);
       setResult(res);
+      setRunCount((n) => n + 1);
       if (res.createdTable) commitTables(appendIfMissing(tablesRef.current, res.createdTable));
+      // A statement on an engine may have changed its catalog: list what SQL now sees.
+      if (res.source !== 'client' && res.error === undefined) void refreshEngineTables();
       return res;
     },
-    [activeDb, commitTables],
+    [activeDb, commitTables, refreshEngineTables],
   );
 
   const selectTable = useCallback(
@@ -152,14 +211,36 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
 
   const addTable = useCallback((t: StudioTable) => commitTables(replaceOrAppend(tablesRef.current, t)), [commitTables]);
 
+  // Where an engine runs the SQL, a new table goes into that engine (CREATE TABLE and its rows in
+  // one transaction, the workbench's road), so SQL sees what the side panel shows.
+  const createInEngine = useCallback(
+    async (schema: StudioTable, rows: Row[]): Promise<boolean> => {
+      for (const sql of tableStatements(schema, rows)) {
+        const r = await runSql(sql, activeDb, tablesRef.current.length);
+        if (r.error !== undefined) {
+          if (sql !== 'BEGIN') await runSql('ROLLBACK', activeDb, tablesRef.current.length);
+          show(`Could not create '${schema.name}' in the engine: ${r.error}`);
+          return false;
+        }
+      }
+      await refreshEngineTables();
+      return true;
+    },
+    [activeDb, refreshEngineTables, show],
+  );
+
   const acceptImported = useCallback(
     async (imported: ImportedTable) => {
+      if (engineRunsSql()) {
+        if (await createInEngine(imported.schema, imported.rows)) selectTable({ ...imported.schema, inEngine: true });
+        return;
+      }
       await persistTable(imported.schema, imported.rows);
       const list = replaceOrAppend(tablesRef.current, imported.schema);
       commitTables(list);
       selectTable(imported.schema);
     },
-    [commitTables, selectTable],
+    [commitTables, createInEngine, selectTable],
   );
 
   const importText = useCallback(
@@ -273,10 +354,13 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
   }, [tables, filter]);
 
   const tabProps: DbTabProps = {
-    tables,
+    tables: engineTables ? [...engineTables, ...tables] : tables,
+    engineWorld: engineTables !== null,
     selectedTable,
-    activeDb,
+    activeDb: shownDb,
     result,
+    running,
+    runCount,
     sqlText,
     setSqlText,
     runQuery,
@@ -295,8 +379,12 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
       <aside className="db-side">
         <label className="form-row">
           <Database size={14} aria-hidden />
-          <select aria-label="Active database" value={activeDb} onChange={(e) => setActiveDb(e.target.value)}>
-            {(vaults.includes(activeDb) ? vaults : [activeDb, ...vaults]).map((v) => (
+          <select
+            aria-label="Active database"
+            value={shownDb}
+            onChange={(e) => (desktop ? void openInDesktop(e.target.value) : setActiveDb(e.target.value))}
+          >
+            {(vaults.includes(shownDb) ? vaults : [shownDb, ...vaults]).map((v) => (
               <option key={v} value={v}>
                 {v}
               </option>
@@ -340,7 +428,15 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
         />
         {form === 'database' && (
           <CreateDatabaseForm
+            desktop={desktop}
             onSubmit={(name, pass) => {
+              if (desktop) {
+                const path = name.trim();
+                if (!path) return;
+                setForm('none');
+                void openInDesktop(path);
+                return;
+              }
               const out = createDatabase(name, pass, vaults);
               if (!out) return;
               setVaults(out.vaults);
@@ -360,6 +456,14 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
             onSubmit={async (raw) => {
               const t = newStarterTable(raw);
               if (!t) return;
+              if (engineRunsSql()) {
+                if (await createInEngine(t.schema, t.rows)) {
+                  setSelectedName(t.schema.name);
+                  setForm('none');
+                  show(t.toast);
+                }
+                return;
+              }
               await persistTable(t.schema, t.rows);
               commitTables([...tablesRef.current, t.schema]);
               setSelectedName(t.schema.name);
@@ -381,6 +485,25 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
           />
         )}
         <input aria-label="Filter tables" placeholder="Filter tables…" value={filter} onChange={(e) => setFilter(e.target.value)} />
+        {engineTables && (
+          <>
+            <h3 className="side-heading">Tables in the engine</h3>
+            <ul className="table-list" data-testid="engine-table-list">
+              {engineTables
+                .filter((t) => !filter.trim() || t.name.toLowerCase().includes(filter.trim().toLowerCase()))
+                .map((t) => (
+                  <li key={t.id}>
+                    <button type="button" className={t.name === selectedName ? 'active' : ''} data-table={t.name} data-origin="engine" onClick={() => selectTable(t)}>
+                      <span>{t.name}</span>
+                      <span className="kind">{t.kind} · engine</span>
+                    </button>
+                  </li>
+                ))}
+              {engineTables.length === 0 && <li className="muted">No tables yet</li>}
+            </ul>
+            <h3 className="side-heading">Page sample tables (not in the engine)</h3>
+          </>
+        )}
         <ul className="table-list" data-testid="table-list">
           {visibleTables.map((t) => (
             <li key={t.name}>
@@ -448,6 +571,8 @@ function SqlTab({
     }
   };
   const Frame = dbMounts.TableViewFrame;
+  // A failure or a running statement shows no grid: the last one's rows are not this answer.
+  const shown = !running && result && result.error === undefined ? result : null;
   return (
     <>
       <textarea
@@ -464,28 +589,33 @@ function SqlTab({
           <Play size={14} aria-hidden /> Run Query
         </button>
         <span className="muted">Ctrl/Cmd+Enter</span>
-        {result && (
+        {running && (
+          <span className="muted" data-testid="status-line" role="status">
+            {RUNNING_STATUS}
+          </span>
+        )}
+        {!running && result && (
           <>
             <span className="source-badge" data-testid="source-badge">
               {result.source}
             </span>
-            <span className="muted" data-testid="status-line">
-              Query finished. {result.rowCount.toLocaleString('en-US')} rows returned in {result.executionTimeMs} milliseconds.
+            <span className={result.error !== undefined ? 'status-failed' : 'muted'} data-testid="status-line">
+              {statusLine(result)}
             </span>
           </>
         )}
       </div>
-      {result && (
+      {shown && (
         <div className="plan-line" data-testid="plan-line">
-          {result.plan}
+          {shown.plan}
         </div>
       )}
-      {result && (Frame ? <Frame result={result} /> : <TableView columns={result.columns} rows={result.rows} />)}
+      {shown && (Frame ? <Frame result={shown} /> : <TableView columns={shown.columns} rows={shown.rows} />)}
     </>
   );
 }
 
-function CreateDatabaseForm({ onSubmit }: { onSubmit: (name: string, passphrase: string) => void }) {
+function CreateDatabaseForm({ desktop, onSubmit }: { desktop: boolean; onSubmit: (name: string, passphrase: string) => void }) {
   const [name, setName] = useState('');
   const [pass, setPass] = useState('');
   return (
@@ -497,10 +627,14 @@ function CreateDatabaseForm({ onSubmit }: { onSubmit: (name: string, passphrase:
       }}
     >
       <label>
-        Database Filename: <input value={name} onChange={(e) => setName(e.target.value)} aria-label="Database Filename:" />
+        Database Filename: <input value={name} onChange={(e) => setName(e.target.value)} aria-label="Database Filename:" placeholder={desktop ? 'notes.quorv or /path/to/file.quorv' : undefined} />
       </label>
-      <input type="password" placeholder="Passphrase (optional)" aria-label="Passphrase" value={pass} autoComplete="new-password" onChange={(e) => setPass(e.target.value)} />
-      <button type="submit">Create</button>
+      {desktop ? (
+        <span className="muted">Opens the file, or creates it; a bare name lands in the studio's data folder.</span>
+      ) : (
+        <input type="password" placeholder="Passphrase (optional)" aria-label="Passphrase" value={pass} autoComplete="new-password" onChange={(e) => setPass(e.target.value)} />
+      )}
+      <button type="submit">{desktop ? 'Open or create' : 'Create'}</button>
     </form>
   );
 }

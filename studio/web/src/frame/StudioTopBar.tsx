@@ -3,6 +3,9 @@ import { Cpu, Database, Moon, Sparkles, Sun, X } from 'lucide-react';
 import type { StudioModule } from './StudioApp';
 import { currentTheme, onThemeChange, toggleTheme, type AppliedTheme } from './theme';
 import { isLoopbackHost, TRAINING_PORT } from './locality';
+import { hasDesktopShell } from '../backend/desktop';
+import { desktopDatabase, DESKTOP_MEMORY_DB } from '../backend/desktopDb';
+import { useStore } from '../views/db/store';
 
 export const DOWNLOAD_NATIVE_URL = './native/';
 
@@ -11,6 +14,11 @@ export function StudioTopBar({ module, onSwitch }: { module: StudioModule; onSwi
   const [specsOpen, setSpecsOpen] = useState(false);
   useEffect(() => onThemeChange(setTheme), []);
   const local = isLoopbackHost();
+  // The desktop window runs SQL on its own native engine: it names the database that engine has
+  // open and offers no way out to pages that cannot run there.
+  const desktop = hasDesktopShell();
+  const desktopOpened = useStore(desktopDatabase);
+  const desktopDb = desktopOpened || DESKTOP_MEMORY_DB;
 
   return (
     <header className="top-bar">
@@ -20,8 +28,10 @@ export function StudioTopBar({ module, onSwitch }: { module: StudioModule; onSwi
       </div>
       <div className="active-db">
         <Database size={14} aria-hidden />
-        <span>production.quorv</span>
-        <span className="pill">Single-File</span>
+        <span data-testid="active-db" data-open={desktop && desktopOpened !== '' ? 'true' : 'false'}>
+          {desktop ? desktopDb : 'production.quorv'}
+        </span>
+        <span className="pill">{desktop && desktopDb === DESKTOP_MEMORY_DB ? 'In-Memory' : 'Single-File'}</span>
       </div>
       <nav className="module-switch" aria-label="Module">
         <button
@@ -47,7 +57,9 @@ export function StudioTopBar({ module, onSwitch }: { module: StudioModule; onSwi
         </button>
       </nav>
       <div className="locality" data-testid="locality">
-        {local ? (
+        {desktop ? (
+          <span>Native QuorvelDB engine (desktop)</span>
+        ) : local ? (
           <span>Local QuorvelDB instance · port {TRAINING_PORT}</span>
         ) : (
           <>

@@ -34,6 +34,10 @@ import {
   type ForgeForm,
   type LocalModel,
   type TrainingRun,
+  DEFAULT_HUB_BASE,
+  defaultBaseModel,
+  percentText,
+  startBlocker,
 } from './forgeLogic';
 import { failureText, getJson, parseExportReply, postJson } from './forgeApi';
 import { artifactUrlPath } from '../registry/registryLogic';
@@ -89,6 +93,9 @@ export function ForgeTab({ onModelSaved }: AiTabProps) {
     if (c.status === 'fulfilled') {
       setCaps(c.value);
       setAlert(null);
+      // Where no hub model can be fetched, the one that trains offline is the sensible start.
+      const hub = !!c.value.dependencies?.huggingface_hub;
+      setForm((f) => (f.baseModel === DEFAULT_HUB_BASE && !hub ? { ...f, baseModel: defaultBaseModel(hub) } : f));
     } else {
       setCaps(null);
       setAlert(failureText(c.reason, 'Backend latihan tidak dapat dicapai'));
@@ -295,14 +302,17 @@ export function ForgeTab({ onModelSaved }: AiTabProps) {
 
   const missing = profile?.missingOutputs ?? 0;
   const warning = profile ? teacherWarning(form.teacherEnabled, missing, form.teacherMaxSamples) : null;
-  const canStart =
-    !active &&
-    !validating &&
-    (dataset !== null || profile !== null) &&
-    !!caps?.ready &&
-    downloaded &&
-    !(form.teacherEnabled && missing > form.teacherMaxSamples) &&
-    !(form.teacherEnabled && (!form.consent || teacherOk === null));
+  const blocker = startBlocker({
+    active,
+    validating,
+    hasDataset: dataset !== null || profile !== null,
+    ready: !!caps?.ready,
+    downloaded,
+    teacherShort: form.teacherEnabled && missing > form.teacherMaxSamples,
+    teacherUnconfirmed: form.teacherEnabled && (!form.consent || teacherOk === null),
+  });
+  const canStart = blocker === null;
+  const cachedBytes = localModels.find((m) => m.modelId === baseModel && m.available)?.bytes;
   const row = BASE_CATALOGUE.find((r) => r.id === form.baseModel);
   const depsMissing = missingDependencies(caps);
   const cuda = cudaWarning(caps);
@@ -387,9 +397,7 @@ export function ForgeTab({ onModelSaved }: AiTabProps) {
         >
           Muat turun model asas
         </button>
-        {download?.status === 'ready' && downloaded && (
-          <span>{sizeText(localModels.find((m) => m.modelId === baseModel)?.bytes ?? 0)} dalam cache</span>
-        )}
+        {cachedBytes !== undefined && <span data-testid="base-cached">{sizeText(cachedBytes)} dalam cache</span>}
         <label className="form-row">
           Arahan sistem
           <textarea
@@ -538,15 +546,21 @@ export function ForgeTab({ onModelSaved }: AiTabProps) {
         )}
       </fieldset>
 
-      <button type="button" className="primary" disabled={!canStart} onClick={() => void start()} data-testid="start">
+      <button type="button" className="primary" disabled={!canStart} title={blocker ?? undefined} onClick={() => void start()} data-testid="start">
         Mulakan latihan sebenar
       </button>
+      {blocker && !active && (
+        <p className="note" data-testid="start-blocker">
+          {blocker}
+        </p>
+      )}
 
       <section className="panel" data-testid="run">
         <h3 data-testid="run-status">{RUN_LABELS[run.status] ?? run.status}</h3>
         <div className="bar">
           <div style={{ width: `${barPercent(run.percent)}%` }} />
         </div>
+        <span data-testid="run-percent">{percentText(run.percent)}</span>
         <p>{run.currentStep}</p>
         <dl>
           <dt>Train loss</dt>

@@ -5,6 +5,9 @@ import { fetchWithTimeout } from '../../backend/fetchTimeout';
 
 export class ServiceError extends Error {}
 
+/** A request that reached no service: the same text whichever screen asked. */
+export const SERVICE_UNREACHABLE = 'Backend latihan tidak dapat dicapai';
+
 async function readJson(res: Response): Promise<unknown> {
   try {
     return await res.json();
@@ -23,7 +26,7 @@ export async function getJson<T>(path: string, fallback: string, ms = 5000): Pro
   try {
     res = await fetchWithTimeout(trainingApiUrl(path), {}, ms);
   } catch {
-    throw new ServiceError(fallback);
+    throw new ServiceError(SERVICE_UNREACHABLE);
   }
   const body = await readJson(res);
   if (!res.ok || errorText(body) !== null) throw new ServiceError(errorText(body) ?? fallback);
@@ -39,7 +42,7 @@ export async function postJson<T>(path: string, payload: unknown, fallback: stri
       ms,
     );
   } catch {
-    throw new ServiceError(fallback);
+    throw new ServiceError(SERVICE_UNREACHABLE);
   }
   const body = await readJson(res);
   if (!res.ok || errorText(body) !== null) throw new ServiceError(errorText(body) ?? fallback);

@@ -1,5 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import {
+  defaultBaseModel,
+  percentText,
+  startBlocker,
   BASE_CATALOGUE,
   checkBeforeDataset,
   checkProfile,
@@ -45,16 +48,33 @@ describe('form rules', () => {
     ['Qwen/Qwen3-0.6B', 8, 'Sesuai'],
     ['Qwen/Qwen3-1.7B', 8, 'Perlu sekitar 16 GB RAM'],
     ['microsoft/Phi-4-mini-instruct', 23.5, 'Perlu sekitar 24 GB RAM'],
-    ['quorvel/ngram-base', 64, 'Semak sendiri'],
+    ['quorvel/ngram-base', 2, 'Sesuai'],
+    ['some/other-model', 64, 'Semak sendiri'],
     ['Qwen/Qwen3-0.6B', null, 'Semak sendiri'],
   ] as const)('RAM fitness of %s with %s GB', (base, ram, text) => {
     expect(ramFitness(base, ram)).toBe(text);
   });
   it('catalogue groups by RAM class', () => {
-    expect(BASE_CATALOGUE[0].id).toBe('Qwen/Qwen3-0.6B');
+    expect(BASE_CATALOGUE[0].id).toBe('quorvel/ngram-base');
+    expect(initialForm().baseModel).toBe('Qwen/Qwen3-0.6B');
+    expect(defaultBaseModel(true)).toBe('Qwen/Qwen3-0.6B');
+    expect(defaultBaseModel(false)).toBe('quorvel/ngram-base');
     expect(BASE_CATALOGUE.map((r) => ramClassGroup(r.ramGb))).toEqual([
-      '8 GB class', '12-16 GB class', '8 GB class', '8 GB class', '12-16 GB class', '12-16 GB class', '24 GB class', '24 GB class', '24 GB class',
+      '8 GB class', '8 GB class', '12-16 GB class', '8 GB class', '8 GB class', '12-16 GB class', '12-16 GB class', '24 GB class', '24 GB class', '24 GB class',
     ]);
+  });
+  it('start blockers name the first thing to fix, and none when all is set', () => {
+    const all = { active: false, validating: false, hasDataset: true, ready: true, downloaded: true, teacherShort: false, teacherUnconfirmed: false };
+    expect(startBlocker(all)).toBeNull();
+    expect(startBlocker({ ...all, ready: false, hasDataset: false })).toMatch(/^Enjin latihan belum sedia/);
+    expect(startBlocker({ ...all, hasDataset: false, downloaded: false })).toBe('Pilih atau import dataset dahulu.');
+    expect(startBlocker({ ...all, downloaded: false })).toMatch(/^Model asas belum tersedia/);
+    expect(startBlocker({ ...all, teacherUnconfirmed: true })).toMatch(/persetujuan/);
+  });
+  it.each([
+    [42, '42%'], [-5, '-5%'], [140, '140%'], [33.333, '33.3%'], [Number.NaN, '0%'],
+  ])('percent %s reads %s beside the bar', (p, text) => {
+    expect(percentText(p)).toBe(text);
   });
   it('teacher warnings', () => {
     expect(teacherWarning(false, 500, 20)).toBeNull();

@@ -15,7 +15,11 @@ export interface CatalogueRow {
 export const CUSTOM_BASE = '__custom__';
 export const CUSTOM_BASE_LABEL = 'Hugging Face ID lain...';
 
+/** The base model the local service trains on its CPU with nothing to download. */
+export const OFFLINE_BASE = 'quorvel/ngram-base';
+
 export const BASE_CATALOGUE: CatalogueRow[] = [
+  { id: OFFLINE_BASE, label: 'Quorvel n-gram (luar talian)', family: 'Quorvel', params: 'n-gram', ramGb: 1, access: 'Terbina dalam', tier: 'ultralight', note: 'Dilatih pada CPU tanpa muat turun; tersedia walaupun tiada hub model.' },
   { id: 'Qwen/Qwen3-0.6B', label: 'Qwen 3 0.6B', family: 'Qwen', params: '0.6B', ramGb: 8, access: 'Open weights', tier: 'balanced', note: 'Pilihan lalai yang seimbang untuk domain kecil.' },
   { id: 'Qwen/Qwen3.5-0.8B', label: 'Qwen 3.5 0.8B', family: 'Qwen', params: '0.8B', ramGb: 12, access: 'Apache-2.0', tier: 'preview', note: 'Versi pratonton dengan konteks lebih panjang.' },
   { id: 'google/gemma-3-270m-it', label: 'Gemma 3 270M IT', family: 'Google', params: '270M', ramGb: 8, access: 'Terima syarat Gemma', tier: 'ultralight', note: 'Sangat ringan; perlu menerima syarat Gemma di hub.' },
@@ -60,7 +64,7 @@ export interface ForgeForm {
 export function initialForm(): ForgeForm {
   return {
     modelName: 'QIV-Domain-Lite',
-    baseModel: BASE_CATALOGUE[0].id,
+    baseModel: DEFAULT_HUB_BASE,
     customModelId: '',
     hfToken: '',
     systemInstruction: DEFAULT_SYSTEM_INSTRUCTION,
@@ -85,6 +89,36 @@ export function clampSampleLimit(value: string | number): number {
   const n = typeof value === 'number' ? value : Number.parseInt(value, 10);
   if (!Number.isFinite(n) || n < 1) return 1;
   return Math.min(200, Math.floor(n));
+}
+
+/**
+ * Why the start button is disabled, in the order a user can fix things; null when it is enabled.
+ */
+export function startBlocker(s: {
+  active: boolean;
+  validating: boolean;
+  hasDataset: boolean;
+  ready: boolean;
+  downloaded: boolean;
+  teacherShort: boolean;
+  teacherUnconfirmed: boolean;
+}): string | null {
+  if (s.active) return 'Latihan sedang berjalan.';
+  if (!s.ready) return 'Enjin latihan belum sedia: jalankan perkhidmatan latihan tempatan dan semak semula enjin.';
+  if (s.validating) return 'Dataset sedang disahkan.';
+  if (!s.hasDataset) return 'Pilih atau import dataset dahulu.';
+  if (!s.downloaded) return 'Model asas belum tersedia di mesin ini: muat turun dahulu, atau pilih model luar talian.';
+  if (s.teacherShort) return 'Had sampel teacher terlalu rendah untuk output yang kosong.';
+  if (s.teacherUnconfirmed) return 'Teacher memerlukan persetujuan dan ujian sambungan yang berjaya.';
+  return null;
+}
+
+/** The first hub model of the catalogue, the default where hub models can be fetched. */
+export const DEFAULT_HUB_BASE = 'Qwen/Qwen3-0.6B';
+
+/** The base model to start on: the offline one when no hub model can train here. */
+export function defaultBaseModel(hubAvailable: boolean): string {
+  return hubAvailable ? DEFAULT_HUB_BASE : OFFLINE_BASE;
 }
 
 /** The chosen base model's id: the catalogue id, or the trimmed custom id. */
@@ -293,6 +327,11 @@ export function lossText(loss: number | null | undefined): string {
 
 export function epochText(run: Pick<TrainingRun, 'epoch' | 'epochsTotal'>): string {
   return run.epochsTotal === 0 ? 'Belum mula' : `${run.epoch.toFixed(1)} / ${run.epochsTotal}`;
+}
+
+/** The percentage beside the bar, as the service reports it (only the bar is clamped). */
+export function percentText(percent: number): string {
+  return `${Number.isFinite(percent) ? Math.round(percent * 10) / 10 : 0}%`;
 }
 
 export function barPercent(percent: number): number {

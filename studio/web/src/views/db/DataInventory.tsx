@@ -6,6 +6,7 @@ import type { ViewsEnv } from './env';
 import { loadImportHistory } from './logic/collections';
 import { schemaCsv, schemaFileName } from './logic/schemaCsv';
 import { selectTableSql } from './logic/workbench';
+import { hasDesktopShell } from '../../backend/desktop';
 
 type KindFilter = 'all' | TableKind;
 const FILTERS: ReadonlyArray<[KindFilter, string]> = [
@@ -56,9 +57,11 @@ export function DataInventory({ env }: { env: ViewsEnv }) {
             {label}
           </button>
         ))}
-        <a className="views-link" href="./native/" target="_blank" rel="noopener">
-          Open native workspace ↗
-        </a>
+        {!hasDesktopShell() && (
+          <a className="views-link" href="./native/" target="_blank" rel="noopener">
+            Open native workspace ↗
+          </a>
+        )}
       </div>
       <div className="views-cards">
         {shown.map((t) => (
@@ -73,14 +76,18 @@ export function DataInventory({ env }: { env: ViewsEnv }) {
             </p>
             <p className="muted views-columns">{t.columns.map((c) => `${c.name} ${c.type}`).join(', ')}</p>
             <div className="views-row">
-              <button type="button" onClick={() => {
-                  const sql = selectTableSql(t.name);
-                  env.setSqlText(sql);
-                  void env.runQuery(sql);
-                  env.openTab('sql');
-                }}>
-                Open SQL
-              </button>
+              {/* Where an engine runs the SQL, only its own tables answer a SELECT. */}
+              {(t.inEngine || !env.engineWorld) && (
+                <button type="button" onClick={() => {
+                    const sql = selectTableSql(t.name);
+                    env.setSqlText(sql);
+                    void env.runQuery(sql);
+                    env.openTab('sql');
+                  }}>
+                  Open SQL
+                </button>
+              )}
+              {t.inEngine && <span className="pill" data-testid="in-engine">engine</span>}
               <button type="button" onClick={() => openConverter('vectors', t.kind === 'table' ? t.name : null)}>
                 Vectorize
               </button>

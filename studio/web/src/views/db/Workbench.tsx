@@ -10,6 +10,7 @@ import {
   resultFileName,
   rowsJson,
   sortRowIndexes,
+  RUNNING_STATUS,
   statusLine,
 } from './logic/workbench';
 import { useStore } from './store';
@@ -101,7 +102,7 @@ export function Workbench({ env }: { env: ViewsEnv }) {
             </option>
           ))}
         </select>
-        <button type="button" className="active" onClick={() => run(sqlText)}>
+        <button type="button" className="active" disabled={env.running} onClick={() => run(sqlText)}>
           Run Query
         </button>
         <button type="button" onClick={copy}>
@@ -123,11 +124,16 @@ export function Workbench({ env }: { env: ViewsEnv }) {
         onKeyDown={(e) => {
           if (e.key === 'Enter' && (e.ctrlKey || e.metaKey)) {
             e.preventDefault();
-            run(e.currentTarget.value);
+            if (!env.running) run(e.currentTarget.value);
           }
         }}
       />
-      {result && (
+      {env.running && (
+        <p className="muted running-status" data-testid="result-running" role="status" aria-busy="true">
+          {RUNNING_STATUS}
+        </p>
+      )}
+      {!env.running && result && result.error !== undefined && (
         <>
           <div className="views-row">
             <span className="source-badge" data-testid="source-badge">
@@ -137,7 +143,22 @@ export function Workbench({ env }: { env: ViewsEnv }) {
               {result.plan}
             </span>
           </div>
-          <p className="muted" data-testid="result-status">
+          <p className="status-failed" data-testid="result-status" data-run={env.runCount} role="alert">
+            {statusLine(result)}
+          </p>
+        </>
+      )}
+      {!env.running && result && result.error === undefined && (
+        <>
+          <div className="views-row">
+            <span className="source-badge" data-testid="source-badge">
+              {result.source}
+            </span>
+            <span className="plan-line" data-testid="plan-line">
+              {result.plan}
+            </span>
+          </div>
+          <p className="muted" data-testid="result-status" data-run={env.runCount}>
             {statusLine(result)}
           </p>
           <div className="views-row">

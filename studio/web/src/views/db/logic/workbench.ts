@@ -90,9 +90,13 @@ export function pageWindow(total: number, pageSize: number, page: number): PageW
   return { page: clamped, pageCount, start, end: Math.min(total, start + pageSize) };
 }
 
-export function statusLine(result: Pick<QueryResult, 'rowCount' | 'executionTimeMs'>): string {
+/** The status of a finished statement: its row count, or for a failure the engine's whole message. */
+export function statusLine(result: Pick<QueryResult, 'rowCount' | 'executionTimeMs' | 'error'>): string {
+  if (result.error !== undefined) return `Statement failed: ${result.error}`;
   return `Query finished. ${result.rowCount} rows returned in ${result.executionTimeMs} milliseconds.`;
 }
+
+export const RUNNING_STATUS = 'Running the statement…';
 
 export type RunSql = (sql: string, db?: string, tablesCount?: number) => Promise<QueryResult>;
 
@@ -118,6 +122,7 @@ export async function runWorkbenchSql(runSql: RunSql, text: string, db: string, 
       rowCount: 1,
       plan: 'EXECUTION_ERROR',
       source: 'client',
+      error: message,
     };
   }
 }

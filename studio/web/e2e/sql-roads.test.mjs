@@ -1,0 +1,208 @@
+// Where the workbench's SQL runs, one page per back end: the engine module, the local service,
+// the demo interpreter under the window policy, and the desktop window's bridge. On each, a
+// statement runs once, on one engine, and a failure shows as a failure.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, readFileSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { join } from 'node:path';
+import { DEMO_HOST, REPO, freshBrowser, loopbackPortFree, startAssetServer } from './harness.mjs';
+
+const MODULE_BUILT = existsSync(join(REPO, 'studio/web/dist/native/wasm/quorvel_wasm.js'));
+
+let policed;
+let open;
+before(async () => {
+  [policed, open] = await Promise.all([startAssetServer({ policy: true }), startAssetServer({ policy: false })]);
+});
+after(() => {
+  policed?.stop();
+  open?.stop();
+});
+
+async function openStudio(context, url) {
+  const page = await context.newPage();
+  await page.goto(url);
+  await page.locator('.db-studio[data-ready="true"]').waitFor();
+  await page.getByRole('tab', { name: 'SQL Workbench' }).click();
+  return page;
+}
+
+// Runs one text through the workbench and reads what the user sees once it finished.
+async function run(page, sql, timeout = 10000) {
+  const status = page.getByTestId('result-status');
+  const before = (await status.count()) > 0 ? await status.getAttribute('data-run') : null;
+  await page.getByLabel('SQL editor').fill(sql);
+  await page.getByLabel('SQL editor').press('Control+Enter');
+  await page.waitForFunction(
+    (prev) => {
+      const el = document.querySelector('[data-testid="result-status"][data-run]');
+      return el && el.getAttribute('data-run') !== prev;
+    },
+    before,
+    { timeout },
+  );
+  return page.evaluate(() => ({
+    status: document.querySelector('[data-testid="result-status"]').textContent,
+    source: document.querySelector('[data-testid="source-badge"]')?.textContent ?? '',
+    plan: document.querySelector('[data-testid="plan-line"]')?.textContent ?? '',
+    rows: document.querySelectorAll('.tv-row').length,
+  }));
+}
+
+const FINISHED = /^Query finished\. \d+ rows returned/;
+
+describe('the SQL roads of the workbench', () => {
+  it('engine module: every text of the route table runs on its entry; a failure is a failure', async (t) => {
+    if (!MODULE_BUILT) {
+      t.skip('the engine module is not built (scripts/build-wasm.sh, then scripts/web.sh build)');
+      return;
+    }
+    if (!(await loopbackPortFree(3020))) {
+      t.skip('port 3020 is in use: the page would run on that service');
+      return;
+    }
+    const b = await freshBrowser();
+    try {
+      const page = await openStudio(b.context, `http://127.0.0.1:${open.port}/`);
+      const table = readFileSync(join(REPO, 'engine/testdata/statement_routes.txt'), 'utf8')
+        .split('\n')
+        .filter((l) => l !== '' && !l.startsWith('#'))
+        .map((l) => l.slice(l.indexOf(' ') + 1));
+      for (const sql of table) {
+        const r = await run(page, sql);
+        assert.match(r.status, FINISHED, sql);
+        assert.equal(r.source, 'wasm', sql);
+      }
+      const grouped = await run(page, 'SELECT grp, COUNT(*) AS n FROM t GROUP BY grp');
+      assert.equal(grouped.rows, 2);
+      const failed = await run(page, 'SELECT * FROM no_such_table');
+      assert.equal(failed.status, "Statement failed: Table 'no_such_table' does not exist");
+      assert.equal(failed.rows, 0, 'the previous grid is gone');
+    } finally {
+      await b.close();
+    }
+  });
+
+  it('local service: a statement with no answer in 5 s fails there and runs nowhere else', async (t) => {
+    const hits = [];
+    const service = createServer((req, res) => {
+      hits.push(`${req.method} ${req.url}`);
+      res.setHeader('Access-Control-Allow-Origin', '*');
+      res.setHeader('Access-Control-Allow-Headers', 'Content-Type');
+      if (req.method === 'OPTIONS') return res.end();
+      res.setHeader('Content-Type', 'application/json');
+      if (req.url === '/api/system-specs') return res.end('{"totalRamGb":8,"cpuCores":2}');
+      if (req.url === '/api/quorvel/query') {
+        let body = '';
+        req.on('data', (d) => (body += d));
+        req.on('end', () => {
+          const { sql } = JSON.parse(body);
+          if (sql.startsWith('SELECT * FROM big')) return; // never answers
+          if (sql.includes('no_such_table')) {
+            res.statusCode = 422;
+            return res.end(JSON.stringify({ error: "Table 'no_such_table' does not exist" }));
+          }
+          res.end(JSON.stringify({ type: 'query', rows: [{ grp: 'x', n: 2 }] }));
+        });
+        return;
+      }
+      res.statusCode = 404;
+      res.end('{}');
+    });
+    const listening = await new Promise((r) => {
+      service.once('error', () => r(false));
+      service.listen(3020, '127.0.0.1', () => r(true));
+    });
+    if (!listening) {
+      t.skip('port 3020 is in use');
+      return;
+    }
+    const b = await freshBrowser();
+    try {
+      const page = await openStudio(b.context, `http://127.0.0.1:${open.port}/`);
+      assert.equal((await run(page, 'SELECT grp, COUNT(*) AS n FROM t GROUP BY grp')).source, 'native');
+      const failed = await run(page, 'SELECT * FROM no_such_table');
+      assert.deepEqual([failed.status, failed.rows], ["Statement failed: Table 'no_such_table' does not exist", 0]);
+
+      await page.getByLabel('SQL editor').fill('SELECT * FROM big JOIN big b2');
+      await page.getByLabel('SQL editor').press('Control+Enter');
+      await page.getByTestId('result-running').getByText('Running the statement…').waitFor();
+      assert.equal(await page.getByRole('button', { name: 'Run Query' }).isDisabled(), true);
+      await page.getByText('Statement failed: The local service did not answer within 5 seconds; the statement may still be running there').waitFor({ timeout: 10000 });
+      assert.equal(await page.getByTestId('source-badge').textContent(), 'native');
+      assert.equal(await page.locator('.tv-row').count(), 0);
+      assert.equal(hits.filter((h) => h === 'POST /api/quorvel/query').length, 3, hits.join(', '));
+    } finally {
+      await b.close();
+      await new Promise((r) => service.close(r));
+    }
+  });
+
+  it('window policy host: the demo interpreter fails what it cannot run and labels its samples', async () => {
+    const b = await freshBrowser();
+    try {
+      const page = await openStudio(b.context, `http://${DEMO_HOST}:${policed.port}/`);
+      for (const sql of ['SELECT * FROM no_such_table', 'UPDATE world_economic_indicators SET year = 1', 'GRAPH SHORTEST_PATH FROM 1 TO 2']) {
+        const r = await run(page, sql);
+        assert.match(r.status, /^Statement failed: /, sql);
+        assert.equal(r.rows, 0, sql);
+        assert.equal(r.source, 'client', sql);
+      }
+      const grouped = await run(page, 'SELECT region, COUNT(*) FROM world_economic_indicators GROUP BY region');
+      assert.match(grouped.status, FINISHED);
+      assert.match(grouped.plan, /^SAMPLE DATA \(demo interpreter\)/);
+      await run(page, 'CREATE TABLE k (id INTEGER PRIMARY KEY, title TEXT NOT NULL)');
+      assert.match((await run(page, "INSERT INTO k VALUES (1, 'a'), (2, 'b')")).status, FINISHED);
+      assert.equal((await run(page, "INSERT INTO k VALUES (2, 'again')")).status,
+                   'Statement failed: Constraint violation: UNIQUE constraint failed: k.id (key 2 already exists)');
+      // The window offers no link to the workspace page where it cannot run, and the editor keeps six lines.
+      await page.setViewportSize({ width: 960, height: 640 });
+      const lines = await page.getByLabel('SQL editor').evaluate((el) => el.clientHeight / parseFloat(getComputedStyle(el).lineHeight));
+      assert.ok(lines >= 6, `the editor shows ${lines} lines`);
+    } finally {
+      await b.close();
+    }
+  });
+
+  it('desktop window: the page opens ":memory:" and sends every text through execute_sql', async () => {
+    const b = await freshBrowser();
+    try {
+      await b.context.addInitScript(() => {
+        window.__calls = [];
+        window.__QUORVEL_IPC__ = {
+          invoke: async (command, args) => {
+            window.__calls.push({ command, args });
+            if (command === 'open_database') return 'Connected to QuorvelDB';
+            if (command === 'list_tables') return [{ name: '__sys_memory', columns: [] }, { name: 't', columns: [{ name: 'grp', data_type: 'Text', primary_key: false, not_null: false }] }];
+            if (args.sql.includes('no_such_table')) throw new Error("Table 'no_such_table' does not exist");
+            if (args.sql.startsWith('SELECT')) return '[{"columns":["grp","n"],"values":[{"Text":"x"},{"Integer":2}]},{"columns":["grp","n"],"values":[{"Text":"y"},{"Integer":1}]}]';
+            return '{"status":"success","affected_rows":3}';
+          },
+        };
+      });
+      const page = await openStudio(b.context, `http://${DEMO_HOST}:${policed.port}/`);
+      const grouped = await run(page, 'SELECT grp, COUNT(*) AS n FROM t GROUP BY grp');
+      assert.deepEqual([grouped.source, grouped.rows], ['native', 2]);
+      assert.match(grouped.status, /^Query finished\. 2 rows/);
+      const failed = await run(page, 'SELECT * FROM no_such_table');
+      assert.deepEqual([failed.status, failed.rows], ["Statement failed: Table 'no_such_table' does not exist", 0]);
+      assert.equal(await page.getByTestId('active-db').textContent(), ':memory:');
+      assert.equal(await page.getByText('Download Native →').count(), 0);
+      // The side panel lists the engine's tables apart from the page's samples.
+      await page.getByTestId('engine-table-list').locator('[data-table="t"]').waitFor();
+      await page.getByRole('tab', { name: 'Data Inventory' }).click();
+      assert.equal(await page.getByText('Open native workspace ↗').count(), 0);
+
+      await page.getByRole('button', { name: 'New database' }).click();
+      await page.getByLabel('Database Filename:').fill('notes.quorv');
+      await page.getByRole('button', { name: 'Open or create' }).click();
+      await page.getByTestId('active-db').getByText('notes.quorv').waitFor();
+      const calls = (await page.evaluate(() => window.__calls)).filter((c) => c.command !== 'list_tables');
+      assert.deepEqual(calls.map((c) => c.command), ['open_database', 'execute_sql', 'execute_sql', 'open_database']);
+      assert.deepEqual([calls[0].args, calls[3].args], [{ path: ':memory:' }, { path: 'notes.quorv' }]);
+    } finally {
+      await b.close();
+    }
+  });
+});

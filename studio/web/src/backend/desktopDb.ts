@@ -1,0 +1,37 @@
+// The desktop window's open database. The command layer starts with none open, so the page opens
+// ":memory:" once at start; the side panel's picker opens or creates a file in its place.
+import { createStore } from '../views/db/store';
+import { invokeDesktop } from './desktop';
+
+export const DESKTOP_MEMORY_DB = ':memory:';
+
+/** The name of the database the window's engine has open ("" until the first open succeeded). */
+export const desktopDatabase = createStore<string>('');
+
+let opening: Promise<void> | null = null;
+
+export function desktopDatabaseName(): string {
+  return desktopDatabase.get() || DESKTOP_MEMORY_DB;
+}
+
+/** Opens (or creates) the database at `path` in the window's engine; the old one stays on failure. */
+export async function openDesktopDatabase(path: string): Promise<void> {
+  await invokeDesktop('open_database', { path });
+  desktopDatabase.set(path);
+}
+
+/** Makes sure the window's engine has a database open: ":memory:" unless one was opened already. */
+export function ensureDesktopDatabase(): Promise<void> {
+  if (desktopDatabase.get()) return Promise.resolve();
+  if (!opening) {
+    opening = openDesktopDatabase(DESKTOP_MEMORY_DB).finally(() => {
+      opening = null;
+    });
+  }
+  return opening;
+}
+
+export function resetDesktopDatabaseForTests(): void {
+  desktopDatabase.set('');
+  opening = null;
+}

@@ -1,0 +1,101 @@
+// The tables of the engine that runs the page's SQL (the desktop window's or the engine module),
+// so the side panel shows what SQL sees, and the statements that put a page table into it.
+import type { Row, StudioColumn, StudioTable } from '../types';
+import { hasDesktopShell, invokeDesktop } from './desktop';
+import { ensureDesktopDatabase } from './desktopDb';
+import { wasmEngine } from './engineSeam';
+import { currentSqlSource } from './mode';
+
+interface CatalogColumn {
+  name?: unknown;
+  data_type?: unknown;
+  primary_key?: unknown;
+  not_null?: unknown;
+}
+
+function typeName(dataType: unknown): string {
+  if (typeof dataType === 'string') return dataType.toUpperCase();
+  if (dataType && typeof dataType === 'object' && 'Vector' in dataType) return `VECTOR(${(dataType as { Vector: unknown }).Vector})`;
+  return 'TEXT';
+}
+
+/** The engine's catalog JSON (schema_json) as the panel's tables; its "__sys_" tables left out. */
+export function catalogTables(json: string): StudioTable[] {
+  const parsed: unknown = JSON.parse(json);
+  if (!Array.isArray(parsed)) return [];
+  const out: StudioTable[] = [];
+  for (const record of parsed) {
+    const name = (record as { name?: unknown })?.name;
+    if (typeof name !== 'string' || name.startsWith('__sys_')) continue;
+    const raw = (record as { columns?: unknown }).columns;
+    const columns: StudioColumn[] = (Array.isArray(raw) ? (raw as CatalogColumn[]) : []).map((c) => ({
+      name: String(c.name ?? ''),
+      type: typeName(c.data_type),
+      primaryKey: c.primary_key === true,
+      nullable: c.not_null !== true,
+      indexed: c.primary_key === true,
+    }));
+    out.push({
+      id: `engine:${name}`,
+      name,
+      kind: columns.some((c) => c.type.startsWith('VECTOR')) ? 'vector' : 'table',
+      columns,
+      rowCount: 0,
+      sizeBytes: 0,
+      description: `Table in the engine that runs this page's SQL`,
+      inEngine: true,
+    });
+  }
+  return out;
+}
+
+/** Whether an engine (not the demo interpreter) runs this page's SQL, as far as is known now. */
+export function engineRunsSql(): boolean {
+  return hasDesktopShell() || (wasmEngine().isWasmEngineLoaded() && currentSqlSource() !== 'native');
+}
+
+/** The engine's tables, or null when no engine whose catalog the page can read runs its SQL. */
+export async function listEngineTables(): Promise<StudioTable[] | null> {
+  if (hasDesktopShell()) {
+    await ensureDesktopDatabase();
+    return catalogTables(JSON.stringify(await invokeDesktop<unknown>('list_tables')));
+  }
+  const engine = wasmEngine();
+  const object = engine.getWasmEngine?.() as { schema_json?: () => string } | null | undefined;
+  if (engineRunsSql() && object && typeof object.schema_json === 'function') return catalogTables(object.schema_json());
+  return null;
+}
+
+function quoteIdent(name: string): string {
+  return /^[A-Za-z_][A-Za-z0-9_]*$/.test(name) ? name : `"${name.replace(/"/g, '""')}"`;
+}
+
+function literal(value: unknown): string {
+  if (value === null || value === undefined) return 'NULL';
+  if (typeof value === 'number') return Number.isFinite(value) ? String(value) : 'NULL';
+  if (typeof value === 'boolean') return value ? '1' : '0';
+  const text = typeof value === 'object' ? JSON.stringify(value) : String(value);
+  return `'${text.replace(/'/g, "''")}'`;
+}
+
+const ENGINE_TYPES = /^(INTEGER|REAL|TEXT|BLOB|VECTOR\(\d+\))$/;
+
+/**
+ * The statements that make a page table in the engine: CREATE TABLE and its rows in one
+ * transaction (BEGIN first, COMMIT last), so a failing row leaves nothing behind.
+ */
+export function tableStatements(table: Pick<StudioTable, 'name' | 'columns'>, rows: readonly Row[], batch = 200): string[] {
+  const columns = table.columns.map((c) => {
+    const upper = c.type.toUpperCase();
+    const type = ENGINE_TYPES.test(upper) ? upper : /INT/.test(upper) ? 'INTEGER' : /REAL|FLOA|DOUB|NUM/.test(upper) ? 'REAL' : 'TEXT';
+    return `${quoteIdent(c.name)} ${type}${c.primaryKey ? ' PRIMARY KEY' : ''}${!c.nullable && !c.primaryKey ? ' NOT NULL' : ''}`;
+  });
+  const out = ['BEGIN', `CREATE TABLE ${quoteIdent(table.name)} (${columns.join(', ')})`];
+  const names = table.columns.map((c) => quoteIdent(c.name)).join(', ');
+  for (let i = 0; i < rows.length; i += batch) {
+    const values = rows.slice(i, i + batch).map((r) => `(${table.columns.map((c) => literal(r[c.name])).join(', ')})`);
+    out.push(`INSERT INTO ${quoteIdent(table.name)} (${names}) VALUES ${values.join(', ')}`);
+  }
+  out.push('COMMIT');
+  return out;
+}
