@@ -146,8 +146,9 @@ TEST(Dataset, ShapesOfTinyPiecesParseInMemoryNearTheirSize) {
         });
         ParsedDataset parsed = parse_dataset(c.name, c.content);
         EXPECT_EQ(parsed.failure, c.failure) << c.name;
-        // The tiny rows stop at the stored-size limit: their examples stay within a few times it.
-        const uint64_t bound = std::string_view(c.name) == "tiny.csv" ? 4 * kMaxDatasetBytes : 16 * 1048576;
+        // The tiny rows stop at the stored-size limit: their examples stay within a few times it
+        // (allocator redzones included when built with sanitizers).
+        const uint64_t bound = std::string_view(c.name) == "tiny.csv" ? 6 * kMaxDatasetBytes : 16 * 1048576;
         EXPECT_LT(grown, bound) << c.name;
     }
 }

@@ -252,6 +252,8 @@ describe('big table', () => {
       await (await chooser).setFiles(csvPath);
       await page.getByText(`Imported ${rows.toLocaleString('en-US')} rows into 'perf'.`).waitFor({ timeout: 600_000 });
       await page.getByLabel('SQL editor').fill('SELECT * FROM perf');
+      // Choosing the imported table ran its first rows; Run stays off until that statement ends.
+      await page.waitForFunction(() => [...document.querySelectorAll('button')].some((b) => b.textContent?.trim() === 'Run Query' && !b.disabled));
       // From the click on Run to the first frame painted after the full result is in the view.
       const ms = await page.evaluate(
         (n) =>
