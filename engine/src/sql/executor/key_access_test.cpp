@@ -79,7 +79,9 @@ protected:
 // ends of the range, Reals with and without a fraction, signed zeros, infinities, NaN and values
 // past the Integer range, and kinds that order against no Integer.
 Value random_bound(std::mt19937_64& rng, const std::vector<int64_t>& keys) {
-    const int64_t near = keys[rng() % keys.size()] + static_cast<int64_t>(rng() % 3) - 1;
+    const int64_t key = keys[rng() % keys.size()];
+    const int64_t step = static_cast<int64_t>(rng() % 3) - 1;
+    const int64_t near = (step < 0 && key == kMin) || (step > 0 && key == kMax) ? key : key + step;
     switch (rng() % 12) {
         case 0: return Value::integer(kMin);
         case 1: return Value::integer(kMax);
