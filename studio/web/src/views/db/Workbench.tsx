@@ -135,14 +135,7 @@ export function Workbench({ env }: { env: ViewsEnv }) {
       )}
       {!env.running && result && result.error !== undefined && (
         <>
-          <div className="views-row">
-            <span className="source-badge" data-testid="source-badge">
-              {result.source}
-            </span>
-            <span className="plan-line" data-testid="plan-line">
-              {result.plan}
-            </span>
-          </div>
+          <ResultHead source={result.source} plan={result.plan} />
           <p className="status-failed" data-testid="result-status" data-run={env.runCount} role="alert">
             {statusLine(result)}
           </p>
@@ -150,14 +143,7 @@ export function Workbench({ env }: { env: ViewsEnv }) {
       )}
       {!env.running && result && result.error === undefined && (
         <>
-          <div className="views-row">
-            <span className="source-badge" data-testid="source-badge">
-              {result.source}
-            </span>
-            <span className="plan-line" data-testid="plan-line">
-              {result.plan}
-            </span>
-          </div>
+          <ResultHead source={result.source} plan={result.plan} />
           <p className="muted" data-testid="result-status" data-run={env.runCount}>
             {statusLine(result)}
           </p>
@@ -234,6 +220,20 @@ export function Workbench({ env }: { env: ViewsEnv }) {
         </>
       )}
       {exportOpen && <ExportCodeDialog db={env.activeDb} sql={sqlText.trim()} onClose={() => setExportOpen(false)} />}
+    </div>
+  );
+}
+
+/** The engine that answered and the plan line, above a result or a failure. */
+function ResultHead({ source, plan }: { source: string; plan: string }) {
+  return (
+    <div className="views-row">
+      <span className="source-badge" data-testid="source-badge">
+        {source}
+      </span>
+      <span className="plan-line" data-testid="plan-line">
+        {plan}
+      </span>
     </div>
   );
 }
