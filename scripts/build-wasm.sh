@@ -11,6 +11,9 @@ if ! command -v emcmake >/dev/null; then
   exit 1
 fi
 export NODE_PATH=/usr/share/nodejs
+# Debian's Emscripten runs on Debian's Python; reaching it through a version manager's shims on
+# PATH costs about a second of start-up per compiled source.
+export EMSDK_PYTHON=${EMSDK_PYTHON:-/usr/bin/python3}
 OUT=${WASM_BUILD_DIR:-build/wasm}
 JOBS=${JOBS:-$(nproc)}
 LAUNCHER=()
