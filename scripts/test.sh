@@ -17,8 +17,10 @@ WASM_BUILD_DIR=build/wasm JOBS=$JOBS bash scripts/build-wasm.sh
 # The web app next: the shell embeds studio/web/dist.
 bash scripts/web.sh test
 
+# Sixteen sources to a compile unit: the headers they share (GoogleTest above all) are read once
+# per unit, which halves the build. Everyday builds compile file by file.
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_SANITIZE=ON -DQUORVEL_TESTS=ON \
-      -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
+      -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16 -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
 cmake --build "$BUILD" -j "$JOBS"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}

@@ -35,11 +35,6 @@ Bytes get_ok(Pager& p, uint32_t root, uint64_t id) {
     return r.ok() && r->has_value() ? **r : Bytes();
 }
 
-std::string corrupt_text(const EngineError& e) {
-    EXPECT_EQ(e.kind(), EngineError::Kind::Corrupted) << e.message();
-    return e.text();
-}
-
 // The overflow page of a row id's cell on a leaf.
 std::optional<uint32_t> overflow_of(Pager& p, uint32_t leaf, uint64_t id) {
     Bytes img = page_of(p, leaf);

@@ -215,4 +215,9 @@ std::string compare_with_model(Pager& pager, uint32_t root, const std::map<uint6
     return "";
 }
 
+std::string corrupt_text(const EngineError& e) {
+    EXPECT_EQ(e.kind(), EngineError::Kind::Corrupted) << e.message();
+    return e.text();
+}
+
 }  // namespace quorvel::btree_test

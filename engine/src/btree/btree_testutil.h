@@ -52,4 +52,7 @@ LeafFill leaf_fill(Pager& pager, uint32_t root);
 // of the first difference, or an empty string.
 std::string compare_with_model(Pager& pager, uint32_t root, const std::map<uint64_t, Bytes>& model);
 
+// The text of an error that must report corruption (a test failure if it is of another kind).
+std::string corrupt_text(const EngineError& e);
+
 }  // namespace quorvel::btree_test

@@ -12,8 +12,6 @@ namespace quorvel {
 
 namespace {
 
-EngineError corrupt(const char* text) { return EngineError::corrupted(text); }
-
 Result<size_t> take_varint(const uint8_t* p, size_t available, uint64_t& value) {
     size_t used = read_varint(p, available, value);
     if (used == 0 || used == kVarintUnterminated) return varint_error(used);
@@ -43,7 +41,7 @@ size_t pointer_array_start(uint32_t page_number, const PageHeader& h) {
 
 Status check_header_room(std::span<const uint8_t> page, uint32_t page_number) {
     if (page.size() < page_header_offset(page_number) + kLeafHeaderBytes) {
-        return corrupt("Page buffer too small for header");
+        return EngineError::corrupted("Page buffer too small for header");
     }
     return ok_status();
 }
@@ -101,13 +99,13 @@ size_t leaf_cell_size(uint64_t row_id, size_t local_len) {
 }
 
 Result<PageHeader> parse_page_header(std::span<const uint8_t> bytes) {
-    if (bytes.size() < kLeafHeaderBytes) return corrupt("Page header slice too short (<8 bytes)");
+    if (bytes.size() < kLeafHeaderBytes) return EngineError::corrupted("Page header slice too short (<8 bytes)");
     uint8_t type = bytes[0];
     if (type < 1 || type > 7) return EngineError::corrupted(fmt::format("Unknown page type: {:#x}", type));
     PageHeader h;
     h.page_type = static_cast<PageType>(type);
     if (is_interior_type(h.page_type)) {
-        if (bytes.size() < kInteriorHeaderBytes) return corrupt("Interior page header too short (<12 bytes)");
+        if (bytes.size() < kInteriorHeaderBytes) return EngineError::corrupted("Interior page header too short (<12 bytes)");
         h.right_child = load_u32_le(bytes.data() + 8);
     }
     h.flags = bytes[1];
@@ -125,7 +123,7 @@ Result<PageHeader> read_page_header(std::span<const uint8_t> page, uint32_t page
 Status write_page_header(std::span<uint8_t> page, uint32_t page_number, const PageHeader& h) {
     size_t off = page_header_offset(page_number);
     size_t len = page_header_length(h.page_type);
-    if (page.size() < off + len) return corrupt("Page buffer too small to write header");
+    if (page.size() < off + len) return EngineError::corrupted("Page buffer too small to write header");
     uint8_t* p = page.data() + off;
     p[0] = static_cast<uint8_t>(h.page_type);
     p[1] = h.flags;
@@ -163,7 +161,7 @@ Result<uint16_t> cell_offset(std::span<const uint8_t> page, uint32_t page_number
         return EngineError::corrupted(fmt::format("Cell index {} out of range (num_cells: {})", index, h.num_cells));
     }
     size_t slot = pointer_array_start(page_number, h) + 2 * size_t{index};
-    if (slot + 2 > page.size()) return corrupt("Cell pointer array extends past end of page");
+    if (slot + 2 > page.size()) return EngineError::corrupted("Cell pointer array extends past end of page");
     return load_u16_le(page.data() + slot);
 }
 
@@ -178,7 +176,7 @@ Result<LeafCellRef> parse_leaf_cell_ref(std::span<const uint8_t> bytes) {
     QV_ASSIGN_OR_RETURN(size_t n1, take_varint(bytes.data(), bytes.size(), local_len));
     QV_ASSIGN_OR_RETURN(size_t n2, take_varint(bytes.data() + n1, bytes.size() - n1, cell.row_id));
     size_t avail = bytes.size() - n1 - n2;
-    if (avail < 4 || local_len > avail - 4) return corrupt("Truncated cell payload or overflow pointer");
+    if (avail < 4 || local_len > avail - 4) return EngineError::corrupted("Truncated cell payload or overflow pointer");
     size_t head = n1 + n2;
     cell.local = bytes.subspan(head, static_cast<size_t>(local_len));
     cell.overflow_page = load_u32_le(bytes.data() + head + local_len);
@@ -190,7 +188,7 @@ Result<LeafCellRef> parse_leaf_cell_ref(std::span<const uint8_t> bytes) {
 Result<uint16_t> cell_start(std::span<const uint8_t> page, uint32_t page_number, const PageHeader& h,
                             uint16_t index) {
     QV_ASSIGN_OR_RETURN(uint16_t ptr, cell_offset(page, page_number, h, index));
-    if (ptr >= page.size()) return corrupt("Cell pointer points past end of page");
+    if (ptr >= page.size()) return EngineError::corrupted("Cell pointer points past end of page");
     // Cells live between the pointer array and the reserved tail; a pointer into the header, the
     // array or the tail would read bytes that were never a cell.
     size_t area_start = pointer_array_start(page_number, h) + 2 * size_t{h.num_cells};
@@ -250,7 +248,7 @@ Result<uint64_t> read_leaf_row_id(std::span<const uint8_t> page, uint32_t page_n
     size_t avail = bytes.size();
     uint64_t ignored = 0;
     QV_ASSIGN_OR_RETURN(size_t n1, take_varint(p, avail, ignored));
-    if (n1 >= avail) return corrupt("Truncated cell row_id");
+    if (n1 >= avail) return EngineError::corrupted("Truncated cell row_id");
     uint64_t row_id = 0;
     QV_TRY(take_varint(p + n1, avail - n1, row_id));
     return row_id;
@@ -259,7 +257,7 @@ Result<uint64_t> read_leaf_row_id(std::span<const uint8_t> page, uint32_t page_n
 Result<InteriorCell> read_interior_cell(std::span<const uint8_t> page, uint32_t page_number, const PageHeader& h,
                                         uint16_t index) {
     QV_ASSIGN_OR_RETURN(std::span<const uint8_t> bytes, cell_bytes(page, page_number, h, index));
-    if (bytes.size() < 4) return corrupt("Interior cell slice too short (<4 bytes)");
+    if (bytes.size() < 4) return EngineError::corrupted("Interior cell slice too short (<4 bytes)");
     InteriorCell cell;
     cell.child = load_u32_le(bytes.data());
     QV_TRY(take_varint(bytes.data() + 4, bytes.size() - 4, cell.key));
@@ -424,7 +422,7 @@ Result<LeafInsertPlan> plan_leaf_insert(std::span<const uint8_t> page, uint32_t 
     plan.array_start = pointer_array_start(page_number, h);
     // content_start is not changed by dropping a replaced cell's pointer.
     plan.top = content_top(h, page.size());
-    if (plan.top < plan.size) return corrupt("Cell offset arithmetic underflow");
+    if (plan.top < plan.size) return EngineError::corrupted("Cell offset arithmetic underflow");
     plan.fits = true;
     return plan;
 }
@@ -567,7 +565,7 @@ Result<bool> insert_interior_cell(std::span<uint8_t> page, uint32_t page_number,
     if (page_free_space(page, page_number, h) < size + 2) return false;
     QV_ASSIGN_OR_RETURN(uint16_t at, find_interior_insert_index(page, page_number, h, cell.key));
     size_t top = content_top(h, page.size());
-    if (top < size) return corrupt("Interior cell offset arithmetic underflow");
+    if (top < size) return EngineError::corrupted("Interior cell offset arithmetic underflow");
     size_t off = top - size;
     store_u32_le(page.data() + off, cell.child);
     encode_varint(cell.key, page.data() + off + 4);
@@ -620,7 +618,7 @@ Status defragment_leaf_page(std::span<uint8_t> page, uint32_t page_number) {
     size_t array_end = array_start + 2 * size_t{h.num_cells};
     size_t total = 0;
     for (const LeafCellRef& c : cells) total += leaf_cell_size(c.row_id, c.local.size());
-    if (end < array_end || end - array_end < total) return corrupt("Cell offset underflow during defragmentation");
+    if (end < array_end || end - array_end < total) return EngineError::corrupted("Cell offset underflow during defragmentation");
     // The cells are packed from a copy, since packing may overwrite bytes a later cell still needs.
     std::vector<uint8_t> source(page.begin(), page.end());
     std::memset(page.data() + array_end, 0, end - array_end);

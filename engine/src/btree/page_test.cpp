@@ -8,10 +8,13 @@
 #include <span>
 #include <vector>
 
+#include "btree/btree_testutil.h"
 #include "coding/fixed.h"
 
 namespace quorvel {
 namespace {
+
+using btree_test::corrupt_text;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -25,11 +28,6 @@ Bytes leaf_page(uint32_t page_number, size_t size = 4096) {
     Bytes page(size, 0);
     EXPECT_TRUE(init_table_leaf_page(page, page_number).ok());
     return page;
-}
-
-std::string corrupt_text(const EngineError& e) {
-    EXPECT_EQ(e.kind(), EngineError::Kind::Corrupted);
-    return e.text();
 }
 
 TEST(PageLayout, InitialisedLeafBytes) {

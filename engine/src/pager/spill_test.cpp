@@ -23,7 +23,7 @@ namespace {
 
 using testing::StorageFlavour;
 
-constexpr uint16_t kPageSize = 4096;
+constexpr uint16_t kSpillPageSize = 4096;
 constexpr uint64_t kCachePages = 8;
 
 // Pages a model transaction writes: QUORVEL_SPILL_PAGES when set, else many times the cache.
@@ -35,25 +35,25 @@ uint32_t spill_pages() {
 
 // A page image with the last 40 bytes zero, where the page cipher keeps its tag.
 PageImage stamped(uint32_t page, uint32_t stamp) {
-    PageImage img(kPageSize, static_cast<uint8_t>(stamp * 7 + page));
+    PageImage img(kSpillPageSize, static_cast<uint8_t>(stamp * 7 + page));
     std::fill(img.end() - 40, img.end(), 0);
     store_u32_le(img.data(), page);
     store_u32_le(img.data() + 4, stamp);
     return img;
 }
 
-struct Model {
+struct SpillModel {
     std::map<uint32_t, PageImage> pages;  // pages 2..page_count
     uint32_t page_count = 1;
 };
 
 Pager open_or_fail(const std::string& path, const StorageFlavour& f) {
-    auto p = testing::open_flavoured(path, kPageSize, kCachePages, f);
+    auto p = testing::open_flavoured(path, kSpillPageSize, kCachePages, f);
     EXPECT_TRUE(p.ok()) << p.error().message();
     return std::move(p).value();
 }
 
-void expect_matches(Pager& p, const Model& m, const std::string& when) {
+void expect_matches(Pager& p, const SpillModel& m, const std::string& when) {
     ASSERT_EQ(p.page_count(), m.page_count) << when;
     for (const auto& [page, image] : m.pages) {
         auto got = p.read_page(page);
@@ -74,19 +74,19 @@ protected:
 // limit, every read sees the model, and COMMIT or ROLLBACK leaves exactly the model's pages.
 TEST_P(PagerSpill, LargeTransactionMatchesTheModelThroughSavepoints) {
     const StorageFlavour& f = GetParam();
-    ASSERT_TRUE(testing::create_flavoured_database(path, kPageSize, f));
+    ASSERT_TRUE(testing::create_flavoured_database(path, kSpillPageSize, f));
     const uint32_t n = spill_pages();
     std::mt19937 rng(20261213);
     uint32_t stamp = 1;
 
-    Model committed;
+    SpillModel committed;
     for (int round = 0; round < 4; ++round) {
         const bool roll_back_all = round == 2;
         Pager p = open_or_fail(path, f);
         expect_matches(p, committed, "after reopen");
         ASSERT_TRUE(p.begin().ok());
-        Model m = committed;
-        std::vector<std::pair<std::string, Model>> saved;
+        SpillModel m = committed;
+        std::vector<std::pair<std::string, SpillModel>> saved;
         uint64_t max_cached = 0;
         for (uint32_t step = 0; step < 3 * n; ++step) {
             const uint32_t op = rng() % 100;
@@ -155,7 +155,7 @@ TEST_P(PagerSpill, LargeTransactionMatchesTheModelThroughSavepoints) {
 // not written again by COMMIT.
 TEST_P(PagerSpill, CommitLogsEachPageOnce) {
     const StorageFlavour& f = GetParam();
-    ASSERT_TRUE(testing::create_flavoured_database(path, kPageSize, f));
+    ASSERT_TRUE(testing::create_flavoured_database(path, kSpillPageSize, f));
     Pager p = open_or_fail(path, f);
     p.set_auto_checkpoint_frames(1000000);
     const uint64_t before = p.wal()->frame_count();
@@ -199,7 +199,7 @@ uint32_t verify_big(const std::string& path, const StorageFlavour& f) {
 
 TEST_P(PagerSpill, KilledWriterOfLargeTransactionsLeavesOnlyWholeOnes) {
     const StorageFlavour& f = GetParam();
-    ASSERT_TRUE(testing::create_flavoured_database(path, kPageSize, f));
+    ASSERT_TRUE(testing::create_flavoured_database(path, kSpillPageSize, f));
     {
         Pager p = open_or_fail(path, f);
         ASSERT_TRUE(p.begin().ok());
@@ -213,7 +213,7 @@ TEST_P(PagerSpill, KilledWriterOfLargeTransactionsLeavesOnlyWholeOnes) {
     const int with_progress = platform::run_kill_rounds(
         rounds, 20261213, 60000,
         [&](const platform::Acknowledge& ack) {
-            auto opened = testing::open_flavoured(path, kPageSize, kCachePages, f);
+            auto opened = testing::open_flavoured(path, kSpillPageSize, kCachePages, f);
             if (!opened.ok()) ::_exit(2);
             Pager p = std::move(opened).value();
             p.set_auto_checkpoint_frames(200);  // kills land in checkpoints too

@@ -38,7 +38,7 @@ std::string extracted(std::string_view text, std::string_view path) {
 }
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
-const double kInf = std::numeric_limits<double>::infinity();
+const double kInfinity = std::numeric_limits<double>::infinity();
 
 TEST(Json, ResultSet) {
     std::vector<Row> rows;
@@ -78,7 +78,7 @@ TEST(Json, ValueForms) {
         {Value::integer(-9223372036854775807LL - 1), R"({"Integer":-9223372036854775808})"},
         {Value::real(1.0), R"({"Real":1.0})"},
         {Value::real(kNaN), R"({"Real":null})"},
-        {Value::real(-kInf), R"({"Real":null})"},
+        {Value::real(-kInfinity), R"({"Real":null})"},
         {Value::text("line\nquote\"back\\tab\t\x01\x1f\x7f\xC3\xA9\b\f\r"),
          R"({"Text":"line\nquote\"back\\tab\t\u0001\u001f)" "\x7f\xC3\xA9" R"(\b\f\r"})"},
         {Value::blob({0, 255}), R"({"Blob":[0,255]})"},
@@ -113,7 +113,7 @@ TEST(Json, DoubleNumberForms) {
         {0.0, "0.0"},
         {-0.0, "-0.0"},
         {kNaN, "null"},
-        {kInf, "null"},
+        {kInfinity, "null"},
     };
     for (const Case& c : cases) EXPECT_EQ(f64_json(c.x), c.want);
 }

@@ -1,6 +1,8 @@
 // Small text helpers shared by values and rows.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "unicode/unicode.h"
@@ -19,6 +21,11 @@ inline bool ascii_iequals(std::string_view a, std::string_view b) {
 
 inline bool ascii_istarts_with(std::string_view s, std::string_view prefix) {
     return s.size() >= prefix.size() && ascii_iequals(s.substr(0, prefix.size()), prefix);
+}
+
+// The bytes of a text, as records and pages take them.
+inline std::span<const uint8_t> bytes_of(std::string_view s) {
+    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
 // Trims Unicode White_Space characters from both ends of a UTF-8 text.

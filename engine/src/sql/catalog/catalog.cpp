@@ -16,14 +16,8 @@ namespace quorvel {
 
 namespace {
 
-constexpr uint32_t kCatalogRoot = 1;
-
 std::string_view payload_text(const LeafCell& cell) {
     return std::string_view(reinterpret_cast<const char*>(cell.payload.data()), cell.payload.size());
-}
-
-std::span<const uint8_t> bytes_of(std::string_view s) {
-    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
 
 // The key of the first record, in key order, that reads as a Def named `name` (ASCII case

@@ -27,6 +27,9 @@
 
 namespace quorvel {
 
+// The catalog's B-tree lives on the file's first page.
+constexpr uint32_t kCatalogRoot = 1;
+
 class Pager;
 class RecordReader;
 

@@ -12,12 +12,6 @@ namespace quorvel {
 
 namespace {
 
-constexpr uint32_t kCatalogRoot = 1;
-
-std::span<const uint8_t> bytes_of(std::string_view s) {
-    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-}
-
 // The part of an index column before its JSON path.
 std::string_view column_head(std::string_view column) { return column.substr(0, column.find('.')); }
 

@@ -132,9 +132,9 @@ namespace {
 // Walks the payloads; every read checks what is left first. A skipped column that claims more
 // bytes than the record holds stops the position at the end (a pointer past it would be
 // undefined), so later columns find nothing left.
-class RecordReader {
+class FieldReader {
 public:
-    RecordReader(const uint8_t* data, size_t len, size_t pos) : data_(data), len_(len), pos_(pos) {}
+    FieldReader(const uint8_t* data, size_t len, size_t pos) : data_(data), len_(len), pos_(pos) {}
 
     size_t left() const { return len_ - pos_; }
     const uint8_t* here() const { return data_ + pos_; }
@@ -157,7 +157,7 @@ private:
 EngineError truncated(const char* what) { return EngineError::corrupted(what); }
 
 // Decodes one value at the reader; tags above 10 fail.
-Result<Value> decode_value(uint8_t tag, RecordReader& r) {
+Result<Value> decode_value(uint8_t tag, FieldReader& r) {
     switch (tag) {
         case kNull: return Value();
         case kZero: return Value::integer(0);
@@ -216,7 +216,7 @@ Result<Value> decode_value(uint8_t tag, RecordReader& r) {
 }
 
 // Advances over a skipped column's payload without validating it.
-Status skip_value(uint8_t tag, RecordReader& r) {
+Status skip_value(uint8_t tag, FieldReader& r) {
     switch (tag) {
         case kI8: r.skip(1); break;
         case kI16: r.skip(2); break;
@@ -245,7 +245,7 @@ Status skip_value(uint8_t tag, RecordReader& r) {
 
 // skip_value without a Status: false (the reader unmoved) where skip_value fails, which then
 // gives the error.
-inline bool skip_fixed(uint8_t tag, RecordReader& r) {
+inline bool skip_fixed(uint8_t tag, FieldReader& r) {
     switch (tag) {
         case kI8: r.skip(1); return true;
         case kI16: r.skip(2); return true;
@@ -274,14 +274,14 @@ inline bool skip_fixed(uint8_t tag, RecordReader& r) {
 // Numbers and Null straight into `slot`; false (the reader unmoved) for the other tags and for
 // a truncated number, which decode_value then reads or reports.
 template <typename T>
-inline bool read_integer(RecordReader& r, Value& slot) {
+inline bool read_integer(FieldReader& r, Value& slot) {
     T x;
     if (!r.read(x)) return false;
     slot = Value::integer(x);
     return true;
 }
 
-inline bool decode_number(uint8_t tag, RecordReader& r, Value& slot) {
+inline bool decode_number(uint8_t tag, FieldReader& r, Value& slot) {
     switch (tag) {
         case kNull: slot = Value(); return true;
         case kZero: slot = Value::integer(0); return true;
@@ -323,7 +323,7 @@ Status decode_into(std::span<const uint8_t> record, const std::vector<bool>* mas
     QV_ASSIGN_OR_RETURN(RecordHead head, read_record_head(record));
     const uint8_t* tags = record.data() + head.tags;
     const size_t n = head.count;
-    RecordReader r(record.data(), record.size(), head.tags + n);
+    FieldReader r(record.data(), record.size(), head.tags + n);
     out.reserve(out.size() + n);
     const size_t masked = mask != nullptr ? std::min(mask->size(), n) : 0;
     for (size_t i = 0; i < n; ++i) {
@@ -361,7 +361,7 @@ Status decode_masked_into(std::span<const uint8_t> record, std::span<const uint8
         QV_ASSIGN_OR_RETURN(RecordHead head, read_record_head(record));
         n = head.count;
         const uint8_t* tags = record.data() + head.tags;
-        RecordReader r(record.data(), record.size(), head.tags + n);
+        FieldReader r(record.data(), record.size(), head.tags + n);
         Value beyond;  // values past the buffer are decoded (and checked) as decode_row does, then dropped
         for (size_t i = 0; i < n; ++i) {
             const uint8_t tag = tags[i];

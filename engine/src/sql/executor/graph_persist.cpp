@@ -9,14 +9,11 @@
 #include "sql/executor/graph_statements.h"
 #include "sql/executor/state_hooks.h"
 #include "sql/executor/system_tables.h"
+#include "traits/text.h"
 
 namespace quorvel {
 
 namespace {
-
-std::span<const uint8_t> bytes_of(const std::string& text) {
-    return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
 
 std::string_view text_of(const std::vector<uint8_t>& payload) {
     return {reinterpret_cast<const char*>(payload.data()), payload.size()};

@@ -11,6 +11,7 @@
 #include "traits/json.h"
 #include "traits/record_reader.h"
 #include "traits/row.h"
+#include "traits/text.h"
 
 namespace quorvel {
 
@@ -65,10 +66,6 @@ Status read_posting_value(RecordReader& r, void* record) {
         out = Value();
         return ok_status();
     });
-}
-
-std::span<const uint8_t> bytes_of(const std::string& s) {
-    return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
 
 }  // namespace

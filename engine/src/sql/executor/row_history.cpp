@@ -8,14 +8,11 @@
 #include "platform/platform.h"
 #include "sql/catalog/catalog.h"
 #include "sql/executor/system_tables.h"
+#include "traits/text.h"
 
 namespace quorvel {
 
 namespace {
-
-std::span<const uint8_t> bytes_of(const std::string& s) {
-    return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-}
 
 // Rewrites the open versions of (table, row id), or of the whole table when row_id is none,
 // with valid_to; only the first when a row id is given.

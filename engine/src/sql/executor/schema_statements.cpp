@@ -14,14 +14,11 @@
 #include "sql/executor/row_changes.h"
 #include "sql/executor/row_history.h"
 #include "vector/hnsw/hnsw_index.h"
+#include "traits/text.h"
 
 namespace quorvel {
 
 namespace {
-
-std::span<const uint8_t> bytes_of(const std::string& s) {
-    return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-}
 
 Result<uint32_t> fresh_root_page(Pager& pager) {
     QV_ASSIGN_OR_RETURN(uint32_t root, pager.allocate_page());
