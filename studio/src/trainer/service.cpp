@@ -55,6 +55,9 @@ bool valid_db_name(std::string_view name) {
     return true;
 }
 
+// What the SQL endpoints accept: ":memory:" or a plain file name inside the databases folder.
+bool service_db_name(std::string_view name) { return name == ":memory:" || valid_db_name(name); }
+
 // Issued ids: a prefix and 32 lower-case hex digits.
 bool valid_issued_id(std::string_view id, std::string_view prefix) {
     if (id.size() != prefix.size() + 32 || id.substr(0, prefix.size()) != prefix) return false;
@@ -431,6 +434,7 @@ HttpResponse TrainerService::handle(const HttpRequest& request, std::optional<ui
         };
         static const Route kRoutes[] = {
             {"/api/system-specs", false},           {"/api/quorvel/query", true},
+            {"/api/quorvel/tables", false},
             {"/api/training/capabilities", false},  {"/api/training/models/local", false},
             {"/api/training/model/status", false},  {"/api/training/model/download", true},
             {"/api/training/teacher/test", true},   {"/api/training/dataset", true},
@@ -451,6 +455,7 @@ HttpResponse TrainerService::handle(const HttpRequest& request, std::optional<ui
         const std::string& b = request.body;
         if (path == "/api/system-specs") return system_specs();
         if (path == "/api/quorvel/query") return sql_query(b);
+        if (path == "/api/quorvel/tables") return sql_tables(request);
         if (path == "/api/training/capabilities") return capabilities();
         if (path == "/api/training/models/local") return models_local();
         if (path == "/api/training/model/status") return model_status();
@@ -506,30 +511,51 @@ HttpResponse TrainerService::system_specs() {
     return HttpResponse::json(200, std::move(out));
 }
 
-Result<std::shared_ptr<TrainerService::DbSlot>> TrainerService::database_for(const std::string& name) {
+Result<std::shared_ptr<TrainerService::DbSlot>> TrainerService::database_for(const std::string& name, bool create) {
+    const std::string path = options_.data_dir + "/databases/" + name;
+    // A database that does not exist yet has no tables; a reader neither makes its file nor
+    // keeps a slot for it.
+    auto absent = [&] {
+        std::error_code ec;
+        return !create && (name == ":memory:" || !fs::exists(path, ec));
+    };
     std::shared_ptr<DbSlot> slot;
     {
         std::lock_guard lock(dbs_mutex_);
-        auto& entry = dbs_[name];
-        if (!entry) entry = std::make_shared<DbSlot>();
-        slot = entry;
+        auto it = dbs_.find(name);
+        if (it == dbs_.end()) {
+            if (absent()) return std::shared_ptr<DbSlot>();
+            it = dbs_.emplace(name, std::make_shared<DbSlot>()).first;
+        }
+        slot = it->second;
     }
     std::lock_guard lock(slot->mutex);
     if (!slot->db) {
-        auto opened = name == ":memory:" ? Database::open_in_memory()
-                                         : Database::open(options_.data_dir + "/databases/" + name);
+        if (absent()) return std::shared_ptr<DbSlot>();
+        auto opened = name == ":memory:" ? Database::open_in_memory() : Database::open(path);
         if (!opened.ok()) return std::move(opened).error();
         slot->db.emplace(std::move(opened).value());
     }
     return slot;
 }
 
+HttpResponse TrainerService::sql_tables(const HttpRequest& request) {
+    auto q = request.query.find("db");
+    if (q == request.query.end() || !service_db_name(q->second)) return HttpResponse::error(400, "Invalid database name");
+    auto slot = database_for(q->second, /*create=*/false);
+    if (!slot.ok()) return HttpResponse::error(422, studio::error_to_string(slot.error()));
+    if (*slot == nullptr) return HttpResponse::json(200, "[]");
+    std::lock_guard lock((*slot)->mutex);
+    auto json = (*slot)->db->schema_json();
+    if (!json.ok()) return HttpResponse::error(422, studio::error_to_string(json.error()));
+    return HttpResponse::json(200, std::move(json).value());
+}
+
 HttpResponse TrainerService::sql_query(const std::string& body) {
     nlohmann::json req;
     if (auto bad = parse_body(body, req)) return std::move(*bad);
     auto db_name = string_member(req, "db");
-    if (!db_name || (*db_name != ":memory:" && !valid_db_name(*db_name)))
-        return HttpResponse::error(400, "Invalid database name");
+    if (!db_name || !service_db_name(*db_name)) return HttpResponse::error(400, "Invalid database name");
     auto sql = string_member(req, "sql");
     if (!sql) return HttpResponse::error(400, "sql must be a text");
     if (copies_database_out(*sql))

@@ -108,6 +108,9 @@ public:
     // Handlers, one per endpoint.
     HttpResponse system_specs();
     HttpResponse sql_query(const std::string& body);
+    // GET ?db=NAME: the database's catalog as the engine writes it (every table, as the desktop's
+    // list_tables answers), read-only: a database that does not exist yet answers [].
+    HttpResponse sql_tables(const HttpRequest& request);
     HttpResponse capabilities() const;
     HttpResponse models_local() const;
     HttpResponse model_status() const;
@@ -129,7 +132,9 @@ private:
     struct RunState;
     struct RunPlan;
 
-    Result<std::shared_ptr<DbSlot>> database_for(const std::string& name);
+    // The open database of that name, opened (or created) on first use; with create false a
+    // database that does not exist yet gives a null slot instead.
+    Result<std::shared_ptr<DbSlot>> database_for(const std::string& name, bool create = true);
     void load_stored();
     void run_training(std::shared_ptr<RunPlan> plan);
     std::string dataset_path(const std::string& id) const;

@@ -217,6 +217,8 @@ TEST_F(Service, HeadRefusalsCarryExactStatusAndBodyAndNoWildcard) {
         {"asset, foreign host", "GET", "/index.html", "localhost", "", "", 403, R"({"error":"Host not allowed"})"},
         {"foreign origin GET", "GET", "/api/training/status", "localhost:3020", "http://evil.example", "", 403, R"({"error":"Origin not allowed"})"},
         {"foreign origin POST", "POST", "/api/quorvel/query", "127.0.0.1:3020", "null", "application/json", 403, R"({"error":"Origin not allowed"})"},
+        {"foreign origin tables", "GET", "/api/quorvel/tables", "127.0.0.1:3020", "http://evil.example", "", 403, R"({"error":"Origin not allowed"})"},
+        {"tables, foreign host", "GET", "/api/quorvel/tables", "evil.example:3020", "", "", 403, R"({"error":"Host not allowed"})"},
         {"foreign origin asset", "GET", "/", "127.0.0.1:3020", "http://127.0.0.1:3021", "", 403, R"({"error":"Origin not allowed"})"},
         {"foreign origin preflight", "OPTIONS", "/api/training/start", "127.0.0.1:3020", "https://127.0.0.1:3020", "", 403, R"({"error":"Origin not allowed"})"},
         {"text body", "POST", "/api/training/start", "127.0.0.1:3020", "", "text/plain", 415, R"({"error":"Content-Type must be application/json"})"},
@@ -226,6 +228,7 @@ TEST_F(Service, HeadRefusalsCarryExactStatusAndBodyAndNoWildcard) {
         {"unknown api", "GET", "/api/nothing", "localhost:3020", "", "", 404, R"({"error":"Not found"})"},
         {"asset without table", "GET", "/index.html", "localhost:3020", "", "", 404, R"({"error":"Not found"})"},
         {"wrong method", "GET", "/api/training/start", "localhost:3020", "", "", 405, R"({"error":"Method not allowed"})"},
+        {"tables by POST", "POST", "/api/quorvel/tables", "localhost:3020", "", "application/json", 405, R"({"error":"Method not allowed"})"},
     };
     for (const Case& c : cases) {
         HttpRequest r;
@@ -315,8 +318,15 @@ TEST_F(Service, DatabaseNamesThatCouldBePathsAreRefused) {
         HttpResponse r = call(post("/api/quorvel/query", req.dump()));
         EXPECT_EQ(r.status, 400) << name;
         EXPECT_EQ(r.body, R"({"error":"Invalid database name"})") << name;
+        // The catalog endpoint takes the same names (decoded from its query string).
+        HttpRequest tables = get("/api/quorvel/tables");
+        tables.query["db"] = name;
+        r = call(tables);
+        EXPECT_EQ(r.status, 400) << name;
+        EXPECT_EQ(r.body, R"({"error":"Invalid database name"})") << name;
     }
     EXPECT_EQ(call(post("/api/quorvel/query", R"({"db":5,"sql":"SELECT 1"})")).status, 400);
+    EXPECT_EQ(call(get("/api/quorvel/tables")).body, R"({"error":"Invalid database name"})");
     const auto before = stored_paths();
     const std::string good[] = {std::string(122, 'n') + ".quorv", "a..quorv", "_x-1.2.quorv"};
     for (const std::string& name : good) {
@@ -373,6 +383,56 @@ TEST_F(Service, SqlIsRoutedAsExecuteSqlRoutesItAndRowsAreObjects) {
     }
     // The in-memory database lives as long as the service.
     EXPECT_EQ(q("SELECT id FROM t").body, R"({"type":"query","rows":[{"id":1}]})");
+}
+
+// The side panel lists what the query endpoint's database holds, in the desktop's list_tables
+// form, without making a database by looking.
+TEST_F(Service, TablesEndpointAnswersTheCatalogOfTheQueryDatabase) {
+    auto q = [&](const std::string& db, const std::string& sql) {
+        return call(post("/api/quorvel/query", nlohmann::json{{"db", db}, {"sql", sql}}.dump()));
+    };
+    auto tables = [&](const std::string& db) {
+        HttpRequest r = get("/api/quorvel/tables");
+        r.query["db"] = db;
+        r.headers["origin"] = "http://127.0.0.1:3020";
+        return call(r);
+    };
+    for (const std::string db : {"shop.quorv", ":memory:"}) {
+        HttpResponse r = tables(db);
+        EXPECT_EQ(r.status, 200) << db;
+        EXPECT_EQ(r.body, "[]") << db;
+        EXPECT_EQ(*r.header("Access-Control-Allow-Origin"), "http://127.0.0.1:3020");
+    }
+    EXPECT_FALSE(fs::exists(data_dir() + "/databases/shop.quorv"));
+
+    const std::string schema[] = {
+        "CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT NOT NULL, emb VECTOR(3))",
+        "CREATE TABLE notes (a REAL)",
+        "CREATE INDEX items_name ON items (name)",
+    };
+    auto reference = Database::open_in_memory();
+    ASSERT_TRUE(reference.ok());
+    for (const std::string& sql : schema) {
+        ASSERT_EQ(q("shop.quorv", sql).status, 200) << sql;
+        ASSERT_TRUE(reference->execute(sql).ok()) << sql;
+    }
+    const std::string insert = "INSERT INTO items (id, name) VALUES (1, 'a')";
+    ASSERT_EQ(q("shop.quorv", insert).status, 200);
+    ASSERT_TRUE(reference->execute(insert).ok());
+    EXPECT_EQ(tables("shop.quorv").body, *reference->schema_json());
+    EXPECT_EQ(tables(":memory:").body, "[]") << "another database";
+
+    // A stored database that this run has not opened yet is read from its file.
+    auto user_tables = [&] {
+        std::vector<std::string> names;
+        for (const auto& t : body_of(tables("shop.quorv")))
+            if (t["name"].get<std::string>().rfind("__sys_", 0) != 0) names.push_back(t["name"]);
+        return names;
+    };
+    reopen();
+    EXPECT_EQ(user_tables(), (std::vector<std::string>{"items", "notes"}));
+    ASSERT_EQ(q("shop.quorv", "DROP TABLE notes").status, 200);
+    EXPECT_EQ(user_tables(), std::vector<std::string>{"items"});
 }
 
 TEST_F(Service, VacuumIntoIsRefusedWhereverItPoints) {

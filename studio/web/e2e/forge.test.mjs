@@ -69,7 +69,7 @@ async function openForge(page) {
 }
 
 describe('forge on the real training service', () => {
-  it('runs SQL natively and shows a failing statement as its native error row, once', async () => {
+  it('runs SQL natively, shows a failing statement once and lists the service tables', async () => {
     const b = await freshBrowser();
     try {
       const outside = await guardOutside(b.context, ORIGIN);
@@ -87,6 +87,28 @@ describe('forge on the real training service', () => {
       await page.getByTestId('plan-line').getByText('NATIVE_ERROR').waitFor();
       assert.equal(await page.getByTestId('result-status').textContent(), "Statement failed: Table 'no_such_table' does not exist");
       assert.deepEqual(posts, [`${ORIGIN}/api/quorvel/query`]);
+
+      // The side panel lists the service's tables, whether SQL, Paste or New table made them, and
+      // lists them again when the page comes back.
+      const engineList = page.getByTestId('engine-table-list');
+      await runSqlInPage(page, 'CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT)');
+      await engineList.locator('[data-table="notes"]').waitFor();
+      await page.getByRole('button', { name: 'Paste', exact: true }).click();
+      await page.getByLabel('Import table name').fill('pasted');
+      await page.getByLabel('Pasted data').fill('id,title\n1,first\n2,second');
+      await page.locator('form').getByRole('button', { name: 'Import', exact: true }).click();
+      await engineList.locator('[data-table="pasted"]').waitFor();
+      await page.getByRole('button', { name: 'New table' }).click();
+      await page.getByLabel('Table Name:').fill('starter');
+      await page.getByRole('button', { name: 'Create', exact: true }).click();
+      await engineList.locator('[data-table="starter"]').waitFor();
+      assert.equal(await page.getByTestId('table-list').locator('[data-table="pasted"]').count(), 0);
+      await runSqlInPage(page, 'SELECT title FROM pasted WHERE id = 2');
+      await page.getByTestId('table-view').getByText('second', { exact: true }).waitFor();
+      await page.reload();
+      await page.locator('.db-studio[data-ready="true"]').waitFor();
+      await engineList.locator('[data-table="starter"]').waitFor();
+      assert.deepEqual(await engineList.locator('[data-table]').evaluateAll((els) => els.map((e) => e.dataset.table)), ['notes', 'pasted', 'starter']);
       assert.deepEqual(outside.filter((r) => !r.url.startsWith(ORIGIN)), []);
     } finally {
       await b.close();

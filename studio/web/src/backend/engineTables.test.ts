@@ -1,5 +1,13 @@
-import { describe, expect, it } from 'vitest';
-import { catalogTables, tableStatements } from './engineTables';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { catalogTables, engineRunsSql, listEngineTables, tableStatements } from './engineTables';
+import { detectBackendMode, resetBackendModeForTests } from './mode';
+import { setWasmEngineForTests } from './engineSeam';
+
+afterEach(() => {
+  resetBackendModeForTests();
+  setWasmEngineForTests(null);
+  vi.unstubAllGlobals();
+});
 
 describe('engine tables', () => {
   it('lists the catalog without system tables, with columns and kinds', () => {
@@ -33,5 +41,24 @@ describe('engine tables', () => {
       `INSERT INTO "my data" (id, title, score) VALUES (3, 'y', NULL)`,
       'COMMIT',
     ]);
+  });
+
+  it('asks the local service for the catalog of the database the SQL runs on', async () => {
+    const catalog = [{ name: 'orders', columns: [{ name: 'id', data_type: 'Integer', primary_key: true, not_null: false }] }];
+    const fetchMock = vi.fn(async (url: string) => {
+      if (url.endsWith('/api/system-specs')) return new Response('{}');
+      if (url.includes('db=bad%20name')) return new Response('{"error":"Invalid database name"}', { status: 400 });
+      return new Response(JSON.stringify(catalog));
+    });
+    vi.stubGlobal('fetch', fetchMock);
+    setWasmEngineForTests({ loadWasmEngine: async () => false, isWasmEngineLoaded: () => false, runSqlOnWasm: () => ({}) as never });
+    expect(engineRunsSql()).toBe(false);
+    expect((await detectBackendMode('127.0.0.1')).mode).toBe('native');
+    expect(engineRunsSql()).toBe(true);
+
+    const tables = await listEngineTables('shop-1.quorv');
+    expect(fetchMock.mock.calls.at(-1)?.[0]).toBe('http://127.0.0.1:3020/api/quorvel/tables?db=shop-1.quorv');
+    expect(tables?.map((t) => [t.name, t.inEngine, t.columns[0].primaryKey])).toEqual([['orders', true, true]]);
+    await expect(listEngineTables('bad name')).rejects.toThrow('Invalid database name');
   });
 });

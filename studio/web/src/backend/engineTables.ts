@@ -1,10 +1,13 @@
-// The tables of the engine that runs the page's SQL (the desktop window's or the engine module),
-// so the side panel shows what SQL sees, and the statements that put a page table into it.
+// The tables of the engine that runs the page's SQL (the desktop window's, the local service's or
+// the engine module), so the side panel shows what SQL sees, and the statements that put a page
+// table into it.
 import type { Row, StudioColumn, StudioTable } from '../types';
 import { hasDesktopShell, invokeDesktop } from './desktop';
 import { ensureDesktopDatabase } from './desktopDb';
 import { wasmEngine } from './engineSeam';
-import { currentSqlSource } from './mode';
+import { fetchWithTimeout } from './fetchTimeout';
+import { currentBackendMode, currentSqlSource } from './mode';
+import { NATIVE_QUERY_TIMEOUT_MS, nativeErrorText } from './runSql';
 
 interface CatalogColumn {
   name?: unknown;
@@ -51,14 +54,26 @@ export function catalogTables(json: string): StudioTable[] {
 
 /** Whether an engine (not the demo interpreter) runs this page's SQL, as far as is known now. */
 export function engineRunsSql(): boolean {
-  return hasDesktopShell() || (wasmEngine().isWasmEngineLoaded() && currentSqlSource() !== 'native');
+  return hasDesktopShell() || currentSqlSource() === 'native' || wasmEngine().isWasmEngineLoaded();
 }
 
-/** The engine's tables, or null when no engine whose catalog the page can read runs its SQL. */
-export async function listEngineTables(): Promise<StudioTable[] | null> {
+/**
+ * The engine's tables, or null when no engine whose catalog the page can read runs its SQL. `db`
+ * is the database the local service runs the page's SQL on (the query endpoint's "db").
+ */
+export async function listEngineTables(db: string): Promise<StudioTable[] | null> {
   if (hasDesktopShell()) {
     await ensureDesktopDatabase();
     return catalogTables(JSON.stringify(await invokeDesktop<unknown>('list_tables')));
+  }
+  const mode = currentBackendMode();
+  if (mode?.mode === 'native' && mode.endpoint) {
+    const res = await fetchWithTimeout(`${mode.endpoint}/api/quorvel/tables?db=${encodeURIComponent(db)}`, {}, NATIVE_QUERY_TIMEOUT_MS);
+    if (!res.ok) {
+      const body: unknown = await res.json().catch(() => undefined);
+      throw new Error(nativeErrorText(body) ?? `The local service answered HTTP ${res.status}`);
+    }
+    return catalogTables(await res.text());
   }
   const engine = wasmEngine();
   const object = engine.getWasmEngine?.() as { schema_json?: () => string } | null | undefined;

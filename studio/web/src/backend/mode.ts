@@ -79,6 +79,11 @@ export async function detectBackendMode(host: string = pageHostname()): Promise<
   }
 }
 
+/** The last decision (the back end the last statement took), without probing. */
+export function currentBackendMode(): BackendMode | null {
+  return decided ? { ...decided.mode } : null;
+}
+
 export function currentSqlSource(): SqlSource | null {
   return decided?.mode.mode ?? null;
 }

@@ -8,6 +8,8 @@ import { TableView, type TableViewProps } from './TableView';
 import { runSql } from '../backend/runSql';
 import { engineRunsSql, listEngineTables, tableStatements } from '../backend/engineTables';
 import { hasDesktopShell } from '../backend/desktop';
+import { detectBackendMode } from '../backend/mode';
+import { isLoopbackHost } from './locality';
 import { desktopDatabase, DESKTOP_MEMORY_DB, ensureDesktopDatabase, openDesktopDatabase } from '../backend/desktopDb';
 import { useStore } from '../views/db/store';
 import { RUNNING_STATUS, runWorkbenchSql, selectTableSql, statusLine } from '../views/db/logic/workbench';
@@ -132,14 +134,21 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
 
   const refreshEngineTables = useCallback(async () => {
     try {
-      setEngineTables(await listEngineTables());
+      setEngineTables(await listEngineTables(activeDb));
     } catch (e) {
       console.warn('[QuorvelStudio] engine tables could not be listed', e);
     }
-  }, []);
+  }, [activeDb]);
 
   useEffect(() => {
     if (desktop) void ensureDesktopDatabase().then(refreshEngineTables, () => {});
+  }, [desktop, refreshEngineTables]);
+
+  // The local service keeps its databases between page lives: where it runs the SQL, the side
+  // panel lists the active database's tables from the start and after a switch of database.
+  useEffect(() => {
+    if (desktop || !isLoopbackHost()) return;
+    void detectBackendMode().then((mode) => (mode.mode === 'native' ? refreshEngineTables() : undefined));
   }, [desktop, refreshEngineTables]);
 
   const openInDesktop = useCallback(
