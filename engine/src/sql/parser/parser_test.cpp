@@ -1,9 +1,8 @@
 #include "sql/parser/parser.h"
 
-#include <pthread.h>
-
 #include <gtest/gtest.h>
 
+#include "platform/small_stack.h"
 #include "sql/lexer/lexer.h"
 #include "sql/parser/readers.h"
 
@@ -147,30 +146,6 @@ TEST(ParserNestingTest, DeepNestsFailWithTheNestingError) {
     }
 }
 
-// Runs `fn` on a thread with a stack of `bytes`; a reader that needs more crashes the test.
-void run_on_stack(size_t bytes, void (*fn)()) {
-    pthread_attr_t attr;
-    ASSERT_EQ(pthread_attr_init(&attr), 0);
-    ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
-    pthread_t thread;
-    auto start = [](void* f) -> void* {
-        reinterpret_cast<void (*)()>(f)();
-        return nullptr;
-    };
-    ASSERT_EQ(pthread_create(&thread, &attr, start, reinterpret_cast<void*>(fn)), 0);
-    pthread_join(thread, nullptr);
-    pthread_attr_destroy(&attr);
-}
-
-// A statement at the nesting bound must parse on a thread with a 1 MiB stack (a release build
-// needs at most half of that). The sanitizers' redzones make every frame several times larger,
-// so their builds get four times the stack.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr size_t kStackFactor = 4;
-#else
-constexpr size_t kStackFactor = 1;
-#endif
-
 void parse_each_nest_at_the_bound() {
     auto parens = [](int n) { return "SELECT * FROM t WHERE " + repeat("(", n) + "a = 1" + repeat(")", n); };
     auto calls = [](int n) { return "SELECT " + repeat("f(", n) + "1" + repeat(")", n); };
@@ -189,7 +164,9 @@ void parse_each_nest_at_the_bound() {
 }
 
 TEST(ParserNestingTest, BoundIsTwoHundredLevelsAndFitsAOneMebibyteStack) {
-    run_on_stack(kStackFactor << 20, parse_each_nest_at_the_bound);
+    // A statement at the nesting bound parses on a 1 MiB stack (a release build needs at most half
+    // of that).
+    platform::run_on_small_stack(1 << 20, parse_each_nest_at_the_bound);
 }
 
 // OR/AND chains are read in a loop; a long one parses, copies, prints and releases.

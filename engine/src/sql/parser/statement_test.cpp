@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/small_stack.h"
+
 namespace quorvel {
 namespace {
 
@@ -270,10 +272,10 @@ TEST(StatementCopyTest, MoveAssignFromOwnOperand) {
               "Condition(WhereCondition { column: \"b\", op: Equals, value: Integer(2) }))");
 }
 
-// A million-operand chain would exhaust the native stack if copying, comparing, printing or
-// releasing recursed once per operand.
-TEST(StatementCopyTest, MillionOperandChainsNeedNoDeepStack) {
-    constexpr int kTerms = 1'000'000;
+// Long operand chains are copied, compared, printed and released without recursing once per
+// operand: 250,000 operands on a 1 MiB stack would overflow it many times over.
+void copy_long_chains() {
+    constexpr int kTerms = 250'000;
     for (bool left_deep : {true, false}) {
         std::vector<Condition> leaves;
         for (int i = 0; i < 10; ++i) leaves.push_back(cmp("a", CompareOp::Equals, Value::integer(i)));
@@ -297,7 +299,7 @@ TEST(StatementCopyTest, MillionOperandChainsNeedNoDeepStack) {
         const std::string head = "Select { distinct: false, columns: [], table: \"t\", from_subquery: None, join: "
                                  "None, where_clause: Some(";
         EXPECT_EQ(text.rfind(head, 0), 0u);
-        // The last operand added is the root: And (999999 is a multiple of 3), over an Or.
+        // The last operand added is the root: And (249999 is a multiple of 3), over an Or.
         EXPECT_EQ(text.substr(head.size(), 7), left_deep ? "And(Or(" : "And(Con");
         const std::string tail = "limit: None, offset: None, as_of_timestamp: None }";
         EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
@@ -305,6 +307,8 @@ TEST(StatementCopyTest, MillionOperandChainsNeedNoDeepStack) {
         copy = Statement(Statement::CommitTransaction{});
     }
 }
+
+TEST(StatementCopyTest, LongOperandChainsNeedNoDeepStack) { platform::run_on_small_stack(1 << 20, copy_long_chains); }
 
 }  // namespace
 }  // namespace quorvel
