@@ -59,7 +59,7 @@ const char* kVectorQuery = "SELECT id FROM docs ORDER BY e <-> [1,2,3,4,5,6,7,8,
 TEST(OpenLoadTest, AnOpenReadsNoGraphVectorOrMemoryPagesAndFirstUsesAnswerAsBefore) {
     platform::TempDir dir;
     const std::string path = dir.file("lazy.quorv");
-    std::string graph, vector, recall;
+    std::string graph, vector, recall, schema;
     {
         Result<Database> db = Database::open(path);
         ASSERT_TRUE(db.ok()) << db.error().message();
@@ -67,6 +67,7 @@ TEST(OpenLoadTest, AnOpenReadsNoGraphVectorOrMemoryPagesAndFirstUsesAnswerAsBefo
         graph = rows_of(*db, kGraphQuery);
         vector = rows_of(*db, kVectorQuery);
         recall = recall_of(*db);
+        schema = db->schema_json().value();
     }
     ASSERT_EQ(graph.find("error"), std::string::npos) << graph;
     ASSERT_EQ(vector.find("error"), std::string::npos) << vector;
@@ -95,6 +96,16 @@ TEST(OpenLoadTest, AnOpenReadsNoGraphVectorOrMemoryPagesAndFirstUsesAnswerAsBefo
     before = reads();
     EXPECT_EQ(recall_of(*db), recall);
     EXPECT_GT(reads(), before + 10);
+    // The engine's tables, whose trees the open left unread, still show their high water: 300
+    // nodes, 300 memories and 300 vector rows.
+    const std::string reopened = db->schema_json().value();
+    EXPECT_EQ(reopened, schema);
+    size_t high_waters = 0;
+    for (size_t at = reopened.find("\"next_row_id\":301"); at != std::string::npos;
+         at = reopened.find("\"next_row_id\":301", at + 1)) {
+        ++high_waters;
+    }
+    EXPECT_EQ(high_waters, 3u) << reopened;
 }
 
 TEST(OpenLoadTest, ADamagedStructureOpensAndFailsEachStatementThatUsesIt) {
