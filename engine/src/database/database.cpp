@@ -79,10 +79,15 @@ Result<std::optional<Statement>> parse_text_or_tokens(Executor& executor, std::s
     return std::optional<Statement>(std::move(statement));
 }
 
+// A new, empty store with the given limits.
+Result<MemoryState> empty_memory_state(const MemoryConfig& limits) {
+    QV_ASSIGN_OR_RETURN(MemoryStore store, MemoryStore::with_config(limits));
+    return MemoryState{limits, std::make_shared<MemoryStore>(std::move(store))};
+}
+
 // A new store with the given limits, loaded from "__sys_memory".
 Result<MemoryState> build_memory_state(const MemoryConfig& limits, const Catalog& catalog, Pager& pager) {
-    QV_ASSIGN_OR_RETURN(MemoryStore store, MemoryStore::with_config(limits));
-    MemoryState state{limits, std::make_shared<MemoryStore>(std::move(store))};
+    QV_ASSIGN_OR_RETURN(MemoryState state, empty_memory_state(limits));
     QV_TRY(load_memory_entries(state, catalog, pager));
     return state;
 }
@@ -116,9 +121,9 @@ Result<Database> Database::assemble(DatabaseConfig config, Pager pager) {
     Pager& p = locked_pager->pager;
     QV_ASSIGN_OR_RETURN(Executor executor, Executor::create(p));
     QV_TRY(config.memory.validate());
-    QV_TRY(load_graph_from_system_tables(executor, p));
-    QV_ASSIGN_OR_RETURN(MemoryState memory, build_memory_state(config.memory, executor.catalog, p));
-    QV_TRY(load_vector_indexes(executor, p));
+    // The graph, the vector indexes and the memories are read by the first statement or memory
+    // operation that needs them: an open reads the header and the catalog only.
+    QV_ASSIGN_OR_RETURN(MemoryState memory, empty_memory_state(config.memory));
 
     auto parts = std::make_shared<Parts>();
     parts->config = std::move(config);
@@ -147,7 +152,7 @@ Database::Parts::~Parts() {
             // The save gets a transaction of its own, so a failure leaves storage as it was.
             // Without a changed index there is nothing to save and no commit to write; a stale state
             // no longer mirrors storage and is not saved over it.
-            if (!e.stale && vector_snapshots_pending(e) && p.begin().ok()) {
+            if (!e.stale && e.vector_indexes_loaded && vector_snapshots_pending(e) && p.begin().ok()) {
                 if (save_vector_snapshots(e, p).ok()) {
                     if (!p.commit().ok() && p.in_transaction()) (void)p.rollback();
                 } else {
@@ -254,7 +259,14 @@ Result<std::vector<Row>> Database::query_tokens(std::string_view sql, const std:
     Executor& executor = parts_->executor->executor;
 
     if (starts_with(upper, "MATCH") || starts_with(upper, "CYPHER")) {
-        std::shared_lock executor_lock(parts_->executor->lock);
+        {
+            std::shared_lock executor_lock(parts_->executor->lock);
+            if (executor.graph_loaded) return query_cypher(executor, text);
+        }
+        std::unique_lock pager_lock(parts_->pager->lock);
+        std::unique_lock executor_lock(parts_->executor->lock);
+        QV_TRY(ensure_current_state(executor, pager));
+        QV_TRY(ensure_graph_loaded(executor, pager));
         return query_cypher(executor, text);
     }
 
@@ -298,6 +310,8 @@ Status Database::reload_memory_store(Pager& pager, Executor& executor) const {
     MemoryConfig limits;
     {
         std::shared_lock lock(parts_->memory->lock);
+        // A store never loaded has nothing to rebuild: its first use reads storage as it is then.
+        if (!parts_->memory->loaded) return ok_status();
         limits = parts_->memory->state.limits;
     }
     // Built beside the current store, which stays when any record fails.
@@ -305,6 +319,42 @@ Status Database::reload_memory_store(Pager& pager, Executor& executor) const {
     std::unique_lock lock(parts_->memory->lock);
     parts_->memory->state = std::move(fresh);
     return ok_status();
+}
+
+Status Database::load_memory_store(Pager& pager, Executor& executor) const {
+    MemoryConfig limits;
+    {
+        std::shared_lock lock(parts_->memory->lock);
+        if (parts_->memory->loaded) return ok_status();
+        limits = parts_->memory->state.limits;
+    }
+    QV_TRY(ensure_current_state(executor, pager));
+    QV_ASSIGN_OR_RETURN(MemoryState loaded, build_memory_state(limits, executor.catalog, pager));
+    std::unique_lock lock(parts_->memory->lock);
+    parts_->memory->state = std::move(loaded);
+    parts_->memory->loaded = true;
+    return ok_status();
+}
+
+Status Database::ensure_memory_loaded() const {
+    {
+        std::shared_lock lock(parts_->memory->lock);
+        if (parts_->memory->loaded) return ok_status();
+    }
+    std::unique_lock pager_lock(parts_->pager->lock);
+    std::unique_lock executor_lock(parts_->executor->lock);
+    return load_memory_store(parts_->pager->pager, parts_->executor->executor);
+}
+
+void Database::load_everything_for_testing() const {
+    (void)ensure_memory_loaded();
+    std::unique_lock pager_lock(parts_->pager->lock);
+    std::unique_lock executor_lock(parts_->executor->lock);
+    Pager& pager = parts_->pager->pager;
+    Executor& executor = parts_->executor->executor;
+    if (!ensure_current_state(executor, pager).ok()) return;
+    (void)ensure_graph_loaded(executor, pager);
+    (void)ensure_vector_indexes_loaded(executor, pager);
 }
 
 void Database::publish_change(ChangeEvent event, bool in_transaction, uint64_t depth) const {

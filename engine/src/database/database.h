@@ -117,9 +117,11 @@ public:
     const DatabaseConfig& config() const { return parts_->config; }
     ChangeNotifier& notifier() const { return *parts_->notifier; }
 
-    // Runs f(Pager&, Executor&) under both write locks, as a statement would run.
+    // Runs f(Pager&, Executor&) under both write locks, as a statement would run, with the
+    // graph, the vector indexes and the memories loaded (those that load).
     template <typename F>
     decltype(auto) with_locked_state(F&& f) const {
+        load_everything_for_testing();
         std::unique_lock pager_lock(parts_->pager->lock);
         std::unique_lock executor_lock(parts_->executor->lock);
         return f(parts_->pager->pager, parts_->executor->executor);
@@ -130,12 +132,14 @@ public:
     }
     // The memory store's state (limits and store) as it is now.
     MemoryState memory_state_for_testing() const {
+        (void)ensure_memory_loaded();
         std::shared_lock lock(parts_->memory->lock);
         return parts_->memory->state;
     }
     // The agent-memory store as it is now, read-only. A reload swaps in a new store and leaves
     // this one as it was.
     std::shared_ptr<const MemoryStore> memory_store_for_testing() const {
+        (void)ensure_memory_loaded();
         std::shared_lock lock(parts_->memory->lock);
         return parts_->memory->state.store;
     }
@@ -155,6 +159,7 @@ private:
         explicit LockedMemory(MemoryState s) : state(std::move(s)) {}
         std::shared_mutex lock;
         MemoryState state;
+        bool loaded = false;  // false: `state` holds the limits and an empty store
     };
     // Shared by every copy of a handle; its end is the last release.
     struct Parts {
@@ -187,8 +192,15 @@ private:
     // a statement's atomicity, then brings the store along.
     Result<uint64_t> change_memories(
         const std::function<Result<MemoryChange>(const MemoryStore&, uint64_t now_ms)>& plan) const;
-    // Rebuilds the memory store from "__sys_memory"; the caller holds both write locks.
+    // Rebuilds the memory store from "__sys_memory" when it was loaded; the caller holds both
+    // write locks.
     Status reload_memory_store(Pager& pager, Executor& executor) const;
+    // Loads the memory store on its first use; the caller holds both write locks. A failure
+    // leaves it unloaded, so the next use meets the same error.
+    Status load_memory_store(Pager& pager, Executor& executor) const;
+    // load_memory_store, taking the locks when the store is not loaded yet.
+    Status ensure_memory_loaded() const;
+    void load_everything_for_testing() const;
     // Dispatches or queues one statement's event, after the locks are released.
     void publish_change(ChangeEvent event, bool in_transaction, uint64_t depth) const;
     void flush_pending_changes(bool commit) const;

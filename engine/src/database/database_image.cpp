@@ -3,6 +3,7 @@
 #include <limits>
 #include <mutex>
 
+#include "btree/btree.h"
 #include "crypto/cipher_backend.h"
 #include "crypto/page_key.h"
 #include "database.h"
@@ -64,6 +65,12 @@ Result<std::string> Database::schema_json() const {
     Executor& executor = parts_->executor->executor;
     QV_TRY(ensure_current_state(executor, parts_->pager->pager));
     std::vector<TableDef> tables = executor.catalog.all_tables();
+    // The tables whose trees the catalog load leaves unread show their high water all the same.
+    for (TableDef& table : tables) {
+        if (Catalog::takes_row_ids(catalog_key(table.name))) continue;
+        QV_ASSIGN_OR_RETURN(std::optional<uint64_t> largest, btree_max_key(parts_->pager->pager, table.root_page));
+        if (largest) table.advance_past(*largest);
+    }
     std::sort(tables.begin(), tables.end(), [](const TableDef& a, const TableDef& b) { return a.name < b.name; });
     std::string out;
     JsonWriter w(out);

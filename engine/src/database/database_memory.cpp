@@ -162,6 +162,7 @@ Result<uint64_t> Database::change_memories(
     Pager& pager = parts_->pager->pager;
     Executor& executor = parts_->executor->executor;
     QV_TRY(ensure_current_state(executor, pager));
+    QV_TRY(load_memory_store(pager, executor));
 
     MemoryChange change;
     {
@@ -236,6 +237,7 @@ Result<bool> Database::forget_memory(uint64_t id) const {
 
 Result<std::string> Database::memory_recall_rrf_json(std::string_view query, uint64_t limit, double rrf_k) const {
     const uint64_t now = now_ms();
+    QV_TRY(ensure_memory_loaded());
     std::shared_lock lock(parts_->memory->lock);
     const MemoryStore& store = *parts_->memory->state.store;
     return recall_hits_to_json(store, recall_memories(store, query, limit, rrf_k, now));
@@ -251,6 +253,7 @@ Result<std::string> Database::recall_json(std::string_view query, uint64_t limit
 
 Result<std::string> Database::recall_prompt(std::string_view query, uint64_t limit) const {
     const uint64_t now = now_ms();
+    QV_TRY(ensure_memory_loaded());
     std::shared_lock lock(parts_->memory->lock);
     const MemoryStore& store = *parts_->memory->state.store;
     return recall_hits_to_prompt(store, recall_memories(store, query, limit, kRecallK, now));
@@ -259,6 +262,7 @@ Result<std::string> Database::recall_prompt(std::string_view query, uint64_t lim
 Result<std::string> Database::search_memories_json(std::string_view search_json) const {
     QV_ASSIGN_OR_RETURN(MemorySearchRequest request, parse_memory_search_request(search_json));
     const uint64_t now = now_ms();
+    QV_TRY(ensure_memory_loaded());
     std::shared_lock lock(parts_->memory->lock);
     const MemoryStore& store = *parts_->memory->state.store;
     return search_hits_to_json(store, search_memories(store, request, now).hits);
@@ -267,6 +271,7 @@ Result<std::string> Database::search_memories_json(std::string_view search_json)
 Result<std::string> Database::graph_rag_query_json(std::string_view query, uint64_t top_seeds, uint64_t max_hops,
                                                    uint64_t limit) const {
     const uint64_t now = now_ms();
+    QV_TRY(ensure_memory_loaded());
     std::shared_lock lock(parts_->memory->lock);
     const MemoryStore& store = *parts_->memory->state.store;
     return graph_rag_to_json(store, graph_rag_query(store, query, top_seeds, max_hops, limit, now));
@@ -312,7 +317,8 @@ Result<std::string> Database::memory_request_json(std::string_view operation, st
     if (operation == "explain_search") {
         QV_ASSIGN_OR_RETURN(MemorySearchRequest request, parse_memory_search_request(payload_json));
         const uint64_t now = now_ms();
-        std::shared_lock lock(parts_->memory->lock);
+        QV_TRY(ensure_memory_loaded());
+    std::shared_lock lock(parts_->memory->lock);
         const MemoryStore& store = *parts_->memory->state.store;
         const MemorySearchOutcome outcome = search_memories(store, request, now);
         w.begin_object();
@@ -339,6 +345,7 @@ Result<std::string> Database::memory_request_json(std::string_view operation, st
         return EngineError::constraint(fmt::format("Unknown memory request '{}'", operation));
     }
     const uint64_t now = now_ms();
+    QV_TRY(ensure_memory_loaded());
     std::shared_lock lock(parts_->memory->lock);
     const MemoryStore& store = *parts_->memory->state.store;
     const MemoryConfig& config = store.config();

@@ -1,7 +1,6 @@
-// The agent-memory store as the handle builds it: loaded from "__sys_memory" on open, rebuilt
+// The agent-memory store as the handle builds it: loaded from "__sys_memory" on first use, rebuilt
 // after ROLLBACK and ROLLBACK TO, kept when a rebuild fails. The table and its records are written
 // underneath the handle, through the catalog and B-tree layers, as no statement writes them.
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -110,9 +109,9 @@ TEST(MemoryLoadTest, ReopenLoadsEveryRecordInBothFormsAndCompletesThem) {
     EXPECT_EQ(store->text_index().doc_terms().count(3), 1u);
 }
 
-// The first bad record fails the open with its own error, and the half-built handle goes with its
-// lock file, so the next open meets the same error rather than Busy.
-TEST(MemoryLoadTest, ABadRecordFailsTheOpenWithItsMessageAndLeavesNoLockFile) {
+// The memories load on their first use, not at open: the first bad record fails that operation
+// with its own error, every time, while SQL statements and the next open go on working.
+TEST(MemoryLoadTest, ABadRecordFailsTheFirstMemoryUseWithItsMessageEveryTime) {
     struct Case {
         const char* what;
         uint64_t key;
@@ -141,12 +140,19 @@ TEST(MemoryLoadTest, ABadRecordFailsTheOpenWithItsMessageAndLeavesNoLockFile) {
             ASSERT_TRUE(db.ok()) << db.error().message();
             write_memory_table(*db, {{1, memory_json(1)}, {c.key, c.payload}});
         }
-        for (int attempt = 0; attempt < 2; ++attempt) {
+        for (int reopen = 0; reopen < 2; ++reopen) {
             Result<Database> db = Database::open(path);
-            ASSERT_FALSE(db.ok());
-            EXPECT_EQ(db.error().kind(), c.kind);
-            EXPECT_EQ(db.error().message(), c.message);
-            EXPECT_FALSE(std::ifstream(dir.file("bad.quorv-lock")).good());
+            ASSERT_TRUE(db.ok()) << db.error().message();
+            for (int attempt = 0; attempt < 2; ++attempt) {
+                Result<std::string> recalled = db->recall_json("note", 5);
+                ASSERT_FALSE(recalled.ok());
+                EXPECT_EQ(recalled.error().kind(), c.kind);
+                EXPECT_EQ(recalled.error().message(), c.message);
+                Result<uint64_t> stored = db->remember("more");
+                ASSERT_FALSE(stored.ok());
+                EXPECT_EQ(stored.error().message(), c.message);
+            }
+            EXPECT_TRUE(db->query("SELECT 1").ok());
         }
     }
 }

@@ -68,6 +68,8 @@ Status refresh_file_header(Pager& pager) {
     return pager.write_header_page();
 }
 
+bool Catalog::takes_row_ids(std::string_view key) { return !is_engine_table_key(key) || key == kTimeTravelTable; }
+
 Result<Catalog> Catalog::load(Pager& pager) {
     Catalog catalog;
     QV_ASSIGN_OR_RETURN(PageImage page1, pager.read_page(kCatalogRoot));
@@ -102,6 +104,7 @@ Result<Catalog> Catalog::load(Pager& pager) {
     // Row ids never repeat: whatever the record says (its value is that of its last write),
     // new ids continue past the largest stored row.
     for (auto& [key, table] : catalog.tables_) {
+        if (!takes_row_ids(key)) continue;
         QV_ASSIGN_OR_RETURN(std::optional<uint64_t> largest, btree_max_key(pager, table.root_page));
         if (largest) table.advance_past(*largest);
     }

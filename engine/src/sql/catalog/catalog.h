@@ -124,8 +124,11 @@ public:
     // formatted as an empty leaf; any other page 1 whose page header does not decode fails
     // with that error and is left as it is. Unreadable records are skipped; a later record
     // under a name replaces an earlier one. Each table's next_row_id is moved past its largest
-    // stored row id.
+    // stored row id, when it takes row ids at all (takes_row_ids).
     static Result<Catalog> load(Pager& pager);
+    // False for the graph, vector snapshot and memory tables: their keys are ids their owners
+    // choose, so a load leaves their trees unread and their next_row_id as stored.
+    static bool takes_row_ids(std::string_view key);
 
     bool has_table(std::string_view name) const;
     const TableDef* get_table(std::string_view name) const;

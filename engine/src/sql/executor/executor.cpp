@@ -31,11 +31,29 @@ constexpr uint64_t kTransactionControlKinds =
     kind_bit(Statement::Kind::RollbackTransaction) | kind_bit(Statement::Kind::Savepoint) |
     kind_bit(Statement::Kind::RollbackToSavepoint) | kind_bit(Statement::Kind::ReleaseSavepoint);
 
+constexpr uint64_t kGraphKinds =
+    kind_bit(Statement::Kind::GraphInsertNode) | kind_bit(Statement::Kind::GraphInsertEdge) |
+    kind_bit(Statement::Kind::GraphTraverse) | kind_bit(Statement::Kind::GraphShortestPath) |
+    kind_bit(Statement::Kind::GraphMatch) | kind_bit(Statement::Kind::GraphAlgorithm);
+// Reads of rows and the transaction statements never reach a vector index; COMMIT saves only
+// indexes that were loaded and changed.
+constexpr uint64_t kKindsWithoutVectorIndexes = kGraphKinds | kTransactionControlKinds |
+                                                kind_bit(Statement::Kind::Select) |
+                                                kind_bit(Statement::Kind::WithCte);
+
+// Loads what the statement reads of the graph and the vector indexes, on its first use.
+Status load_state_for(Executor& executor, Pager& pager, Statement::Kind kind) {
+    if ((kGraphKinds & kind_bit(kind)) != 0) QV_TRY(ensure_graph_loaded(executor, pager));
+    if ((kKindsWithoutVectorIndexes & kind_bit(kind)) == 0) QV_TRY(ensure_vector_indexes_loaded(executor, pager));
+    return ok_status();
+}
+
 Result<StatementResult> run_handler(Executor& executor, Pager& pager, Statement statement) {
     const Statement::Kind kind = statement.kind();
     const StatementHandler& handler = executor.handlers[static_cast<size_t>(kind)];
     if (!handler) return not_supported_error(statement_kind_name(kind));
     QV_TRY(refuse_engine_table_use(executor.catalog, statement));
+    QV_TRY(load_state_for(executor, pager, kind));
     return handler(executor, pager, std::move(statement));
 }
 
@@ -179,9 +197,8 @@ Status reload_persistent_state(Executor& executor, Pager& pager) {
     executor.stale = true;
     QV_ASSIGN_OR_RETURN(Catalog catalog, Catalog::load(pager));
     keep_row_id_high_water(executor.catalog, catalog);
+    // The graph and the vector indexes load again when a statement next needs them.
     ExecutorState fresh(std::move(catalog));
-    QV_TRY(load_graph_from_system_tables(fresh, pager));
-    QV_TRY(load_vector_indexes(fresh, pager));
     static_cast<ExecutorState&>(executor) = std::move(fresh);
     executor.stale = false;
     return ok_status();
@@ -193,8 +210,10 @@ Status ensure_current_state(Executor& executor, Pager& pager) {
 }
 
 Result<std::vector<Row>> execute_cypher_write(Executor& executor, Pager& pager, std::string_view text) {
-    return run_atomically<std::vector<Row>>(executor, pager,
-                                            [&] { return run_cypher_write(executor, pager, text); });
+    return run_atomically<std::vector<Row>>(executor, pager, [&]() -> Result<std::vector<Row>> {
+        QV_TRY(ensure_graph_loaded(executor, pager));
+        return run_cypher_write(executor, pager, text);
+    });
 }
 
 std::optional<int64_t> insert_event_row_id(const Executor& executor, std::string_view table,

@@ -73,6 +73,20 @@ Status load_vector_indexes(ExecutorState& state, Pager& pager) {
     return ok_status();
 }
 
+Status ensure_graph_loaded(ExecutorState& state, Pager& pager) {
+    if (state.graph_loaded) return ok_status();
+    QV_TRY(load_graph_from_system_tables(state, pager));
+    state.graph_loaded = true;
+    return ok_status();
+}
+
+Status ensure_vector_indexes_loaded(ExecutorState& state, Pager& pager) {
+    if (state.vector_indexes_loaded) return ok_status();
+    QV_TRY(load_vector_indexes(state, pager));
+    state.vector_indexes_loaded = true;
+    return ok_status();
+}
+
 bool vector_snapshots_pending(const ExecutorState& state) {
     for (const std::string& key : state.vector_changes)
         if (state.vector_indexes.count(key) != 0) return true;

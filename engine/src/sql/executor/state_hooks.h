@@ -39,6 +39,10 @@ struct ExecutorState {
     std::set<std::string> vector_changes;
     // Plans the row changes keep between statements; each checks the catalog's version first.
     std::shared_ptr<RowChangePlans> row_change_plans;
+    // The graph and the vector indexes are read from storage by the first statement that needs
+    // them, so an open or a reload reads no more than the catalog.
+    bool graph_loaded = false;
+    bool vector_indexes_loaded = false;
 };
 
 // The agent-memory store with its own copy of the limits it was built with.
@@ -53,6 +57,10 @@ Status load_graph_from_system_tables(ExecutorState& state, Pager& pager);
 // trusted when its fingerprint matches the table's rows and the table's first VECTOR column
 // declares its dimensions; every other index is rebuilt (and counts as changed).
 Status load_vector_indexes(ExecutorState& state, Pager& pager);
+// The two loads above, each run once until the next reload; a failed load leaves its part
+// unloaded, so the next statement that needs it meets the same error.
+Status ensure_graph_loaded(ExecutorState& state, Pager& pager);
+Status ensure_vector_indexes_loaded(ExecutorState& state, Pager& pager);
 // Write one snapshot record per changed vector index; the caller holds an open transaction.
 Status save_vector_snapshots(ExecutorState& state, Pager& pager);
 // Whether a save would write anything.

@@ -18,8 +18,10 @@ namespace quorvel {
 class StatementCache {
 public:
     static constexpr size_t kCapacity = 256;
-    // Longer texts are parsed on every run: caching them would let a few huge texts pin memory.
-    static constexpr size_t kMaxCachedTextBytes = 64 * 1024;
+    // Longer texts are parsed on every run. They are mostly data (many rows of VALUES), seldom
+    // run twice, and parse in little time beside their work, while a cached statement takes
+    // several times its text: a full cache of long inserts held megabytes never read again.
+    static constexpr size_t kMaxCachedTextBytes = 2 * 1024;
 
     // A copy of the statement cached under exactly this text.
     std::optional<Statement> find(std::string_view text) const;

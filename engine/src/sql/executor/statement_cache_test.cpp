@@ -64,7 +64,7 @@ TEST(StatementCacheTest, TheOldestInsertionIsEvictedFirstWhateverWasUsedSince) {
     EXPECT_EQ(cache.insertion_order().back(), text(0));
 }
 
-TEST(StatementCacheTest, TextsOver64KiBAreParsedEveryTimeAndNeverCached) {
+TEST(StatementCacheTest, TextsOverTheLimitAreParsedEveryTimeAndNeverCached) {
     StatementCache cache;
     const std::string head = "SELECT 1 -- ";
     const std::string at_limit = head + std::string(StatementCache::kMaxCachedTextBytes - head.size(), 'x');
