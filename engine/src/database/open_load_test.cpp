@@ -13,7 +13,7 @@
 #include "platform/temp_dir.h"
 #include "traits/json.h"
 
-namespace quorvel {
+namespace quorvel::open_load_test {
 namespace {
 
 constexpr uint64_t kNow = 1700000000000;
@@ -167,4 +167,4 @@ TEST(OpenLoadTest, ADamagedStructureOpensAndFailsEachStatementThatUsesIt) {
 }
 
 }  // namespace
-}  // namespace quorvel
+}  // namespace quorvel::open_load_test
