@@ -165,6 +165,7 @@ HnswIndex::Slot HnswIndex::slot_for(uint64_t id) {
         if (l0_stride_ == 0) l0_stride_ = 1 + (m0_ < 1024 ? static_cast<size_t>(m0_) + 1 : 0);
         l0_flat_.resize(l0_flat_.size() + l0_stride_, 0);
         upper_.emplace_back();
+        selections_.emplace_back();
     }
     slot_of_.emplace(id, s);
     return s;
@@ -203,6 +204,7 @@ bool HnswIndex::list(Slot s, uint64_t layer, std::span<const Slot>& out) const {
 }
 
 void HnswIndex::set_list(Slot s, uint64_t layer, std::vector<Slot> ids) {
+    if (layer < selections_[s].size()) selections_[s][layer].valid = false;
     if (layer > 0) {
         upper_[s][layer - 1] = std::move(ids);
         return;
@@ -237,15 +239,43 @@ void HnswIndex::push_to_list(Slot s, uint64_t layer, Slot x) {
 }
 
 void HnswIndex::erase_from_lists(Slot s, Slot x) {
-    for (auto& l : upper_[s]) std::erase(l, x);
-    if (list_count_[s] == 0) return;
-    Slot* block = layer0_block(s);
-    if (block[0] == kSpilled) {
-        std::erase(l0_spill_[s], x);
+    size_t erased = 0;
+    for (auto& l : upper_[s]) erased += std::erase(l, x);
+    if (list_count_[s] > 0) {
+        Slot* block = layer0_block(s);
+        if (block[0] == kSpilled) {
+            erased += std::erase(l0_spill_[s], x);
+        } else {
+            Slot* end = std::remove(block + 1, block + 1 + block[0], x);
+            erased += static_cast<size_t>(block + 1 + block[0] - end);
+            block[0] = static_cast<Slot>(end - (block + 1));
+        }
+    }
+    if (erased > 0) forget_selections(s);
+}
+
+HnswIndex::Selection& HnswIndex::selection(Slot s, uint64_t layer) {
+    std::vector<Selection>& per_layer = selections_[s];
+    if (per_layer.size() <= layer) per_layer.resize(layer + 1);
+    return per_layer[layer];
+}
+
+void HnswIndex::forget_selections(Slot s) {
+    for (Selection& sel : selections_[s]) sel.valid = false;
+}
+
+void HnswIndex::store_list(Slot s, uint64_t layer, std::span<const Slot> ids) {
+    if (layer > 0) {
+        upper_[s][layer - 1].assign(ids.begin(), ids.end());
         return;
     }
-    Slot* end = std::remove(block + 1, block + 1 + block[0], x);
-    block[0] = static_cast<Slot>(end - (block + 1));
+    Slot* block = layer0_block(s);
+    if (ids.size() >= l0_stride_ || block[0] == kSpilled) {
+        set_list(s, 0, std::vector<Slot>(ids.begin(), ids.end()));
+        return;
+    }
+    block[0] = static_cast<Slot>(ids.size());
+    std::copy(ids.begin(), ids.end(), block + 1);
 }
 
 void HnswIndex::store_vector(Slot s, const float* v, size_t n) {
@@ -289,6 +319,7 @@ void HnswIndex::clear_node(Slot s) {
     layer0_block(s)[0] = 0;
     l0_spill_.erase(s);
     upper_[s] = {};
+    forget_selections(s);
 }
 
 float HnswIndex::distance(const Query& q, Slot s, DistanceMetric metric) const {
@@ -550,64 +581,161 @@ std::vector<uint64_t> HnswIndex::select_neighbors(const std::vector<std::pair<ui
     return out;
 }
 
-// Cuts s's over-full list on `layer` back to `limit` by the heuristic, measured on full-precision
-// vectors; the node being inserted is not stored yet, so its vector comes from the caller.
-void HnswIndex::prune(Slot s, uint64_t layer, uint64_t limit, Slot new_slot, const VectorRef& new_vec) {
-    const VectorRef base = full_vector(s);
-    struct Cand {
-        Slot slot;
-        float dist;
-        VectorRef vec;
+// A kept member before `end` nearer to c than c is to the owner, measured four at a time as the
+// heuristic measures them.
+template <typename VecOf>
+HnswIndex::Slot HnswIndex::rejecter_of(const std::vector<Picked>& members, size_t end, const Picked& c,
+                                       const VecOf& vec_of) const {
+    const VectorRef cv = vec_of(c.slot);
+    Slot group[4];
+    size_t filled = 0;
+    auto measure = [&](size_t count) -> Slot {
+        VectorRef refs[4];
+        for (size_t k = 0; k < 4; ++k) refs[k] = vec_of(group[k < count ? k : 0]);
+        float d[4];
+        full_distance4(cv, refs, metric_, d);
+        for (size_t k = 0; k < count; ++k)
+            if (c.dist > d[k]) return group[k];
+        return kKept;
     };
-    // Every insertion prunes dozens of lists: their working lists are kept between calls.
-    struct Scratch {
-        std::vector<Cand> cands;
-        std::vector<float> dists;
-        std::vector<std::optional<VectorRef>> vecs;
-        std::vector<size_t> picked;
-    };
-    thread_local Scratch scratch;
-    std::vector<Cand>& cands = scratch.cands;
-    cands.clear();
+    for (size_t i = 0; i < end; ++i) {
+        if (members[i].rejecter != kKept) continue;
+        group[filled++] = members[i].slot;
+        if (filled == 4) {
+            if (Slot r = measure(4); r != kKept) return r;
+            filled = 0;
+        }
+    }
+    return filled > 0 ? measure(filled) : kKept;
+}
+
+template <typename VecOf>
+void HnswIndex::add_to_selection(Selection& sel, Slot x, float x_dist, const VecOf& vec_of) const {
+    std::vector<Picked>& m = sel.members;
+    const int32_t x_key = total_order_key(x_dist);
+    size_t p = 0;
+    while (p < m.size()) {
+        const int32_t k = total_order_key(m[p].dist);
+        if (k > x_key || (k == x_key && ids_[m[p].slot] > ids_[x])) break;
+        ++p;
+    }
+    m.insert(m.begin() + static_cast<ptrdiff_t>(p), Picked{x, x_dist, kKept});
+    // Decisions before x stand; x is kept unless a kept member before it sets it aside.
+    m[p].rejecter = rejecter_of(m, p, m[p], vec_of);
+    if (m[p].rejecter != kKept) return;
+    // A kept x can set later kept members aside, which can in turn free the members they set aside.
+    thread_local std::vector<size_t> newly_kept;  // positions of members kept now, not before
+    thread_local std::vector<Slot> set_aside;      // members set aside now, kept before
+    newly_kept.assign(1, p);
+    set_aside.clear();
+    for (size_t i = p + 1; i < m.size(); ++i) {
+        Picked& c = m[i];
+        if (c.rejecter == kKept) {
+            // Kept before against every member kept then; only the new ones can change that.
+            const VectorRef cv = vec_of(c.slot);
+            for (size_t j = 0; j < newly_kept.size(); ++j) {
+                if (c.dist > full_distance(cv, vec_of(m[newly_kept[j]].slot), metric_)) {
+                    c.rejecter = m[newly_kept[j]].slot;
+                    set_aside.push_back(c.slot);
+                    break;
+                }
+            }
+        } else if (std::find(set_aside.begin(), set_aside.end(), c.rejecter) != set_aside.end()) {
+            c.rejecter = rejecter_of(m, i, c, vec_of);
+            if (c.rejecter == kKept) newly_kept.push_back(i);
+        }
+    }
+}
+
+void HnswIndex::cut_to_selection(Slot s, uint64_t layer, uint64_t limit, Selection& sel) {
+    std::vector<Picked>& m = sel.members;
+    thread_local std::vector<Slot> picked;
+    picked.clear();
+    for (const Picked& c : m)
+        if (c.rejecter == kKept && picked.size() < limit) picked.push_back(c.slot);
+    const size_t kept = picked.size();
+    for (const Picked& c : m)
+        if (c.rejecter != kKept && picked.size() < limit) picked.push_back(c.slot);
+    // The members left out: set-aside ones past the limit, or every one past the limit-th kept.
+    size_t kept_seen = 0, aside_seen = 0;
+    std::erase_if(m, [&](const Picked& c) {
+        if (c.rejecter == kKept) return ++kept_seen > limit;
+        return ++aside_seen > limit - kept;
+    });
+    store_list(s, layer, picked);
+    sel.valid = true;
+}
+
+void HnswIndex::link_back(Slot s, uint64_t layer, uint64_t limit, Slot new_slot, const VectorRef& new_vec) {
     std::span<const Slot> current;
     list(s, layer, current);
+    const size_t before = current.size();
+    Selection& sel = selection(s, layer);
+    if (!sel.valid) {
+        push_to_list(s, layer, new_slot);
+        if (before >= limit) prune(s, layer, limit, new_slot, new_vec);
+        return;
+    }
+    const VectorRef base = full_vector(s);
+    auto vec_of = [&](Slot x) { return x == new_slot ? new_vec : full_vector(x); };
+    add_to_selection(sel, new_slot, full_distance(new_vec, base, metric_), vec_of);
+    if (before < limit) {
+        push_to_list(s, layer, new_slot);
+        return;
+    }
+    cut_to_selection(s, layer, limit, sel);
+}
+
+// Cuts s's over-full list on `layer` back to `limit` by the heuristic, measured on full-precision
+// vectors; the node being inserted is not stored yet, so its vector comes from the caller. Every
+// member is judged (the heuristic stops once `limit` are kept, which picks the same), and the
+// decisions are kept for the next member added.
+void HnswIndex::prune(Slot s, uint64_t layer, uint64_t limit, Slot new_slot, const VectorRef& new_vec) {
+    const VectorRef base = full_vector(s);
+    auto vec_of = [&](Slot x) { return x == new_slot ? new_vec : full_vector(x); };
+    Selection& sel = selection(s, layer);
+    std::vector<Picked>& m = sel.members;
+    m.clear();
+    std::span<const Slot> current;
+    list(s, layer, current);
+    thread_local std::vector<VectorRef> vecs;
+    vecs.clear();
     for (Slot x : current) {
-        VectorRef xv;
-        if (x == new_slot)
-            xv = new_vec;
-        else if (live(x))
-            xv = full_vector(x);
-        else
-            continue;
-        cands.push_back({x, 0.0f, xv});
+        if (x != new_slot && !live(x)) continue;
+        m.push_back({x, 0.0f, kKept});
+        vecs.push_back(vec_of(x));
     }
     // Distances are symmetric to the bit, so the base can stand first and four go at once.
     size_t j = 0;
-    for (; j + 4 <= cands.size(); j += 4) {
-        const VectorRef group[4] = {cands[j].vec, cands[j + 1].vec, cands[j + 2].vec, cands[j + 3].vec};
+    for (; j + 4 <= m.size(); j += 4) {
+        const VectorRef group[4] = {vecs[j], vecs[j + 1], vecs[j + 2], vecs[j + 3]};
         float d[4];
         full_distance4(base, group, metric_, d);
-        for (size_t k = 0; k < 4; ++k) cands[j + k].dist = d[k];
+        for (size_t k = 0; k < 4; ++k) m[j + k].dist = d[k];
     }
-    for (; j < cands.size(); ++j) cands[j].dist = full_distance(cands[j].vec, base, metric_);
-    std::sort(cands.begin(), cands.end(), [&](const Cand& a, const Cand& b) {
+    for (; j < m.size(); ++j) m[j].dist = full_distance(vecs[j], base, metric_);
+    std::sort(m.begin(), m.end(), [&](const Picked& a, const Picked& b) {
         const int32_t ka = total_order_key(a.dist), kb = total_order_key(b.dist);
         if (ka != kb) return ka < kb;
         return ids_[a.slot] < ids_[b.slot];
     });
-    std::vector<float>& dists = scratch.dists;
-    std::vector<std::optional<VectorRef>>& vecs = scratch.vecs;
-    dists.clear();
-    vecs.clear();
-    for (const Cand& c : cands) {
-        dists.push_back(c.dist);
-        vecs.push_back(c.vec);
+    if (m.size() <= limit) {
+        // Few enough: all of them, nearest first, and no decisions to keep.
+        thread_local std::vector<Slot> all;
+        all.clear();
+        for (const Picked& c : m) all.push_back(c.slot);
+        store_list(s, layer, all);
+        sel.valid = false;
+        return;
     }
-    select(dists, vecs, limit, scratch.picked);
-    std::vector<Slot> kept;
-    kept.reserve(scratch.picked.size());
-    for (size_t i : scratch.picked) kept.push_back(cands[i].slot);
-    set_list(s, layer, std::move(kept));
+    for (size_t i = 0; i < m.size(); ++i) m[i].rejecter = rejecter_of(m, i, m[i], vec_of);
+    cut_to_selection(s, layer, limit, sel);
+    // A restored list may name a node twice; such a list is cut afresh each time.
+    thread_local std::vector<Slot> slots;
+    slots.clear();
+    for (const Picked& c : m) slots.push_back(c.slot);
+    std::sort(slots.begin(), slots.end());
+    if (std::adjacent_find(slots.begin(), slots.end()) != slots.end()) sel.valid = false;
 }
 
 Status HnswIndex::insert(uint64_t id, const std::vector<float>& vector) {
@@ -650,11 +778,7 @@ Status HnswIndex::insert_vector(uint64_t id, const float* v, size_t n) {
             for (size_t i : picked) lists[lc].push_back(found[i].first);
             for (Slot s : lists[lc]) {
                 if (!live(s) || list_count_[s] <= lc) continue;
-                std::span<const Slot> l;
-                list(s, lc, l);
-                const size_t before = l.size();
-                push_to_list(s, lc, ns);
-                if (before >= limit) prune(s, lc, limit, ns, q.v);
+                link_back(s, lc, limit, ns, q.v);
             }
             entries.clear();
             for (auto& [s, d] : found) entries.push_back(s);
@@ -674,6 +798,7 @@ Status HnswIndex::insert_vector(uint64_t id, const float* v, size_t n) {
     list_count_[ns] = level + 1;
     upper_[ns].assign(std::make_move_iterator(lists.begin() + 1), std::make_move_iterator(lists.end()));
     set_list(ns, 0, std::move(lists[0]));
+    forget_selections(ns);
     hot_[ns].live = 1;
     refresh_fast_row(ns);
     ++live_count_;
