@@ -162,6 +162,8 @@ const encoder = new TextEncoder();
 const decoder = new TextDecoder();
 let inputAt = 0;    // the input buffer's address
 let inputSize = 0;  // and its size in bytes
+let inputView = null;  // a view of it, made again when it moves or memory grows
+let secondLength = 0;  // byte length of the second text of the last writeInput
 const KEPT_INPUT = 1 << 20;  // a larger buffer is given back after its call
 
 function utf8Length(text) {
@@ -178,7 +180,8 @@ function utf8Length(text) {
   return n;
 }
 
-// Writes the texts into the input buffer; returns their byte lengths.
+// Writes the texts into the input buffer; returns the first's byte length (the second's is left in
+// secondLength).
 function writeInput(first, second) {
   // UTF-8 takes at most 3 bytes per UTF-16 unit; a long text is measured instead.
   let room = 3 * (first.length + second.length);
@@ -186,11 +189,13 @@ function writeInput(first, second) {
   if (room > inputSize) {
     inputSize = Math.max(room, 2 * inputSize, 4096);
     inputAt = runtime._quorvel_input(inputSize);
+    inputView = null;
   }
   const heap = runtime.HEAPU8;
-  const a = encoder.encodeInto(first, heap.subarray(inputAt, inputAt + inputSize)).written;
-  const b = second.length === 0 ? 0 : encoder.encodeInto(second, heap.subarray(inputAt + a, inputAt + inputSize)).written;
-  return [a, b];
+  if (inputView === null || inputView.buffer !== heap.buffer) inputView = heap.subarray(inputAt, inputAt + inputSize);
+  const a = encoder.encodeInto(first, inputView).written;
+  secondLength = second.length === 0 ? 0 : encoder.encodeInto(second, inputView.subarray(a)).written;
+  return a;
 }
 
 function releaseInput() {
@@ -198,6 +203,7 @@ function releaseInput() {
   runtime._quorvel_input(0);
   inputAt = 0;
   inputSize = 0;
+  inputView = null;
 }
 
 function replyText(at, size) {
@@ -239,14 +245,14 @@ class QuorvelWasm {
     this.#open();
     const first = toText(sql);
     const second = params === undefined ? '' : toText(params);
-    return guard(() => {
-      const [a, b] = writeInput(first, second);
-      try {
-        return read(runtime[name](this.#handle, a, b));
-      } finally {
-        releaseInput();
-      }
-    });
+    try {
+      const a = writeInput(first, second);
+      return read(runtime[name](this.#handle, a, secondLength));
+    } catch (e) {
+      throw asError(e);
+    } finally {
+      releaseInput();
+    }
   }
 
   #call(name, ...args) {
@@ -318,13 +324,13 @@ class QuorvelWasm {
   static is_query(sql) {
     const text = toText(sql);
     live();
-    return guard(() => {
-      try {
-        return runtime._quorvel_is_query(writeInput(text, '')[0]) !== 0;
-      } finally {
-        releaseInput();
-      }
-    });
+    try {
+      return runtime._quorvel_is_query(writeInput(text, '')) !== 0;
+    } catch (e) {
+      throw asError(e);
+    } finally {
+      releaseInput();
+    }
   }
 }
 
