@@ -528,8 +528,9 @@ std::vector<std::pair<uint64_t, float>> HnswIndex::search_layer(const std::vecto
 }
 
 void HnswIndex::select(const std::vector<float>& dists, const std::vector<std::optional<VectorRef>>& vecs,
-                       uint64_t limit, std::vector<size_t>& out) const {
+                       uint64_t limit, std::vector<size_t>& out, std::vector<size_t>* set_aside_by) const {
     out.clear();
+    if (set_aside_by) set_aside_by->assign(dists.size(), kNotJudged);
     if (dists.size() <= limit) {
         for (size_t i = 0; i < dists.size(); ++i) out.push_back(i);
         return;
@@ -542,19 +543,26 @@ void HnswIndex::select(const std::vector<float>& dists, const std::vector<std::o
         bool keep = true;
         // Measured four at a time; the first kept one nearer than the base still decides.
         size_t j = 0;
+        size_t by = kNotJudged;
         for (; keep && j + 4 <= out.size(); j += 4) {
             const VectorRef kept[4] = {*vecs[out[j]], *vecs[out[j + 1]], *vecs[out[j + 2]], *vecs[out[j + 3]]};
             float d[4];
             full_distance4(c, kept, metric_, d);
-            for (float dk : d) {
-                if (dists[i] > dk) {
+            for (size_t k = 0; k < 4; ++k) {
+                if (dists[i] > d[k]) {
                     keep = false;
+                    by = out[j + k];
                     break;
                 }
             }
         }
-        for (; keep && j < out.size(); ++j)
-            if (dists[i] > full_distance(c, *vecs[out[j]], metric_)) keep = false;
+        for (; keep && j < out.size(); ++j) {
+            if (dists[i] > full_distance(c, *vecs[out[j]], metric_)) {
+                keep = false;
+                by = out[j];
+            }
+        }
+        if (set_aside_by) (*set_aside_by)[i] = keep ? kKeptHere : by;
         (keep ? out : aside).push_back(i);
     }
     for (size_t i = 0; i < aside.size() && out.size() < limit; ++i) out.push_back(aside[i]);
@@ -626,14 +634,40 @@ void HnswIndex::add_to_selection(Selection& sel, Slot x, float x_dist, const Vec
     // A kept x can set later kept members aside, which can in turn free the members they set aside.
     thread_local std::vector<size_t> newly_kept;  // positions of members kept now, not before
     thread_local std::vector<Slot> set_aside;      // members set aside now, kept before
+    thread_local std::vector<float> to_x;          // distances from x to the later kept members
     newly_kept.assign(1, p);
     set_aside.clear();
+    to_x.assign(m.size(), 0.0f);
+    {
+        const VectorRef xv = vec_of(x);
+        size_t at[4];
+        size_t filled = 0;
+        auto measure = [&] {
+            VectorRef refs[4];
+            for (size_t k = 0; k < 4; ++k) refs[k] = vec_of(m[at[k < filled ? k : 0]].slot);
+            float d[4];
+            full_distance4(xv, refs, metric_, d);
+            for (size_t k = 0; k < filled; ++k) to_x[at[k]] = d[k];
+            filled = 0;
+        };
+        for (size_t i = p + 1; i < m.size(); ++i) {
+            if (m[i].rejecter != kKept) continue;
+            at[filled++] = i;
+            if (filled == 4) measure();
+        }
+        if (filled > 0) measure();
+    }
     for (size_t i = p + 1; i < m.size(); ++i) {
         Picked& c = m[i];
         if (c.rejecter == kKept) {
             // Kept before against every member kept then; only the new ones can change that.
+            if (c.dist > to_x[i]) {
+                c.rejecter = x;
+                set_aside.push_back(c.slot);
+                continue;
+            }
             const VectorRef cv = vec_of(c.slot);
-            for (size_t j = 0; j < newly_kept.size(); ++j) {
+            for (size_t j = 1; j < newly_kept.size(); ++j) {
                 if (c.dist > full_distance(cv, vec_of(m[newly_kept[j]].slot), metric_)) {
                     c.rejecter = m[newly_kept[j]].slot;
                     set_aside.push_back(c.slot);
@@ -664,6 +698,32 @@ void HnswIndex::cut_to_selection(Slot s, uint64_t layer, uint64_t limit, Selecti
     });
     store_list(s, layer, picked);
     sel.valid = true;
+}
+
+// The decisions that picked a new node's list on one layer, kept when they are the ones a cut of
+// that list would make: distances measured on full-precision vectors (no SQ8 form in the index)
+// and members met in the order a cut visits them (the search orders equal distances freely).
+void HnswIndex::keep_first_selection(const std::vector<std::pair<Slot, float>>& found,
+                                     const std::vector<size_t>& picked, const std::vector<size_t>& set_aside_by,
+                                     uint64_t limit, Selection& out) const {
+    out.valid = false;
+    if (!sq8_.empty() || found.size() <= limit) return;
+    thread_local std::vector<size_t> order;
+    order.assign(picked.begin(), picked.end());
+    std::sort(order.begin(), order.end());
+    out.members.clear();
+    for (size_t i : order) {
+        const auto& [slot, dist] = found[i];
+        if (!out.members.empty()) {
+            const Picked& prev = out.members.back();
+            const int32_t kp = total_order_key(prev.dist), k = total_order_key(dist);
+            if (kp > k || (kp == k && ids_[prev.slot] >= ids_[slot])) return;
+        }
+        const size_t by = set_aside_by[i];
+        if (by == kNotJudged) return;
+        out.members.push_back({slot, dist, by == kKeptHere ? kKept : found[by].first});
+    }
+    out.valid = true;
 }
 
 void HnswIndex::link_back(Slot s, uint64_t layer, uint64_t limit, Slot new_slot, const VectorRef& new_vec) {
@@ -753,6 +813,7 @@ Status HnswIndex::insert_vector(uint64_t id, const float* v, size_t n) {
     const Slot ns = slot_for(id);
     const Query q(vec.data(), vec.size(), !sq8_.empty());
     std::vector<std::vector<Slot>> lists(level + 1);
+    std::vector<Selection> fresh(level + 1);  // the decisions behind the new node's own lists
 
     if (!entry_point_) {
         entry_point_ = id;
@@ -763,7 +824,7 @@ Status HnswIndex::insert_vector(uint64_t id, const float* v, size_t n) {
         if (ep != slot_of_.end()) entries.push_back(greedy_descent(q, ep->second, level + 1, metric_));
         std::vector<float> dists;
         std::vector<std::optional<VectorRef>> vecs;
-        std::vector<size_t> picked;
+        std::vector<size_t> picked, set_aside_by;
         std::vector<std::pair<Slot, float>> found;
         for (uint64_t lc = std::min(level, max_level_) + 1; lc-- > 0;) {
             layer_search(q, entries, ef_construction_, lc, metric_, found);
@@ -774,8 +835,9 @@ Status HnswIndex::insert_vector(uint64_t id, const float* v, size_t n) {
                 dists.push_back(d);
                 vecs.push_back(full_vector(s));
             }
-            select(dists, vecs, limit, picked);
+            select(dists, vecs, limit, picked, &set_aside_by);
             for (size_t i : picked) lists[lc].push_back(found[i].first);
+            keep_first_selection(found, picked, set_aside_by, limit, fresh[lc]);
             for (Slot s : lists[lc]) {
                 if (!live(s) || list_count_[s] <= lc) continue;
                 link_back(s, lc, limit, ns, q.v);
@@ -799,6 +861,8 @@ Status HnswIndex::insert_vector(uint64_t id, const float* v, size_t n) {
     upper_[ns].assign(std::make_move_iterator(lists.begin() + 1), std::make_move_iterator(lists.end()));
     set_list(ns, 0, std::move(lists[0]));
     forget_selections(ns);
+    for (uint64_t lc = 0; lc <= level; ++lc)
+        if (fresh[lc].valid) selection(ns, lc) = std::move(fresh[lc]);
     hot_[ns].live = 1;
     refresh_fast_row(ns);
     ++live_count_;

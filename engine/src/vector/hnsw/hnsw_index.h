@@ -185,8 +185,11 @@ private:
     Slot greedy_descent(const Query& q, Slot cur, uint64_t down_to, DistanceMetric metric) const;
     // The heuristic over candidates given by their distance to the base and their vector (none when
     // the candidate has none); gives positions into the candidate list in `out`.
+    // With `set_aside_by`, each judged candidate's entry there says kKeptHere or the position of the
+    // kept candidate that set it aside (kNotJudged for the rest).
+    static constexpr size_t kKeptHere = SIZE_MAX, kNotJudged = SIZE_MAX - 1;
     void select(const std::vector<float>& dists, const std::vector<std::optional<VectorRef>>& vecs, uint64_t limit,
-                std::vector<size_t>& out) const;
+                std::vector<size_t>& out, std::vector<size_t>* set_aside_by = nullptr) const;
     Status insert_vector(uint64_t id, const float* v, size_t n);
     // Adds the node being inserted (not stored yet, so its vector comes from the caller) to s's
     // list on `layer`, cutting the list back to `limit` by the heuristic when it was full.
@@ -219,6 +222,8 @@ private:
     // Sets s's list to the heuristic's pick from the selection (the kept members, then the set-aside
     // ones, up to `limit`) and drops the others from the selection.
     void cut_to_selection(Slot s, uint64_t layer, uint64_t limit, Selection& sel);
+    void keep_first_selection(const std::vector<std::pair<Slot, float>>& found, const std::vector<size_t>& picked,
+                              const std::vector<size_t>& set_aside_by, uint64_t limit, Selection& out) const;
     void store_list(Slot s, uint64_t layer, std::span<const Slot> ids);
     void store_vector(Slot s, const float* v, size_t n);
     void store_vector(Slot s, std::vector<float>&& v);
