@@ -26,9 +26,9 @@ namespace {
 // Whole seconds since the Unix epoch by the system clock (0 or less before it).
 int64_t wall_clock_seconds() {
 #ifdef QUORVEL_WASM
-    // In the web module every clock read is a call out to script, made once per statement: one
-    // call that answers the milliseconds (Date.now) costs less than half of clock_gettime's, which fills
-    // a timespec in module memory. Truncated as duration_cast truncates.
+    // In the web module every clock read is a call out to script, made once per statement. One
+    // that answers the milliseconds (Date.now) costs less than half of clock_gettime's, which
+    // fills a timespec in module memory. Truncated as duration_cast truncates.
     return static_cast<int64_t>(emscripten_date_now() / 1000.0);
 #else
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
