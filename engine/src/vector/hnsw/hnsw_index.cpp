@@ -165,7 +165,8 @@ HnswIndex::Slot HnswIndex::slot_for(uint64_t id) {
         if (l0_stride_ == 0) l0_stride_ = 1 + (m0_ < 1024 ? static_cast<size_t>(m0_) + 1 : 0);
         l0_flat_.resize(l0_flat_.size() + l0_stride_, 0);
         upper_.emplace_back();
-        selections_.emplace_back();
+        selections0_.emplace_back();
+        upper_selections_.emplace_back();
     }
     slot_of_.emplace(id, s);
     return s;
@@ -204,7 +205,10 @@ bool HnswIndex::list(Slot s, uint64_t layer, std::span<const Slot>& out) const {
 }
 
 void HnswIndex::set_list(Slot s, uint64_t layer, std::vector<Slot> ids) {
-    if (layer < selections_[s].size()) selections_[s][layer].valid = false;
+    if (layer == 0)
+        selections0_[s].valid = false;
+    else if (layer <= upper_selections_[s].size())
+        upper_selections_[s][layer - 1].valid = false;
     if (layer > 0) {
         upper_[s][layer - 1] = std::move(ids);
         return;
@@ -255,13 +259,15 @@ void HnswIndex::erase_from_lists(Slot s, Slot x) {
 }
 
 HnswIndex::Selection& HnswIndex::selection(Slot s, uint64_t layer) {
-    std::vector<Selection>& per_layer = selections_[s];
-    if (per_layer.size() <= layer) per_layer.resize(layer + 1);
-    return per_layer[layer];
+    if (layer == 0) return selections0_[s];
+    std::vector<Selection>& upper = upper_selections_[s];
+    if (upper.size() < layer) upper.resize(layer);
+    return upper[layer - 1];
 }
 
 void HnswIndex::forget_selections(Slot s) {
-    for (Selection& sel : selections_[s]) sel.valid = false;
+    selections0_[s].valid = false;
+    for (Selection& sel : upper_selections_[s]) sel.valid = false;
 }
 
 void HnswIndex::store_list(Slot s, uint64_t layer, std::span<const Slot> ids) {
@@ -838,7 +844,23 @@ Status HnswIndex::insert_vector(uint64_t id, const float* v, size_t n) {
             select(dists, vecs, limit, picked, &set_aside_by);
             for (size_t i : picked) lists[lc].push_back(found[i].first);
             keep_first_selection(found, picked, set_aside_by, limit, fresh[lc]);
-            for (Slot s : lists[lc]) {
+            const std::vector<Slot>& linked = lists[lc];
+            for (size_t i = 0; i < linked.size(); ++i) {
+                // The layer-0 state of the lists a few steps ahead, which is spread over memory.
+                if (lc == 0) {
+                    if (i + 2 < linked.size()) {
+                        __builtin_prefetch(&selections0_[linked[i + 2]]);
+                        __builtin_prefetch(&hot_[linked[i + 2]]);
+                        __builtin_prefetch(layer0_block(linked[i + 2]));
+                    }
+                    if (i + 1 < linked.size()) {
+                        const Selection& next = selections0_[linked[i + 1]];
+                        const char* at = reinterpret_cast<const char*>(next.members.data());
+                        const size_t bytes = next.members.size() * sizeof(Picked);
+                        for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(at + off);
+                    }
+                }
+                const Slot s = linked[i];
                 if (!live(s) || list_count_[s] <= lc) continue;
                 link_back(s, lc, limit, ns, q.v);
             }

@@ -272,7 +272,8 @@ private:
     std::unordered_map<Slot, QuantizedVector8> sq8_;
     std::unordered_map<Slot, std::vector<float>> odd_vectors_;  // restored vectors of another length
     std::vector<Slot> free_slots_;
-    std::vector<std::vector<Selection>> selections_;  // per slot, per layer
+    std::vector<Selection> selections0_;                    // per slot, layer 0
+    std::vector<std::vector<Selection>> upper_selections_;  // per slot, layers 1 and up
 
     // Rows of `dimensions_` floats from a cache-line boundary, so that a row of a multiple of 16
     // floats spans no more lines than it must.
