@@ -718,6 +718,8 @@ void HnswIndex::keep_first_selection(const std::vector<std::pair<Slot, float>>& 
     order.assign(picked.begin(), picked.end());
     std::sort(order.begin(), order.end());
     out.members.clear();
+    // A list grows by one before it is cut: room for that, and no more, held per list.
+    out.members.reserve(limit + 1);
     for (size_t i : order) {
         const auto& [slot, dist] = found[i];
         if (!out.members.empty()) {
@@ -762,6 +764,7 @@ void HnswIndex::prune(Slot s, uint64_t layer, uint64_t limit, Slot new_slot, con
     Selection& sel = selection(s, layer);
     std::vector<Picked>& m = sel.members;
     m.clear();
+    m.reserve(limit + 1);
     std::span<const Slot> current;
     list(s, layer, current);
     thread_local std::vector<VectorRef> vecs;
