@@ -2,6 +2,7 @@
 // failure leaves as a script Error carrying the engine's display text; a stray C++ exception
 // becomes "Internal error: {}". The ES wrapper (wrapper.js) turns this class into QuorvelWasm.
 #include <emscripten/bind.h>
+#include <emscripten/emscripten.h>
 #include <emscripten/val.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <exception>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -47,11 +49,12 @@ T take(Result<T> r) {
 // has finished.
 [[noreturn]] void throw_script_error(const std::string& text) { val::global("Error").new_(val(text)).throw_(); }
 
+// Runs body; on a failure returns false with the text script sees.
 template <typename F>
-auto guarded(F&& body) -> decltype(body()) {
-    std::string failure;
+bool attempt(F&& body, std::string& failure) {
     try {
-        return body();
+        body();
+        return true;
     } catch (const EngineFailure& e) {
         failure = e.text;
     } catch (const std::exception& e) {
@@ -59,6 +62,14 @@ auto guarded(F&& body) -> decltype(body()) {
     } catch (...) {
         failure = "Internal error: unknown exception";
     }
+    return false;
+}
+
+template <typename F>
+auto guarded(F&& body) -> decltype(body()) {
+    std::string failure;
+    std::optional<decltype(body())> value;
+    if (attempt([&] { value.emplace(body()); }, failure)) return std::move(*value);
     throw_script_error(failure);
 }
 
@@ -158,18 +169,17 @@ public:
         return guarded([&] { return to_uint8_array(take(db_.export_image())); });
     }
 
-    int32_t execute(const std::string& sql) const {
-        return guarded([&] { return saturate<int32_t>(take(db_.execute(sql))); });
+    // The statement calls run through the exports below, not embind.
+    int32_t execute(std::string_view sql) const { return saturate<int32_t>(take(db_.execute(sql))); }
+    uint32_t execute_params(std::string_view sql, std::string_view params) const {
+        return saturate<uint32_t>(take(db_.execute_bound(sql, params)));
     }
-    uint32_t execute_params(const std::string& sql, const std::string& params) const {
-        return guarded([&] { return saturate<uint32_t>(take(db_.execute_bound(sql, params))); });
+    std::string query_json(std::string_view sql) const { return take(db_.query_json(sql)); }
+    std::string query_params_json(std::string_view sql, std::string_view params) const {
+        return rows_to_plain_json(take(db_.query_bound(sql, params)));
     }
-    std::string query_json(const std::string& sql) const {
-        return guarded([&] { return take(db_.query_json(sql)); });
-    }
-    std::string query_params_json(const std::string& sql, const std::string& params) const {
-        return guarded([&] { return rows_to_plain_json(take(db_.query_bound(sql, params))); });
-    }
+    // The object's address, which script passes back to those exports.
+    uintptr_t handle() { return reinterpret_cast<uintptr_t>(this); }
     std::string schema_json() const {
         return guarded([&] { return take(db_.schema_json()); });
     }
@@ -224,11 +234,91 @@ public:
     static std::string version() { return kVersion; }
     // Whether the engine answers the text with rows (query_json) rather than a count (execute):
     // the pages route every text by this, as the native roads do.
-    static bool is_query(std::string sql) { return statement_answers_rows(sql); }
+    static bool is_query(std::string_view sql) { return statement_answers_rows(sql); }
 
 private:
     Database db_;
 };
+
+// ---- Statement calls without embind -------------------------------------------------------------
+// A page runs statements one after another, many per second; embind's string conversions and
+// generic invokers cost as much as a key lookup itself. Script instead writes the texts as UTF-8
+// into one input buffer in module memory and calls these exports with their byte lengths; the
+// answer waits in `reply` until the next call. Module code is single-threaded, so one buffer and
+// one reply serve every database.
+struct Reply {
+    const char* data = nullptr;  // the answer text, or the failure text
+    uint32_t size = 0;
+    uint32_t failed = 0;
+    uint32_t count = 0;  // the count of execute calls
+};
+static_assert(sizeof(Reply) == 16, "script reads the reply as four 32-bit words");
+
+std::string input;
+std::string answer;
+constexpr size_t kKeptAnswerBytes = size_t{1} << 20;  // a larger answer's buffer goes at the next call
+Reply reply;
+
+std::string_view input_text(uint32_t offset, uint32_t size) { return std::string_view(input).substr(offset, size); }
+
+template <typename F>
+const Reply* respond(F&& body) {
+    reply = Reply{};
+    if (answer.capacity() > kKeptAnswerBytes) std::string().swap(answer);
+    if (!attempt([&] { body(); }, answer)) reply.failed = 1;
+    reply.data = answer.data();
+    reply.size = static_cast<uint32_t>(answer.size());
+    return &reply;
+}
+
+}  // namespace
+}  // namespace quorvel
+
+extern "C" {
+using quorvel::WasmDatabase;
+
+// The input buffer, grown to at least `size` bytes (its address changes as it grows); 0 frees it.
+EMSCRIPTEN_KEEPALIVE char* quorvel_input(uint32_t size) {
+    if (size == 0) std::string().swap(quorvel::input);
+    if (quorvel::input.size() < size) quorvel::input.resize(size);
+    return quorvel::input.data();
+}
+
+EMSCRIPTEN_KEEPALIVE const quorvel::Reply* quorvel_execute(const WasmDatabase* db, uint32_t sql_size) {
+    return quorvel::respond([&] {
+        quorvel::answer.clear();
+        quorvel::reply.count = static_cast<uint32_t>(db->execute(quorvel::input_text(0, sql_size)));
+    });
+}
+
+EMSCRIPTEN_KEEPALIVE const quorvel::Reply* quorvel_execute_params(const WasmDatabase* db, uint32_t sql_size,
+                                                                  uint32_t params_size) {
+    return quorvel::respond([&] {
+        quorvel::answer.clear();
+        quorvel::reply.count = db->execute_params(quorvel::input_text(0, sql_size),
+                                                  quorvel::input_text(sql_size, params_size));
+    });
+}
+
+EMSCRIPTEN_KEEPALIVE const quorvel::Reply* quorvel_query_json(const WasmDatabase* db, uint32_t sql_size) {
+    return quorvel::respond([&] { quorvel::answer = db->query_json(quorvel::input_text(0, sql_size)); });
+}
+
+EMSCRIPTEN_KEEPALIVE const quorvel::Reply* quorvel_query_params_json(const WasmDatabase* db, uint32_t sql_size,
+                                                                     uint32_t params_size) {
+    return quorvel::respond([&] {
+        quorvel::answer = db->query_params_json(quorvel::input_text(0, sql_size),
+                                                quorvel::input_text(sql_size, params_size));
+    });
+}
+
+EMSCRIPTEN_KEEPALIVE int quorvel_is_query(uint32_t sql_size) {
+    return WasmDatabase::is_query(quorvel::input_text(0, sql_size)) ? 1 : 0;
+}
+}
+
+namespace quorvel {
+namespace {
 
 // Faults that escape every handler are written to the host console before the runtime stops.
 void initialize_runtime() {
@@ -260,12 +350,8 @@ EMSCRIPTEN_BINDINGS(quorvel_wasm) {
         .class_function("import_bytes_with_memory_config", &WasmDatabase::import_bytes_with_memory_config)
         .class_function("import_encrypted_bytes", &WasmDatabase::import_encrypted_bytes)
         .class_function("version", &WasmDatabase::version)
-        .class_function("is_query", &WasmDatabase::is_query)
+        .function("handle", &WasmDatabase::handle)
         .function("export_bytes", &WasmDatabase::export_bytes)
-        .function("execute", &WasmDatabase::execute)
-        .function("execute_params", &WasmDatabase::execute_params)
-        .function("query_json", &WasmDatabase::query_json)
-        .function("query_params_json", &WasmDatabase::query_params_json)
         .function("schema_json", &WasmDatabase::schema_json)
         .function("is_in_transaction", &WasmDatabase::is_in_transaction)
         .function("remember", &WasmDatabase::remember)

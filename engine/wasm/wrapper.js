@@ -153,18 +153,106 @@ function toBytes(bytes) {
   throw new Error('Database bytes must be a Uint8Array or an ArrayBuffer');
 }
 
+// ---- Statement calls -----------------------------------------------------------------------------
+// execute, query_json and their bound forms skip embind: the texts go as UTF-8 into the module's
+// input buffer, one after the other, and the export answers with the address of a reply of four
+// 32-bit words: the answer's address and byte length, whether it failed (then it is the failure
+// text) and execute's count.
+const encoder = new TextEncoder();
+const decoder = new TextDecoder();
+let inputAt = 0;    // the input buffer's address
+let inputSize = 0;  // and its size in bytes
+let inputView = null;  // a view of it, made again when it moves or memory grows
+let secondLength = 0;  // byte length of the second text of the last writeInput
+const KEPT_INPUT = 1 << 20;  // a larger buffer is given back after its call
+
+function utf8Length(text) {
+  let n = 0;
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    if (c < 0x80) n += 1;
+    else if (c < 0x800) n += 2;
+    else if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.length && (text.charCodeAt(i + 1) & 0xFC00) === 0xDC00) {
+      n += 4;
+      i++;
+    } else n += 3;
+  }
+  return n;
+}
+
+// Writes the texts into the input buffer; returns the first's byte length (the second's is left in
+// secondLength).
+function writeInput(first, second) {
+  // UTF-8 takes at most 3 bytes per UTF-16 unit; a long text is measured instead.
+  let room = 3 * (first.length + second.length);
+  if (room > KEPT_INPUT) room = utf8Length(first) + utf8Length(second);
+  if (room > inputSize) {
+    inputSize = Math.max(room, 2 * inputSize, 4096);
+    inputAt = runtime._quorvel_input(inputSize);
+    inputView = null;
+  }
+  const heap = runtime.HEAPU8;
+  if (inputView === null || inputView.buffer !== heap.buffer) inputView = heap.subarray(inputAt, inputAt + inputSize);
+  const a = encoder.encodeInto(first, inputView).written;
+  secondLength = second.length === 0 ? 0 : encoder.encodeInto(second, inputView.subarray(a)).written;
+  return a;
+}
+
+function releaseInput() {
+  if (inputSize <= KEPT_INPUT) return;
+  runtime._quorvel_input(0);
+  inputAt = 0;
+  inputSize = 0;
+  inputView = null;
+}
+
+function replyText(at, size) {
+  return decoder.decode(runtime.HEAPU8.subarray(at, at + size));
+}
+
+// The reply of a statement export: the answer text, or a thrown Error with the failure text.
+function takeReply(reply) {
+  const words = runtime.HEAPU32;
+  const at = words[reply >> 2];
+  const size = words[(reply >> 2) + 1];
+  if (words[(reply >> 2) + 2] !== 0) throw new Error(replyText(at, size));
+  return size === 0 ? '' : replyText(at, size);
+}
+
+function replyCount(reply) {
+  takeReply(reply);
+  return runtime.HEAPU32[(reply >> 2) + 3];
+}
+
 const ADOPT = Symbol('adopt');
 
 class QuorvelWasm {
   #db;
+  #handle;  // the database's address, for the statement exports
 
   constructor(token, inner) {
     this.#db = token === ADOPT ? inner : guard(() => new (live().QuorvelDatabase)());
+    this.#handle = this.#db.handle();
   }
 
   #open() {
     if (!this.#db) throw new Error(FREED);
     return this.#db;
+  }
+
+  // A statement export's answer; `read` takes it from the reply.
+  #statement(read, name, sql, params) {
+    this.#open();
+    const first = toText(sql);
+    const second = params === undefined ? '' : toText(params);
+    try {
+      const a = writeInput(first, second);
+      return read(runtime[name](this.#handle, a, secondLength));
+    } catch (e) {
+      throw asError(e);
+    } finally {
+      releaseInput();
+    }
   }
 
   #call(name, ...args) {
@@ -190,10 +278,10 @@ class QuorvelWasm {
   }
 
   export_bytes() { return this.#call('export_bytes'); }
-  execute(sql) { return this.#call('execute', toText(sql)); }
-  execute_params(sql, params) { return this.#call('execute_params', toText(sql), toText(params)); }
-  query_json(sql) { return this.#call('query_json', toText(sql)); }
-  query_params_json(sql, params) { return this.#call('query_params_json', toText(sql), toText(params)); }
+  execute(sql) { return this.#statement(replyCount, '_quorvel_execute', sql) | 0; }
+  execute_params(sql, params) { return this.#statement(replyCount, '_quorvel_execute_params', sql, params); }
+  query_json(sql) { return this.#statement(takeReply, '_quorvel_query_json', sql); }
+  query_params_json(sql, params) { return this.#statement(takeReply, '_quorvel_query_params_json', sql, params); }
   schema_json() { return this.#call('schema_json'); }
   is_in_transaction() { return this.#call('is_in_transaction'); }
 
@@ -233,7 +321,17 @@ class QuorvelWasm {
 
   static version() { return guard(() => live().QuorvelDatabase.version()); }
   // True when the engine answers the text with rows (query_json), false for a count (execute).
-  static is_query(sql) { const text = toText(sql); return guard(() => live().QuorvelDatabase.is_query(text)); }
+  static is_query(sql) {
+    const text = toText(sql);
+    live();
+    try {
+      return runtime._quorvel_is_query(writeInput(text, '')) !== 0;
+    } catch (e) {
+      throw asError(e);
+    } finally {
+      releaseInput();
+    }
+  }
 }
 
 export { init as default, initSync, initialize_runtime, QuorvelWasm };

@@ -54,6 +54,28 @@ test('is_query names the entry that answers each text, and that entry succeeds',
   }
 });
 
+test('texts cross both ways as UTF-8, long ones and failures included', () => {
+  const db = new QuorvelWasm();
+  try {
+    db.execute('CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)');
+    const texts = ['', 'plain', 'Grüße – 東京 🚀', 'nul\u0000inside', 'x'.repeat(3 << 20), '€'.repeat(600000)];
+    texts.forEach((text, i) => {
+      assert.equal(db.execute_params('INSERT INTO t VALUES (?, ?)', JSON.stringify([i, text])), 1);
+      assert.deepEqual(JSON.parse(db.query_params_json('SELECT v FROM t WHERE id = ?', `[${i}]`)), [{ v: text }]);
+    });
+    // A statement text longer than the kept input buffer, and the short ones after it.
+    const long = `INSERT INTO t VALUES (100, '${'é'.repeat(1 << 20)}')`;
+    assert.equal(db.execute(long), 1);
+    assert.equal(JSON.parse(db.query_json('SELECT v FROM t WHERE id = 100'))[0].values[0].Text.length, 1 << 20);
+    assert.equal(QuorvelWasm.is_query(`SELECT '${'ü'.repeat(1 << 19)}'`), true);
+    assert.equal(db.execute("UPDATE t SET v = 'ß' WHERE id = 2"), 1);
+    assert.equal(thrown(() => db.query_json('SELECT * FROM tabellé')).message, "Table 'tabellé' does not exist");
+    assert.deepEqual(JSON.parse(db.query_json('SELECT COUNT(*) FROM t'))[0].values, [{ Integer: 7 }]);
+  } finally {
+    db.free();
+  }
+});
+
 test('schema_json lists every table by name, system tables included', () => {
   const db = new QuorvelWasm();
   try {

@@ -2,6 +2,10 @@
 
 #include <chrono>
 
+#ifdef QUORVEL_WASM
+#include <emscripten/html5.h>
+#endif
+
 #include "traits/json.h"
 #include "unicode/unicode.h"
 
@@ -17,9 +21,25 @@ std::string ChangeEvent::data_json() const {
     return out;
 }
 
-ChangeEvent make_change_event(std::string table, ChangeKind kind, int64_t row_id, uint64_t affected_rows) {
+namespace {
+
+// Whole seconds since the Unix epoch by the system clock (0 or less before it).
+int64_t wall_clock_seconds() {
+#ifdef QUORVEL_WASM
+    // In the web module every clock read is a call out to script, made once per statement. One
+    // that answers the milliseconds (Date.now) costs less than half of clock_gettime's, which
+    // fills a timespec in module memory. Truncated as duration_cast truncates.
+    return static_cast<int64_t>(emscripten_date_now() / 1000.0);
+#else
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    const int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+    return std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+#endif
+}
+
+}  // namespace
+
+ChangeEvent make_change_event(std::string table, ChangeKind kind, int64_t row_id, uint64_t affected_rows) {
+    const int64_t seconds = wall_clock_seconds();
     ChangeEvent e;
     e.table = std::move(table);
     e.affected_rows = affected_rows;

@@ -165,6 +165,8 @@ HnswIndex::Slot HnswIndex::slot_for(uint64_t id) {
         if (l0_stride_ == 0) l0_stride_ = 1 + (m0_ < 1024 ? static_cast<size_t>(m0_) + 1 : 0);
         l0_flat_.resize(l0_flat_.size() + l0_stride_, 0);
         upper_.emplace_back();
+        selections0_.emplace_back();
+        upper_selections_.emplace_back();
     }
     slot_of_.emplace(id, s);
     return s;
@@ -203,6 +205,10 @@ bool HnswIndex::list(Slot s, uint64_t layer, std::span<const Slot>& out) const {
 }
 
 void HnswIndex::set_list(Slot s, uint64_t layer, std::vector<Slot> ids) {
+    if (layer == 0)
+        selections0_[s].valid = false;
+    else if (layer <= upper_selections_[s].size())
+        upper_selections_[s][layer - 1].valid = false;
     if (layer > 0) {
         upper_[s][layer - 1] = std::move(ids);
         return;
@@ -237,15 +243,45 @@ void HnswIndex::push_to_list(Slot s, uint64_t layer, Slot x) {
 }
 
 void HnswIndex::erase_from_lists(Slot s, Slot x) {
-    for (auto& l : upper_[s]) std::erase(l, x);
-    if (list_count_[s] == 0) return;
-    Slot* block = layer0_block(s);
-    if (block[0] == kSpilled) {
-        std::erase(l0_spill_[s], x);
+    size_t erased = 0;
+    for (auto& l : upper_[s]) erased += std::erase(l, x);
+    if (list_count_[s] > 0) {
+        Slot* block = layer0_block(s);
+        if (block[0] == kSpilled) {
+            erased += std::erase(l0_spill_[s], x);
+        } else {
+            Slot* end = std::remove(block + 1, block + 1 + block[0], x);
+            erased += static_cast<size_t>(block + 1 + block[0] - end);
+            block[0] = static_cast<Slot>(end - (block + 1));
+        }
+    }
+    if (erased > 0) forget_selections(s);
+}
+
+HnswIndex::Selection& HnswIndex::selection(Slot s, uint64_t layer) {
+    if (layer == 0) return selections0_[s];
+    std::vector<Selection>& upper = upper_selections_[s];
+    if (upper.size() < layer) upper.resize(layer);
+    return upper[layer - 1];
+}
+
+void HnswIndex::forget_selections(Slot s) {
+    selections0_[s].valid = false;
+    for (Selection& sel : upper_selections_[s]) sel.valid = false;
+}
+
+void HnswIndex::store_list(Slot s, uint64_t layer, std::span<const Slot> ids) {
+    if (layer > 0) {
+        upper_[s][layer - 1].assign(ids.begin(), ids.end());
         return;
     }
-    Slot* end = std::remove(block + 1, block + 1 + block[0], x);
-    block[0] = static_cast<Slot>(end - (block + 1));
+    Slot* block = layer0_block(s);
+    if (ids.size() >= l0_stride_ || block[0] == kSpilled) {
+        set_list(s, 0, std::vector<Slot>(ids.begin(), ids.end()));
+        return;
+    }
+    block[0] = static_cast<Slot>(ids.size());
+    std::copy(ids.begin(), ids.end(), block + 1);
 }
 
 void HnswIndex::store_vector(Slot s, const float* v, size_t n) {
@@ -289,6 +325,7 @@ void HnswIndex::clear_node(Slot s) {
     layer0_block(s)[0] = 0;
     l0_spill_.erase(s);
     upper_[s] = {};
+    forget_selections(s);
 }
 
 float HnswIndex::distance(const Query& q, Slot s, DistanceMetric metric) const {
@@ -497,8 +534,9 @@ std::vector<std::pair<uint64_t, float>> HnswIndex::search_layer(const std::vecto
 }
 
 void HnswIndex::select(const std::vector<float>& dists, const std::vector<std::optional<VectorRef>>& vecs,
-                       uint64_t limit, std::vector<size_t>& out) const {
+                       uint64_t limit, std::vector<size_t>& out, std::vector<size_t>* set_aside_by) const {
     out.clear();
+    if (set_aside_by) set_aside_by->assign(dists.size(), kNotJudged);
     if (dists.size() <= limit) {
         for (size_t i = 0; i < dists.size(); ++i) out.push_back(i);
         return;
@@ -511,19 +549,26 @@ void HnswIndex::select(const std::vector<float>& dists, const std::vector<std::o
         bool keep = true;
         // Measured four at a time; the first kept one nearer than the base still decides.
         size_t j = 0;
+        size_t by = kNotJudged;
         for (; keep && j + 4 <= out.size(); j += 4) {
             const VectorRef kept[4] = {*vecs[out[j]], *vecs[out[j + 1]], *vecs[out[j + 2]], *vecs[out[j + 3]]};
             float d[4];
             full_distance4(c, kept, metric_, d);
-            for (float dk : d) {
-                if (dists[i] > dk) {
+            for (size_t k = 0; k < 4; ++k) {
+                if (dists[i] > d[k]) {
                     keep = false;
+                    by = out[j + k];
                     break;
                 }
             }
         }
-        for (; keep && j < out.size(); ++j)
-            if (dists[i] > full_distance(c, *vecs[out[j]], metric_)) keep = false;
+        for (; keep && j < out.size(); ++j) {
+            if (dists[i] > full_distance(c, *vecs[out[j]], metric_)) {
+                keep = false;
+                by = out[j];
+            }
+        }
+        if (set_aside_by) (*set_aside_by)[i] = keep ? kKeptHere : by;
         (keep ? out : aside).push_back(i);
     }
     for (size_t i = 0; i < aside.size() && out.size() < limit; ++i) out.push_back(aside[i]);
@@ -550,64 +595,216 @@ std::vector<uint64_t> HnswIndex::select_neighbors(const std::vector<std::pair<ui
     return out;
 }
 
-// Cuts s's over-full list on `layer` back to `limit` by the heuristic, measured on full-precision
-// vectors; the node being inserted is not stored yet, so its vector comes from the caller.
-void HnswIndex::prune(Slot s, uint64_t layer, uint64_t limit, Slot new_slot, const VectorRef& new_vec) {
-    const VectorRef base = full_vector(s);
-    struct Cand {
-        Slot slot;
-        float dist;
-        VectorRef vec;
+// A kept member before `end` nearer to c than c is to the owner, measured four at a time as the
+// heuristic measures them.
+template <typename VecOf>
+HnswIndex::Slot HnswIndex::rejecter_of(const std::vector<Picked>& members, size_t end, const Picked& c,
+                                       const VecOf& vec_of) const {
+    const VectorRef cv = vec_of(c.slot);
+    Slot group[4];
+    size_t filled = 0;
+    auto measure = [&](size_t count) -> Slot {
+        VectorRef refs[4];
+        for (size_t k = 0; k < 4; ++k) refs[k] = vec_of(group[k < count ? k : 0]);
+        float d[4];
+        full_distance4(cv, refs, metric_, d);
+        for (size_t k = 0; k < count; ++k)
+            if (c.dist > d[k]) return group[k];
+        return kKept;
     };
-    // Every insertion prunes dozens of lists: their working lists are kept between calls.
-    struct Scratch {
-        std::vector<Cand> cands;
-        std::vector<float> dists;
-        std::vector<std::optional<VectorRef>> vecs;
-        std::vector<size_t> picked;
-    };
-    thread_local Scratch scratch;
-    std::vector<Cand>& cands = scratch.cands;
-    cands.clear();
+    for (size_t i = 0; i < end; ++i) {
+        if (members[i].rejecter != kKept) continue;
+        group[filled++] = members[i].slot;
+        if (filled == 4) {
+            if (Slot r = measure(4); r != kKept) return r;
+            filled = 0;
+        }
+    }
+    return filled > 0 ? measure(filled) : kKept;
+}
+
+template <typename VecOf>
+void HnswIndex::add_to_selection(Selection& sel, Slot x, float x_dist, const VecOf& vec_of) const {
+    std::vector<Picked>& m = sel.members;
+    const int32_t x_key = total_order_key(x_dist);
+    size_t p = 0;
+    while (p < m.size()) {
+        const int32_t k = total_order_key(m[p].dist);
+        if (k > x_key || (k == x_key && ids_[m[p].slot] > ids_[x])) break;
+        ++p;
+    }
+    m.insert(m.begin() + static_cast<ptrdiff_t>(p), Picked{x, x_dist, kKept});
+    // Decisions before x stand; x is kept unless a kept member before it sets it aside.
+    m[p].rejecter = rejecter_of(m, p, m[p], vec_of);
+    if (m[p].rejecter != kKept) return;
+    // A kept x can set later kept members aside, which can in turn free the members they set aside.
+    thread_local std::vector<size_t> newly_kept;  // positions of members kept now, not before
+    thread_local std::vector<Slot> set_aside;      // members set aside now, kept before
+    thread_local std::vector<float> to_x;          // distances from x to the later kept members
+    newly_kept.assign(1, p);
+    set_aside.clear();
+    to_x.assign(m.size(), 0.0f);
+    {
+        const VectorRef xv = vec_of(x);
+        size_t at[4];
+        size_t filled = 0;
+        auto measure = [&] {
+            VectorRef refs[4];
+            for (size_t k = 0; k < 4; ++k) refs[k] = vec_of(m[at[k < filled ? k : 0]].slot);
+            float d[4];
+            full_distance4(xv, refs, metric_, d);
+            for (size_t k = 0; k < filled; ++k) to_x[at[k]] = d[k];
+            filled = 0;
+        };
+        for (size_t i = p + 1; i < m.size(); ++i) {
+            if (m[i].rejecter != kKept) continue;
+            at[filled++] = i;
+            if (filled == 4) measure();
+        }
+        if (filled > 0) measure();
+    }
+    for (size_t i = p + 1; i < m.size(); ++i) {
+        Picked& c = m[i];
+        if (c.rejecter == kKept) {
+            // Kept before against every member kept then; only the new ones can change that.
+            if (c.dist > to_x[i]) {
+                c.rejecter = x;
+                set_aside.push_back(c.slot);
+                continue;
+            }
+            const VectorRef cv = vec_of(c.slot);
+            for (size_t j = 1; j < newly_kept.size(); ++j) {
+                if (c.dist > full_distance(cv, vec_of(m[newly_kept[j]].slot), metric_)) {
+                    c.rejecter = m[newly_kept[j]].slot;
+                    set_aside.push_back(c.slot);
+                    break;
+                }
+            }
+        } else if (std::find(set_aside.begin(), set_aside.end(), c.rejecter) != set_aside.end()) {
+            c.rejecter = rejecter_of(m, i, c, vec_of);
+            if (c.rejecter == kKept) newly_kept.push_back(i);
+        }
+    }
+}
+
+void HnswIndex::cut_to_selection(Slot s, uint64_t layer, uint64_t limit, Selection& sel) {
+    std::vector<Picked>& m = sel.members;
+    thread_local std::vector<Slot> picked;
+    picked.clear();
+    for (const Picked& c : m)
+        if (c.rejecter == kKept && picked.size() < limit) picked.push_back(c.slot);
+    const size_t kept = picked.size();
+    for (const Picked& c : m)
+        if (c.rejecter != kKept && picked.size() < limit) picked.push_back(c.slot);
+    // The members left out: set-aside ones past the limit, or every one past the limit-th kept.
+    size_t kept_seen = 0, aside_seen = 0;
+    std::erase_if(m, [&](const Picked& c) {
+        if (c.rejecter == kKept) return ++kept_seen > limit;
+        return ++aside_seen > limit - kept;
+    });
+    store_list(s, layer, picked);
+    sel.valid = true;
+}
+
+// The decisions that picked a new node's list on one layer, kept when they are the ones a cut of
+// that list would make: distances measured on full-precision vectors (no SQ8 form in the index)
+// and members met in the order a cut visits them (the search orders equal distances freely).
+void HnswIndex::keep_first_selection(const std::vector<std::pair<Slot, float>>& found,
+                                     const std::vector<size_t>& picked, const std::vector<size_t>& set_aside_by,
+                                     uint64_t limit, Selection& out) const {
+    out.valid = false;
+    if (!sq8_.empty() || found.size() <= limit) return;
+    thread_local std::vector<size_t> order;
+    order.assign(picked.begin(), picked.end());
+    std::sort(order.begin(), order.end());
+    out.members.clear();
+    // A list grows by one before it is cut: room for that, and no more, held per list.
+    out.members.reserve(limit + 1);
+    for (size_t i : order) {
+        const auto& [slot, dist] = found[i];
+        if (!out.members.empty()) {
+            const Picked& prev = out.members.back();
+            const int32_t kp = total_order_key(prev.dist), k = total_order_key(dist);
+            if (kp > k || (kp == k && ids_[prev.slot] >= ids_[slot])) return;
+        }
+        const size_t by = set_aside_by[i];
+        if (by == kNotJudged) return;
+        out.members.push_back({slot, dist, by == kKeptHere ? kKept : found[by].first});
+    }
+    out.valid = true;
+}
+
+void HnswIndex::link_back(Slot s, uint64_t layer, uint64_t limit, Slot new_slot, const VectorRef& new_vec) {
     std::span<const Slot> current;
     list(s, layer, current);
+    const size_t before = current.size();
+    Selection& sel = selection(s, layer);
+    if (!sel.valid) {
+        push_to_list(s, layer, new_slot);
+        if (before >= limit) prune(s, layer, limit, new_slot, new_vec);
+        return;
+    }
+    const VectorRef base = full_vector(s);
+    auto vec_of = [&](Slot x) { return x == new_slot ? new_vec : full_vector(x); };
+    add_to_selection(sel, new_slot, full_distance(new_vec, base, metric_), vec_of);
+    if (before < limit) {
+        push_to_list(s, layer, new_slot);
+        return;
+    }
+    cut_to_selection(s, layer, limit, sel);
+}
+
+// Cuts s's over-full list on `layer` back to `limit` by the heuristic, measured on full-precision
+// vectors; the node being inserted is not stored yet, so its vector comes from the caller. Every
+// member is judged (the heuristic stops once `limit` are kept, which picks the same), and the
+// decisions are kept for the next member added.
+void HnswIndex::prune(Slot s, uint64_t layer, uint64_t limit, Slot new_slot, const VectorRef& new_vec) {
+    const VectorRef base = full_vector(s);
+    auto vec_of = [&](Slot x) { return x == new_slot ? new_vec : full_vector(x); };
+    Selection& sel = selection(s, layer);
+    std::vector<Picked>& m = sel.members;
+    m.clear();
+    m.reserve(limit + 1);
+    std::span<const Slot> current;
+    list(s, layer, current);
+    thread_local std::vector<VectorRef> vecs;
+    vecs.clear();
     for (Slot x : current) {
-        VectorRef xv;
-        if (x == new_slot)
-            xv = new_vec;
-        else if (live(x))
-            xv = full_vector(x);
-        else
-            continue;
-        cands.push_back({x, 0.0f, xv});
+        if (x != new_slot && !live(x)) continue;
+        m.push_back({x, 0.0f, kKept});
+        vecs.push_back(vec_of(x));
     }
     // Distances are symmetric to the bit, so the base can stand first and four go at once.
     size_t j = 0;
-    for (; j + 4 <= cands.size(); j += 4) {
-        const VectorRef group[4] = {cands[j].vec, cands[j + 1].vec, cands[j + 2].vec, cands[j + 3].vec};
+    for (; j + 4 <= m.size(); j += 4) {
+        const VectorRef group[4] = {vecs[j], vecs[j + 1], vecs[j + 2], vecs[j + 3]};
         float d[4];
         full_distance4(base, group, metric_, d);
-        for (size_t k = 0; k < 4; ++k) cands[j + k].dist = d[k];
+        for (size_t k = 0; k < 4; ++k) m[j + k].dist = d[k];
     }
-    for (; j < cands.size(); ++j) cands[j].dist = full_distance(cands[j].vec, base, metric_);
-    std::sort(cands.begin(), cands.end(), [&](const Cand& a, const Cand& b) {
+    for (; j < m.size(); ++j) m[j].dist = full_distance(vecs[j], base, metric_);
+    std::sort(m.begin(), m.end(), [&](const Picked& a, const Picked& b) {
         const int32_t ka = total_order_key(a.dist), kb = total_order_key(b.dist);
         if (ka != kb) return ka < kb;
         return ids_[a.slot] < ids_[b.slot];
     });
-    std::vector<float>& dists = scratch.dists;
-    std::vector<std::optional<VectorRef>>& vecs = scratch.vecs;
-    dists.clear();
-    vecs.clear();
-    for (const Cand& c : cands) {
-        dists.push_back(c.dist);
-        vecs.push_back(c.vec);
+    if (m.size() <= limit) {
+        // Few enough: all of them, nearest first, and no decisions to keep.
+        thread_local std::vector<Slot> all;
+        all.clear();
+        for (const Picked& c : m) all.push_back(c.slot);
+        store_list(s, layer, all);
+        sel.valid = false;
+        return;
     }
-    select(dists, vecs, limit, scratch.picked);
-    std::vector<Slot> kept;
-    kept.reserve(scratch.picked.size());
-    for (size_t i : scratch.picked) kept.push_back(cands[i].slot);
-    set_list(s, layer, std::move(kept));
+    for (size_t i = 0; i < m.size(); ++i) m[i].rejecter = rejecter_of(m, i, m[i], vec_of);
+    cut_to_selection(s, layer, limit, sel);
+    // A restored list may name a node twice; such a list is cut afresh each time.
+    thread_local std::vector<Slot> slots;
+    slots.clear();
+    for (const Picked& c : m) slots.push_back(c.slot);
+    std::sort(slots.begin(), slots.end());
+    if (std::adjacent_find(slots.begin(), slots.end()) != slots.end()) sel.valid = false;
 }
 
 Status HnswIndex::insert(uint64_t id, const std::vector<float>& vector) {
@@ -625,6 +822,7 @@ Status HnswIndex::insert_vector(uint64_t id, const float* v, size_t n) {
     const Slot ns = slot_for(id);
     const Query q(vec.data(), vec.size(), !sq8_.empty());
     std::vector<std::vector<Slot>> lists(level + 1);
+    std::vector<Selection> fresh(level + 1);  // the decisions behind the new node's own lists
 
     if (!entry_point_) {
         entry_point_ = id;
@@ -635,7 +833,7 @@ Status HnswIndex::insert_vector(uint64_t id, const float* v, size_t n) {
         if (ep != slot_of_.end()) entries.push_back(greedy_descent(q, ep->second, level + 1, metric_));
         std::vector<float> dists;
         std::vector<std::optional<VectorRef>> vecs;
-        std::vector<size_t> picked;
+        std::vector<size_t> picked, set_aside_by;
         std::vector<std::pair<Slot, float>> found;
         for (uint64_t lc = std::min(level, max_level_) + 1; lc-- > 0;) {
             layer_search(q, entries, ef_construction_, lc, metric_, found);
@@ -646,15 +844,28 @@ Status HnswIndex::insert_vector(uint64_t id, const float* v, size_t n) {
                 dists.push_back(d);
                 vecs.push_back(full_vector(s));
             }
-            select(dists, vecs, limit, picked);
+            select(dists, vecs, limit, picked, &set_aside_by);
             for (size_t i : picked) lists[lc].push_back(found[i].first);
-            for (Slot s : lists[lc]) {
+            keep_first_selection(found, picked, set_aside_by, limit, fresh[lc]);
+            const std::vector<Slot>& linked = lists[lc];
+            for (size_t i = 0; i < linked.size(); ++i) {
+                // The layer-0 state of the lists a few steps ahead, which is spread over memory.
+                if (lc == 0) {
+                    if (i + 2 < linked.size()) {
+                        __builtin_prefetch(&selections0_[linked[i + 2]]);
+                        __builtin_prefetch(&hot_[linked[i + 2]]);
+                        __builtin_prefetch(layer0_block(linked[i + 2]));
+                    }
+                    if (i + 1 < linked.size()) {
+                        const Selection& next = selections0_[linked[i + 1]];
+                        const char* at = reinterpret_cast<const char*>(next.members.data());
+                        const size_t bytes = next.members.size() * sizeof(Picked);
+                        for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(at + off);
+                    }
+                }
+                const Slot s = linked[i];
                 if (!live(s) || list_count_[s] <= lc) continue;
-                std::span<const Slot> l;
-                list(s, lc, l);
-                const size_t before = l.size();
-                push_to_list(s, lc, ns);
-                if (before >= limit) prune(s, lc, limit, ns, q.v);
+                link_back(s, lc, limit, ns, q.v);
             }
             entries.clear();
             for (auto& [s, d] : found) entries.push_back(s);
@@ -674,6 +885,9 @@ Status HnswIndex::insert_vector(uint64_t id, const float* v, size_t n) {
     list_count_[ns] = level + 1;
     upper_[ns].assign(std::make_move_iterator(lists.begin() + 1), std::make_move_iterator(lists.end()));
     set_list(ns, 0, std::move(lists[0]));
+    forget_selections(ns);
+    for (uint64_t lc = 0; lc <= level; ++lc)
+        if (fresh[lc].valid) selection(ns, lc) = std::move(fresh[lc]);
     hot_[ns].live = 1;
     refresh_fast_row(ns);
     ++live_count_;

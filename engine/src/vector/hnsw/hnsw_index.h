@@ -185,10 +185,46 @@ private:
     Slot greedy_descent(const Query& q, Slot cur, uint64_t down_to, DistanceMetric metric) const;
     // The heuristic over candidates given by their distance to the base and their vector (none when
     // the candidate has none); gives positions into the candidate list in `out`.
+    // With `set_aside_by`, each judged candidate's entry there says kKeptHere or the position of the
+    // kept candidate that set it aside (kNotJudged for the rest).
+    static constexpr size_t kKeptHere = SIZE_MAX, kNotJudged = SIZE_MAX - 1;
     void select(const std::vector<float>& dists, const std::vector<std::optional<VectorRef>>& vecs, uint64_t limit,
-                std::vector<size_t>& out) const;
+                std::vector<size_t>& out, std::vector<size_t>* set_aside_by = nullptr) const;
     Status insert_vector(uint64_t id, const float* v, size_t n);
+    // Adds the node being inserted (not stored yet, so its vector comes from the caller) to s's
+    // list on `layer`, cutting the list back to `limit` by the heuristic when it was full.
+    void link_back(Slot s, uint64_t layer, uint64_t limit, Slot new_slot, const VectorRef& new_vec);
     void prune(Slot s, uint64_t layer, uint64_t limit, Slot new_slot, const VectorRef& new_vec);
+
+    // What the heuristic decided about the members of a list, so that adding one member measures
+    // only what that member changes: the members in the order the heuristic visits them (nearest
+    // to the list's owner first, ties by id), each with its distance to the owner and, when set
+    // aside, the kept member nearer to it than the owner (kKept when kept). Valid only while it
+    // names exactly the list's members, all live.
+    static constexpr Slot kKept = UINT32_MAX;
+    struct Picked {
+        Slot slot;
+        float dist;
+        Slot rejecter;
+    };
+    struct Selection {
+        bool valid = false;
+        std::vector<Picked> members;
+    };
+    Selection& selection(Slot s, uint64_t layer);
+    void forget_selections(Slot s);
+    // A kept member before `end` that sets c aside, or kKept.
+    template <typename VecOf>
+    Slot rejecter_of(const std::vector<Picked>& members, size_t end, const Picked& c, const VecOf& vec_of) const;
+    // Adds x to a valid selection and updates every decision it changes.
+    template <typename VecOf>
+    void add_to_selection(Selection& sel, Slot x, float x_dist, const VecOf& vec_of) const;
+    // Sets s's list to the heuristic's pick from the selection (the kept members, then the set-aside
+    // ones, up to `limit`) and drops the others from the selection.
+    void cut_to_selection(Slot s, uint64_t layer, uint64_t limit, Selection& sel);
+    void keep_first_selection(const std::vector<std::pair<Slot, float>>& found, const std::vector<size_t>& picked,
+                              const std::vector<size_t>& set_aside_by, uint64_t limit, Selection& out) const;
+    void store_list(Slot s, uint64_t layer, std::span<const Slot> ids);
     void store_vector(Slot s, const float* v, size_t n);
     void store_vector(Slot s, std::vector<float>&& v);
     void clear_node(Slot s);
@@ -236,6 +272,8 @@ private:
     std::unordered_map<Slot, QuantizedVector8> sq8_;
     std::unordered_map<Slot, std::vector<float>> odd_vectors_;  // restored vectors of another length
     std::vector<Slot> free_slots_;
+    std::vector<Selection> selections0_;                    // per slot, layer 0
+    std::vector<std::vector<Selection>> upper_selections_;  // per slot, layers 1 and up
 
     // Rows of `dimensions_` floats from a cache-line boundary, so that a row of a multiple of 16
     // floats spans no more lines than it must.

@@ -282,6 +282,68 @@ TEST(HnswIndex, FullListIsPrunedByTheHeuristic) {
     EXPECT_EQ(ix.node(3)->layer_neighbors[0], (std::vector<uint64_t>{1}));
 }
 
+// A digest of the graph after inserts, replacements (duplicate vectors among them), removals and a
+// restore half-way, on coarse vectors whose distances tie often and with lists short enough that
+// nearly every link cuts one.
+uint64_t churned_graph_digest(DistanceMetric metric, uint64_t steps) {
+    HnswSnapshot empty;
+    empty.dimensions = 6;
+    empty.metric = metric;
+    empty.config.m = 3;
+    empty.config.m0 = 6;
+    empty.config.ef_construction = 16;
+    HnswIndex ix = HnswIndex::from_snapshot(empty);
+    std::mt19937_64 rng(7);
+    std::uniform_int_distribution<int> coarse(-2, 2);
+    std::uniform_int_distribution<uint64_t> pick_id(1, 200);
+    std::uniform_int_distribution<int> op(0, 9);
+    std::vector<float> last(6, 1.0f);
+    for (uint64_t step = 0; step < steps; ++step) {
+        if (step == steps / 2) ix = HnswIndex::from_snapshot(ix.snapshot());
+        const uint64_t id = pick_id(rng);
+        const int o = op(rng);
+        if (o < 7) {
+            std::vector<float> v(6);
+            for (float& x : v) x = static_cast<float>(coarse(rng));
+            if (o == 0) v = last;
+            if (!ix.insert(id, v).ok()) return 0;
+            last = v;
+        } else {
+            ix.remove(id);
+        }
+    }
+    uint64_t h = 1469598103934665603ull;
+    auto mix = [&](uint64_t x) {
+        h ^= x;
+        h *= 1099511628211ull;
+    };
+    const HnswSnapshot s = ix.snapshot();
+    mix(s.entry_point.value_or(0));
+    mix(s.max_level);
+    for (const HnswNode& n : s.nodes) {
+        mix(n.id);
+        mix(n.top_layer);
+        for (const auto& l : n.layer_neighbors) {
+            mix(l.size());
+            for (uint64_t x : l) mix(x);
+        }
+    }
+    return h;
+}
+
+// The graph a workload builds is fixed by the seed and the selection rule, however the index
+// arrives at it: these digests were taken from the plain rule, which judged every member of a
+// list afresh at each cut.
+TEST(HnswIndex, ChurnedGraphsMatchThePlainRule) {
+    const std::pair<DistanceMetric, uint64_t> cases[] = {
+        {DistanceMetric::Cosine, 0x85d06275b8788917ull},
+        {DistanceMetric::Euclidean, 0xaaa910484b91d717ull},
+        {DistanceMetric::DotProduct, 0x29634aff6e6ced1aull},
+    };
+    for (const auto& [metric, digest] : cases)
+        EXPECT_EQ(churned_graph_digest(metric, 3000), digest) << distance_metric_name(metric);
+}
+
 TEST(HnswSearch, SmallIndexesAnswerLikeBruteForce) {
     for (uint64_t n : {1u, 2u, 5u, 30u}) {
         HnswIndex ix = HnswIndex::create_with_seed(6, DistanceMetric::Cosine, n);
