@@ -12,7 +12,7 @@ import { detectBackendMode } from '../backend/mode';
 import { isLoopbackHost } from './locality';
 import { desktopDatabase, DESKTOP_MEMORY_DB, ensureDesktopDatabase, openDesktopDatabase } from '../backend/desktopDb';
 import { useStore } from '../views/db/store';
-import { RUNNING_STATUS, runWorkbenchSql, selectTableSql, statusLine } from '../views/db/logic/workbench';
+import { RUNNING_STATUS, runSequence, runWorkbenchSql, selectTableSql, statusLine } from '../views/db/logic/workbench';
 import { loadCustomTables, loadTableList, loadVaultList, persistTable, removeTableList, saveTableList, saveVaultList, tableMap } from '../data/storage';
 import { sampleTables } from '../data/samples';
 import { publishSampleVectors } from '../data/vectors';
@@ -189,15 +189,20 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
     [engineTables, tables, selectedName],
   );
 
+  const runs = useRef(runSequence());
   const runQuery = useCallback(
     async (text: string): Promise<QueryResult | null> => {
       if (!text.trim()) return null;
+      const run = runs.current.start();
       setRunning(true);
       // A thrown failure comes back as the one EXECUTION_ERROR row.
       const res = (await runWorkbenchSql(runSql, text, activeDb, tablesRef.current.length))!;
-      setRunning(false);
-      setResult(res);
-      setRunCount((n) => n + 1);
+      // A run that a later one overtook changes the catalog, but its result is not shown.
+      if (runs.current.isLatest(run)) {
+        setRunning(false);
+        setResult(res);
+        setRunCount((n) => n + 1);
+      }
       if (res.createdTable) commitTables(appendIfMissing(tablesRef.current, res.createdTable));
       // A statement on an engine may have changed its catalog: list what SQL now sees.
       if (res.source !== 'client' && res.error === undefined) void refreshEngineTables();

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { QueryResult, Row } from '../../../types';
-import { filterRowIndexes, pageWindow, rowsJson, runWorkbenchSql, selectTableSql, sortRowIndexes, statusLine } from './workbench';
+import { filterRowIndexes, pageWindow, rowsJson, runSequence, runWorkbenchSql, selectTableSql, sortRowIndexes, statusLine } from './workbench';
 
 const rows: Row[] = [
   { id: 1, name: 'Alpha', score: 10 },
@@ -100,6 +100,24 @@ describe('running a statement', () => {
     ['say "hi"', 'SELECT * FROM "say ""hi""" LIMIT 50;'],
   ])('selects table %s', (name, sql) => {
     expect(selectTableSql(name)).toBe(sql);
+  });
+
+  it('shows only the run started last, whichever finishes first', async () => {
+    const runs = runSequence();
+    const shown: string[] = [];
+    let finishSlow!: () => void;
+    const slow = new Promise<void>((resolve) => { finishSlow = resolve; });
+    const run = async (sql: string, wait: Promise<void>) => {
+      const n = runs.start();
+      await wait;
+      if (runs.isLatest(n)) shown.push(sql);
+    };
+    const table = run('SELECT * FROM people LIMIT 50;', slow);
+    const typed = run('SELECT id FROM people ORDER BY id', Promise.resolve());
+    await typed;
+    finishSlow();
+    await table;
+    expect(shown).toEqual(['SELECT id FROM people ORDER BY id']);
   });
 
   it('downloads the rows in view order', () => {

@@ -98,6 +98,15 @@ export function statusLine(result: Pick<QueryResult, 'rowCount' | 'executionTime
 
 export const RUNNING_STATUS = 'Running the statement…';
 
+/**
+ * Numbers the workbench's runs. Statements may finish out of order (a table's statement started by
+ * a click, then one typed by the user), and only the result of the run started last is shown.
+ */
+export function runSequence(): { start: () => number; isLatest: (run: number) => boolean } {
+  let latest = 0;
+  return { start: () => ++latest, isLatest: (run) => run === latest };
+}
+
 export type RunSql = (sql: string, db?: string, tablesCount?: number) => Promise<QueryResult>;
 
 /**
