@@ -573,6 +573,8 @@ Result<RowChangeResult> execute_delete(RowChangeState& state, Pager& pager, std:
     if (state.vector_changes) state.vector_changes->insert(t.vector_key);
     QV_ASSIGN_OR_RETURN(MatchedRows matched, find_matching_rows(state, pager, t, where));
     RowChangeResult result;
+    // Postings go once every row is gone, each bucket rewritten once however many rows it lists.
+    std::vector<PostingRemovals> postings(t.indexes.size());
     for (size_t m = 0; m < matched.ids.size(); ++m) {
         const uint64_t row_id = matched.ids[m];
         QV_ASSIGN_OR_RETURN(std::optional<Row> found, matched.take(pager, t, m));
@@ -584,9 +586,13 @@ Result<RowChangeResult> execute_delete(RowChangeState& state, Pager& pager, std:
         }
         QV_TRY(btree_delete(pager, t.root, row_id));
         if (t.history) QV_TRY(close_temporal_version(state.catalog, pager, t.name, row_id, clock_reading(state, pager)));
-        QV_TRY(remove_upkeep(state, pager, t, old, row_id));
+        for (size_t i = 0; i < t.indexes.size(); ++i) {
+            if (std::optional<Value> v = indexed_value(t.indexes[i], old)) postings[i].add(*v, row_id);
+        }
+        vector_remove(state, t, row_id);
         ++result.count;
     }
+    for (size_t i = 0; i < t.indexes.size(); ++i) QV_TRY(postings[i].apply(pager, t.indexes[i]));
     return result;
 }
 
