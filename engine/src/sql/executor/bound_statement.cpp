@@ -512,6 +512,10 @@ Result<const BoundStatementCache::Entry*> BoundStatementCache::entry_for(std::st
     }
     if (!entry.statement) entry.tokens = std::move(tokens);
 
+    if (text.size() > kMaxKeptTextBytes) {
+        uncached_ = std::move(entry);
+        return &uncached_;
+    }
     if (entries_.size() < kCapacity) {
         entries_.push_back(std::move(entry));
         return &entries_.back();

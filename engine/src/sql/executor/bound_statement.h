@@ -37,6 +37,8 @@ Token bound_value_token(const Value& value);
 class BoundStatementCache {
 public:
     static constexpr size_t kCapacity = 64;
+    // Longer texts are prepared on every call, so that a few huge ones cannot pin memory.
+    static constexpr size_t kMaxKeptTextBytes = 64 * 1024;
 
     // The statement of `text` (trimmed, non-empty, with as many markers as values) with the
     // values in place. The values are moved from.
@@ -62,6 +64,7 @@ private:
     // Oldest first; a full cache drops its oldest entry.
     std::vector<Entry> entries_;
     size_t oldest_ = 0;
+    Entry uncached_;  // the entry of a text too long to keep, for the call at hand
 };
 
 }  // namespace quorvel

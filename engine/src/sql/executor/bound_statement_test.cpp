@@ -107,5 +107,20 @@ TEST(BoundStatementTest, MarkerCountsAndLexErrorsAreReportedAndNotKept) {
     EXPECT_EQ(cache.size(), 0u);
 }
 
+TEST(BoundStatementTest, TextsOver64KiBAreBoundButNotKept) {
+    BoundStatementCache cache;
+    const std::string head = "SELECT * FROM q WHERE id = ? -- ";
+    const std::string over = head + std::string(BoundStatementCache::kMaxKeptTextBytes + 1 - head.size(), 'x');
+    for (int64_t id : {3, 4}) {
+        std::vector<Value> values{Value::integer(id)};
+        Result<Statement> r = cache.bind(over, values);
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        const auto& where = std::get<Statement::Select>(r->node).where_clause;
+        ASSERT_TRUE(where.has_value());
+        EXPECT_EQ(std::get<WhereCondition>(where->node).value, Value::integer(id));
+    }
+    EXPECT_EQ(cache.size(), 0u);
+}
+
 }  // namespace
 }  // namespace quorvel
