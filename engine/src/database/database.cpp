@@ -72,10 +72,9 @@ std::optional<uint64_t> savepoint_position(const Pager& pager, std::string_view 
 }
 
 Result<std::optional<Statement>> parse_text_or_tokens(Executor& executor, std::string_view text,
-                                                      const std::vector<Token>* bound) {
+                                                      std::vector<Value>* bound) {
     if (!bound) return cached_parse(executor.statement_cache, text);
-    if (bound->empty()) return std::optional<Statement>();
-    QV_ASSIGN_OR_RETURN(Statement statement, parse_statement(*bound));
+    QV_ASSIGN_OR_RETURN(Statement statement, executor.bound_statements.bind(text, *bound));
     return std::optional<Statement>(std::move(statement));
 }
 
@@ -174,8 +173,8 @@ Result<uint64_t> Database::execute(std::string_view sql) const { return execute_
 
 Result<std::vector<Row>> Database::query(std::string_view sql) const { return query_tokens(sql, nullptr); }
 
-// `bound`: the statement's tokens with its markers replaced, parsed here and never cached.
-Result<uint64_t> Database::execute_tokens(std::string_view sql, const std::vector<Token>* bound) const {
+// `bound`: the values for the statement's markers (at least one).
+Result<uint64_t> Database::execute_tokens(std::string_view sql, std::vector<Value>* bound) const {
     const std::string_view text = trim_white_space(sql);
     if (text.empty()) return uint64_t{0};
     const std::string upper = route_prefix(text);
@@ -251,7 +250,7 @@ Result<uint64_t> Database::execute_tokens(std::string_view sql, const std::vecto
     return count;
 }
 
-Result<std::vector<Row>> Database::query_tokens(std::string_view sql, const std::vector<Token>* bound) const {
+Result<std::vector<Row>> Database::query_tokens(std::string_view sql, std::vector<Value>* bound) const {
     const std::string_view text = trim_white_space(sql);
     if (text.empty()) return std::vector<Row>{};
     const std::string upper = route_prefix(text);

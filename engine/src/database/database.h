@@ -177,9 +177,9 @@ private:
 
     // Builds the executor and memory store over an opened pager and loads their state.
     static Result<Database> assemble(DatabaseConfig config, Pager pager);
-    // Runs the bound or plain road of one statement.
-    Result<uint64_t> execute_tokens(std::string_view text, const std::vector<Token>* bound) const;
-    Result<std::vector<Row>> query_tokens(std::string_view text, const std::vector<Token>* bound) const;
+    // Runs the bound or plain road of one statement; `bound`: the values for its markers.
+    Result<uint64_t> execute_tokens(std::string_view text, std::vector<Value>* bound) const;
+    Result<std::vector<Row>> query_tokens(std::string_view text, std::vector<Value>* bound) const;
     uint64_t now_ms() const;
     // What one memory operation changes: memories to write (complete and validated) and ids to
     // delete, and the operation's answer.

@@ -238,8 +238,6 @@ Result<ValueKind> value_variant_from_str(std::string_view name) {
         "unknown variant `{}`, expected one of `Null`, `Integer`, `Real`, `Text`, `Blob`, `Vector`", name));
 }
 
-namespace {
-
 // The float a JSON number denotes, given the double the reader made of it. Going through a
 // double rounds twice, which goes wrong only when the double lands exactly halfway between two
 // floats (7.038531e-26 is one such shortest float text): then the decimal lay on one side of
@@ -258,6 +256,8 @@ float float_from_json_double(double d) {
     if (!reads_back(f) && reads_back(other)) return other;
     return f;
 }
+
+namespace {
 
 EngineError payload_error(ValueKind k, std::string_view expected) {
     return EngineError::serialization(fmt::format("invalid payload for variant `{}`: expected {}", value_kind_name(k), expected));

@@ -72,6 +72,10 @@ size_t json_string_length(std::string_view s);
 // nesting deeper than max_depth, or a number beyond the 64-bit float range.
 Result<nlohmann::json> parse_json(std::string_view text, size_t max_depth = kMaxJsonDepth);
 
+// The float a JSON number denotes, given the double the reader made of it (the value form's
+// vector components).
+float float_from_json_double(double d);
+
 // Writes a parsed document compactly, floats in the engine's number form.
 void write_json(JsonWriter& w, const nlohmann::json& j);
 

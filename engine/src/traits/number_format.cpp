@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -81,9 +82,45 @@ std::string c_decimal_text(std::string_view text) {
     return buf;
 }
 
+// Powers of ten that a double holds exactly.
+constexpr double kExactPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// A text -?[0-9]+(\.[0-9]*)? of at most 15 significant digits and 22 decimals, the common case,
+// without the C library: mantissa and power of ten are both exact, so one IEEE division rounds
+// correctly. Nothing for any other text.
+std::optional<double> short_decimal(std::string_view text) {
+    size_t i = 0;
+    const bool negative = !text.empty() && text[0] == '-';
+    if (negative) i = 1;
+    if (i >= text.size()) return std::nullopt;
+    uint64_t mantissa = 0;
+    int significant = 0;
+    int scale = 0;  // digits after the point that went into the mantissa
+    bool after_point = false;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '.' && !after_point) {
+            after_point = true;
+            continue;
+        }
+        if (c < '0' || c > '9') return std::nullopt;
+        if (after_point) ++scale;
+        if (mantissa == 0 && c == '0') continue;
+        if (++significant > 15) return std::nullopt;
+        mantissa = mantissa * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (scale > 22) return std::nullopt;
+    const double m = static_cast<double>(mantissa) / kExactPowers[scale];
+    return negative ? -m : m;
+}
+
 }  // namespace
 
-double decimal_to_f64(std::string_view text) { return std::strtod(c_decimal_text(text).c_str(), nullptr); }
+double decimal_to_f64(std::string_view text) {
+    if (std::optional<double> quick = short_decimal(text)) return *quick;
+    return std::strtod(c_decimal_text(text).c_str(), nullptr);
+}
 
 // Straight to the nearest float: going through a double would round twice.
 float decimal_to_f32(std::string_view text) { return std::strtof(c_decimal_text(text).c_str(), nullptr); }

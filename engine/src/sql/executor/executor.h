@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "sql/executor/bound_statement.h"
 #include "sql/executor/state_hooks.h"
 #include "sql/executor/statement_cache.h"
 #include "sql/parser/statement.h"
@@ -51,6 +52,7 @@ public:
     static Result<Executor> create(Pager& pager);
 
     StatementCache statement_cache;
+    BoundStatementCache bound_statements;
     std::shared_ptr<FunctionRegistry> functions;  // the scalar functions; none until they land
     uint64_t last_history_timestamp = 0;          // the row-history clock, never stored
     bool versioning_all_tables = false;           // the time-travel switch PRAGMA sets, never stored

@@ -1,5 +1,8 @@
 #include "sql/executor/expression.h"
 
+#include <algorithm>
+#include <memory>
+
 #include <fmt/format.h>
 
 #include "sql/executor/function_call.h"
@@ -197,7 +200,17 @@ Result<Row> Projection::apply(const Row& row, const FunctionRegistry* registry) 
 }
 
 Result<Row> project_row(const Row& row, std::span<const std::string> items, const FunctionRegistry* registry) {
-    return Projection::prepare(items).apply(row, registry);
+    // Callers project row after row, and statement after statement, with the same items; the
+    // preparation depends on the items alone, so the last one made on this thread is kept. The
+    // local reference keeps it alive should an item's evaluation project rows of its own.
+    thread_local std::vector<std::string> last_items;
+    thread_local std::shared_ptr<const Projection> last;
+    if (!last || !std::equal(items.begin(), items.end(), last_items.begin(), last_items.end())) {
+        last = std::make_shared<const Projection>(Projection::prepare(items));
+        last_items.assign(items.begin(), items.end());
+    }
+    const std::shared_ptr<const Projection> projection = last;
+    return projection->apply(row, registry);
 }
 
 }  // namespace quorvel

@@ -23,6 +23,20 @@ bool same_posting_value(const Value& a, const Value& b) {
     return a.is_null() || a.partial_eq(b);
 }
 
+// Whether two values write the same posting JSON: same kind and the same bytes (a Real's bits).
+bool same_stored_posting(const Value& a, const Value& b) {
+    if (a.kind() != b.kind()) return false;
+    if (const double* x = a.if_real()) {
+        const double y = b.real_value();
+        return std::memcmp(x, &y, sizeof y) == 0;
+    }
+    if (a.is_vector()) {
+        const Value::Vector &x = a.vector_value(), &y = b.vector_value();
+        return x.size() == y.size() && (x.empty() || std::memcmp(x.data(), y.data(), x.size() * sizeof(float)) == 0);
+    }
+    return a.is_null() || a.partial_eq(b);
+}
+
 Status read_posting_value(RecordReader& r, void* record) {
     static constexpr RecordVariant kVariants[] = {
         {"Null", true}, {"Integer", false}, {"Real", false}, {"Text", false}, {"Blob", false}, {"Vector", false},
@@ -266,20 +280,107 @@ Status add_posting(Pager& pager, const IndexDef& index, const Value& value, uint
     return add_to_stored_bucket(pager, index, key, value, row_id);
 }
 
-Status remove_posting(Pager& pager, const IndexDef& index, const Value& value, uint64_t row_id) {
-    if (!is_indexable(value)) return ok_status();
-    uint64_t key = hash_value(value);
+namespace {
+
+// The canonical digits of a row id in a bucket's list, or nothing.
+std::optional<uint64_t> read_row_id(std::string_view digits) {
+    if (digits.empty() || (digits.size() > 1 && digits[0] == '0')) return std::nullopt;
+    uint64_t id = 0;
+    const std::from_chars_result r = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+    if (r.ec != std::errc() || r.ptr != digits.data() + digits.size()) return std::nullopt;
+    return id;
+}
+
+// Removes the row ids from a bucket that holds one entry, for `value`, exactly as to_json
+// writes it, editing its text: the result is the bytes the parse, removal and to_json would
+// give. Nothing when the bucket has another form (the caller then parses it); an empty text
+// when no row id is left.
+std::optional<std::string> remove_from_single_entry(std::string_view stored, const Value& value,
+                                                   std::span<const uint64_t> row_ids) {
+    std::string prefix(kBucketStart);
+    append_posting(prefix, value, {});
+    prefix.resize(prefix.size() - 2);  // the empty list's "]}"
+    constexpr std::string_view kEntryEnd = "]}]}";
+    if (stored.size() < prefix.size() + kEntryEnd.size() || stored.substr(0, prefix.size()) != prefix ||
+        stored.substr(stored.size() - kEntryEnd.size()) != kEntryEnd) {
+        return std::nullopt;
+    }
+    const std::string_view list = stored.substr(prefix.size(), stored.size() - prefix.size() - kEntryEnd.size());
+    std::string out = prefix;
+    size_t kept = 0;
+    for (size_t at = 0; at <= list.size();) {
+        size_t comma = list.find(',', at);
+        if (comma == std::string_view::npos) comma = list.size();
+        const std::optional<uint64_t> id = read_row_id(list.substr(at, comma - at));
+        if (!id) return std::nullopt;
+        if (std::find(row_ids.begin(), row_ids.end(), *id) == row_ids.end()) {
+            if (kept++ > 0) out += ',';
+            out.append(list.substr(at, comma - at));
+        }
+        at = comma + 1;
+    }
+    if (kept == 0) return std::string();
+    out += kEntryEnd;
+    return out;
+}
+
+// Removes (value, row id) pairs that share one bucket key, reading and writing the bucket once.
+Status remove_from_bucket(Pager& pager, const IndexDef& index, uint64_t key,
+                          std::span<const std::pair<Value, uint64_t>> removals) {
     QV_ASSIGN_OR_RETURN(std::optional<std::vector<uint8_t>> stored, btree_get(pager, index.root_page, key));
     if (!stored) return ok_status();
-    Result<IndexBucket> bucket =
-        IndexBucket::deserialize(std::string_view(reinterpret_cast<const char*>(stored->data()), stored->size()));
+    const std::string_view text(reinterpret_cast<const char*>(stored->data()), stored->size());
+    // A run of one value (the usual case) edits the text of a one-entry bucket in place.
+    bool one_value = true;
+    for (const auto& r : removals) one_value = one_value && same_stored_posting(r.first, removals.front().first);
+    if (one_value) {
+        std::vector<uint64_t> ids;
+        ids.reserve(removals.size());
+        for (const auto& r : removals) ids.push_back(r.second);
+        if (std::optional<std::string> edited = remove_from_single_entry(text, removals.front().first, ids)) {
+            if (edited->empty()) {
+                QV_TRY(btree_delete(pager, index.root_page, key));
+                return ok_status();
+            }
+            if (*edited == text) return ok_status();
+            return btree_insert(pager, index.root_page, key, bytes_of(*edited));
+        }
+    }
+    Result<IndexBucket> bucket = IndexBucket::deserialize(text);
     if (!bucket.ok()) return ok_status();  // left for whoever can tell what it held
-    bucket->remove_row_id(value, row_id);
+    for (const auto& [value, row_id] : removals) bucket->remove_row_id(value, row_id);
     if (bucket->entries.empty()) {
         QV_TRY(btree_delete(pager, index.root_page, key));
         return ok_status();
     }
     return btree_insert(pager, index.root_page, key, bytes_of(bucket->to_json()));
+}
+
+}  // namespace
+
+Status remove_posting(Pager& pager, const IndexDef& index, const Value& value, uint64_t row_id) {
+    if (!is_indexable(value)) return ok_status();
+    const std::pair<Value, uint64_t> one[] = {{value, row_id}};
+    return remove_from_bucket(pager, index, hash_value(value), one);
+}
+
+void PostingRemovals::add(const Value& value, uint64_t row_id) {
+    if (is_indexable(value)) items_.push_back(Item{hash_value(value), {value, row_id}});
+}
+
+Status PostingRemovals::apply(Pager& pager, const IndexDef& index) {
+    // Grouped by bucket, each group in the order its removals came.
+    std::stable_sort(items_.begin(), items_.end(), [](const Item& a, const Item& b) { return a.key < b.key; });
+    std::vector<std::pair<Value, uint64_t>> run;
+    for (size_t i = 0; i < items_.size();) {
+        size_t j = i;
+        run.clear();
+        for (; j < items_.size() && items_[j].key == items_[i].key; ++j) run.push_back(std::move(items_[j].removal));
+        QV_TRY(remove_from_bucket(pager, index, items_[i].key, run));
+        i = j;
+    }
+    items_.clear();
+    return ok_status();
 }
 
 std::vector<IndexDef> indexes_of_table(const Catalog& catalog, std::string_view table) {

@@ -66,6 +66,24 @@ Status add_posting(Pager& pager, const IndexDef& index, const Value& value, uint
 // left as it is. Read, write and delete errors are returned.
 Status remove_posting(Pager& pager, const IndexDef& index, const Value& value, uint64_t row_id);
 
+// Postings to remove from one index, gathered over a statement and then applied bucket by
+// bucket, so that a bucket losing many rows is read and written once. The result is that of
+// remove_posting for each pair in the order added.
+class PostingRemovals {
+public:
+    void add(const Value& value, uint64_t row_id);
+    bool empty() const { return items_.empty(); }
+    // Applies and forgets the removals.
+    Status apply(Pager& pager, const IndexDef& index);
+
+private:
+    struct Item {
+        uint64_t key = 0;
+        std::pair<Value, uint64_t> removal;
+    };
+    std::vector<Item> items_;
+};
+
 // The indexes over a table (copies, taken once per statement), matched by the catalog's key of the name (full Unicode lower case).
 std::vector<IndexDef> indexes_of_table(const Catalog& catalog, std::string_view table);
 

@@ -227,5 +227,56 @@ TEST(IndexesOfTable, MatchesTheTableByFullLowerCase) {
     EXPECT_EQ(found[0].name, "a");
 }
 
+
+// Removals gathered over a statement leave each bucket as removing them one by one through the
+// parsed bucket would: the text edit of a one-entry bucket and the parse of any other form.
+TEST(PostingRemovalsTest, BucketsEndAsRemovingEachPairThroughTheParsedBucket) {
+    const Value red = Value::text("red");
+    const Value other = Value::text("other");  // stored under red's key, as a collision would be
+    const std::vector<std::string> buckets = {
+        R"({"entries":[{"value":{"Text":"red"},"row_ids":[3,9,12,9]}]})",
+        R"({"entries":[{"value":{"Text":"red"},"row_ids":[9]}]})",
+        R"({"entries":[{"value":{"Text":"red"},"row_ids":[1,2]}]})",
+        R"({"entries":[{"value":{"Text":"red"},"row_ids":[12]},{"value":{"Text":"other"},"row_ids":[9,4]}]})",
+        R"({"entries":[{"value":{"Text":"other"},"row_ids":[9]}]})",
+        R"({"entries":[{"value":{"Text":"red"},"row_ids":[03,9]}]})",
+        R"({ "entries" : [ {"value":{"Text":"red"},"row_ids":[3, 9]} ] })",
+        R"({"entries":[{"value":{"Text":"red"},"row_ids":[]}]})",
+        R"({"entries":[{"value":{"Text":"red"},"row_ids":[3,]}]})",
+        "not json",
+    };
+    const std::vector<std::vector<std::pair<Value, uint64_t>>> removal_sets = {
+        {{red, 9}},
+        {{red, 12}, {red, 9}, {red, 3}},
+        {{red, 9}, {other, 9}, {red, 12}},
+        {{Value::integer(5), 1}},
+    };
+    for (const std::string& bucket : buckets) {
+        for (const auto& removals : removal_sets) {
+            // The reference: the stored text parsed, each pair removed, written back or deleted.
+            std::optional<std::string> want = bucket;
+            bool touched = false;
+            for (const auto& r : removals) touched = touched || hash_value(r.first) == hash_value(red);
+            if (Result<IndexBucket> parsed = IndexBucket::deserialize(bucket); touched && parsed.ok()) {
+                for (const auto& [v, id] : removals)
+                    if (hash_value(v) == hash_value(red)) parsed->remove_row_id(v, id);
+                want = parsed->entries.empty() ? std::nullopt : std::optional<std::string>(parsed->to_json());
+            }
+            Pager p = memory_pager();
+            IndexDef idx{"i", "t", "name", new_tree(p), false};
+            const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(bucket.data()), bucket.size());
+            ASSERT_TRUE(btree_insert(p, idx.root_page, hash_value(red), bytes).ok());
+            PostingRemovals gathered;
+            for (const auto& [v, id] : removals) gathered.add(v, id);
+            ASSERT_TRUE(gathered.apply(p, idx).ok());
+            Result<std::optional<std::vector<uint8_t>>> got = btree_get(p, idx.root_page, hash_value(red));
+            ASSERT_TRUE(got.ok());
+            const std::optional<std::string> got_text =
+                *got ? std::optional<std::string>(std::string((*got)->begin(), (*got)->end())) : std::nullopt;
+            EXPECT_EQ(got_text, want) << bucket << " / " << removals.size() << " removals";
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quorvel

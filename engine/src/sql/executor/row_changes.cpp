@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <span>
 
 #include "btree/btree.h"
@@ -207,6 +208,55 @@ Status add_postings(Pager& pager, const TableTarget& t, const std::vector<Value>
         }
         if (!whole) whole.emplace(t.column_names(), row);
         if (std::optional<Value> v = indexed_value(t.indexes[i], *whole)) QV_TRY(add_posting(pager, t.indexes[i], *v, row_id));
+    }
+    return ok_status();
+}
+
+bool same_floats(const Value::Vector& a, const Value::Vector& b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
+}
+
+// Whether two values are stored alike: the same kind and the same bytes (a Real's bits, so 0.0
+// and -0.0 differ).
+bool same_stored_value(const Value& a, const Value& b) {
+    if (a.kind() != b.kind()) return false;
+    switch (a.kind()) {
+        case ValueKind::Null: return true;
+        case ValueKind::Integer: return a.integer_value() == b.integer_value();
+        case ValueKind::Real: {
+            const double x = a.real_value(), y = b.real_value();
+            return std::memcmp(&x, &y, sizeof x) == 0;
+        }
+        case ValueKind::Text: return a.text_value() == b.text_value();
+        case ValueKind::Blob: return a.blob_value() == b.blob_value();
+        case ValueKind::Vector: return same_floats(a.vector_value(), b.vector_value());
+    }
+    return false;
+}
+
+// The postings of an updated row: each index drops the old value's posting and adds the new
+// one, unless the row keeps its id and the index's value stays the same.
+Status move_row_postings(Pager& pager, const TableTarget& t, const Row& old, uint64_t old_id,
+                         const std::vector<Value>& values, uint64_t new_id) {
+    std::optional<Row> now;  // built only for an index over a path inside a column
+    for (size_t i = 0; i < t.indexes.size(); ++i) {
+        const IndexDef& index = t.indexes[i];
+        const ptrdiff_t at = t.index_columns[i];
+        std::optional<Value> before, after;
+        if (at >= 0 && static_cast<size_t>(at) < values.size() && static_cast<size_t>(at) < old.values.size()) {
+            before = old.values[static_cast<size_t>(at)];
+            after = values[static_cast<size_t>(at)];
+        } else {
+            if (!now) now.emplace(t.column_names(), values);
+            before = indexed_value(index, old);
+            after = indexed_value(index, *now);
+        }
+        if (new_id == old_id && before.has_value() == after.has_value() &&
+            (!before || same_stored_value(*before, *after))) {
+            continue;
+        }
+        if (before) QV_TRY(remove_posting(pager, index, *before, old_id));
+        if (after) QV_TRY(add_posting(pager, index, *after, new_id));
     }
     return ok_status();
 }
@@ -485,21 +535,26 @@ Result<RowChangeResult> execute_update(RowChangeState& state, Pager& pager, std:
             if (taken) return unique_failed(t, new_id);
         }
 
-        QV_TRY(btree_delete(pager, t.root, old_id));
+        // A row that keeps its id is rewritten in place; one that moves leaves its old id first.
+        if (new_id != old_id) QV_TRY(btree_delete(pager, t.root, old_id));
         QV_TRY(write_record(pager, t, values, new_id, record));
         if (t.history) {
             const uint64_t reading = clock_reading(state, pager);
             QV_TRY(close_temporal_version(state.catalog, pager, t.name, old_id, reading));
             QV_TRY(append_temporal_record(state.catalog, pager, t.name, new_id, record, reading));
         }
+        // Index postings and the vector entry of a value that stays what it was, under the same
+        // id, stay as they are.
         if (t.vector_column) {
-            vector_remove(state, t, old_id);
-            if (const Value::Vector* v = vector_of(t, values)) QV_TRY(vector_insert(state.vector_indexes, t, new_id, *v));
+            const Value::Vector* before = vector_of(t, old.values);
+            const Value::Vector* after = vector_of(t, values);
+            const bool same = new_id == old_id && before != nullptr && after != nullptr && same_floats(*before, *after);
+            if (!same) {
+                vector_remove(state, t, old_id);
+                if (after) QV_TRY(vector_insert(state.vector_indexes, t, new_id, *after));
+            }
         }
-        if (!t.indexes.empty()) {
-            QV_TRY(remove_row_postings(pager, t.indexes, old, old_id));
-            QV_TRY(add_row_postings(pager, t.indexes, Row(t.column_names(), values), new_id));
-        }
+        if (!t.indexes.empty()) QV_TRY(move_row_postings(pager, t, old, old_id, values, new_id));
         if (new_id != old_id) advance_row_ids(state, table, new_id);
         if (returning) {
             QV_ASSIGN_OR_RETURN(Row r, returning_row(state, t, values, *returning));
@@ -518,6 +573,8 @@ Result<RowChangeResult> execute_delete(RowChangeState& state, Pager& pager, std:
     if (state.vector_changes) state.vector_changes->insert(t.vector_key);
     QV_ASSIGN_OR_RETURN(MatchedRows matched, find_matching_rows(state, pager, t, where));
     RowChangeResult result;
+    // Postings go once every row is gone, each bucket rewritten once however many rows it lists.
+    std::vector<PostingRemovals> postings(t.indexes.size());
     for (size_t m = 0; m < matched.ids.size(); ++m) {
         const uint64_t row_id = matched.ids[m];
         QV_ASSIGN_OR_RETURN(std::optional<Row> found, matched.take(pager, t, m));
@@ -529,9 +586,13 @@ Result<RowChangeResult> execute_delete(RowChangeState& state, Pager& pager, std:
         }
         QV_TRY(btree_delete(pager, t.root, row_id));
         if (t.history) QV_TRY(close_temporal_version(state.catalog, pager, t.name, row_id, clock_reading(state, pager)));
-        QV_TRY(remove_upkeep(state, pager, t, old, row_id));
+        for (size_t i = 0; i < t.indexes.size(); ++i) {
+            if (std::optional<Value> v = indexed_value(t.indexes[i], old)) postings[i].add(*v, row_id);
+        }
+        vector_remove(state, t, row_id);
         ++result.count;
     }
+    for (size_t i = 0; i < t.indexes.size(); ++i) QV_TRY(postings[i].apply(pager, t.indexes[i]));
     return result;
 }
 

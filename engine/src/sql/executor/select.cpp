@@ -200,8 +200,9 @@ Result<std::optional<StatementResult>> primary_key_lookup(Executor& executor, Pa
     StatementResult result;
     if ((s.limit && *s.limit == 0) || s.offset.value_or(0) != 0) return std::optional<StatementResult>(std::move(result));
     const int64_t key = leaf->value.integer_value();
-    QV_ASSIGN_OR_RETURN(std::optional<std::vector<uint8_t>> record,
-                        btree_get(pager, def.root_page, static_cast<uint64_t>(key)));
+    // Read in place: the record is decoded at once, so it need not be copied out of its page.
+    BtreePointReader table(pager, def.root_page);
+    QV_ASSIGN_OR_RETURN(std::optional<std::span<const uint8_t>> record, table.get(static_cast<uint64_t>(key)));
     if (!record) return std::optional<StatementResult>(std::move(result));
     QV_ASSIGN_OR_RETURN(Row row, decode_row_padded(*record, columns));
     const Value& stored = row.values[*pk];

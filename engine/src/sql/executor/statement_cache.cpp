@@ -1,5 +1,6 @@
 #include "sql/executor/statement_cache.h"
 
+#include <algorithm>
 #include <functional>
 #include <utility>
 
@@ -92,6 +93,22 @@ void StatementCache::insert(std::string_view text, uint64_t hash, const Statemen
     oldest_ = (oldest_ + 1) % kCapacity;
 }
 
+bool StatementCache::admit(uint64_t hash, const Statement& statement) {
+    const auto* many = statement.get_if<Statement::InsertMany>();
+    if (many == nullptr) return true;
+    size_t values = 0;
+    for (const auto& row : many->rows) values += row.size();
+    if (values <= kLargeStatementValues) return true;
+    auto it = std::find(seen_large_.begin(), seen_large_.end(), hash);
+    if (it != seen_large_.end()) {
+        seen_large_.erase(it);
+        return true;
+    }
+    if (seen_large_.size() == kSeenLarge) seen_large_.erase(seen_large_.begin());
+    seen_large_.push_back(hash);
+    return false;
+}
+
 std::deque<std::string> StatementCache::insertion_order() const {
     std::deque<std::string> out;
     for (size_t k = 0; k < entries_.size(); ++k) out.push_back(entries_[(oldest_ + k) % entries_.size()].text);
@@ -105,7 +122,7 @@ Result<std::optional<Statement>> cached_parse(StatementCache& cache, std::string
         if (const Statement* hit = cache.lookup(text, hash)) return std::optional<Statement>(hit->clone());
     }
     if (std::optional<Statement> plain = read_plain_insert(text)) {
-        if (cacheable) cache.insert(text, hash, *plain);
+        if (cacheable && cache.admit(hash, *plain)) cache.insert(text, hash, *plain);
         return plain;
     }
     std::vector<Token>& tokens = cache.tokens_;
@@ -118,7 +135,7 @@ Result<std::optional<Statement>> cached_parse(StatementCache& cache, std::string
         if (!parsed.ok()) {
             out = std::move(parsed).error();
         } else {
-            if (cacheable) cache.insert(text, hash, *parsed);
+            if (cacheable && cache.admit(hash, *parsed)) cache.insert(text, hash, *parsed);
             out = std::optional<Statement>(std::move(parsed).value());
         }
     }

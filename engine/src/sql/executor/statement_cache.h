@@ -23,6 +23,12 @@ public:
     // several times its text: a full cache of long inserts held megabytes never read again.
     static constexpr size_t kMaxCachedTextBytes = 2 * 1024;
 
+    // A statement holding more literal values than this (a long multi-row INSERT) is cached on
+    // the second sight of its text only: most such texts run once, and copying them into the
+    // cache would cost as much as parsing them.
+    static constexpr size_t kLargeStatementValues = 64;
+    static constexpr size_t kSeenLarge = 64;
+
     // A copy of the statement cached under exactly this text.
     std::optional<Statement> find(std::string_view text) const;
     // Caches a copy under the text, evicting the oldest insertion when full. Hits never refresh
@@ -60,8 +66,14 @@ private:
     // many slots as entries keeps the probes short.
     static constexpr size_t kSlots = 2 * kCapacity;
     std::vector<uint16_t> index_;
+    // Whether a freshly parsed statement goes into the cache now: small ones always, a large
+    // one when its text's hash is among the large texts seen lately (else it is noted).
+    bool admit(uint64_t hash, const Statement& statement);
+
     // The token buffer of the texts parsed here, kept between runs.
     std::vector<Token> tokens_;
+    // Hashes of large statements' texts parsed once and not cached, newest last.
+    std::vector<uint64_t> seen_large_;
 };
 
 // The statement of a text: from the cache, else lexed and parsed (and cached when it parses).

@@ -156,5 +156,26 @@ TEST(StatementCacheTest, CachedParseGivesExactlyTheParsersResultOrError) {
     }
 }
 
+
+TEST(StatementCacheTest, LargeStatementsAreCachedOnTheSecondSightOfTheirText) {
+    StatementCache cache;
+    auto insert_text = [](int rows, int first) {
+        std::string text = "INSERT INTO t VALUES ";
+        for (int i = 0; i < rows; ++i) text += (i ? ", (" : "(") + std::to_string(first + i) + ")";
+        return text;
+    };
+    const std::string small = insert_text(64, 0), large = insert_text(65, 0), other = insert_text(65, 100);
+    parsed(cache, small);
+    EXPECT_TRUE(cache.contains(small));
+    for (const std::string* text : {&large, &other}) {
+        const Statement first = parsed(cache, *text);
+        EXPECT_FALSE(cache.contains(*text));
+        EXPECT_EQ(parsed(cache, *text), first);
+        EXPECT_TRUE(cache.contains(*text));
+        EXPECT_EQ(parsed(cache, *text), first);
+    }
+    EXPECT_EQ(cache.size(), 3u);
+}
+
 }  // namespace
 }  // namespace quorvel

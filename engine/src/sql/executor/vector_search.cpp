@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "btree/btree.h"
+#include "btree/walk.h"
 #include "sql/catalog/catalog.h"
 #include "sql/codec/row_codec.h"
 #include "sql/executor/condition_eval.h"
@@ -102,8 +103,9 @@ Result<StatementResult> vector_search(Executor& ex, Pager& pager, Statement stat
         // own column is seldom selected, and it is the bulk of the record).
         const ColumnList columns = make_column_list(names);
         const std::optional<std::vector<bool>> mask = plain_item_columns(def, items);
+        BtreePointReader table(pager, def.root_page);
         for (const HnswSearchHit& hit : hits) {
-            QV_ASSIGN_OR_RETURN(std::optional<std::vector<uint8_t>> record, btree_get(pager, def.root_page, hit.id));
+            QV_ASSIGN_OR_RETURN(std::optional<std::span<const uint8_t>> record, table.get(hit.id));
             if (!record) continue;
             QV_ASSIGN_OR_RETURN(Row row, mask ? decode_row_projected(*record, columns, *mask)
                                               : decode_row_padded(*record, columns));

@@ -16,45 +16,6 @@ namespace {
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool is_ascii_letter(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
 
-// Powers of ten that a double holds exactly.
-constexpr double kExactPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-
-// Nearest double to a text of the form -?[0-9]+\.[0-9]* (already checked).
-double parse_decimal(std::string_view text) {
-    // With at most 15 significant digits and a power of ten up to 1e22, both operands are exact
-    // and one IEEE operation rounds correctly.
-    bool negative = false;
-    size_t i = 0;
-    if (text[0] == '-') {
-        negative = true;
-        i = 1;
-    }
-    uint64_t mantissa = 0;
-    int significant = 0;
-    int scale = 0;  // digits after the point that went into the mantissa
-    bool after_point = false;
-    for (; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '.') {
-            after_point = true;
-            continue;
-        }
-        if (mantissa == 0 && c == '0') {
-            if (after_point) ++scale;
-            continue;
-        }
-        if (++significant > 15) break;
-        mantissa = mantissa * 10 + static_cast<uint64_t>(c - '0');
-        if (after_point) ++scale;
-    }
-    if (significant <= 15 && scale <= 22) {
-        const double m = static_cast<double>(mantissa) / kExactPowers[scale];
-        return negative ? -m : m;
-    }
-    return decimal_to_f64(text);
-}
-
 class Lexer {
 public:
     Lexer(std::string_view sql, std::vector<Token>& out) : s_(sql), n_(sql.size()), tokens_(out) {}
@@ -291,7 +252,7 @@ ScannedNumber scan_number(std::string_view sql, size_t start, size_t digits_star
             out.kind = ScannedNumber::Kind::BadFloat;
         } else {
             out.kind = ScannedNumber::Kind::Float;
-            out.real = parse_decimal(sql.substr(start, i - start));
+            out.real = decimal_to_f64(sql.substr(start, i - start));
         }
     } else if (too_big) {
         out.kind = ScannedNumber::Kind::BadInteger;
