@@ -119,5 +119,7 @@ export async function runSqlInPage(page, sql) {
   await page.getByRole('tab', { name: 'SQL Workbench' }).click();
   const editor = page.getByLabel('SQL editor');
   await editor.fill(sql);
+  // The workbench takes no new statement while one runs (choosing a table runs its statement).
+  await page.getByTestId('result-running').waitFor({ state: 'detached' });
   await editor.press('Control+Enter');
 }

@@ -581,7 +581,8 @@ function SqlTab({
   const onKey = (e: KeyboardEvent<HTMLTextAreaElement>) => {
     if (e.key === 'Enter' && (e.ctrlKey || e.metaKey)) {
       e.preventDefault();
-      void runQuery(sqlText);
+      // The text the editor holds now: a keystroke can arrive before the typed text re-rendered.
+      void runQuery(e.currentTarget.value);
     }
   };
   const Frame = dbMounts.TableViewFrame;
