@@ -576,10 +576,56 @@ Result<bool> insert_interior_cell(std::span<uint8_t> page, uint32_t page_number,
     return true;
 }
 
+namespace {
+
+// Removes cell `index` from a leaf that is already packed: every cell, in pointer order, sits
+// right below the one before it from the usable end down, in the encoding that packing writes.
+// Then the page that defragmentation would give differs from this one only by the removed cell's
+// gap, so the cells below it move up by its size in one move and the later pointers follow.
+// False, changing nothing, when the leaf is not packed or a cell does not pass the readers'
+// checks; the caller then takes the full defragmentation.
+Result<bool> remove_from_packed_leaf(std::span<uint8_t> page, uint32_t page_number, PageHeader h, uint16_t index) {
+    const CellArea area(page, page_number, h);
+    if (area.end < area.area_start) return false;
+    size_t below = area.end;  // where the next cell must end
+    size_t gap_at = 0;
+    size_t gap = 0;
+    for (uint16_t i = 0; i < h.num_cells; ++i) {
+        LeafCellRef c;
+        if (!area.leaf_cell(i, c)) return false;
+        const size_t at = static_cast<size_t>(c.encoded - page.data());
+        if (at + c.size != below || c.size != leaf_cell_size(c.row_id, c.local.size())) return false;
+        below = at;
+        if (i == index) {
+            gap_at = at;
+            gap = c.size;
+        }
+    }
+    uint8_t* base = page.data();
+    std::memmove(base + below + gap, base + below, gap_at - below);
+    erase_pointer(page, area.array_start, h.num_cells, index);
+    h.num_cells--;
+    for (size_t i = index; i < h.num_cells; ++i) {
+        uint8_t* slot = base + area.array_start + 2 * i;
+        store_u16_le(slot, static_cast<uint16_t>(load_u16_le(slot) + gap));
+    }
+    const size_t top = below + gap;
+    const size_t array_end = area.array_start + 2 * size_t{h.num_cells};
+    std::memset(base + array_end, 0, top - array_end);
+    h.content_start = static_cast<uint16_t>(top);
+    h.fragmented = 0;
+    QV_TRY(write_page_header(page, page_number, h));
+    return true;
+}
+
+}  // namespace
+
 Result<bool> remove_leaf_cell(std::span<uint8_t> page, uint32_t page_number, uint64_t row_id) {
     QV_ASSIGN_OR_RETURN(PageHeader h, read_page_header(page, page_number));
     QV_ASSIGN_OR_RETURN(CellSearch at, find_leaf_cell(page, page_number, h, row_id));
     if (!at.found) return false;
+    QV_ASSIGN_OR_RETURN(bool packed_leaf, remove_from_packed_leaf(page, page_number, h, at.index));
+    if (packed_leaf) return true;
     // Callers edit the cached page in place, so a failed defragmentation (which changes nothing
     // itself) must also get the pointer and the header back.
     const PageHeader before = h;

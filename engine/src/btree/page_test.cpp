@@ -4,7 +4,9 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <random>
 #include <span>
 #include <vector>
 
@@ -338,6 +340,88 @@ TEST(PageLayout, RemovalRepacksTheLeafOrLeavesItUntouched) {
     // fails must not leave its pointer gone.
     EXPECT_EQ(corrupt_text(remove_leaf_cell(damaged, 2, 2).error()), "Truncated cell payload or overflow pointer");
     EXPECT_EQ(damaged, before);
+}
+
+// Removal as it was done before packed leaves had their short path: drop the pointer, then
+// defragment the whole leaf; on an error the page is left as it was.
+Result<bool> remove_by_defragmenting(Bytes& page, uint32_t page_number, uint64_t row_id) {
+    QV_ASSIGN_OR_RETURN(PageHeader h, read_page_header(page, page_number));
+    QV_ASSIGN_OR_RETURN(CellSearch at, find_leaf_cell(page, page_number, h, row_id));
+    if (!at.found) return false;
+    const Bytes before = page;
+    uint8_t* slot = page.data() + page_header_offset(page_number) + page_header_length(h.page_type) + 2 * at.index;
+    std::memmove(slot, slot + 2, 2 * size_t(h.num_cells - at.index - 1));
+    h.num_cells--;
+    QV_TRY(write_page_header(page, page_number, h));
+    Status packed = defragment_leaf_page(page, page_number);
+    if (!packed.ok()) {
+        page = before;
+        return std::move(packed).error();
+    }
+    return true;
+}
+
+std::string outcome_text(const Result<bool>& r) {
+    return r.ok() ? (*r ? "removed" : "absent") : "error: " + r.error().message();
+}
+
+// Removing cells from random leaves gives, byte for byte and error for error, what removing them
+// by defragmenting the whole leaf gives: leaves filled in random or ascending order, with and
+// without overflow pointers, on page 1 and other pages, with stray bytes in the free space, and
+// with one random byte damaged.
+TEST(PageLayout, RemovalMatchesRemovalByDefragmenting) {
+    const char* env = std::getenv("QUORVEL_PAGE_REMOVAL_LEAVES");
+    const uint64_t leaves = env != nullptr ? std::strtoull(env, nullptr, 10) : 120;
+    std::mt19937_64 rng(36);
+    auto below = [&](uint64_t n) { return static_cast<size_t>(rng() % n); };
+    const size_t sizes[] = {512, 4096, 65536};
+    uint64_t removed_total = 0;
+    for (uint64_t leaf = 0; leaf < leaves; ++leaf) {
+        const uint32_t page_number = below(4) == 0 ? 1 : 2;
+        const size_t page_size = sizes[below(16) == 0 ? 2 : below(2)];
+        const bool overflow = below(2) == 0;
+        const bool ascending = below(2) == 0;
+        const bool stray = below(4) == 0;
+        const bool damaged = below(5) == 0;
+        // Large pages take large cells, which keeps their cell count (and the test's time) small.
+        const size_t max_local = page_size > 4096 || below(3) == 0 ? kMaxLocalPayload : 40;
+        SCOPED_TRACE(fmt::format("leaf {} page {} size {} overflow {} ascending {} stray {} damaged {}", leaf,
+                                 page_number, page_size, overflow, ascending, stray, damaged));
+        Bytes page(page_size, page_number == 1 ? 0xAB : 0);
+        ASSERT_TRUE(init_table_leaf_page(page, page_number).ok());
+        std::vector<uint64_t> ids;
+        uint64_t next = below(1000);
+        for (size_t failures = 0; failures < 3;) {
+            const uint64_t id = ascending ? (next += 1 + below(uint64_t{1} << (7 * below(9)))) : rng() >> below(64);
+            const Bytes local = payload_of(below(max_local + 1), static_cast<uint8_t>(rng()));
+            const std::optional<uint32_t> chain = overflow && below(2) == 0 ? std::optional<uint32_t>(1 + below(1000)) : std::nullopt;
+            auto placed = insert_leaf_cell(page, page_number, id, local, chain);
+            ASSERT_TRUE(placed.ok());
+            if (*placed) ids.push_back(id); else ++failures;
+        }
+        PageHeader h = *read_page_header(page, page_number);
+        if (stray) {
+            const size_t array_end = page_header_offset(page_number) + kLeafHeaderBytes + 2 * size_t{h.num_cells};
+            for (size_t i = array_end; i < h.content_start; ++i) page[i] = static_cast<uint8_t>(rng() | 1);
+            h.flags = 0x5A;
+            h.fragmented = 7;
+            ASSERT_TRUE(write_page_header(page, page_number, h).ok());
+        }
+        if (damaged) page[page_header_offset(page_number) + below(page_size - page_header_offset(page_number))] ^= 1 + below(255);
+        while (!ids.empty()) {
+            const size_t pick = below(ids.size() + 1);
+            const uint64_t id = pick < ids.size() ? ids[pick] : rng();
+            Bytes expected = page;
+            const Result<bool> want = remove_by_defragmenting(expected, page_number, id);
+            const Result<bool> got = remove_leaf_cell(page, page_number, id);
+            ASSERT_EQ(outcome_text(got), outcome_text(want)) << "row id " << id;
+            ASSERT_EQ(page, expected) << "row id " << id;
+            if (!got.ok()) break;
+            if (pick < ids.size()) ids.erase(ids.begin() + static_cast<ptrdiff_t>(pick));
+            if (*got) ++removed_total;
+        }
+    }
+    EXPECT_GT(removed_total, leaves);
 }
 
 TEST(PageLayout, InteriorCellsKeepKeyOrder) {
