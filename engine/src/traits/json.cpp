@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "traits/integer_text.h"
 #include "traits/number_format.h"
 
 namespace quorvel {
@@ -376,24 +377,6 @@ Value json_to_value(const json& j) {
     return Value();
 }
 
-namespace {
-
-// An array index segment: digits with at most one leading '+', within 64 bits.
-std::optional<uint64_t> parse_index(std::string_view s) {
-    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    uint64_t n = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        uint64_t d = static_cast<uint64_t>(c - '0');
-        if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-        n = n * 10 + d;
-    }
-    return n;
-}
-
-}  // namespace
-
 std::optional<Value> json_extract(std::string_view text, std::string_view path) {
     auto is_quote = [](char c) { return c == '\'' || c == '"'; };
     while (!path.empty() && is_quote(path.front())) path.remove_prefix(1);
@@ -415,7 +398,7 @@ std::optional<Value> json_extract(std::string_view text, std::string_view path) 
             if (it == obj.end()) return std::nullopt;
             cur = &it->second;
         } else if (cur->is_array()) {
-            std::optional<uint64_t> idx = parse_index(seg);
+            std::optional<uint64_t> idx = parse_u64_text(seg);  // [+] digits within 64 bits
             if (!idx || *idx >= cur->size()) return std::nullopt;
             cur = &(*cur)[static_cast<size_t>(*idx)];
         } else {

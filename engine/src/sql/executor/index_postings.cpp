@@ -293,8 +293,8 @@ std::optional<uint64_t> read_row_id(std::string_view digits) {
 
 // Removes the row ids from a bucket that holds one entry, for `value`, exactly as to_json
 // writes it, editing its text: the result is the bytes the parse, removal and to_json would
-// give. Nothing when the bucket has another form (the caller then parses it); an empty text
-// when no row id is left.
+// give. `row_ids` is sorted. Nothing when the bucket has another form (the caller then parses
+// it); an empty text when no row id is left.
 std::optional<std::string> remove_from_single_entry(std::string_view stored, const Value& value,
                                                    std::span<const uint64_t> row_ids) {
     std::string prefix(kBucketStart);
@@ -313,7 +313,7 @@ std::optional<std::string> remove_from_single_entry(std::string_view stored, con
         if (comma == std::string_view::npos) comma = list.size();
         const std::optional<uint64_t> id = read_row_id(list.substr(at, comma - at));
         if (!id) return std::nullopt;
-        if (std::find(row_ids.begin(), row_ids.end(), *id) == row_ids.end()) {
+        if (!std::binary_search(row_ids.begin(), row_ids.end(), *id)) {
             if (kept++ > 0) out += ',';
             out.append(list.substr(at, comma - at));
         }
@@ -337,6 +337,7 @@ Status remove_from_bucket(Pager& pager, const IndexDef& index, uint64_t key,
         std::vector<uint64_t> ids;
         ids.reserve(removals.size());
         for (const auto& r : removals) ids.push_back(r.second);
+        std::sort(ids.begin(), ids.end());  // a range delete can take thousands from one bucket
         if (std::optional<std::string> edited = remove_from_single_entry(text, removals.front().first, ids)) {
             if (edited->empty()) {
                 QV_TRY(btree_delete(pager, index.root_page, key));
