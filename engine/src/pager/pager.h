@@ -278,8 +278,12 @@ private:
     void evict_down_to(uint64_t room, PageImage* spare);
     // The most pages a file-backed cache keeps once nothing protects them.
     uint64_t cache_limit() const { return cache_capacity_ >= 5 ? cache_capacity_ : 4; }
-    // Appends the cached image of `page` to the log; `plain`: stored as it is cached.
+    // Logs the cached image of `page`, rewriting the page's frame when the open transaction
+    // logged it already, else (and always for the commit frame) appending; `plain`: stored as it
+    // is cached.
     Status append_page_frame(uint32_t page, bool plain, bool commit);
+    // The page's newest frame when the open transaction wrote it.
+    std::optional<uint64_t> own_frame(uint32_t page) const;
     // Sends the open transaction's pinned pages (page 1 aside) to the log as frames without the
     // commit mark and puts them on the recency list; false when nothing could go.
     bool spill_written_pages();

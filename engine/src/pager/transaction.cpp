@@ -144,6 +144,9 @@ Status Pager::commit() {
     std::sort(pages.begin(), pages.end());
 
     if (wal_) {
+        // Pages spilled earlier and changed since take their own frames back; the rest are
+        // appended, the last of them (page 1 at least, never spilled) as the commit frame.
+        std::stable_partition(pages.begin(), pages.end(), [&](uint32_t p) { return own_frame(p).has_value(); });
         const uint64_t first_frame = wal_->frame_count();
         const bool plain = !credentials_ && !header_.is_compressed();
         Status failed = ok_status();
@@ -173,11 +176,28 @@ Status Pager::commit() {
     return ok_status();
 }
 
+std::optional<uint64_t> Pager::own_frame(uint32_t page) const {
+    if (!transaction_ || !wal_) return std::nullopt;
+    std::optional<uint64_t> frame = wal_->newest_frame(page);
+    if (!frame || *frame < transaction_->wal_frames_at_begin || *frame < wal_->committed_frames()) return std::nullopt;
+    return frame;
+}
+
 Status Pager::append_page_frame(uint32_t page, bool plain, bool commit) {
     const PageImage& cached = *cache_.find(page);
+    // A page this transaction logged already gets its frame rewritten: the log holds each page
+    // of a transaction once. A savepoint does not need that frame kept: every page changed since
+    // it began has its earlier image or bytes in memory (see unwind_savepoints).
+    constexpr uint64_t kAppend = UINT64_MAX;
+    const uint64_t own = commit ? kAppend : own_frame(page).value_or(kAppend);
     // A plain page of a file log goes from the cache straight into the log's write buffer.
-    if (plain && page != 1 && wal_->has_file()) return wal_->append_frame(page, std::span<const uint8_t>(cached), commit, header_.page_count);
+    if (plain && page != 1 && wal_->has_file()) {
+        const std::span<const uint8_t> image(cached);
+        return own != kAppend ? wal_->rewrite_frame(own, image)
+                              : wal_->append_frame(page, image, commit, header_.page_count);
+    }
     QV_ASSIGN_OR_RETURN(PageImage stored, encode_for_storage(page, cached));
+    if (own != kAppend) return wal_->rewrite_frame(own, std::move(stored));
     return wal_->append_frame(page, std::move(stored), commit, header_.page_count);
 }
 
@@ -325,6 +345,16 @@ Status Pager::unwind_savepoints(size_t pos) {
             if (cache_.is_pinned(page)) continue;
             QV_TRY(page_for_access(page));
             cache_.pin(page);
+        }
+    }
+    // Ranged edits are undone on the page's current image. A page spilled since its edit may
+    // have had a frame from before the savepoint rewritten, which the cut below keeps: its
+    // current image is read back and pinned too.
+    for (size_t i = pos; i < savepoints_.size(); ++i) {
+        for (const RangeUndo& r : savepoints_[i].prior_ranges) {
+            if (r.page > header_.page_count || cache_.is_pinned(r.page)) continue;
+            QV_TRY(page_for_access(r.page));
+            cache_.pin(r.page);
         }
     }
     while (savepoints_.size() > pos) {
