@@ -203,10 +203,14 @@ Status Pager::append_page_frame(uint32_t page, bool plain, bool commit) {
 
 bool Pager::spill_written_pages() {
     if (!transaction_ || spill_held_ || !has_local_file_ || !wal_ || !wal_->has_file()) return false;
+    // The pages pinned longest ago go first, an eighth of the cache at a time: the rest stay in
+    // memory, where the pages changed again soon (a tree's right edge under a load in key order)
+    // take no log write until a later spill or COMMIT.
+    const size_t batch = static_cast<size_t>(std::max<uint64_t>(1, cache_limit() / 8));
     std::vector<uint32_t> pages;
-    for (uint32_t p : transaction_->written_pages) {
+    for (uint32_t p = cache_.pinned_first(); p != 0 && pages.size() < batch; p = cache_.pinned_next(p)) {
         // Page 1 carries the header the commit writes last; it stays.
-        if (p != 1 && p <= header_.page_count && cache_.is_pinned(p)) pages.push_back(p);
+        if (p != 1 && p <= header_.page_count && transaction_->written_pages.count(p) != 0) pages.push_back(p);
     }
     if (pages.empty()) return false;
     std::sort(pages.begin(), pages.end());
@@ -220,9 +224,11 @@ bool Pager::spill_written_pages() {
             return false;
         }
     }
+    // They are the next to leave memory, unless used since they were pinned (an upper tree page
+    // every insert reads): the eviction walk gives those another round.
     for (uint32_t p : pages) {
         cache_.unpin(p);
-        cache_.touch(p);
+        cache_.demote(p);
     }
     return true;
 }

@@ -281,8 +281,16 @@ Status Wal::rewrite(uint64_t index, std::span<const uint8_t> image, std::vector<
         uint8_t head[kWalFrameHeaderSize];
         fh.encode(head);
         const uint64_t at = kWalHeaderSize + index * frame_size();
-        Status st = overwrite_bytes(at, head, sizeof head);
-        if (st.ok()) st = overwrite_bytes(at + sizeof head, image.data(), image.size());
+        Status st = ok_status();
+        if (at + frame_size() <= writer_.offset) {
+            // A frame wholly in the file goes out in one write.
+            const std::span<const uint8_t> parts[2] = {std::span<const uint8_t>(head, sizeof head), image};
+            st = writer_.file->write_parts_at(at, parts);
+            rewritten_unsynced_ = true;
+        } else {
+            st = overwrite_bytes(at, head, sizeof head);
+            if (st.ok()) st = overwrite_bytes(at + sizeof head, image.data(), image.size());
+        }
         if (!st.ok()) {
             needs_reopen_ = true;
             return st;
