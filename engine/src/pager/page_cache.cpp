@@ -89,7 +89,6 @@ void PageCache::unlink_slot(uint32_t n) {
         tail = s.prev;
     }
     s.prev = s.next = kNone;
-    if (s.pinned) --pinned_count_;
     s.linked = s.pinned = false;
 }
 
@@ -115,7 +114,6 @@ void PageCache::pin(uint32_t page) {
     s.pinned = true;
     // Marks from here on tell the pages used while pinned from those only written once.
     s.referenced = false;
-    ++pinned_count_;
 }
 
 void PageCache::unpin(uint32_t page) {
@@ -189,7 +187,6 @@ void PageCache::clear() {
     count_ = 0;
     first_ = last_ = kNone;
     pinned_first_ = pinned_last_ = kNone;
-    pinned_count_ = 0;
 }
 
 }  // namespace quorvel

@@ -96,7 +96,6 @@ public:
     // The pinned pages, oldest pin first; 0 means none.
     uint32_t pinned_first() const { return pinned_first_ == kNone ? 0 : slot(pinned_first_).page; }
     uint32_t pinned_next(uint32_t page) const;
-    size_t pinned_count() const { return pinned_count_; }
 
     void clear();
 
@@ -158,7 +157,6 @@ private:
     uint32_t last_ = kNone;
     uint32_t pinned_first_ = kNone;
     uint32_t pinned_last_ = kNone;
-    size_t pinned_count_ = 0;
 };
 
 }  // namespace quorvel

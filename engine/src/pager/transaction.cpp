@@ -1,7 +1,8 @@
 // Transactions and named savepoints. A page a transaction writes stays pinned in the cache until
-// COMMIT appends it to the log, or until the pinned pages fill the cache of a file database: then
-// they go to the log as frames without the commit mark and may leave memory, to be read back from
-// the log. Earlier images are kept in memory, so a rollback reads only pages that left it.
+// COMMIT logs it, or until the pinned pages fill the cache of a file database: then the longest
+// pinned go to the log as frames without the commit mark and may leave memory, to be read back from
+// the log. A page the transaction logged already takes its own frame back, so the log holds each
+// of its pages once. Earlier images are kept in memory, so a rollback reads only pages that left it.
 #include <algorithm>
 #include <cstring>
 #include <utility>
