@@ -813,6 +813,53 @@ Result<bool> btree_delete(Pager& pager, uint32_t root, uint64_t row_id) {
     return pager.atomically([&] { return delete_row(pager, root, row_id); });
 }
 
+// Removes the cells of the sorted row ids from a leaf in one edit; their overflow chains go after.
+static Result<uint64_t> remove_chosen_cells(Pager& pager, uint32_t page, std::span<const uint64_t> row_ids) {
+    std::vector<uint32_t> chains;
+    QV_ASSIGN_OR_RETURN(uint64_t removed, pager.edit_page(page, [&](std::span<uint8_t> image) -> Result<uint64_t> {
+        QV_ASSIGN_OR_RETURN(PageHeader h, read_page_header(image, page));
+        if (h.page_type != PageType::TableLeaf) {
+            return EngineError::corrupted(fmt::format("Invalid page type for deletion: {}", page_type_name(h.page_type)));
+        }
+        std::vector<uint16_t> at;
+        at.reserve(row_ids.size());
+        for (uint64_t id : row_ids) {
+            QV_ASSIGN_OR_RETURN(CellSearch search, find_leaf_cell(image, page, h, id));
+            if (!search.found || (!at.empty() && search.index <= at.back())) continue;
+            QV_ASSIGN_OR_RETURN(LeafCellRef c, read_leaf_cell_ref(image, page, h, search.index));
+            if (c.overflow_page != 0) chains.push_back(c.overflow_page);
+            at.push_back(search.index);
+        }
+        QV_TRY(remove_leaf_cells_at(image, page, h, at));
+        return uint64_t{at.size()};
+    }));
+    for (uint32_t chain : chains) QV_TRY(free_overflow_chain(pager, chain));
+    return removed;
+}
+
+Result<uint64_t> btree_remove_range(Pager& pager, uint32_t root, uint64_t first, uint64_t last,
+                                    const RecordChooser& choose) {
+    // Deletion never merges pages, so removing a leaf's cells leaves the walk's way on through the
+    // interior pages as it was.
+    std::vector<uint64_t> chosen;  // of the leaf being walked, ascending
+    uint64_t removed = 0;
+    const RecordVisitor visit = [&](uint64_t row_id, std::span<const uint8_t> payload) -> Result<bool> {
+        QV_ASSIGN_OR_RETURN(bool take, choose(row_id, payload));
+        if (take) chosen.push_back(row_id);
+        return true;
+    };
+    const LeafDone leaf_done = [&](uint32_t leaf) -> Status {
+        if (chosen.empty()) return ok_status();
+        // The leaf edit and the freeing of the chains land together, as btree_delete's do.
+        QV_ASSIGN_OR_RETURN(uint64_t n, pager.atomically([&] { return remove_chosen_cells(pager, leaf, chosen); }));
+        removed += n;
+        chosen.clear();
+        return ok_status();
+    };
+    QV_TRY(btree_walk_range_by_leaf(pager, root, first, last, visit, &leaf_done));
+    return removed;
+}
+
 Result<std::vector<LeafCell>> btree_scan(Pager& pager, uint32_t root) {
     std::vector<LeafCell> cells;
     QV_TRY(btree_collect_cells(pager, root, cells));

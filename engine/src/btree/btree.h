@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -23,6 +24,14 @@ Result<bool> btree_insert_new(Pager& pager, uint32_t root, uint64_t row_id, std:
 Result<std::optional<std::vector<uint8_t>>> btree_get(Pager& pager, uint32_t root, uint64_t row_id);
 // Removes a row id's record and frees its overflow chain; false when the row id is absent.
 Result<bool> btree_delete(Pager& pager, uint32_t root, uint64_t row_id);
+// Offers each record from row id `first` to `last` inclusive, in row-id order and with its whole
+// payload (valid during the call), to `choose`, and removes those it returns true for, freeing
+// their overflow chains. Each leaf is edited once, after its records in the range were offered,
+// and is left as btree_delete would leave it after removing them one by one. `choose` must not
+// change this tree. The number of records removed.
+using RecordChooser = std::function<Result<bool>(uint64_t row_id, std::span<const uint8_t> payload)>;
+Result<uint64_t> btree_remove_range(Pager& pager, uint32_t root, uint64_t first, uint64_t last,
+                                    const RecordChooser& choose);
 // Every record in row-id order, each with its whole payload and no overflow page.
 Result<std::vector<LeafCell>> btree_scan(Pager& pager, uint32_t root);
 // The largest stored row id (rightmost descent, stepping left past emptied leaves); nothing when

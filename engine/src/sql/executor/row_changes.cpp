@@ -469,18 +469,9 @@ struct MatchedRows {
     }
 };
 
-// Finds every row `where` accepts before any is changed, so each row is judged as it was when
-// the statement began: through the primary key's keys or ranges, else an index's bucket for an
-// equality when the planner prefers it, else a walk of the table. Each row found is tested
-// against the whole condition.
-Result<MatchedRows> find_matching_rows(RowChangeState& state, Pager& pager, const TableTarget& t,
-                                       const ResolvedCondition* where) {
-    MatchedRows found;
-    auto visit = [&](uint64_t row_id, std::span<const uint8_t> payload) -> Result<bool> {
-        QV_ASSIGN_OR_RETURN(Row row, decode_row_padded(payload, t.column_names()));
-        if (!where || eval_condition(row, *where, nullptr)) found.add(row_id, std::move(row));
-        return true;
-    };
+// How the rows `where` can accept are reached: through the primary key's keys or ranges, else an
+// index's bucket for an equality when the planner prefers it, else a walk of the table.
+Result<KeyAccess> row_access(RowChangeState& state, Pager& pager, const TableTarget& t, const ResolvedCondition* where) {
     KeyAccess access;
     if (where) {
         const TableDef* def = state.catalog.get_table(t.name);
@@ -492,6 +483,19 @@ Result<MatchedRows> find_matching_rows(RowChangeState& state, Pager& pager, cons
             }
         }
     }
+    return access;
+}
+
+// Finds every row `where` accepts before any is changed, so each row is judged as it was when
+// the statement began. Each row reached is tested against the whole condition.
+Result<MatchedRows> find_matching_rows(Pager& pager, const TableTarget& t, const KeyAccess& access,
+                                       const ResolvedCondition* where) {
+    MatchedRows found;
+    auto visit = [&](uint64_t row_id, std::span<const uint8_t> payload) -> Result<bool> {
+        QV_ASSIGN_OR_RETURN(Row row, decode_row_padded(payload, t.column_names()));
+        if (!where || eval_condition(row, *where, nullptr)) found.add(row_id, std::move(row));
+        return true;
+    };
     QV_ASSIGN_OR_RETURN(WalkFlow flow, walk_key_access(pager, t.root, access, visit));
     (void)flow;
     return found;
@@ -513,7 +517,8 @@ Result<RowChangeResult> execute_update(RowChangeState& state, Pager& pager, std:
         targets.push_back(*at);
     }
 
-    QV_ASSIGN_OR_RETURN(MatchedRows matched, find_matching_rows(state, pager, t, where));
+    QV_ASSIGN_OR_RETURN(KeyAccess access, row_access(state, pager, t, where));
+    QV_ASSIGN_OR_RETURN(MatchedRows matched, find_matching_rows(pager, t, access, where));
     RowChangeResult result;
     std::vector<uint8_t> record;
     for (size_t m = 0; m < matched.ids.size(); ++m) {
@@ -571,26 +576,44 @@ Result<RowChangeResult> execute_delete(RowChangeState& state, Pager& pager, std:
     QV_ASSIGN_OR_RETURN(std::shared_ptr<const TableTarget> plan, table_target(state, table));
     const TableTarget& t = *plan;
     if (state.vector_changes) state.vector_changes->insert(t.vector_key);
-    QV_ASSIGN_OR_RETURN(MatchedRows matched, find_matching_rows(state, pager, t, where));
+    QV_ASSIGN_OR_RETURN(KeyAccess access, row_access(state, pager, t, where));
     RowChangeResult result;
     // Postings go once every row is gone, each bucket rewritten once however many rows it lists.
     std::vector<PostingRemovals> postings(t.indexes.size());
-    for (size_t m = 0; m < matched.ids.size(); ++m) {
-        const uint64_t row_id = matched.ids[m];
-        QV_ASSIGN_OR_RETURN(std::optional<Row> found, matched.take(pager, t, m));
-        if (!found) continue;
-        const Row& old = *found;
+    // What goes with a row's record: its RETURNING row, history version, postings, vector entry.
+    auto upkeep = [&](uint64_t row_id, const Row& old) -> Status {
         if (returning) {
             QV_ASSIGN_OR_RETURN(Row r, returning_row(state, t, old.values, *returning));
             result.rows.push_back(std::move(r));
         }
-        QV_TRY(btree_delete(pager, t.root, row_id));
         if (t.history) QV_TRY(close_temporal_version(state.catalog, pager, t.name, row_id, clock_reading(state, pager)));
         for (size_t i = 0; i < t.indexes.size(); ++i) {
             if (std::optional<Value> v = indexed_value(t.indexes[i], old)) postings[i].add(*v, row_id);
         }
         vector_remove(state, t, row_id);
         ++result.count;
+        return ok_status();
+    };
+    if (access.kind == KeyAccess::Kind::Keys) {
+        QV_ASSIGN_OR_RETURN(MatchedRows matched, find_matching_rows(pager, t, access, where));
+        for (size_t m = 0; m < matched.ids.size(); ++m) {
+            QV_ASSIGN_OR_RETURN(std::optional<Row> found, matched.take(pager, t, m));
+            if (!found) continue;
+            QV_TRY(btree_delete(pager, t.root, matched.ids[m]));
+            QV_TRY(upkeep(matched.ids[m], *found));
+        }
+    } else {
+        // A run of rows is removed from each leaf while the walk stands on it. Removing a row
+        // changes no other row, so judging each as the walk reaches it judges it as it was when
+        // the statement began.
+        if (access.all()) access.ranges.assign(1, {0, UINT64_MAX});
+        const RecordChooser choose = [&](uint64_t row_id, std::span<const uint8_t> payload) -> Result<bool> {
+            QV_ASSIGN_OR_RETURN(Row row, decode_row_padded(payload, t.column_names()));
+            if (where && !eval_condition(row, *where, nullptr)) return false;
+            QV_TRY(upkeep(row_id, row));
+            return true;
+        };
+        for (const auto& [first, last] : access.ranges) QV_TRY(btree_remove_range(pager, t.root, first, last, choose));
     }
     for (size_t i = 0; i < t.indexes.size(); ++i) QV_TRY(postings[i].apply(pager, t.indexes[i]));
     return result;
