@@ -676,6 +676,57 @@ TEST(BTreeDelete, RangeRemovalLeavesThePagesOfOneByOneDeletes) {
     }
 }
 
+// One editor's run of edits (kept, removed, shrunk, grown past a split, given or losing a chain,
+// absent) leaves every page as the same changes made by btree_get, btree_insert and btree_delete.
+TEST(BTreeEdit, EditorRunLeavesThePagesOfReadsAndWrites) {
+    auto build = [](Pager& p) {
+        const uint32_t root = new_tree(p);
+        for (uint64_t id = 3; id <= 6000; id += 3) {
+            EXPECT_TRUE(btree_insert(p, root, id, payload(id % 101 == 0 ? 2000 : 40 + id % 90, static_cast<uint32_t>(id))).ok());
+        }
+        return root;
+    };
+    Pager edited = memory_pager(), plain = memory_pager();
+    const uint32_t root = build(edited);
+    ASSERT_EQ(build(plain), root);
+    ASSERT_TRUE(edited.begin().ok());
+    ASSERT_TRUE(plain.begin().ok());
+    std::mt19937_64 rng(5);
+    std::vector<uint64_t> keys;
+    for (uint64_t id = 1; id <= 6100; id += 1 + rng() % 5) keys.push_back(id);
+    BtreeRecordEditor editor(edited, root);
+    for (uint64_t id : keys) {
+        SCOPED_TRACE(id);
+        RecordEdit change;
+        switch (rng() % 6) {
+            case 0: break;  // kept
+            case 1: change.kind = RecordEdit::Kind::Remove; break;
+            case 2: change = {RecordEdit::Kind::Replace, payload(10 + rng() % 30, static_cast<uint32_t>(rng()))}; break;
+            case 3: change = {RecordEdit::Kind::Replace, payload(300 + rng() % 700, static_cast<uint32_t>(rng()))}; break;
+            case 4: change = {RecordEdit::Kind::Replace, payload(1500 + rng() % 1500, static_cast<uint32_t>(rng()))}; break;
+            default: change = {RecordEdit::Kind::Replace, payload(60 + rng() % 60, static_cast<uint32_t>(rng()))}; break;
+        }
+        auto stored = btree_get(plain, root, id);
+        ASSERT_TRUE(stored.ok());
+        bool called = false;
+        auto r = editor.edit(id, [&](std::span<const uint8_t> bytes) -> Result<RecordEdit> {
+            called = true;
+            EXPECT_TRUE(stored->has_value() && Bytes(bytes.begin(), bytes.end()) == **stored);
+            return change;
+        });
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        EXPECT_EQ(*r, stored->has_value());
+        EXPECT_EQ(called, stored->has_value());
+        if (!stored->has_value()) continue;
+        if (change.kind == RecordEdit::Kind::Remove) ASSERT_TRUE(*btree_delete(plain, root, id));
+        if (change.kind == RecordEdit::Kind::Replace) insert_ok(plain, root, id, change.payload);
+    }
+    ASSERT_TRUE(edited.commit().ok());
+    ASSERT_TRUE(plain.commit().ok());
+    ASSERT_EQ(edited.page_count(), plain.page_count());
+    for (uint32_t page = 1; page <= edited.page_count(); ++page) ASSERT_EQ(page_of(edited, page), page_of(plain, page)) << page;
+}
+
 // The size estimate reads one page per level and lands near the true counts.
 TEST(BTreeWalk, SizeEstimateFromTheLeftmostDescent) {
     Pager p = memory_pager();
