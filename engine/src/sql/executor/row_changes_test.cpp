@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "btree/btree.h"
@@ -9,7 +10,9 @@
 #include "sql/catalog/catalog.h"
 #include "sql/codec/row_codec.h"
 #include "sql/executor/hash_value.h"
+#include "sql/executor/executor.h"
 #include "sql/executor/system_tables.h"
+#include "database/database.h"
 #include "vector/hnsw/hnsw_index.h"
 
 namespace quorvel {
@@ -320,6 +323,53 @@ TEST_F(RowChanges, RebuildingTheVectorIndexTakesTheStoredRows) {
     vectors.clear();
     ASSERT_TRUE(rebuild_vector_index(catalog, vectors, pager, "t").ok());
     EXPECT_EQ(vector_ids("t"), (std::vector<uint64_t>{1, 3}));
+}
+
+// A range DELETE takes a leaf's rows out while its walk stands on the leaf. It must end as the
+// same rows deleted one at a time by key: the same RETURNING rows in order, the same rows left
+// and the same index buckets, over many leaves and rows with overflow chains.
+TEST(RowChangesByLeaf, RangeDeleteEndsAsDeletesByKey) {
+    auto open = [] {
+        Result<Database> db = Database::open_in_memory();
+        EXPECT_TRUE(db.ok());
+        EXPECT_TRUE(db->execute("CREATE TABLE t (id INTEGER PRIMARY KEY, tag TEXT, body TEXT)").ok());
+        EXPECT_TRUE(db->execute("CREATE INDEX t_tag ON t (tag)").ok());
+        for (int id = 1; id <= 600; ++id) {
+            const std::string body(id % 50 == 0 ? 3000 : 20 + id % 30, static_cast<char>('a' + id % 26));
+            const std::string sql = fmt::format("INSERT INTO t VALUES ({}, 'g{}', '{}')", id, id % 7, body);
+            EXPECT_TRUE(db->execute(sql).ok()) << sql;
+        }
+        return std::move(*db);
+    };
+    auto lines = [](const Result<std::vector<Row>>& rows) {
+        std::vector<std::string> out;
+        EXPECT_TRUE(rows.ok()) << rows.error().message();
+        if (rows.ok())
+            for (const Row& r : *rows) out.push_back(debug_values(r.values));
+        return out;
+    };
+    auto buckets = [](const Database& db) {
+        std::vector<std::string> out;
+        db.with_locked_state([&](Pager& pager, Executor& e) {
+            Result<std::vector<LeafCell>> cells = btree_scan(pager, e.catalog.get_index("t_tag")->root_page);
+            EXPECT_TRUE(cells.ok());
+            for (const LeafCell& c : *cells) out.emplace_back(c.payload.begin(), c.payload.end());
+        });
+        return out;
+    };
+    Database by_range = open(), by_key = open();
+    const std::vector<std::string> returned =
+        lines(by_range.query("DELETE FROM t WHERE id BETWEEN 37 AND 540 AND tag <> 'g3' RETURNING id, tag"));
+    std::vector<std::string> one_by_one;
+    for (int id = 37; id <= 540; ++id) {
+        if (id % 7 == 3) continue;
+        for (std::string& line : lines(by_key.query(fmt::format("DELETE FROM t WHERE id = {} RETURNING id, tag", id))))
+            one_by_one.push_back(std::move(line));
+    }
+    ASSERT_EQ(returned.size(), 432u);
+    EXPECT_EQ(returned, one_by_one);
+    EXPECT_EQ(lines(by_range.query("SELECT * FROM t")), lines(by_key.query("SELECT * FROM t")));
+    EXPECT_EQ(buckets(by_range), buckets(by_key));
 }
 
 }  // namespace
