@@ -518,31 +518,29 @@ Result<RowChangeResult> execute_update(RowChangeState& state, Pager& pager, std:
     }
 
     QV_ASSIGN_OR_RETURN(KeyAccess access, row_access(state, pager, t, where));
-    QV_ASSIGN_OR_RETURN(MatchedRows matched, find_matching_rows(pager, t, access, where));
     RowChangeResult result;
     std::vector<uint8_t> record;
-    for (size_t m = 0; m < matched.ids.size(); ++m) {
-        const uint64_t old_id = matched.ids[m];
-        QV_ASSIGN_OR_RETURN(std::optional<Row> found, matched.take(pager, t, m));
-        if (!found) continue;
-        const Row& old = *found;
-
-        std::vector<Value> values = old.values;
+    // The row's values after SET, converted, and the id they give it.
+    auto updated = [&](const Row& old, uint64_t old_id, std::vector<Value>& values) -> Result<uint64_t> {
+        values = old.values;
         for (size_t i = 0; i < assignments.size(); ++i) values[targets[i]] = assignments[i].second;
         QV_TRY(coerce_row(t, values));
-
         uint64_t new_id = old_id;
         if (t.primary_key) {
             if (const int64_t* k = values[*t.primary_key].if_integer()) new_id = static_cast<uint64_t>(*k);
         }
+        return new_id;
+    };
+    // Everything else of one row's update; `written` when its record was already rewritten in place.
+    auto change_row = [&](uint64_t old_id, const Row& old, const std::vector<Value>& values, uint64_t new_id,
+                          bool written) -> Status {
         if (new_id != old_id) {
             QV_ASSIGN_OR_RETURN(bool taken, row_exists(pager, t, new_id));
             if (taken) return unique_failed(t, new_id);
         }
-
         // A row that keeps its id is rewritten in place; one that moves leaves its old id first.
         if (new_id != old_id) QV_TRY(btree_delete(pager, t.root, old_id));
-        QV_TRY(write_record(pager, t, values, new_id, record));
+        if (!written) QV_TRY(write_record(pager, t, values, new_id, record));
         if (t.history) {
             const uint64_t reading = clock_reading(state, pager);
             QV_TRY(close_temporal_version(state.catalog, pager, t.name, old_id, reading));
@@ -566,6 +564,38 @@ Result<RowChangeResult> execute_update(RowChangeState& state, Pager& pager, std:
             result.rows.push_back(std::move(r));
         }
         ++result.count;
+        return ok_status();
+    };
+
+    std::vector<Value> values;
+    if (access.kind == KeyAccess::Kind::Keys && access.keys.size() == 1) {
+        // One key: the row is read, judged and, when it keeps its id, rewritten on the leaf the
+        // read reached, without a second descent.
+        const uint64_t id = access.keys.front();
+        std::optional<Row> old;
+        uint64_t new_id = id;
+        bool written = false;
+        BtreeRecordEditor editor(pager, t.root);
+        QV_TRY(editor.edit(id, [&](std::span<const uint8_t> payload) -> Result<RecordEdit> {
+            QV_ASSIGN_OR_RETURN(Row row, decode_row_padded(payload, t.column_names()));
+            if (where && !eval_condition(row, *where, nullptr)) return RecordEdit{};
+            QV_ASSIGN_OR_RETURN(new_id, updated(row, id, values));
+            old = std::move(row);
+            if (new_id != id) return RecordEdit{};
+            QV_TRY(encode_row(values, record));
+            written = true;
+            return RecordEdit{RecordEdit::Kind::Replace, record};
+        }));
+        if (old) QV_TRY(change_row(id, *old, values, new_id, written));
+        return result;
+    }
+    QV_ASSIGN_OR_RETURN(MatchedRows matched, find_matching_rows(pager, t, access, where));
+    for (size_t m = 0; m < matched.ids.size(); ++m) {
+        const uint64_t old_id = matched.ids[m];
+        QV_ASSIGN_OR_RETURN(std::optional<Row> found, matched.take(pager, t, m));
+        if (!found) continue;
+        QV_ASSIGN_OR_RETURN(uint64_t new_id, updated(*found, old_id, values));
+        QV_TRY(change_row(old_id, *found, values, new_id, false));
     }
     return result;
 }
