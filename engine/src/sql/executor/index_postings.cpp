@@ -378,15 +378,18 @@ void PostingRemovals::add(const Value& value, uint64_t row_id) {
 }
 
 Status PostingRemovals::apply(Pager& pager, const IndexDef& index) {
-    // Grouped by bucket, each group in the order its removals came.
-    std::stable_sort(items_.begin(), items_.end(), [](const Item& a, const Item& b) { return a.key < b.key; });
+    // Grouped by bucket, each group in the order its removals came: (key, position) pairs sort
+    // without moving the values.
+    std::vector<std::pair<uint64_t, size_t>> order(items_.size());
+    for (size_t i = 0; i < items_.size(); ++i) order[i] = {items_[i].key, i};
+    std::sort(order.begin(), order.end());
     std::vector<std::pair<Value, uint64_t>> run;
     BtreeRecordEditor editor(pager, index.root_page);
-    for (size_t i = 0; i < items_.size();) {
+    for (size_t i = 0; i < order.size();) {
         size_t j = i;
         run.clear();
-        for (; j < items_.size() && items_[j].key == items_[i].key; ++j) run.push_back(std::move(items_[j].removal));
-        QV_TRY(remove_from_bucket(editor, items_[i].key, run));
+        for (; j < order.size() && order[j].first == order[i].first; ++j) run.push_back(std::move(items_[order[j].second].removal));
+        QV_TRY(remove_from_bucket(editor, order[i].first, run));
         i = j;
     }
     items_.clear();
