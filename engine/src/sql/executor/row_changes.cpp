@@ -624,25 +624,26 @@ Result<RowChangeResult> execute_delete(RowChangeState& state, Pager& pager, std:
         ++result.count;
         return ok_status();
     };
+    // Removing a row changes no other row, so judging each as it is reached judges it as it was
+    // when the statement began.
+    const RecordChooser choose = [&](uint64_t row_id, std::span<const uint8_t> payload) -> Result<bool> {
+        QV_ASSIGN_OR_RETURN(Row row, decode_row_padded(payload, t.column_names()));
+        if (where && !eval_condition(row, *where, nullptr)) return false;
+        QV_TRY(upkeep(row_id, row));
+        return true;
+    };
     if (access.kind == KeyAccess::Kind::Keys) {
-        QV_ASSIGN_OR_RETURN(MatchedRows matched, find_matching_rows(pager, t, access, where));
-        for (size_t m = 0; m < matched.ids.size(); ++m) {
-            QV_ASSIGN_OR_RETURN(std::optional<Row> found, matched.take(pager, t, m));
-            if (!found) continue;
-            QV_TRY(btree_delete(pager, t.root, matched.ids[m]));
-            QV_TRY(upkeep(matched.ids[m], *found));
+        // Each row is judged and removed with one descent, none while the keys stay on one leaf.
+        BtreeRecordEditor editor(pager, t.root);
+        for (uint64_t key : access.keys) {
+            QV_TRY(editor.edit(key, [&](std::span<const uint8_t> payload) -> Result<RecordEdit> {
+                QV_ASSIGN_OR_RETURN(bool take, choose(key, payload));
+                return take ? RecordEdit{RecordEdit::Kind::Remove, {}} : RecordEdit{};
+            }));
         }
     } else {
-        // A run of rows is removed from each leaf while the walk stands on it. Removing a row
-        // changes no other row, so judging each as the walk reaches it judges it as it was when
-        // the statement began.
+        // A run of rows is removed from each leaf while the walk stands on it.
         if (access.all()) access.ranges.assign(1, {0, UINT64_MAX});
-        const RecordChooser choose = [&](uint64_t row_id, std::span<const uint8_t> payload) -> Result<bool> {
-            QV_ASSIGN_OR_RETURN(Row row, decode_row_padded(payload, t.column_names()));
-            if (where && !eval_condition(row, *where, nullptr)) return false;
-            QV_TRY(upkeep(row_id, row));
-            return true;
-        };
         for (const auto& [first, last] : access.ranges) QV_TRY(btree_remove_range(pager, t.root, first, last, choose));
     }
     for (size_t i = 0; i < t.indexes.size(); ++i) QV_TRY(postings[i].apply(pager, t.indexes[i]));

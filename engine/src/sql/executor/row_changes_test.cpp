@@ -345,9 +345,10 @@ std::vector<std::string> stored_buckets(const Database& db, const char* index) {
     return out;
 }
 
-// A range DELETE takes a leaf's rows out while its walk stands on the leaf. It must end as the
-// same rows deleted one at a time by key: the same RETURNING rows in order, the same rows left
-// and the same index buckets, over many leaves and rows with overflow chains.
+// A range DELETE takes a leaf's rows out while its walk stands on the leaf, and a DELETE by keys
+// stays on the last leaf while its keys do. Both must end as the same rows deleted one at a time:
+// the same RETURNING rows in order, the same rows left and the same index buckets, over many
+// leaves and rows with overflow chains.
 TEST(RowChangesByLeaf, RangeDeleteEndsAsDeletesByKey) {
     auto open = [] {
         Result<Database> db = Database::open_in_memory();
@@ -374,6 +375,14 @@ TEST(RowChangesByLeaf, RangeDeleteEndsAsDeletesByKey) {
     EXPECT_EQ(returned, one_by_one);
     EXPECT_EQ(row_lines(by_range.query("SELECT * FROM t")), row_lines(by_key.query("SELECT * FROM t")));
     EXPECT_EQ(stored_buckets(by_range, "t_tag"), stored_buckets(by_key, "t_tag"));
+    // The same keys as one IN list, many on each leaf, with keys that are absent.
+    Database by_list = open();
+    std::string list = "0, 9999";
+    for (int id = 37; id <= 540; ++id) list += fmt::format(", {}", id);
+    EXPECT_EQ(row_lines(by_list.query(fmt::format("DELETE FROM t WHERE id IN ({}) AND tag <> 'g3' RETURNING id, tag", list))),
+              returned);
+    EXPECT_EQ(row_lines(by_list.query("SELECT * FROM t")), row_lines(by_key.query("SELECT * FROM t")));
+    EXPECT_EQ(stored_buckets(by_list, "t_tag"), stored_buckets(by_key, "t_tag"));
 }
 
 // An UPDATE by one key rewrites the row on the leaf its read reached; an IN list of two keys (one
