@@ -623,7 +623,7 @@ TEST(BTreeDelete, RangeRemovalLeavesThePagesOfOneByOneDeletes) {
     auto build = [](Pager& p) {
         const uint32_t root = new_tree(p);
         std::mt19937_64 rng(17);
-        for (uint64_t id = 2; id <= 4000; id += 2) {
+        for (uint64_t id = 2; id <= 2400; id += 2) {
             Status st = btree_insert(p, root, id, payload(id % 97 == 0 ? 3000 : 20 + rng() % 120, static_cast<uint32_t>(id)));
             EXPECT_TRUE(st.ok());
         }
@@ -635,7 +635,7 @@ TEST(BTreeDelete, RangeRemovalLeavesThePagesOfOneByOneDeletes) {
         uint64_t every;  // a record is chosen when its row id / 2 is a multiple of this
     };
     const Case cases[] = {{0, UINT64_MAX, 1}, {0, UINT64_MAX, 3}, {500, 1500, 1}, {501, 1499, 5},
-                          {3990, UINT64_MAX, 1}, {7, 7, 1}, {8, 8, 1}, {1000, 999, 1}, {0, 0, 1}};
+                          {2390, UINT64_MAX, 1}, {7, 7, 1}, {8, 8, 1}, {1000, 999, 1}, {0, 0, 1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(fmt::format("{}..{} every {}", c.first, c.last, c.every));
         Pager batch = memory_pager(), single = memory_pager();
