@@ -310,17 +310,20 @@ struct RecordHead {
     size_t tags = 0;
 };
 
-inline Result<RecordHead> read_record_head(std::span<const uint8_t> record) {
+// A Status rather than a Result: a scan reads a head per record, and a success then costs a flag.
+inline Status read_record_head(std::span<const uint8_t> record, RecordHead& head) {
     uint64_t count;
     size_t used = read_varint(record.data(), record.size(), count);
     if (used == 0 || used == kVarintUnterminated) return varint_error(used);
     if (count > record.size() - used) return truncated("Record header truncated");
-    return RecordHead{static_cast<size_t>(count), used};
+    head = RecordHead{static_cast<size_t>(count), used};
+    return ok_status();
 }
 
 Status decode_into(std::span<const uint8_t> record, const std::vector<bool>* mask, std::vector<Value>& out) {
     if (record.empty()) return ok_status();
-    QV_ASSIGN_OR_RETURN(RecordHead head, read_record_head(record));
+    RecordHead head;
+    QV_TRY(read_record_head(record, head));
     const uint8_t* tags = record.data() + head.tags;
     const size_t n = head.count;
     FieldReader r(record.data(), record.size(), head.tags + n);
@@ -358,11 +361,14 @@ Status decode_masked_into(std::span<const uint8_t> record, std::span<const uint8
     const size_t width = std::min(mask.size(), values.size());
     size_t n = 0;
     if (!record.empty()) {
-        QV_ASSIGN_OR_RETURN(RecordHead head, read_record_head(record));
+        RecordHead head;
+        QV_TRY(read_record_head(record, head));
         n = head.count;
         const uint8_t* tags = record.data() + head.tags;
         FieldReader r(record.data(), record.size(), head.tags + n);
-        Value beyond;  // values past the buffer are decoded (and checked) as decode_row does, then dropped
+        // Values past the buffer are decoded (and checked) as decode_row does, then dropped; the
+        // place for them is made only when a record has such values.
+        std::optional<Value> beyond;
         for (size_t i = 0; i < n; ++i) {
             const uint8_t tag = tags[i];
             const bool wanted = i < mask.size() ? mask[i] != 0 : true;
@@ -370,7 +376,7 @@ Status decode_masked_into(std::span<const uint8_t> record, std::span<const uint8
                 if (!skip_fixed(tag, r)) QV_TRY(skip_value(tag, r));
                 continue;
             }
-            Value& slot = i < width ? values[i] : beyond;
+            Value& slot = i < width ? values[i] : beyond ? *beyond : beyond.emplace();
             if (decode_number(tag, r, slot)) continue;
             QV_ASSIGN_OR_RETURN(slot, decode_value(tag, r));
         }
