@@ -224,6 +224,19 @@ int main(int argc, char** argv) {
                 if (!ix.insert(i + 1, v).ok()) die("insert failed");
             }
             const double build_s = seconds_since(build_start);
+            {
+                // The graphs differ in density: a new node here keeps up to m0 neighbours on layer 0
+                // and a cut list is topped up with set-aside ones, where hnswlib links a new node to
+                // at most M and keeps only the heuristic's picks. Denser lists cost build time and
+                // give recall at a given ef, which is why QPS is compared at equal recall.
+                size_t links = 0;
+                for (size_t i = 0; i < n; ++i)
+                    if (auto node = ix.node(i + 1); node && !node->layer_neighbors.empty())
+                        links += node->layer_neighbors[0].size();
+                std::printf("%-10s %4llu      | layer-0 links per node: quorvel %.1f, hnswlib %.1f\n", s.name.c_str(),
+                            static_cast<unsigned long long>(efc), static_cast<double>(links) / static_cast<double>(n),
+                            peer.layer0_links);
+            }
 
             for (size_t e = 0; e < std::size(kEfSearch); ++e) {
                 quorvel::HnswSnapshot snap = ix.snapshot();

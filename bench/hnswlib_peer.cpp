@@ -36,6 +36,9 @@ Run run(const float* data, size_t n, size_t dim, const float* queries, size_t nq
         index.addPoint(row.data(), static_cast<hnswlib::labeltype>(i + 1));
     }
     out.build_seconds = since(build_start);
+    size_t links = 0;
+    for (size_t i = 0; i < n; ++i) links += index.getListCount(index.get_linklist0(static_cast<hnswlib::tableint>(i)));
+    out.layer0_links = n > 0 ? static_cast<double>(links) / static_cast<double>(n) : 0;
 
     for (uint64_t ef : ef_search) {
         index.setEf(ef);

@@ -34,6 +34,7 @@ struct QueryRun {
 
 struct Run {
     double build_seconds = 0;
+    double layer0_links = 0;  // mean length of the layer-0 neighbour lists after the build
     std::vector<QueryRun> queries;
 };
 

@@ -165,7 +165,22 @@ struct CellArea {
 
     // read_varint, with a short path for the nine-byte form that 64-bit hash keys take: the eight
     // 7-bit groups are gathered in three shift-and-mask steps rather than a byte at a time.
+    // Row ids of a plain table mostly take one to three bytes, read here without a loop.
     static size_t read_key(const uint8_t* p, size_t available, uint64_t& value) {
+        if (available >= 3) {
+            if (p[0] < 0x80) {
+                value = p[0];
+                return 1;
+            }
+            if (p[1] < 0x80) {
+                value = (uint64_t{p[0] & 0x7Fu} << 7) | p[1];
+                return 2;
+            }
+            if (p[2] < 0x80) {
+                value = (uint64_t{p[0] & 0x7Fu} << 14) | (uint64_t{p[1] & 0x7Fu} << 7) | p[2];
+                return 3;
+            }
+        }
         if (available >= kMaxVarintLen) {
             uint64_t x = 0;
             for (size_t i = 0; i < 8; ++i) x = (x << 8) | p[i];

@@ -129,6 +129,16 @@ Status encode_row(std::span<const Value> values, std::vector<uint8_t>& out) {
 
 namespace {
 
+// read_varint with the one-byte form read first: record heads and the lengths of short texts
+// take it, and a scan reads several per record.
+inline size_t read_short_varint(const uint8_t* p, size_t available, uint64_t& value) {
+    if (available > 0 && p[0] < 0x80) {
+        value = p[0];
+        return 1;
+    }
+    return read_varint(p, available, value);
+}
+
 // Walks the payloads; every read checks what is left first. A skipped column that claims more
 // bytes than the record holds stops the position at the end (a pointer past it would be
 // undefined), so later columns find nothing left.
@@ -190,7 +200,7 @@ Result<Value> decode_value(uint8_t tag, FieldReader& r) {
         case kText:
         case kBlob: {
             uint64_t n;
-            size_t used = read_varint(r.here(), r.left(), n);
+            size_t used = read_short_varint(r.here(), r.left(), n);
             if (used == 0 || used == kVarintUnterminated) return varint_error(used);
             r.skip(used);
             if (n > r.left()) return truncated(tag == kText ? "Truncated Text payload" : "Truncated Blob payload");
@@ -226,7 +236,7 @@ Status skip_value(uint8_t tag, FieldReader& r) {
         case kText:
         case kBlob: {
             uint64_t n;
-            size_t used = read_varint(r.here(), r.left(), n);
+            size_t used = read_short_varint(r.here(), r.left(), n);
             if (used == 0 || used == kVarintUnterminated) return varint_error(used);
             r.skip(used);
             r.skip(n);
@@ -255,7 +265,7 @@ inline bool skip_fixed(uint8_t tag, FieldReader& r) {
         case kText:
         case kBlob: {
             uint64_t n;
-            const size_t used = read_varint(r.here(), r.left(), n);
+            const size_t used = read_short_varint(r.here(), r.left(), n);
             if (used == 0 || used == kVarintUnterminated) return false;
             r.skip(used);
             r.skip(n);
@@ -310,17 +320,20 @@ struct RecordHead {
     size_t tags = 0;
 };
 
-inline Result<RecordHead> read_record_head(std::span<const uint8_t> record) {
+// A Status rather than a Result: a scan reads a head per record, and a success then costs a flag.
+inline Status read_record_head(std::span<const uint8_t> record, RecordHead& head) {
     uint64_t count;
-    size_t used = read_varint(record.data(), record.size(), count);
+    size_t used = read_short_varint(record.data(), record.size(), count);
     if (used == 0 || used == kVarintUnterminated) return varint_error(used);
     if (count > record.size() - used) return truncated("Record header truncated");
-    return RecordHead{static_cast<size_t>(count), used};
+    head = RecordHead{static_cast<size_t>(count), used};
+    return ok_status();
 }
 
 Status decode_into(std::span<const uint8_t> record, const std::vector<bool>* mask, std::vector<Value>& out) {
     if (record.empty()) return ok_status();
-    QV_ASSIGN_OR_RETURN(RecordHead head, read_record_head(record));
+    RecordHead head;
+    QV_TRY(read_record_head(record, head));
     const uint8_t* tags = record.data() + head.tags;
     const size_t n = head.count;
     FieldReader r(record.data(), record.size(), head.tags + n);
@@ -346,6 +359,17 @@ Result<Row> decode_padded(std::span<const uint8_t> record, ColumnList columns, c
     return Row(std::move(columns), std::move(values));
 }
 
+// The values decode_masked_into does not read inline: texts, blobs and vectors, and every value
+// past the buffer (`slot` null), which is decoded and checked as decode_row does, then dropped.
+// Kept out of the per-column loop, which then holds no value that needs destroying.
+[[gnu::noinline]] Status decode_masked_value(uint8_t tag, FieldReader& r, Value* slot) {
+    Value dropped;
+    Value& into = slot != nullptr ? *slot : dropped;
+    if (decode_number(tag, r, into)) return ok_status();
+    QV_ASSIGN_OR_RETURN(into, decode_value(tag, r));
+    return ok_status();
+}
+
 }  // namespace
 
 std::vector<uint8_t> column_mask_bytes(const std::vector<bool>& mask) {
@@ -358,11 +382,11 @@ Status decode_masked_into(std::span<const uint8_t> record, std::span<const uint8
     const size_t width = std::min(mask.size(), values.size());
     size_t n = 0;
     if (!record.empty()) {
-        QV_ASSIGN_OR_RETURN(RecordHead head, read_record_head(record));
+        RecordHead head;
+        QV_TRY(read_record_head(record, head));
         n = head.count;
         const uint8_t* tags = record.data() + head.tags;
         FieldReader r(record.data(), record.size(), head.tags + n);
-        Value beyond;  // values past the buffer are decoded (and checked) as decode_row does, then dropped
         for (size_t i = 0; i < n; ++i) {
             const uint8_t tag = tags[i];
             const bool wanted = i < mask.size() ? mask[i] != 0 : true;
@@ -370,9 +394,8 @@ Status decode_masked_into(std::span<const uint8_t> record, std::span<const uint8
                 if (!skip_fixed(tag, r)) QV_TRY(skip_value(tag, r));
                 continue;
             }
-            Value& slot = i < width ? values[i] : beyond;
-            if (decode_number(tag, r, slot)) continue;
-            QV_ASSIGN_OR_RETURN(slot, decode_value(tag, r));
+            if (i < width && decode_number(tag, r, values[i])) continue;
+            QV_TRY(decode_masked_value(tag, r, i < width ? &values[i] : nullptr));
         }
     }
     for (size_t i = n; i < width; ++i)
