@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "memory/memory_store.h"
+#include "sql/executor/select.h"
 #include "sql/parser/parser.h"
 #include "traits/json.h"
 #include "traits/text.h"
@@ -271,6 +272,10 @@ Result<std::vector<Row>> Database::query_tokens(std::string_view sql, std::vecto
 
     std::unique_lock pager_lock(parts_->pager->lock);
     std::unique_lock executor_lock(parts_->executor->lock);
+    if (bound) {
+        QV_ASSIGN_OR_RETURN(std::optional<std::vector<Row>> planned, query_bound_by_plan(executor, pager, text, *bound));
+        if (planned) return std::move(*planned);
+    }
     QV_ASSIGN_OR_RETURN(std::optional<Statement> parsed, parse_text_or_tokens(executor, text, bound));
     if (!parsed) return std::vector<Row>{};
     if (is_transaction_control_kind(parsed->kind())) {
