@@ -986,12 +986,25 @@ Result<std::optional<std::vector<Row>>> query_bound_by_plan(Executor& executor, 
     std::vector<Row> rows;
     const int64_t key = values[0].integer_value();
     BtreePointReader table(pager, plan->root_page);
-    QV_ASSIGN_OR_RETURN(std::optional<std::span<const uint8_t>> record, table.get(static_cast<uint64_t>(key)));
-    if (!record) return Out(std::move(rows));
-    QV_ASSIGN_OR_RETURN(Row row, decode_row_padded(*record, plan->columns));
-    const int64_t* stored = row.values[plan->key_column].if_integer();
+    // A record held whole in its leaf cell is decoded there, without a copy.
+    std::optional<Row> row;
+    QV_ASSIGN_OR_RETURN(std::optional<bool> found,
+                        table.get_local(static_cast<uint64_t>(key), [&](std::span<const uint8_t> local,
+                                                                        uint32_t overflow) -> Result<bool> {
+        if (overflow != 0) return false;
+        QV_ASSIGN_OR_RETURN(Row decoded, decode_row_padded(local, plan->columns));
+        row.emplace(std::move(decoded));
+        return true;
+    }));
+    if (!found) return Out(std::move(rows));
+    if (!*found) {
+        QV_ASSIGN_OR_RETURN(std::span<const uint8_t> record, table.join_chain());
+        QV_ASSIGN_OR_RETURN(Row decoded, decode_row_padded(record, plan->columns));
+        row.emplace(std::move(decoded));
+    }
+    const int64_t* stored = row->values[plan->key_column].if_integer();
     if (!stored || *stored != key) return Out(std::move(rows));
-    QV_ASSIGN_OR_RETURN(Row projected, plan->projection.apply(std::move(row), executor.functions.get()));
+    QV_ASSIGN_OR_RETURN(Row projected, plan->projection.apply(std::move(*row), executor.functions.get()));
     rows.push_back(std::move(projected));
     return Out(std::move(rows));
 }
