@@ -254,10 +254,11 @@ Result<uint64_t> Database::execute_tokens(std::string_view sql, std::vector<Valu
 Result<std::vector<Row>> Database::query_tokens(std::string_view sql, std::vector<Value>* bound) const {
     const std::string_view text = trim_white_space(sql);
     if (text.empty()) return std::vector<Row>{};
-    const std::string upper = route_prefix(text);
     Pager& pager = parts_->pager->pager;
     Executor& executor = parts_->executor->executor;
 
+    // Bound values never reach an openCypher text (query_bound refuses them).
+    const std::string upper = bound ? std::string() : route_prefix(text);
     if (starts_with(upper, "MATCH") || starts_with(upper, "CYPHER")) {
         {
             std::shared_lock executor_lock(parts_->executor->lock);
