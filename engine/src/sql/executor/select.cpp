@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <deque>
 #include <limits>
 
 #include "btree/btree.h"
@@ -500,51 +499,53 @@ struct JoinTable {
 // key_join without LIMIT: every scanned row is read first, then the probed table in key order,
 // so each of its leaves is reached once (a lookup in the leaf reached last needs no descent) and
 // the pages are read in file order, however the keys fall. The pairs go out in the scanned
-// table's order as before: each scanned row with a key gets its output row at once, the probed
-// side's values are written into it when its record is found, and the rows no record matched
-// are dropped at the end.
+// table's order as before.
 Result<StatementResult> key_join_in_key_order(Pager& pager, const stmt::Select& s, const JoinTable& scanned,
                                               const JoinTable& probed, bool scanned_is_right,
                                               const std::vector<JoinedItem>& items) {
+    // Each item's side (the scanned one or not) and its place among that side's kept values.
+    std::vector<size_t> scanned_columns, probed_columns, place(items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+        std::vector<size_t>& side = items[i].right == scanned_is_right ? scanned_columns : probed_columns;
+        place[i] = side.size();
+        side.push_back(items[i].column);
+    }
     struct Probe {
         int64_t key;
         uint32_t row;  // position among the scanned rows with a key
     };
     std::vector<Probe> probes;
-    std::deque<Row> rows;  // grows without moving what it holds
-    const ColumnList out_columns = make_column_list(s.columns);
-    std::vector<Value> row(scanned.columns->size());
+    std::vector<Value> scanned_kept, row(scanned.columns->size());
     const std::vector<uint8_t> scanned_wanted = column_mask_bytes(scanned.mask);
     QV_ASSIGN_OR_RETURN(WalkFlow flow, btree_walk(pager, scanned.def->root_page,
                                                   [&](uint64_t, std::span<const uint8_t> bytes) -> Result<bool> {
         QV_TRY(decode_masked_into(bytes, scanned_wanted, row));
         const int64_t* key = scanned.key < row.size() ? row[scanned.key].if_integer() : nullptr;
         if (!key) return true;
-        probes.push_back({*key, static_cast<uint32_t>(rows.size())});
-        std::vector<Value> values(items.size());
-        for (size_t i = 0; i < items.size(); ++i)
-            if (items[i].right == scanned_is_right) values[i] = row[items[i].column];
-        rows.emplace_back(out_columns, std::move(values));
+        probes.push_back({*key, static_cast<uint32_t>(probes.size())});
+        for (size_t c : scanned_columns) scanned_kept.push_back(row[c]);
         return true;
     }));
     (void)flow;
     std::sort(probes.begin(), probes.end(),
               [](const Probe& a, const Probe& b) { return a.key != b.key ? a.key < b.key : a.row < b.row; });
 
-    std::vector<uint8_t> matched(rows.size(), 0);
+    // The probed side's values per scanned row, in place once its record is found.
+    const size_t probed_width = probed_columns.size();
+    std::vector<Value> probed_kept(probes.size() * probed_width);
+    std::vector<bool> matched(probes.size(), false);
     BtreePointReader reader(pager, probed.def->root_page);
     std::vector<Value> other(probed.columns->size());
     const std::vector<uint8_t> probed_wanted = column_mask_bytes(probed.mask);
     for (size_t i = 0; i < probes.size(); ++i) {
         const Probe& p = probes[i];
-        std::vector<Value>& out = rows[p.row].values;
         if (i > 0 && probes[i - 1].key == p.key) {
             // The same record again.
             const uint32_t first = probes[i - 1].row;
             if (!matched[first]) continue;
-            matched[p.row] = 1;
-            for (size_t c = 0; c < items.size(); ++c)
-                if (items[c].right != scanned_is_right) out[c] = rows[first].values[c];
+            matched[p.row] = true;
+            std::copy_n(probed_kept.begin() + static_cast<ptrdiff_t>(size_t{first} * probed_width), probed_width,
+                        probed_kept.begin() + static_cast<ptrdiff_t>(size_t{p.row} * probed_width));
             continue;
         }
         QV_ASSIGN_OR_RETURN(std::optional<std::span<const uint8_t>> record, reader.get(static_cast<uint64_t>(p.key)));
@@ -552,25 +553,35 @@ Result<StatementResult> key_join_in_key_order(Pager& pager, const stmt::Select& 
         QV_TRY(decode_masked_into(*record, probed_wanted, other));
         const int64_t* stored = probed.key < other.size() ? other[probed.key].if_integer() : nullptr;
         if (!stored || *stored != p.key) continue;
-        matched[p.row] = 1;
-        for (size_t c = 0; c < items.size(); ++c)
-            if (items[c].right != scanned_is_right) out[c] = other[items[c].column];
+        matched[p.row] = true;
+        for (size_t c = 0; c < probed_width; ++c) probed_kept[size_t{p.row} * probed_width + c] = other[probed_columns[c]];
     }
 
-    // The matched rows after OFFSET.
-    const uint64_t offset = s.offset.value_or(0);
-    const size_t count = static_cast<size_t>(std::count(matched.begin(), matched.end(), uint8_t{1}));
+    // Each kept value goes to one output row: it is moved there, into a result sized once.
     StatementResult result;
-    if (count <= offset) return result;
-    result.rows.reserve(count - static_cast<size_t>(offset));
+    const uint64_t offset = s.offset.value_or(0);
+    const auto matches = static_cast<uint64_t>(std::count(matched.begin(), matched.end(), true));
+    if (matches <= offset) return result;
+    result.rows.reserve(static_cast<size_t>(matches - offset));
+    const ColumnList out_columns = make_column_list(s.columns);
+    const size_t scanned_width = scanned_columns.size();
     uint64_t skipped = 0;
-    for (size_t r = 0; r < rows.size(); ++r) {
+    for (size_t r = 0; r < probes.size(); ++r) {
         if (!matched[r]) continue;
         if (skipped < offset) {
             ++skipped;
             continue;
         }
-        result.rows.push_back(std::move(rows[r]));
+        std::vector<Value> values;
+        values.reserve(items.size());
+        for (size_t i = 0; i < items.size(); ++i) {
+            if (items[i].right == scanned_is_right) {
+                values.push_back(std::move(scanned_kept[r * scanned_width + place[i]]));
+            } else {
+                values.push_back(std::move(probed_kept[r * probed_width + place[i]]));
+            }
+        }
+        result.rows.emplace_back(out_columns, std::move(values));
     }
     return result;
 }
