@@ -5,7 +5,10 @@
 // Each measurement runs in a child process of its own, one engine at a time, so that peak RSS
 // (getrusage) is the engine's alone. Both hold the same SQL texts in memory before they start.
 //   - one transaction inserting N rows into (id INTEGER PRIMARY KEY, name TEXT, score REAL) as
-//     texts of 100 rows per VALUES: the statements and COMMIT timed apart, and peak RSS;
+//     texts of 100 rows per VALUES, without and with one secondary index on name: the statements
+//     and COMMIT timed apart, peak RSS, the log file's size before COMMIT (the pages spilled to
+//     it) and the bytes the process wrote from BEGIN to the end of COMMIT (log and checkpoint:
+//     /proc/self/io wchar, and write_bytes, the file pages those writes made dirty);
 //   - the file size after the load, both logs checkpointed into the files, without and with one
 //     secondary index on name;
 //   - cold open + one primary-key point query, the files and logs dropped from the OS cache
@@ -51,8 +54,30 @@ struct Outcome {
     double commit_s = 0;
     double open_query_s = 0;
     long peak_rss_kb = 0;
-    long long check[3] = {0, 0, 0};  // COUNT(*), SUM(id), the point query's id
+    double log_before_commit_mib = 0;  // the log file's size before COMMIT
+    double written_mib = 0;            // bytes the process wrote from BEGIN to the end of COMMIT
+    double dirtied_mib = 0;            // of those, bytes that made clean file pages dirty
+    long long check[3] = {0, 0, 0};    // COUNT(*), SUM(id), the point query's id
 };
+
+// A counter of /proc/self/io in MiB: "wchar" counts the bytes handed to write calls, "write_bytes"
+// the bytes of file pages they made dirty (a rewrite of a page still dirty adds nothing), which is
+// what the device will be sent.
+double io_counter_mib(const char* name) {
+    FILE* f = std::fopen("/proc/self/io", "r");
+    if (!f) return 0;
+    char line[128];
+    const size_t len = std::strlen(name);
+    unsigned long long value = 0;
+    while (std::fgets(line, sizeof line, f)) {
+        if (std::strncmp(line, name, len) == 0 && line[len] == ':') {
+            value = std::strtoull(line + len + 1, nullptr, 10);
+            break;
+        }
+    }
+    std::fclose(f);
+    return static_cast<double>(value) / 1048576.0;
+}
 
 template <typename Work>
 Outcome in_child(Work&& work) {
@@ -207,14 +232,18 @@ Outcome load_ours(const std::string& path, const std::vector<std::string>& texts
         Database db = q_open(path);
         q_exec(db, kSchema);
         if (index) q_exec(db, "CREATE INDEX t_name ON t (name)");
+        const double written_at_begin = io_counter_mib("wchar"), dirtied_at_begin = io_counter_mib("write_bytes");
         auto start = Clock::now();
         q_exec(db, "BEGIN");
         for (const std::string& sql : texts) q_exec(db, sql);
         for (uint64_t id = 1; id <= stream_rows; id += 100) q_exec(db, insert_text(id, stream_rows));
         out.statements_s = seconds_since(start);
+        out.log_before_commit_mib = file_size(path + "-wal") / 1048576.0;
         start = Clock::now();
         q_exec(db, "COMMIT");
         out.commit_s = seconds_since(start);
+        out.written_mib = io_counter_mib("wchar") - written_at_begin;
+        out.dirtied_mib = io_counter_mib("write_bytes") - dirtied_at_begin;
         out.check[0] = q_int(db, kCheck);
         out.check[1] = q_int(db, kSum);
         q_exec(db, "VACUUM");  // folds the log into the file
@@ -228,13 +257,17 @@ Outcome load_sqlite(const std::string& path, const std::vector<std::string>& tex
         sqlite3* db = s_open(path);
         s_exec(db, kSchema);
         if (index) s_exec(db, "CREATE INDEX t_name ON t (name)");
+        const double written_at_begin = io_counter_mib("wchar"), dirtied_at_begin = io_counter_mib("write_bytes");
         auto start = Clock::now();
         s_exec(db, "BEGIN");
         for (const std::string& sql : texts) s_exec(db, sql);
         out.statements_s = seconds_since(start);
+        out.log_before_commit_mib = file_size(path + "-wal") / 1048576.0;
         start = Clock::now();
         s_exec(db, "COMMIT");
         out.commit_s = seconds_since(start);
+        out.written_mib = io_counter_mib("wchar") - written_at_begin;
+        out.dirtied_mib = io_counter_mib("write_bytes") - dirtied_at_begin;
         out.check[0] = s_int(db, kCheck);
         out.check[1] = s_int(db, kSum);
         s_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
@@ -258,9 +291,10 @@ int main(int argc, char** argv) {
     if (ours_alone > 0) {
         const Outcome qo = load_ours(dir + "/big.quorv", {}, false, ours_alone);
         if (qo.check[0] != static_cast<long long>(ours_alone)) die("large load: wrong row count");
-        std::printf("%llu rows in one transaction, ours alone: peak RSS %.1f MiB, statements %.1f s, COMMIT %.1f s\n",
+        std::printf("%llu rows in one transaction, ours alone: peak RSS %.1f MiB, statements %.1f s, COMMIT %.1f s, "
+                    "log before COMMIT %.0f MiB, written %.0f MiB (dirtied %.0f MiB)\n",
                     static_cast<unsigned long long>(ours_alone), qo.peak_rss_kb / 1024.0, qo.statements_s,
-                    qo.commit_s);
+                    qo.commit_s, qo.log_before_commit_mib, qo.written_mib, qo.dirtied_mib);
         std::filesystem::remove(dir + "/big.quorv");
     }
     std::printf("%-44s %12s %12s %8s   (above 1: ours better)\n", "", "ours", "sqlite", "ratio");
@@ -278,6 +312,9 @@ int main(int argc, char** argv) {
         row(("COMMIT" + tag).c_str(), qo.commit_s * 1000, so.commit_s * 1000, "ms", false);
         row(("insert transaction peak RSS" + tag).c_str(), qo.peak_rss_kb / 1024.0, so.peak_rss_kb / 1024.0, "MiB",
             false);
+        row(("log file before COMMIT" + tag).c_str(), qo.log_before_commit_mib, so.log_before_commit_mib, "MiB", false);
+        row(("bytes written, BEGIN to end of COMMIT" + tag).c_str(), qo.written_mib, so.written_mib, "MiB", false);
+        row(("  of which dirtied file pages" + tag).c_str(), qo.dirtied_mib, so.dirtied_mib, "MiB", false);
         row(("file size, checkpointed" + tag).c_str(), file_size(q) / 1048576.0, file_size(s) / 1048576.0, "MiB",
             false);
     }

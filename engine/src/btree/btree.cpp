@@ -813,6 +813,138 @@ Result<bool> btree_delete(Pager& pager, uint32_t root, uint64_t row_id) {
     return pager.atomically([&] { return delete_row(pager, root, row_id); });
 }
 
+// Removes the cells of the sorted row ids from a leaf in one edit; their overflow chains go after.
+static Result<uint64_t> remove_chosen_cells(Pager& pager, uint32_t page, std::span<const uint64_t> row_ids) {
+    std::vector<uint32_t> chains;
+    QV_ASSIGN_OR_RETURN(uint64_t removed, pager.edit_page(page, [&](std::span<uint8_t> image) -> Result<uint64_t> {
+        QV_ASSIGN_OR_RETURN(PageHeader h, read_page_header(image, page));
+        if (h.page_type != PageType::TableLeaf) {
+            return EngineError::corrupted(fmt::format("Invalid page type for deletion: {}", page_type_name(h.page_type)));
+        }
+        std::vector<uint16_t> at;
+        at.reserve(row_ids.size());
+        for (uint64_t id : row_ids) {
+            QV_ASSIGN_OR_RETURN(CellSearch search, find_leaf_cell(image, page, h, id));
+            if (!search.found || (!at.empty() && search.index <= at.back())) continue;
+            QV_ASSIGN_OR_RETURN(LeafCellRef c, read_leaf_cell_ref(image, page, h, search.index));
+            if (c.overflow_page != 0) chains.push_back(c.overflow_page);
+            at.push_back(search.index);
+        }
+        QV_TRY(remove_leaf_cells_at(image, page, h, at));
+        return uint64_t{at.size()};
+    }));
+    for (uint32_t chain : chains) QV_TRY(free_overflow_chain(pager, chain));
+    return removed;
+}
+
+Result<uint64_t> btree_remove_range(Pager& pager, uint32_t root, uint64_t first, uint64_t last,
+                                    const RecordChooser& choose) {
+    // Deletion never merges pages, so removing a leaf's cells leaves the walk's way on through the
+    // interior pages as it was.
+    std::vector<uint64_t> chosen;  // of the leaf being walked, ascending
+    uint64_t removed = 0;
+    const RecordVisitor visit = [&](uint64_t row_id, std::span<const uint8_t> payload) -> Result<bool> {
+        QV_ASSIGN_OR_RETURN(bool take, choose(row_id, payload));
+        if (take) chosen.push_back(row_id);
+        return true;
+    };
+    const LeafDone leaf_done = [&](uint32_t leaf) -> Status {
+        if (chosen.empty()) return ok_status();
+        // The leaf edit and the freeing of the chains land together, as btree_delete's do.
+        QV_ASSIGN_OR_RETURN(uint64_t n, pager.atomically([&] { return remove_chosen_cells(pager, leaf, chosen); }));
+        removed += n;
+        chosen.clear();
+        return ok_status();
+    };
+    QV_TRY(btree_walk_range_by_leaf(pager, root, first, last, visit, &leaf_done));
+    return removed;
+}
+
+Result<bool> BtreeRecordEditor::edit(uint64_t row_id, const RecordEditor& edit) {
+    // Removals and in-place replacements leave the interior pages as they are, so a leaf keeps
+    // owning the row ids between the first and last it held when it was reached.
+    uint32_t page = leaf_ != 0 && row_id >= first_ && row_id <= last_ ? leaf_ : root_;
+    struct Step {
+        bool at_leaf = false;
+        uint32_t child = 0;
+        bool found = false;
+        uint32_t overflow = 0;
+    };
+    for (uint32_t depth = 0;; ++depth) {
+        QV_TRY(check_btree_depth(pager_, depth, page));
+        QV_ASSIGN_OR_RETURN(Step step, pager_.view_page(page, [&](std::span<const uint8_t> image) -> Result<Step> {
+            QV_ASSIGN_OR_RETURN(PageHeader h, read_page_header(image, page));
+            Step s;
+            if (h.page_type == PageType::TableInterior) {
+                QV_ASSIGN_OR_RETURN(ChildDescent d, choose_child_in(image, page, h, row_id));
+                s.child = d.child;
+                return s;
+            }
+            if (h.page_type != PageType::TableLeaf) {
+                return EngineError::corrupted(fmt::format("Unexpected page type {} encountered during BTree search",
+                                                          page_type_name(h.page_type)));
+            }
+            s.at_leaf = true;
+            if (page != leaf_) {
+                leaf_ = 0;
+                if (h.num_cells > 0) {
+                    QV_ASSIGN_OR_RETURN(first_, read_leaf_row_id(image, page, h, 0));
+                    QV_ASSIGN_OR_RETURN(last_, read_leaf_row_id(image, page, h, static_cast<uint16_t>(h.num_cells - 1)));
+                    leaf_ = page;
+                }
+            }
+            QV_ASSIGN_OR_RETURN(CellSearch at, find_leaf_cell(image, page, h, row_id));
+            if (!at.found) return s;
+            QV_ASSIGN_OR_RETURN(LeafCellRef c, read_leaf_cell_ref(image, page, h, at.index));
+            record_.assign(c.local.begin(), c.local.end());
+            s.found = true;
+            s.overflow = c.overflow_page;
+            return s;
+        }));
+        if (!step.at_leaf) {
+            page = step.child;
+            continue;
+        }
+        if (!step.found) return false;
+        if (step.overflow != 0) QV_TRY(append_overflow_chain(pager_, step.overflow, record_));
+        QV_ASSIGN_OR_RETURN(RecordEdit change, edit(record_));
+        switch (change.kind) {
+            case RecordEdit::Kind::Keep: return true;
+            case RecordEdit::Kind::Remove:
+                QV_TRY(pager_.atomically([&]() -> Status {
+                    QV_ASSIGN_OR_RETURN(bool removed, pager_.edit_page(page, [&](std::span<uint8_t> image) {
+                        return remove_leaf_cell(image, page, row_id);
+                    }));
+                    if (removed && step.overflow != 0) QV_TRY(free_overflow_chain(pager_, step.overflow));
+                    return ok_status();
+                }));
+                return true;
+            case RecordEdit::Kind::Replace: break;
+        }
+        // A cell that fits the leaf's free space is placed as the insert's in-place step places
+        // it; anything else (a chain, a split) takes the whole insert.
+        const std::span<const uint8_t> local(change.payload);
+        if (step.overflow == 0 && local.size() <= btree_local_payload_limit(pager_.page_size())) {
+            QV_ASSIGN_OR_RETURN(bool placed, pager_.atomically([&]() -> Result<bool> {
+                QV_ASSIGN_OR_RETURN(LeafInsertPlan plan,
+                                    pager_.view_page(page, [&](std::span<const uint8_t> image) -> Result<LeafInsertPlan> {
+                                        QV_ASSIGN_OR_RETURN(PageHeader h, read_page_header(image, page));
+                                        return plan_leaf_insert(image, page, h, row_id, local.size(), std::nullopt);
+                                    }));
+                if (!plan.fits) return false;
+                const std::array<PageRange, 3> ranges = leaf_insert_ranges(page, plan);
+                return pager_.edit_page_ranges(page, ranges, [&](std::span<uint8_t> image) {
+                    return apply_leaf_insert(image, page, plan, row_id, local, std::nullopt);
+                });
+            }));
+            if (placed) return true;
+        }
+        leaf_ = 0;
+        QV_TRY(btree_insert(pager_, root_, row_id, change.payload));
+        return true;
+    }
+}
+
 Result<std::vector<LeafCell>> btree_scan(Pager& pager, uint32_t root) {
     std::vector<LeafCell> cells;
     QV_TRY(btree_collect_cells(pager, root, cells));

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 
 #include "btree/btree.h"
+#include "btree/walk.h"
 
 namespace quorvel {
 
@@ -57,6 +59,13 @@ Result<SplitResult> btree_insert_interior(Pager& pager, uint32_t page, std::span
                                           const InteriorCell& cell, const ChildDescent& descent,
                                           uint32_t new_page);
 Result<LeafSearchStep> btree_find_leaf_cell(Pager& pager, uint32_t page, uint64_t row_id);
+
+// Called by a walk with a leaf's page number once the leaf's records were visited. Each walk
+// works on its own copy of a page, so this may edit the leaf (but not change the tree's shape).
+using LeafDone = std::function<Status(uint32_t leaf)>;
+// btree_walk_range, calling `leaf_done` (when given) after each leaf it reads.
+Result<WalkFlow> btree_walk_range_by_leaf(Pager& pager, uint32_t page, uint64_t first, uint64_t last,
+                                          const RecordVisitor& visit, const LeafDone* leaf_done);
 
 // Fails with Corrupted when a descent reaches `depth` levels below the root: deeper than any
 // real tree of this pager can be, so the pages form a loop.

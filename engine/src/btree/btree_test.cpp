@@ -643,6 +643,116 @@ TEST(BTreeWalk, RangeWalksMatchTheFullWalkWithinTheirBounds) {
     EXPECT_EQ(got, (std::vector<uint64_t>{102, 105, 108}));
 }
 
+// Removing a range's chosen records leaf by leaf leaves every page of the file, freed chains and
+// the freelist included, as deleting the same records one by one does.
+TEST(BTreeDelete, RangeRemovalLeavesThePagesOfOneByOneDeletes) {
+    auto build = [](Pager& p) {
+        const uint32_t root = new_tree(p);
+        std::mt19937_64 rng(17);
+        for (uint64_t id = 2; id <= 2400; id += 2) {
+            Status st = btree_insert(p, root, id, payload(id % 97 == 0 ? 3000 : 20 + rng() % 120, static_cast<uint32_t>(id)));
+            EXPECT_TRUE(st.ok());
+        }
+        for (uint64_t id : {uint64_t{0}, UINT64_MAX}) EXPECT_TRUE(btree_insert(p, root, id, payload(30, 7)).ok());
+        return root;
+    };
+    struct Case {
+        uint64_t first, last;
+        uint64_t every;  // a record is chosen when its row id / 2 is a multiple of this
+    };
+    const Case cases[] = {{0, UINT64_MAX, 1}, {0, UINT64_MAX, 3}, {500, 1500, 1}, {501, 1499, 5},
+                          {2390, UINT64_MAX, 1}, {7, 7, 1}, {8, 8, 1}, {1000, 999, 1}, {0, 0, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{}..{} every {}", c.first, c.last, c.every));
+        Pager batch = memory_pager(), single = memory_pager();
+        const uint32_t root = build(batch);
+        ASSERT_EQ(build(single), root);
+        auto chosen = [&](uint64_t id) { return (id / 2) % c.every == 0; };
+        // One transaction each, as a statement runs: the file header counts commits.
+        ASSERT_TRUE(batch.begin().ok());
+        ASSERT_TRUE(single.begin().ok());
+        std::vector<uint64_t> offered, removed;
+        auto n = btree_remove_range(batch, root, c.first, c.last,
+                                    [&](uint64_t id, std::span<const uint8_t> bytes) -> Result<bool> {
+                                        offered.push_back(id);
+                                        EXPECT_EQ(Bytes(bytes.begin(), bytes.end()), get_ok(single, root, id));
+                                        return chosen(id);
+                                    });
+        ASSERT_TRUE(n.ok()) << n.error().message();
+        std::vector<uint64_t> want_offered;
+        const std::vector<LeafCell> cells = *btree_scan(single, root);
+        for (const LeafCell& cell : cells) {
+            if (cell.row_id >= c.first && cell.row_id <= c.last) want_offered.push_back(cell.row_id);
+        }
+        EXPECT_EQ(offered, want_offered);
+        for (uint64_t id : want_offered) {
+            if (chosen(id)) {
+                ASSERT_TRUE(*btree_delete(single, root, id));
+                removed.push_back(id);
+            }
+        }
+        EXPECT_EQ(*n, removed.size());
+        ASSERT_TRUE(batch.commit().ok());
+        ASSERT_TRUE(single.commit().ok());
+        ASSERT_EQ(batch.page_count(), single.page_count());
+        for (uint32_t page = 1; page <= batch.page_count(); ++page) {
+            ASSERT_EQ(page_of(batch, page), page_of(single, page)) << "page " << page;
+        }
+        EXPECT_EQ(check_tree_shape(batch, root, false), "");
+    }
+}
+
+// One editor's run of edits (kept, removed, shrunk, grown past a split, given or losing a chain,
+// absent) leaves every page as the same changes made by btree_get, btree_insert and btree_delete.
+TEST(BTreeEdit, EditorRunLeavesThePagesOfReadsAndWrites) {
+    auto build = [](Pager& p) {
+        const uint32_t root = new_tree(p);
+        for (uint64_t id = 3; id <= 6000; id += 3) {
+            EXPECT_TRUE(btree_insert(p, root, id, payload(id % 101 == 0 ? 2000 : 40 + id % 90, static_cast<uint32_t>(id))).ok());
+        }
+        return root;
+    };
+    Pager edited = memory_pager(), plain = memory_pager();
+    const uint32_t root = build(edited);
+    ASSERT_EQ(build(plain), root);
+    ASSERT_TRUE(edited.begin().ok());
+    ASSERT_TRUE(plain.begin().ok());
+    std::mt19937_64 rng(5);
+    std::vector<uint64_t> keys;
+    for (uint64_t id = 1; id <= 6100; id += 1 + rng() % 5) keys.push_back(id);
+    BtreeRecordEditor editor(edited, root);
+    for (uint64_t id : keys) {
+        SCOPED_TRACE(id);
+        RecordEdit change;
+        switch (rng() % 6) {
+            case 0: break;  // kept
+            case 1: change.kind = RecordEdit::Kind::Remove; break;
+            case 2: change = {RecordEdit::Kind::Replace, payload(10 + rng() % 30, static_cast<uint32_t>(rng()))}; break;
+            case 3: change = {RecordEdit::Kind::Replace, payload(300 + rng() % 700, static_cast<uint32_t>(rng()))}; break;
+            case 4: change = {RecordEdit::Kind::Replace, payload(1500 + rng() % 1500, static_cast<uint32_t>(rng()))}; break;
+            default: change = {RecordEdit::Kind::Replace, payload(60 + rng() % 60, static_cast<uint32_t>(rng()))}; break;
+        }
+        auto stored = btree_get(plain, root, id);
+        ASSERT_TRUE(stored.ok());
+        bool called = false;
+        auto r = editor.edit(id, [&](std::span<const uint8_t> bytes) -> Result<RecordEdit> {
+            called = true;
+            EXPECT_TRUE(stored->has_value() && Bytes(bytes.begin(), bytes.end()) == **stored);
+            return change;
+        });
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        EXPECT_EQ(*r, stored->has_value());
+        EXPECT_EQ(called, stored->has_value());
+        if (!stored->has_value()) continue;
+        if (change.kind == RecordEdit::Kind::Remove) ASSERT_TRUE(*btree_delete(plain, root, id));
+        if (change.kind == RecordEdit::Kind::Replace) insert_ok(plain, root, id, change.payload);
+    }
+    ASSERT_TRUE(edited.commit().ok());
+    ASSERT_TRUE(plain.commit().ok());
+    ASSERT_EQ(edited.page_count(), plain.page_count());
+    for (uint32_t page = 1; page <= edited.page_count(); ++page) ASSERT_EQ(page_of(edited, page), page_of(plain, page)) << page;
+}
+
 // The size estimate reads one page per level and lands near the true counts.
 TEST(BTreeWalk, SizeEstimateFromTheLeftmostDescent) {
     Pager p = memory_pager();

@@ -626,21 +626,40 @@ Result<bool> remove_leaf_cell(std::span<uint8_t> page, uint32_t page_number, uin
     if (!at.found) return false;
     QV_ASSIGN_OR_RETURN(bool packed_leaf, remove_from_packed_leaf(page, page_number, h, at.index));
     if (packed_leaf) return true;
+    const uint16_t index[] = {at.index};
+    QV_TRY(remove_leaf_cells_at(page, page_number, h, index));
+    return true;
+}
+
+Status remove_leaf_cells_at(std::span<uint8_t> page, uint32_t page_number, PageHeader h,
+                            std::span<const uint16_t> indexes) {
+    if (indexes.empty()) return ok_status();
+    for (size_t i = 0; i < indexes.size(); ++i) {
+        if (indexes[i] >= h.num_cells || (i > 0 && indexes[i] <= indexes[i - 1])) {
+            return EngineError::corrupted(fmt::format("Leaf page {}: cells to remove out of order", page_number));
+        }
+    }
     // Callers edit the cached page in place, so a failed defragmentation (which changes nothing
-    // itself) must also get the pointer and the header back.
+    // itself) must also get the pointers and the header back.
     const PageHeader before = h;
     const size_t array_start = pointer_array_start(page_number, h);
-    QV_ASSIGN_OR_RETURN(uint16_t removed_ptr, cell_offset(page, page_number, h, at.index));
-    erase_pointer(page, array_start, h.num_cells, at.index);
-    h.num_cells--;
+    const size_t array_bytes = 2 * size_t{h.num_cells};
+    if (array_start + array_bytes > page.size()) return EngineError::corrupted("Cell pointer array past the page end");
+    const std::vector<uint8_t> pointers(page.begin() + static_cast<ptrdiff_t>(array_start),
+                                        page.begin() + static_cast<ptrdiff_t>(array_start + array_bytes));
+    // From the last, so the earlier indexes still name their cells.
+    for (size_t i = indexes.size(); i-- > 0;) {
+        erase_pointer(page, array_start, h.num_cells, indexes[i]);
+        h.num_cells--;
+    }
     QV_TRY(write_page_header(page, page_number, h));
     Status packed = defragment_leaf_page(page, page_number);
     if (!packed.ok()) {
-        insert_pointer(page, array_start, h.num_cells, at.index, removed_ptr);
+        std::memcpy(page.data() + array_start, pointers.data(), pointers.size());
         QV_TRY(write_page_header(page, page_number, before));
         return std::move(packed).error();
     }
-    return true;
+    return ok_status();
 }
 
 Status defragment_leaf_page(std::span<uint8_t> page, uint32_t page_number) {

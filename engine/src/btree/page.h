@@ -306,6 +306,11 @@ Result<bool> prepend_leaf_cells(std::span<uint8_t> page, uint32_t page_number, s
 Result<bool> try_insert_leaf_cell(std::span<uint8_t> page, uint32_t page_number, const LeafCell& cell);
 Result<bool> insert_interior_cell(std::span<uint8_t> page, uint32_t page_number, const InteriorCell& cell);
 Result<bool> remove_leaf_cell(std::span<uint8_t> page, uint32_t page_number, uint64_t row_id);
+// Removes the cells at `indexes` (ascending, each once, below num_cells; `header` read from this
+// image) and packs the leaf: the page that removing them one by one with remove_leaf_cell leaves.
+// A damaged cell fails it with the page as it was.
+Status remove_leaf_cells_at(std::span<uint8_t> page, uint32_t page_number, PageHeader header,
+                            std::span<const uint16_t> indexes);
 Status defragment_leaf_page(std::span<uint8_t> page, uint32_t page_number);
 
 }  // namespace quorvel

@@ -19,6 +19,8 @@ struct WalkState {
     uint64_t first = 0;
     uint64_t last = UINT64_MAX;
     bool past_last = false;  // a row id beyond `last` was reached: nothing after it is visited
+    // Called with each leaf's page number once its records were visited; none by default.
+    const LeafDone* leaf_done = nullptr;
 };
 
 Result<WalkFlow> walk_page(WalkState& st, uint32_t page, uint32_t depth);
@@ -86,7 +88,11 @@ Result<WalkFlow> walk_page(WalkState& st, uint32_t page, uint32_t depth) {
     QV_ASSIGN_OR_RETURN(PageHeader h, read_page_header(image, page));
     switch (h.page_type) {
         case PageType::TableInterior: return walk_interior(st, page, image, h, depth);
-        case PageType::TableLeaf: return walk_leaf(st, page, image, h);
+        case PageType::TableLeaf: {
+            QV_ASSIGN_OR_RETURN(WalkFlow flow, walk_leaf(st, page, image, h));
+            if (st.leaf_done != nullptr) QV_TRY((*st.leaf_done)(page));
+            return flow;
+        }
         default:
             return EngineError::corrupted(
                 fmt::format("Invalid page type during scan: {}", page_type_name(h.page_type)));
@@ -102,10 +108,16 @@ Result<WalkFlow> btree_walk(Pager& pager, uint32_t page, const RecordVisitor& vi
 
 Result<WalkFlow> btree_walk_range(Pager& pager, uint32_t page, uint64_t first, uint64_t last,
                                   const RecordVisitor& visit) {
+    return btree_walk_range_by_leaf(pager, page, first, last, visit, nullptr);
+}
+
+Result<WalkFlow> btree_walk_range_by_leaf(Pager& pager, uint32_t page, uint64_t first, uint64_t last,
+                                          const RecordVisitor& visit, const LeafDone* leaf_done) {
     if (first > last) return WalkFlow::Completed;
     WalkState st{pager, visit, pager.page_count(), {}};
     st.first = first;
     st.last = last;
+    st.leaf_done = leaf_done;
     QV_ASSIGN_OR_RETURN(WalkFlow flow, walk_page(st, page, 0));
     return st.past_last ? WalkFlow::Completed : flow;
 }

@@ -33,7 +33,7 @@ PageImage& PageCache::put(uint32_t page, PageImage image) {
     s.image = std::move(image);
     s.page = page;
     s.prev = s.next = kNone;
-    s.linked = s.pinned = false;
+    s.linked = s.pinned = s.referenced = false;
     table_[pos] = Position{page, n + 1};
     ++count_;
     return s.image;
@@ -56,7 +56,6 @@ void PageCache::erase_slot(uint32_t n) {
     table_[hole] = Position();
     s.image = PageImage();
     s.page = 0;
-    s.pinned = false;
     free_slots_.push_back(n);
     --count_;
 }
@@ -76,36 +75,56 @@ PageImage PageCache::take(uint32_t page) {
 
 void PageCache::unlink_slot(uint32_t n) {
     Slot& s = slot(n);
-    if (!s.linked) return;
+    if (!s.linked && !s.pinned) return;
+    uint32_t& head = s.pinned ? pinned_first_ : first_;
+    uint32_t& tail = s.pinned ? pinned_last_ : last_;
     if (s.prev != kNone) {
         slot(s.prev).next = s.next;
     } else {
-        first_ = s.next;
+        head = s.next;
     }
     if (s.next != kNone) {
         slot(s.next).prev = s.prev;
     } else {
-        last_ = s.prev;
+        tail = s.prev;
     }
     s.prev = s.next = kNone;
-    s.linked = false;
+    s.linked = s.pinned = false;
 }
 
 void PageCache::unlink(uint32_t page) {
     const uint32_t n = slot_of(page);
-    if (n != kNone) unlink_slot(n);
+    if (n != kNone && slot(n).linked) unlink_slot(n);
 }
 
 void PageCache::pin(uint32_t page) {
     const uint32_t n = slot_of(page);
     if (n == kNone) return;
+    Slot& s = slot(n);
+    if (s.pinned) return;
     unlink_slot(n);
-    slot(n).pinned = true;
+    s.prev = pinned_last_;
+    s.next = kNone;
+    if (pinned_last_ != kNone) {
+        slot(pinned_last_).next = n;
+    } else {
+        pinned_first_ = n;
+    }
+    pinned_last_ = n;
+    s.pinned = true;
+    // Marks from here on tell the pages used while pinned from those only written once.
+    s.referenced = false;
 }
 
 void PageCache::unpin(uint32_t page) {
     const uint32_t n = slot_of(page);
-    if (n != kNone) slot(n).pinned = false;
+    if (n != kNone && slot(n).pinned) unlink_slot(n);
+}
+
+uint32_t PageCache::pinned_next(uint32_t page) const {
+    const uint32_t n = slot_of(page);
+    if (n == kNone || !slot(n).pinned || slot(n).next == kNone) return 0;
+    return slot(slot(n).next).page;
 }
 
 bool PageCache::is_linked(uint32_t page) const {
@@ -127,12 +146,30 @@ void PageCache::touch(uint32_t page) {
     }
     s.next = kNone;
     s.linked = true;
+    s.referenced = false;
     last_ = n;
+}
+
+void PageCache::demote(uint32_t page) {
+    const uint32_t n = slot_of(page);
+    if (n == kNone || n == first_) return;
+    Slot& s = slot(n);
+    if (s.pinned) return;
+    unlink_slot(n);
+    if (first_ != kNone) {
+        slot(first_).prev = n;
+        s.next = first_;
+    } else {
+        last_ = n;
+    }
+    s.prev = kNone;
+    s.linked = true;
+    first_ = n;
 }
 
 uint32_t PageCache::lru_next(uint32_t page) const {
     const uint32_t n = slot_of(page);
-    if (n == kNone || slot(n).next == kNone) return 0;
+    if (n == kNone || !slot(n).linked || slot(n).next == kNone) return 0;
     return slot(slot(n).next).page;
 }
 
@@ -149,6 +186,7 @@ void PageCache::clear() {
     table_.clear();
     count_ = 0;
     first_ = last_ = kNone;
+    pinned_first_ = pinned_last_ = kNone;
 }
 
 }  // namespace quorvel

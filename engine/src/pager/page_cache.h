@@ -1,6 +1,10 @@
 // The pager's page cache: plain page images by page number, with a least-recently-used list of
 // the pages that may be evicted. A cached page need not be on the list (pages written by an open
-// transaction, images placed by a header write or an in-memory checkpoint).
+// transaction, images placed by a header write or an in-memory checkpoint). Pinned pages are kept
+// on a list of their own, in the order they were pinned, so the oldest can be chosen to spill.
+// A lookup through find_referenced marks the page used without moving it; the eviction walk gives
+// a marked page a second chance (a clock over the list), so pages every descent reads, such as a
+// tree's upper levels, stay while leaves read once go.
 #pragma once
 
 #include <cstddef>
@@ -32,13 +36,29 @@ public:
         const uint32_t s = slot_of(page);
         return s == kNone ? nullptr : &slot(s).image;
     }
-    // As find, also telling whether the page is pinned.
+    // As find, also telling whether the page is pinned, and marking it used.
     PageImage* find(uint32_t page, bool& pinned) {
         const uint32_t s = slot_of(page);
         if (s == kNone) return nullptr;
         Slot& at = slot(s);
         pinned = at.pinned;
+        at.referenced = true;
         return &at.image;
+    }
+    // As find, marking the page used.
+    PageImage* find_referenced(uint32_t page) {
+        const uint32_t s = slot_of(page);
+        if (s == kNone) return nullptr;
+        Slot& at = slot(s);
+        at.referenced = true;
+        return &at.image;
+    }
+    // Clears the page's used mark; whether it was set.
+    bool take_reference(uint32_t page) {
+        const uint32_t s = slot_of(page);
+        if (s == kNone || !slot(s).referenced) return false;
+        slot(s).referenced = false;
+        return true;
     }
 
     // Inserts or replaces the image of `page`; a replaced page keeps its place on the list.
@@ -51,10 +71,14 @@ public:
 
     // Makes a cached page the most recently used one, adding it to the list when absent.
     void touch(uint32_t page);
+    // Makes a cached, unpinned page the least recently used one, keeping its used mark: the next
+    // to go unless it was used.
+    void demote(uint32_t page);
     // Takes a page off the list (it stays cached).
     void unlink(uint32_t page);
     // A pinned page (written by the open transaction) is off the list and stays off it on touch,
-    // so eviction runs never have to walk past it; unpin makes it listable again.
+    // so eviction runs never have to walk past it; unpin makes it listable again. Pinning a
+    // pinned page keeps its place among the pinned.
     void pin(uint32_t page);
     void unpin(uint32_t page);
     bool is_linked(uint32_t page) const;
@@ -69,6 +93,9 @@ public:
     uint32_t lru_next(uint32_t page) const;
     // The list, least recently used first.
     std::vector<uint32_t> lru_order() const;
+    // The pinned pages, oldest pin first; 0 means none.
+    uint32_t pinned_first() const { return pinned_first_ == kNone ? 0 : slot(pinned_first_).page; }
+    uint32_t pinned_next(uint32_t page) const;
 
     void clear();
 
@@ -84,8 +111,9 @@ private:
         uint32_t page = 0;  // 0 while the slot is free
         uint32_t prev = kNone;
         uint32_t next = kNone;
-        bool linked = false;
-        bool pinned = false;
+        bool linked = false;    // on the recency list
+        bool pinned = false;    // on the pinned list instead
+        bool referenced = false;
     };
 
     static constexpr uint32_t kChunkBits = 8;
@@ -117,6 +145,7 @@ private:
     }
     void grow_table();
     void erase_slot(uint32_t slot);
+    // Takes the slot off the list it is on, the recency list or the pinned list.
     void unlink_slot(uint32_t slot);
 
     std::vector<std::unique_ptr<Slot[]>> chunks_;
@@ -126,6 +155,8 @@ private:
     size_t count_ = 0;
     uint32_t first_ = kNone;
     uint32_t last_ = kNone;
+    uint32_t pinned_first_ = kNone;
+    uint32_t pinned_last_ = kNone;
 };
 
 }  // namespace quorvel

@@ -94,7 +94,7 @@ Result<PageImage> Pager::fetch_stored_page(uint32_t page, PageImage buffer) {
 
 Result<PageImage*> Pager::page_for_access(uint32_t page) {
     if (page == 0 || page > header_.page_count) return EngineError::page_not_found(page);
-    if (PageImage* cached = cache_.find(page)) return cached;
+    if (PageImage* cached = cache_.find_referenced(page)) return cached;
     // As read_page, without handing back a copy of the image just cached.
     if (needs_reopen()) return needs_reopen_error().error();
     QV_ASSIGN_OR_RETURN(PageImage plain, fetch_stored_page(page, make_room_for_read()));
@@ -201,6 +201,12 @@ void Pager::evict_down_to(uint64_t room, PageImage* spare) {
             continue;
         }
         uint32_t next = cache_.lru_next(p);
+        if (cache_.take_reference(p)) {
+            // Used since the walk last passed it: to the back, and the walk wraps around to it.
+            cache_.touch(p);
+            p = next != 0 ? next : cache_.lru_first();
+            continue;
+        }
         if (spare && spare->capacity() == 0) {
             *spare = cache_.take(p);
         } else {

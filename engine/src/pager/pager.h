@@ -220,7 +220,7 @@ private:
     Result<PageImage*> page_for_access(uint32_t page);
     // The cached image of an existing page; nullptr when it is not cached.
     PageImage* cached_page(uint32_t page) {
-        return page != 0 && page <= header_.page_count ? cache_.find(page) : nullptr;
+        return page != 0 && page <= header_.page_count ? cache_.find_referenced(page) : nullptr;
     }
     // The shared body of the edits: `record` keeps what a rollback needs, told whether the open
     // transaction holds the page already (it is pinned), then `edit` runs on the cached image
@@ -273,15 +273,21 @@ private:
     // Evicts down to room for one more page ahead of a read, handing back the buffer of an
     // evicted image for that read (empty when nothing could go).
     PageImage make_room_for_read();
-    // Evicts listed pages, least recently used first, until `room` more fit; the first victim's
-    // image moves to `spare` when one is given.
+    // Evicts listed pages, least recently used first, until `room` more fit; a page used since it
+    // was last passed goes to the back instead, once. The first victim's image moves to `spare`
+    // when one is given.
     void evict_down_to(uint64_t room, PageImage* spare);
     // The most pages a file-backed cache keeps once nothing protects them.
     uint64_t cache_limit() const { return cache_capacity_ >= 5 ? cache_capacity_ : 4; }
-    // Appends the cached image of `page` to the log; `plain`: stored as it is cached.
+    // Logs the cached image of `page`, rewriting the page's frame when the open transaction
+    // logged it already, else (and always for the commit frame) appending; `plain`: stored as it
+    // is cached.
     Status append_page_frame(uint32_t page, bool plain, bool commit);
-    // Sends the open transaction's pinned pages (page 1 aside) to the log as frames without the
-    // commit mark and puts them on the recency list; false when nothing could go.
+    // The page's newest frame when the open transaction wrote it.
+    std::optional<uint64_t> own_frame(uint32_t page) const;
+    // Sends the open transaction's longest pinned pages (page 1 aside), a part of the cache, to
+    // the log as frames without the commit mark and puts them first on the recency list; false
+    // when nothing could go.
     bool spill_written_pages();
     // The savepoint rollback below `pos`: restores pages and header, cuts the log back.
     Status unwind_savepoints(size_t pos);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "pager/pager.h"
 #include "pager/storage_flavour.h"
 #include "platform/crash_harness.h"
+#include "platform/fault_platform.h"
 #include "platform/temp_dir.h"
 
 namespace quorvel {
@@ -84,8 +86,12 @@ TEST_P(PagerSpill, LargeTransactionMatchesTheModelThroughSavepoints) {
         const bool roll_back_all = round == 2;
         Pager p = open_or_fail(path, f);
         expect_matches(p, committed, "after reopen");
+        p.set_auto_checkpoint_frames(1000000);
         ASSERT_TRUE(p.begin().ok());
+        const uint64_t frames_at_begin = p.wal()->frame_count();
+        const uint64_t rewritten_at_begin = p.wal()->frames_rewritten();
         SpillModel m = committed;
+        std::set<uint32_t> touched;  // pages the transaction wrote, rolled back or not
         std::vector<std::pair<std::string, SpillModel>> saved;
         uint64_t max_cached = 0;
         for (uint32_t step = 0; step < 3 * n; ++step) {
@@ -96,15 +102,18 @@ TEST_P(PagerSpill, LargeTransactionMatchesTheModelThroughSavepoints) {
                 ASSERT_EQ(*page, m.page_count + 1);
                 m.page_count = *page;
                 m.pages[*page] = stamped(*page, ++stamp);
+                touched.insert(*page);
                 ASSERT_TRUE(p.write_page(*page, m.pages[*page]).ok());
             } else if (op < 60) {
                 const uint32_t page = 2 + rng() % (m.page_count - 1);
                 m.pages[page] = stamped(page, ++stamp);
+                touched.insert(page);
                 ASSERT_TRUE(p.write_page(page, m.pages[page]).ok());
             } else if (op < 80) {
                 const uint32_t page = 2 + rng() % (m.page_count - 1);
                 const PageRange range{8 + rng() % 1000, 1 + rng() % 500};
                 const uint8_t fill = static_cast<uint8_t>(rng());
+                touched.insert(page);
                 std::fill_n(m.pages[page].begin() + static_cast<ptrdiff_t>(range.offset), range.length, fill);
                 Status st = p.edit_page_ranges(page, std::span<const PageRange>(&range, 1), [&](std::span<uint8_t> img) {
                     std::fill_n(img.begin() + static_cast<ptrdiff_t>(range.offset), range.length, fill);
@@ -142,6 +151,10 @@ TEST_P(PagerSpill, LargeTransactionMatchesTheModelThroughSavepoints) {
             ASSERT_TRUE(p.commit().ok());
             committed = m;
             expect_matches(p, committed, "after the commit");
+            // A page spilled and changed again reuses its frame, whatever savepoints came between:
+            // the log holds each page of the transaction once, and page 1.
+            EXPECT_LE(p.wal()->frame_count() - frames_at_begin, touched.size() + 1);
+            EXPECT_GT(p.wal()->frames_rewritten(), rewritten_at_begin) << "no spilled frame was rewritten";
         }
         if (round == 3) {
             ASSERT_TRUE(p.checkpoint().ok());
@@ -169,6 +182,45 @@ TEST_P(PagerSpill, CommitLogsEachPageOnce) {
     EXPECT_LE(p.cache().size(), kCachePages + 1);
     ASSERT_TRUE(p.commit().ok());
     EXPECT_EQ(p.wal()->frame_count() - before, n + 1) << "every page once, and page 1";
+}
+
+// Frame checksums do not chain, so a rewritten frame whose earlier image may already be on disk
+// must be durable before the commit frame is written: a crash between the two could otherwise
+// keep the commit and the earlier image. When that first sync fails, the commit frame is never
+// written, and a reopen finds the database as it was.
+TEST(PagerSpillRewrite, RewrittenFramesAreSyncedBeforeTheCommitFrame) {
+    platform::TempDir dir;
+    const std::string path = dir.file("rewrite.quorv");
+    const uint32_t last = 40;  // spills of the 8-page cache fill the log's write buffer
+    platform::FaultPlatform fp;
+    {
+        auto opened = Pager::open(path, kSpillPageSize, kCachePages, std::nullopt, fp);
+        ASSERT_TRUE(opened.ok()) << opened.error().message();
+        Pager p = std::move(opened).value();
+        p.set_auto_checkpoint_frames(1000000);
+        ASSERT_TRUE(p.begin().ok());
+        for (uint32_t page = 2; page <= last; ++page) {
+            ASSERT_EQ(*p.allocate_page(), page);
+            ASSERT_TRUE(p.write_page(page, stamped(page, 1)).ok());
+        }
+        ASSERT_TRUE(p.commit().ok());
+        ASSERT_TRUE(p.begin().ok());
+        for (uint32_t stamp : {2u, 3u}) {
+            for (uint32_t page = 2; page <= last; ++page) ASSERT_TRUE(p.write_page(page, stamped(page, stamp)).ok());
+        }
+        ASSERT_GT(p.wal()->frames_rewritten(), 0u);
+        // Nothing the commit writes after a failed sync may be cut away again either.
+        fp.fail(platform::FaultOp::Sync, ".quorv-wal");
+        fp.fail(platform::FaultOp::SetLength, ".quorv-wal");
+        EXPECT_FALSE(p.commit().ok());
+    }
+    fp.clear_faults();
+    auto reopened = Pager::open(path, kSpillPageSize, kCachePages, std::nullopt, fp);
+    ASSERT_TRUE(reopened.ok()) << reopened.error().message();
+    SpillModel before;
+    before.page_count = last;
+    for (uint32_t page = 2; page <= last; ++page) before.pages[page] = stamped(page, 1);
+    expect_matches(*reopened, before, "after the failed commit");
 }
 
 // The writer: transactions over many times the cache, each with a savepoint whose changes are

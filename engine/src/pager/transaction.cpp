@@ -1,7 +1,8 @@
 // Transactions and named savepoints. A page a transaction writes stays pinned in the cache until
-// COMMIT appends it to the log, or until the pinned pages fill the cache of a file database: then
-// they go to the log as frames without the commit mark and may leave memory, to be read back from
-// the log. Earlier images are kept in memory, so a rollback reads only pages that left it.
+// COMMIT logs it, or until the pinned pages fill the cache of a file database: then the longest
+// pinned go to the log as frames without the commit mark and may leave memory, to be read back from
+// the log. A page the transaction logged already takes its own frame back, so the log holds each
+// of its pages once. Earlier images are kept in memory, so a rollback reads only pages that left it.
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -144,6 +145,9 @@ Status Pager::commit() {
     std::sort(pages.begin(), pages.end());
 
     if (wal_) {
+        // Pages spilled earlier and changed since take their own frames back; the rest are
+        // appended, the last of them (page 1 at least, never spilled) as the commit frame.
+        std::stable_partition(pages.begin(), pages.end(), [&](uint32_t p) { return own_frame(p).has_value(); });
         const uint64_t first_frame = wal_->frame_count();
         const bool plain = !credentials_ && !header_.is_compressed();
         Status failed = ok_status();
@@ -173,20 +177,41 @@ Status Pager::commit() {
     return ok_status();
 }
 
+std::optional<uint64_t> Pager::own_frame(uint32_t page) const {
+    if (!transaction_ || !wal_) return std::nullopt;
+    std::optional<uint64_t> frame = wal_->newest_frame(page);
+    if (!frame || *frame < transaction_->wal_frames_at_begin || *frame < wal_->committed_frames()) return std::nullopt;
+    return frame;
+}
+
 Status Pager::append_page_frame(uint32_t page, bool plain, bool commit) {
     const PageImage& cached = *cache_.find(page);
+    // A page this transaction logged already gets its frame rewritten: the log holds each page
+    // of a transaction once. A savepoint does not need that frame kept: every page changed since
+    // it began has its earlier image or bytes in memory (see unwind_savepoints).
+    constexpr uint64_t kAppend = UINT64_MAX;
+    const uint64_t own = commit ? kAppend : own_frame(page).value_or(kAppend);
     // A plain page of a file log goes from the cache straight into the log's write buffer.
-    if (plain && page != 1 && wal_->has_file()) return wal_->append_frame(page, std::span<const uint8_t>(cached), commit, header_.page_count);
+    if (plain && page != 1 && wal_->has_file()) {
+        const std::span<const uint8_t> image(cached);
+        return own != kAppend ? wal_->rewrite_frame(own, image)
+                              : wal_->append_frame(page, image, commit, header_.page_count);
+    }
     QV_ASSIGN_OR_RETURN(PageImage stored, encode_for_storage(page, cached));
+    if (own != kAppend) return wal_->rewrite_frame(own, std::move(stored));
     return wal_->append_frame(page, std::move(stored), commit, header_.page_count);
 }
 
 bool Pager::spill_written_pages() {
     if (!transaction_ || spill_held_ || !has_local_file_ || !wal_ || !wal_->has_file()) return false;
+    // The pages pinned longest ago go first, an eighth of the cache at a time: the rest stay in
+    // memory, where the pages changed again soon (a tree's right edge under a load in key order)
+    // take no log write until a later spill or COMMIT.
+    const size_t batch = static_cast<size_t>(std::max<uint64_t>(1, cache_limit() / 8));
     std::vector<uint32_t> pages;
-    for (uint32_t p : transaction_->written_pages) {
+    for (uint32_t p = cache_.pinned_first(); p != 0 && pages.size() < batch; p = cache_.pinned_next(p)) {
         // Page 1 carries the header the commit writes last; it stays.
-        if (p != 1 && p <= header_.page_count && cache_.is_pinned(p)) pages.push_back(p);
+        if (p != 1 && p <= header_.page_count && transaction_->written_pages.count(p) != 0) pages.push_back(p);
     }
     if (pages.empty()) return false;
     std::sort(pages.begin(), pages.end());
@@ -200,9 +225,11 @@ bool Pager::spill_written_pages() {
             return false;
         }
     }
+    // They are the next to leave memory, unless used since they were pinned (an upper tree page
+    // every insert reads): the eviction walk gives those another round.
     for (uint32_t p : pages) {
         cache_.unpin(p);
-        cache_.touch(p);
+        cache_.demote(p);
     }
     return true;
 }
@@ -325,6 +352,16 @@ Status Pager::unwind_savepoints(size_t pos) {
             if (cache_.is_pinned(page)) continue;
             QV_TRY(page_for_access(page));
             cache_.pin(page);
+        }
+    }
+    // Ranged edits are undone on the page's current image. A page spilled since its edit may
+    // have had a frame from before the savepoint rewritten, which the cut below keeps: its
+    // current image is read back and pinned too.
+    for (size_t i = pos; i < savepoints_.size(); ++i) {
+        for (const RangeUndo& r : savepoints_[i].prior_ranges) {
+            if (r.page > header_.page_count || cache_.is_pinned(r.page)) continue;
+            QV_TRY(page_for_access(r.page));
+            cache_.pin(r.page);
         }
     }
     while (savepoints_.size() > pos) {

@@ -1,5 +1,6 @@
 #include "pager/wal/wal.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -160,6 +161,7 @@ Status Wal::load() {
         if (f.header.commit_sequence > commit_sequence_) commit_sequence_ = f.header.commit_sequence;
         page_index_[f.header.page_number] = frames_.size();
         frames_.push_back(WalFrame{f.header.page_number, f.header.commit_marker, {}});
+        if (f.header.commit_marker != 0) committed_frames_ = frames_.size();
         return ok_status();
     }));
     QV_TRY(file.set_length(end));
@@ -224,7 +226,16 @@ Status Wal::append(uint32_t page_number, std::span<const uint8_t> image, bool co
     if (writer_.file) {
         uint8_t head[kWalFrameHeaderSize];
         fh.encode(head);
-        Status st = buffer_bytes(head, sizeof head);
+        Status st = ok_status();
+        // Frames rewritten in the file must be durable before the commit frame can be: with only
+        // per-frame checksums, a crash could otherwise keep the commit frame and lose a rewrite,
+        // leaving an earlier, still valid image inside the committed transaction.
+        if (commit && rewritten_unsynced_) {
+            st = flush_buffer();
+            if (st.ok()) st = writer_.file->sync();
+            if (st.ok()) rewritten_unsynced_ = false;
+        }
+        if (st.ok()) st = buffer_bytes(head, sizeof head);
         if (st.ok()) st = buffer_bytes(image.data(), image.size());
         if (st.ok() && commit) {
             st = flush_buffer();
@@ -238,6 +249,72 @@ Status Wal::append(uint32_t page_number, std::span<const uint8_t> image, bool co
     commit_sequence_ = fh.commit_sequence;
     page_index_[fh.page_number] = frames_.size();
     frames_.push_back(WalFrame{fh.page_number, fh.commit_marker, keep ? std::move(*keep) : std::vector<uint8_t>()});
+    if (commit) committed_frames_ = frames_.size();
+    return ok_status();
+}
+
+Status Wal::rewrite_frame(uint64_t index, std::span<const uint8_t> image) {
+    if (writer_.file) return rewrite(index, image, nullptr);
+    std::vector<uint8_t> copy(image.begin(), image.end());
+    return rewrite(index, copy, &copy);
+}
+
+Status Wal::rewrite_frame(uint64_t index, std::vector<uint8_t>&& image) {
+    return rewrite(index, image, writer_.file ? nullptr : &image);
+}
+
+Status Wal::rewrite(uint64_t index, std::span<const uint8_t> image, std::vector<uint8_t>* keep) {
+    if (needs_reopen_) {
+        return EngineError::transaction("WAL requires reopen or successful rollback after I/O failure");
+    }
+    if (image.size() != header_.page_size) return EngineError::corrupted("Page data size mismatch in WAL");
+    if (index >= frames_.size()) return EngineError::internal("WAL frame index out of range");
+    // Only a frame of the open transaction may change: every frame after the last commit is one.
+    if (index < committed_frames()) return EngineError::internal("WAL rewrite of a committed frame");
+    if (writer_.file) {
+        WalFrameHeader fh;
+        fh.page_number = frames_[index].page_number;
+        fh.commit_sequence = commit_sequence_;
+        fh.salt1 = header_.salt1;
+        fh.salt2 = header_.salt2;
+        fh.crc32 = fh.compute_crc(image);
+        uint8_t head[kWalFrameHeaderSize];
+        fh.encode(head);
+        const uint64_t at = kWalHeaderSize + index * frame_size();
+        Status st = ok_status();
+        if (at + frame_size() <= writer_.offset) {
+            // A frame wholly in the file goes out in one write.
+            const std::span<const uint8_t> parts[2] = {std::span<const uint8_t>(head, sizeof head), image};
+            st = writer_.file->write_parts_at(at, parts);
+            rewritten_unsynced_ = true;
+        } else {
+            st = overwrite_bytes(at, head, sizeof head);
+            if (st.ok()) st = overwrite_bytes(at + sizeof head, image.data(), image.size());
+        }
+        if (!st.ok()) {
+            needs_reopen_ = true;
+            return st;
+        }
+    } else {
+        frames_[index].image = std::move(*keep);
+    }
+    ++frames_rewritten_;
+    return ok_status();
+}
+
+Status Wal::overwrite_bytes(uint64_t at, const uint8_t* data, size_t len) {
+    if (at < writer_.offset) {
+        const size_t in_file = static_cast<size_t>(std::min<uint64_t>(len, writer_.offset - at));
+        QV_TRY(writer_.file->write_at(at, data, in_file));
+        rewritten_unsynced_ = true;
+        at += in_file;
+        data += in_file;
+        len -= in_file;
+    }
+    if (len == 0) return ok_status();
+    const uint64_t in_buffer = at - writer_.offset;
+    if (in_buffer + len > writer_.buffer.size()) return EngineError::internal("WAL frame not yet buffered");
+    std::memcpy(writer_.buffer.data() + in_buffer, data, len);
     return ok_status();
 }
 
@@ -269,6 +346,7 @@ Status Wal::truncate(uint64_t frame_count) {
                 needs_reopen_ = true;
                 return st;
             }
+            rewritten_unsynced_ = false;
             writer_.buffer.clear();
             writer_.offset = target;
         }
@@ -277,20 +355,17 @@ Status Wal::truncate(uint64_t frame_count) {
     if (m < frames_.size()) {
         frames_.resize(static_cast<size_t>(m));
         rebuild_page_index();
+        if (committed_frames_ > m) {
+            committed_frames_ = 0;
+            for (size_t i = 0; i < frames_.size(); ++i) {
+                if (frames_[i].is_commit()) committed_frames_ = i + 1;
+            }
+        }
     }
     return ok_status();
 }
 
-Status Wal::drop_uncommitted_tail() {
-    uint64_t keep = 0;
-    for (size_t i = frames_.size(); i > 0; --i) {
-        if (frames_[i - 1].is_commit()) {
-            keep = i;
-            break;
-        }
-    }
-    return truncate(keep);
-}
+Status Wal::drop_uncommitted_tail() { return truncate(committed_frames()); }
 
 Status Wal::check_committed_pages() const {
     // Walked backwards, each frame meets its own transaction's commit frame first.
@@ -366,9 +441,11 @@ Status Wal::reset_after_checkpoint() {
             return st;
         }
         writer_.offset = kWalHeaderSize;
+        rewritten_unsynced_ = false;
     }
     frames_.clear();
     page_index_.clear();
+    committed_frames_ = 0;
     return ok_status();
 }
 

@@ -125,6 +125,13 @@ public:
     // The same; the in-memory log keeps the given buffer as the frame's image instead of a copy.
     // A failed append leaves the buffer with the caller.
     Status append_frame(uint32_t page_number, std::vector<uint8_t>&& image, bool commit, uint32_t page_count);
+    // Replaces the image of frame `index`, a frame after the last commit frame, in place; its
+    // header keeps its fields and takes the new checksum. A frame whose earlier bytes may have
+    // reached the file makes the next commit sync the log before it writes its commit frame, so
+    // that no crash can leave that commit frame with the frame's earlier image in front of it.
+    Status rewrite_frame(uint64_t index, std::span<const uint8_t> image);
+    // The same; the in-memory log keeps the given buffer as the frame's image.
+    Status rewrite_frame(uint64_t index, std::vector<uint8_t>&& image);
     // Removes every frame after the last commit frame.
     Status drop_uncommitted_tail();
     // Writes every committed frame's image into the database file; returns the frames written.
@@ -144,6 +151,10 @@ public:
     Status reset_after_checkpoint();
 
     uint64_t frame_count() const { return frames_.size(); }
+    // The frames up to and including the last commit frame.
+    uint64_t committed_frames() const { return committed_frames_; }
+    // Frames rewritten in place since the log was opened; for tests and benchmarks.
+    uint64_t frames_rewritten() const { return frames_rewritten_; }
     const std::vector<WalFrame>& frames() const { return frames_; }
     const std::unordered_map<uint32_t, size_t>& page_index() const { return page_index_; }
     const WalHeader& header() const { return header_; }
@@ -167,6 +178,10 @@ private:
     Status flush_buffer();
     Status append(uint32_t page_number, std::span<const uint8_t> image, bool commit, uint32_t page_count,
                   std::vector<uint8_t>* keep);
+    Status rewrite(uint64_t index, std::span<const uint8_t> image, std::vector<uint8_t>* keep);
+    // Writes `len` bytes at log offset `at`: into the write buffer for the part it still holds,
+    // to the file for the part already flushed.
+    Status overwrite_bytes(uint64_t at, const uint8_t* data, size_t len);
     uint64_t frame_size() const { return kWalFrameHeaderSize + static_cast<uint64_t>(header_.page_size); }
     void rebuild_page_index();
 
@@ -175,7 +190,11 @@ private:
     std::vector<WalFrame> frames_;
     std::unordered_map<uint32_t, size_t> page_index_;
     uint32_t commit_sequence_ = 0;
+    uint64_t committed_frames_ = 0;
     bool needs_reopen_ = false;
+    // A flushed frame was rewritten since the last sync: the next commit syncs before its frame.
+    bool rewritten_unsynced_ = false;
+    uint64_t frames_rewritten_ = 0;
 };
 
 }  // namespace quorvel

@@ -142,6 +142,46 @@ TEST_F(WalFile, ImagesAreReadBackNotKept) {
     EXPECT_EQ(*reopened.frame_image(1), PageImage(512, 2));
 }
 
+// Frames of the open transaction are rewritten where they lie: in the file, in the write buffer,
+// or split between the two (the header flushed, the image still buffered). A commit after a
+// rewrite in the file syncs once before its commit frame and once after; committed frames stay.
+TEST_F(WalFile, RewriteReplacesAnUncommittedFrameWhereverItLies) {
+    Wal wal = open_wal();
+    ASSERT_TRUE(wal.append_frame(2, PageImage(512, 1), true, 2).ok());
+    // 536-byte frames: the buffer takes 244 whole and the header of the 245th.
+    const uint64_t frames = 300;
+    for (uint32_t i = 1; i <= frames; ++i) ASSERT_TRUE(wal.append_frame(2 + i, PageImage(512, 2), false, 0).ok());
+    EXPECT_EQ(wal.rewrite_frame(0, PageImage(512, 9)).error().message(), "Internal error: WAL rewrite of a committed frame");
+    const uint64_t straddling = 245, in_buffer = frames;
+    for (uint64_t index : {uint64_t{1}, straddling, in_buffer}) {
+        ASSERT_TRUE(wal.rewrite_frame(index, PageImage(512, static_cast<uint8_t>(index))).ok()) << index;
+        EXPECT_EQ(*wal.frame_image(index), PageImage(512, static_cast<uint8_t>(index))) << index;
+    }
+    EXPECT_EQ(wal.frame_count(), frames + 1);
+    const uint64_t syncs = fp.count(FaultOp::Sync, "-wal");
+    ASSERT_TRUE(wal.append_frame(1, PageImage(512, 3), true, frames + 2).ok());
+    EXPECT_EQ(fp.count(FaultOp::Sync, "-wal"), syncs + 2);
+
+    // Only the buffer changed: the commit syncs once.
+    ASSERT_TRUE(wal.append_frame(2, PageImage(512, 4), false, 0).ok());
+    ASSERT_TRUE(wal.rewrite_frame(frames + 2, PageImage(512, 5)).ok());
+    ASSERT_TRUE(wal.append_frame(1, PageImage(512, 6), true, frames + 2).ok());
+    EXPECT_EQ(fp.count(FaultOp::Sync, "-wal"), syncs + 3);
+
+    Wal reopened = open_wal();
+    ASSERT_EQ(reopened.frame_count(), frames + 4) << "every rewritten frame still checks";
+    for (uint64_t index : {uint64_t{1}, straddling, in_buffer}) {
+        EXPECT_EQ(*reopened.frame_image(index), PageImage(512, static_cast<uint8_t>(index))) << index;
+    }
+    EXPECT_EQ(*reopened.frame_image(*reopened.newest_frame(2)), PageImage(512, 5));
+    EXPECT_EQ(*reopened.frame_image(0), PageImage(512, 1));
+
+    Wal memory = Wal::in_memory(512);
+    ASSERT_TRUE(memory.append_frame(2, PageImage(512, 1), false, 0).ok());
+    ASSERT_TRUE(memory.rewrite_frame(0, PageImage(512, 2)).ok());
+    EXPECT_EQ(*memory.frame_image(0), PageImage(512, 2));
+}
+
 TEST_F(WalFile, FailedAppendNeedsATruncation) {
     Wal wal = open_wal();
     ASSERT_TRUE(wal.append_frame(2, PageImage(512, 1), true, 2).ok());

@@ -248,17 +248,29 @@ bool is_indexable(const Value& v) {
 
 namespace {
 
+RecordEdit replacement_of(std::string_view json) {
+    RecordEdit change;
+    change.kind = RecordEdit::Kind::Replace;
+    change.payload.assign(json.begin(), json.end());
+    return change;
+}
+
+std::string_view text_of(std::span<const uint8_t> stored) {
+    return std::string_view(reinterpret_cast<const char*>(stored.data()), stored.size());
+}
+
 // add_posting under a key that has a bucket already: read, add, write back.
 Status add_to_stored_bucket(Pager& pager, const IndexDef& index, uint64_t key, const Value& value, uint64_t row_id) {
-    IndexBucket bucket;
-    Result<std::optional<std::vector<uint8_t>>> read = btree_get(pager, index.root_page, key);
-    if (!read.ok()) return std::move(read).error();
-    if (const std::optional<std::vector<uint8_t>>& stored = *read) {
-        Result<IndexBucket> parsed =
-            IndexBucket::deserialize(std::string_view(reinterpret_cast<const char*>(stored->data()), stored->size()));
+    BtreeRecordEditor editor(pager, index.root_page);
+    QV_ASSIGN_OR_RETURN(bool stored, editor.edit(key, [&](std::span<const uint8_t> bytes) -> Result<RecordEdit> {
         // A damaged bucket is replaced: the rows it listed cannot be recovered from it anyway.
-        if (parsed.ok()) bucket = std::move(*parsed);
-    }
+        Result<IndexBucket> parsed = IndexBucket::deserialize(text_of(bytes));
+        IndexBucket bucket = parsed.ok() ? std::move(*parsed) : IndexBucket();
+        bucket.add_row_id(value, row_id);
+        return replacement_of(bucket.to_json());
+    }));
+    if (stored) return ok_status();
+    IndexBucket bucket;
     bucket.add_row_id(value, row_id);
     return btree_insert(pager, index.root_page, key, bytes_of(bucket.to_json()));
 }
@@ -325,36 +337,31 @@ std::optional<std::string> remove_from_single_entry(std::string_view stored, con
 }
 
 // Removes (value, row id) pairs that share one bucket key, reading and writing the bucket once.
-Status remove_from_bucket(Pager& pager, const IndexDef& index, uint64_t key,
-                          std::span<const std::pair<Value, uint64_t>> removals) {
-    QV_ASSIGN_OR_RETURN(std::optional<std::vector<uint8_t>> stored, btree_get(pager, index.root_page, key));
-    if (!stored) return ok_status();
-    const std::string_view text(reinterpret_cast<const char*>(stored->data()), stored->size());
-    // A run of one value (the usual case) edits the text of a one-entry bucket in place.
-    bool one_value = true;
-    for (const auto& r : removals) one_value = one_value && same_stored_posting(r.first, removals.front().first);
-    if (one_value) {
-        std::vector<uint64_t> ids;
-        ids.reserve(removals.size());
-        for (const auto& r : removals) ids.push_back(r.second);
-        std::sort(ids.begin(), ids.end());  // a range delete can take thousands from one bucket
-        if (std::optional<std::string> edited = remove_from_single_entry(text, removals.front().first, ids)) {
-            if (edited->empty()) {
-                QV_TRY(btree_delete(pager, index.root_page, key));
-                return ok_status();
+Status remove_from_bucket(BtreeRecordEditor& editor, uint64_t key, std::span<const std::pair<Value, uint64_t>> removals) {
+    auto change = [&](std::span<const uint8_t> stored) -> Result<RecordEdit> {
+        const std::string_view text = text_of(stored);
+        // A run of one value (the usual case) edits the text of a one-entry bucket in place.
+        bool one_value = true;
+        for (const auto& r : removals) one_value = one_value && same_stored_posting(r.first, removals.front().first);
+        if (one_value) {
+            std::vector<uint64_t> ids;
+            ids.reserve(removals.size());
+            for (const auto& r : removals) ids.push_back(r.second);
+            std::sort(ids.begin(), ids.end());  // a range delete can take thousands from one bucket
+            if (std::optional<std::string> edited = remove_from_single_entry(text, removals.front().first, ids)) {
+                if (edited->empty()) return RecordEdit{RecordEdit::Kind::Remove, {}};
+                if (*edited == text) return RecordEdit{};
+                return replacement_of(*edited);
             }
-            if (*edited == text) return ok_status();
-            return btree_insert(pager, index.root_page, key, bytes_of(*edited));
         }
-    }
-    Result<IndexBucket> bucket = IndexBucket::deserialize(text);
-    if (!bucket.ok()) return ok_status();  // left for whoever can tell what it held
-    for (const auto& [value, row_id] : removals) bucket->remove_row_id(value, row_id);
-    if (bucket->entries.empty()) {
-        QV_TRY(btree_delete(pager, index.root_page, key));
-        return ok_status();
-    }
-    return btree_insert(pager, index.root_page, key, bytes_of(bucket->to_json()));
+        Result<IndexBucket> bucket = IndexBucket::deserialize(text);
+        if (!bucket.ok()) return RecordEdit{};  // left for whoever can tell what it held
+        for (const auto& [value, row_id] : removals) bucket->remove_row_id(value, row_id);
+        if (bucket->entries.empty()) return RecordEdit{RecordEdit::Kind::Remove, {}};
+        return replacement_of(bucket->to_json());
+    };
+    QV_TRY(editor.edit(key, change));
+    return ok_status();
 }
 
 }  // namespace
@@ -362,7 +369,8 @@ Status remove_from_bucket(Pager& pager, const IndexDef& index, uint64_t key,
 Status remove_posting(Pager& pager, const IndexDef& index, const Value& value, uint64_t row_id) {
     if (!is_indexable(value)) return ok_status();
     const std::pair<Value, uint64_t> one[] = {{value, row_id}};
-    return remove_from_bucket(pager, index, hash_value(value), one);
+    BtreeRecordEditor editor(pager, index.root_page);
+    return remove_from_bucket(editor, hash_value(value), one);
 }
 
 void PostingRemovals::add(const Value& value, uint64_t row_id) {
@@ -370,14 +378,18 @@ void PostingRemovals::add(const Value& value, uint64_t row_id) {
 }
 
 Status PostingRemovals::apply(Pager& pager, const IndexDef& index) {
-    // Grouped by bucket, each group in the order its removals came.
-    std::stable_sort(items_.begin(), items_.end(), [](const Item& a, const Item& b) { return a.key < b.key; });
+    // Grouped by bucket, each group in the order its removals came: (key, position) pairs sort
+    // without moving the values.
+    std::vector<std::pair<uint64_t, size_t>> order(items_.size());
+    for (size_t i = 0; i < items_.size(); ++i) order[i] = {items_[i].key, i};
+    std::sort(order.begin(), order.end());
     std::vector<std::pair<Value, uint64_t>> run;
-    for (size_t i = 0; i < items_.size();) {
+    BtreeRecordEditor editor(pager, index.root_page);
+    for (size_t i = 0; i < order.size();) {
         size_t j = i;
         run.clear();
-        for (; j < items_.size() && items_[j].key == items_[i].key; ++j) run.push_back(std::move(items_[j].removal));
-        QV_TRY(remove_from_bucket(pager, index, items_[i].key, run));
+        for (; j < order.size() && order[j].first == order[i].first; ++j) run.push_back(std::move(items_[order[j].second].removal));
+        QV_TRY(remove_from_bucket(editor, order[i].first, run));
         i = j;
     }
     items_.clear();

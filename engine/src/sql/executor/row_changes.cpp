@@ -469,18 +469,9 @@ struct MatchedRows {
     }
 };
 
-// Finds every row `where` accepts before any is changed, so each row is judged as it was when
-// the statement began: through the primary key's keys or ranges, else an index's bucket for an
-// equality when the planner prefers it, else a walk of the table. Each row found is tested
-// against the whole condition.
-Result<MatchedRows> find_matching_rows(RowChangeState& state, Pager& pager, const TableTarget& t,
-                                       const ResolvedCondition* where) {
-    MatchedRows found;
-    auto visit = [&](uint64_t row_id, std::span<const uint8_t> payload) -> Result<bool> {
-        QV_ASSIGN_OR_RETURN(Row row, decode_row_padded(payload, t.column_names()));
-        if (!where || eval_condition(row, *where, nullptr)) found.add(row_id, std::move(row));
-        return true;
-    };
+// How the rows `where` can accept are reached: through the primary key's keys or ranges, else an
+// index's bucket for an equality when the planner prefers it, else a walk of the table.
+Result<KeyAccess> row_access(RowChangeState& state, Pager& pager, const TableTarget& t, const ResolvedCondition* where) {
     KeyAccess access;
     if (where) {
         const TableDef* def = state.catalog.get_table(t.name);
@@ -492,6 +483,19 @@ Result<MatchedRows> find_matching_rows(RowChangeState& state, Pager& pager, cons
             }
         }
     }
+    return access;
+}
+
+// Finds every row `where` accepts before any is changed, so each row is judged as it was when
+// the statement began. Each row reached is tested against the whole condition.
+Result<MatchedRows> find_matching_rows(Pager& pager, const TableTarget& t, const KeyAccess& access,
+                                       const ResolvedCondition* where) {
+    MatchedRows found;
+    auto visit = [&](uint64_t row_id, std::span<const uint8_t> payload) -> Result<bool> {
+        QV_ASSIGN_OR_RETURN(Row row, decode_row_padded(payload, t.column_names()));
+        if (!where || eval_condition(row, *where, nullptr)) found.add(row_id, std::move(row));
+        return true;
+    };
     QV_ASSIGN_OR_RETURN(WalkFlow flow, walk_key_access(pager, t.root, access, visit));
     (void)flow;
     return found;
@@ -513,31 +517,30 @@ Result<RowChangeResult> execute_update(RowChangeState& state, Pager& pager, std:
         targets.push_back(*at);
     }
 
-    QV_ASSIGN_OR_RETURN(MatchedRows matched, find_matching_rows(state, pager, t, where));
+    QV_ASSIGN_OR_RETURN(KeyAccess access, row_access(state, pager, t, where));
     RowChangeResult result;
     std::vector<uint8_t> record;
-    for (size_t m = 0; m < matched.ids.size(); ++m) {
-        const uint64_t old_id = matched.ids[m];
-        QV_ASSIGN_OR_RETURN(std::optional<Row> found, matched.take(pager, t, m));
-        if (!found) continue;
-        const Row& old = *found;
-
-        std::vector<Value> values = old.values;
+    // The row's values after SET, converted, and the id they give it.
+    auto updated = [&](const Row& old, uint64_t old_id, std::vector<Value>& values) -> Result<uint64_t> {
+        values = old.values;
         for (size_t i = 0; i < assignments.size(); ++i) values[targets[i]] = assignments[i].second;
         QV_TRY(coerce_row(t, values));
-
         uint64_t new_id = old_id;
         if (t.primary_key) {
             if (const int64_t* k = values[*t.primary_key].if_integer()) new_id = static_cast<uint64_t>(*k);
         }
+        return new_id;
+    };
+    // Everything else of one row's update; `written` when its record was already rewritten in place.
+    auto change_row = [&](uint64_t old_id, const Row& old, const std::vector<Value>& values, uint64_t new_id,
+                          bool written) -> Status {
         if (new_id != old_id) {
             QV_ASSIGN_OR_RETURN(bool taken, row_exists(pager, t, new_id));
             if (taken) return unique_failed(t, new_id);
         }
-
         // A row that keeps its id is rewritten in place; one that moves leaves its old id first.
         if (new_id != old_id) QV_TRY(btree_delete(pager, t.root, old_id));
-        QV_TRY(write_record(pager, t, values, new_id, record));
+        if (!written) QV_TRY(write_record(pager, t, values, new_id, record));
         if (t.history) {
             const uint64_t reading = clock_reading(state, pager);
             QV_TRY(close_temporal_version(state.catalog, pager, t.name, old_id, reading));
@@ -561,6 +564,38 @@ Result<RowChangeResult> execute_update(RowChangeState& state, Pager& pager, std:
             result.rows.push_back(std::move(r));
         }
         ++result.count;
+        return ok_status();
+    };
+
+    std::vector<Value> values;
+    if (access.kind == KeyAccess::Kind::Keys && access.keys.size() == 1) {
+        // One key: the row is read, judged and, when it keeps its id, rewritten on the leaf the
+        // read reached, without a second descent.
+        const uint64_t id = access.keys.front();
+        std::optional<Row> old;
+        uint64_t new_id = id;
+        bool written = false;
+        BtreeRecordEditor editor(pager, t.root);
+        QV_TRY(editor.edit(id, [&](std::span<const uint8_t> payload) -> Result<RecordEdit> {
+            QV_ASSIGN_OR_RETURN(Row row, decode_row_padded(payload, t.column_names()));
+            if (where && !eval_condition(row, *where, nullptr)) return RecordEdit{};
+            QV_ASSIGN_OR_RETURN(new_id, updated(row, id, values));
+            old = std::move(row);
+            if (new_id != id) return RecordEdit{};
+            QV_TRY(encode_row(values, record));
+            written = true;
+            return RecordEdit{RecordEdit::Kind::Replace, record};
+        }));
+        if (old) QV_TRY(change_row(id, *old, values, new_id, written));
+        return result;
+    }
+    QV_ASSIGN_OR_RETURN(MatchedRows matched, find_matching_rows(pager, t, access, where));
+    for (size_t m = 0; m < matched.ids.size(); ++m) {
+        const uint64_t old_id = matched.ids[m];
+        QV_ASSIGN_OR_RETURN(std::optional<Row> found, matched.take(pager, t, m));
+        if (!found) continue;
+        QV_ASSIGN_OR_RETURN(uint64_t new_id, updated(*found, old_id, values));
+        QV_TRY(change_row(old_id, *found, values, new_id, false));
     }
     return result;
 }
@@ -571,26 +606,45 @@ Result<RowChangeResult> execute_delete(RowChangeState& state, Pager& pager, std:
     QV_ASSIGN_OR_RETURN(std::shared_ptr<const TableTarget> plan, table_target(state, table));
     const TableTarget& t = *plan;
     if (state.vector_changes) state.vector_changes->insert(t.vector_key);
-    QV_ASSIGN_OR_RETURN(MatchedRows matched, find_matching_rows(state, pager, t, where));
+    QV_ASSIGN_OR_RETURN(KeyAccess access, row_access(state, pager, t, where));
     RowChangeResult result;
     // Postings go once every row is gone, each bucket rewritten once however many rows it lists.
     std::vector<PostingRemovals> postings(t.indexes.size());
-    for (size_t m = 0; m < matched.ids.size(); ++m) {
-        const uint64_t row_id = matched.ids[m];
-        QV_ASSIGN_OR_RETURN(std::optional<Row> found, matched.take(pager, t, m));
-        if (!found) continue;
-        const Row& old = *found;
+    // What goes with a row's record: its RETURNING row, history version, postings, vector entry.
+    auto upkeep = [&](uint64_t row_id, const Row& old) -> Status {
         if (returning) {
             QV_ASSIGN_OR_RETURN(Row r, returning_row(state, t, old.values, *returning));
             result.rows.push_back(std::move(r));
         }
-        QV_TRY(btree_delete(pager, t.root, row_id));
         if (t.history) QV_TRY(close_temporal_version(state.catalog, pager, t.name, row_id, clock_reading(state, pager)));
         for (size_t i = 0; i < t.indexes.size(); ++i) {
             if (std::optional<Value> v = indexed_value(t.indexes[i], old)) postings[i].add(*v, row_id);
         }
         vector_remove(state, t, row_id);
         ++result.count;
+        return ok_status();
+    };
+    // Removing a row changes no other row, so judging each as it is reached judges it as it was
+    // when the statement began.
+    const RecordChooser choose = [&](uint64_t row_id, std::span<const uint8_t> payload) -> Result<bool> {
+        QV_ASSIGN_OR_RETURN(Row row, decode_row_padded(payload, t.column_names()));
+        if (where && !eval_condition(row, *where, nullptr)) return false;
+        QV_TRY(upkeep(row_id, row));
+        return true;
+    };
+    if (access.kind == KeyAccess::Kind::Keys) {
+        // Each row is judged and removed with one descent, none while the keys stay on one leaf.
+        BtreeRecordEditor editor(pager, t.root);
+        for (uint64_t key : access.keys) {
+            QV_TRY(editor.edit(key, [&](std::span<const uint8_t> payload) -> Result<RecordEdit> {
+                QV_ASSIGN_OR_RETURN(bool take, choose(key, payload));
+                return take ? RecordEdit{RecordEdit::Kind::Remove, {}} : RecordEdit{};
+            }));
+        }
+    } else {
+        // A run of rows is removed from each leaf while the walk stands on it.
+        if (access.all()) access.ranges.assign(1, {0, UINT64_MAX});
+        for (const auto& [first, last] : access.ranges) QV_TRY(btree_remove_range(pager, t.root, first, last, choose));
     }
     for (size_t i = 0; i < t.indexes.size(); ++i) QV_TRY(postings[i].apply(pager, t.indexes[i]));
     return result;

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "btree/btree.h"
@@ -9,7 +10,9 @@
 #include "sql/catalog/catalog.h"
 #include "sql/codec/row_codec.h"
 #include "sql/executor/hash_value.h"
+#include "sql/executor/executor.h"
 #include "sql/executor/system_tables.h"
+#include "database/database.h"
 #include "vector/hnsw/hnsw_index.h"
 
 namespace quorvel {
@@ -320,6 +323,103 @@ TEST_F(RowChanges, RebuildingTheVectorIndexTakesTheStoredRows) {
     vectors.clear();
     ASSERT_TRUE(rebuild_vector_index(catalog, vectors, pager, "t").ok());
     EXPECT_EQ(vector_ids("t"), (std::vector<uint64_t>{1, 3}));
+}
+
+// Each row's values, or a failure.
+std::vector<std::string> row_lines(const Result<std::vector<Row>>& rows) {
+    std::vector<std::string> out;
+    EXPECT_TRUE(rows.ok()) << rows.error().message();
+    if (rows.ok())
+        for (const Row& r : *rows) out.push_back(debug_values(r.values));
+    return out;
+}
+
+// The stored buckets of an index, in key order.
+std::vector<std::string> stored_buckets(const Database& db, const char* index) {
+    std::vector<std::string> out;
+    db.with_locked_state([&](Pager& pager, Executor& e) {
+        Result<std::vector<LeafCell>> cells = btree_scan(pager, e.catalog.get_index(index)->root_page);
+        EXPECT_TRUE(cells.ok());
+        for (const LeafCell& c : *cells) out.emplace_back(c.payload.begin(), c.payload.end());
+    });
+    return out;
+}
+
+// A range DELETE takes a leaf's rows out while its walk stands on the leaf, and a DELETE by keys
+// stays on the last leaf while its keys do. Both must end as the same rows deleted one at a time:
+// the same RETURNING rows in order, the same rows left and the same index buckets, over many
+// leaves and rows with overflow chains.
+TEST(RowChangesByLeaf, RangeDeleteEndsAsDeletesByKey) {
+    auto open = [] {
+        Result<Database> db = Database::open_in_memory();
+        EXPECT_TRUE(db.ok());
+        EXPECT_TRUE(db->execute("CREATE TABLE t (id INTEGER PRIMARY KEY, tag TEXT, body TEXT)").ok());
+        EXPECT_TRUE(db->execute("CREATE INDEX t_tag ON t (tag)").ok());
+        for (int id = 1; id <= 600; ++id) {
+            const std::string body(id % 50 == 0 ? 3000 : 20 + id % 30, static_cast<char>('a' + id % 26));
+            const std::string sql = fmt::format("INSERT INTO t VALUES ({}, 'g{}', '{}')", id, id % 7, body);
+            EXPECT_TRUE(db->execute(sql).ok()) << sql;
+        }
+        return std::move(*db);
+    };
+    Database by_range = open(), by_key = open();
+    const std::vector<std::string> returned =
+        row_lines(by_range.query("DELETE FROM t WHERE id BETWEEN 37 AND 540 AND tag <> 'g3' RETURNING id, tag"));
+    std::vector<std::string> one_by_one;
+    for (int id = 37; id <= 540; ++id) {
+        if (id % 7 == 3) continue;
+        for (std::string& line : row_lines(by_key.query(fmt::format("DELETE FROM t WHERE id = {} RETURNING id, tag", id))))
+            one_by_one.push_back(std::move(line));
+    }
+    ASSERT_EQ(returned.size(), 432u);
+    EXPECT_EQ(returned, one_by_one);
+    EXPECT_EQ(row_lines(by_range.query("SELECT * FROM t")), row_lines(by_key.query("SELECT * FROM t")));
+    EXPECT_EQ(stored_buckets(by_range, "t_tag"), stored_buckets(by_key, "t_tag"));
+    // The same keys as one IN list, many on each leaf, with keys that are absent.
+    Database by_list = open();
+    std::string list = "0, 9999";
+    for (int id = 37; id <= 540; ++id) list += fmt::format(", {}", id);
+    EXPECT_EQ(row_lines(by_list.query(fmt::format("DELETE FROM t WHERE id IN ({}) AND tag <> 'g3' RETURNING id, tag", list))),
+              returned);
+    EXPECT_EQ(row_lines(by_list.query("SELECT * FROM t")), row_lines(by_key.query("SELECT * FROM t")));
+    EXPECT_EQ(stored_buckets(by_list, "t_tag"), stored_buckets(by_key, "t_tag"));
+}
+
+// An UPDATE by one key rewrites the row on the leaf its read reached; an IN list of two keys (one
+// absent) takes the general way. Both must end alike: the same RETURNING rows, rows and buckets,
+// whether the row keeps its id, moves, grows past its leaf's room or keeps its indexed value.
+TEST(RowChangesByLeaf, UpdateByOneKeyEndsAsTheGeneralWay) {
+    auto open = [] {
+        Result<Database> db = Database::open_in_memory();
+        EXPECT_TRUE(db.ok());
+        EXPECT_TRUE(db->execute("CREATE TABLE t (id INTEGER PRIMARY KEY, tag TEXT, body TEXT)").ok());
+        EXPECT_TRUE(db->execute("CREATE INDEX t_tag ON t (tag)").ok());
+        for (int id = 1; id <= 400; ++id) {
+            EXPECT_TRUE(db->execute(fmt::format("INSERT INTO t VALUES ({}, 'g{}', 'b{}')", id, id % 5, id)).ok());
+        }
+        return std::move(*db);
+    };
+    Database one_key = open(), general = open();
+    for (int id = 3; id <= 400; id += 7) {
+        std::string set;
+        switch (id % 4) {
+            case 0: set = fmt::format("tag = 'h{}'", id % 3); break;
+            case 1: set = fmt::format("body = '{}'", std::string(static_cast<size_t>(id % 5) * 400, 'x')); break;
+            case 2: set = fmt::format("id = {}", id + 1000); break;
+            default: set = "body = 'same size'"; break;
+        }
+        const std::vector<std::string> returned =
+            row_lines(one_key.query(fmt::format("UPDATE t SET {} WHERE id = {} RETURNING *", set, id)));
+        ASSERT_EQ(returned.size(), 1u);
+        EXPECT_EQ(returned,
+                  row_lines(general.query(fmt::format("UPDATE t SET {} WHERE id IN ({}, 99999) RETURNING *", set, id))));
+    }
+    EXPECT_EQ(row_lines(one_key.query("SELECT * FROM t")), row_lines(general.query("SELECT * FROM t")));
+    EXPECT_EQ(stored_buckets(one_key, "t_tag"), stored_buckets(general, "t_tag"));
+    // A condition that refuses the key's row changes nothing.
+    Result<uint64_t> none = one_key.execute("UPDATE t SET tag = 'z' WHERE id = 4 AND tag = 'nope'");
+    ASSERT_TRUE(none.ok());
+    EXPECT_EQ(*none, 0u);
 }
 
 }  // namespace
