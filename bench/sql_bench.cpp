@@ -21,6 +21,7 @@
 // three runs after it.
 //   bench_sql [insert rows] [query table rows ...]   (default 100000, then 100000 1000000)
 //   QUORVEL_BENCH_VECTORS: rows of the vector table (default 5000)
+//   QUORVEL_BENCH_ONLY: time only the workloads whose names contain this text
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -245,6 +246,9 @@ void check_same(const char* what, Lines a, Lines b, bool ordered) {
 // is ours faster) and the three ratios.
 void compare(const char* name, double ops, const std::function<double()>& ours, const std::function<double()>& theirs,
              const char* unit, const char* theirs_name = "SQLite") {
+    // QUORVEL_BENCH_ONLY=<part of a name>: time only the workloads whose names hold it.
+    static const char* only = std::getenv("QUORVEL_BENCH_ONLY");
+    if (only && *only && !std::strstr(name, only)) return;
     double ratios[3], q[3], t[3];
     for (int run = 0; run < 3; ++run) {
         q[run] = ours();

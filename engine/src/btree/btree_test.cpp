@@ -559,6 +559,16 @@ TEST(BTreeLookup, PointReaderAgreesWithLookupsFromTheRoot) {
     for (int i = 0; i < 3000; ++i) keys.push_back(rng() % 6100);
     keys.push_back(UINT64_MAX);
     BtreePointReader reader(p, root);
+    // A second reader shows the leaf part only, and joins the chain for every other key.
+    BtreePointReader local_reader(p, root);
+    Bytes local;
+    uint32_t overflow = 0;
+    bool enough = false;
+    const BtreePointReader::LocalPeek peek = [&](std::span<const uint8_t> bytes, uint32_t first) -> Result<bool> {
+        local.assign(bytes.begin(), bytes.end());
+        overflow = first;
+        return enough;
+    };
     for (uint64_t k : keys) {
         auto expected = btree_get(p, root, k);
         auto got = reader.get(k);
@@ -566,6 +576,22 @@ TEST(BTreeLookup, PointReaderAgreesWithLookupsFromTheRoot) {
         ASSERT_EQ(got->has_value(), expected->has_value()) << k;
         if (got->has_value()) {
             ASSERT_TRUE(std::equal((*got)->begin(), (*got)->end(), (*expected)->begin(), (*expected)->end())) << k;
+        }
+
+        enough = k % 2 == 0;
+        auto peeked = local_reader.get_local(k, peek);
+        ASSERT_TRUE(peeked.ok()) << k;
+        ASSERT_EQ(peeked->has_value(), expected->has_value()) << k;
+        if (!peeked->has_value()) continue;
+        EXPECT_EQ(**peeked, enough);
+        const Bytes& whole = **expected;
+        ASSERT_LE(local.size(), whole.size()) << k;
+        EXPECT_TRUE(std::equal(local.begin(), local.end(), whole.begin())) << k;
+        EXPECT_EQ(overflow != 0, local.size() < whole.size()) << k;
+        if (!enough) {
+            auto joined = local_reader.join_chain();
+            ASSERT_TRUE(joined.ok()) << k;
+            EXPECT_TRUE(std::equal(joined->begin(), joined->end(), whole.begin(), whole.end())) << k;
         }
     }
 }

@@ -165,10 +165,12 @@ Result<TreeSizeEstimate> btree_estimate_size(Pager& pager, uint32_t root) {
     }
 }
 
-Result<std::optional<std::span<const uint8_t>>> BtreePointReader::get(uint64_t row_id) {
-    using Found = std::optional<std::span<const uint8_t>>;
+template <typename Peek>
+Result<std::optional<bool>> BtreePointReader::find(uint64_t row_id, Peek& peek) {
+    using Found = std::optional<bool>;
     uint32_t page = leaf_ != 0 && row_id >= first_ && row_id <= last_ ? leaf_ : root_;
     found_ = false;
+    bool enough = false;
     for (uint32_t depth = 0;; ++depth) {
         QV_TRY(check_btree_depth(pager_, depth, page));
         // The child to go on to; unused once the leaf is searched. A damaged child pointer of 0
@@ -207,8 +209,11 @@ Result<std::optional<std::span<const uint8_t>>> BtreePointReader::get(uint64_t r
             if (!at.found) return uint32_t{0};
             QV_ASSIGN_OR_RETURN(LeafCellRef c, read_leaf_cell_ref(image, page, h, at.index));
             found_ = true;
-            record_.assign(c.local.begin(), c.local.end());
-            overflow_ = c.overflow_page;
+            QV_ASSIGN_OR_RETURN(enough, peek(c.local, c.overflow_page));
+            if (!enough) {
+                record_.assign(c.local.begin(), c.local.end());
+                overflow_ = c.overflow_page;
+            }
             return uint32_t{0};
         }));
         if (!at_leaf) {
@@ -216,9 +221,29 @@ Result<std::optional<std::span<const uint8_t>>> BtreePointReader::get(uint64_t r
             continue;
         }
         if (!found_) return Found();
-        if (overflow_ != 0) QV_TRY(append_overflow_chain(pager_, overflow_, record_));
-        return Found(std::span<const uint8_t>(record_));
+        return Found(enough);
     }
+}
+
+Result<std::optional<std::span<const uint8_t>>> BtreePointReader::get(uint64_t row_id) {
+    using Found = std::optional<std::span<const uint8_t>>;
+    auto whole = [](std::span<const uint8_t>, uint32_t) -> Result<bool> { return false; };
+    QV_ASSIGN_OR_RETURN(std::optional<bool> found, find(row_id, whole));
+    if (!found) return Found();
+    QV_ASSIGN_OR_RETURN(std::span<const uint8_t> record, join_chain());
+    return Found(record);
+}
+
+Result<std::optional<bool>> BtreePointReader::get_local(uint64_t row_id, const LocalPeek& peek) {
+    return find(row_id, peek);
+}
+
+Result<std::span<const uint8_t>> BtreePointReader::join_chain() {
+    if (overflow_ != 0) {
+        QV_TRY(append_overflow_chain(pager_, overflow_, record_));
+        overflow_ = 0;
+    }
+    return std::span<const uint8_t>(record_);
 }
 
 Result<WalkFlow> btree_collect_cells(Pager& pager, uint32_t page, std::vector<LeafCell>& out) {

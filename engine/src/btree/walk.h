@@ -48,7 +48,20 @@ public:
     // The record under the row id (chain joined), valid until the next call; none when absent.
     Result<std::optional<std::span<const uint8_t>>> get(uint64_t row_id);
 
+    // As get, reading no more than the leaf: `peek` is shown the part of the record in the leaf
+    // cell, in place, and the overflow chain's first page (0 when the record is whole there), and
+    // answers whether that was enough. None when there is no record; false when peek asked for
+    // the whole record, which join_chain then gives.
+    using LocalPeek = std::function<Result<bool>(std::span<const uint8_t> local, uint32_t overflow)>;
+    Result<std::optional<bool>> get_local(uint64_t row_id, const LocalPeek& peek);
+    // The whole record get_local found last when peek asked for it (chain joined), valid until
+    // the next call.
+    Result<std::span<const uint8_t>> join_chain();
+
 private:
+    template <typename Peek>
+    Result<std::optional<bool>> find(uint64_t row_id, Peek& peek);
+
     Pager& pager_;
     uint32_t root_;
     uint32_t leaf_ = 0;  // the leaf reached last; 0 when none

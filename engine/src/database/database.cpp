@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "memory/memory_store.h"
+#include "sql/executor/select.h"
 #include "sql/parser/parser.h"
 #include "traits/json.h"
 #include "traits/text.h"
@@ -253,10 +254,11 @@ Result<uint64_t> Database::execute_tokens(std::string_view sql, std::vector<Valu
 Result<std::vector<Row>> Database::query_tokens(std::string_view sql, std::vector<Value>* bound) const {
     const std::string_view text = trim_white_space(sql);
     if (text.empty()) return std::vector<Row>{};
-    const std::string upper = route_prefix(text);
     Pager& pager = parts_->pager->pager;
     Executor& executor = parts_->executor->executor;
 
+    // Bound values never reach an openCypher text (query_bound refuses them).
+    const std::string upper = bound ? std::string() : route_prefix(text);
     if (starts_with(upper, "MATCH") || starts_with(upper, "CYPHER")) {
         {
             std::shared_lock executor_lock(parts_->executor->lock);
@@ -271,6 +273,10 @@ Result<std::vector<Row>> Database::query_tokens(std::string_view sql, std::vecto
 
     std::unique_lock pager_lock(parts_->pager->lock);
     std::unique_lock executor_lock(parts_->executor->lock);
+    if (bound) {
+        QV_ASSIGN_OR_RETURN(std::optional<std::vector<Row>> planned, query_bound_by_plan(executor, pager, text, *bound));
+        if (planned) return std::move(*planned);
+    }
     QV_ASSIGN_OR_RETURN(std::optional<Statement> parsed, parse_text_or_tokens(executor, text, bound));
     if (!parsed) return std::vector<Row>{};
     if (is_transaction_control_kind(parsed->kind())) {

@@ -2,6 +2,8 @@
 // order. Values never pass through SQL text, so a string that reads like SQL stays a string.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "database.h"
 #include "sql/executor/bound_statement.h"
 #include "sql/lexer/lexer.h"
@@ -14,8 +16,13 @@ namespace {
 
 bool is_cypher_text(std::string_view text, bool query) {
     std::string_view t = trim_white_space(text);
-    std::string upper = unicode::to_upper(t.substr(0, std::min<size_t>(t.size(), 8)));
-    auto starts = [&](std::string_view p) { return upper.substr(0, p.size()) == p; };
+    const std::string_view head = t.substr(0, std::min<size_t>(t.size(), 8));
+    // An ASCII start (nearly every text) needs no Unicode case mapping.
+    const bool ascii = std::all_of(head.begin(), head.end(), [](char c) { return (static_cast<uint8_t>(c) & 0x80) == 0; });
+    const std::string upper = ascii ? std::string() : unicode::to_upper(head);
+    auto starts = [&](std::string_view p) {
+        return ascii ? ascii_istarts_with(head, p) : upper.substr(0, p.size()) == p;
+    };
     if (query) return starts("MATCH") || starts("CYPHER");
     return starts("CREATE (") || starts("CREATE(");
 }

@@ -403,6 +403,44 @@ Status decode_masked_into(std::span<const uint8_t> record, std::span<const uint8
     return ok_status();
 }
 
+Result<bool> decode_masked_prefix(std::span<const uint8_t> prefix, std::span<const uint8_t> mask,
+                                  std::vector<Value>& values) {
+    const size_t width = std::min(mask.size(), values.size());
+    if (prefix.empty()) return false;
+    Result<RecordHead> head = read_record_head(prefix);
+    if (!head.ok()) return false;
+    const size_t n = head->count;
+    // Past the mask every value counts as masked (decode_masked_into decodes them): the last
+    // value that must lie in the prefix.
+    if (n > mask.size()) return false;
+    size_t last = 0;
+    bool any = false;
+    for (size_t i = 0; i < n; ++i) {
+        if (mask[i] != 0) {
+            last = i;
+            any = true;
+        }
+    }
+    const uint8_t* tags = prefix.data() + head->tags;
+    FieldReader r(prefix.data(), prefix.size(), head->tags + n);
+    Value beyond;  // a masked position past the buffer: decoded, then dropped
+    for (size_t i = 0; any && i <= last; ++i) {
+        const uint8_t tag = tags[i];
+        if (mask[i] == 0) {
+            if (!skip_fixed(tag, r) && !skip_value(tag, r).ok()) return false;
+            continue;
+        }
+        Value& slot = i < width ? values[i] : beyond;
+        if (decode_number(tag, r, slot)) continue;
+        Result<Value> v = decode_value(tag, r);
+        if (!v.ok()) return false;
+        slot = std::move(*v);
+    }
+    for (size_t i = n; i < width; ++i)
+        if (mask[i] != 0) values[i] = Value();
+    return true;
+}
+
 Status decode_row(std::span<const uint8_t> record, const std::vector<bool>* mask, std::vector<Value>& out) {
     out.clear();
     Status s = decode_into(record, mask, out);

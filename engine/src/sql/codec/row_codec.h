@@ -33,6 +33,12 @@ Status decode_row(std::span<const uint8_t> record, const std::vector<bool>* mask
 // The mask is one byte per column (non-zero: decode), as column_mask_bytes makes it.
 Status decode_masked_into(std::span<const uint8_t> record, std::span<const uint8_t> mask, std::vector<Value>& values);
 std::vector<uint8_t> column_mask_bytes(const std::vector<bool>& mask);
+// decode_masked_into on the first bytes of a longer record (a cell's local part, its rest in
+// overflow pages), where the masked values lie there: false when one does not (or the bytes do
+// not decode), and the caller decodes the whole record. Unmasked values are skipped unread, so
+// damage past the last masked value goes unseen.
+Result<bool> decode_masked_prefix(std::span<const uint8_t> prefix, std::span<const uint8_t> mask,
+                                  std::vector<Value>& values);
 
 // A row over copies of the names: all values decoded, padded with Null to the name count.
 Result<Row> decode_row_values(std::span<const uint8_t> record, std::span<const std::string> names);

@@ -370,5 +370,50 @@ TEST(RowCodec, DecodingIntoAReusedBufferAgreesWithAFreshDecode) {
     }
 }
 
+// A record cut anywhere (as a leaf cell's local part) decodes its masked values when they lie
+// before the cut, exactly as the whole record gives them, and otherwise asks for the whole.
+TEST(RowCodec, MaskedPrefixDecodesWhatLiesBeforeTheCutAndAsksForTheRest) {
+    const Value::Vector long_vector(300, 0.5f);
+    const std::vector<Value> values = {Value::integer(-7), Value::text("name"), Value::vector(long_vector),
+                                       Value::real(2.5), Value()};
+    const Bytes rec = encode(values);
+    const std::vector<std::vector<bool>> masks = {
+        {true, false, false, false, false}, {true, true, false, false, false}, {false, false, true, false, false},
+        {false, false, false, true, false}, {false, false, false, false, true}, {false, false, false, false, false},
+        {true, false, false, false, false, false, true}};  // wider than the record: Null past its end
+    const Value untouched = Value::text("untouched");
+    for (const std::vector<bool>& mask : masks) {
+        const std::vector<uint8_t> bytes = column_mask_bytes(mask);
+        size_t last_needed = 0;  // bytes up to the end of the last masked value
+        {
+            std::vector<Value> probe(mask.size(), untouched);
+            for (size_t cut = 0; cut <= rec.size(); ++cut) {
+                auto whole = decode_masked_prefix(std::span<const uint8_t>(rec).first(cut), bytes, probe);
+                ASSERT_TRUE(whole.ok());
+                if (*whole) {
+                    last_needed = cut;
+                    break;
+                }
+            }
+        }
+        for (size_t cut = 0; cut <= rec.size(); ++cut) {
+            std::vector<Value> got(mask.size(), untouched);
+            auto done = decode_masked_prefix(std::span<const uint8_t>(rec).first(cut), bytes, got);
+            ASSERT_TRUE(done.ok()) << cut;
+            // Every cut from the first that answers on answers too.
+            ASSERT_EQ(*done, cut >= last_needed) << cut;
+            if (!*done) continue;
+            for (size_t i = 0; i < mask.size(); ++i) {
+                const Value& want = !mask[i] ? untouched : i < values.size() ? values[i] : Value();
+                EXPECT_TRUE(same(got[i], want)) << "cut " << cut << " column " << i;
+            }
+        }
+        // The last masked value, not the record's end, decides: the first column needs the
+        // header and its one byte, the Real the whole record (a Null's tag is its value).
+        if (mask == masks[0]) EXPECT_EQ(last_needed, 7u);
+        if (mask == masks[3]) EXPECT_EQ(last_needed, rec.size());
+    }
+}
+
 }  // namespace
 }  // namespace quorvel

@@ -471,12 +471,18 @@ Token bound_value_token(const Value& value) {
     return Token(TokenKind::Null);
 }
 
-Result<const BoundStatementCache::Entry*> BoundStatementCache::entry_for(std::string_view text,
+bool is_integer_stand_in(const Value& v, size_t j) {
+    const int64_t* i = v.if_integer();
+    const int64_t stand_in = kIntegerBase + static_cast<int64_t>(j);
+    return i != nullptr && (*i == stand_in || *i == -stand_in);
+}
+
+Result<BoundStatementCache::Entry*> BoundStatementCache::entry_for(std::string_view text,
                                                                          const std::vector<Value>& values) {
     std::string kinds;
     kinds.reserve(values.size());
     for (const Value& v : values) kinds += kind_letter(v);
-    for (const Entry& e : entries_) {
+    for (Entry& e : entries_) {
         if (e.kinds == kinds && e.text == text) return &e;
     }
 
@@ -487,7 +493,7 @@ Result<const BoundStatementCache::Entry*> BoundStatementCache::entry_for(std::st
         return EngineError::sql_syntax(
             fmt::format("Statement has {} parameter markers but {} values were bound", markers, values.size()));
     }
-    Entry entry{std::string(text), kinds, std::nullopt, {}, {}};
+    Entry entry{std::string(text), kinds, std::nullopt, {}, {}, nullptr};
     std::vector<Token> stood_in = tokens;
     bool all_stand_in = true;
     size_t next = 0;
@@ -530,6 +536,11 @@ size_t BoundStatementCache::parsed_count() const {
     size_t n = 0;
     for (const Entry& e : entries_) n += e.statement ? 1 : 0;
     return n;
+}
+
+Result<BoundStatementCache::Kept> BoundStatementCache::kept(std::string_view text, const std::vector<Value>& values) {
+    QV_ASSIGN_OR_RETURN(Entry* e, entry_for(text, values));
+    return Kept{e->statement ? &*e->statement : nullptr, &e->plan};
 }
 
 Result<Statement> BoundStatementCache::bind(std::string_view text, std::vector<Value>& values) {

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,13 @@ Result<std::vector<Value>> read_bound_values_from_document(std::string_view para
 // The literal token a bound value stands for.
 Token bound_value_token(const Value& value);
 
+// Whether `v` is what a kept statement holds in place of bound value `j`, an Integer.
+bool is_integer_stand_in(const Value& v, size_t j);
+
+// What a handler keeps beside a bound statement to answer its next calls without the statement
+// (select.cpp's); it checks itself against the catalog before each use.
+struct BoundPlan;
+
 class BoundStatementCache {
 public:
     static constexpr size_t kCapacity = 64;
@@ -43,6 +51,15 @@ public:
     // The statement of `text` (trimmed, non-empty, with as many markers as values) with the
     // values in place. The values are moved from.
     Result<Statement> bind(std::string_view text, std::vector<Value>& values);
+
+    // The kept statement of `text` for values of these kinds, with stand-ins in place of the
+    // values (none when it is kept as tokens), and the plan slot beside it; both valid until the
+    // next call on the cache. The errors are bind's.
+    struct Kept {
+        const Statement* statement = nullptr;
+        std::shared_ptr<BoundPlan>* plan = nullptr;
+    };
+    Result<Kept> kept(std::string_view text, const std::vector<Value>& values);
 
     size_t size() const { return entries_.size(); }
     // How many entries keep a parsed statement (the rest keep tokens).
@@ -57,9 +74,10 @@ private:
         std::vector<uint32_t> slots;
         // Otherwise the statement's tokens.
         std::vector<Token> tokens;
+        std::shared_ptr<BoundPlan> plan;
     };
 
-    Result<const Entry*> entry_for(std::string_view text, const std::vector<Value>& values);
+    Result<Entry*> entry_for(std::string_view text, const std::vector<Value>& values);
 
     // Oldest first; a full cache drops its oldest entry.
     std::vector<Entry> entries_;

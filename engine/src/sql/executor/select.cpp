@@ -9,6 +9,7 @@
 #include "sql/executor/table_walk.h"
 #include "btree/walk.h"
 #include "sql/executor/aggregate.h"
+#include "sql/executor/bound_statement.h"
 #include "sql/executor/bucket_scan.h"
 #include "sql/executor/condition_eval.h"
 #include "sql/executor/cte.h"
@@ -22,6 +23,7 @@
 #include "sql/executor/planner.h"
 #include "sql/executor/select_stages.h"
 #include "sql/executor/subquery.h"
+#include "sql/executor/system_tables.h"
 #include "sql/catalog/catalog.h"
 #include "sql/codec/row_codec.h"
 #include "sql/parser/parser.h"
@@ -185,17 +187,25 @@ const WhereCondition* access_path_leaf(const stmt::Select& s) {
     return leaf.op == CompareOp::Equals ? &leaf : nullptr;
 }
 
+// The position of the table's primary key when it is an INTEGER column of that name.
+std::optional<size_t> integer_primary_key_named(const TableDef& def, std::string_view column) {
+    for (size_t i = 0; i < def.columns.size(); ++i) {
+        if (!def.columns[i].primary_key) continue;
+        if (def.columns[i].data_type.kind != DataType::Kind::Integer || !ascii_iequals(column, def.columns[i].name))
+            return std::nullopt;
+        return i;
+    }
+    return std::nullopt;
+}
+
 // WHERE id = <Integer> on an INTEGER primary key: the one record stored under that row id, used
 // only when its decoded key is the value asked for.
 Result<std::optional<StatementResult>> primary_key_lookup(Executor& executor, Pager& pager, const stmt::Select& s,
                                                           const TableDef& def, const ColumnList& columns) {
     const WhereCondition* leaf = access_path_leaf(s);
     if (!leaf || !leaf->value.is_integer()) return std::optional<StatementResult>();
-    std::optional<size_t> pk;
-    for (size_t i = 0; i < def.columns.size() && !pk; ++i)
-        if (def.columns[i].primary_key) pk = i;
-    if (!pk || def.columns[*pk].data_type.kind != DataType::Kind::Integer) return std::optional<StatementResult>();
-    if (!ascii_iequals(leaf->column, def.columns[*pk].name)) return std::optional<StatementResult>();
+    const std::optional<size_t> pk = integer_primary_key_named(def, leaf->column);
+    if (!pk) return std::optional<StatementResult>();
 
     StatementResult result;
     if ((s.limit && *s.limit == 0) || s.offset.value_or(0) != 0) return std::optional<StatementResult>(std::move(result));
@@ -547,8 +557,12 @@ Result<StatementResult> key_join_in_key_order(Pager& pager, const stmt::Select& 
         for (size_t c = 0; c < probed_width; ++c) probed_kept[size_t{p.row} * probed_width + c] = other[probed_columns[c]];
     }
 
+    // Each kept value goes to one output row: it is moved there, into a result sized once.
     StatementResult result;
     const uint64_t offset = s.offset.value_or(0);
+    const auto matches = static_cast<uint64_t>(std::count(matched.begin(), matched.end(), true));
+    if (matches <= offset) return result;
+    result.rows.reserve(static_cast<size_t>(matches - offset));
     const ColumnList out_columns = make_column_list(s.columns);
     const size_t scanned_width = scanned_columns.size();
     uint64_t skipped = 0;
@@ -562,9 +576,9 @@ Result<StatementResult> key_join_in_key_order(Pager& pager, const stmt::Select& 
         values.reserve(items.size());
         for (size_t i = 0; i < items.size(); ++i) {
             if (items[i].right == scanned_is_right) {
-                values.push_back(scanned_kept[r * scanned_width + place[i]]);
+                values.push_back(std::move(scanned_kept[r * scanned_width + place[i]]));
             } else {
-                values.push_back(probed_kept[r * probed_width + place[i]]);
+                values.push_back(std::move(probed_kept[r * probed_width + place[i]]));
             }
         }
         result.rows.emplace_back(out_columns, std::move(values));
@@ -926,6 +940,85 @@ Result<StatementResult> run_select(Executor& executor, Pager& pager, Statement s
 }
 
 }  // namespace
+
+// SELECT <items> FROM t WHERE <its INTEGER primary key> = ?, as primary_key_lookup answers it:
+// what the lookup works out from the statement and the catalog, made once and kept with the
+// bound statement while the catalog keeps its version.
+struct BoundPlan {
+    const Catalog* catalog = nullptr;
+    uint64_t version = 0;
+    bool applies = false;  // false: the statement takes the usual road
+    uint32_t root_page = 0;
+    ColumnList columns;
+    size_t key_column = 0;
+    Projection projection;
+};
+
+namespace {
+
+// The plan of `s` (the kept statement, a stand-in in place of its one bound Integer).
+BoundPlan make_point_plan(const Executor& executor, const Statement& statement) {
+    BoundPlan plan;
+    plan.catalog = &executor.catalog;
+    plan.version = executor.catalog.version();
+    const auto* s = statement.get_if<stmt::Select>();
+    if (!s || s->table.empty() || s->from_subquery || s->having || s->distinct || s->limit || s->offset) return plan;
+    if (!refuse_engine_table_use(executor.catalog, statement).ok()) return plan;
+    if (executor.catalog.get_view(s->table)) return plan;
+    const WhereCondition* leaf = access_path_leaf(*s);
+    if (!leaf || !is_integer_stand_in(leaf->value, 0)) return plan;
+    const TableDef* def = executor.catalog.get_table(s->table);
+    if (!def) return plan;
+    const std::optional<size_t> pk = integer_primary_key_named(*def, leaf->column);
+    if (!pk) return plan;
+    plan.root_page = def->root_page;
+    plan.columns = make_column_list(column_names(*def));
+    plan.key_column = *pk;
+    plan.projection = Projection::prepare(s->columns.empty() ? *plan.columns : s->columns);
+    plan.projection.bind(plan.columns);
+    plan.applies = true;
+    return plan;
+}
+
+}  // namespace
+
+Result<std::optional<std::vector<Row>>> query_bound_by_plan(Executor& executor, Pager& pager, std::string_view text,
+                                                            const std::vector<Value>& values) {
+    using Out = std::optional<std::vector<Row>>;
+    if (values.size() != 1 || !values[0].is_integer()) return Out();
+    QV_ASSIGN_OR_RETURN(BoundStatementCache::Kept kept, executor.bound_statements.kept(text, values));
+    if (!kept.statement) return Out();
+    QV_TRY(ensure_current_state(executor, pager));
+    std::shared_ptr<BoundPlan>& plan = *kept.plan;
+    if (!plan || plan->catalog != &executor.catalog || plan->version != executor.catalog.version())
+        plan = std::make_shared<BoundPlan>(make_point_plan(executor, *kept.statement));
+    if (!plan->applies) return Out();
+
+    std::vector<Row> rows;
+    const int64_t key = values[0].integer_value();
+    BtreePointReader table(pager, plan->root_page);
+    // A record held whole in its leaf cell is decoded there, without a copy.
+    std::optional<Row> row;
+    QV_ASSIGN_OR_RETURN(std::optional<bool> found,
+                        table.get_local(static_cast<uint64_t>(key), [&](std::span<const uint8_t> local,
+                                                                        uint32_t overflow) -> Result<bool> {
+        if (overflow != 0) return false;
+        QV_ASSIGN_OR_RETURN(Row decoded, decode_row_padded(local, plan->columns));
+        row.emplace(std::move(decoded));
+        return true;
+    }));
+    if (!found) return Out(std::move(rows));
+    if (!*found) {
+        QV_ASSIGN_OR_RETURN(std::span<const uint8_t> record, table.join_chain());
+        QV_ASSIGN_OR_RETURN(Row decoded, decode_row_padded(record, plan->columns));
+        row.emplace(std::move(decoded));
+    }
+    const int64_t* stored = row->values[plan->key_column].if_integer();
+    if (!stored || *stored != key) return Out(std::move(rows));
+    QV_ASSIGN_OR_RETURN(Row projected, plan->projection.apply(std::move(*row), executor.functions.get()));
+    rows.push_back(std::move(projected));
+    return Out(std::move(rows));
+}
 
 void install_select_handlers(Executor& executor) {
     executor.handlers[static_cast<size_t>(Statement::Kind::Select)] = run_select;

@@ -100,16 +100,34 @@ Result<StatementResult> vector_search(Executor& ex, Pager& pager, Statement stat
                             it->second->search(s.query_vector, s.top_k, DistanceMetric::Cosine,
                                                allowed ? &*allowed : nullptr));
         // Only the hits are read, and of them only the columns the items name (a query vector's
-        // own column is seldom selected, and it is the bulk of the record).
+        // own column is seldom selected, and it is the bulk of the record), decoded in place in
+        // the leaf cell; the overflow pages, where a long vector goes, are read only when a
+        // selected column lies there.
         const ColumnList columns = make_column_list(names);
         const std::optional<std::vector<bool>> mask = plain_item_columns(def, items);
+        const std::vector<uint8_t> wanted = mask ? column_mask_bytes(*mask) : std::vector<uint8_t>();
         BtreePointReader table(pager, def.root_page);
+        std::vector<Value> values;
+        const BtreePointReader::LocalPeek peek = [&](std::span<const uint8_t> local, uint32_t overflow) -> Result<bool> {
+            if (!mask) return false;
+            values.assign(columns->size(), Value());
+            if (overflow != 0) return decode_masked_prefix(local, wanted, values);
+            QV_TRY(decode_masked_into(local, wanted, values));
+            return true;
+        };
         for (const HnswSearchHit& hit : hits) {
-            QV_ASSIGN_OR_RETURN(std::optional<std::span<const uint8_t>> record, table.get(hit.id));
-            if (!record) continue;
-            QV_ASSIGN_OR_RETURN(Row row, mask ? decode_row_projected(*record, columns, *mask)
-                                              : decode_row_padded(*record, columns));
-            QV_ASSIGN_OR_RETURN(Row projected, project_row(row, items, reg));
+            QV_ASSIGN_OR_RETURN(std::optional<bool> peeked, table.get_local(hit.id, peek));
+            if (!peeked) continue;
+            std::optional<Row> row;
+            if (*peeked) {
+                row.emplace(columns, std::move(values));
+            } else {
+                QV_ASSIGN_OR_RETURN(std::span<const uint8_t> record, table.join_chain());
+                QV_ASSIGN_OR_RETURN(Row whole, mask ? decode_row_projected(record, columns, *mask)
+                                                    : decode_row_padded(record, columns));
+                row.emplace(std::move(whole));
+            }
+            QV_ASSIGN_OR_RETURN(Row projected, project_row(*row, items, reg));
             result.rows.push_back(std::move(projected));
         }
         return result;

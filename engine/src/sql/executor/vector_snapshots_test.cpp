@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "btree/btree.h"
+#include "btree/walk.h"
 #include "database/database.h"
 #include "platform/temp_dir.h"
 #include "sql/executor/system_tables.h"
@@ -198,6 +199,56 @@ TEST(VectorSearchExact, OrdersByDistanceKeepsTiesInRowOrderAndSkipsNullVectors) 
     EXPECT_EQ(ids(*db, "SELECT id FROM t ORDER BY v <-> '[NaN, 1]'"), (std::vector<std::string>{"1", "2", "4", "5"}));
     EXPECT_EQ(ids(*db, "SELECT id FROM t ORDER BY v <-> [0, 1, 0]"), (std::vector<std::string>{"1", "2", "4", "5"}));
     EXPECT_TRUE(ids(*db, "SELECT id FROM t ORDER BY v <-> [0, 1] LIMIT 0").empty());
+}
+
+// A hit's selected columns are read from its leaf cell: the overflow pages that hold the rest of
+// a long vector are read only for a column that lies there (here proved by damaging them).
+TEST(VectorSearchHits, SelectedColumnsBeforeTheVectorNeedNoOverflowPage) {
+    Result<Database> db = Database::open_in_memory();
+    ASSERT_TRUE(db.ok());
+    run(*db, "CREATE TABLE t (id INTEGER PRIMARY KEY, note TEXT, v VECTOR(1500), tail TEXT)");
+    // Row k points along axis k; the query is nearest row 2, then row 1.
+    auto vector_text = [](std::vector<std::pair<size_t, int>> set) {
+        std::vector<int> components(1500, 0);
+        for (auto [axis, x] : set) components[axis] = x;
+        std::string v = "[";
+        for (size_t i = 0; i < components.size(); ++i) v += (i ? "," : "") + std::to_string(components[i]);
+        return v + "]";
+    };
+    for (size_t id = 1; id <= 3; ++id) {
+        run(*db, "INSERT INTO t VALUES (" + std::to_string(id) + ", 'note" + std::to_string(id) + "', " +
+                     vector_text({{id, 1}}) + ", 'tail" + std::to_string(id) + "')");
+    }
+    const std::string near_two = "ORDER BY v <-> " + vector_text({{1, 1}, {2, 2}}) + " LIMIT 2";
+    EXPECT_EQ(ids(*db, "SELECT tail FROM t " + near_two), (std::vector<std::string>{"tail2", "tail1"}));
+    Result<std::vector<Row>> whole = db->query("SELECT * FROM t " + near_two);
+    ASSERT_TRUE(whole.ok()) << whole.error().message();
+    ASSERT_EQ(whole->size(), 2u);
+    ASSERT_TRUE(whole->at(0).values.at(2).is_vector());
+    EXPECT_EQ(whole->at(0).values.at(2).vector_value().size(), 1500u);
+    EXPECT_EQ(whole->at(0).values.at(2).vector_value().at(2), 1.0f);
+    EXPECT_EQ(display_value(whole->at(0).values.at(3)), "tail2");
+
+    // Damage row 2's overflow chain.
+    db->with_locked_state([](Pager& p, Executor& e) {
+        const TableDef* def = e.catalog.get_table("t");
+        ASSERT_NE(def, nullptr);
+        BtreePointReader reader(p, def->root_page);
+        uint32_t overflow = 0;
+        auto found = reader.get_local(2, [&](std::span<const uint8_t>, uint32_t first) -> Result<bool> {
+            overflow = first;
+            return true;
+        });
+        ASSERT_TRUE(found.ok() && found->has_value());
+        ASSERT_NE(overflow, 0u);
+        ASSERT_TRUE(p.begin().ok());
+        ASSERT_TRUE(p.write_page(overflow, std::vector<uint8_t>(p.page_size(), 0xEE)).ok());
+        ASSERT_TRUE(p.commit().ok());
+    });
+    EXPECT_EQ(ids(*db, "SELECT id FROM t " + near_two), (std::vector<std::string>{"2", "1"}));
+    EXPECT_EQ(ids(*db, "SELECT note FROM t " + near_two), (std::vector<std::string>{"note2", "note1"}));
+    EXPECT_FALSE(db->query("SELECT tail FROM t " + near_two).ok());
+    EXPECT_FALSE(db->query("SELECT * FROM t " + near_two).ok());
 }
 
 }  // namespace
