@@ -407,9 +407,9 @@ Result<bool> decode_masked_prefix(std::span<const uint8_t> prefix, std::span<con
                                   std::vector<Value>& values) {
     const size_t width = std::min(mask.size(), values.size());
     if (prefix.empty()) return false;
-    Result<RecordHead> head = read_record_head(prefix);
-    if (!head.ok()) return false;
-    const size_t n = head->count;
+    RecordHead head;
+    if (!read_record_head(prefix, head).ok()) return false;
+    const size_t n = head.count;
     // Past the mask every value counts as masked (decode_masked_into decodes them): the last
     // value that must lie in the prefix.
     if (n > mask.size()) return false;
@@ -421,8 +421,8 @@ Result<bool> decode_masked_prefix(std::span<const uint8_t> prefix, std::span<con
             any = true;
         }
     }
-    const uint8_t* tags = prefix.data() + head->tags;
-    FieldReader r(prefix.data(), prefix.size(), head->tags + n);
+    const uint8_t* tags = prefix.data() + head.tags;
+    FieldReader r(prefix.data(), prefix.size(), head.tags + n);
     Value beyond;  // a masked position past the buffer: decoded, then dropped
     for (size_t i = 0; any && i <= last; ++i) {
         const uint8_t tag = tags[i];
