@@ -59,26 +59,38 @@ function isBytes(input) {
   return input instanceof ArrayBuffer || ArrayBuffer.isView(input);
 }
 
+// A compile that is refused (a content-security policy without 'wasm-unsafe-eval') can leave the
+// response unread, and an unread response keeps its connection: a page that tries again per
+// statement would use up the browser's connections to its own server and then wait for ever. A
+// failed compile therefore ends the download it started.
 async function compileFrom(input) {
   if (input instanceof WebAssembly.Module) return input;
   if (isBytes(input)) return WebAssembly.compile(input);
   const requested = input instanceof URL ? input.href : typeof input === 'string' ? input : input?.url;
   let response = input;
+  let download = null;
   if (typeof input === 'string' || input instanceof URL || (typeof Request === 'function' && input instanceof Request)) {
-    response = await fetch(input);
+    download = typeof AbortController === 'function' ? new AbortController() : null;
+    response = await fetch(input, download ? { signal: download.signal } : undefined);
   } else {
     response = await input;
   }
-  if (!response.ok) {
-    throw new Error(`failed to fetch Wasm: ${response.status} ${response.statusText} fetching '${response.url || requested}'`);
+  try {
+    if (!response.ok) {
+      throw new Error(`failed to fetch Wasm: ${response.status} ${response.statusText} fetching '${response.url || requested}'`);
+    }
+    const type = response.headers.get('Content-Type') || '';
+    if (typeof WebAssembly.compileStreaming === 'function' && type.split(';')[0].trim() === 'application/wasm') {
+      return await WebAssembly.compileStreaming(response);
+    }
+    console.warn('[quorvel_wasm] the Wasm file is not served as "application/wasm" (got "' + type +
+                 '"); compiling from its bytes instead of streaming');
+    return await WebAssembly.compile(await response.arrayBuffer());
+  } catch (e) {
+    if (download) download.abort();
+    else if (response.body && !response.body.locked) response.body.cancel().catch(() => {});
+    throw e;
   }
-  const type = response.headers.get('Content-Type') || '';
-  if (typeof WebAssembly.compileStreaming === 'function' && type.split(';')[0].trim() === 'application/wasm') {
-    return WebAssembly.compileStreaming(response);
-  }
-  console.warn('[quorvel_wasm] the Wasm file is not served as "application/wasm" (got "' + type +
-               '"); compiling from its bytes instead of streaming');
-  return WebAssembly.compile(await response.arrayBuffer());
 }
 
 // Loads the module once; later calls return at once. `input`: a path, URL, request, response,

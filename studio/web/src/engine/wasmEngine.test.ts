@@ -128,6 +128,17 @@ describe('loadWasmEngine', () => {
     expect(attempts).toBe(2);
   });
 
+  it('does not fetch again a module the browser refused to compile', async () => {
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const importer = vi.fn(async (): Promise<EngineModule> => {
+      throw new WebAssembly.CompileError('WebAssembly compilation refused by the content-security policy');
+    });
+    resetWasmEngineForTests(importer);
+    expect(await loadWasmEngine()).toBe(false);
+    expect(await loadWasmEngine()).toBe(false);
+    expect(importer).toHaveBeenCalledTimes(1);
+  });
+
   it('refuses a module lacking a required method', async () => {
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
     resetWasmEngineForTests(async () => fakeModule(['query_json']));

@@ -31,6 +31,9 @@ let engine: QuorvelWasmObject | null = null;
 // The engine's own decision between query_json and execute (a module without it: the prefixes).
 let engineIsQuery: ((sql: string) => boolean) | null = null;
 let loading: Promise<boolean> | null = null;
+// Set when the browser refused to compile the module (a content policy without WebAssembly, or
+// bytes it cannot compile): the same file would be refused again, so it is not fetched again.
+let refused = false;
 
 async function load(): Promise<boolean> {
   if (typeof document === 'undefined') return false;
@@ -50,14 +53,19 @@ async function load(): Promise<boolean> {
     return true;
   } catch (err) {
     if (created && typeof created.free === 'function') created.free();
+    if (typeof WebAssembly !== 'undefined' && err instanceof WebAssembly.CompileError) refused = true;
     console.warn('[QuorvelWasm] Engine module unavailable:', err);
     return false;
   }
 }
 
-/** Loads the module once; concurrent calls share the load, a call after a failure tries again. */
+/**
+ * Loads the module once; concurrent calls share the load, a call after a failure tries again
+ * unless the browser refused to compile the module.
+ */
 export async function loadWasmEngine(): Promise<boolean> {
   if (engine) return true;
+  if (refused) return false;
   if (!loading) {
     loading = load().finally(() => {
       loading = null;
@@ -152,5 +160,6 @@ export function resetWasmEngineForTests(importer: Importer | null): void {
   engine = null;
   engineIsQuery = null;
   loading = null;
+  refused = false;
   importModule = importer ?? defaultImporter;
 }
