@@ -288,7 +288,8 @@ Result<StatementResult> aggregate_scan(Executor& executor, Pager& pager, const s
         for (std::optional<AggregateSlot>& slot : slots)
             if (slot) slot->add(row_values);
     };
-    auto on_record = [&](uint64_t, std::span<const uint8_t> record) -> Result<bool> {
+    // Inline in the loop over a leaf's records (the WebAssembly build otherwise calls it per record).
+    auto on_record = [&](uint64_t, std::span<const uint8_t> record) __attribute__((always_inline)) -> Result<bool> {
         if (where) {
             QV_ASSIGN_OR_RETURN(Row row, decode_row_padded(record, columns));
             if (eval_condition(row, *where, reg)) feed(row.values);
