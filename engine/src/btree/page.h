@@ -209,7 +209,7 @@ struct CellArea {
         if (head.ptr == 0) return false;
         const uint8_t* p = page + head.ptr;
         const size_t avail = end - head.ptr;
-        const size_t n1 = read_varint(p, avail, head.local_len);
+        const size_t n1 = read_key(p, avail, head.local_len);  // a length, read on the same short path
         if (n1 == 0 || n1 == kVarintUnterminated || n1 >= avail) return false;
         const size_t n2 = read_key(p + n1, avail - n1, head.row_id);
         if (n2 == 0 || n2 == kVarintUnterminated) return false;
