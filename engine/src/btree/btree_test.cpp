@@ -596,6 +596,56 @@ TEST(BTreeLookup, PointReaderAgreesWithLookupsFromTheRoot) {
     }
 }
 
+// What a full walk handed over: each record's row id and payload, in order, then how it ended
+// ("completed", "stopped" or the error's text). The visitor stops after `stop_after` records.
+struct WalkSeen {
+    std::vector<std::pair<uint64_t, Bytes>> records;
+    std::string end;
+    bool operator==(const WalkSeen&) const = default;
+};
+
+WalkSeen seen_by_walk(Pager& p, uint32_t root, bool by_leaf, size_t stop_after = SIZE_MAX) {
+    WalkSeen seen;
+    auto visit = [&](uint64_t id, std::span<const uint8_t> bytes) -> Result<bool> {
+        seen.records.emplace_back(id, Bytes(bytes.begin(), bytes.end()));
+        return seen.records.size() < stop_after;
+    };
+    Result<WalkFlow> flow = by_leaf ? btree_walk_leaves(p, root, [&](LeafRecords& leaf) { return leaf.for_each(visit); })
+                                    : btree_walk(p, root, visit);
+    seen.end = !flow.ok() ? flow.error().message() : *flow == WalkFlow::Completed ? "completed" : "stopped";
+    return seen;
+}
+
+// The walk by leaves hands over the records of the walk by record, stops where it stops and
+// fails where it fails (the damaged files of FlippedBytesGiveResultsOrCorruption too).
+TEST(BTreeWalk, WalkByLeavesMatchesTheWalkByRecord) {
+    Pager p = memory_pager();
+    const uint32_t root = new_tree(p);
+    std::mt19937_64 rng(5);
+    for (uint64_t id = 1; id <= 3000; ++id) {
+        insert_ok(p, root, id * 2, payload(id % 97 == 0 ? 2500 : rng() % 150, static_cast<uint32_t>(id)));
+    }
+    ASSERT_GT(tree_pages(p, root).size(), 20u);
+    for (size_t stop_after : {size_t{1}, size_t{2}, size_t{97}, size_t{1500}, size_t{3000}, SIZE_MAX}) {
+        const WalkSeen want = seen_by_walk(p, root, false, stop_after);
+        EXPECT_EQ(want.end, stop_after <= 3000 ? "stopped" : "completed");
+        EXPECT_TRUE(seen_by_walk(p, root, true, stop_after) == want) << stop_after;
+    }
+    const uint32_t empty = new_tree(p);
+    EXPECT_TRUE(seen_by_walk(p, empty, true) == (WalkSeen{{}, "completed"}));
+
+    // A damaged cell in the middle of a leaf: the records before it, then its error.
+    const uint32_t small = new_tree(p);
+    for (uint64_t id = 1; id <= 3; ++id) insert_ok(p, small, id, payload(5, static_cast<uint32_t>(id)));
+    Bytes img = page_of(p, small);
+    store_u16_le(img.data() + kLeafHeaderBytes + 2, 4096 - 20);  // cell 1
+    ASSERT_TRUE(p.write_page(small, img).ok());
+    const WalkSeen damaged = seen_by_walk(p, small, true);
+    EXPECT_EQ(damaged.records.size(), 1u);
+    EXPECT_EQ(damaged.end, "Database corrupted: Cell pointer 4076 lies outside the cell area");
+    EXPECT_TRUE(damaged == seen_by_walk(p, small, false));
+}
+
 // A range walk visits exactly the records of the full walk within its bounds, in the same order,
 // whatever the bounds fall on: absent keys, separators, the ends of the key space.
 TEST(BTreeWalk, RangeWalksMatchTheFullWalkWithinTheirBounds) {
@@ -1000,6 +1050,7 @@ TEST(BTreeDamage, FlippedBytesGiveResultsOrCorruption) {
             }
         };
         for (uint32_t root : roots) {
+            EXPECT_TRUE(seen_by_walk(p, root, true) == seen_by_walk(p, root, false)) << "round " << round;
             check("scan", btree_scan(p, root));
             check("max", btree_max_key(p, root));
             for (int i = 0; i < 4; ++i) check("get", btree_get(p, root, rng() % 1200));

@@ -155,7 +155,7 @@ struct CellArea {
 
     // The start of cell `index` (below num_cells) when cell_start would accept it; else 0 (never
     // a valid start, as the header lies below every cell).
-    size_t start(uint16_t index) const {
+    [[gnu::always_inline]] size_t start(uint16_t index) const {
         const size_t slot = array_start + 2 * size_t{index};
         if (slot + 2 > page_len) return 0;
         const size_t ptr = load_u16_le(page + slot);
@@ -166,7 +166,7 @@ struct CellArea {
     // read_varint, with a short path for the nine-byte form that 64-bit hash keys take: the eight
     // 7-bit groups are gathered in three shift-and-mask steps rather than a byte at a time.
     // Row ids of a plain table mostly take one to three bytes, read here without a loop.
-    static size_t read_key(const uint8_t* p, size_t available, uint64_t& value) {
+    [[gnu::always_inline]] static size_t read_key(const uint8_t* p, size_t available, uint64_t& value) {
         if (available >= 3) {
             if (p[0] < 0x80) {
                 value = p[0];
@@ -204,12 +204,12 @@ struct CellArea {
         uint64_t local_len = 0;
         uint64_t row_id = 0;
     };
-    bool leaf_head(uint16_t index, LeafHead& head) const {
+    [[gnu::always_inline]] bool leaf_head(uint16_t index, LeafHead& head) const {
         head.ptr = start(index);
         if (head.ptr == 0) return false;
         const uint8_t* p = page + head.ptr;
         const size_t avail = end - head.ptr;
-        const size_t n1 = read_varint(p, avail, head.local_len);
+        const size_t n1 = read_key(p, avail, head.local_len);  // a length, read on the same short path
         if (n1 == 0 || n1 == kVarintUnterminated || n1 >= avail) return false;
         const size_t n2 = read_key(p + n1, avail - n1, head.row_id);
         if (n2 == 0 || n2 == kVarintUnterminated) return false;
@@ -226,8 +226,9 @@ struct CellArea {
         return true;
     }
 
-    // As read_leaf_cell_ref, for a cell that passes every check.
-    bool leaf_cell(uint16_t index, LeafCellRef& cell) const {
+    // As read_leaf_cell_ref, for a cell that passes every check. Kept inline: the WebAssembly
+    // build otherwise calls it once per record of a full pass.
+    [[gnu::always_inline]] bool leaf_cell(uint16_t index, LeafCellRef& cell) const {
         LeafHead head;
         if (!leaf_head(index, head)) return false;
         const size_t rest = end - head.ptr - head.length;

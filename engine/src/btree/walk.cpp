@@ -10,9 +10,18 @@ namespace quorvel {
 
 namespace {
 
+// A record's whole payload: the cell's local part, or that and its chain joined into `joined`.
+Result<std::span<const uint8_t>> walk_whole_payload(Pager& pager, const LeafCellRef& c, std::vector<uint8_t>& joined) {
+    if (c.overflow_page == 0) return c.local;
+    joined.assign(c.local.begin(), c.local.end());
+    QV_TRY(append_overflow_chain(pager, c.overflow_page, joined));
+    return std::span<const uint8_t>(joined);
+}
+
 struct WalkState {
     Pager& pager;
-    const RecordVisitor& visit;
+    const RecordVisitor* visit;  // one of visit and visit_leaf
+    const LeafVisitor* visit_leaf = nullptr;
     uint32_t budget;  // pages a walk may still visit: a real tree holds each page once
     std::vector<uint8_t> joined;  // reused buffer for payloads with a chain
     // The row ids visited, inclusive; the whole tree by default.
@@ -47,6 +56,11 @@ Result<WalkFlow> walk_interior(WalkState& st, uint32_t page, std::span<const uin
 }
 
 Result<WalkFlow> walk_leaf(WalkState& st, uint32_t page, std::span<const uint8_t> image, const PageHeader& h) {
+    if (st.visit_leaf != nullptr) {
+        LeafRecords leaf(st.pager, image, page, h, st.joined);
+        QV_ASSIGN_OR_RETURN(bool go_on, (*st.visit_leaf)(leaf));
+        return go_on ? WalkFlow::Completed : WalkFlow::Stopped;
+    }
     const CellArea cells(image, page, h);
     LeafCellRef c;
     uint16_t start = 0;
@@ -66,11 +80,9 @@ Result<WalkFlow> walk_leaf(WalkState& st, uint32_t page, std::span<const uint8_t
         }
         std::span<const uint8_t> payload = c.local;
         if (c.overflow_page != 0) {
-            st.joined.assign(c.local.begin(), c.local.end());
-            QV_TRY(append_overflow_chain(st.pager, c.overflow_page, st.joined));
-            payload = st.joined;
+            QV_ASSIGN_OR_RETURN(payload, walk_whole_payload(st.pager, c, st.joined));
         }
-        QV_ASSIGN_OR_RETURN(bool go_on, st.visit(c.row_id, payload));
+        QV_ASSIGN_OR_RETURN(bool go_on, (*st.visit)(c.row_id, payload));
         if (!go_on) return WalkFlow::Stopped;
     }
     return WalkFlow::Completed;
@@ -102,8 +114,18 @@ Result<WalkFlow> walk_page(WalkState& st, uint32_t page, uint32_t depth) {
 }  // namespace
 
 Result<WalkFlow> btree_walk(Pager& pager, uint32_t page, const RecordVisitor& visit) {
-    WalkState st{pager, visit, pager.page_count(), {}};
+    WalkState st{pager, &visit, nullptr, pager.page_count(), {}};
     return walk_page(st, page, 0);
+}
+
+Result<WalkFlow> btree_walk_leaves(Pager& pager, uint32_t page, const LeafVisitor& visit) {
+    WalkState st{pager, nullptr, &visit, pager.page_count(), {}};
+    return walk_page(st, page, 0);
+}
+
+Result<std::span<const uint8_t>> LeafRecords::checked_payload(uint16_t index, LeafCellRef& cell) {
+    QV_ASSIGN_OR_RETURN(cell, read_leaf_cell_ref(image_, page_, header_, index));
+    return walk_whole_payload(pager_, cell, joined_);
 }
 
 Result<WalkFlow> btree_walk_range(Pager& pager, uint32_t page, uint64_t first, uint64_t last,
@@ -114,7 +136,7 @@ Result<WalkFlow> btree_walk_range(Pager& pager, uint32_t page, uint64_t first, u
 Result<WalkFlow> btree_walk_range_by_leaf(Pager& pager, uint32_t page, uint64_t first, uint64_t last,
                                           const RecordVisitor& visit, const LeafDone* leaf_done) {
     if (first > last) return WalkFlow::Completed;
-    WalkState st{pager, visit, pager.page_count(), {}};
+    WalkState st{pager, &visit, nullptr, pager.page_count(), {}};
     st.first = first;
     st.last = last;
     st.leaf_done = leaf_done;

@@ -29,6 +29,52 @@ Result<WalkFlow> btree_walk(Pager& pager, uint32_t page, const RecordVisitor& vi
 Result<WalkFlow> btree_walk_range(Pager& pager, uint32_t page, uint64_t first, uint64_t last,
                                   const RecordVisitor& visit);
 
+// One leaf's records in row-id order, for a pass that takes a whole leaf per call and loops over
+// its cells itself rather than taking one indirect call per record.
+class LeafRecords {
+public:
+    LeafRecords(Pager& pager, std::span<const uint8_t> image, uint32_t page, const PageHeader& header,
+                std::vector<uint8_t>& joined)
+        : pager_(pager), image_(image), page_(page), header_(header), cells_(image, page, header), joined_(joined) {}
+
+    // Calls `visit(row_id, payload)` for each record, which returns Result<bool>: false to stop.
+    // A payload is only valid during its call. True when every record was visited.
+    template <typename Visit>
+    Result<bool> for_each(Visit&& visit) {
+        LeafCellRef c;
+        for (uint16_t i = 0; i < header_.num_cells; ++i) {
+            std::span<const uint8_t> payload;
+            if (cells_.leaf_cell(i, c) && c.overflow_page == 0) {
+                payload = c.local;
+            } else {
+                QV_ASSIGN_OR_RETURN(payload, checked_payload(i, c));
+            }
+            QV_ASSIGN_OR_RETURN(bool go_on, visit(c.row_id, payload));
+            if (!go_on) return false;
+        }
+        return true;
+    }
+
+private:
+    // The record of cell `index` read with every check (the error for a damaged cell), its chain
+    // joined; `cell` is set to the cell read.
+    Result<std::span<const uint8_t>> checked_payload(uint16_t index, LeafCellRef& cell);
+
+    Pager& pager_;
+    std::span<const uint8_t> image_;
+    uint32_t page_;
+    const PageHeader& header_;
+    CellArea cells_;
+    std::vector<uint8_t>& joined_;
+};
+
+// Called once per leaf, in row-id order; returns false to stop the walk.
+using LeafVisitor = std::function<Result<bool>(LeafRecords& leaf)>;
+
+// btree_walk handing over a leaf at a time: the same pages read in the same order, the same
+// errors at the same records.
+Result<WalkFlow> btree_walk_leaves(Pager& pager, uint32_t page, const LeafVisitor& visit);
+
 // A guess at a tree's size read from its leftmost descent alone, one page per level: the fan-out
 // of each page on the way taken for every page of its level, and the leftmost leaf's record count
 // for every leaf. No record is read.

@@ -291,7 +291,8 @@ inline bool read_integer(FieldReader& r, Value& slot) {
     return true;
 }
 
-inline bool decode_number(uint8_t tag, FieldReader& r, Value& slot) {
+// Kept inline: the WebAssembly build otherwise calls it once per decoded value.
+[[gnu::always_inline]] inline bool decode_number(uint8_t tag, FieldReader& r, Value& slot) {
     switch (tag) {
         case kNull: slot = Value(); return true;
         case kZero: slot = Value::integer(0); return true;

@@ -288,8 +288,8 @@ Result<StatementResult> aggregate_scan(Executor& executor, Pager& pager, const s
         for (std::optional<AggregateSlot>& slot : slots)
             if (slot) slot->add(row_values);
     };
-    QV_ASSIGN_OR_RETURN(WalkFlow flow, walk_key_access(pager, def.root_page, access,
-                                                       [&](uint64_t, std::span<const uint8_t> record) -> Result<bool> {
+    // Inline in the loop over a leaf's records (the WebAssembly build otherwise calls it per record).
+    auto on_record = [&](uint64_t, std::span<const uint8_t> record) __attribute__((always_inline)) -> Result<bool> {
         if (where) {
             QV_ASSIGN_OR_RETURN(Row row, decode_row_padded(record, columns));
             if (eval_condition(row, *where, reg)) feed(row.values);
@@ -298,8 +298,13 @@ Result<StatementResult> aggregate_scan(Executor& executor, Pager& pager, const s
         QV_TRY(decode_masked_into(record, wanted, values));
         feed(values);
         return true;
-    }));
-    (void)flow;
+    };
+    if (access.kind == KeyAccess::Kind::All) {
+        // A whole leaf per call, its records fed in the loop here rather than one call each.
+        QV_TRY(btree_walk_leaves(pager, def.root_page, [&](LeafRecords& leaf) { return leaf.for_each(on_record); }));
+    } else {
+        QV_TRY(walk_key_access(pager, def.root_page, access, on_record));
+    }
 
     std::vector<Value> out;
     out.reserve(slots.size());
