@@ -20,6 +20,7 @@
 #include "sql/executor/key_access.h"
 #include "sql/executor/row_history.h"
 #include "traits/text.h"
+#include "traits/value.h"
 #include "vector/hnsw/hnsw_index.h"
 
 namespace quorvel {
@@ -216,24 +217,6 @@ bool same_floats(const Value::Vector& a, const Value::Vector& b) {
     return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
 }
 
-// Whether two values are stored alike: the same kind and the same bytes (a Real's bits, so 0.0
-// and -0.0 differ).
-bool same_stored_value(const Value& a, const Value& b) {
-    if (a.kind() != b.kind()) return false;
-    switch (a.kind()) {
-        case ValueKind::Null: return true;
-        case ValueKind::Integer: return a.integer_value() == b.integer_value();
-        case ValueKind::Real: {
-            const double x = a.real_value(), y = b.real_value();
-            return std::memcmp(&x, &y, sizeof x) == 0;
-        }
-        case ValueKind::Text: return a.text_value() == b.text_value();
-        case ValueKind::Blob: return a.blob_value() == b.blob_value();
-        case ValueKind::Vector: return same_floats(a.vector_value(), b.vector_value());
-    }
-    return false;
-}
-
 // The postings of an updated row: each index drops the old value's posting and adds the new
 // one, unless the row keeps its id and the index's value stays the same.
 Status move_row_postings(Pager& pager, const TableTarget& t, const Row& old, uint64_t old_id,
@@ -252,7 +235,7 @@ Status move_row_postings(Pager& pager, const TableTarget& t, const Row& old, uin
             after = indexed_value(index, *now);
         }
         if (new_id == old_id && before.has_value() == after.has_value() &&
-            (!before || same_stored_value(*before, *after))) {
+            (!before || value_key_eq(*before, *after))) {
             continue;
         }
         if (before) QV_TRY(remove_posting(pager, index, *before, old_id));
