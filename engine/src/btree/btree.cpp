@@ -869,6 +869,7 @@ Result<bool> BtreeRecordEditor::edit(uint64_t row_id, const RecordEditor& edit) 
         uint32_t child = 0;
         bool found = false;
         uint32_t overflow = 0;
+        CellSearch at;  // the record's place on the leaf, for a replacement in place
     };
     for (uint32_t depth = 0;; ++depth) {
         QV_TRY(check_btree_depth(pager_, depth, page));
@@ -898,6 +899,7 @@ Result<bool> BtreeRecordEditor::edit(uint64_t row_id, const RecordEditor& edit) 
             QV_ASSIGN_OR_RETURN(LeafCellRef c, read_leaf_cell_ref(image, page, h, at.index));
             record_.assign(c.local.begin(), c.local.end());
             s.found = true;
+            s.at = at;
             s.overflow = c.overflow_page;
             return s;
         }));
@@ -929,7 +931,15 @@ Result<bool> BtreeRecordEditor::edit(uint64_t row_id, const RecordEditor& edit) 
                 QV_ASSIGN_OR_RETURN(LeafInsertPlan plan,
                                     pager_.view_page(page, [&](std::span<const uint8_t> image) -> Result<LeafInsertPlan> {
                                         QV_ASSIGN_OR_RETURN(PageHeader h, read_page_header(image, page));
-                                        return plan_leaf_insert(image, page, h, row_id, local.size(), std::nullopt);
+                                        // The search made on the way down holds while the leaf
+                                        // still has the record there: no second search.
+                                        uint64_t there = 0;
+                                        std::optional<CellSearch> known;
+                                        if (step.at.index < h.num_cells &&
+                                            CellArea(image, page, h).leaf_row_id(step.at.index, there) && there == row_id) {
+                                            known = step.at;
+                                        }
+                                        return plan_leaf_insert(image, page, h, row_id, local.size(), known);
                                     }));
                 if (!plan.fits) return false;
                 const std::array<PageRange, 3> ranges = leaf_insert_ranges(page, plan);
