@@ -889,8 +889,15 @@ Result<bool> BtreeRecordEditor::edit(uint64_t row_id, const RecordEditor& edit) 
             if (page != leaf_) {
                 leaf_ = 0;
                 if (h.num_cells > 0) {
-                    QV_ASSIGN_OR_RETURN(first_, read_leaf_row_id(image, page, h, 0));
-                    QV_ASSIGN_OR_RETURN(last_, read_leaf_row_id(image, page, h, static_cast<uint16_t>(h.num_cells - 1)));
+                    const CellArea area(image, page, h);
+                    const auto last = static_cast<uint16_t>(h.num_cells - 1);
+                    // The checked readers only name the fault of a cell the fast one refuses.
+                    if (!area.leaf_row_id(0, first_)) {
+                        QV_ASSIGN_OR_RETURN(first_, read_leaf_row_id(image, page, h, 0));
+                    }
+                    if (!area.leaf_row_id(last, last_)) {
+                        QV_ASSIGN_OR_RETURN(last_, read_leaf_row_id(image, page, h, last));
+                    }
                     leaf_ = page;
                 }
             }

@@ -31,6 +31,8 @@ namespace {
 struct TableTarget {
     std::string name;  // as the statement spells it
     std::string vector_key;
+    // The catalog's definition, which stays in place while the catalog keeps its version.
+    const TableDef* def = nullptr;
     uint32_t root = 0;
     // The catalog's own definitions, not a copy: nothing in a row change adds or drops columns,
     // and the catalog's map keeps its elements in place.
@@ -65,6 +67,7 @@ Result<TableTarget> load_target(const Catalog& catalog, bool versioning_all_tabl
     TableTarget t;
     t.name = std::string(table);
     t.vector_key = catalog_key(table);
+    t.def = def;
     t.root = def->root_page;
     t.columns = def->columns;
     for (size_t i = 0; i < t.columns.size(); ++i) {
@@ -99,6 +102,15 @@ struct RowChangePlans {
 };
 
 namespace {
+
+// Lets the kept record buffer go when a statement leaves it very long, so a very long row's
+// buffer is not kept for the next statements.
+struct KeptRecordRelease {
+    std::vector<uint8_t>& buffer;
+    ~KeptRecordRelease() {
+        if (buffer.capacity() > (size_t{1} << 20)) std::vector<uint8_t>().swap(buffer);
+    }
+};
 
 Result<std::shared_ptr<const TableTarget>> table_target(RowChangeState& state, std::string_view table) {
     RowChangePlans* plans = state.plans;
@@ -397,10 +409,8 @@ Result<RowChangeResult> execute_insert(RowChangeState& state, Pager& pager, std:
     if (state.vector_changes) state.vector_changes->insert(t->vector_key);
     std::vector<uint8_t> local;
     std::vector<uint8_t>& record = state.plans != nullptr ? state.plans->record : local;
-    Result<RowChangeResult> r = insert_row(state, pager, *t, columns, std::move(values), conflict, returning, record);
-    // A very long row's buffer is not kept for the next statements.
-    if (record.capacity() > (size_t{1} << 20)) std::vector<uint8_t>().swap(record);
-    return r;
+    const KeptRecordRelease release{record};
+    return insert_row(state, pager, *t, columns, std::move(values), conflict, returning, record);
 }
 
 Result<RowChangeResult> execute_insert_rows(RowChangeState& state, Pager& pager, std::string_view table,
@@ -457,8 +467,7 @@ struct MatchedRows {
 Result<KeyAccess> row_access(RowChangeState& state, Pager& pager, const TableTarget& t, const ResolvedCondition* where) {
     KeyAccess access;
     if (where) {
-        const TableDef* def = state.catalog.get_table(t.name);
-        if (def != nullptr) access = primary_key_access(*where, *def);
+        if (t.def != nullptr) access = primary_key_access(*where, *t.def);
         if (access.all()) {
             if (std::optional<IndexEquality> by_index = index_equality(state.catalog, pager, t.name, *where)) {
                 QV_ASSIGN_OR_RETURN(access.keys, index_row_ids(pager, *by_index->index, *by_index->value));
@@ -502,7 +511,11 @@ Result<RowChangeResult> execute_update(RowChangeState& state, Pager& pager, std:
 
     QV_ASSIGN_OR_RETURN(KeyAccess access, row_access(state, pager, t, where));
     RowChangeResult result;
-    std::vector<uint8_t> record;
+    // The stored form of each changed row, in the buffer inserts keep (nothing an update calls
+    // inserts), so a run of one-row updates allocates none.
+    std::vector<uint8_t> local;
+    std::vector<uint8_t>& record = state.plans != nullptr ? state.plans->record : local;
+    const KeptRecordRelease release{record};
     // The row's values after SET, converted, and the id they give it.
     auto updated = [&](const Row& old, uint64_t old_id, std::vector<Value>& values) -> Result<uint64_t> {
         values = old.values;
