@@ -860,10 +860,28 @@ Result<uint64_t> btree_remove_range(Pager& pager, uint32_t root, uint64_t first,
     return removed;
 }
 
+Status BtreeRecordEditor::learn_leaf_bounds() {
+    if (leaf_ == 0 || bounds_known_) return ok_status();
+    QV_ASSIGN_OR_RETURN(bool known, pager_.view_page(leaf_, [&](std::span<const uint8_t> image) -> Result<bool> {
+        // Anything unexpected leaves the shortcut out: the descent from the root then meets it.
+        Result<PageHeader> h = read_page_header(image, leaf_);
+        if (!h.ok() || h->page_type != PageType::TableLeaf || h->num_cells == 0) return false;
+        const CellArea area(image, leaf_, *h);
+        return area.leaf_row_id(0, first_) && area.leaf_row_id(static_cast<uint16_t>(h->num_cells - 1), last_);
+    }));
+    if (known) {
+        bounds_known_ = true;
+    } else {
+        leaf_ = 0;
+    }
+    return ok_status();
+}
+
 Result<bool> BtreeRecordEditor::edit(uint64_t row_id, const RecordEditor& edit) {
+    QV_TRY(learn_leaf_bounds());
     // Removals and in-place replacements leave the interior pages as they are, so a leaf keeps
-    // owning the row ids between the first and last it held when it was reached.
-    uint32_t page = leaf_ != 0 && row_id >= first_ && row_id <= last_ ? leaf_ : root_;
+    // owning the row ids between the first and last it held at any time since it was reached.
+    uint32_t page = leaf_ != 0 && bounds_known_ && row_id >= first_ && row_id <= last_ ? leaf_ : root_;
     struct Step {
         bool at_leaf = false;
         uint32_t child = 0;
@@ -887,19 +905,9 @@ Result<bool> BtreeRecordEditor::edit(uint64_t row_id, const RecordEditor& edit) 
             }
             s.at_leaf = true;
             if (page != leaf_) {
-                leaf_ = 0;
-                if (h.num_cells > 0) {
-                    const CellArea area(image, page, h);
-                    const auto last = static_cast<uint16_t>(h.num_cells - 1);
-                    // The checked readers only name the fault of a cell the fast one refuses.
-                    if (!area.leaf_row_id(0, first_)) {
-                        QV_ASSIGN_OR_RETURN(first_, read_leaf_row_id(image, page, h, 0));
-                    }
-                    if (!area.leaf_row_id(last, last_)) {
-                        QV_ASSIGN_OR_RETURN(last_, read_leaf_row_id(image, page, h, last));
-                    }
-                    leaf_ = page;
-                }
+                // Its bounds are read when a next edit asks: an editor used once reads none.
+                leaf_ = page;
+                bounds_known_ = false;
             }
             QV_ASSIGN_OR_RETURN(CellSearch at, find_leaf_cell(image, page, h, row_id));
             if (!at.found) return s;

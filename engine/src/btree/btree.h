@@ -53,10 +53,14 @@ public:
     Result<bool> edit(uint64_t row_id, const RecordEditor& edit);
 
 private:
+    // Reads the smallest and largest row id of the leaf reached last, once.
+    Status learn_leaf_bounds();
+
     Pager& pager_;
     uint32_t root_;
     uint32_t leaf_ = 0;  // the leaf reached last; 0 when none
-    uint64_t first_ = 0, last_ = 0;  // its smallest and largest row id when it was reached
+    bool bounds_known_ = false;
+    uint64_t first_ = 0, last_ = 0;  // row ids it held, when bounds_known_
     std::vector<uint8_t> record_;
 };
 
