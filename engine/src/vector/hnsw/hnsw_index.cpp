@@ -742,20 +742,36 @@ void HnswIndex::add_to_selection(Selection& sel, Slot x, float x_dist, const Lin
 
 void HnswIndex::cut_to_selection(Slot s, uint64_t layer, uint64_t limit, Selection& sel) {
     std::vector<Picked>& m = sel.members;
-    thread_local std::vector<Slot> picked;
-    picked.clear();
-    for (const Picked& c : m)
-        if (c.rejecter == kKept && picked.size() < limit) picked.push_back(c.slot);
-    const size_t kept = picked.size();
-    for (const Picked& c : m)
-        if (c.rejecter != kKept && picked.size() < limit) picked.push_back(c.slot);
-    // The members left out: set-aside ones past the limit, or every one past the limit-th kept.
-    size_t kept_seen = 0, aside_seen = 0;
-    std::erase_if(m, [&](const Picked& c) {
-        if (c.rejecter == kKept) return ++kept_seen > limit;
-        return ++aside_seen > limit - kept;
-    });
-    store_list(s, layer, picked);
+    const size_t n = m.size();
+    // Which members are kept follows no pattern a branch predictor could learn, so both passes
+    // below write every member and advance by the decision instead of branching on it.
+    thread_local std::vector<Slot> picked, aside_ids;
+    picked.resize(n);
+    aside_ids.resize(n);
+    size_t nk = 0, na = 0;
+    for (const Picked& c : m) {
+        const bool k = c.rejecter == kKept;
+        picked[nk] = c.slot;
+        aside_ids[na] = c.slot;
+        nk += k;
+        na += !k;
+    }
+    // The kept members up to the limit, then the set-aside ones while there is room.
+    const size_t kept = std::min<size_t>(nk, limit);
+    const size_t aside = std::min<size_t>(na, limit - kept);
+    std::copy_n(aside_ids.begin(), aside, picked.begin() + static_cast<ptrdiff_t>(kept));
+    // The members left out: set-aside ones past that room, or every one past the limit-th kept.
+    size_t w = 0, kept_seen = 0, aside_seen = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const bool k = m[i].rejecter == kKept;
+        kept_seen += k;
+        aside_seen += !k;
+        const bool stays = (k & (kept_seen <= limit)) | (!k & (aside_seen <= limit - kept));
+        m[w] = m[i];
+        w += stays;
+    }
+    m.resize(w);
+    store_list(s, layer, std::span<const Slot>(picked.data(), kept + aside));
     sel.valid = true;
 }
 
