@@ -189,7 +189,7 @@ __attribute__((target("avx"))) inline __m128 gather4(const float* const (&y)[4],
 }
 
 template <int Kind>
-__attribute__((target("avx"))) void lane_sums4_avx(const float* x, const float* const (&y)[4], size_t n,
+__attribute__((target("avx"))) inline void lane_sums4_avx(const float* x, const float* const (&y)[4], size_t n,
                                                    float (&out)[4]) {
     __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
     const size_t blocks = n - n % 8;
@@ -286,6 +286,21 @@ inline void cosine4(const VectorRef& a, const float (&sb)[4], const float (&nb)[
     std::memcpy(out, &r, sizeof r);
 }
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__EMSCRIPTEN__)
+// Cosine from `a` to four rows in one function, so that the dot products go from the lane sums to
+// the division in registers; at 128 dimensions, the common width, the loop has a known length and
+// unrolls fully. The same operations in the same order as lane_sums4 and cosine4, so the same bits.
+__attribute__((target("avx"))) void cosine_rows4_avx(const VectorRef& a, const float* const (&y)[4],
+                                                     const float (&norm)[4], float (&out)[4]) {
+    float dot[4];
+    if (a.size == 128)
+        lane_sums4_avx<0>(a.data, y, 128, dot);
+    else
+        lane_sums4_avx<0>(a.data, y, a.size, dot);
+    cosine4(a, norm, norm, dot, out);
+}
+#endif
+
 }  // namespace
 
 VectorRef make_vector_ref(const float* data, size_t n) {
@@ -365,6 +380,15 @@ void full_distance4(const VectorRef& a, const float* const (&b)[4], const float 
     const size_t n = a.size;
     // The norm stands in for the sum of squares too: it is read only by the positive-and-finite
     // check, which gives the same answer on either.
+    if (metric == DistanceMetric::Cosine && n > 0) {
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__EMSCRIPTEN__)
+        if (has_avx()) return cosine_rows4_avx(a, b, b_norm, out);
+#endif
+        float dot[4];
+        lane_sums4<0>(a.data, b, n, dot);
+        cosine4(a, b_norm, b_norm, dot, out);
+        return;
+    }
     const VectorRef refs[4] = {{b[0], n, b_norm[0], b_norm[0]},
                                {b[1], n, b_norm[1], b_norm[1]},
                                {b[2], n, b_norm[2], b_norm[2]},
