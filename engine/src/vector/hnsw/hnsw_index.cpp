@@ -486,9 +486,12 @@ void HnswIndex::layer_search(const Query& q, std::span<const Slot> starts, uint6
         if (!list(c.second, layer, l)) continue;
         const Slot* ns = l.data();
         const size_t count = l.size();
+        VisitedMarks::Mark* const marks = visited.mark.data();
+        const uint32_t generation = visited.generation;
+        const FastRow* const rows = fast_row_.data();
         for (size_t i = 0; i < count; ++i) {
-            __builtin_prefetch(&fast_row_[ns[i]]);
-            __builtin_prefetch(&visited.mark[ns[i]]);
+            __builtin_prefetch(&rows[ns[i]]);
+            __builtin_prefetch(&marks[ns[i]]);
         }
         // `worst` stays as it was when the expansion began, so the new neighbours can be measured
         // together (a chunk at a time) and then taken in list order.
@@ -497,11 +500,21 @@ void HnswIndex::layer_search(const Query& q, std::span<const Slot> starts, uint6
         float dist[kChunk];
         for (size_t begin = 0; begin < count; begin += kChunk) {
             const size_t end = std::min(count, begin + kChunk);
-            size_t nf = 0;
+            // Whether a neighbour was visited follows no pattern, so the marks are taken without
+            // branching on them: every neighbour is written and the unvisited ones advance.
+            size_t unseen = 0;
             for (size_t i = begin; i < end; ++i) {
                 const Slot n = ns[i];
-                if (!visited.visit(n)) continue;
-                const uint32_t row = fast_row_[n].row;
+                VisitedMarks::Mark& mark = marks[n];
+                const bool fresh_one = mark.generation != generation;
+                mark.generation = generation;
+                fresh[unseen] = n;
+                unseen += fresh_one;
+            }
+            size_t nf = 0;
+            for (size_t j = 0; j < unseen; ++j) {
+                const Slot n = fresh[j];
+                const uint32_t row = rows[n].row;
                 if (row != kNoRow) {
                     // The whole vector: its lines are measured in a moment, and a far row's
                     // lines would otherwise arrive one miss at a time.
