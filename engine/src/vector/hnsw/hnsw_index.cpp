@@ -909,12 +909,14 @@ Status HnswIndex::insert_vector(uint64_t id, const float* v, size_t n) {
         max_level_ = level;
     } else {
         auto ep = slot_of_.find(*entry_point_);
-        std::vector<Slot> entries;
+        // Scratch kept per thread, so that an insert allocates only what the index keeps.
+        thread_local std::vector<Slot> entries;
+        thread_local std::vector<float> dists;
+        thread_local std::vector<std::optional<VectorRef>> vecs;
+        thread_local std::vector<size_t> picked, set_aside_by;
+        thread_local std::vector<std::pair<Slot, float>> found;
+        entries.clear();
         if (ep != slot_of_.end()) entries.push_back(greedy_descent(q, ep->second, level + 1, metric_));
-        std::vector<float> dists;
-        std::vector<std::optional<VectorRef>> vecs;
-        std::vector<size_t> picked, set_aside_by;
-        std::vector<std::pair<Slot, float>> found;
         for (uint64_t lc = std::min(level, max_level_) + 1; lc-- > 0;) {
             layer_search(q, entries, ef_construction_, lc, metric_, found);
             const uint64_t limit = lc == 0 ? m0_ : m_;
@@ -925,6 +927,7 @@ Status HnswIndex::insert_vector(uint64_t id, const float* v, size_t n) {
                 vecs.push_back(full_vector(s));
             }
             select(dists, vecs, limit, picked, &set_aside_by);
+            lists[lc].reserve(picked.size());
             for (size_t i : picked) lists[lc].push_back(found[i].first);
             keep_first_selection(found, picked, set_aside_by, limit, fresh[lc]);
             const std::vector<Slot>& linked = lists[lc];
