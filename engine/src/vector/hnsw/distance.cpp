@@ -291,13 +291,14 @@ inline void cosine4(const VectorRef& a, const float (&sb)[4], const float (&nb)[
 // the division in registers; at 128 dimensions, the common width, the loop has a known length and
 // unrolls fully. The same operations in the same order as lane_sums4 and cosine4, so the same bits.
 __attribute__((target("avx"))) void cosine_rows4_avx(const VectorRef& a, const float* const (&y)[4],
-                                                     const float (&norm)[4], float (&out)[4]) {
+                                                     const float (&sum_squares)[4], const float (&norm)[4],
+                                                     float (&out)[4]) {
     float dot[4];
     if (a.size == 128)
         lane_sums4_avx<0>(a.data, y, 128, dot);
     else
         lane_sums4_avx<0>(a.data, y, a.size, dot);
-    cosine4(a, norm, norm, dot, out);
+    cosine4(a, sum_squares, norm, dot, out);
 }
 #endif
 
@@ -345,10 +346,13 @@ void full_distance4(const VectorRef& a, const VectorRef (&b)[4], DistanceMetric 
     const float* const y[4] = {b[0].data, b[1].data, b[2].data, b[3].data};
     switch (metric) {
         case DistanceMetric::Cosine: {
-            float dot[4];
-            lane_sums4<0>(x, y, n, dot);
             const float sb[4] = {b[0].sum_squares, b[1].sum_squares, b[2].sum_squares, b[3].sum_squares};
             const float nb[4] = {b[0].norm, b[1].norm, b[2].norm, b[3].norm};
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__EMSCRIPTEN__)
+            if (has_avx()) return cosine_rows4_avx(a, y, sb, nb, out);
+#endif
+            float dot[4];
+            lane_sums4<0>(x, y, n, dot);
             cosine4(a, sb, nb, dot, out);
             return;
         }
@@ -382,7 +386,7 @@ void full_distance4(const VectorRef& a, const float* const (&b)[4], const float 
     // check, which gives the same answer on either.
     if (metric == DistanceMetric::Cosine && n > 0) {
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__EMSCRIPTEN__)
-        if (has_avx()) return cosine_rows4_avx(a, b, b_norm, out);
+        if (has_avx()) return cosine_rows4_avx(a, b, b_norm, b_norm, out);
 #endif
         float dot[4];
         lane_sums4<0>(a.data, b, n, dot);
