@@ -190,7 +190,7 @@ __attribute__((target("avx"))) inline __m128 gather4(const float* const (&y)[4],
 
 template <int Kind>
 __attribute__((target("avx"))) inline void lane_sums4_avx(const float* x, const float* const (&y)[4], size_t n,
-                                                   float (&out)[4]) {
+                                                          float (&out)[4]) {
     __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
     const size_t blocks = n - n % 8;
     for (size_t i = 0; i < blocks; i += 8) {
@@ -302,6 +302,18 @@ __attribute__((target("avx"))) void cosine_rows4_avx(const VectorRef& a, const f
 }
 #endif
 
+// Four Cosine distances from `a` to rows of its length (more than none) with their sums of squares
+// and norms.
+void cosine_rows4(const VectorRef& a, const float* const (&y)[4], const float (&sum_squares)[4],
+                  const float (&norm)[4], float (&out)[4]) {
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__EMSCRIPTEN__)
+    if (has_avx()) return cosine_rows4_avx(a, y, sum_squares, norm, out);
+#endif
+    float dot[4];
+    lane_sums4<0>(a.data, y, a.size, dot);
+    cosine4(a, sum_squares, norm, dot, out);
+}
+
 }  // namespace
 
 VectorRef make_vector_ref(const float* data, size_t n) {
@@ -348,12 +360,7 @@ void full_distance4(const VectorRef& a, const VectorRef (&b)[4], DistanceMetric 
         case DistanceMetric::Cosine: {
             const float sb[4] = {b[0].sum_squares, b[1].sum_squares, b[2].sum_squares, b[3].sum_squares};
             const float nb[4] = {b[0].norm, b[1].norm, b[2].norm, b[3].norm};
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__EMSCRIPTEN__)
-            if (has_avx()) return cosine_rows4_avx(a, y, sb, nb, out);
-#endif
-            float dot[4];
-            lane_sums4<0>(x, y, n, dot);
-            cosine4(a, sb, nb, dot, out);
+            cosine_rows4(a, y, sb, nb, out);
             return;
         }
         case DistanceMetric::Euclidean: {
@@ -384,15 +391,7 @@ void full_distance4(const VectorRef& a, const float* const (&b)[4], const float 
     const size_t n = a.size;
     // The norm stands in for the sum of squares too: it is read only by the positive-and-finite
     // check, which gives the same answer on either.
-    if (metric == DistanceMetric::Cosine && n > 0) {
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__EMSCRIPTEN__)
-        if (has_avx()) return cosine_rows4_avx(a, b, b_norm, b_norm, out);
-#endif
-        float dot[4];
-        lane_sums4<0>(a.data, b, n, dot);
-        cosine4(a, b_norm, b_norm, dot, out);
-        return;
-    }
+    if (metric == DistanceMetric::Cosine && n > 0) return cosine_rows4(a, b, b_norm, b_norm, out);
     const VectorRef refs[4] = {{b[0], n, b_norm[0], b_norm[0]},
                                {b[1], n, b_norm[1], b_norm[1]},
                                {b[2], n, b_norm[2], b_norm[2]},
