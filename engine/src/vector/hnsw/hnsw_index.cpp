@@ -690,7 +690,7 @@ HnswIndex::Slot HnswIndex::rejecter_of(const std::vector<Picked>& members, size_
     return filled > 0 ? measure(filled) : kKept;
 }
 
-void HnswIndex::add_to_selection(Selection& sel, Slot x, float x_dist, const Linking& link) const {
+bool HnswIndex::add_to_selection(Selection& sel, Slot x, float x_dist, const Linking& link, bool full) const {
     std::vector<Picked>& m = sel.members;
     const int32_t x_key = total_order_key(x_dist);
     size_t p = 0;
@@ -699,10 +699,18 @@ void HnswIndex::add_to_selection(Selection& sel, Slot x, float x_dist, const Lin
         if (k > x_key || (k == x_key && ids_[m[p].slot] > ids_[x])) break;
         ++p;
     }
-    m.insert(m.begin() + static_cast<ptrdiff_t>(p), Picked{x, x_dist, kKept});
     // Decisions before x stand; x is kept unless a kept member before it sets it aside.
-    m[p].rejecter = rejecter_of(m, p, m[p], link);
-    if (m[p].rejecter != kKept) return;
+    Picked added{x, x_dist, kKept};
+    added.rejecter = rejecter_of(m, p, added, link);
+    if (added.rejecter != kKept && full) {
+        // A full list holds all its set-aside members after its kept ones. When none comes after
+        // x, x is the set-aside member the cut leaves out, and the list stays as it is.
+        bool aside_after = false;
+        for (size_t i = p; i < m.size(); ++i) aside_after |= m[i].rejecter != kKept;
+        if (!aside_after) return false;
+    }
+    m.insert(m.begin() + static_cast<ptrdiff_t>(p), added);
+    if (added.rejecter != kKept) return true;
     // A kept x can set later kept members aside, which can in turn free the members they set aside.
     thread_local std::vector<size_t> newly_kept;  // positions of members kept now, not before
     thread_local std::vector<Slot> set_aside;      // members set aside now, kept before
@@ -751,6 +759,7 @@ void HnswIndex::add_to_selection(Selection& sel, Slot x, float x_dist, const Lin
             if (c.rejecter == kKept) newly_kept.push_back(i);
         }
     }
+    return true;
 }
 
 void HnswIndex::cut_to_selection(Slot s, uint64_t layer, uint64_t limit, Selection& sel) {
@@ -826,7 +835,8 @@ void HnswIndex::link_back(Slot s, uint64_t layer, uint64_t limit, const Linking&
         if (before >= limit) prune(s, layer, limit, link);
         return;
     }
-    add_to_selection(sel, link.new_slot, link.distance(link.new_slot, s), link);
+    const bool full = before == limit && sel.members.size() == before;
+    if (!add_to_selection(sel, link.new_slot, link.distance(link.new_slot, s), link, full)) return;
     if (before < limit) {
         push_to_list(s, layer, link.new_slot);
         return;

@@ -216,8 +216,10 @@ private:
     void forget_selections(Slot s);
     // A kept member before `end` that sets c aside, or kKept.
     Slot rejecter_of(const std::vector<Picked>& members, size_t end, const Picked& c, const Linking& link) const;
-    // Adds x to a valid selection and updates every decision it changes.
-    void add_to_selection(Selection& sel, Slot x, float x_dist, const Linking& link) const;
+    // Adds x to a valid selection and updates every decision it changes. With `full` (the list
+    // holds `limit` members and is cut after x joins), false when the cut would leave x out and
+    // nothing else changes, in which case the selection is left as it was.
+    bool add_to_selection(Selection& sel, Slot x, float x_dist, const Linking& link, bool full) const;
     // Sets s's list to the heuristic's pick from the selection (the kept members, then the set-aside
     // ones, up to `limit`) and drops the others from the selection.
     void cut_to_selection(Slot s, uint64_t layer, uint64_t limit, Selection& sel);
