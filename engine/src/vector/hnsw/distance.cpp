@@ -189,8 +189,8 @@ __attribute__((target("avx"))) inline __m128 gather4(const float* const (&y)[4],
 }
 
 template <int Kind>
-__attribute__((target("avx"))) void lane_sums4_avx(const float* x, const float* const (&y)[4], size_t n,
-                                                   float (&out)[4]) {
+__attribute__((target("avx"))) inline void lane_sums4_avx(const float* x, const float* const (&y)[4], size_t n,
+                                                          float (&out)[4]) {
     __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
     const size_t blocks = n - n % 8;
     for (size_t i = 0; i < blocks; i += 8) {
@@ -286,6 +286,34 @@ inline void cosine4(const VectorRef& a, const float (&sb)[4], const float (&nb)[
     std::memcpy(out, &r, sizeof r);
 }
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__EMSCRIPTEN__)
+// Cosine from `a` to four rows in one function, so that the dot products go from the lane sums to
+// the division in registers; at 128 dimensions, the common width, the loop has a known length and
+// unrolls fully. The same operations in the same order as lane_sums4 and cosine4, so the same bits.
+__attribute__((target("avx"))) void cosine_rows4_avx(const VectorRef& a, const float* const (&y)[4],
+                                                     const float (&sum_squares)[4], const float (&norm)[4],
+                                                     float (&out)[4]) {
+    float dot[4];
+    if (a.size == 128)
+        lane_sums4_avx<0>(a.data, y, 128, dot);
+    else
+        lane_sums4_avx<0>(a.data, y, a.size, dot);
+    cosine4(a, sum_squares, norm, dot, out);
+}
+#endif
+
+// Four Cosine distances from `a` to rows of its length (more than none) with their sums of squares
+// and norms.
+void cosine_rows4(const VectorRef& a, const float* const (&y)[4], const float (&sum_squares)[4],
+                  const float (&norm)[4], float (&out)[4]) {
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__EMSCRIPTEN__)
+    if (has_avx()) return cosine_rows4_avx(a, y, sum_squares, norm, out);
+#endif
+    float dot[4];
+    lane_sums4<0>(a.data, y, a.size, dot);
+    cosine4(a, sum_squares, norm, dot, out);
+}
+
 }  // namespace
 
 VectorRef make_vector_ref(const float* data, size_t n) {
@@ -330,11 +358,9 @@ void full_distance4(const VectorRef& a, const VectorRef (&b)[4], DistanceMetric 
     const float* const y[4] = {b[0].data, b[1].data, b[2].data, b[3].data};
     switch (metric) {
         case DistanceMetric::Cosine: {
-            float dot[4];
-            lane_sums4<0>(x, y, n, dot);
             const float sb[4] = {b[0].sum_squares, b[1].sum_squares, b[2].sum_squares, b[3].sum_squares};
             const float nb[4] = {b[0].norm, b[1].norm, b[2].norm, b[3].norm};
-            cosine4(a, sb, nb, dot, out);
+            cosine_rows4(a, y, sb, nb, out);
             return;
         }
         case DistanceMetric::Euclidean: {
@@ -365,6 +391,7 @@ void full_distance4(const VectorRef& a, const float* const (&b)[4], const float 
     const size_t n = a.size;
     // The norm stands in for the sum of squares too: it is read only by the positive-and-finite
     // check, which gives the same answer on either.
+    if (metric == DistanceMetric::Cosine && n > 0) return cosine_rows4(a, b, b_norm, b_norm, out);
     const VectorRef refs[4] = {{b[0], n, b_norm[0], b_norm[0]},
                                {b[1], n, b_norm[1], b_norm[1]},
                                {b[2], n, b_norm[2], b_norm[2]},

@@ -36,31 +36,50 @@ bool all_finite(const float* v, size_t n) {
     return true;
 }
 
+}  // namespace
+
+// Named rather than anonymous: the link updates' context (a member type of the index) refers to it.
+namespace hnsw_marks {
+
 // Visited marks for one layer search, kept per thread so that a const search allocates only when
-// the index has grown; a generation number clears them in O(1).
+// the index has grown; a generation number clears them in O(1). Beside each mark, the distance the
+// search measured to the slot: the link updates of an insert ask again for distances from the new
+// node to the neighbours of its neighbours, nearly all of which its search has just measured.
 struct VisitedMarks {
-    std::vector<uint32_t> mark;
+    struct Mark {
+        uint32_t generation = 0;
+        float distance = 0;
+    };
+    std::vector<Mark> mark;
     uint32_t generation = 0;
 
     void begin(size_t slots) {
-        if (mark.size() < slots) mark.resize(slots, 0);
+        if (mark.size() < slots) mark.resize(slots);
         if (++generation == 0) {
-            std::fill(mark.begin(), mark.end(), 0);
+            std::fill(mark.begin(), mark.end(), Mark{});
             generation = 1;
         }
     }
     // True when the slot was not yet visited; marks it.
     bool visit(uint32_t s) {
-        if (mark[s] == generation) return false;
-        mark[s] = generation;
+        if (mark[s].generation == generation) return false;
+        mark[s].generation = generation;
         return true;
     }
+    bool visited(uint32_t s) const { return s < mark.size() && mark[s].generation == generation; }
 };
 
 VisitedMarks& visited_marks() {
     thread_local VisitedMarks marks;
     return marks;
 }
+
+}  // namespace hnsw_marks
+
+using hnsw_marks::visited_marks;
+using hnsw_marks::VisitedMarks;
+
+namespace {
 
 using search_heap::Entry;
 using search_heap::FartherFirst;
@@ -447,6 +466,7 @@ void HnswIndex::layer_search(const Query& q, std::span<const Slot> starts, uint6
     for (Slot s : starts) {
         if (!live(s)) continue;
         const float d = distance(q, s, metric);
+        visited.mark[s].distance = d;
         push_candidate(d, s);
         push_result(d, s);
     }
@@ -466,9 +486,12 @@ void HnswIndex::layer_search(const Query& q, std::span<const Slot> starts, uint6
         if (!list(c.second, layer, l)) continue;
         const Slot* ns = l.data();
         const size_t count = l.size();
+        VisitedMarks::Mark* const marks = visited.mark.data();
+        const uint32_t generation = visited.generation;
+        const FastRow* const rows = fast_row_.data();
         for (size_t i = 0; i < count; ++i) {
-            __builtin_prefetch(&fast_row_[ns[i]]);
-            __builtin_prefetch(&visited.mark[ns[i]]);
+            __builtin_prefetch(&rows[ns[i]]);
+            __builtin_prefetch(&marks[ns[i]]);
         }
         // `worst` stays as it was when the expansion began, so the new neighbours can be measured
         // together (a chunk at a time) and then taken in list order.
@@ -477,11 +500,21 @@ void HnswIndex::layer_search(const Query& q, std::span<const Slot> starts, uint6
         float dist[kChunk];
         for (size_t begin = 0; begin < count; begin += kChunk) {
             const size_t end = std::min(count, begin + kChunk);
-            size_t nf = 0;
+            // Whether a neighbour was visited follows no pattern, so the marks are taken without
+            // branching on them: every neighbour is written and the unvisited ones advance.
+            size_t unseen = 0;
             for (size_t i = begin; i < end; ++i) {
                 const Slot n = ns[i];
-                if (!visited.visit(n)) continue;
-                const uint32_t row = fast_row_[n].row;
+                VisitedMarks::Mark& mark = marks[n];
+                const bool fresh_one = mark.generation != generation;
+                mark.generation = generation;
+                fresh[unseen] = n;
+                unseen += fresh_one;
+            }
+            size_t nf = 0;
+            for (size_t j = 0; j < unseen; ++j) {
+                const Slot n = fresh[j];
+                const uint32_t row = rows[n].row;
                 if (row != kNoRow) {
                     // The whole vector: its lines are measured in a moment, and a far row's
                     // lines would otherwise arrive one miss at a time.
@@ -495,6 +528,7 @@ void HnswIndex::layer_search(const Query& q, std::span<const Slot> starts, uint6
             distances(q, fresh, nf, dist, metric);
             for (size_t j = 0; j < nf; ++j) {
                 const float d = dist[j];
+                visited.mark[fresh[j]].distance = d;
                 if (d < worst || results.size() < width) {
                     push_candidate(d, fresh[j]);
                     // A candidate is often expanded a while later: have its list wait in L2.
@@ -595,17 +629,42 @@ std::vector<uint64_t> HnswIndex::select_neighbors(const std::vector<std::pair<ui
     return out;
 }
 
-// A kept member before `end` nearer to c than c is to the owner, measured four at a time as the
-// heuristic measures them.
-template <typename VecOf>
+// What a link update measures with: the members' vectors, the inserted node's (not stored yet) given
+// by the caller, and the distances from that node which its layer search has just measured.
+struct HnswIndex::Linking {
+    const HnswIndex& ix;
+    Slot new_slot;
+    VectorRef new_vec;
+    const VisitedMarks& searched;  // the new node's search on the layer being linked
+
+    VectorRef vec_of(Slot x) const { return x == new_slot ? new_vec : ix.full_vector(x); }
+    // The distance between a and b when the search measured it: one of them is the new node and the
+    // search reached the other on its full-precision vector (an SQ8 form gives another distance).
+    // Distances are symmetric to the bit, so the search's order of the two does not matter.
+    bool known(Slot a, Slot b, float& d) const {
+        if (a != new_slot && b != new_slot) return false;
+        const Slot other = a == new_slot ? b : a;
+        if (other == new_slot || !searched.visited(other) || ix.fast_row_[other].row == kNoRow) return false;
+        d = searched.mark[other].distance;
+        return true;
+    }
+    float distance(Slot a, Slot b) const {
+        float d;
+        return known(a, b, d) ? d : full_distance(vec_of(a), vec_of(b), ix.metric_);
+    }
+};
+
+// The first kept member before `end` nearer to c than c is to the owner. Distances the search
+// measured are looked up; the rest are measured four at a time, and those still pending when a
+// looked-up member sets c aside are measured first, as they come before it.
 HnswIndex::Slot HnswIndex::rejecter_of(const std::vector<Picked>& members, size_t end, const Picked& c,
-                                       const VecOf& vec_of) const {
-    const VectorRef cv = vec_of(c.slot);
+                                       const Linking& link) const {
+    const VectorRef cv = link.vec_of(c.slot);
     Slot group[4];
     size_t filled = 0;
     auto measure = [&](size_t count) -> Slot {
         VectorRef refs[4];
-        for (size_t k = 0; k < 4; ++k) refs[k] = vec_of(group[k < count ? k : 0]);
+        for (size_t k = 0; k < 4; ++k) refs[k] = link.vec_of(group[k < count ? k : 0]);
         float d[4];
         full_distance4(cv, refs, metric_, d);
         for (size_t k = 0; k < count; ++k)
@@ -614,7 +673,15 @@ HnswIndex::Slot HnswIndex::rejecter_of(const std::vector<Picked>& members, size_
     };
     for (size_t i = 0; i < end; ++i) {
         if (members[i].rejecter != kKept) continue;
-        group[filled++] = members[i].slot;
+        const Slot k = members[i].slot;
+        float d;
+        if (link.known(c.slot, k, d)) {
+            if (!(c.dist > d)) continue;
+            if (filled > 0)
+                if (Slot r = measure(filled); r != kKept) return r;
+            return k;
+        }
+        group[filled++] = k;
         if (filled == 4) {
             if (Slot r = measure(4); r != kKept) return r;
             filled = 0;
@@ -623,8 +690,7 @@ HnswIndex::Slot HnswIndex::rejecter_of(const std::vector<Picked>& members, size_
     return filled > 0 ? measure(filled) : kKept;
 }
 
-template <typename VecOf>
-void HnswIndex::add_to_selection(Selection& sel, Slot x, float x_dist, const VecOf& vec_of) const {
+bool HnswIndex::add_to_selection(Selection& sel, Slot x, float x_dist, const Linking& link, bool full) const {
     std::vector<Picked>& m = sel.members;
     const int32_t x_key = total_order_key(x_dist);
     size_t p = 0;
@@ -633,10 +699,18 @@ void HnswIndex::add_to_selection(Selection& sel, Slot x, float x_dist, const Vec
         if (k > x_key || (k == x_key && ids_[m[p].slot] > ids_[x])) break;
         ++p;
     }
-    m.insert(m.begin() + static_cast<ptrdiff_t>(p), Picked{x, x_dist, kKept});
     // Decisions before x stand; x is kept unless a kept member before it sets it aside.
-    m[p].rejecter = rejecter_of(m, p, m[p], vec_of);
-    if (m[p].rejecter != kKept) return;
+    Picked added{x, x_dist, kKept};
+    added.rejecter = rejecter_of(m, p, added, link);
+    if (added.rejecter != kKept && full) {
+        // A full list holds all its set-aside members after its kept ones. When none comes after
+        // x, x is the set-aside member the cut leaves out, and the list stays as it is.
+        bool aside_after = false;
+        for (size_t i = p; i < m.size(); ++i) aside_after |= m[i].rejecter != kKept;
+        if (!aside_after) return false;
+    }
+    m.insert(m.begin() + static_cast<ptrdiff_t>(p), added);
+    if (added.rejecter != kKept) return true;
     // A kept x can set later kept members aside, which can in turn free the members they set aside.
     thread_local std::vector<size_t> newly_kept;  // positions of members kept now, not before
     thread_local std::vector<Slot> set_aside;      // members set aside now, kept before
@@ -645,12 +719,12 @@ void HnswIndex::add_to_selection(Selection& sel, Slot x, float x_dist, const Vec
     set_aside.clear();
     to_x.assign(m.size(), 0.0f);
     {
-        const VectorRef xv = vec_of(x);
+        const VectorRef xv = link.vec_of(x);
         size_t at[4];
         size_t filled = 0;
         auto measure = [&] {
             VectorRef refs[4];
-            for (size_t k = 0; k < 4; ++k) refs[k] = vec_of(m[at[k < filled ? k : 0]].slot);
+            for (size_t k = 0; k < 4; ++k) refs[k] = link.vec_of(m[at[k < filled ? k : 0]].slot);
             float d[4];
             full_distance4(xv, refs, metric_, d);
             for (size_t k = 0; k < filled; ++k) to_x[at[k]] = d[k];
@@ -658,6 +732,7 @@ void HnswIndex::add_to_selection(Selection& sel, Slot x, float x_dist, const Vec
         };
         for (size_t i = p + 1; i < m.size(); ++i) {
             if (m[i].rejecter != kKept) continue;
+            if (link.known(x, m[i].slot, to_x[i])) continue;
             at[filled++] = i;
             if (filled == 4) measure();
         }
@@ -672,37 +747,53 @@ void HnswIndex::add_to_selection(Selection& sel, Slot x, float x_dist, const Vec
                 set_aside.push_back(c.slot);
                 continue;
             }
-            const VectorRef cv = vec_of(c.slot);
             for (size_t j = 1; j < newly_kept.size(); ++j) {
-                if (c.dist > full_distance(cv, vec_of(m[newly_kept[j]].slot), metric_)) {
+                if (c.dist > link.distance(c.slot, m[newly_kept[j]].slot)) {
                     c.rejecter = m[newly_kept[j]].slot;
                     set_aside.push_back(c.slot);
                     break;
                 }
             }
         } else if (std::find(set_aside.begin(), set_aside.end(), c.rejecter) != set_aside.end()) {
-            c.rejecter = rejecter_of(m, i, c, vec_of);
+            c.rejecter = rejecter_of(m, i, c, link);
             if (c.rejecter == kKept) newly_kept.push_back(i);
         }
     }
+    return true;
 }
 
 void HnswIndex::cut_to_selection(Slot s, uint64_t layer, uint64_t limit, Selection& sel) {
     std::vector<Picked>& m = sel.members;
-    thread_local std::vector<Slot> picked;
-    picked.clear();
-    for (const Picked& c : m)
-        if (c.rejecter == kKept && picked.size() < limit) picked.push_back(c.slot);
-    const size_t kept = picked.size();
-    for (const Picked& c : m)
-        if (c.rejecter != kKept && picked.size() < limit) picked.push_back(c.slot);
-    // The members left out: set-aside ones past the limit, or every one past the limit-th kept.
-    size_t kept_seen = 0, aside_seen = 0;
-    std::erase_if(m, [&](const Picked& c) {
-        if (c.rejecter == kKept) return ++kept_seen > limit;
-        return ++aside_seen > limit - kept;
-    });
-    store_list(s, layer, picked);
+    const size_t n = m.size();
+    // Which members are kept follows no pattern a branch predictor could learn, so both passes
+    // below write every member and advance by the decision instead of branching on it.
+    thread_local std::vector<Slot> picked, aside_ids;
+    picked.resize(n);
+    aside_ids.resize(n);
+    size_t nk = 0, na = 0;
+    for (const Picked& c : m) {
+        const bool k = c.rejecter == kKept;
+        picked[nk] = c.slot;
+        aside_ids[na] = c.slot;
+        nk += k;
+        na += !k;
+    }
+    // The kept members up to the limit, then the set-aside ones while there is room.
+    const size_t kept = std::min<size_t>(nk, limit);
+    const size_t aside = std::min<size_t>(na, limit - kept);
+    std::copy_n(aside_ids.begin(), aside, picked.begin() + static_cast<ptrdiff_t>(kept));
+    // The members left out: set-aside ones past that room, or every one past the limit-th kept.
+    size_t w = 0, kept_seen = 0, aside_seen = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const bool k = m[i].rejecter == kKept;
+        kept_seen += k;
+        aside_seen += !k;
+        const bool stays = (k & (kept_seen <= limit)) | (!k & (aside_seen <= limit - kept));
+        m[w] = m[i];
+        w += stays;
+    }
+    m.resize(w);
+    store_list(s, layer, std::span<const Slot>(picked.data(), kept + aside));
     sel.valid = true;
 }
 
@@ -734,21 +825,20 @@ void HnswIndex::keep_first_selection(const std::vector<std::pair<Slot, float>>& 
     out.valid = true;
 }
 
-void HnswIndex::link_back(Slot s, uint64_t layer, uint64_t limit, Slot new_slot, const VectorRef& new_vec) {
+void HnswIndex::link_back(Slot s, uint64_t layer, uint64_t limit, const Linking& link) {
     std::span<const Slot> current;
     list(s, layer, current);
     const size_t before = current.size();
     Selection& sel = selection(s, layer);
     if (!sel.valid) {
-        push_to_list(s, layer, new_slot);
-        if (before >= limit) prune(s, layer, limit, new_slot, new_vec);
+        push_to_list(s, layer, link.new_slot);
+        if (before >= limit) prune(s, layer, limit, link);
         return;
     }
-    const VectorRef base = full_vector(s);
-    auto vec_of = [&](Slot x) { return x == new_slot ? new_vec : full_vector(x); };
-    add_to_selection(sel, new_slot, full_distance(new_vec, base, metric_), vec_of);
+    const bool full = before == limit && sel.members.size() == before;
+    if (!add_to_selection(sel, link.new_slot, link.distance(link.new_slot, s), link, full)) return;
     if (before < limit) {
-        push_to_list(s, layer, new_slot);
+        push_to_list(s, layer, link.new_slot);
         return;
     }
     cut_to_selection(s, layer, limit, sel);
@@ -758,31 +848,31 @@ void HnswIndex::link_back(Slot s, uint64_t layer, uint64_t limit, Slot new_slot,
 // vectors; the node being inserted is not stored yet, so its vector comes from the caller. Every
 // member is judged (the heuristic stops once `limit` are kept, which picks the same), and the
 // decisions are kept for the next member added.
-void HnswIndex::prune(Slot s, uint64_t layer, uint64_t limit, Slot new_slot, const VectorRef& new_vec) {
+void HnswIndex::prune(Slot s, uint64_t layer, uint64_t limit, const Linking& link) {
     const VectorRef base = full_vector(s);
-    auto vec_of = [&](Slot x) { return x == new_slot ? new_vec : full_vector(x); };
     Selection& sel = selection(s, layer);
     std::vector<Picked>& m = sel.members;
     m.clear();
     m.reserve(limit + 1);
     std::span<const Slot> current;
     list(s, layer, current);
-    thread_local std::vector<VectorRef> vecs;
-    vecs.clear();
+    thread_local std::vector<size_t> pending;  // members whose distance to the base is measured here
+    pending.clear();
     for (Slot x : current) {
-        if (x != new_slot && !live(x)) continue;
+        if (x != link.new_slot && !live(x)) continue;
         m.push_back({x, 0.0f, kKept});
-        vecs.push_back(vec_of(x));
+        if (!link.known(x, s, m.back().dist)) pending.push_back(m.size() - 1);
     }
     // Distances are symmetric to the bit, so the base can stand first and four go at once.
     size_t j = 0;
-    for (; j + 4 <= m.size(); j += 4) {
-        const VectorRef group[4] = {vecs[j], vecs[j + 1], vecs[j + 2], vecs[j + 3]};
+    for (; j + 4 <= pending.size(); j += 4) {
+        const VectorRef group[4] = {link.vec_of(m[pending[j]].slot), link.vec_of(m[pending[j + 1]].slot),
+                                    link.vec_of(m[pending[j + 2]].slot), link.vec_of(m[pending[j + 3]].slot)};
         float d[4];
         full_distance4(base, group, metric_, d);
-        for (size_t k = 0; k < 4; ++k) m[j + k].dist = d[k];
+        for (size_t k = 0; k < 4; ++k) m[pending[j + k]].dist = d[k];
     }
-    for (; j < m.size(); ++j) m[j].dist = full_distance(vecs[j], base, metric_);
+    for (; j < pending.size(); ++j) m[pending[j]].dist = full_distance(link.vec_of(m[pending[j]].slot), base, metric_);
     std::sort(m.begin(), m.end(), [&](const Picked& a, const Picked& b) {
         const int32_t ka = total_order_key(a.dist), kb = total_order_key(b.dist);
         if (ka != kb) return ka < kb;
@@ -797,7 +887,7 @@ void HnswIndex::prune(Slot s, uint64_t layer, uint64_t limit, Slot new_slot, con
         sel.valid = false;
         return;
     }
-    for (size_t i = 0; i < m.size(); ++i) m[i].rejecter = rejecter_of(m, i, m[i], vec_of);
+    for (size_t i = 0; i < m.size(); ++i) m[i].rejecter = rejecter_of(m, i, m[i], link);
     cut_to_selection(s, layer, limit, sel);
     // A restored list may name a node twice; such a list is cut afresh each time.
     thread_local std::vector<Slot> slots;
@@ -829,12 +919,14 @@ Status HnswIndex::insert_vector(uint64_t id, const float* v, size_t n) {
         max_level_ = level;
     } else {
         auto ep = slot_of_.find(*entry_point_);
-        std::vector<Slot> entries;
+        // Scratch kept per thread, so that an insert allocates only what the index keeps.
+        thread_local std::vector<Slot> entries;
+        thread_local std::vector<float> dists;
+        thread_local std::vector<std::optional<VectorRef>> vecs;
+        thread_local std::vector<size_t> picked, set_aside_by;
+        thread_local std::vector<std::pair<Slot, float>> found;
+        entries.clear();
         if (ep != slot_of_.end()) entries.push_back(greedy_descent(q, ep->second, level + 1, metric_));
-        std::vector<float> dists;
-        std::vector<std::optional<VectorRef>> vecs;
-        std::vector<size_t> picked, set_aside_by;
-        std::vector<std::pair<Slot, float>> found;
         for (uint64_t lc = std::min(level, max_level_) + 1; lc-- > 0;) {
             layer_search(q, entries, ef_construction_, lc, metric_, found);
             const uint64_t limit = lc == 0 ? m0_ : m_;
@@ -845,9 +937,11 @@ Status HnswIndex::insert_vector(uint64_t id, const float* v, size_t n) {
                 vecs.push_back(full_vector(s));
             }
             select(dists, vecs, limit, picked, &set_aside_by);
+            lists[lc].reserve(picked.size());
             for (size_t i : picked) lists[lc].push_back(found[i].first);
             keep_first_selection(found, picked, set_aside_by, limit, fresh[lc]);
             const std::vector<Slot>& linked = lists[lc];
+            const Linking link{*this, ns, q.v, visited_marks()};
             for (size_t i = 0; i < linked.size(); ++i) {
                 // The layer-0 state of the lists a few steps ahead, which is spread over memory.
                 if (lc == 0) {
@@ -865,7 +959,7 @@ Status HnswIndex::insert_vector(uint64_t id, const float* v, size_t n) {
                 }
                 const Slot s = linked[i];
                 if (!live(s) || list_count_[s] <= lc) continue;
-                link_back(s, lc, limit, ns, q.v);
+                link_back(s, lc, limit, link);
             }
             entries.clear();
             for (auto& [s, d] : found) entries.push_back(s);

@@ -191,10 +191,11 @@ private:
     void select(const std::vector<float>& dists, const std::vector<std::optional<VectorRef>>& vecs, uint64_t limit,
                 std::vector<size_t>& out, std::vector<size_t>* set_aside_by = nullptr) const;
     Status insert_vector(uint64_t id, const float* v, size_t n);
+    struct Linking;
     // Adds the node being inserted (not stored yet, so its vector comes from the caller) to s's
     // list on `layer`, cutting the list back to `limit` by the heuristic when it was full.
-    void link_back(Slot s, uint64_t layer, uint64_t limit, Slot new_slot, const VectorRef& new_vec);
-    void prune(Slot s, uint64_t layer, uint64_t limit, Slot new_slot, const VectorRef& new_vec);
+    void link_back(Slot s, uint64_t layer, uint64_t limit, const Linking& link);
+    void prune(Slot s, uint64_t layer, uint64_t limit, const Linking& link);
 
     // What the heuristic decided about the members of a list, so that adding one member measures
     // only what that member changes: the members in the order the heuristic visits them (nearest
@@ -214,11 +215,11 @@ private:
     Selection& selection(Slot s, uint64_t layer);
     void forget_selections(Slot s);
     // A kept member before `end` that sets c aside, or kKept.
-    template <typename VecOf>
-    Slot rejecter_of(const std::vector<Picked>& members, size_t end, const Picked& c, const VecOf& vec_of) const;
-    // Adds x to a valid selection and updates every decision it changes.
-    template <typename VecOf>
-    void add_to_selection(Selection& sel, Slot x, float x_dist, const VecOf& vec_of) const;
+    Slot rejecter_of(const std::vector<Picked>& members, size_t end, const Picked& c, const Linking& link) const;
+    // Adds x to a valid selection and updates every decision it changes. With `full` (the list
+    // holds `limit` members and is cut after x joins), false when the cut would leave x out and
+    // nothing else changes, in which case the selection is left as it was.
+    bool add_to_selection(Selection& sel, Slot x, float x_dist, const Linking& link, bool full) const;
     // Sets s's list to the heuristic's pick from the selection (the kept members, then the set-aside
     // ones, up to `limit`) and drops the others from the selection.
     void cut_to_selection(Slot s, uint64_t layer, uint64_t limit, Selection& sel);

@@ -285,13 +285,14 @@ TEST(HnswIndex, FullListIsPrunedByTheHeuristic) {
 // A digest of the graph after inserts, replacements (duplicate vectors among them), removals and a
 // restore half-way, on coarse vectors whose distances tie often and with lists short enough that
 // nearly every link cuts one.
-uint64_t churned_graph_digest(DistanceMetric metric, uint64_t steps) {
+uint64_t churned_graph_digest(DistanceMetric metric, uint64_t steps, bool sq8 = false) {
     HnswSnapshot empty;
     empty.dimensions = 6;
     empty.metric = metric;
     empty.config.m = 3;
     empty.config.m0 = 6;
     empty.config.ef_construction = 16;
+    empty.config.quantize_sq8 = sq8;
     HnswIndex ix = HnswIndex::from_snapshot(empty);
     std::mt19937_64 rng(7);
     std::uniform_int_distribution<int> coarse(-2, 2);
@@ -342,6 +343,8 @@ TEST(HnswIndex, ChurnedGraphsMatchThePlainRule) {
     };
     for (const auto& [metric, digest] : cases)
         EXPECT_EQ(churned_graph_digest(metric, 3000), digest) << distance_metric_name(metric);
+    // With SQ8 forms the search measures on the codes while links are judged on full vectors.
+    EXPECT_EQ(churned_graph_digest(DistanceMetric::Cosine, 3000, true), 0xb01ca8fe1f353a05ull) << "SQ8";
 }
 
 TEST(HnswSearch, SmallIndexesAnswerLikeBruteForce) {
