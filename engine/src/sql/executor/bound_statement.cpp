@@ -163,21 +163,29 @@ private:
     // integer that fits 64 signed bits, or a finite double.
     std::optional<Number> number() {
         const size_t start = at_;
-        eat('-');
+        const bool negative = eat('-');
         if (!digit()) return std::nullopt;
+        uint64_t mantissa = 0;  // every digit read, the fraction's too
+        const size_t digits_start = at_;
         if (s_[at_] == '0') ++at_;
         else
-            while (digit()) ++at_;
+            at_ = read_decimal_digits(s_, at_, mantissa);
+        const size_t whole_digits = at_ - digits_start;
+        size_t scale = 0;
         Number n;
         n.integer_form = true;
         if (eat('.')) {
             n.integer_form = false;
             if (!digit()) return std::nullopt;
-            while (digit()) ++at_;
+            const size_t fraction_start = at_;
+            at_ = read_decimal_digits(s_, at_, mantissa);
+            scale = at_ - fraction_start;
         }
+        bool exponent = false;
         if (at_ < s_.size() && (s_[at_] == 'e' || s_[at_] == 'E')) {
             ++at_;
             n.integer_form = false;
+            exponent = true;
             if (!eat('+')) eat('-');
             if (!digit()) return std::nullopt;
             while (digit()) ++at_;
@@ -188,7 +196,10 @@ private:
             if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return std::nullopt;
             return n;
         }
-        n.real = decimal_to_f64(text);
+        // The digits are read already; the text is read again only when it is long or has an
+        // exponent.
+        if (exponent || !exact_short_decimal(mantissa, whole_digits + scale, scale, negative, n.real))
+            n.real = decimal_to_f64(text);
         if (!std::isfinite(n.real)) return std::nullopt;
         return n;
     }
