@@ -1,5 +1,6 @@
 #include "sql/executor/bound_statement.h"
 
+#include <cfloat>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -204,6 +205,15 @@ private:
         return n;
     }
 
+    // float_from_json_double, its common case (a double that is a float already) taken here.
+    static float component(double d) {
+        if (std::fabs(d) <= FLT_MAX) {
+            const float f = static_cast<float>(d);
+            if (static_cast<double>(f) == d) return f;
+        }
+        return float_from_json_double(d);
+    }
+
     std::optional<Value> element() {
         if (at_ >= s_.size()) return std::nullopt;
         const char c = s_[at_];
@@ -226,7 +236,7 @@ private:
                 skip_space();
                 std::optional<Number> n = number();
                 if (!n) return std::nullopt;
-                v.push_back(n->integer_form ? static_cast<float>(n->integer) : float_from_json_double(n->real));
+                v.push_back(n->integer_form ? static_cast<float>(n->integer) : component(n->real));
                 skip_space();
                 if (eat(',')) continue;
                 if (eat(']')) break;
