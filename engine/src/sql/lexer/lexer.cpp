@@ -46,7 +46,7 @@ public:
                     break;
                 case '0': case '1': case '2': case '3': case '4':
                 case '5': case '6': case '7': case '8': case '9':
-                    if (!read_number(i_, i_)) return std::move(*error_);
+                    if (!read_number_list(i_, i_)) return std::move(*error_);
                     break;
                 case '-':
                     if (next_is('>')) {
@@ -56,7 +56,7 @@ public:
                         const size_t lf = s_.find('\n', i_ + 2);
                         i_ = lf == std::string_view::npos ? n_ : lf;
                     } else if (i_ + 1 < n_ && is_digit(byte(i_ + 1))) {
-                        if (!read_number(i_, i_ + 1)) return std::move(*error_);
+                        if (!read_number_list(i_, i_ + 1)) return std::move(*error_);
                     } else {
                         emit(TokenKind::Dash, 1);
                     }
@@ -190,6 +190,24 @@ private:
             tokens_.push_back(Token::string_lit(std::move(decoded)));
         }
         i_ = end;
+        return true;
+    }
+
+    // A number, and after it any further numbers that follow each behind a comma and spaces (the
+    // components of a vector): the tokens the main loop would make, without a pass through its
+    // switch for every separator. Anything else after a comma is left to the main loop.
+    bool read_number_list(size_t start, size_t digits_start) {
+        if (!read_number(start, digits_start)) return false;
+        while (i_ < n_ && s_[i_] == ',') {
+            size_t next = i_ + 1;
+            while (next < n_ && s_[next] == ' ') ++next;
+            if (next == n_) break;
+            size_t digits = next;
+            if (byte(next) == '-' && next + 1 < n_ && is_digit(byte(next + 1))) ++digits;
+            else if (!is_digit(byte(next))) break;
+            emit(TokenKind::Comma, 1);
+            if (!read_number(next, digits)) return false;
+        }
         return true;
     }
 
