@@ -82,10 +82,6 @@ std::string c_decimal_text(std::string_view text) {
     return buf;
 }
 
-// Powers of ten that a double holds exactly.
-constexpr double kExactPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-
 // A text -?[0-9]+(\.[0-9]*)? of at most 15 significant digits and 22 decimals, the common case,
 // without the C library: mantissa and power of ten are both exact, so one IEEE division rounds
 // correctly. Nothing for any other text.
@@ -111,7 +107,7 @@ std::optional<double> short_decimal(std::string_view text) {
         mantissa = mantissa * 10 + static_cast<uint64_t>(c - '0');
     }
     if (scale > 22) return std::nullopt;
-    const double m = static_cast<double>(mantissa) / kExactPowers[scale];
+    const double m = static_cast<double>(mantissa) / kExactPowersOfTen[scale];
     return negative ? -m : m;
 }
 

@@ -1,5 +1,6 @@
 #include "sql/executor/bound_statement.h"
 
+#include <cfloat>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -163,21 +164,29 @@ private:
     // integer that fits 64 signed bits, or a finite double.
     std::optional<Number> number() {
         const size_t start = at_;
-        eat('-');
+        const bool negative = eat('-');
         if (!digit()) return std::nullopt;
+        uint64_t mantissa = 0;  // every digit read, the fraction's too
+        const size_t digits_start = at_;
         if (s_[at_] == '0') ++at_;
         else
-            while (digit()) ++at_;
+            at_ = read_decimal_digits(s_, at_, mantissa);
+        const size_t whole_digits = at_ - digits_start;
+        size_t scale = 0;
         Number n;
         n.integer_form = true;
         if (eat('.')) {
             n.integer_form = false;
             if (!digit()) return std::nullopt;
-            while (digit()) ++at_;
+            const size_t fraction_start = at_;
+            at_ = read_decimal_digits(s_, at_, mantissa);
+            scale = at_ - fraction_start;
         }
+        bool exponent = false;
         if (at_ < s_.size() && (s_[at_] == 'e' || s_[at_] == 'E')) {
             ++at_;
             n.integer_form = false;
+            exponent = true;
             if (!eat('+')) eat('-');
             if (!digit()) return std::nullopt;
             while (digit()) ++at_;
@@ -188,9 +197,21 @@ private:
             if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return std::nullopt;
             return n;
         }
-        n.real = decimal_to_f64(text);
+        // The digits are read already; the text is read again only when it is long or has an
+        // exponent.
+        if (exponent || !exact_short_decimal(mantissa, whole_digits + scale, scale, negative, n.real))
+            n.real = decimal_to_f64(text);
         if (!std::isfinite(n.real)) return std::nullopt;
         return n;
+    }
+
+    // float_from_json_double, its common case (a double that is a float already) taken here.
+    static float component(double d) {
+        if (std::fabs(d) <= FLT_MAX) {
+            const float f = static_cast<float>(d);
+            if (static_cast<double>(f) == d) return f;
+        }
+        return float_from_json_double(d);
     }
 
     std::optional<Value> element() {
@@ -215,7 +236,7 @@ private:
                 skip_space();
                 std::optional<Number> n = number();
                 if (!n) return std::nullopt;
-                v.push_back(n->integer_form ? static_cast<float>(n->integer) : float_from_json_double(n->real));
+                v.push_back(n->integer_form ? static_cast<float>(n->integer) : component(n->real));
                 skip_space();
                 if (eat(',')) continue;
                 if (eat(']')) break;

@@ -44,6 +44,18 @@ TEST(BoundValuesTest, TheShortRoadReadsWhatTheDocumentReaderReads) {
         std::snprintf(buf, sizeof buf, i % 2 ? "%.17g" : "%.9g", d);
         texts.push_back(std::string("[") + buf + ", [" + buf + "]]");
     }
+    // Plain decimals of every length up to 20 + 25 digits (the reader takes digits eight at a
+    // time), with leading zeros, a minus sign, in a vector and alone; also ties between floats.
+    for (size_t whole = 1; whole <= 20; ++whole) {
+        for (size_t fraction = 1; fraction <= 25; ++fraction) {
+            std::string w, f;
+            for (size_t i = 0; i < whole; ++i) w += static_cast<char>('0' + (i == 0 ? 1 + rng() % 9 : rng() % 10));
+            for (size_t i = 0; i < fraction; ++i) f += static_cast<char>('0' + (i < fraction / 3 ? 0 : rng() % 10));
+            const std::string a = w + "." + f, b = "-0." + f;
+            texts.push_back("[" + a + ", [" + a + ", " + b + ", 0.5], " + b + "]");
+        }
+    }
+    texts.push_back("[[0.0, -0.0, 1.00000005960464477539062, 0.100000001490116119384765625, -16777217.0, 1e-45]]");
     for (const std::string& text : texts) {
         Result<std::optional<std::vector<Value>>> fast = read_bound_values(text);
         Result<std::vector<Value>> slow = read_bound_values_from_document(text);

@@ -96,8 +96,11 @@ Result<StatementResult> vector_search(Executor& ex, Pager& pager, Statement stat
     StatementResult result;
     auto it = ex.vector_indexes.find(catalog_key(s.table));
     if (it != ex.vector_indexes.end() && it->second) {
+        // The query goes on a cache-line boundary: the distance loops load all of it for every
+        // node they measure, and loads that straddle two lines cost more.
+        const std::vector<float, SearchStore<float>> query(s.query_vector.begin(), s.query_vector.end());
         QV_ASSIGN_OR_RETURN(std::vector<HnswSearchHit> hits,
-                            it->second->search(s.query_vector, s.top_k, DistanceMetric::Cosine,
+                            it->second->search(std::span<const float>(query), s.top_k, DistanceMetric::Cosine,
                                                allowed ? &*allowed : nullptr));
         // Only the hits are read, and of them only the columns the items name (a query vector's
         // own column is seldom selected, and it is the bulk of the record), decoded in place in

@@ -46,7 +46,7 @@ public:
                     break;
                 case '0': case '1': case '2': case '3': case '4':
                 case '5': case '6': case '7': case '8': case '9':
-                    if (!read_number(i_, i_)) return std::move(*error_);
+                    if (!read_number_list(i_, i_)) return std::move(*error_);
                     break;
                 case '-':
                     if (next_is('>')) {
@@ -56,7 +56,7 @@ public:
                         const size_t lf = s_.find('\n', i_ + 2);
                         i_ = lf == std::string_view::npos ? n_ : lf;
                     } else if (i_ + 1 < n_ && is_digit(byte(i_ + 1))) {
-                        if (!read_number(i_, i_ + 1)) return std::move(*error_);
+                        if (!read_number_list(i_, i_ + 1)) return std::move(*error_);
                     } else {
                         emit(TokenKind::Dash, 1);
                     }
@@ -193,6 +193,24 @@ private:
         return true;
     }
 
+    // A number, and after it any further numbers that follow each behind a comma and spaces (the
+    // components of a vector): the tokens the main loop would make, without a pass through its
+    // switch for every separator. Anything else after a comma is left to the main loop.
+    bool read_number_list(size_t start, size_t digits_start) {
+        if (!read_number(start, digits_start)) return false;
+        while (i_ < n_ && s_[i_] == ',') {
+            size_t next = i_ + 1;
+            while (next < n_ && s_[next] == ' ') ++next;
+            if (next == n_) break;
+            size_t digits = next;
+            if (byte(next) == '-' && next + 1 < n_ && is_digit(byte(next + 1))) ++digits;
+            else if (!is_digit(byte(next))) break;
+            emit(TokenKind::Comma, 1);
+            if (!read_number(next, digits)) return false;
+        }
+        return true;
+    }
+
     // Reads a number whose digits start at digits_start; start is the "-" when there is one.
     bool read_number(size_t start, size_t digits_start) {
         const ScannedNumber n = scan_number(s_, start, digits_start);
@@ -220,46 +238,45 @@ private:
 ScannedNumber scan_number(std::string_view sql, size_t start, size_t digits_start) {
     ScannedNumber out;
     const bool negative = start != digits_start;
-    // Magnitude limit: 2^63 - 1, or 2^63 with a minus sign.
-    const uint64_t limit = negative ? (uint64_t{1} << 63) : (uint64_t{1} << 63) - 1;
     const size_t n = sql.size();
-    uint64_t v = 0;
-    bool too_big = false;
-    size_t i = digits_start;
-    // Eighteen digits always fit; only longer runs are checked digit by digit.
-    const size_t unchecked_end = n - digits_start > 18 ? digits_start + 18 : n;
-    for (; i < unchecked_end && is_digit(static_cast<unsigned char>(sql[i])); ++i) {
-        v = v * 10 + (static_cast<unsigned char>(sql[i]) - '0');
-    }
-    for (; i < n && is_digit(static_cast<unsigned char>(sql[i])); ++i) {
-        const uint64_t d = static_cast<unsigned char>(sql[i]) - '0';
-        if (v > (limit - d) / 10) too_big = true;
-        v = v * 10 + d;
-    }
-    size_t points = 0;
-    for (; i < n; ++i) {
-        const auto c = static_cast<unsigned char>(sql[i]);
-        if (c == '.') {
-            ++points;
-        } else if (!is_digit(c)) {
-            break;
+    uint64_t v = 0;  // every digit read, the fraction's too
+    size_t i = read_decimal_digits(sql, digits_start, v);
+    const size_t whole_digits = i - digits_start;
+    if (i < n && sql[i] == '.') {
+        const size_t fraction_start = i + 1;
+        i = read_decimal_digits(sql, fraction_start, v);
+        const size_t scale = i - fraction_start;
+        if (i < n && sql[i] == '.') {
+            // A second point: the whole run of digits and points is one bad literal.
+            while (i < n && (sql[i] == '.' || is_digit(static_cast<unsigned char>(sql[i])))) ++i;
+            out.end = i;
+            out.kind = ScannedNumber::Kind::BadFloat;
+            return out;
         }
+        out.end = i;
+        out.kind = ScannedNumber::Kind::Float;
+        // The digits are read already; the text is read again only when it is long.
+        if (!exact_short_decimal(v, whole_digits + scale, scale, negative, out.real))
+            out.real = decimal_to_f64(sql.substr(start, i - start));
+        return out;
     }
     out.end = i;
-    if (points > 0) {
-        // The run starts with a digit, so it is a valid decimal exactly when it has one point.
-        if (points > 1) {
-            out.kind = ScannedNumber::Kind::BadFloat;
-        } else {
-            out.kind = ScannedNumber::Kind::Float;
-            out.real = decimal_to_f64(sql.substr(start, i - start));
+    // Eighteen digits always fit; a longer run is checked against the magnitude limit, 2^63 - 1,
+    // or 2^63 with a minus sign.
+    if (whole_digits > 18) {
+        const uint64_t limit = negative ? (uint64_t{1} << 63) : (uint64_t{1} << 63) - 1;
+        v = 0;
+        for (size_t j = digits_start; j < i; ++j) {
+            const uint64_t d = static_cast<unsigned char>(sql[j]) - '0';
+            if (v > (limit - d) / 10) {
+                out.kind = ScannedNumber::Kind::BadInteger;
+                return out;
+            }
+            v = v * 10 + d;
         }
-    } else if (too_big) {
-        out.kind = ScannedNumber::Kind::BadInteger;
-    } else {
-        // Negate in unsigned arithmetic: -2^63 has no positive counterpart.
-        out.integer = negative ? static_cast<int64_t>(~v + 1) : static_cast<int64_t>(v);
     }
+    // Negate in unsigned arithmetic: -2^63 has no positive counterpart.
+    out.integer = negative ? static_cast<int64_t>(~v + 1) : static_cast<int64_t>(v);
     return out;
 }
 

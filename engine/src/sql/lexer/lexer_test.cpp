@@ -1,6 +1,8 @@
 #include "sql/lexer/lexer.h"
 
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -183,6 +185,50 @@ TEST(LexerTest, AsciiKeywordLookupFoldsOnlyLetters) {
 }
 
 // One buffer serves text after text: each result is the text's own tokens, as tokenize gives them.
+// Numbers of every length, in a vector literal and alone at the end of the text: a float is the
+// double nearest its text (the C library's reading), an integer its exact value, and a run of digits
+// past 2^63 is refused. Lengths cross the eight-digit steps the reader takes.
+TEST(LexerTest, NumbersOfEveryLengthReadExactly) {
+    std::mt19937_64 rng(36);
+    auto digits = [&](size_t n, bool zeros_first) {
+        std::string d;
+        for (size_t i = 0; i < n; ++i) d += static_cast<char>('0' + (zeros_first && i < n / 2 ? 0 : rng() % 10));
+        return d;
+    };
+    for (size_t whole = 1; whole <= 20; ++whole) {
+        for (size_t fraction = 0; fraction <= 25; ++fraction) {
+            for (int variant = 0; variant < 4; ++variant) {
+                const bool negative = variant & 1;
+                const std::string w = whole == 1 || variant < 2 ? digits(whole, false) : "0";
+                const std::string text = (negative ? "-" : "") + w + "." + digits(fraction, variant >= 2);
+                const double want = std::strtod(text.c_str(), nullptr);
+                for (const std::string& sql : {"[" + text + ", 1]", "[" + text + "]", text}) {
+                    Result<std::vector<Token>> tokens = tokenize(sql);
+                    ASSERT_TRUE(tokens.ok()) << sql;
+                    const Token& t = (*tokens)[sql[0] == '[' ? 1 : 0];
+                    ASSERT_TRUE(t.is(TokenKind::FloatLit)) << sql;
+                    const double got = t.float_value();
+                    EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0) << sql << " read as " << got;
+                }
+            }
+        }
+        const std::string w = digits(whole, false);
+        for (const std::string& text : {w, "-" + w}) {
+            Result<std::vector<Token>> tokens = tokenize("[" + text + "]");
+            errno = 0;
+            const long long want = std::strtoll(text.c_str(), nullptr, 10);
+            if (errno == ERANGE) {
+                ASSERT_FALSE(tokens.ok()) << text;
+                EXPECT_EQ(tokens.error().message(), "SQL syntax error: Invalid integer literal: " + text);
+                continue;
+            }
+            ASSERT_TRUE(tokens.ok()) << text;
+            ASSERT_TRUE((*tokens)[1].is(TokenKind::IntLit)) << text;
+            EXPECT_EQ((*tokens)[1].int_value(), want) << text;
+        }
+    }
+}
+
 TEST(LexerTest, ABufferReusedAcrossTextsHoldsOnlyTheLastText) {
     std::vector<Token> buffer;
     for (const char* sql : {"SELECT 'a long literal that is stored outside the token', x FROM t WHERE y = 1.5",

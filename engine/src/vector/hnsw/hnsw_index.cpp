@@ -1014,7 +1014,7 @@ bool HnswIndex::remove(uint64_t id) {
     return true;
 }
 
-Result<std::vector<HnswSearchHit>> HnswIndex::search(const std::vector<float>& query, uint64_t k,
+Result<std::vector<HnswSearchHit>> HnswIndex::search(std::span<const float> query, uint64_t k,
                                                      DistanceMetric metric,
                                                      const std::unordered_set<uint64_t>* allowed) const {
     if (query.size() != dimensions_) return EngineError::vector_dimension_mismatch(dimensions_, query.size());

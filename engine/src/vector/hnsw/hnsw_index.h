@@ -110,6 +110,12 @@ public:
 
     // k nearest live nodes, nearest first. `allowed`, when given, limits the ids returned.
     Result<std::vector<HnswSearchHit>> search(const std::vector<float>& query, uint64_t k, DistanceMetric metric,
+                                              const std::unordered_set<uint64_t>* allowed = nullptr) const {
+        return search(std::span<const float>(query), k, metric, allowed);
+    }
+    // The same on components held elsewhere (a caller may place them on a cache-line boundary,
+    // which the distance loops read fastest).
+    Result<std::vector<HnswSearchHit>> search(std::span<const float> query, uint64_t k, DistanceMetric metric,
                                               const std::unordered_set<uint64_t>* allowed = nullptr) const;
     // One layer's best-first search from the start ids: (id, distance) pairs, nearest first.
     std::vector<std::pair<uint64_t, float>> search_layer(const std::vector<float>& query,
