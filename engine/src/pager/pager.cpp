@@ -307,9 +307,7 @@ Result<uint64_t> Pager::checkpoint_wal() {
     if (wal.frames().empty()) return uint64_t{0};
     QV_TRY(wal.check_committed_pages());
 
-    std::vector<uint32_t> pages;
-    pages.reserve(wal.page_index().size());
-    for (const auto& [page, pos] : wal.page_index()) pages.push_back(page);
+    std::vector<uint32_t> pages = wal.page_index().pages();
     std::sort(pages.begin(), pages.end());
     const uint64_t ps = header_.page_size;
     if (has_local_file_) {
@@ -335,7 +333,7 @@ Result<uint64_t> Pager::checkpoint_wal() {
             }
             if (run.empty()) first = page;
             if (images.size() == run.size()) images.emplace_back();
-            QV_ASSIGN_OR_RETURN(images[run.size()], wal.frame_image(wal.page_index().at(page), std::move(images[run.size()])));
+            QV_ASSIGN_OR_RETURN(images[run.size()], wal.frame_image(*wal.page_index().find(page), std::move(images[run.size()])));
             run.emplace_back(images[run.size()]);
         }
         QV_TRY(write_run());
@@ -345,7 +343,7 @@ Result<uint64_t> Pager::checkpoint_wal() {
             if (cache_.contains(page)) continue;
             // The in-memory database's cache becomes the only home of the page; it holds plain
             // images, so the logged form is decoded first.
-            QV_ASSIGN_OR_RETURN(PageImage stored, wal.frame_image(wal.page_index().at(page)));
+            QV_ASSIGN_OR_RETURN(PageImage stored, wal.frame_image(*wal.page_index().find(page)));
             QV_ASSIGN_OR_RETURN(PageImage plain, decode_from_storage(page, std::move(stored)));
             cache_.put(page, std::move(plain));
         }
