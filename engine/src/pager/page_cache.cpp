@@ -173,6 +173,12 @@ uint32_t PageCache::lru_next(uint32_t page) const {
     return slot(slot(n).next).page;
 }
 
+uint32_t PageCache::lru_prev(uint32_t page) const {
+    const uint32_t n = slot_of(page);
+    if (n == kNone || !slot(n).linked || slot(n).prev == kNone) return 0;
+    return slot(slot(n).prev).page;
+}
+
 std::vector<uint32_t> PageCache::lru_order() const {
     std::vector<uint32_t> out;
     for (uint32_t n = first_; n != kNone; n = slot(n).next) out.push_back(slot(n).page);

@@ -86,11 +86,17 @@ public:
         const uint32_t s = slot_of(page);
         return s != kNone && slot(s).pinned;
     }
+    bool is_referenced(uint32_t page) const {
+        const uint32_t s = slot_of(page);
+        return s != kNone && slot(s).referenced;
+    }
 
     // Ends of the list and the walk from least to most recently used; 0 means none.
     uint32_t lru_first() const { return first_ == kNone ? 0 : slot(first_).page; }
     uint32_t lru_last() const { return last_ == kNone ? 0 : slot(last_).page; }
     uint32_t lru_next(uint32_t page) const;
+    // The walk from most to least recently used.
+    uint32_t lru_prev(uint32_t page) const;
     // The list, least recently used first.
     std::vector<uint32_t> lru_order() const;
     // The pinned pages, oldest pin first; 0 means none.

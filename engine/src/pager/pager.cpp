@@ -64,7 +64,7 @@ Result<PageImage> Pager::read_page(uint32_t page) {
         cache_.touch(page);
         return *cached;
     }
-    QV_ASSIGN_OR_RETURN(PageImage plain, fetch_stored_page(page, make_room_for_read()));
+    QV_ASSIGN_OR_RETURN(PageImage plain, fetch_stored_page(page, make_room_for_read(page)));
     PageImage result = plain;
     cache_.put(page, std::move(plain));
     cache_.touch(page);
@@ -97,7 +97,7 @@ Result<PageImage*> Pager::page_for_access(uint32_t page) {
     if (PageImage* cached = cache_.find_referenced(page)) return cached;
     // As read_page, without handing back a copy of the image just cached.
     if (needs_reopen()) return needs_reopen_error().error();
-    QV_ASSIGN_OR_RETURN(PageImage plain, fetch_stored_page(page, make_room_for_read()));
+    QV_ASSIGN_OR_RETURN(PageImage plain, fetch_stored_page(page, make_room_for_read(page)));
     cache_.put(page, std::move(plain));
     cache_.touch(page);
     evict_pages();
@@ -176,20 +176,67 @@ Status Pager::finish_edit(uint32_t page) {
     return write_page(page, copy);
 }
 
-PageImage Pager::make_room_for_read() {
+PageImage Pager::make_room_for_read(uint32_t page) {
     // The same victims as the run after the insert would take (the new page goes in as the most
     // recently used one), taken first so that the read reuses a victim's buffer.
     PageImage spare;
-    evict_down_to(1, &spare);
+    evict_down_to(1, &spare, page);
     return spare;
 }
 
 void Pager::evict_pages() { evict_down_to(0, nullptr); }
 
-void Pager::evict_down_to(uint64_t room, PageImage* spare) {
+void Pager::note_evicted(uint32_t page) {
+    ++evictions_;
+    if (evicted_.empty()) {
+        size_t n = 64;
+        while (n < 2 * cache_limit()) n *= 2;
+        evicted_.resize(n);
+    }
+    evicted_[(page * 0x9E3779B1u) & (evicted_.size() - 1)] = EvictedPage{page, evictions_};
+}
+
+bool Pager::recently_evicted(uint32_t page) const {
+    if (evicted_.empty()) return false;
+    const EvictedPage& e = evicted_[(page * 0x9E3779B1u) & (evicted_.size() - 1)];
+    return e.page == page && evictions_ - e.at < cache_limit();
+}
+
+uint32_t Pager::reread_victim() {
+    if (++reread_evictions_ % 2 == 0) {
+        uint32_t front = cache_.lru_first();
+        if (front == 1) front = cache_.lru_next(front);
+        if (front != 0) {
+            if (!cache_.take_reference(front)) return front;
+            cache_.touch(front);
+        }
+    }
+    // The few newest stay: a descent in progress may come back to them.
+    constexpr int kRecentKept = 8;
+    constexpr int kMostLooked = 64;
+    int steps = 0;
+    for (uint32_t p = cache_.lru_last(); p != 0 && steps < kMostLooked; p = cache_.lru_prev(p), ++steps) {
+        if (steps < kRecentKept || p == 1 || cache_.is_referenced(p)) continue;
+        return p;
+    }
+    return 0;
+}
+
+void Pager::evict_down_to(uint64_t room, PageImage* spare, uint32_t incoming) {
     // Without a local file the cache is where the pages live.
     if (!has_local_file_) return;
     const uint64_t limit = cache_limit();
+    auto drop = [&](uint32_t victim) {
+        if (spare && spare->capacity() == 0) {
+            *spare = cache_.take(victim);
+        } else {
+            cache_.remove(victim);
+        }
+        note_evicted(victim);
+    };
+    if (incoming != 0 && cache_.size() + room > limit && recently_evicted(incoming)) {
+        if (uint32_t victim = reread_victim()) drop(victim);
+    }
     uint32_t p = cache_.lru_first();
     while (cache_.size() + room > limit) {
         // Page 1 stays. The open transaction's pages the log lacks are pinned off the list; once
@@ -207,11 +254,7 @@ void Pager::evict_down_to(uint64_t room, PageImage* spare) {
             p = next != 0 ? next : cache_.lru_first();
             continue;
         }
-        if (spare && spare->capacity() == 0) {
-            *spare = cache_.take(p);
-        } else {
-            cache_.remove(p);
-        }
+        drop(p);
         p = next;
     }
 }
@@ -264,9 +307,7 @@ Result<uint64_t> Pager::checkpoint_wal() {
     if (wal.frames().empty()) return uint64_t{0};
     QV_TRY(wal.check_committed_pages());
 
-    std::vector<uint32_t> pages;
-    pages.reserve(wal.page_index().size());
-    for (const auto& [page, pos] : wal.page_index()) pages.push_back(page);
+    std::vector<uint32_t> pages = wal.page_index().pages();
     std::sort(pages.begin(), pages.end());
     const uint64_t ps = header_.page_size;
     if (has_local_file_) {
@@ -292,7 +333,7 @@ Result<uint64_t> Pager::checkpoint_wal() {
             }
             if (run.empty()) first = page;
             if (images.size() == run.size()) images.emplace_back();
-            QV_ASSIGN_OR_RETURN(images[run.size()], wal.frame_image(wal.page_index().at(page), std::move(images[run.size()])));
+            QV_ASSIGN_OR_RETURN(images[run.size()], wal.frame_image(*wal.page_index().find(page), std::move(images[run.size()])));
             run.emplace_back(images[run.size()]);
         }
         QV_TRY(write_run());
@@ -302,7 +343,7 @@ Result<uint64_t> Pager::checkpoint_wal() {
             if (cache_.contains(page)) continue;
             // The in-memory database's cache becomes the only home of the page; it holds plain
             // images, so the logged form is decoded first.
-            QV_ASSIGN_OR_RETURN(PageImage stored, wal.frame_image(wal.page_index().at(page)));
+            QV_ASSIGN_OR_RETURN(PageImage stored, wal.frame_image(*wal.page_index().find(page)));
             QV_ASSIGN_OR_RETURN(PageImage plain, decode_from_storage(page, std::move(stored)));
             cache_.put(page, std::move(plain));
         }

@@ -270,13 +270,26 @@ private:
     // The plain image of a page as storage (the log first) holds it; the cache is not consulted.
     // A file read lands in `buffer` (its earlier bytes are overwritten or dropped).
     Result<PageImage> fetch_stored_page(uint32_t page, PageImage buffer = {});
-    // Evicts down to room for one more page ahead of a read, handing back the buffer of an
-    // evicted image for that read (empty when nothing could go).
-    PageImage make_room_for_read();
+    // Evicts down to room for one more page ahead of the read of `page`, handing back the buffer
+    // of an evicted image for that read (empty when nothing could go).
+    PageImage make_room_for_read(uint32_t page);
     // Evicts listed pages, least recently used first, until `room` more fit; a page used since it
     // was last passed goes to the back instead, once. The first victim's image moves to `spare`
-    // when one is given.
-    void evict_down_to(uint64_t room, PageImage* spare);
+    // when one is given. When `incoming`, the page about to be read, left the cache only lately,
+    // the first victim is chosen by reread_victim instead.
+    void evict_down_to(uint64_t room, PageImage* spare, uint32_t incoming = 0);
+    // A page read again soon after it was evicted means the pages in use outgrow the cache, as
+    // a repeated walk over a tree a little larger than it does. Evicting the oldest page then
+    // evicts the very page that walk needs next, and every read misses; the newest page not used
+    // since it came (bar the few just read, which the current descent may still be on) waits
+    // longest for its next use. Every second such eviction the clock hand also steps once at the
+    // front, clearing a used mark or taking a page unused since the hand last passed, so pages
+    // of an earlier, finished walk still leave. 0 when no page qualifies.
+    uint32_t reread_victim();
+    // Notes an eviction, and tells whether `page` was among the last cache_limit() evicted (a
+    // table of page numbers by hash: a collision only forgets).
+    void note_evicted(uint32_t page);
+    bool recently_evicted(uint32_t page) const;
     // The most pages a file-backed cache keeps once nothing protects them.
     uint64_t cache_limit() const { return cache_capacity_ >= 5 ? cache_capacity_ : 4; }
     // Logs the cached image of `page`, rewriting the page's frame when the open transaction
@@ -320,6 +333,13 @@ private:
     // The most bytes a checkpoint hands the database file in one write.
     static constexpr uint64_t kCheckpointRunBytes = uint64_t{1} << 20;
     std::vector<PageImage> spare_images_;
+    struct EvictedPage {
+        uint32_t page = 0;
+        uint64_t at = 0;  // evictions_ when it left
+    };
+    std::vector<EvictedPage> evicted_;
+    uint64_t evictions_ = 0;
+    uint64_t reread_evictions_ = 0;
     SavepointState spare_savepoint_;
     FileHeader header_;
 };

@@ -51,6 +51,18 @@ Pager open_ok(const std::string& path, uint16_t page_size = 4096, uint64_t cache
     return std::move(p).value();
 }
 
+// A checkpointed database of 512-byte pages 2..last, each filled with its number (mod 256).
+void write_numbered_pages(const std::string& path, platform::Platform& platform, uint32_t last) {
+    Pager p = open_ok(path, 512, 0, platform);
+    ASSERT_TRUE(p.begin().ok());
+    for (uint32_t page = 2; page <= last; ++page) {
+        ASSERT_EQ(*p.allocate_page(), page);
+        ASSERT_TRUE(p.write_page(page, PageImage(512, static_cast<uint8_t>(page))).ok());
+    }
+    ASSERT_TRUE(p.commit().ok());
+    ASSERT_TRUE(p.checkpoint().ok());
+}
+
 // A pid that certainly named a process once and names none now.
 uint32_t dead_pid() {
     pid_t child = ::fork();
@@ -625,17 +637,8 @@ TEST_F(PagerFile, CheckpointFailingPartWayKeepsTheLogAndCanBeRepeated) {
 
 TEST_F(PagerFile, FileCacheKeepsAtLeastFourPagesAndEveryPageOfTheOpenTransaction) {
     FaultPlatform fp;
-    {
-        Pager p = open_ok(db, 512, 0, fp);
-        EXPECT_EQ(p.cache_capacity(), 256u);
-        ASSERT_TRUE(p.begin().ok());
-        for (uint32_t page = 2; page <= 300; ++page) {
-            ASSERT_EQ(*p.allocate_page(), page);
-            ASSERT_TRUE(p.write_page(page, PageImage(512, static_cast<uint8_t>(page))).ok());
-        }
-        ASSERT_TRUE(p.commit().ok());
-        ASSERT_TRUE(p.checkpoint().ok());
-    }
+    write_numbered_pages(db, fp, 300);
+    EXPECT_EQ(open_ok(db, 512, 0, fp).cache_capacity(), 256u);
     for (uint64_t option : {1u, 2u, 3u, 4u, 6u}) {
         Pager p = open_ok(db, 512, option, fp);
         for (uint32_t page = 2; page <= 30; ++page) ASSERT_TRUE(p.read_page(page).ok());
@@ -667,6 +670,29 @@ TEST_F(PagerFile, FileCacheKeepsAtLeastFourPagesAndEveryPageOfTheOpenTransaction
         EXPECT_EQ(p.cache().size(), 4u) << "committed pages may go";
         for (uint32_t page = 2; page <= 40; ++page) EXPECT_EQ((*p.read_page(page))[0], 1) << page;
     }
+}
+
+TEST_F(PagerFile, RepeatedWalksOverMoreThanTheCacheRereadOnlyTheExcess) {
+    FaultPlatform fp;
+    write_numbered_pages(db, fp, 700);
+    Pager p = open_ok(db, 512, 0, fp);
+    // Reads of one walk over [first, last], each page checked.
+    auto walk = [&](uint32_t first, uint32_t last) {
+        const uint64_t before = fp.count(FaultOp::Read, ".quorv");
+        for (uint32_t page = first; page <= last; ++page) {
+            auto img = p.read_page(page);
+            EXPECT_TRUE(img.ok() && (*img)[0] == static_cast<uint8_t>(page)) << page;
+        }
+        return fp.count(FaultOp::Read, ".quorv") - before;
+    };
+    // 280 pages through 255 places: a least-recently-used order would reread all 280 each time.
+    EXPECT_EQ(walk(2, 281), 280u);
+    for (int round = 0; round < 6; ++round) EXPECT_LE(walk(2, 281), 70u) << round;
+    // Another walk, one the cache can hold, takes over: the earlier pages leave.
+    std::vector<uint64_t> reads;
+    for (int round = 0; round < 8; ++round) reads.push_back(walk(401, 650));
+    EXPECT_EQ(reads.back(), 0u) << ::testing::PrintToString(reads);
+    EXPECT_EQ(p.cache().size(), 256u);
 }
 
 TEST_F(PagerFile, FreedPagesSurviveAReopen) {

@@ -134,6 +134,40 @@ Result<uint64_t> read_wal_frames(platform::File& file, const WalHeader& log,
     return offset;
 }
 
+// ---- the page index -----------------------------------------------------------------------
+
+void WalPageIndex::set(uint32_t page, uint64_t frame) {
+    if (entries_.empty() || 2 * (count_ + 1) > entries_.size()) {
+        std::vector<Entry> old = std::move(entries_);
+        entries_.assign(old.empty() ? 64 : old.size() * 2, Entry{});
+        for (const Entry& e : old) {
+            if (e.frame_plus_one != 0) entries_[position_of(e.page)] = e;
+        }
+    }
+    Entry& e = entries_[position_of(page)];
+    if (e.frame_plus_one == 0) ++count_;
+    e = Entry{page, frame + 1};
+}
+
+void WalPageIndex::clear() {
+    // A large table is not kept: a checkpoint leaves the log empty for a while.
+    if (entries_.size() > 4096) {
+        entries_ = std::vector<Entry>();
+    } else {
+        std::fill(entries_.begin(), entries_.end(), Entry{});
+    }
+    count_ = 0;
+}
+
+std::vector<uint32_t> WalPageIndex::pages() const {
+    std::vector<uint32_t> out;
+    out.reserve(count_);
+    for (const Entry& e : entries_) {
+        if (e.frame_plus_one != 0) out.push_back(e.page);
+    }
+    return out;
+}
+
 // ---- the log ------------------------------------------------------------------------------
 
 Wal Wal::in_memory(uint32_t page_size) {
@@ -152,14 +186,14 @@ Wal Wal::with_file(const WalHeader& header, std::unique_ptr<platform::File> file
 
 void Wal::rebuild_page_index() {
     page_index_.clear();
-    for (size_t i = 0; i < frames_.size(); ++i) page_index_[frames_[i].page_number] = i;
+    for (size_t i = 0; i < frames_.size(); ++i) page_index_.set(frames_[i].page_number, i);
 }
 
 Status Wal::load() {
     platform::File& file = *writer_.file;
     QV_ASSIGN_OR_RETURN(uint64_t end, read_wal_frames(file, header_, [&](const WalFrameView& f) -> Status {
         if (f.header.commit_sequence > commit_sequence_) commit_sequence_ = f.header.commit_sequence;
-        page_index_[f.header.page_number] = frames_.size();
+        page_index_.set(f.header.page_number, frames_.size());
         frames_.push_back(WalFrame{f.header.page_number, f.header.commit_marker, {}});
         if (f.header.commit_marker != 0) committed_frames_ = frames_.size();
         return ok_status();
@@ -247,7 +281,7 @@ Status Wal::append(uint32_t page_number, std::span<const uint8_t> image, bool co
         }
     }
     commit_sequence_ = fh.commit_sequence;
-    page_index_[fh.page_number] = frames_.size();
+    page_index_.set(fh.page_number, frames_.size());
     frames_.push_back(WalFrame{fh.page_number, fh.commit_marker, keep ? std::move(*keep) : std::vector<uint8_t>()});
     if (commit) committed_frames_ = frames_.size();
     return ok_status();
@@ -396,7 +430,7 @@ Result<uint64_t> Wal::apply_committed(platform::File& database) {
     std::vector<uint8_t> image;
     for (uint64_t i = 0; i < frames_.size(); ++i) {
         const uint32_t page = frames_[i].page_number;
-        if (page_index_.at(page) != i) continue;
+        if (page_index_.find(page) != i) continue;
         QV_ASSIGN_OR_RETURN(image, frame_image(i, std::move(image)));
         QV_TRY(database.write_at((static_cast<uint64_t>(page) - 1) * ps, image.data(), image.size()));
     }
@@ -405,9 +439,9 @@ Result<uint64_t> Wal::apply_committed(platform::File& database) {
 }
 
 std::optional<uint64_t> Wal::newest_frame(uint32_t page_number) const {
-    auto it = page_index_.find(page_number);
-    if (it == page_index_.end() || it->second >= frames_.size()) return std::nullopt;
-    return static_cast<uint64_t>(it->second);
+    std::optional<uint64_t> frame = page_index_.find(page_number);
+    if (!frame || *frame >= frames_.size()) return std::nullopt;
+    return frame;
 }
 
 Result<std::vector<uint8_t>> Wal::frame_image(uint64_t index, std::vector<uint8_t> buffer) const {

@@ -29,7 +29,6 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/platform.h"
@@ -106,6 +105,41 @@ struct WalFrame {
     bool is_commit() const { return commit_marker != 0; }
 };
 
+// The newest frame of each page the log holds: an open-addressing table keyed by page number,
+// so that a page the log lacks (most reads) is found absent after a probe or two, with no
+// allocation and no node to chase.
+class WalPageIndex {
+public:
+    std::optional<uint64_t> find(uint32_t page) const {
+        if (count_ == 0) return std::nullopt;
+        const Entry& e = entries_[position_of(page)];
+        if (e.frame_plus_one == 0) return std::nullopt;
+        return e.frame_plus_one - 1;
+    }
+    void set(uint32_t page, uint64_t frame);
+    void clear();
+    size_t size() const { return count_; }
+    // The pages held, in no particular order.
+    std::vector<uint32_t> pages() const;
+
+private:
+    struct Entry {
+        uint32_t page = 0;
+        uint64_t frame_plus_one = 0;  // 0 marks an empty position
+    };
+    // Where `page` sits, or the empty position where it would go.
+    size_t position_of(uint32_t page) const {
+        const size_t mask = entries_.size() - 1;
+        for (size_t i = static_cast<size_t>((page * 0x9E3779B97F4A7C15ull) >> 32) & mask;; i = (i + 1) & mask) {
+            const Entry& e = entries_[i];
+            if (e.frame_plus_one == 0 || e.page == page) return i;
+        }
+    }
+
+    std::vector<Entry> entries_;
+    size_t count_ = 0;
+};
+
 class Wal {
 public:
     // A log that lives only in memory.
@@ -156,7 +190,7 @@ public:
     // Frames rewritten in place since the log was opened; for tests and benchmarks.
     uint64_t frames_rewritten() const { return frames_rewritten_; }
     const std::vector<WalFrame>& frames() const { return frames_; }
-    const std::unordered_map<uint32_t, size_t>& page_index() const { return page_index_; }
+    const WalPageIndex& page_index() const { return page_index_; }
     const WalHeader& header() const { return header_; }
     uint32_t page_size() const { return header_.page_size; }
     uint32_t commit_sequence() const { return commit_sequence_; }
@@ -188,7 +222,7 @@ private:
     WalHeader header_;
     Writer writer_;
     std::vector<WalFrame> frames_;
-    std::unordered_map<uint32_t, size_t> page_index_;
+    WalPageIndex page_index_;
     uint32_t commit_sequence_ = 0;
     uint64_t committed_frames_ = 0;
     bool needs_reopen_ = false;

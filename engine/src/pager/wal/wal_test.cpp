@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,32 @@ TEST(WalHeader, ParseChecksInOrder) {
     EXPECT_EQ(parsed->salt1, kWalSalt1);
     EXPECT_EQ(parsed->salt2, kWalSalt2);
     EXPECT_EQ(parsed->to_bytes(), WalHeader::encode(4096));
+}
+
+TEST(WalPageIndex, KeepsTheNewestFrameOfEachPageThroughGrowthAndClear) {
+    WalPageIndex index;
+    EXPECT_FALSE(index.find(1).has_value());
+    // Enough pages to grow the table several times, each page set twice; pages far apart and
+    // the highest page number among them.
+    std::vector<uint32_t> pages;
+    for (uint32_t i = 1; i <= 3000; ++i) pages.push_back(i * 977u);
+    pages.push_back(UINT32_MAX);
+    uint64_t frame = 0;
+    for (int round = 0; round < 2; ++round) {
+        for (uint32_t p : pages) index.set(p, frame++);
+    }
+    EXPECT_EQ(index.size(), pages.size());
+    for (size_t i = 0; i < pages.size(); ++i) ASSERT_EQ(index.find(pages[i]), pages.size() + i) << pages[i];
+    for (uint32_t absent : {0u, 1u, 976u, 978u, 3001u * 977u}) EXPECT_FALSE(index.find(absent).has_value()) << absent;
+    std::vector<uint32_t> listed = index.pages();
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, pages);
+    index.clear();
+    EXPECT_EQ(index.size(), 0u);
+    EXPECT_FALSE(index.find(977).has_value());
+    EXPECT_TRUE(index.pages().empty());
+    index.set(977, 5);
+    EXPECT_EQ(index.find(977), 5u);
 }
 
 TEST(Wal, InMemoryLogFindsTheLatestImageAndCutsBack) {
