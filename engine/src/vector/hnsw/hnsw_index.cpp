@@ -181,10 +181,13 @@ HnswIndex::Slot HnswIndex::slot_for(uint64_t id) {
         top_layer_.push_back(0);
         list_count_.push_back(0);
         // The stride is fixed by the first slot: m0 no longer changes by then.
-        if (l0_stride_ == 0) l0_stride_ = 1 + (m0_ < 1024 ? static_cast<size_t>(m0_) + 1 : 0);
+        if (l0_stride_ == 0) {
+            l0_stride_ = 1 + (m0_ < 1024 ? static_cast<size_t>(m0_) + 1 : 0);
+            sel0_stride_ = m0_ < 1024 ? static_cast<size_t>(m0_) + 2 : 0;
+        }
         l0_flat_.resize(l0_flat_.size() + l0_stride_, 0);
+        sel0_flat_.resize(sel0_flat_.size() + sel0_stride_, Picked{0, 0.0f, 0});
         upper_.emplace_back();
-        selections0_.emplace_back();
         upper_selections_.emplace_back();
     }
     slot_of_.emplace(id, s);
@@ -224,9 +227,9 @@ bool HnswIndex::list(Slot s, uint64_t layer, std::span<const Slot>& out) const {
 }
 
 void HnswIndex::set_list(Slot s, uint64_t layer, std::vector<Slot> ids) {
-    if (layer == 0)
-        selections0_[s].valid = false;
-    else if (layer <= upper_selections_[s].size())
+    if (layer == 0) {
+        if (sel0_stride_ != 0) selection0_block(s)[0].rejecter = 0;
+    } else if (layer <= upper_selections_[s].size())
         upper_selections_[s][layer - 1].valid = false;
     if (layer > 0) {
         upper_[s][layer - 1] = std::move(ids);
@@ -278,15 +281,34 @@ void HnswIndex::erase_from_lists(Slot s, Slot x) {
 }
 
 HnswIndex::Selection& HnswIndex::selection(Slot s, uint64_t layer) {
-    if (layer == 0) return selections0_[s];
     std::vector<Selection>& upper = upper_selections_[s];
     if (upper.size() < layer) upper.resize(layer);
     return upper[layer - 1];
 }
 
 void HnswIndex::forget_selections(Slot s) {
-    selections0_[s].valid = false;
+    if (sel0_stride_ != 0) selection0_block(s)[0].rejecter = 0;
     for (Selection& sel : upper_selections_[s]) sel.valid = false;
+}
+
+void HnswIndex::load_selection0(Slot s, Selection& out) const {
+    out.valid = false;
+    if (sel0_stride_ == 0) return;
+    const Picked* block = selection0_block(s);
+    if (block[0].rejecter == 0) return;
+    out.members.assign(block + 1, block + 1 + block[0].slot);
+    out.valid = true;
+}
+
+void HnswIndex::store_selection0(Slot s, const Selection& sel) {
+    if (sel0_stride_ == 0) return;
+    Picked* block = selection0_block(s);
+    if (!sel.valid || sel.members.size() + 1 > sel0_stride_) {
+        block[0].rejecter = 0;
+        return;
+    }
+    std::copy(sel.members.begin(), sel.members.end(), block + 1);
+    block[0] = {static_cast<Slot>(sel.members.size()), 0.0f, 1};
 }
 
 void HnswIndex::store_list(Slot s, uint64_t layer, std::span<const Slot> ids) {
@@ -826,13 +848,21 @@ void HnswIndex::keep_first_selection(const std::vector<std::pair<Slot, float>>& 
 }
 
 void HnswIndex::link_back(Slot s, uint64_t layer, uint64_t limit, const Linking& link) {
+    if (layer > 0) return link_back(s, layer, limit, link, selection(s, layer));
+    // Layer 0's decisions are worked on in a copy and written back.
+    thread_local Selection sel;
+    load_selection0(s, sel);
+    link_back(s, 0, limit, link, sel);
+    store_selection0(s, sel);
+}
+
+void HnswIndex::link_back(Slot s, uint64_t layer, uint64_t limit, const Linking& link, Selection& sel) {
     std::span<const Slot> current;
     list(s, layer, current);
     const size_t before = current.size();
-    Selection& sel = selection(s, layer);
     if (!sel.valid) {
         push_to_list(s, layer, link.new_slot);
-        if (before >= limit) prune(s, layer, limit, link);
+        if (before >= limit) prune(s, layer, limit, link, sel);
         return;
     }
     const bool full = before == limit && sel.members.size() == before;
@@ -848,9 +878,8 @@ void HnswIndex::link_back(Slot s, uint64_t layer, uint64_t limit, const Linking&
 // vectors; the node being inserted is not stored yet, so its vector comes from the caller. Every
 // member is judged (the heuristic stops once `limit` are kept, which picks the same), and the
 // decisions are kept for the next member added.
-void HnswIndex::prune(Slot s, uint64_t layer, uint64_t limit, const Linking& link) {
+void HnswIndex::prune(Slot s, uint64_t layer, uint64_t limit, const Linking& link, Selection& sel) {
     const VectorRef base = full_vector(s);
-    Selection& sel = selection(s, layer);
     std::vector<Picked>& m = sel.members;
     m.clear();
     m.reserve(limit + 1);
@@ -946,14 +975,12 @@ Status HnswIndex::insert_vector(uint64_t id, const float* v, size_t n) {
                 // The layer-0 state of the lists a few steps ahead, which is spread over memory.
                 if (lc == 0) {
                     if (i + 2 < linked.size()) {
-                        __builtin_prefetch(&selections0_[linked[i + 2]]);
-                        __builtin_prefetch(&hot_[linked[i + 2]]);
-                        __builtin_prefetch(layer0_block(linked[i + 2]));
-                    }
-                    if (i + 1 < linked.size()) {
-                        const Selection& next = selections0_[linked[i + 1]];
-                        const char* at = reinterpret_cast<const char*>(next.members.data());
-                        const size_t bytes = next.members.size() * sizeof(Picked);
+                        const Slot ahead = linked[i + 2];
+                        __builtin_prefetch(&hot_[ahead]);
+                        __builtin_prefetch(&list_count_[ahead]);
+                        __builtin_prefetch(layer0_block(ahead));
+                        const char* at = reinterpret_cast<const char*>(selection0_block(ahead));
+                        const size_t bytes = sel0_stride_ * sizeof(Picked);
                         for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(at + off);
                     }
                 }
@@ -981,7 +1008,12 @@ Status HnswIndex::insert_vector(uint64_t id, const float* v, size_t n) {
     set_list(ns, 0, std::move(lists[0]));
     forget_selections(ns);
     for (uint64_t lc = 0; lc <= level; ++lc)
-        if (fresh[lc].valid) selection(ns, lc) = std::move(fresh[lc]);
+        if (fresh[lc].valid) {
+            if (lc == 0)
+                store_selection0(ns, fresh[0]);
+            else
+                selection(ns, lc) = std::move(fresh[lc]);
+        }
     hot_[ns].live = 1;
     refresh_fast_row(ns);
     ++live_count_;

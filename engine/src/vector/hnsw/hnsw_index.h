@@ -198,10 +198,12 @@ private:
                 std::vector<size_t>& out, std::vector<size_t>* set_aside_by = nullptr) const;
     Status insert_vector(uint64_t id, const float* v, size_t n);
     struct Linking;
+    struct Selection;
     // Adds the node being inserted (not stored yet, so its vector comes from the caller) to s's
     // list on `layer`, cutting the list back to `limit` by the heuristic when it was full.
     void link_back(Slot s, uint64_t layer, uint64_t limit, const Linking& link);
-    void prune(Slot s, uint64_t layer, uint64_t limit, const Linking& link);
+    void link_back(Slot s, uint64_t layer, uint64_t limit, const Linking& link, Selection& sel);
+    void prune(Slot s, uint64_t layer, uint64_t limit, const Linking& link, Selection& sel);
 
     // What the heuristic decided about the members of a list, so that adding one member measures
     // only what that member changes: the members in the order the heuristic visits them (nearest
@@ -218,7 +220,14 @@ private:
         bool valid = false;
         std::vector<Picked> members;
     };
+    // Layers 1 and up; layer 0's decisions live in sel0_flat_ (load_selection0/store_selection0).
     Selection& selection(Slot s, uint64_t layer);
+    Picked* selection0_block(Slot s) { return sel0_flat_.data() + static_cast<size_t>(s) * sel0_stride_; }
+    const Picked* selection0_block(Slot s) const {
+        return sel0_flat_.data() + static_cast<size_t>(s) * sel0_stride_;
+    }
+    void load_selection0(Slot s, Selection& out) const;
+    void store_selection0(Slot s, const Selection& sel);
     void forget_selections(Slot s);
     // A kept member before `end` that sets c aside, or kKept.
     Slot rejecter_of(const std::vector<Picked>& members, size_t end, const Picked& c, const Linking& link) const;
@@ -279,7 +288,12 @@ private:
     std::unordered_map<Slot, QuantizedVector8> sq8_;
     std::unordered_map<Slot, std::vector<float>> odd_vectors_;  // restored vectors of another length
     std::vector<Slot> free_slots_;
-    std::vector<Selection> selections0_;                    // per slot, layer 0
+    // Layer-0 decisions in one flat array, sel0_stride_ entries per slot at a place known from the
+    // slot alone, so that a link update fetches them with the list instead of through a pointer:
+    // a head entry (slot = member count, rejecter = 1 when valid), then room for m0 + 1 members.
+    // A stride of 0 (a huge m0) keeps none, and every cut is then made afresh.
+    size_t sel0_stride_ = 0;
+    std::vector<Picked, SearchStore<Picked>> sel0_flat_;
     std::vector<std::vector<Selection>> upper_selections_;  // per slot, layers 1 and up
 
     // Rows of `dimensions_` floats from a cache-line boundary, so that a row of a multiple of 16
