@@ -291,12 +291,17 @@ std::optional<std::string_view> single_entry_row_ids(std::string_view stored, co
     return stored.substr(prefix.size(), stored.size() - prefix.size() - kSingleEntryEnd.size());
 }
 
-// The canonical digits of a row id in a bucket's list, or nothing.
+// The canonical digits of a row id in a bucket's list, or nothing. Read digit by digit: a range
+// delete reads every row id of every bucket it touches.
 std::optional<uint64_t> read_row_id(std::string_view digits) {
-    if (digits.empty() || (digits.size() > 1 && digits[0] == '0')) return std::nullopt;
+    if (digits.empty() || digits.size() > 20 || (digits.size() > 1 && digits[0] == '0')) return std::nullopt;
     uint64_t id = 0;
-    const std::from_chars_result r = std::from_chars(digits.data(), digits.data() + digits.size(), id);
-    if (r.ec != std::errc() || r.ptr != digits.data() + digits.size()) return std::nullopt;
+    for (char ch : digits) {
+        const auto d = static_cast<unsigned>(static_cast<unsigned char>(ch) - '0');
+        if (d > 9) return std::nullopt;
+        if (id > (UINT64_MAX - d) / 10) return std::nullopt;  // past the largest row id
+        id = id * 10 + d;
+    }
     return id;
 }
 
@@ -466,7 +471,11 @@ Status PostingRemovals::apply(Pager& pager, const IndexDef& index) {
     for (size_t i = 0; i < order.size();) {
         size_t j = i;
         run.clear();
-        for (; j < order.size() && order[j].first == order[i].first; ++j) run.push_back(std::move(items_[order[j].second].removal));
+        for (; j < order.size() && order[j].first == order[i].first; ++j) {
+            // The items lie in the order they came, far apart in key order: fetch ahead.
+            if (j + 8 < order.size()) __builtin_prefetch(&items_[order[j + 8].second]);
+            run.push_back(std::move(items_[order[j].second].removal));
+        }
         QV_TRY(remove_from_bucket(editor, order[i].first, run, buffers));
         i = j;
     }

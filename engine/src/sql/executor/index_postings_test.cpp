@@ -245,6 +245,9 @@ TEST(PostingRemovalsTest, BucketsEndAsRemovingEachPairThroughTheParsedBucket) {
         R"({ "entries" : [ {"value":{"Text":"red"},"row_ids":[3, 9]} ] })",
         R"({"entries":[{"value":{"Text":"red"},"row_ids":[]}]})",
         R"({"entries":[{"value":{"Text":"red"},"row_ids":[3,]}]})",
+        R"({"entries":[{"value":{"Text":"red"},"row_ids":[18446744073709551615,9]}]})",
+        R"({"entries":[{"value":{"Text":"red"},"row_ids":[9,18446744073709551616]}]})",
+        R"({"entries":[{"value":{"Text":"red"},"row_ids":[9,-1]}]})",
         "not json",
     };
     const std::vector<std::vector<std::pair<Value, uint64_t>>> removal_sets = {
@@ -366,7 +369,9 @@ TEST(PostingTextEdits, MatchTheParsedBucketOnRandomBuckets) {
                     ASSERT_TRUE(remove_posting(p, idx, value, id).ok());
                 }
             }
-            if (gathered) ASSERT_TRUE(removals.apply(p, idx).ok());
+            if (gathered) {
+                ASSERT_TRUE(removals.apply(p, idx).ok());
+            }
             const std::optional<std::string> want_text =
                 want->entries.empty() ? std::nullopt : std::optional<std::string>(want->to_json());
             EXPECT_EQ(record_text(p, idx, key), want_text) << (gathered ? "gathered" : "one by one") << " removal of "
