@@ -940,7 +940,7 @@ Result<bool> BtreeRecordEditor::edit(uint64_t row_id, const RecordEditor& edit) 
         }
         // A cell that fits the leaf's free space is placed as the insert's in-place step places
         // it; anything else (a chain, a split) takes the whole insert.
-        const std::span<const uint8_t> local(change.payload);
+        const std::span<const uint8_t> local = change.bytes();
         if (step.overflow == 0 && local.size() <= btree_local_payload_limit(pager_.page_size())) {
             QV_ASSIGN_OR_RETURN(bool placed, pager_.atomically([&]() -> Result<bool> {
                 QV_ASSIGN_OR_RETURN(LeafInsertPlan plan,
@@ -965,7 +965,7 @@ Result<bool> BtreeRecordEditor::edit(uint64_t row_id, const RecordEditor& edit) 
             if (placed) return true;
         }
         leaf_ = 0;
-        QV_TRY(btree_insert(pager_, root_, row_id, change.payload));
+        QV_TRY(btree_insert(pager_, root_, row_id, local));
         return true;
     }
 }

@@ -37,6 +37,11 @@ struct RecordEdit {
     enum class Kind : uint8_t { Keep, Remove, Replace };
     Kind kind = Kind::Keep;
     std::vector<uint8_t> payload;  // Replace: the new payload
+    // Replace: when not empty, the new payload in place of `payload`, held by the editor's caller
+    // until edit returns (an editor run over many records keeps one buffer instead of a copy each).
+    std::span<const uint8_t> borrowed = {};
+
+    std::span<const uint8_t> bytes() const { return borrowed.empty() ? std::span<const uint8_t>(payload) : borrowed; }
 };
 using RecordEditor = std::function<Result<RecordEdit>(std::span<const uint8_t> payload)>;
 

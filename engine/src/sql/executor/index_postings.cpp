@@ -255,14 +255,129 @@ RecordEdit replacement_of(std::string_view json) {
     return change;
 }
 
+// A replacement whose bytes stay in the caller's buffer until the edit returns.
+RecordEdit borrowed_replacement(std::string_view json) {
+    RecordEdit change;
+    change.kind = RecordEdit::Kind::Replace;
+    change.borrowed = std::span(reinterpret_cast<const uint8_t*>(json.data()), json.size());
+    return change;
+}
+
 std::string_view text_of(std::span<const uint8_t> stored) {
     return std::string_view(reinterpret_cast<const char*>(stored.data()), stored.size());
 }
 
+// Buffers that a run of bucket edits reuses, so editing a bucket as text allocates nothing once
+// they have grown.
+struct BucketEditBuffers {
+    std::string prefix;  // the bucket text before the row-id list
+    std::string out;     // the edited bucket
+    std::vector<uint64_t> ids;
+};
+
+constexpr std::string_view kSingleEntryEnd = "]}]}";
+
+// The row-id list of a bucket that holds one entry, for `value`, written exactly as to_json
+// writes it: the text between "row_ids":[ and ]}]}. Nothing for any other form (several
+// entries, another value, other spacing), which the caller parses instead.
+std::optional<std::string_view> single_entry_row_ids(std::string_view stored, const Value& value, std::string& prefix) {
+    prefix.assign(kBucketStart);
+    append_posting(prefix, value, {});
+    prefix.resize(prefix.size() - 2);  // the empty list's "]}"
+    if (stored.size() < prefix.size() + kSingleEntryEnd.size() || stored.compare(0, prefix.size(), prefix) != 0 ||
+        stored.compare(stored.size() - kSingleEntryEnd.size(), kSingleEntryEnd.size(), kSingleEntryEnd) != 0) {
+        return std::nullopt;
+    }
+    return stored.substr(prefix.size(), stored.size() - prefix.size() - kSingleEntryEnd.size());
+}
+
+// The canonical digits of a row id in a bucket's list, or nothing. Read digit by digit: a range
+// delete reads every row id of every bucket it touches.
+std::optional<uint64_t> read_row_id(std::string_view digits) {
+    if (digits.empty() || digits.size() > 20 || (digits.size() > 1 && digits[0] == '0')) return std::nullopt;
+    uint64_t id = 0;
+    for (char ch : digits) {
+        const auto d = static_cast<unsigned>(static_cast<unsigned char>(ch) - '0');
+        if (d > 9) return std::nullopt;
+        if (id > (UINT64_MAX - d) / 10) return std::nullopt;  // past the largest row id
+        id = id * 10 + d;
+    }
+    return id;
+}
+
+// Calls `each(digits, id)` for the row ids of a list "1,22,3" in order. False, at the first
+// piece that is not a canonical row id (an empty list included).
+template <typename Each>
+bool for_each_listed_row_id(std::string_view list, Each&& each) {
+    for (size_t at = 0; at <= list.size();) {
+        size_t comma = list.find(',', at);
+        if (comma == std::string_view::npos) comma = list.size();
+        const std::string_view digits = list.substr(at, comma - at);
+        const std::optional<uint64_t> id = read_row_id(digits);
+        if (!id) return false;
+        each(digits, *id);
+        at = comma + 1;
+    }
+    return true;
+}
+
+// The outcome of editing a one-entry bucket as text.
+enum class BucketTextEdit : uint8_t { OtherForm, Unchanged, Emptied, Edited };
+
+// Removes the row ids (sorted) from a one-entry bucket for `value`, editing its text into
+// `b.out`: the bytes the parse, removal and to_json would give. OtherForm when the bucket is
+// not in that form; Emptied when no row id is left.
+BucketTextEdit remove_from_single_entry(std::string_view stored, const Value& value, std::span<const uint64_t> row_ids,
+                                        BucketEditBuffers& b) {
+    const std::optional<std::string_view> list = single_entry_row_ids(stored, value, b.prefix);
+    if (!list) return BucketTextEdit::OtherForm;
+    b.out.assign(b.prefix);
+    size_t kept = 0;
+    bool removed = false;
+    const bool canonical = for_each_listed_row_id(*list, [&](std::string_view digits, uint64_t id) {
+        if (std::binary_search(row_ids.begin(), row_ids.end(), id)) {
+            removed = true;
+            return;
+        }
+        if (kept++ > 0) b.out += ',';
+        b.out.append(digits);
+    });
+    if (!canonical) return BucketTextEdit::OtherForm;
+    if (!removed) return BucketTextEdit::Unchanged;
+    if (kept == 0) return BucketTextEdit::Emptied;
+    b.out += kSingleEntryEnd;
+    return BucketTextEdit::Edited;
+}
+
+// Adds the row id to a one-entry bucket for `value`, editing its text into `b.out`: the bytes
+// the parse, add_row_id and to_json would give (the same text when the row id is listed).
+// OtherForm when the bucket is not in that form.
+BucketTextEdit add_to_single_entry(std::string_view stored, const Value& value, uint64_t row_id, BucketEditBuffers& b) {
+    const std::optional<std::string_view> list = single_entry_row_ids(stored, value, b.prefix);
+    if (!list) return BucketTextEdit::OtherForm;
+    bool listed = false;
+    if (!for_each_listed_row_id(*list, [&](std::string_view, uint64_t id) { listed = listed || id == row_id; })) {
+        return BucketTextEdit::OtherForm;
+    }
+    b.out.assign(stored.substr(0, stored.size() - kSingleEntryEnd.size()));
+    if (!listed) {
+        char digits[24];
+        b.out += ',';
+        b.out.append(digits, std::to_chars(digits, digits + sizeof digits, row_id).ptr);
+    }
+    b.out += kSingleEntryEnd;
+    return BucketTextEdit::Edited;
+}
+
 // add_posting under a key that has a bucket already: read, add, write back.
 Status add_to_stored_bucket(Pager& pager, const IndexDef& index, uint64_t key, const Value& value, uint64_t row_id) {
+    thread_local BucketEditBuffers buffers;
     BtreeRecordEditor editor(pager, index.root_page);
     QV_ASSIGN_OR_RETURN(bool stored, editor.edit(key, [&](std::span<const uint8_t> bytes) -> Result<RecordEdit> {
+        // A bucket of the value alone (the usual case) is edited as text: no parse, no Value per row id.
+        if (add_to_single_entry(text_of(bytes), value, row_id, buffers) == BucketTextEdit::Edited) {
+            return borrowed_replacement(buffers.out);
+        }
         // A damaged bucket is replaced: the rows it listed cannot be recovered from it anyway.
         Result<IndexBucket> parsed = IndexBucket::deserialize(text_of(bytes));
         IndexBucket bucket = parsed.ok() ? std::move(*parsed) : IndexBucket();
@@ -294,64 +409,24 @@ Status add_posting(Pager& pager, const IndexDef& index, const Value& value, uint
 
 namespace {
 
-// The canonical digits of a row id in a bucket's list, or nothing.
-std::optional<uint64_t> read_row_id(std::string_view digits) {
-    if (digits.empty() || (digits.size() > 1 && digits[0] == '0')) return std::nullopt;
-    uint64_t id = 0;
-    const std::from_chars_result r = std::from_chars(digits.data(), digits.data() + digits.size(), id);
-    if (r.ec != std::errc() || r.ptr != digits.data() + digits.size()) return std::nullopt;
-    return id;
-}
-
-// Removes the row ids from a bucket that holds one entry, for `value`, exactly as to_json
-// writes it, editing its text: the result is the bytes the parse, removal and to_json would
-// give. `row_ids` is sorted. Nothing when the bucket has another form (the caller then parses
-// it); an empty text when no row id is left.
-std::optional<std::string> remove_from_single_entry(std::string_view stored, const Value& value,
-                                                   std::span<const uint64_t> row_ids) {
-    std::string prefix(kBucketStart);
-    append_posting(prefix, value, {});
-    prefix.resize(prefix.size() - 2);  // the empty list's "]}"
-    constexpr std::string_view kEntryEnd = "]}]}";
-    if (stored.size() < prefix.size() + kEntryEnd.size() || stored.substr(0, prefix.size()) != prefix ||
-        stored.substr(stored.size() - kEntryEnd.size()) != kEntryEnd) {
-        return std::nullopt;
-    }
-    const std::string_view list = stored.substr(prefix.size(), stored.size() - prefix.size() - kEntryEnd.size());
-    std::string out = prefix;
-    size_t kept = 0;
-    for (size_t at = 0; at <= list.size();) {
-        size_t comma = list.find(',', at);
-        if (comma == std::string_view::npos) comma = list.size();
-        const std::optional<uint64_t> id = read_row_id(list.substr(at, comma - at));
-        if (!id) return std::nullopt;
-        if (!std::binary_search(row_ids.begin(), row_ids.end(), *id)) {
-            if (kept++ > 0) out += ',';
-            out.append(list.substr(at, comma - at));
-        }
-        at = comma + 1;
-    }
-    if (kept == 0) return std::string();
-    out += kEntryEnd;
-    return out;
-}
-
 // Removes (value, row id) pairs that share one bucket key, reading and writing the bucket once.
-Status remove_from_bucket(BtreeRecordEditor& editor, uint64_t key, std::span<const std::pair<Value, uint64_t>> removals) {
-    auto change = [&](std::span<const uint8_t> stored) -> Result<RecordEdit> {
+Status remove_from_bucket(BtreeRecordEditor& editor, uint64_t key, std::span<const std::pair<Value, uint64_t>> removals,
+                          BucketEditBuffers& buffers) {
+    auto change = [&removals, &buffers](std::span<const uint8_t> stored) -> Result<RecordEdit> {
         const std::string_view text = text_of(stored);
-        // A run of one value (the usual case) edits the text of a one-entry bucket in place.
+        // A run of one value (the usual case) edits the text of a one-entry bucket.
         bool one_value = true;
         for (const auto& r : removals) one_value = one_value && same_stored_posting(r.first, removals.front().first);
         if (one_value) {
-            std::vector<uint64_t> ids;
-            ids.reserve(removals.size());
+            std::vector<uint64_t>& ids = buffers.ids;
+            ids.clear();
             for (const auto& r : removals) ids.push_back(r.second);
             std::sort(ids.begin(), ids.end());  // a range delete can take thousands from one bucket
-            if (std::optional<std::string> edited = remove_from_single_entry(text, removals.front().first, ids)) {
-                if (edited->empty()) return RecordEdit{RecordEdit::Kind::Remove, {}};
-                if (*edited == text) return RecordEdit{};
-                return replacement_of(*edited);
+            switch (remove_from_single_entry(text, removals.front().first, ids, buffers)) {
+                case BucketTextEdit::OtherForm: break;
+                case BucketTextEdit::Unchanged: return RecordEdit{};
+                case BucketTextEdit::Emptied: return RecordEdit{RecordEdit::Kind::Remove, {}};
+                case BucketTextEdit::Edited: return borrowed_replacement(buffers.out);
             }
         }
         Result<IndexBucket> bucket = IndexBucket::deserialize(text);
@@ -369,12 +444,19 @@ Status remove_from_bucket(BtreeRecordEditor& editor, uint64_t key, std::span<con
 Status remove_posting(Pager& pager, const IndexDef& index, const Value& value, uint64_t row_id) {
     if (!is_indexable(value)) return ok_status();
     const std::pair<Value, uint64_t> one[] = {{value, row_id}};
+    thread_local BucketEditBuffers buffers;
     BtreeRecordEditor editor(pager, index.root_page);
-    return remove_from_bucket(editor, hash_value(value), one);
+    return remove_from_bucket(editor, hash_value(value), one, buffers);
 }
 
 void PostingRemovals::add(const Value& value, uint64_t row_id) {
     if (is_indexable(value)) items_.push_back(Item{hash_value(value), {value, row_id}});
+}
+
+void PostingRemovals::add(Value&& value, uint64_t row_id) {
+    if (!is_indexable(value)) return;
+    const uint64_t key = hash_value(value);
+    items_.push_back(Item{key, {std::move(value), row_id}});
 }
 
 Status PostingRemovals::apply(Pager& pager, const IndexDef& index) {
@@ -384,12 +466,17 @@ Status PostingRemovals::apply(Pager& pager, const IndexDef& index) {
     for (size_t i = 0; i < items_.size(); ++i) order[i] = {items_[i].key, i};
     std::sort(order.begin(), order.end());
     std::vector<std::pair<Value, uint64_t>> run;
+    BucketEditBuffers buffers;
     BtreeRecordEditor editor(pager, index.root_page);
     for (size_t i = 0; i < order.size();) {
         size_t j = i;
         run.clear();
-        for (; j < order.size() && order[j].first == order[i].first; ++j) run.push_back(std::move(items_[order[j].second].removal));
-        QV_TRY(remove_from_bucket(editor, order[i].first, run));
+        for (; j < order.size() && order[j].first == order[i].first; ++j) {
+            // The items lie in the order they came, far apart in key order: fetch ahead.
+            if (j + 8 < order.size()) __builtin_prefetch(&items_[order[j + 8].second]);
+            run.push_back(std::move(items_[order[j].second].removal));
+        }
+        QV_TRY(remove_from_bucket(editor, order[i].first, run, buffers));
         i = j;
     }
     items_.clear();

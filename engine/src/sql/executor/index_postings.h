@@ -72,6 +72,7 @@ Status remove_posting(Pager& pager, const IndexDef& index, const Value& value, u
 class PostingRemovals {
 public:
     void add(const Value& value, uint64_t row_id);
+    void add(Value&& value, uint64_t row_id);
     bool empty() const { return items_.empty(); }
     // Applies and forgets the removals.
     Status apply(Pager& pager, const IndexDef& index);

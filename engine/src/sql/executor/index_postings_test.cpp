@@ -1,7 +1,9 @@
 #include "sql/executor/index_postings.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -243,6 +245,9 @@ TEST(PostingRemovalsTest, BucketsEndAsRemovingEachPairThroughTheParsedBucket) {
         R"({ "entries" : [ {"value":{"Text":"red"},"row_ids":[3, 9]} ] })",
         R"({"entries":[{"value":{"Text":"red"},"row_ids":[]}]})",
         R"({"entries":[{"value":{"Text":"red"},"row_ids":[3,]}]})",
+        R"({"entries":[{"value":{"Text":"red"},"row_ids":[18446744073709551615,9]}]})",
+        R"({"entries":[{"value":{"Text":"red"},"row_ids":[9,18446744073709551616]}]})",
+        R"({"entries":[{"value":{"Text":"red"},"row_ids":[9,-1]}]})",
         "not json",
     };
     const std::vector<std::vector<std::pair<Value, uint64_t>>> removal_sets = {
@@ -274,6 +279,103 @@ TEST(PostingRemovalsTest, BucketsEndAsRemovingEachPairThroughTheParsedBucket) {
             const std::optional<std::string> got_text =
                 *got ? std::optional<std::string>(std::string((*got)->begin(), (*got)->end())) : std::nullopt;
             EXPECT_EQ(got_text, want) << bucket << " / " << removals.size() << " removals";
+        }
+    }
+}
+
+// Buckets edited as text (one entry for the value) end byte for byte as the parse, the change
+// and to_json would leave them, on random buckets of every kind of value, with escapes, several
+// entries (as colliding hashes give), repeated and absent row ids.
+TEST(PostingTextEdits, MatchTheParsedBucketOnRandomBuckets) {
+    size_t cases = 300;
+    if (const char* env = std::getenv("QUORVEL_POSTING_EDIT_CASES")) cases = std::strtoull(env, nullptr, 10);
+    std::mt19937_64 rng(36);
+    auto pick = [&](uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n - 1)(rng); };
+    auto random_value = [&]() -> Value {
+        static const std::string pieces[] = {"a", "tag7", "\"", "\\", "\n", "\x01", "\x1f", "\xc3\xa4", "/", " ", "\xe2\x82\xac"};
+        switch (pick(6)) {
+            case 0: {
+                static const int64_t edges[] = {0, -1, 7, INT64_MIN, INT64_MAX, 1000000};
+                return Value::integer(pick(2) ? edges[pick(6)] : static_cast<int64_t>(rng()));
+            }
+            case 1: {
+                static const double edges[] = {0.0, -0.0, 0.5, -1e300, 5e-324, 3.0};
+                return Value::real(pick(2) ? edges[pick(6)] : static_cast<double>(static_cast<int64_t>(rng() % 100000)) / 7);
+            }
+            case 2: {
+                std::vector<uint8_t> b(pick(5));
+                for (uint8_t& x : b) x = static_cast<uint8_t>(rng());
+                return Value::blob(std::move(b));
+            }
+            case 3: return Value::vector({static_cast<float>(pick(100)) / 3, -0.0f});
+            default: {
+                std::string t;
+                for (uint64_t k = pick(4); k > 0; --k) t += pieces[pick(std::size(pieces))];
+                return Value::text(std::move(t));
+            }
+        }
+    };
+    auto random_ids = [&](size_t n) {
+        Ids ids;
+        for (size_t k = 0; k < n; ++k) ids.push_back(pick(4) == 0 ? rng() : 1 + pick(30));
+        return ids;
+    };
+    auto record_text = [](Pager& p, const IndexDef& idx, uint64_t key) -> std::optional<std::string> {
+        Result<std::optional<std::vector<uint8_t>>> r = btree_get(p, idx.root_page, key);
+        EXPECT_TRUE(r.ok());
+        if (!r.ok() || !*r) return std::nullopt;
+        return std::string((*r)->begin(), (*r)->end());
+    };
+    for (size_t c = 0; c < cases; ++c) {
+        const Value value = random_value();
+        // The stored bucket: the value's entry, alone or among others, written as to_json writes.
+        IndexBucket bucket;
+        const size_t others = pick(4) == 0 ? 1 + pick(2) : 0;
+        const size_t value_at = pick(others + 1);
+        for (size_t e = 0; e <= others; ++e) {
+            const Value v = e == value_at ? value : random_value();
+            for (uint64_t id : random_ids(1 + pick(6))) bucket.add_row_id(v, id);
+        }
+        const std::string stored_text = bucket.to_json();
+        const uint64_t key = hash_value(value);
+        const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(stored_text.data()), stored_text.size());
+        const Ids taken = random_ids(1 + pick(4));
+        SCOPED_TRACE(stored_text);
+
+        // An addition, as add_posting makes it when the key already has a bucket.
+        {
+            Pager p = memory_pager();
+            IndexDef idx{"i", "t", "name", new_tree(p), false};
+            ASSERT_TRUE(btree_insert(p, idx.root_page, key, bytes).ok());
+            Result<IndexBucket> want = IndexBucket::deserialize(stored_text);
+            ASSERT_TRUE(want.ok());
+            want->add_row_id(value, taken[0]);
+            ASSERT_TRUE(add_posting(p, idx, value, taken[0]).ok());
+            EXPECT_EQ(record_text(p, idx, key), want->to_json()) << "add " << taken[0];
+        }
+        // Removals, gathered over a statement or one at a time.
+        for (bool gathered : {true, false}) {
+            Pager p = memory_pager();
+            IndexDef idx{"i", "t", "name", new_tree(p), false};
+            ASSERT_TRUE(btree_insert(p, idx.root_page, key, bytes).ok());
+            Result<IndexBucket> want = IndexBucket::deserialize(stored_text);
+            ASSERT_TRUE(want.ok());
+            PostingRemovals removals;
+            for (uint64_t id : taken) {
+                want->remove_row_id(value, id);
+                if (gathered) {
+                    removals.add(value, id);
+                } else {
+                    ASSERT_TRUE(remove_posting(p, idx, value, id).ok());
+                }
+            }
+            if (gathered) {
+                ASSERT_TRUE(removals.apply(p, idx).ok());
+            }
+            const std::optional<std::string> want_text =
+                want->entries.empty() ? std::nullopt : std::optional<std::string>(want->to_json());
+            EXPECT_EQ(record_text(p, idx, key), want_text) << (gathered ? "gathered" : "one by one") << " removal of "
+                                                           << taken.size();
         }
     }
 }

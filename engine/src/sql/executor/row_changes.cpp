@@ -614,7 +614,7 @@ Result<RowChangeResult> execute_delete(RowChangeState& state, Pager& pager, std:
         }
         if (t.history) QV_TRY(close_temporal_version(state.catalog, pager, t.name, row_id, clock_reading(state, pager)));
         for (size_t i = 0; i < t.indexes.size(); ++i) {
-            if (std::optional<Value> v = indexed_value(t.indexes[i], old)) postings[i].add(*v, row_id);
+            if (std::optional<Value> v = indexed_value(t.indexes[i], old)) postings[i].add(std::move(*v), row_id);
         }
         vector_remove(state, t, row_id);
         ++result.count;
