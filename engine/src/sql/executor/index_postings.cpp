@@ -273,6 +273,18 @@ struct BucketEditBuffers {
     std::string prefix;  // the bucket text before the row-id list
     std::string out;     // the edited bucket
     std::vector<uint64_t> ids;
+
+};
+
+// Buffers kept per thread between edits let go, when an edit ends, of what a very large bucket
+// grew them to.
+struct KeptBucketBuffersRelease {
+    BucketEditBuffers& b;
+    ~KeptBucketBuffersRelease() {
+        constexpr size_t kKept = size_t{1} << 20;
+        if (b.out.capacity() > kKept) std::string().swap(b.out);
+        if (b.ids.capacity() * sizeof(uint64_t) > kKept) std::vector<uint64_t>().swap(b.ids);
+    }
 };
 
 constexpr std::string_view kSingleEntryEnd = "]}]}";
@@ -372,6 +384,7 @@ BucketTextEdit add_to_single_entry(std::string_view stored, const Value& value, 
 // add_posting under a key that has a bucket already: read, add, write back.
 Status add_to_stored_bucket(Pager& pager, const IndexDef& index, uint64_t key, const Value& value, uint64_t row_id) {
     thread_local BucketEditBuffers buffers;
+    const KeptBucketBuffersRelease release{buffers};
     BtreeRecordEditor editor(pager, index.root_page);
     QV_ASSIGN_OR_RETURN(bool stored, editor.edit(key, [&](std::span<const uint8_t> bytes) -> Result<RecordEdit> {
         // A bucket of the value alone (the usual case) is edited as text: no parse, no Value per row id.
@@ -445,6 +458,7 @@ Status remove_posting(Pager& pager, const IndexDef& index, const Value& value, u
     if (!is_indexable(value)) return ok_status();
     const std::pair<Value, uint64_t> one[] = {{value, row_id}};
     thread_local BucketEditBuffers buffers;
+    const KeptBucketBuffersRelease release{buffers};
     BtreeRecordEditor editor(pager, index.root_page);
     return remove_from_bucket(editor, hash_value(value), one, buffers);
 }
