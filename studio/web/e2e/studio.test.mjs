@@ -187,7 +187,7 @@ describe('loopback host', () => {
   });
   after(() => open?.stop());
 
-  it('runs on the native service when it answers, and probes once per 5 s when it is gone', async (t) => {
+  it('runs on the native service when it answers, and asks once per page life when it is gone', async (t) => {
     const fake = await startFakeTrainingService();
     if (!fake) {
       t.skip('port 3020 is in use');
@@ -223,13 +223,11 @@ describe('loopback host', () => {
       page.on('request', (r) => r.url().endsWith(':3020/api/system-specs') && probes.push(Date.now()));
       await page.goto(`http://127.0.0.1:${open.port}/`);
       await page.locator('.db-studio[data-ready="true"]').waitFor();
-      const started = Date.now();
       for (let i = 0; i < 3; i++) {
         await runSqlInPage(page, `SELECT 1 AS n${i}`);
         await page.getByTestId('source-badge').waitFor();
       }
       assert.equal(await badge(page).textContent(), existsSync(join(REPO, 'studio/web/dist/native/wasm/quorvel_wasm.js')) ? 'wasm' : 'client');
-      assert.ok(Date.now() - started < 5000, 'the three statements ran within the 5 s window');
       assert.equal(probes.length, 1);
     } finally {
       await gone.close();
