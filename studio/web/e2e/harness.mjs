@@ -150,6 +150,11 @@ export async function toastShown(page, pattern) {
   return page.evaluate(() => window.__toasts.slice());
 }
 
+/** Waits until the toast `text` was shown (recordToasts must have been called on the context). */
+export async function toastSeen(page, text, timeout = 60000) {
+  await page.waitForFunction((t) => (window.__toasts ?? []).includes(t), text, { timeout });
+}
+
 /** Pastes `text` as `format` under the table name `name` and waits until the import finished. */
 export async function pasteImport(page, name, format, text) {
   await page.getByRole('button', { name: 'Paste', exact: true }).click();
