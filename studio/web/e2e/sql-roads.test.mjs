@@ -107,7 +107,7 @@ describe('the SQL roads of the workbench', () => {
       await page.getByTestId('engine-table-list').locator('[data-table="staff"]').waitFor();
       await settled(page);
       const empty = await run(page, 'SELECT id, score FROM staff WHERE score IS NULL');
-      assert.deepEqual([empty.source, empty.cells], ['wasm', ['2', '']]);
+      assert.deepEqual([empty.source, empty.cells], ['wasm', ['2', 'NULL']]);
 
       // Named like the table and refused by the engine: the failure alone, and the old rows stay.
       writeFileSync(csv, 'id,name,score\n1,X,1.5\n2,Y,abc\n');
