@@ -7,7 +7,7 @@ import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { REPO, freshBrowser, guardOutside, runSqlInPage } from './harness.mjs';
+import { REPO, STAFF_CSV, freshBrowser, guardOutside, pasteImport, recordToasts, runSqlInPage } from './harness.mjs';
 
 const ORIGIN = 'http://127.0.0.1:3020';
 const FIXTURE = join(REPO, 'studio/testdata/trainer/faq.jsonl');
@@ -110,6 +110,40 @@ describe('forge on the real training service', () => {
       await engineList.locator('[data-table="starter"]').waitFor();
       assert.deepEqual(await engineList.locator('[data-table]').evaluateAll((els) => els.map((e) => e.dataset.table)), ['notes', 'pasted', 'starter']);
       assert.deepEqual(outside.filter((r) => !r.url.startsWith(ORIGIN)), []);
+    } finally {
+      await b.close();
+    }
+  });
+
+  it('imports into the service: an empty number cell is NULL, a refused import leaves the old table', async () => {
+    const ask = async (db, sql) => {
+      const res = await fetch(`${ORIGIN}/api/quorvel/query`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ db, sql }) });
+      return res.json();
+    };
+    const b = await freshBrowser();
+    try {
+      await recordToasts(b.context);
+      const page = await openPage(b.context);
+      await pasteImport(page, 'staff', 'csv', STAFF_CSV);
+      await pasteImport(page, 'staff', 'csv', 'id,name,score\n1,X,1.5\n2,Y,abc');
+      await pasteImport(page, 'nums', 'json', '[{"id": 1, "v": 2}, {"id": 2, "v": "x"}]');
+      assert.deepEqual(await page.evaluate(() => window.__toasts), [
+        "Imported 5 rows into 'staff'.",
+        "Could not create 'staff' in the engine: Constraint violation: staff.score: Cannot convert text 'abc' to REAL",
+        "Could not create 'nums' in the engine: Constraint violation: nums.v: Cannot convert text 'x' to INTEGER",
+      ]);
+      assert.deepEqual((await ask('production.quorv', 'SELECT id, name FROM staff WHERE score IS NULL')).rows, [{ id: 2, name: 'Bob' }]);
+      assert.deepEqual((await ask('production.quorv', 'SELECT COUNT(*) AS n FROM staff')).rows, [{ n: 5 }]);
+      assert.equal((await ask('production.quorv', 'SELECT * FROM nums')).error, "Table 'nums' does not exist");
+      // A database made in the page is the service's database of that name.
+      await page.getByRole('button', { name: 'New database' }).click();
+      await page.getByLabel('Database Filename:').fill('shop');
+      await page.getByRole('button', { name: 'Create', exact: true }).click();
+      await page.getByTestId('active-db').getByText('shop.quorv').waitFor();
+      await pasteImport(page, 'staff', 'csv', 'id,name\n9,Zed');
+      await page.getByTestId('engine-table-list').locator('[data-table="staff"]').waitFor();
+      assert.deepEqual((await ask('shop.quorv', 'SELECT * FROM staff')).rows, [{ id: 9, name: 'Zed' }]);
+      assert.deepEqual((await ask('production.quorv', 'SELECT COUNT(*) AS n FROM staff')).rows, [{ n: 5 }]);
     } finally {
       await b.close();
     }

@@ -123,3 +123,45 @@ export async function runSqlInPage(page, sql) {
   await page.getByTestId('result-running').waitFor({ state: 'detached' });
   await editor.press('Control+Enter');
 }
+
+/** Five staff rows whose numeric score column has one empty cell. */
+export const STAFF_CSV = 'id,name,score\n1,Ann,3.5\n2,Bob,\n3,Cy,4\n4,Di,2.5\n5,Ed,1\n';
+
+/**
+ * Keeps every toast text the page shows in window.__toasts, so a test reads what was shown
+ * however briefly, and in order.
+ */
+export async function recordToasts(context) {
+  await context.addInitScript(() => {
+    window.__toasts = [];
+    new MutationObserver((changes) => {
+      for (const c of changes)
+        for (const n of c.addedNodes) {
+          if (n.nodeType !== 1) continue;
+          for (const t of n.matches('.toast') ? [n] : n.querySelectorAll('.toast')) window.__toasts.push(t.textContent);
+        }
+    }).observe(document, { subtree: true, childList: true });
+  });
+}
+
+/** Waits until a toast matching `pattern` (a RegExp source) was shown; resolves to all toasts so far. */
+export async function toastShown(page, pattern) {
+  await page.waitForFunction((p) => window.__toasts.some((t) => new RegExp(p).test(t)), pattern.source, { timeout: 60000 });
+  return page.evaluate(() => window.__toasts.slice());
+}
+
+/** Waits until the toast `text` was shown (recordToasts must have been called on the context). */
+export async function toastSeen(page, text, timeout = 60000) {
+  await page.waitForFunction((t) => (window.__toasts ?? []).includes(t), text, { timeout });
+}
+
+/** Pastes `text` as `format` under the table name `name` and waits until the import finished. */
+export async function pasteImport(page, name, format, text) {
+  await page.getByRole('button', { name: 'Paste', exact: true }).click();
+  await page.getByLabel('Import table name').fill(name);
+  await page.getByLabel('Import format').selectOption(format);
+  await page.getByLabel('Pasted data').fill(text);
+  await page.locator('form').getByRole('button', { name: 'Import', exact: true }).click();
+  // The form closes once the import has come to its end, whatever the end.
+  await page.getByLabel('Pasted data').waitFor({ state: 'detached', timeout: 60000 });
+}

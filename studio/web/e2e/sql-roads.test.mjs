@@ -3,10 +3,11 @@
 // statement runs once, on one engine, and a failure shows as a failure.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { DEMO_HOST, REPO, freshBrowser, loopbackPortFree, startAssetServer } from './harness.mjs';
+import { DEMO_HOST, REPO, STAFF_CSV, freshBrowser, loopbackPortFree, pasteImport, recordToasts, startAssetServer, toastShown } from './harness.mjs';
 
 const MODULE_BUILT = existsSync(join(REPO, 'studio/web/dist/native/wasm/quorvel_wasm.js'));
 
@@ -47,8 +48,12 @@ async function run(page, sql, timeout = 10000) {
     source: document.querySelector('[data-testid="source-badge"]')?.textContent ?? '',
     plan: document.querySelector('[data-testid="plan-line"]')?.textContent ?? '',
     rows: document.querySelectorAll('.tv-row').length,
+    cells: [...document.querySelectorAll('.tv-row [role="cell"]')].map((c) => c.textContent),
   }));
 }
+
+// Waits until no statement runs (choosing a table runs one of its own).
+const settled = (page) => page.getByTestId('result-running').waitFor({ state: 'detached' });
 
 const FINISHED = /^Query finished\. \d+ rows returned/;
 
@@ -81,6 +86,61 @@ describe('the SQL roads of the workbench', () => {
       assert.equal(failed.rows, 0, 'the previous grid is gone');
     } finally {
       await b.close();
+    }
+  });
+
+  it('engine module: an Import before any statement, a refused one, the picker and a failing script', async (t) => {
+    if (!MODULE_BUILT) {
+      t.skip('the engine module is not built (scripts/build-wasm.sh, then scripts/web.sh build)');
+      return;
+    }
+    const dir = mkdtempSync(join(tmpdir(), 'quorvel-import-'));
+    const b = await freshBrowser();
+    try {
+      await recordToasts(b.context);
+      // A host that is not the loopback one: the page runs its SQL on the module, no service asked.
+      const page = await openStudio(b.context, `http://${DEMO_HOST}:${open.port}/`);
+      const csv = join(dir, 'staff.csv');
+      writeFileSync(csv, STAFF_CSV);
+      await page.getByTestId('import-file').setInputFiles(csv);
+      assert.deepEqual(await toastShown(page, /staff/), ["Imported 5 rows into 'staff'."]);
+      await page.getByTestId('engine-table-list').locator('[data-table="staff"]').waitFor();
+      await settled(page);
+      const empty = await run(page, 'SELECT id, score FROM staff WHERE score IS NULL');
+      assert.deepEqual([empty.source, empty.cells], ['wasm', ['2', 'NULL']]);
+
+      // Named like the table and refused by the engine: the failure alone, and the old rows stay.
+      writeFileSync(csv, 'id,name,score\n1,X,1.5\n2,Y,abc\n');
+      await page.getByTestId('import-file').setInputFiles(csv);
+      await toastShown(page, /^Could not create 'staff'/);
+      assert.deepEqual((await run(page, 'SELECT COUNT(*) AS n FROM staff')).cells, ['5']);
+      const toasts = await page.evaluate(() => window.__toasts);
+      assert.deepEqual(toasts.slice(1), ["Could not create 'staff' in the engine: Constraint violation: staff.score: Cannot convert text 'abc' to REAL"]);
+
+      // Each name of the picker is its own database, and the top bar names the one SQL uses.
+      await page.getByLabel('Active database').selectOption('research_data.quorv');
+      await page.getByTestId('active-db').getByText('research_data.quorv').waitFor();
+      await page.getByTestId('engine-table-list').getByText('No tables yet').waitFor();
+      assert.equal((await run(page, 'SELECT * FROM staff')).status, "Statement failed: Table 'staff' does not exist");
+      await run(page, 'CREATE TABLE notes (id INTEGER PRIMARY KEY)');
+      await page.getByLabel('Active database').selectOption('production.quorv');
+      await page.getByTestId('active-db').getByText('production.quorv').waitFor();
+      await page.getByTestId('engine-table-list').locator('[data-table="staff"]').waitFor();
+      assert.deepEqual((await run(page, 'SELECT COUNT(*) AS n FROM staff')).cells, ['5']);
+      assert.equal((await run(page, 'SELECT * FROM notes')).status, "Statement failed: Table 'notes' does not exist");
+
+      // A script of five statements, two of which fail: every statement runs and both failures show.
+      await pasteImport(page, 'script', 'sql', 'CREATE TABLE s5 (id INTEGER PRIMARY KEY);\nINSERT INTO s5 VALUES (1);\nINSERT INTO s5 VALUES (1);\nSELECT * FROM nowhere;\nINSERT INTO s5 VALUES (2)');
+      assert.equal((await toastShown(page, /^Ran /)).at(-1), 'Ran 5 SQL statements; 2 failed.');
+      const failures = await page.getByTestId('script-failures').locator('li').evaluateAll((els) => els.map((e) => [e.dataset.statement, e.querySelector('code').textContent, e.querySelector('.status-failed').textContent]));
+      assert.deepEqual(failures.map((f) => f.slice(0, 2)), [['3', 'INSERT INTO s5 VALUES (1)'], ['4', 'SELECT * FROM nowhere']]);
+      assert.match(failures[0][2], /^Statement failed: Constraint violation: .*s5\.id/);
+      assert.equal(failures[1][2], "Statement failed: Table 'nowhere' does not exist");
+      assert.deepEqual((await run(page, 'SELECT id FROM s5 ORDER BY id')).cells, ['1', '2']);
+      assert.equal(await page.getByTestId('script-failures').count(), 0, 'the next statement clears the list');
+    } finally {
+      await b.close();
+      rmSync(dir, { recursive: true, force: true });
     }
   });
 
@@ -129,10 +189,14 @@ describe('the SQL roads of the workbench', () => {
       await page.getByLabel('SQL editor').press('Control+Enter');
       await page.getByTestId('result-running').getByText('Running the statement…').waitFor();
       assert.equal(await page.getByRole('button', { name: 'Run Query' }).isDisabled(), true);
-      await page.getByText('Statement failed: The local service did not answer within 5 seconds; the statement may still be running there').waitFor({ timeout: 10000 });
+      // The service never answers: the page's own time-out ends the statement, however long that takes here.
+      await page.getByText('Statement failed: The local service did not answer within 5 seconds; the statement may still be running there').waitFor({ timeout: 60000 });
       assert.equal(await page.getByTestId('source-badge').textContent(), 'native');
       assert.equal(await page.locator('.tv-row').count(), 0);
       assert.equal(hits.filter((h) => h === 'POST /api/quorvel/query').length, 3, hits.join(', '));
+      // More than 5 s later the page still runs on the service it chose, without asking again.
+      assert.equal((await run(page, 'SELECT grp, COUNT(*) AS n FROM t GROUP BY grp')).source, 'native');
+      assert.deepEqual(hits.filter((h) => h.startsWith('GET /api/system-specs')), ['GET /api/system-specs']);
     } finally {
       await b.close();
       await new Promise((r) => service.close(r));

@@ -3,7 +3,7 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, existsSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { DEMO_HOST, REPO, freshBrowser, guardOutside, loopbackPortFree, runSqlInPage, startAssetServer, startFakeTrainingService } from './harness.mjs';
+import { DEMO_HOST, REPO, freshBrowser, guardOutside, loopbackPortFree, recordToasts, runSqlInPage, startAssetServer, startFakeTrainingService, toastSeen } from './harness.mjs';
 
 const OUT = join(REPO, 'studio/web/e2e/out');
 mkdirSync(OUT, { recursive: true });
@@ -17,6 +17,8 @@ after(() => server?.stop());
 const demoUrl = () => `http://${DEMO_HOST}:${server.port}/`;
 
 async function openDemo(context) {
+  // Toasts last 3.5 s: the tests read them from a record rather than race them.
+  await recordToasts(context);
   const page = await context.newPage();
   await page.goto(demoUrl());
   await page.locator('.db-studio[data-ready="true"]').waitFor();
@@ -74,7 +76,7 @@ describe('web demo host under the window policy', () => {
       const chooser = page.waitForEvent('filechooser');
       await page.getByRole('button', { name: 'Import', exact: true }).click();
       await (await chooser).setFiles({ name: 'People.csv', mimeType: 'text/csv', buffer: Buffer.from(csv) });
-      await page.getByText("Imported 3 rows into 'people'.").waitFor();
+      await toastSeen(page, "Imported 3 rows into 'people'.");
       await page.locator('button[data-table="people"].active').waitFor();
       await page.getByTestId('table-view').getByText('Lee, Bo').waitFor();
 
@@ -89,7 +91,7 @@ describe('web demo host under the window policy', () => {
       await page.getByLabel('Import format').selectOption('sql');
       await page.getByLabel('Pasted data').fill("CREATE TABLE audit_log (id INTEGER PRIMARY KEY, note TEXT NOT NULL);\nINSERT INTO audit_log VALUES (1, 'first');");
       await page.locator('form').getByRole('button', { name: 'Import', exact: true }).click();
-      await page.getByText('Ran 2 SQL statements.').waitFor();
+      await toastSeen(page, 'Ran 2 SQL statements.');
       await page.locator('button[data-table="audit_log"]').waitFor();
 
       // The passphrase notice leaves everything else as it was.
@@ -97,7 +99,7 @@ describe('web demo host under the window policy', () => {
       await page.getByLabel('Database Filename:').fill('Secret DB');
       await page.getByLabel('Passphrase').fill('hunter2');
       await page.getByRole('button', { name: 'Create', exact: true }).click();
-      await page.getByText('Encryption is only available in the native engine. Use: quorvel init secret_db.quorv --password').waitFor();
+      await toastSeen(page, 'Encryption is only available in the native engine. Use: quorvel init secret_db.quorv --password');
       assert.equal(await page.getByLabel('Active database').inputValue(), 'production.quorv');
 
       // Export.
@@ -114,7 +116,7 @@ describe('web demo host under the window policy', () => {
         void d.accept();
       });
       await page.getByRole('button', { name: 'Delete all tables' }).click();
-      await page.getByText('Vault cleared.').waitFor();
+      await toastSeen(page, 'Vault cleared.');
       assert.equal(await listed(page).count(), 0);
       await page.reload();
       await page.locator('.db-studio[data-ready="true"]').waitFor();
@@ -137,7 +139,7 @@ describe('web demo host under the window policy', () => {
       await page.getByRole('button', { name: 'Import', exact: true }).click();
       await (await chooser).setFiles(exportPath);
       // The page tables at export time: the imported CSV and the table the script created.
-      await page.getByText("Imported 2 tables (4 rows) from 'production.quorvstudio.json'.").waitFor();
+      await toastSeen(page, "Imported 2 tables (4 rows) from 'production.quorvstudio.json'.");
       await page.locator('button[data-table="audit_log"]').waitFor();
       await runSqlInPage(page, 'SELECT id, full_name, score FROM people ORDER BY id');
       await page.getByTestId('plan-line').getByText('FULL_SCAN people (3 rows) -> SORT ID ASC').waitFor();
@@ -187,7 +189,7 @@ describe('loopback host', () => {
   });
   after(() => open?.stop());
 
-  it('runs on the native service when it answers, and probes once per 5 s when it is gone', async (t) => {
+  it('runs on the native service when it answers, and asks once per page life when it is gone', async (t) => {
     const fake = await startFakeTrainingService();
     if (!fake) {
       t.skip('port 3020 is in use');
@@ -223,13 +225,11 @@ describe('loopback host', () => {
       page.on('request', (r) => r.url().endsWith(':3020/api/system-specs') && probes.push(Date.now()));
       await page.goto(`http://127.0.0.1:${open.port}/`);
       await page.locator('.db-studio[data-ready="true"]').waitFor();
-      const started = Date.now();
       for (let i = 0; i < 3; i++) {
         await runSqlInPage(page, `SELECT 1 AS n${i}`);
         await page.getByTestId('source-badge').waitFor();
       }
       assert.equal(await badge(page).textContent(), existsSync(join(REPO, 'studio/web/dist/native/wasm/quorvel_wasm.js')) ? 'wasm' : 'client');
-      assert.ok(Date.now() - started < 5000, 'the three statements ran within the 5 s window');
       assert.equal(probes.length, 1);
     } finally {
       await gone.close();
@@ -250,7 +250,7 @@ describe('big table', () => {
       const chooser = page.waitForEvent('filechooser');
       await page.getByRole('button', { name: 'Import', exact: true }).click();
       await (await chooser).setFiles(csvPath);
-      await page.getByText(`Imported ${rows.toLocaleString('en-US')} rows into 'perf'.`).waitFor({ timeout: 600_000 });
+      await toastSeen(page, `Imported ${rows.toLocaleString('en-US')} rows into 'perf'.`, 600_000);
       await page.getByLabel('SQL editor').fill('SELECT * FROM perf');
       // Choosing the imported table ran its first rows; Run stays off until that statement ends.
       await page.waitForFunction(() => [...document.querySelectorAll('button')].some((b) => b.textContent?.trim() === 'Run Query' && !b.disabled));

@@ -292,6 +292,50 @@ int main() {
                     report("top bar names the open database", ok && r.value("db", "") == ":memory:", r);
                 });
 
+        // Paste, as a user would: a table goes into the window's engine, an empty cell of a number
+        // column is NULL there, and a refused import of the same name shows the refusal alone and
+        // leaves the old table.
+        js_step(R"JS(
+            const toasts = [];
+            new MutationObserver((changes) => {
+              for (const c of changes)
+                for (const n of c.addedNodes)
+                  if (n.nodeType === 1) for (const t of n.matches('.toast') ? [n] : n.querySelectorAll('.toast')) toasts.push(t.textContent);
+            }).observe(document.body, { subtree: true, childList: true });
+            const tick = () => new Promise((r) => setTimeout(r, 50));
+            const setText = (el, v) => {
+              const proto = el instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+              Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, v);
+              el.dispatchEvent(new Event('input', { bubbles: true }));
+            };
+            const pasted = () => document.querySelector('textarea[aria-label="Pasted data"]');
+            async function paste(name, text) {
+              [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Paste').click();
+              for (let i = 0; i < 200 && !pasted(); i++) await tick();
+              setText(document.querySelector('input[aria-label="Import table name"]'), name);
+              setText(pasted(), text);
+              await tick();
+              [...document.querySelectorAll('form button')].find((b) => b.textContent.trim() === 'Import').click();
+              // The form closes once the import came to its end.
+              for (let i = 0; i < 300 && pasted(); i++) await tick();
+            }
+            const ipc = window.__QUORVEL_IPC__;
+            const one = async (sql) => JSON.parse(await ipc.invoke('execute_sql', { sql })).map((r) => r.values[0]);
+            await paste('staff', 'id,name,score\n1,Ann,3.5\n2,Bob,\n3,Cy,4\n4,Di,2.5\n5,Ed,1\n');
+            await paste('staff', 'id,name,score\n1,X,1.5\n2,Y,abc\n');
+            return { toasts, nulls: await one('SELECT id FROM staff WHERE score IS NULL'), count: await one('SELECT COUNT(*) FROM staff') };)JS",
+                [](bool ok, const json& r) {
+                    auto toasts = ok && r.contains("toasts") ? r["toasts"] : json::array();
+                    report("paste: an empty number cell is NULL in the window's engine",
+                           toasts.size() >= 1 && toasts[0] == "Imported 5 rows into 'staff'." &&
+                               r.value("nulls", json::array()).dump() == R"([{"Integer":2}])",
+                           r);
+                    report("paste: a refused import of the same name shows the refusal alone, the old rows stay",
+                           toasts.size() == 2 && toasts[1].get<std::string>().rfind("Could not create 'staff' in the engine: ", 0) == 0 &&
+                               r.value("count", json::array()).dump() == R"([{"Integer":5}])",
+                           r);
+                });
+
         js_step("const ipc = window.__QUORVEL_IPC__;\n"
                 "await ipc.invoke('open_database', { path: " + js_string(train.string()) + " });\n"
                 "await ipc.invoke('execute_sql', { sql: 'CREATE TABLE pairs (instruction TEXT, output TEXT)' });\n"

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { detectBackendMode, resetBackendModeForTests, NATIVE_SERVER_LABEL } from './mode';
+import { detectBackendMode, resetBackendModeForTests, NATIVE_SERVER_LABEL, PROBE_WAIT_MS } from './mode';
 import { runSql, nativeAnswerToResult, SERVICE_LOST_TEXT, SERVICE_TIMEOUT_TEXT } from './runSql';
 import { resetDesktopDatabaseForTests } from './desktopDb';
 import { setWasmEngineForTests, type WasmEngineApi } from './engineSeam';
@@ -7,7 +7,6 @@ import { trainingApiUrl } from './training';
 import { invokeDesktop, NO_DESKTOP_MESSAGE } from './desktop';
 import type { QueryResult } from '../types';
 
-let now = 0;
 const fetchMock = vi.fn();
 
 function engine(loaded: boolean, loads = loaded): WasmEngineApi & { loadCalls: number } {
@@ -26,8 +25,7 @@ function engine(loaded: boolean, loads = loaded): WasmEngineApi & { loadCalls: n
 }
 
 beforeEach(() => {
-  now = 0;
-  resetBackendModeForTests(() => now);
+  resetBackendModeForTests();
   fetchMock.mockReset();
   vi.stubGlobal('fetch', fetchMock);
 });
@@ -45,69 +43,53 @@ describe('detectBackendMode', () => {
     ['studio.example.com', false, 'client'],
   ])('on the non-loopback host %s never probes (module loaded: %s)', async (host, loaded, mode) => {
     setWasmEngineForTests(engine(loaded));
-    const m = await detectBackendMode(host);
+    const m = await detectBackendMode(host, '');
     expect(m.mode).toBe(mode);
     if (mode === 'wasm') expect(m.latencyMs).toBeGreaterThanOrEqual(0.01);
     else expect(m.latencyMs).toBe(0);
     expect(fetchMock).not.toHaveBeenCalled();
   });
 
-  it('decides native when the probe succeeds and reuses it for 5 s', async () => {
-    setWasmEngineForTests(engine(false, false));
-    fetchMock.mockImplementation(() => ok({ cpuCores: 8 }));
-    const m = await detectBackendMode('127.0.0.1');
+  it('uses the service without asking it on a page the service serves', async () => {
+    setWasmEngineForTests(engine(true));
+    const m = await detectBackendMode('127.0.0.1', '3020');
     expect(m).toMatchObject({ mode: 'native', endpoint: 'http://127.0.0.1:3020', server: NATIVE_SERVER_LABEL });
-    expect(fetchMock.mock.calls[0][0]).toBe('http://127.0.0.1:3020/api/system-specs');
-    now = 4999;
-    await detectBackendMode('localhost');
-    expect(fetchMock).toHaveBeenCalledTimes(1);
-    now = 5000;
-    await detectBackendMode('localhost');
-    expect(fetchMock).toHaveBeenCalledTimes(2);
+    expect(fetchMock).not.toHaveBeenCalled();
   });
 
+  // The first answer holds for the page's life, however long later questions would take.
   it.each([
+    ['a success', () => ok({ cpuCores: 8 }), true, 'native'],
     ['a refused connection', () => Promise.reject(new TypeError('refused')), true, 'wasm'],
     ['a server error', () => Promise.resolve(new Response('', { status: 500 })), false, 'client'],
-  ])('after %s decides from the module, and a client decision also holds 5 s', async (_n, answer, loads, mode) => {
+  ])('after %s decides once for the page life', async (_n, answer, loads, mode) => {
     setWasmEngineForTests(engine(false, loads));
     fetchMock.mockImplementation(answer);
-    expect((await detectBackendMode('localhost')).mode).toBe(mode);
-    now = 4000;
-    expect((await detectBackendMode('localhost')).mode).toBe(mode);
+    const calls = await Promise.all([detectBackendMode('localhost', '5173'), detectBackendMode('localhost', '5173')]);
+    expect(calls.map((m) => m.mode)).toEqual([mode, mode]);
+    fetchMock.mockImplementation(() => Promise.reject(new TypeError('gone')));
+    expect((await detectBackendMode('localhost', '5173')).mode).toBe(mode);
     expect(fetchMock).toHaveBeenCalledTimes(1);
+    expect(fetchMock.mock.calls[0][0]).toBe('http://127.0.0.1:3020/api/system-specs');
   });
 
-  it('never runs two probes at once', async () => {
-    setWasmEngineForTests(engine(false, false));
-    let answer!: (r: Response) => void;
-    fetchMock.mockImplementation(() => new Promise<Response>((r) => (answer = r)));
-    const first = detectBackendMode('localhost');
-    await Promise.resolve();
-    await new Promise((r) => setTimeout(r, 0));
-    const second = await detectBackendMode('localhost');
-    expect(second.mode).toBe('client');
-    answer(new Response('{}', { status: 200 }));
-    expect((await first).mode).toBe('native');
-    expect(fetchMock).toHaveBeenCalledTimes(1);
-  });
-
-  it('gives up on a probe after 1.2 s', async () => {
+  it('takes a slow answer as the service, and a listener that stays silent too', async () => {
     vi.useFakeTimers();
     try {
-      setWasmEngineForTests(engine(false, false));
+      setWasmEngineForTests(engine(false, true));
+      fetchMock.mockImplementation(() => new Promise((r) => setTimeout(() => r(new Response('{}', { status: 200 })), 3000)));
+      const slow = detectBackendMode('localhost', '5173');
+      await vi.advanceTimersByTimeAsync(3000);
+      expect((await slow).mode).toBe('native');
+
+      resetBackendModeForTests();
       fetchMock.mockImplementation(
         (_u: string, init: RequestInit) =>
           new Promise((_r, reject) => init.signal?.addEventListener('abort', () => reject(new DOMException('aborted', 'AbortError')))),
       );
-      const p = detectBackendMode('localhost');
-      await vi.advanceTimersByTimeAsync(1199);
-      let settled = false;
-      void p.then(() => (settled = true));
-      await vi.advanceTimersByTimeAsync(0);
-      expect(settled).toBe(false);
-      await vi.advanceTimersByTimeAsync(1);
-      expect((await p).mode).toBe('client');
+      const silent = detectBackendMode('localhost', '5173');
+      await vi.advanceTimersByTimeAsync(PROBE_WAIT_MS);
+      expect((await silent).mode).toBe('native');
     } finally {
       vi.useRealTimers();
     }
@@ -150,11 +132,28 @@ describe('runSql', () => {
     fetchMock.mockImplementation(() => Promise.reject(new Error('down')));
     expect((await runSql('SELECT 2')).source).toBe('wasm');
 
-    resetBackendModeForTests(() => now);
+    resetBackendModeForTests();
     setWasmEngineForTests(engine(false, false));
     const onClient = await runSql('SELECT 1', 'production.quorv', 0);
     expect(onClient.source).toBe('client');
     expect(onClient.rows[0].vault_state).toBe('CLEAN_EMPTY_VAULT');
+  });
+
+  it('runs each database name on its own database of the module', async () => {
+    const wasm = engine(true);
+    const seen: Array<[string, string | undefined]> = [];
+    wasm.runSqlOnWasm = (sql: string, db?: string) => {
+      seen.push([sql, db]);
+      return { columns: [], rows: [], rowCount: 0, executionTimeMs: 0, plan: 'WASM', source: 'client' };
+    };
+    setWasmEngineForTests(wasm);
+    fetchMock.mockImplementation(() => Promise.reject(new TypeError('refused')));
+    await runSql('CREATE TABLE t (id INTEGER)', 'shop.quorv');
+    await runSql('SELECT * FROM t', 'production.quorv');
+    expect(seen).toEqual([
+      ['CREATE TABLE t (id INTEGER)', 'shop.quorv'],
+      ['SELECT * FROM t', 'production.quorv'],
+    ]);
   });
 
   // Once sent, a statement is never run on another engine: no answer is its failure.

@@ -5,9 +5,10 @@ import type { QueryResult } from '../types';
 export interface WasmEngineApi {
   loadWasmEngine(): Promise<boolean>;
   isWasmEngineLoaded(): boolean;
-  runSqlOnWasm(sql: string): QueryResult | Promise<QueryResult>;
-  /** The page's one QuorvelWasm object, or null. */
-  getWasmEngine?(): unknown;
+  /** Runs one SQL text on the module's database of that name (the page's first one without). */
+  runSqlOnWasm(sql: string, db?: string): QueryResult | Promise<QueryResult>;
+  /** The QuorvelWasm object of the database of that name (the page's first one without), or null. */
+  getWasmEngine?(db?: string): unknown;
 }
 
 const found = import.meta.glob<Partial<WasmEngineApi>>('../engine/wasmEngine.ts', { eager: true });

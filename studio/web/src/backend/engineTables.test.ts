@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { catalogTables, engineRunsSql, listEngineTables, tableStatements } from './engineTables';
+import { catalogTables, engineRunsSql, listEngineTables, tableStatements, writeTableToEngine } from './engineTables';
+import type { QueryResult } from '../types';
 import { detectBackendMode, resetBackendModeForTests } from './mode';
 import { setWasmEngineForTests } from './engineSeam';
 
@@ -41,6 +42,44 @@ describe('engine tables', () => {
       `INSERT INTO "my data" (id, title, score) VALUES (3, 'y', NULL)`,
       'COMMIT',
     ]);
+  });
+
+  it('replaces a table of the same name in the same transaction; an empty cell of a number column is NULL', () => {
+    const table = {
+      name: 'staff',
+      columns: [
+        { name: 'id', type: 'INTEGER', primaryKey: true, nullable: true, indexed: true },
+        { name: 'name', type: 'TEXT', primaryKey: false, nullable: true, indexed: false },
+        { name: 'score', type: 'REAL', primaryKey: false, nullable: true, indexed: false },
+      ],
+    };
+    expect(tableStatements(table, [{ id: 1, name: '', score: '' }, { id: '', name: 'b', score: 2.5 }], 200, true)).toEqual([
+      'BEGIN',
+      'DROP TABLE IF EXISTS staff',
+      'CREATE TABLE staff (id INTEGER PRIMARY KEY, name TEXT, score REAL)',
+      "INSERT INTO staff (id, name, score) VALUES (1, '', NULL), (NULL, 'b', 2.5)",
+      'COMMIT',
+    ]);
+  });
+
+  it('rolls back at the first refusal and otherwise counts the rows the engine holds', async () => {
+    const table = { name: 't', columns: [{ name: 'id', type: 'INTEGER', primaryKey: true, nullable: true, indexed: true }] };
+    const answer = (error?: string, rows: QueryResult['rows'] = []): QueryResult => ({ columns: [], rows, rowCount: rows.length, executionTimeMs: 0, plan: '', source: 'wasm', error });
+    const sent: string[] = [];
+    const refusing = async (sql: string) => {
+      sent.push(sql);
+      return sql.startsWith('INSERT') ? answer("Cannot convert text 'x' to INTEGER") : answer();
+    };
+    expect(await writeTableToEngine(refusing, table, [{ id: 'x' }], true)).toEqual({ ok: false, error: "Cannot convert text 'x' to INTEGER" });
+    expect(sent).toEqual(['BEGIN', 'DROP TABLE IF EXISTS t', 'CREATE TABLE t (id INTEGER PRIMARY KEY)', "INSERT INTO t (id) VALUES ('x')", 'ROLLBACK']);
+
+    sent.length = 0;
+    const busy = async (sql: string) => (sent.push(sql), sql === 'BEGIN' ? answer('Transaction error: Transaction already in progress') : answer());
+    expect((await writeTableToEngine(busy, table, [], false)).ok).toBe(false);
+    expect(sent).toEqual(['BEGIN']);
+
+    const counting = async (sql: string) => (sql.startsWith('SELECT COUNT') ? answer(undefined, [{ n: 2 }]) : answer());
+    expect(await writeTableToEngine(counting, table, [{ id: 1 }, { id: 2 }, { id: 2 }], false)).toEqual({ ok: true, rows: 2 });
   });
 
   it('asks the local service for the catalog of the database the SQL runs on', async () => {

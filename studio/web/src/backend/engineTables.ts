@@ -1,12 +1,12 @@
 // The tables of the engine that runs the page's SQL (the desktop window's, the local service's or
 // the engine module), so the side panel shows what SQL sees, and the statements that put a page
 // table into it.
-import type { Row, StudioColumn, StudioTable } from '../types';
+import type { QueryResult, Row, StudioColumn, StudioTable } from '../types';
 import { hasDesktopShell, invokeDesktop } from './desktop';
 import { ensureDesktopDatabase } from './desktopDb';
 import { wasmEngine } from './engineSeam';
 import { fetchWithTimeout } from './fetchTimeout';
-import { currentBackendMode, currentSqlSource } from './mode';
+import { currentBackendMode, currentSqlSource, detectBackendMode } from './mode';
 import { NATIVE_QUERY_TIMEOUT_MS, nativeErrorText } from './runSql';
 
 interface CatalogColumn {
@@ -58,6 +58,15 @@ export function engineRunsSql(): boolean {
 }
 
 /**
+ * Whether an engine runs this page's SQL, once that is decided: what the page makes goes where
+ * its SQL runs, even before the first statement (the choice loads the engine module).
+ */
+export async function sqlRunsOnEngine(): Promise<boolean> {
+  if (hasDesktopShell()) return true;
+  return (await detectBackendMode()).mode !== 'client';
+}
+
+/**
  * The engine's tables, or null when no engine whose catalog the page can read runs its SQL. `db`
  * is the database the local service runs the page's SQL on (the query endpoint's "db").
  */
@@ -76,7 +85,7 @@ export async function listEngineTables(db: string): Promise<StudioTable[] | null
     return catalogTables(await res.text());
   }
   const engine = wasmEngine();
-  const object = engine.getWasmEngine?.() as { schema_json?: () => string } | null | undefined;
+  const object = engine.getWasmEngine?.(db) as { schema_json?: () => string } | null | undefined;
   if (engineRunsSql() && object && typeof object.schema_json === 'function') return catalogTables(object.schema_json());
   return null;
 }
@@ -85,8 +94,10 @@ function quoteIdent(name: string): string {
   return /^[A-Za-z_][A-Za-z0-9_]*$/.test(name) ? name : `"${name.replace(/"/g, '""')}"`;
 }
 
-function literal(value: unknown): string {
+function literal(value: unknown, type: string): string {
   if (value === null || value === undefined) return 'NULL';
+  // An empty cell stays the empty text where the column takes text; a number column stores NULL.
+  if (value === '' && type !== 'TEXT' && type !== 'BLOB') return 'NULL';
   if (typeof value === 'number') return Number.isFinite(value) ? String(value) : 'NULL';
   if (typeof value === 'boolean') return value ? '1' : '0';
   const text = typeof value === 'object' ? JSON.stringify(value) : String(value);
@@ -95,22 +106,54 @@ function literal(value: unknown): string {
 
 const ENGINE_TYPES = /^(INTEGER|REAL|TEXT|BLOB|VECTOR\(\d+\))$/;
 
+function engineType(type: string): string {
+  const upper = type.toUpperCase();
+  return ENGINE_TYPES.test(upper) ? upper : /INT/.test(upper) ? 'INTEGER' : /REAL|FLOA|DOUB|NUM/.test(upper) ? 'REAL' : 'TEXT';
+}
+
 /**
  * The statements that make a page table in the engine: CREATE TABLE and its rows in one
- * transaction (BEGIN first, COMMIT last), so a failing row leaves nothing behind.
+ * transaction (BEGIN first, COMMIT last), so a failing row leaves nothing behind. With `replace`,
+ * a table of the same name is dropped inside the same transaction, so a refusal keeps it as it was.
  */
-export function tableStatements(table: Pick<StudioTable, 'name' | 'columns'>, rows: readonly Row[], batch = 200): string[] {
-  const columns = table.columns.map((c) => {
-    const upper = c.type.toUpperCase();
-    const type = ENGINE_TYPES.test(upper) ? upper : /INT/.test(upper) ? 'INTEGER' : /REAL|FLOA|DOUB|NUM/.test(upper) ? 'REAL' : 'TEXT';
-    return `${quoteIdent(c.name)} ${type}${c.primaryKey ? ' PRIMARY KEY' : ''}${!c.nullable && !c.primaryKey ? ' NOT NULL' : ''}`;
-  });
-  const out = ['BEGIN', `CREATE TABLE ${quoteIdent(table.name)} (${columns.join(', ')})`];
+export function tableStatements(table: Pick<StudioTable, 'name' | 'columns'>, rows: readonly Row[], batch = 200, replace = false): string[] {
+  const types = table.columns.map((c) => engineType(c.type));
+  const columns = table.columns.map(
+    (c, i) => `${quoteIdent(c.name)} ${types[i]}${c.primaryKey ? ' PRIMARY KEY' : ''}${!c.nullable && !c.primaryKey ? ' NOT NULL' : ''}`,
+  );
+  const out = ['BEGIN'];
+  if (replace) out.push(`DROP TABLE IF EXISTS ${quoteIdent(table.name)}`);
+  out.push(`CREATE TABLE ${quoteIdent(table.name)} (${columns.join(', ')})`);
   const names = table.columns.map((c) => quoteIdent(c.name)).join(', ');
   for (let i = 0; i < rows.length; i += batch) {
-    const values = rows.slice(i, i + batch).map((r) => `(${table.columns.map((c) => literal(r[c.name])).join(', ')})`);
+    const values = rows.slice(i, i + batch).map((r) => `(${table.columns.map((c, j) => literal(r[c.name], types[j])).join(', ')})`);
     out.push(`INSERT INTO ${quoteIdent(table.name)} (${names}) VALUES ${values.join(', ')}`);
   }
   out.push('COMMIT');
   return out;
+}
+
+/** What writing a table into the engine came to: the rows the engine holds for it, or its refusal. */
+export type EngineWrite = { ok: true; rows: number } | { ok: false; error: string };
+
+/**
+ * Makes a page table in the engine that runs the page's SQL (`run` sends one statement there),
+ * rolls back at the first refusal, and on success counts the rows the engine holds for it.
+ */
+export async function writeTableToEngine(
+  run: (sql: string) => Promise<QueryResult>,
+  table: Pick<StudioTable, 'name' | 'columns'>,
+  rows: readonly Row[],
+  replace: boolean,
+): Promise<EngineWrite> {
+  for (const sql of tableStatements(table, rows, 200, replace)) {
+    const r = await run(sql);
+    if (r.error !== undefined) {
+      if (sql !== 'BEGIN') await run('ROLLBACK');
+      return { ok: false, error: r.error };
+    }
+  }
+  const counted = await run(`SELECT COUNT(*) AS n FROM ${quoteIdent(table.name)}`);
+  if (counted.error !== undefined) return { ok: false, error: counted.error };
+  return { ok: true, rows: Number(counted.rows[0]?.n ?? 0) };
 }

@@ -1,89 +1,92 @@
 // Where SQL runs: the local training service ("native"), the engine module ("wasm") or the
-// page's demo interpreter ("client").
+// page's demo interpreter ("client"). The choice is made once per page life: a page whose
+// statements moved to another engine would answer from another database.
 import type { BackendMode, SqlSource } from '../types';
-import { isLoopbackHost, pageHostname } from '../frame/locality';
+import { isLoopbackHost, pageHostname, TRAINING_PORT } from '../frame/locality';
 import { wasmEngine } from './engineSeam';
-import { fetchWithTimeout } from './fetchTimeout';
 import { TRAINING_ORIGIN } from './training';
 
 export const NATIVE_SERVER_LABEL = 'QuorvelDB v1.0.2 Native';
-export const PROBE_TIMEOUT_MS = 1200;
-/** Every decision is reused for this long, whatever its latency. */
-export const DECISION_TTL_MS = 5000;
+/**
+ * A loopback page waits this long for the service's answer. A refused connection comes back at
+ * once, so a question still open by then has reached a listener: the service, busy. The page then
+ * uses it, and a statement it does not answer fails there with the service's time-out text.
+ */
+export const PROBE_WAIT_MS = 5000;
 
-interface Decision {
-  mode: BackendMode;
-  at: number;
-}
-
-let decided: Decision | null = null;
-let probing: Promise<BackendMode> | null = null;
+let decided: BackendMode | null = null;
+let deciding: Promise<BackendMode> | null = null;
 let loadAttempt: Promise<boolean> | null = null;
-let clock: () => number = () => performance.now();
 
-export function resetBackendModeForTests(now?: () => number): void {
+export function resetBackendModeForTests(): void {
   decided = null;
-  probing = null;
+  deciding = null;
   loadAttempt = null;
-  clock = now ?? (() => performance.now());
 }
 
 function round2(n: number): number {
   return Math.round(n * 100) / 100;
 }
 
-/** One attempt per page life to load the engine module (the SQL path may retry on its own). */
+function pagePort(): string {
+  return typeof location === 'undefined' ? '' : location.port;
+}
+
+/** One attempt per page life to load the engine module. */
 function ensureLoadAttempt(): Promise<boolean> {
   if (!loadAttempt) loadAttempt = wasmEngine().loadWasmEngine().catch(() => false);
   return loadAttempt;
 }
 
-function localMode(): BackendMode {
-  if (wasmEngine().isWasmEngineLoaded()) {
-    const t0 = performance.now();
-    const latency = Math.max(performance.now() - t0, 0.01);
-    return { mode: 'wasm', latencyMs: latency };
-  }
+const nativeMode = (latencyMs: number): BackendMode => ({ mode: 'native', endpoint: TRAINING_ORIGIN, latencyMs, server: NATIVE_SERVER_LABEL });
+
+async function localMode(): Promise<BackendMode> {
+  const t0 = performance.now();
+  if (await ensureLoadAttempt()) return { mode: 'wasm', latencyMs: Math.max(round2(performance.now() - t0), 0.01) };
   return { mode: 'client', latencyMs: 0 };
 }
 
-async function probe(): Promise<BackendMode> {
-  const t0 = performance.now();
-  try {
-    const res = await fetchWithTimeout(`${TRAINING_ORIGIN}/api/system-specs`, {}, PROBE_TIMEOUT_MS);
-    if (res.ok) {
-      return { mode: 'native', endpoint: TRAINING_ORIGIN, latencyMs: round2(performance.now() - t0), server: NATIVE_SERVER_LABEL };
-    }
-  } catch {
-    // Service absent or slow: fall back below.
-  }
-  const loaded = wasmEngine().isWasmEngineLoaded() || (await wasmEngine().loadWasmEngine().catch(() => false));
-  return loaded ? { mode: 'wasm', latencyMs: Math.max(round2(performance.now() - t0), 0.01) } : { mode: 'client', latencyMs: 0 };
-}
-
-export async function detectBackendMode(host: string = pageHostname()): Promise<BackendMode> {
-  await ensureLoadAttempt();
+/**
+ * The decision: a page served by the service uses the service; another page at the loopback
+ * address asks the service once and uses it unless the connection is refused or the answer is a
+ * failure status (then the module, else the demo interpreter); any other host uses the module or
+ * the demo interpreter.
+ */
+async function decide(host: string, port: string): Promise<BackendMode> {
   if (!isLoopbackHost(host)) return localMode();
-  if (decided && clock() - decided.at < DECISION_TTL_MS) return { ...decided.mode };
-  if (probing) {
-    // A probe is under way: answer what is known now instead of probing again.
-    return decided ? { ...decided.mode } : localMode();
-  }
-  probing = probe();
+  void ensureLoadAttempt();
+  if (port === String(TRAINING_PORT)) return nativeMode(0);
+  const t0 = performance.now();
+  const ctrl = new AbortController();
+  const timer = setTimeout(() => ctrl.abort(), PROBE_WAIT_MS);
   try {
-    const mode = await probing;
-    decided = { mode, at: clock() };
-    return { ...mode };
+    const res = await fetch(`${TRAINING_ORIGIN}/api/system-specs`, { signal: ctrl.signal });
+    if (res.ok) return nativeMode(round2(performance.now() - t0));
+  } catch {
+    if (ctrl.signal.aborted) return nativeMode(round2(performance.now() - t0));
+    // Nothing listens there: the page runs its SQL itself.
   } finally {
-    probing = null;
+    clearTimeout(timer);
   }
+  return localMode();
 }
 
-/** The last decision (the back end the last statement took), without probing. */
+/** Where this page's SQL runs: decided by the first call, the same answer for the page's life. */
+export async function detectBackendMode(host: string = pageHostname(), port: string = pagePort()): Promise<BackendMode> {
+  if (!deciding) {
+    deciding = decide(host, port).then((mode) => {
+      decided = mode;
+      return mode;
+    });
+  }
+  return { ...(await deciding) };
+}
+
+/** The decision, without waiting for it: null until it is made. */
 export function currentBackendMode(): BackendMode | null {
-  return decided ? { ...decided.mode } : null;
+  return decided ? { ...decided } : null;
 }
 
 export function currentSqlSource(): SqlSource | null {
-  return decided?.mode.mode ?? null;
+  return decided?.mode ?? null;
 }

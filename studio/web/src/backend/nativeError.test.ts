@@ -15,7 +15,7 @@ const loadedEngine: WasmEngineApi = {
 };
 
 beforeEach(() => {
-  resetBackendModeForTests(() => 0);
+  resetBackendModeForTests();
   fetchMock.mockReset();
   wasmRuns = 0;
   vi.stubGlobal('fetch', fetchMock);

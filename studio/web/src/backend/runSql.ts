@@ -99,8 +99,6 @@ function isAbort(err: unknown): boolean {
 
 export async function runSql(sql: string, db = 'production.quorv', tablesCount = 0): Promise<QueryResult> {
   if (hasDesktopShell()) return runOnDesktop(sql);
-  const engine = wasmEngine();
-  if (!engine.isWasmEngineLoaded()) await engine.loadWasmEngine().catch(() => false);
   const mode = await detectBackendMode();
 
   if (mode.mode === 'native' && mode.endpoint) {
@@ -124,8 +122,9 @@ export async function runSql(sql: string, db = 'production.quorv', tablesCount =
     if (res.ok) return nativeAnswerToResult(body, db, elapsedSince(t0));
     return nativeErrorResult(`The local service answered HTTP ${res.status}`, sql, elapsedSince(t0));
   }
-  if (engine.isWasmEngineLoaded()) {
-    const result = await engine.runSqlOnWasm(sql);
+  if (mode.mode === 'wasm') {
+    // Each database name is its own database in the module for the page's life.
+    const result = await wasmEngine().runSqlOnWasm(sql, db);
     return { ...result, source: 'wasm' };
   }
   return runDemoSql(sql, tablesCount);

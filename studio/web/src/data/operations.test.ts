@@ -45,7 +45,7 @@ describe('database and table operations', () => {
 
   it('groups numbers in toasts with commas', () => {
     expect(importedRowsToast(1234567, 'big')).toBe("Imported 1,234,567 rows into 'big'.");
-    expect([scriptToast(1), scriptToast(2)]).toEqual(['Ran 1 SQL statement.', 'Ran 2 SQL statements.']);
+    expect([scriptToast(1), scriptToast(2), scriptToast(5, 2)]).toEqual(['Ran 1 SQL statement.', 'Ran 2 SQL statements.', 'Ran 5 SQL statements; 2 failed.']);
     expect(exportToast(12345, 'p.quorvstudio.json', 2_600_000)).toBe(
       'Exported 12,345 rows to Studio JSON file p.quorvstudio.json (2,539 KB). This is not a native .quorv database file.',
     );

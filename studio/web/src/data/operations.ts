@@ -58,7 +58,21 @@ export function appendIfMissing(list: StudioTable[], table: StudioTable): Studio
 
 export const importedRowsToast = (n: number, name: string) => `Imported ${groupDigits(n)} rows into '${name}'.`;
 export const schemasToast = (n: number) => `Reloaded ${groupDigits(n)} table schemas from JSON.`;
-export const scriptToast = (n: number) => `Ran ${groupDigits(n)} SQL statement${n === 1 ? '' : 's'}.`;
+export const scriptToast = (n: number, failed = 0) =>
+  `Ran ${groupDigits(n)} SQL statement${n === 1 ? '' : 's'}${failed === 0 ? '' : `; ${groupDigits(failed)} failed`}.`;
+
+/** A statement of a pasted or imported script that failed: its place (from 1), its text and the engine's message. */
+export interface ScriptFailure {
+  statement: number;
+  sql: string;
+  error: string;
+}
+
+/** What the last script came to, for the workbench: how many statements ran and which failed. */
+export interface ScriptReport {
+  ran: number;
+  failures: ScriptFailure[];
+}
 export const exportToast = (rows: number, file: string, bytes: number) =>
   `Exported ${groupDigits(rows)} rows to Studio JSON file ${file} (${groupDigits(Math.round(bytes / 1024))} KB). This is not a native .quorv database file.`;
 export const studioImportToast = (tables: number, rows: number, file: string) =>

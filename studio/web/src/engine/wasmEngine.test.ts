@@ -80,6 +80,24 @@ describe('runSqlOnWasm on the real module', () => {
     expect(r.rowCount).toBe(0);
   });
 
+  it('keeps one database per name, and an import that the engine refuses leaves the old table', async () => {
+    const { writeTableToEngine } = await import('../backend/engineTables');
+    const run = (db: string) => async (sql: string) => runSqlOnWasm(sql, db);
+    const staff = {
+      name: 'staff',
+      columns: ['id', 'name', 'score'].map((name, i) => ({ name, type: i === 1 ? 'TEXT' : i === 0 ? 'INTEGER' : 'REAL', primaryKey: i === 0, nullable: true, indexed: i === 0 })),
+    };
+    expect(await writeTableToEngine(run('shop.quorv'), staff, [{ id: 1, name: 'a', score: 1.5 }, { id: 2, name: '', score: '' }], true)).toEqual({ ok: true, rows: 2 });
+    expect(runSqlOnWasm('SELECT score FROM staff WHERE id = 2', 'shop.quorv').rows.map((r) => ({ ...r }))).toEqual([{ score: null }]);
+    expect(runSqlOnWasm('SELECT * FROM staff', 'production.quorv').error).toBe("Table 'staff' does not exist");
+    expect(runSqlOnWasm('SELECT * FROM staff').error).toBe("Table 'staff' does not exist");
+
+    const refused = await writeTableToEngine(run('shop.quorv'), staff, [{ id: 7, name: 'b', score: 'n/a' }], true);
+    expect(refused.ok).toBe(false);
+    expect(runSqlOnWasm('SELECT id FROM staff ORDER BY id', 'shop.quorv').rows.map((r) => r.id)).toEqual([1, 2]);
+    expect(runSqlOnWasm('BEGIN', 'shop.quorv').error).toBeUndefined();
+  });
+
   it('turns a thrown error into a row with the first 200 characters of the text', () => {
     const sql = `SELECT * FROM missing WHERE name = '${'x'.repeat(300)}'`;
     const r = runSqlOnWasm(sql);

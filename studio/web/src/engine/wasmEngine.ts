@@ -1,5 +1,5 @@
-// The engine module on the main page: one load per page life, one QuorvelWasm object kept for
-// the whole page, and the routing of one SQL text onto it.
+// The engine module on the main page: one load per page life, one QuorvelWasm object per database
+// name kept for the whole page, and the routing of one SQL text onto one of them.
 import type { QueryResult, Row } from '../types';
 import { recordsToRows } from '../backend/engineRows';
 
@@ -28,6 +28,11 @@ const defaultImporter: Importer = (url) => import(/* @vite-ignore */ url) as Pro
 let importModule: Importer = defaultImporter;
 
 let engine: QuorvelWasmObject | null = null;
+let engineClass: (new () => QuorvelWasmObject) | null = null;
+// The database that the object made at load holds; every other name gets its own object, made
+// the first time that name is used and kept for the page's life.
+export const FIRST_DATABASE = 'production.quorv';
+const databases = new Map<string, QuorvelWasmObject>();
 // The engine's own decision between query_json and execute (a module without it: the prefixes).
 let engineIsQuery: ((sql: string) => boolean) | null = null;
 let loading: Promise<boolean> | null = null;
@@ -48,6 +53,8 @@ async function load(): Promise<boolean> {
       throw new Error(`The generated engine module lacks required database methods: ${missing.join(', ')}`);
     }
     engine = created;
+    engineClass = mod.QuorvelWasm;
+    databases.set(FIRST_DATABASE, created);
     const isQuery = mod.QuorvelWasm.is_query;
     engineIsQuery = typeof isQuery === 'function' ? (sql) => isQuery.call(mod.QuorvelWasm, sql) : null;
     return true;
@@ -78,9 +85,15 @@ export function isWasmEngineLoaded(): boolean {
   return engine !== null;
 }
 
-/** The page's one QuorvelWasm object, or null. */
-export function getWasmEngine(): QuorvelWasmObject | null {
-  return engine;
+/** The object of the database named `db` (made now if the name is new), or the first one; null before the load. */
+export function getWasmEngine(db?: string): QuorvelWasmObject | null {
+  if (!engine || !engineClass || db === undefined) return engine;
+  let object = databases.get(db);
+  if (!object) {
+    object = new engineClass();
+    databases.set(db, object);
+  }
+  return object;
 }
 
 const QUERY_PREFIXES = ['SELECT', 'MATCH', 'SHOW', 'EXPLAIN', 'WITH', 'PRAGMA'];
@@ -103,15 +116,16 @@ function operationOf(upper: string): string {
   return 'EXECUTE';
 }
 
-/** Runs one SQL text on the page's object; a failure becomes an error row. */
-export function runSqlOnWasm(sql: string): QueryResult {
+/** Runs one SQL text on the database named `db` (the first one without); a failure becomes an error row. */
+export function runSqlOnWasm(sql: string, db?: string): QueryResult {
   const text = sql.trim().replace(/;+$/, '').trimEnd();
   const upper = text.toUpperCase();
   const t0 = performance.now();
   try {
-    if (!engine) throw new Error('The engine module is not loaded');
+    const target = getWasmEngine(db);
+    if (!target) throw new Error('The engine module is not loaded');
     if (engineIsQuery ? engineIsQuery(text) : QUERY_PREFIXES.some((p) => upper.startsWith(p))) {
-      const rows = recordsToRows(engine.query_json(text));
+      const rows = recordsToRows(target.query_json(text));
       return {
         columns: rows.length > 0 ? Object.keys(rows[0]) : ['result'],
         rows,
@@ -121,7 +135,7 @@ export function runSqlOnWasm(sql: string): QueryResult {
         source: 'wasm',
       };
     }
-    const affected = engine.execute(text);
+    const affected = target.execute(text);
     const operation = operationOf(upper);
     const row: Row = Object.create(null);
     row.operation = operation;
@@ -156,8 +170,10 @@ export function runSqlOnWasm(sql: string): QueryResult {
 
 /** Tests load the module through their own importer and start from no object. */
 export function resetWasmEngineForTests(importer: Importer | null): void {
-  if (engine) engine.free();
+  for (const object of databases.values()) object.free();
+  databases.clear();
   engine = null;
+  engineClass = null;
   engineIsQuery = null;
   loading = null;
   refused = false;

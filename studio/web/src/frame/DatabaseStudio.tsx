@@ -6,9 +6,10 @@ import { dbMounts } from './mounts';
 import { Toast, useToast } from './Toast';
 import { TableView, type TableViewProps } from './TableView';
 import { runSql } from '../backend/runSql';
-import { engineRunsSql, listEngineTables, tableStatements } from '../backend/engineTables';
+import { listEngineTables, sqlRunsOnEngine, writeTableToEngine } from '../backend/engineTables';
 import { hasDesktopShell } from '../backend/desktop';
-import { detectBackendMode } from '../backend/mode';
+import { currentBackendMode, detectBackendMode } from '../backend/mode';
+import { activeDatabase } from './activeDatabase';
 import { isLoopbackHost } from './locality';
 import { desktopDatabase, DESKTOP_MEMORY_DB, ensureDesktopDatabase, openDesktopDatabase } from '../backend/desktopDb';
 import { useStore } from '../views/db/store';
@@ -41,6 +42,8 @@ import {
   scriptToast,
   studioImportToast,
   VAULT_CLEARED,
+  type ScriptFailure,
+  type ScriptReport,
 } from '../data/operations';
 
 export type DbTabId = 'sql' | 'graph' | 'vector' | 'inventory' | 'storage';
@@ -64,6 +67,8 @@ export interface DbTabProps {
   activeDb: string;
   /** The last SQL result shown in the workbench, if any. */
   result: QueryResult | null;
+  /** The failed statements of the last pasted or imported script, until another statement runs. */
+  scriptReport: ScriptReport | null;
   /** True while a statement runs. */
   running: boolean;
   /** How many statements have finished on this screen (marks each new result). */
@@ -106,12 +111,15 @@ export function downloadText(fileName: string, text: string, type: string): numb
 export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void }) {
   const [tables, setTables] = useState<StudioTable[]>(() => loadTableList());
   const [vaults, setVaults] = useState<string[]>(() => loadVaultList());
-  const [activeDb, setActiveDb] = useState('production.quorv');
+  const activeDb = useStore(activeDatabase);
+  const setActiveDb = activeDatabase.set;
   const [selectedName, setSelectedName] = useState<string | null>(() => tables[0]?.name ?? null);
   const [tab, setTab] = useState<DbTabId>('sql');
   const [filter, setFilter] = useState('');
   const [sqlText, setSqlText] = useState('');
   const [result, setResult] = useState<QueryResult | null>(null);
+  const [scriptReport, setScriptReport] = useState<ScriptReport | null>(null);
+  const scripting = useRef(false);
   const [running, setRunning] = useState(false);
   const [runCount, setRunCount] = useState(0);
   // The tables of the engine that runs the SQL; null while the demo interpreter does.
@@ -145,10 +153,11 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
   }, [desktop, refreshEngineTables]);
 
   // The local service keeps its databases between page lives: where it runs the SQL, the side
-  // panel lists the active database's tables from the start and after a switch of database.
+  // panel lists the active database's tables from the start. Where an engine runs the SQL, a
+  // switch of database lists the tables of the database switched to.
   useEffect(() => {
-    if (desktop || !isLoopbackHost()) return;
-    void detectBackendMode().then((mode) => (mode.mode === 'native' ? refreshEngineTables() : undefined));
+    if (desktop || (!isLoopbackHost() && currentBackendMode() === null)) return;
+    void detectBackendMode().then((mode) => (mode.mode !== 'client' ? refreshEngineTables() : undefined));
   }, [desktop, refreshEngineTables]);
 
   const openInDesktop = useCallback(
@@ -193,6 +202,7 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
   const runQuery = useCallback(
     async (text: string): Promise<QueryResult | null> => {
       if (!text.trim()) return null;
+      if (!scripting.current) setScriptReport(null);
       const run = runs.current.start();
       setRunning(true);
       // A thrown failure comes back as the one EXECUTION_ERROR row.
@@ -226,33 +236,32 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
   const addTable = useCallback((t: StudioTable) => commitTables(replaceOrAppend(tablesRef.current, t)), [commitTables]);
 
   // Where an engine runs the SQL, a new table goes into that engine (CREATE TABLE and its rows in
-  // one transaction, the workbench's road), so SQL sees what the side panel shows.
+  // one transaction, the workbench's road), so SQL sees what the side panel shows. The answer is
+  // the number of rows the engine holds for it, or null after its refusal was shown.
   const createInEngine = useCallback(
-    async (schema: StudioTable, rows: Row[]): Promise<boolean> => {
-      for (const sql of tableStatements(schema, rows)) {
-        const r = await runSql(sql, activeDb, tablesRef.current.length);
-        if (r.error !== undefined) {
-          if (sql !== 'BEGIN') await runSql('ROLLBACK', activeDb, tablesRef.current.length);
-          show(`Could not create '${schema.name}' in the engine: ${r.error}`);
-          return false;
-        }
-      }
+    async (schema: StudioTable, rows: Row[], replace: boolean, db = activeDb, failure = ''): Promise<number | null> => {
+      const out = await writeTableToEngine((sql) => runSql(sql, db, tablesRef.current.length), schema, rows, replace);
       await refreshEngineTables();
-      return true;
+      if (out.ok) return out.rows;
+      show(`${failure}Could not create '${schema.name}' in the engine: ${out.error}`);
+      return null;
     },
     [activeDb, refreshEngineTables, show],
   );
 
+  /** Stores an imported table where the SQL runs (a table of the same name is replaced); the rows it holds, or null. */
   const acceptImported = useCallback(
-    async (imported: ImportedTable) => {
-      if (engineRunsSql()) {
-        if (await createInEngine(imported.schema, imported.rows)) selectTable({ ...imported.schema, inEngine: true });
-        return;
+    async (imported: ImportedTable): Promise<number | null> => {
+      if (await sqlRunsOnEngine()) {
+        const n = await createInEngine(imported.schema, imported.rows, true);
+        if (n !== null) selectTable({ ...imported.schema, rowCount: n, inEngine: true });
+        return n;
       }
       await persistTable(imported.schema, imported.rows);
       const list = replaceOrAppend(tablesRef.current, imported.schema);
       commitTables(list);
       selectTable(imported.schema);
+      return imported.rows.length;
     },
     [commitTables, createInEngine, selectTable],
   );
@@ -261,8 +270,8 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
     async (rawName: string, kind: 'csv' | 'json' | 'sql', text: string) => {
       if (kind === 'csv') {
         const t = tableFromCsv(rawName, text);
-        await acceptImported(t);
-        show(importedRowsToast(t.rows.length, t.schema.name));
+        const n = await acceptImported(t);
+        if (n !== null) show(importedRowsToast(n, t.schema.name));
       } else if (kind === 'json') {
         const j = importJson(rawName, text);
         if (j.kind === 'schemas') {
@@ -270,14 +279,26 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
           setSelectedName(j.tables[0]?.name ?? null);
           show(schemasToast(j.tables.length));
         } else {
-          await acceptImported(j.table);
-          show(importedRowsToast(j.table.rows.length, j.table.schema.name));
+          const n = await acceptImported(j.table);
+          if (n !== null) show(importedRowsToast(n, j.table.schema.name));
         }
       } else {
+        // Every statement runs, in order, whatever an earlier one came to; each failure is listed.
         const statements = splitSqlScript(text);
-        for (const st of statements) await runQuery(st);
+        const failures: ScriptFailure[] = [];
+        scripting.current = true;
+        setScriptReport(null);
+        try {
+          for (const [i, st] of statements.entries()) {
+            const r = await runQuery(st);
+            if (r?.error !== undefined) failures.push({ statement: i + 1, sql: st, error: r.error });
+          }
+        } finally {
+          scripting.current = false;
+        }
+        setScriptReport(failures.length > 0 ? { ran: statements.length, failures } : null);
         setTab('sql');
-        show(scriptToast(statements.length));
+        show(scriptToast(statements.length, failures.length));
       }
     },
     [acceptImported, commitTables, runQuery, show],
@@ -285,6 +306,26 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
 
   const applyStudioExport = useCallback(
     async (read: StudioExportRead, fileName: string) => {
+      const named = read.vaultName && read.vaultName !== ':memory:' ? read.vaultName : '';
+      if (await sqlRunsOnEngine()) {
+        // The tables go into the engine's database of the file's name (the open one in the window).
+        const db = named && !desktop ? named : activeDb;
+        if (db !== activeDb) setActiveDb(db);
+        if (named && !vaults.includes(named)) {
+          const v = [...vaults, named];
+          setVaults(v);
+          saveVaultList(v);
+        }
+        let held = 0;
+        for (const t of read.tables) {
+          const n = await createInEngine(t.schema, t.rows, true, db, 'Studio export import failed: ');
+          if (n === null) return;
+          held += n;
+        }
+        if (read.tables[0]) selectTable({ ...read.tables[0].schema, inEngine: true });
+        show(studioImportToast(read.tables.length, held, fileName));
+        return;
+      }
       let list = tablesRef.current;
       let rows = 0;
       for (const t of read.tables) {
@@ -304,7 +345,7 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
       }
       show(studioImportToast(read.tables.length, rows, fileName));
     },
-    [commitTables, selectTable, show, vaults],
+    [activeDb, commitTables, createInEngine, desktop, selectTable, setActiveDb, show, vaults],
   );
 
   const importFile = useCallback(
@@ -373,6 +414,7 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
     selectedTable,
     activeDb: shownDb,
     result,
+    scriptReport,
     running,
     runCount,
     sqlText,
@@ -470,8 +512,8 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
             onSubmit={async (raw) => {
               const t = newStarterTable(raw);
               if (!t) return;
-              if (engineRunsSql()) {
-                if (await createInEngine(t.schema, t.rows)) {
+              if (await sqlRunsOnEngine()) {
+                if ((await createInEngine(t.schema, t.rows, false)) !== null) {
                   setSelectedName(t.schema.name);
                   setForm('none');
                   show(t.toast);

@@ -6,6 +6,7 @@ import { isLoopbackHost, TRAINING_PORT } from './locality';
 import { hasDesktopShell } from '../backend/desktop';
 import { desktopDatabase, DESKTOP_MEMORY_DB } from '../backend/desktopDb';
 import { useStore } from '../views/db/store';
+import { activeDatabase } from './activeDatabase';
 
 export const DOWNLOAD_NATIVE_URL = './native/';
 
@@ -19,6 +20,7 @@ export function StudioTopBar({ module, onSwitch }: { module: StudioModule; onSwi
   const desktop = hasDesktopShell();
   const desktopOpened = useStore(desktopDatabase);
   const desktopDb = desktopOpened || DESKTOP_MEMORY_DB;
+  const pageDb = useStore(activeDatabase);
 
   return (
     <header className="top-bar">
@@ -29,7 +31,7 @@ export function StudioTopBar({ module, onSwitch }: { module: StudioModule; onSwi
       <div className="active-db">
         <Database size={14} aria-hidden />
         <span data-testid="active-db" data-open={desktop && desktopOpened !== '' ? 'true' : 'false'}>
-          {desktop ? desktopDb : 'production.quorv'}
+          {desktop ? desktopDb : pageDb}
         </span>
         <span className="pill">{desktop && desktopDb === DESKTOP_MEMORY_DB ? 'In-Memory' : 'Single-File'}</span>
       </div>

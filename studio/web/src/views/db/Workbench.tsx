@@ -133,6 +133,21 @@ export function Workbench({ env }: { env: ViewsEnv }) {
           {RUNNING_STATUS}
         </p>
       )}
+      {!env.running && env.scriptReport && (
+        <section className="views-card" data-testid="script-failures" role="alert">
+          <h3>
+            {env.scriptReport.failures.length} of {env.scriptReport.ran} statements failed
+          </h3>
+          <ol>
+            {env.scriptReport.failures.map((f) => (
+              <li key={f.statement} value={f.statement} data-statement={f.statement}>
+                <code>{f.sql}</code>
+                <p className="status-failed">{statusLine({ rowCount: 0, executionTimeMs: 0, error: f.error })}</p>
+              </li>
+            ))}
+          </ol>
+        </section>
+      )}
       {!env.running && result && result.error !== undefined && (
         <>
           <ResultHead source={result.source} plan={result.plan} />
