@@ -269,8 +269,8 @@ Result<StatementResult> aggregate_scan(Executor& executor, Pager& pager, const s
     std::vector<bool> mask(columns->size(), false);
     std::vector<Value> literals(s.columns.size());  // plain items: a literal gives itself, else Null
     for (const std::string& item : s.columns) {
-        auto [expression, alias] = split_select_alias(item);
-        names.emplace_back(alias ? *alias : std::string_view(item));
+        const std::string_view expression = split_select_alias(item).first;
+        names.push_back(item_column_name(item));
         std::optional<ItemCall> call = cut_item_call(item);
         if (!call) {
             literals[slots.size()] = projection_literal(expression).value_or(Value::null());
