@@ -926,7 +926,7 @@ Result<StatementResult> select_from_subquery(Executor& executor, Pager& pager, S
     s.from_subquery.reset();
     s.table = source.second;
     CteMap ctes;
-    QV_ASSIGN_OR_RETURN(ctes[source.second], query_or_savepoint(executor, pager, std::move(*source.first)));
+    QV_ASSIGN_OR_RETURN(ctes[source.second], run_cte_query(executor, pager, std::move(*source.first), CteMap()));
     QV_ASSIGN_OR_RETURN(std::vector<Row> rows, execute_with_cte(executor, pager, std::move(statement), ctes));
     return StatementResult{0, std::move(rows)};
 }
