@@ -46,14 +46,17 @@ void fill(const Database& db) {
         std::string v = "[";
         for (int d = 0; d < 16; ++d) v += (d ? "," : "") + std::to_string((i * 7 + d * 3) % 11);
         run(db, "INSERT INTO docs (e) VALUES ('" + v + "]')");
-        run(db, "CREATE (n:Person {name: 'p" + std::to_string(i) + "', pad: '" + pad + "'})");
+        // JSON form, which MATCH reads properties from.
+        run(db, "CREATE (n:Person {\"name\": \"p" + std::to_string(i) + "\", \"pad\": \"" + pad + "\"})");
         ASSERT_TRUE(db.remember("river stone note " + std::to_string(i) + " " + pad).ok());
     }
     run(db, "COMMIT");
     db.with_locked_state([](Pager& p, Executor&) { ASSERT_TRUE(p.checkpoint().ok()); });
 }
 
-const char* kGraphQuery = "MATCH (n:Person) RETURN n.name ORDER BY n.name LIMIT 3";
+// Every node with its id and name, so a graph loaded with a node missing, moved or misread
+// answers differently.
+const char* kGraphQuery = "MATCH (n:Person) RETURN n.id, n.name";
 const char* kVectorQuery = "SELECT id FROM docs ORDER BY e <-> [1,2,3,4,5,6,7,8,9,10,0,1,2,3,4,5] LIMIT 3";
 
 TEST(OpenLoadTest, AnOpenReadsNoGraphVectorOrMemoryPagesAndFirstUsesAnswerAsBefore) {
@@ -70,6 +73,10 @@ TEST(OpenLoadTest, AnOpenReadsNoGraphVectorOrMemoryPagesAndFirstUsesAnswerAsBefo
         schema = db->schema_json().value();
     }
     ASSERT_EQ(graph.find("error"), std::string::npos) << graph;
+    // The answer holds the values, not a column of Nulls: node i + 1 is named p{i}.
+    for (const char* row : {R"({"Integer":1},{"Text":"p0"})", R"({"Integer":300},{"Text":"p299"})"})
+        ASSERT_NE(graph.find(row), std::string::npos) << row << " in " << graph.substr(0, 200);
+    ASSERT_EQ(graph.find("Null"), std::string::npos) << graph.substr(0, 200);
     ASSERT_EQ(vector.find("error"), std::string::npos) << vector;
     ASSERT_EQ(recall.find("error"), std::string::npos) << recall;
 

@@ -263,6 +263,27 @@ void parse_items(std::string_view text, std::vector<CypherReturnItem>& out) {
     }
 }
 
+// Where a clause the subset does not run starts in [from, to) of the upper-cased body: a word,
+// standing between blanks or at an end, that opens an openCypher clause. Read as part of the
+// returned items or the limit, such a clause would be silently dropped.
+std::optional<size_t> unrun_clause_at(std::string_view upper, size_t from, size_t to) {
+    static const std::string_view kClauses[] = {"ORDER",  "SKIP",   "UNION",  "WITH",    "UNWIND", "MATCH",
+                                                "OPTIONAL", "CREATE", "MERGE", "DELETE", "DETACH", "SET",
+                                                "REMOVE", "CALL",   "RETURN", "FOREACH", "LOAD",   "USE"};
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    size_t i = from;
+    while (i < to) {
+        while (i < to && blank(upper[i])) ++i;
+        size_t end = i;
+        while (end < to && !blank(upper[end])) ++end;
+        const std::string_view word = upper.substr(i, end - i);
+        for (std::string_view clause : kClauses)
+            if (word == clause) return i;
+        i = end;
+    }
+    return std::nullopt;
+}
+
 Result<CypherQuery> parse_match(std::string_view body) {
     const std::string upper = ascii_upper_copy(body);
     const size_t where = upper.find(" WHERE ");
@@ -271,6 +292,11 @@ Result<CypherQuery> parse_match(std::string_view body) {
     if (ret == npos) return EngineError::corrupted("openCypher MATCH query requires a RETURN clause");
     if ((where != npos && where + 7 > ret) || (limit != npos && limit < ret + 8))
         return EngineError::corrupted("openCypher MATCH clauses out of order");
+
+    if (std::optional<size_t> clause = unrun_clause_at(upper, ret + 8, upper.size())) {
+        return EngineError::corrupted(fmt::format("Unsupported Cypher query: Expected MATCH or CREATE, got '{}'",
+                                                  trim(body.substr(*clause))));
+    }
 
     CypherMatch m;
     std::string_view pattern = trim(body.substr(0, where != npos ? where : ret));

@@ -4,9 +4,11 @@
 
 #include "sql/executor/condition_eval.h"
 #include "sql/executor/executor.h"
+#include "sql/executor/expression.h"
 #include "sql/executor/join.h"
 #include "sql/executor/select_stages.h"
 #include "sql/executor/subquery.h"
+#include "sql/parser/parser.h"
 
 namespace quorvel {
 
@@ -37,7 +39,7 @@ SubqueryRunner runner_for(Executor& executor, Pager& pager) {
 // The rows the JOIN table stands for: a CTE of that exact name, else the stored table.
 Result<std::vector<Row>> join_source_rows(Executor& executor, Pager& pager, const std::string& table,
                                           const CteMap& ctes) {
-    if (auto it = ctes.find(table); it != ctes.end()) return it->second;
+    if (auto it = ctes.find(table); it != ctes.end()) return it->second.rows;
     if (!executor.catalog.has_table(table)) return EngineError::table_not_found(table);
     stmt::Select all;
     all.table = table;
@@ -80,18 +82,18 @@ const Value* key_of(const Row& row, std::string_view column) {
 }
 
 // Nested-loop equality join. Keys meet by Value equality (same kind; NaN never); Null never
-// joins. LEFT and FULL keep unmatched left rows, RIGHT and FULL unmatched right rows, padded
-// under `right_names`, the right side's columns even when it has no rows.
-std::vector<Row> join_rows(const stmt::Select& s, const std::vector<Row>& left, const std::vector<Row>& right,
-                           const std::vector<std::string>& right_names) {
+// joins. LEFT and FULL keep unmatched left rows, RIGHT and FULL unmatched right rows, each
+// padded under the other side's column names (`left_names`, `right_names`), which stand even
+// when that side has no rows.
+std::vector<Row> join_rows(const stmt::Select& s, const std::vector<Row>& left, const std::vector<std::string>& left_names,
+                           const std::vector<Row>& right, const std::vector<std::string>& right_names) {
     const JoinClause& join = *s.join;
     auto [left_col, right_col] = join_on_columns(s.table, join);
 
     const bool keep_left = join.is_left || join.join_type == JoinType::Left || join.join_type == JoinType::Full;
     const bool keep_right = join.join_type == JoinType::Right || join.join_type == JoinType::Full;
-    const std::vector<std::string> no_names;
     const std::vector<std::string>& first_right_names = right.empty() ? right_names : right.front().column_names();
-    const std::vector<std::string>& first_left_names = left.empty() ? no_names : left.front().column_names();
+    const std::vector<std::string>& first_left_names = left.empty() ? left_names : left.front().column_names();
 
     std::vector<bool> right_matched(right.size(), false);
     std::vector<Row> out;
@@ -129,17 +131,60 @@ Result<std::vector<Row>> run_part(Executor& executor, Pager& pager, Statement st
     return query_or_savepoint(executor, pager, std::move(statement));
 }
 
+// Views within views, and FROM subqueries within them, are followed this deep for names.
+constexpr int kMaxNameDepth = 16;
+
+// The column names a query's rows carry, worked out from the statement alone, for a query that
+// gave no rows to read them from: the select items' names (alias, else the expression text), or
+// for "*" the columns of the CTE, view, subquery or table read. Empty where that is not known
+// (a "*" over a join, a statement other than SELECT).
+std::vector<std::string> query_column_names(const Executor& executor, const Statement& statement,
+                                            const CteMap& ctes, int depth) {
+    const auto* s = std::get_if<stmt::Select>(&statement.node);
+    if (!s || depth > kMaxNameDepth) return {};
+    if (!s->columns.empty() && s->columns.front() != "*") {
+        std::vector<std::string> names;
+        for (const std::string& item : s->columns) names.push_back(item_column_name(item));
+        return names;
+    }
+    if (s->join) return {};
+    if (s->from_subquery) return query_column_names(executor, *s->from_subquery->first, {}, depth + 1);
+    if (auto it = ctes.find(s->table); it != ctes.end()) {
+        return it->second.rows.empty() ? it->second.names : it->second.rows.front().column_names();
+    }
+    if (const ViewDef* view = executor.catalog.get_view(s->table)) {
+        Result<Statement> parsed = parse_sql(view->query_sql);
+        return parsed.ok() ? query_column_names(executor, *parsed, {}, depth + 1) : std::vector<std::string>{};
+    }
+    std::vector<std::string> names;
+    if (const TableDef* def = executor.catalog.get_table(s->table))
+        for (const ColumnDef& c : def->columns) names.push_back(c.name);
+    return names;
+}
+
 Result<std::vector<Row>> run_with(Executor& executor, Pager& pager, stmt::WithCte& with) {
     CteMap ctes;
     for (CteClause& cte : with.ctes) {
-        QV_ASSIGN_OR_RETURN(std::vector<Row> rows, run_part(executor, pager, std::move(*cte.query), ctes));
-        if (cte.columns) rows = project_rows(std::move(rows), *cte.columns);
-        ctes[cte.name] = std::move(rows);
+        QV_ASSIGN_OR_RETURN(CteRows made, run_cte_query(executor, pager, std::move(*cte.query), ctes));
+        if (cte.columns) {
+            made.rows = project_rows(std::move(made.rows), *cte.columns);
+            made.names = *cte.columns;
+        }
+        ctes[cte.name] = std::move(made);
     }
     return run_part(executor, pager, std::move(*with.main_query), ctes);
 }
 
 }  // namespace
+
+Result<CteRows> run_cte_query(Executor& executor, Pager& pager, Statement statement, const CteMap& ctes) {
+    CteRows made;
+    // Worked out before the run, which takes the statement over; cheap next to the run itself.
+    made.names = query_column_names(executor, statement, ctes, 0);
+    QV_ASSIGN_OR_RETURN(made.rows, run_part(executor, pager, std::move(statement), ctes));
+    if (!made.rows.empty()) made.names = made.rows.front().column_names();
+    return made;
+}
 
 Result<std::vector<Row>> execute_with_cte(Executor& executor, Pager& pager, Statement statement, const CteMap& ctes) {
     auto* sp = std::get_if<stmt::Select>(&statement.node);
@@ -147,14 +192,14 @@ Result<std::vector<Row>> execute_with_cte(Executor& executor, Pager& pager, Stat
     stmt::Select& s = *sp;
     auto found = ctes.find(s.table);
     if (found == ctes.end()) return EngineError::table_not_found(s.table);
-    std::vector<Row> rows = found->second;
+    std::vector<Row> rows = found->second.rows;
 
     if (s.join) {
         QV_ASSIGN_OR_RETURN(std::vector<Row> right, join_source_rows(executor, pager, s.join->table, ctes));
         std::vector<std::string> right_names;
         if (const TableDef* def = ctes.count(s.join->table) ? nullptr : executor.catalog.get_table(s.join->table))
             for (const ColumnDef& c : def->columns) right_names.push_back(c.name);
-        rows = join_rows(s, rows, right, right_names);
+        rows = join_rows(s, rows, found->second.names, right, right_names);
     }
     if (s.where_clause) {
         QV_ASSIGN_OR_RETURN(ResolvedCondition where, resolve_subqueries(*s.where_clause, runner_for(executor, pager)));

@@ -17,14 +17,25 @@ class Executor;
 class Pager;
 struct StatementResult;
 
-// CTE name (compared exactly) to the rows that CTE produced.
-using CteMap = std::unordered_map<std::string, std::vector<Row>>;
+// The rows a CTE (or FROM subquery) produced, and the column names its query gives: a join
+// pads the side that has no rows under that side's own names.
+struct CteRows {
+    std::vector<Row> rows;
+    std::vector<std::string> names;
+};
+
+// CTE name (compared exactly) to what that CTE produced.
+using CteMap = std::unordered_map<std::string, CteRows>;
 
 // Each row rebuilt with exactly `names`, in that order: the value of the first source column
 // matching the name (Null when none does). Picks and orders columns; never renames them.
 std::vector<Row> project_rows(std::vector<Row> rows, std::span<const std::string> names);
 // The same projection, as the in-memory SELECT over CTE rows uses it.
 std::vector<Row> project_cte_rows(std::vector<Row> rows, std::span<const std::string> names);
+
+// Runs a CTE's or FROM subquery's query: in memory when its FROM names a CTE of `ctes`, else as
+// an ordinary query (writing kinds in their own nested savepoint).
+Result<CteRows> run_cte_query(Executor& executor, Pager& pager, Statement statement, const CteMap& ctes);
 
 // A SELECT whose FROM names a CTE of `ctes`, run over copies of those rows: the join, WHERE,
 // then the query path's shared stages.

@@ -96,6 +96,46 @@ std::optional<Value> projection_literal(std::string_view expression) {
     return e.constant() ? std::optional<Value>(*e.constant()) : std::nullopt;
 }
 
+std::string expression_column_name(std::string_view expression) {
+    std::string out(expression);
+    if (expression.find(".0") == std::string_view::npos) return out;
+    auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+    // A character that may continue a name or a number: a digit there is no number of its own.
+    auto is_word = [&](char c) {
+        const char lower = static_cast<char>(c | 0x20);
+        return is_digit(c) || c == '_' || c == '.' || (lower >= 'a' && lower <= 'z') ||
+               static_cast<unsigned char>(c) >= 0x80;
+    };
+    out.clear();
+    bool quoted = false;
+    int brackets = 0;  // a vector's elements are float texts of their own
+    for (size_t i = 0; i < expression.size();) {
+        const char c = expression[i];
+        if (c == '\'') quoted = !quoted;
+        if (!quoted && c == '[') ++brackets;
+        if (!quoted && c == ']' && brackets > 0) --brackets;
+        if (quoted || brackets > 0 || !is_digit(c) || (i > 0 && is_word(expression[i - 1]))) {
+            out += c;
+            ++i;
+            continue;
+        }
+        // A number that starts here: its digits, then ".0" that ends it is the Real marker.
+        size_t end = i;
+        while (end < expression.size() && is_digit(expression[end])) ++end;
+        out.append(expression.substr(i, end - i));
+        if (expression.substr(end, 2) == ".0" && (end + 2 == expression.size() || !is_word(expression[end + 2]))) {
+            end += 2;
+        }
+        i = end;
+    }
+    return out;
+}
+
+std::string item_column_name(std::string_view item) {
+    auto [expression, alias] = split_select_alias(item);
+    return alias ? std::string(*alias) : expression_column_name(expression);
+}
+
 std::pair<std::string_view, std::optional<std::string_view>> split_select_alias(std::string_view item) {
     std::string_view t = trim_white_space(item);
     for (size_t i = t.size() >= 4 ? t.size() - 4 + 1 : 0; i-- > 0;) {
@@ -148,7 +188,7 @@ Projection Projection::prepare(std::span<const std::string> items) {
             item.call = std::make_shared<const FunctionCall>(std::move(*call));
         }
         item.constant = projection_literal(expression);
-        names.emplace_back(alias ? *alias : expression);
+        names.push_back(alias ? std::string(*alias) : expression_column_name(expression));
         p.items_.push_back(std::move(item));
     }
     p.columns_ = make_column_list(std::move(names));

@@ -54,6 +54,13 @@ Result<Value> eval_expression_text(const Row& row, std::string_view text, const 
 // (expression, alias): cut at the last " AS " (ASCII case ignored); an empty alias is none.
 std::pair<std::string_view, std::optional<std::string_view>> split_select_alias(std::string_view item);
 
+// The name a column takes from an item's expression: the text itself, save that whole float
+// literals, which select lists write with ".0" so that they stay Real, are named without it
+// (2.0 and COALESCE(r, 0.0) name the columns 2 and COALESCE(r, 0)).
+std::string expression_column_name(std::string_view expression);
+// An item's column name: its alias, else `expression_column_name` of its expression.
+std::string item_column_name(std::string_view item);
+
 // The value of a select item's expression (alias cut off) that is a literal in a projection: a
 // single-quoted text, a number or NULL.
 std::optional<Value> projection_literal(std::string_view expression);

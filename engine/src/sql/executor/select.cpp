@@ -269,8 +269,8 @@ Result<StatementResult> aggregate_scan(Executor& executor, Pager& pager, const s
     std::vector<bool> mask(columns->size(), false);
     std::vector<Value> literals(s.columns.size());  // plain items: a literal gives itself, else Null
     for (const std::string& item : s.columns) {
-        auto [expression, alias] = split_select_alias(item);
-        names.emplace_back(alias ? *alias : std::string_view(item));
+        const std::string_view expression = split_select_alias(item).first;
+        names.push_back(item_column_name(item));
         std::optional<ItemCall> call = cut_item_call(item);
         if (!call) {
             literals[slots.size()] = projection_literal(expression).value_or(Value::null());
@@ -926,7 +926,7 @@ Result<StatementResult> select_from_subquery(Executor& executor, Pager& pager, S
     s.from_subquery.reset();
     s.table = source.second;
     CteMap ctes;
-    QV_ASSIGN_OR_RETURN(ctes[source.second], query_or_savepoint(executor, pager, std::move(*source.first)));
+    QV_ASSIGN_OR_RETURN(ctes[source.second], run_cte_query(executor, pager, std::move(*source.first), CteMap()));
     QV_ASSIGN_OR_RETURN(std::vector<Row> rows, execute_with_cte(executor, pager, std::move(statement), ctes));
     return StatementResult{0, std::move(rows)};
 }

@@ -126,8 +126,8 @@ Row aggregate_rows(std::span<const std::string> items, std::span<const Row> rows
     std::vector<std::string> names;
     std::vector<Value> values;
     for (const std::string& item : items) {
-        auto [expression, alias] = split_select_alias(item);
-        names.emplace_back(alias ? *alias : std::string_view(item));
+        const std::string_view expression = split_select_alias(item).first;
+        names.push_back(item_column_name(item));
         std::optional<ItemCall> call = cut_item_call(item);
         values.push_back(call ? eval_aggregate(call->name, call->argument, rows)
                               : projection_literal(expression).value_or(Value::null()));
@@ -272,6 +272,11 @@ Result<std::vector<Row>> GroupBuilder::finish() {
             names.emplace_back(*alias);
             extra_of.push_back(i);
         }
+        // And to the name its column is shown under, as a condition writes the item (0 for 0.0).
+        if (std::string shown = expression_column_name(expression); shown != expression) {
+            names.push_back(std::move(shown));
+            extra_of.push_back(i);
+        }
     }
     names.insert(names.end(), s.group_by->begin(), s.group_by->end());
     ColumnList columns = make_column_list(std::move(names));
@@ -333,10 +338,7 @@ Result<std::vector<Row>> finish_select_rows(const SelectStagesInput& in, std::ve
     if (s.group_by && !s.columns.empty()) {
         // Group rows lead with the items' values, in item order.
         std::vector<std::string> names;
-        for (const std::string& item : s.columns) {
-            auto [expression, alias] = split_select_alias(item);
-            names.emplace_back(alias ? *alias : expression);
-        }
+        for (const std::string& item : s.columns) names.push_back(item_column_name(item));
         const ColumnList out_columns = make_column_list(std::move(names));
         for (Row& row : rows) {
             std::vector<Value> values(std::make_move_iterator(row.values.begin()),
@@ -349,12 +351,18 @@ Result<std::vector<Row>> finish_select_rows(const SelectStagesInput& in, std::ve
     }
 
     std::vector<std::string> items = s.columns;
-    if (items.empty()) items = rows.front().column_names();
-
-    // Plain column names are copied by position; anything else is evaluated per row.
     std::vector<size_t> positions;
     bool by_position = true;
-    for (const std::string& item : items) {
+    if (items.empty()) {
+        // "*": the rows' own columns, each by its place. Their names are no items to evaluate
+        // again: a column named 7 or COALESCE(r, 0) holds what its source computed.
+        items = rows.front().column_names();
+        for (size_t i = 0; i < items.size(); ++i) positions.push_back(i);
+    }
+
+    // Plain column names are copied by position; anything else is evaluated per row.
+    for (size_t at = positions.size(); at < items.size(); ++at) {
+        const std::string& item = items[at];
         std::optional<size_t> p;
         if (item.find('(') == std::string::npos && item.find(' ') == std::string::npos)
             p = column_position(rows.front().column_names(), item);

@@ -84,7 +84,7 @@ Result<std::optional<std::vector<std::string>>> parse_returning(Parser& p) {
     if (p.at_end()) return syntax_error("RETURNING clause requires at least one column or *");
     std::vector<std::string> items;
     for (;;) {
-        QV_ASSIGN_OR_RETURN(std::string item, parse_select_item(p));
+        QV_ASSIGN_OR_RETURN(std::string item, parse_output_item(p));
         items.push_back(std::move(item));
         // A comma that is the last token ends the list.
         if (!p.accept(TokenKind::Comma) || p.at_end()) break;

@@ -30,6 +30,9 @@ struct Parser {
     size_t len = 0;
     size_t pos = 0;
     uint32_t depth = 0;  // nesting levels entered so far (see NestingGuard)
+    // Whole float literals written with ".0" (2.0, not 2), so that the text reads back as a Real:
+    // set while the items of a select list or RETURNING list are read.
+    bool keep_real_literals = false;
 
     Parser(const Token* t, size_t n, uint32_t d = 0) : tokens(t), len(n), depth(d) {}
     explicit Parser(const std::vector<Token>& t) : tokens(t.data()), len(t.size()) {}

@@ -31,6 +31,9 @@ Result<std::optional<std::vector<std::string>>> parse_returning(Parser& p);
 // One select item rendered as its canonical text (COUNT(*), LAG(p, 1) OVER (ORDER BY t ASC),
 // VECTOR_L2(e, [1.0,2.0]), price AS p ...). The executor reads these texts again.
 Result<std::string> parse_select_item(Parser& p);
+// An item of a select list or RETURNING list: as parse_select_item, with whole float literals
+// written with ".0" so that they stay Real (the executor names the column without it).
+Result<std::string> parse_output_item(Parser& p);
 // OVER (...) rendered as text; the position must stand on OVER.
 Result<std::string> parse_window_spec(Parser& p);
 // One argument of a plain function call rendered as text.

@@ -154,7 +154,7 @@ namespace {
 [[gnu::noinline]] Status read_select_items(Parser& p, Statement::Select& s) {
     if (p.accept(TokenKind::Asterisk)) return ok_status();
     while (!p.at_end()) {
-        QV_ASSIGN_OR_RETURN(std::string item, parse_select_item(p));
+        QV_ASSIGN_OR_RETURN(std::string item, parse_output_item(p));
         s.columns.push_back(std::move(item));
         if (!p.accept(TokenKind::Comma)) break;
     }

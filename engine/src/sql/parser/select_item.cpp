@@ -1,4 +1,6 @@
 // Select items and window specifications, rendered as the canonical texts the executor scans.
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include "sql/parser/readers.h"
@@ -13,6 +15,14 @@ void append_int(std::string& out, int64_t n) { out += std::to_string(n); }
 
 // Shortest digits that read back, positional, no fraction for whole values (2.5, 2, 0.0000001).
 void append_float_text(std::string& out, double x) { append_display_f64(out, x); }
+
+// A float literal of an item: its float text, and ".0" after a whole value when the item's
+// literals keep their kind.
+void append_literal_float(std::string& out, const Parser& p, double x) {
+    const size_t start = out.size();
+    append_float_text(out, x);
+    if (p.keep_real_literals && std::isfinite(x) && out.find('.', start) == std::string::npos) out += ".0";
+}
 
 // " OVER (...)" after a function's closing parenthesis.
 Status append_window(std::string& out, Parser& p) {
@@ -235,6 +245,14 @@ Result<std::string> parse_select_item(Parser& p) {
     return text;
 }
 
+Result<std::string> parse_output_item(Parser& p) {
+    const bool outer = p.keep_real_literals;
+    p.keep_real_literals = true;
+    Result<std::string> item = parse_select_item(p);
+    p.keep_real_literals = outer;
+    return item;
+}
+
 Result<std::string> parse_function_arg(Parser& p) {
     if (p.at_end()) return syntax_error("Unexpected end of function arguments");
     const Token& t = p.tokens[p.pos];
@@ -252,7 +270,7 @@ Result<std::string> parse_function_arg(Parser& p) {
             text += '\'';
             break;
         case TokenKind::IntLit: append_int(text, t.int_value()); break;
-        case TokenKind::FloatLit: append_float_text(text, t.float_value()); break;
+        case TokenKind::FloatLit: append_literal_float(text, p, t.float_value()); break;
         case TokenKind::Asterisk: text = "*"; break;
         case TokenKind::Null: text = "NULL"; break;
         case TokenKind::Dash: {
@@ -262,7 +280,7 @@ Result<std::string> parse_function_arg(Parser& p) {
             if (n->is(TokenKind::IntLit)) {
                 append_int(text, n->int_value());
             } else if (n->is(TokenKind::FloatLit)) {
-                append_float_text(text, n->float_value());
+                append_literal_float(text, p, n->float_value());
             } else {
                 return syntax_error(fmt::format("Expected number after '-', got {}", *n));
             }
