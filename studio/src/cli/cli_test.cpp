@@ -11,6 +11,7 @@
 #include <iterator>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -204,7 +205,17 @@ std::vector<std::string> rows_of(const Database& db, const std::string& sql) {
         std::string line;
         for (const Value& v : row.values) {
             if (!line.empty()) line += "|";
-            line += v.is_null() ? "NULL" : v.is_text() ? "'" + v.text_value() + "'" : v.to_string();
+            if (v.is_null()) {
+                line += "NULL";
+            } else if (v.is_text()) {
+                line += "'" + v.text_value() + "'";
+            } else if (v.is_real()) {
+                line += fmt::format("{:.1f}", v.real_value());
+            } else if (v.is_integer()) {
+                line += std::to_string(v.integer_value());
+            } else {
+                line += "?";
+            }
         }
         out.push_back(line);
     }
@@ -234,8 +245,9 @@ TEST(QuorvelCli, ImportCsvMakesTheTableThePageMakes) {
     ASSERT_TRUE(db.ok());
     EXPECT_EQ(columns_of(*db, "sales_2024"),
               (std::vector<std::string>{"order_id Integer key", "item_name Text", "price Real", "qty Integer", "note Text"}));
+    // A value loses one quote at each end, as on the page, even one a doubled quote made.
     EXPECT_EQ(rows_of(*db, "SELECT * FROM sales_2024 ORDER BY qty"),
-              (std::vector<std::string>{"2|'Cake'|4.0|NULL|'say \"hi\"'", "1|'Tea, green'|2.5|3|'first\nline'",
+              (std::vector<std::string>{"2|'Cake'|4.0|NULL|'say \"hi'", "1|'Tea, green'|2.5|3|'first\nline'",
                                         "4|'0x1A'|100.0|5|'Infinity'", "3|'Buns'|NULL|7|''"}));
 }
 

@@ -35,7 +35,7 @@ constexpr size_t kConnectionMemory = 64 * 1024;  // bounds the request head
 constexpr auto kWatchInterval = std::chrono::milliseconds(100);
 // Each peek copies the head from its start, so a head dribbled in tiny pieces is dropped once
 // its peeks have copied this much, long before a well-formed head would.
-constexpr size_t kPeekBudget = 16 * kConnectionMemory;
+constexpr size_t kPeekBudget = 64 * kConnectionMemory;
 // New connections taken per turn of the head stage, so heads already here go on first.
 constexpr int kAcceptsPerTurn = 8;
 
