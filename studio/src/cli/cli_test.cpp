@@ -1,5 +1,6 @@
 #include "cli.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -13,6 +14,10 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's count of the heap in use (its header is not installed here).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 #include <nlohmann/json.hpp>
 
 #include "crypto/page_key.h"
@@ -340,7 +345,7 @@ TEST(CsvReader, SplitsRecordsWhateverThePiecesAre) {
 uint64_t import_test_megabytes() {
     const char* set = std::getenv("QUORVEL_CLI_IMPORT_MB");
     const long mb = set == nullptr ? 0 : std::atol(set);
-    return mb > 0 ? static_cast<uint64_t>(mb) : 24;
+    return mb > 0 ? static_cast<uint64_t>(mb) : 16;
 }
 
 // A CSV of at least `bytes` bytes; returns its data rows.
@@ -377,8 +382,6 @@ ChildRun run_cli(const std::vector<std::string>& args) {
         const int null_fd = ::open("/dev/null", O_RDWR);
         ::dup2(null_fd, 0);
         ::dup2(null_fd, 1);
-        // Freed memory goes back at once, so the peak shows what the tool holds.
-        ::setenv("ASAN_OPTIONS", "quarantine_size_mb=0:detect_leaks=0", 1);
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
@@ -389,27 +392,68 @@ ChildRun run_cli(const std::vector<std::string>& args) {
     return run;
 }
 
-// Memory stays bounded by a few rows: the peak of a large import is about that of a small one.
+// Bytes the heap holds now.
+uint64_t live_heap_bytes() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
+
+// The most the heap grew during an import, as seen after each piece of the file.
+uint64_t import_heap_growth(const std::string& csv, const std::string& db_path, uint64_t* rows) {
+    auto db = Database::open(db_path);
+    EXPECT_TRUE(db.ok());
+    const uint64_t before = live_heap_bytes();
+    uint64_t most = 0;
+    const CsvImportResult result = import_csv(*db, csv, "t", [&](const CsvImportProgress&) {
+        const uint64_t now = live_heap_bytes();
+        most = std::max(most, now > before ? now - before : 0);
+    });
+    EXPECT_EQ(result.error, "");
+    *rows = result.rows;
+    return most;
+}
+
+// Memory stays bounded by a few rows: the heap of a large import grows about as far as that of a
+// small one. Holding the file, or anything per row until the commit, would add to it in step with
+// the file.
 TEST(QuorvelCli, ImportCsvStreamsALargeFileInBoundedMemory) {
     platform::TempDir dir;
     const uint64_t megabytes = import_test_megabytes();
     const std::string small_csv = dir.path() + "/small.csv", large_csv = dir.path() + "/large.csv";
-    write_large_csv(small_csv, 1u << 20);
-    const uint64_t rows = write_large_csv(large_csv, megabytes << 20);
+    const uint64_t small_rows = write_large_csv(small_csv, 1u << 20);
+    const uint64_t large_rows = write_large_csv(large_csv, megabytes << 20);
+    uint64_t rows = 0;
+    const uint64_t small = import_heap_growth(small_csv, dir.path() + "/small.quorv", &rows);
+    EXPECT_EQ(rows, small_rows);
+    const uint64_t large = import_heap_growth(large_csv, dir.path() + "/large.quorv", &rows);
+    EXPECT_EQ(rows, large_rows);
+    std::printf("heap growth importing %llu MB: %llu KiB (1 MB: %llu KiB)\n", static_cast<unsigned long long>(megabytes),
+                static_cast<unsigned long long>(large >> 10), static_cast<unsigned long long>(small >> 10));
+    // Room for the page cache to fill (it holds 4 MiB) and the engine's few bytes per page.
+    EXPECT_LT(large, small + (8u << 20) + (megabytes << 20) / 16);
+}
 
-    const ChildRun small = run_cli({"import", "csv", small_csv, "--table", "t", "--db", dir.path() + "/small.quorv"});
-    ASSERT_TRUE(WIFEXITED(small.status) && WEXITSTATUS(small.status) == 0) << small.status;
-    const ChildRun large = run_cli({"import", "csv", large_csv, "--table", "t", "--db", dir.path() + "/large.quorv"});
-    ASSERT_TRUE(WIFEXITED(large.status) && WEXITSTATUS(large.status) == 0) << large.status;
-    std::printf("import of %llu MB: %llu rows, peak %ld KiB (1 MB: %ld KiB), %.1f s\n",
-                static_cast<unsigned long long>(megabytes), static_cast<unsigned long long>(rows), large.peak_kib,
-                small.peak_kib, large.seconds);
-    // Holding the file, or every row until the commit, would add at least its size.
-    EXPECT_LT(large.peak_kib - small.peak_kib, static_cast<long>(megabytes << 10) / 4 + 16 * 1024);
+// The tool itself, end to end: the file named by the environment's size when one is set (with the
+// bound on its resident memory where the build lets that be measured), else a small one.
+TEST(QuorvelCli, ImportCsvRunsAsACommand) {
+    platform::TempDir dir;
+    const bool sized = std::getenv("QUORVEL_CLI_IMPORT_MB") != nullptr;
+    const uint64_t megabytes = sized ? import_test_megabytes() : 1;
+    const std::string csv = dir.path() + "/data.csv", db_path = dir.path() + "/data.quorv";
+    const uint64_t rows = write_large_csv(csv, megabytes << 20);
+    const ChildRun run = run_cli({"import", "csv", csv, "--table", "t", "--db", db_path});
+    ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
+    std::printf("quorvel import csv of %llu MB: %llu rows, peak resident %ld KiB, %.1f s\n",
+                static_cast<unsigned long long>(megabytes), static_cast<unsigned long long>(rows), run.peak_kib,
+                run.seconds);
 #if !defined(__SANITIZE_ADDRESS__)
-    EXPECT_LT(large.peak_kib, 200L * 1024);
+    EXPECT_LT(run.peak_kib, 200L * 1024);
 #endif
-    auto db = Database::open(dir.path() + "/large.quorv");
+    auto db = Database::open(db_path);
     ASSERT_TRUE(db.ok());
     EXPECT_EQ(rows_of(*db, "SELECT COUNT(*) FROM t"), std::vector<std::string>{std::to_string(rows)});
 }

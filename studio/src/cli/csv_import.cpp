@@ -262,6 +262,7 @@ std::string csv_column_name(std::string_view raw) {
 namespace {
 
 constexpr size_t kPieceBytes = 256 * 1024;
+constexpr size_t kBatchRows = 64;
 
 struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
@@ -285,6 +286,7 @@ public:
     // Commits, or rolls back whatever was begun; the error sentence, empty on success.
     std::string end(std::string error) {
         if (error.empty() && !began_) error = "CSV needs a header row and at least one data row.";
+        if (error.empty() && !flush()) error = error_;
         if (error.empty()) {
             Result<uint64_t> committed = db_.execute("COMMIT");
             if (committed.ok()) return {};
@@ -317,16 +319,27 @@ private:
             insert += sep + quote_name(columns_[c]);
             markers += sep + "?";
         }
-        insert_sql_ = insert + ") VALUES (" + markers + ")";
+        insert_head_ = insert + ") VALUES ";
+        row_markers_ = "(" + markers + ")";
         if (!run("BEGIN")) return false;
         began_ = true;
         // A table of the same name is replaced, inside the transaction that fills the new one.
         return run("DROP TABLE IF EXISTS " + quote_name(table_)) && run(create + ")");
     }
 
+    // The statement for `rows` rows; the full batch's text is kept, so its parse is reused.
+    const std::string& insert_sql(size_t rows) {
+        std::string& sql = rows == kBatchRows ? batch_sql_ : other_sql_;
+        if (rows != kBatchRows || sql.empty()) {
+            sql = insert_head_;
+            for (size_t i = 0; i < rows; ++i) sql += (i == 0 ? "" : ", ") + row_markers_;
+        }
+        return sql;
+    }
+
     bool insert(const std::vector<std::string>& record) {
-        params_.clear();
-        JsonWriter w(params_);
+        std::string values;
+        JsonWriter w(values);
         w.begin_array();
         for (size_t c = 0; c < columns_.size(); ++c) {
             const Cell cell = read_cell(c < record.size() ? std::string_view(record[c]) : std::string_view());
@@ -345,12 +358,36 @@ private:
             }
         }
         w.end_array();
-        Result<uint64_t> done = db_.execute_bound(insert_sql_, params_);
-        if (!done.ok()) {
-            error_ = fmt::format("Could not import row {} into '{}': {}", rows_ + 1, table_, done.error().message());
-            return false;
+        batch_.push_back(std::move(values));
+        return batch_.size() < kBatchRows || flush();
+    }
+
+    // Inserts the rows waiting in the batch with one statement: the engine keeps a little for
+    // every statement of a transaction until its commit, so one per row would grow with the file.
+    bool flush() {
+        if (batch_.empty()) return true;
+        params_ = "[";
+        for (const std::string& row : batch_) {
+            if (params_.size() > 1) params_ += ',';
+            params_.append(row, 1, row.size() - 2);
         }
-        ++rows_;
+        params_ += ']';
+        Result<uint64_t> done = db_.execute_bound(insert_sql(batch_.size()), params_);
+        if (done.ok()) {
+            rows_ += batch_.size();
+            batch_.clear();
+            return true;
+        }
+        // The statement changed nothing; the rows one by one tell which of them is refused.
+        for (const std::string& row : batch_) {
+            Result<uint64_t> one = db_.execute_bound(insert_sql(1), row);
+            if (!one.ok()) {
+                error_ = fmt::format("Could not import row {} into '{}': {}", rows_ + 1, table_, one.error().message());
+                return false;
+            }
+            ++rows_;
+        }
+        batch_.clear();
         return true;
     }
 
@@ -360,7 +397,10 @@ private:
     bool began_ = false;
     std::vector<std::string> columns_;
     std::vector<ColumnType> types_;
-    std::string insert_sql_;
+    std::string insert_head_;  // INSERT INTO t (columns) VALUES
+    std::string row_markers_;  // (?, ?, ...)
+    std::string batch_sql_, other_sql_;
+    std::vector<std::string> batch_;  // each row's values as a JSON array
     std::string params_;
     std::string error_;
     uint64_t rows_ = 0;

@@ -11,9 +11,9 @@
 // - an empty value is the empty text, and NULL in an INTEGER or REAL column, which would refuse
 //   the empty text.
 //
-// The rows go in through one bound INSERT inside one transaction that first drops a table of the
-// same name, so a failure leaves the database as it was. The file is read in pieces: memory holds
-// a piece and a row, whatever the file's size.
+// The rows go in through bound INSERTs of a few dozen rows each, inside one transaction that first
+// drops a table of the same name, so a failure leaves the database as it was. The file is read in
+// pieces: memory holds a piece and a batch of rows, whatever the file's size.
 #pragma once
 
 #include <cstdint>
