@@ -243,7 +243,7 @@ int init(const std::string& path, const Console& console, std::ostream& out, std
 
 // ---- import ------------------------------------------------------------------------------------
 
-int import(const std::string& file, const std::string& table, const std::string& db_path, const Console& console,
+int import_csv_command(const std::string& file, const std::string& table, const std::string& db_path, const Console& console,
            std::ostream& out, std::ostream& err) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(file, ec)) {
@@ -295,7 +295,7 @@ int run(const std::vector<std::string>& args, const Console& console, std::ostre
             *slot = args[i + 1];
         }
         if (table.empty() || db.empty() || args[2].empty()) return usage(err);
-        return import(args[2], table, db, console, out, err);
+        return import_csv_command(args[2], table, db, console, out, err);
     }
     if (args.size() == 2 && (args[1] == "--checkpoint" || args[1] == "--vacuum")) return maintain(args[0], args[1], out, err);
     return usage(err);
