@@ -1,11 +1,30 @@
 #include "cli.h"
 
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's count of the heap in use (its header is not installed here).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+#include <nlohmann/json.hpp>
 
+#include "crypto/page_key.h"
+#include "csv_import.h"
 #include "database/database.h"
+#include "pager/file_header.h"
+#include "pager/pager.h"
 #include "platform/temp_dir.h"
 
 namespace quorvel::cli {
@@ -21,6 +40,30 @@ Outcome call(std::vector<std::string> args) {
     std::ostringstream out, err;
     int code = run(args, out, err);
     return {code, out.str(), err.str()};
+}
+
+// A call whose standard input (not a terminal) holds `input`.
+Outcome call_with_input(std::vector<std::string> args, const std::string& input) {
+    std::istringstream in(input);
+    Console console;
+    console.input = &in;
+    std::ostringstream out, err;
+    int code = run(args, console, out, err);
+    return {code, out.str(), err.str()};
+}
+
+const std::string kUsageText =
+    "usage: quorvel DATABASE --checkpoint | --vacuum\n"
+    "       quorvel init DATABASE --password\n"
+    "       quorvel import csv FILE --table TABLE --db DATABASE\n";
+
+std::string read_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_bytes(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
 }
 
 TEST(QuorvelCli, CheckpointAndVacuumKeepTheRowsAndEmptyTheLog) {
@@ -66,8 +109,353 @@ TEST(QuorvelCli, FailuresExitNonZeroWithTheMessage) {
     for (std::vector<std::string> args : std::vector<std::vector<std::string>>{{}, {held}, {held, "--compact"}, {held, "--vacuum", "x"}}) {
         r = call(args);
         EXPECT_EQ(r.code, 2);
-        EXPECT_EQ(r.err, "usage: quorvel DATABASE --checkpoint | --vacuum\n");
+        EXPECT_EQ(r.err, kUsageText);
     }
+}
+
+TEST(QuorvelCli, InitMakesAnEncryptedDatabaseThatOnlyItsPassphraseOpens) {
+    platform::TempDir dir;
+    const std::string path = dir.path() + "/secret.quorv";
+    const std::string passphrase = "correct horse battery staple";
+    Outcome r = call_with_input({"init", path, "--password"}, passphrase + "\n");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "Created the encrypted database " + path + "\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ((std::filesystem::status(path).permissions() & std::filesystem::perms::others_read),
+              std::filesystem::perms::none);
+
+    // The file itself: refused without a key and with a wrong one, opened with the passphrase.
+    auto plain = Database::open(path);
+    ASSERT_FALSE(plain.ok());
+    EXPECT_EQ(plain.error().message(), EngineError::encryption_key_required().message());
+    const std::string bytes = read_bytes(path);
+    auto header = FileHeader::parse(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), kFileHeaderSize));
+    ASSERT_TRUE(header.ok());
+    ASSERT_TRUE(header->is_encrypted());
+    for (const std::string& tried : {std::string("correct horse battery stapler"), passphrase}) {
+        EncryptionCredentials credentials;
+        credentials.salt = header->salt;
+        auto key = derive_page_key(tried, credentials.salt);
+        ASSERT_TRUE(key.ok());
+        credentials.key = *key;
+        auto pager = Pager::open(path, 4096, 0, std::move(credentials));
+        EXPECT_EQ(pager.ok(), tried == passphrase) << tried;
+    }
+    const auto image = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    EXPECT_FALSE(Database::open_image(image, std::string("wrong")).ok());
+    auto db = Database::open_image(image, passphrase);
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    ASSERT_TRUE(db->execute("CREATE TABLE t (id INTEGER PRIMARY KEY)").ok());
+    EXPECT_EQ(bytes.find(passphrase), std::string::npos);
+
+    // A CRLF line is the passphrase without its CR.
+    const std::string crlf = dir.path() + "/crlf.quorv";
+    ASSERT_EQ(call_with_input({"init", "--password", crlf}, passphrase + "\r\n").code, 0);
+    const std::string crlf_bytes = read_bytes(crlf);
+    EXPECT_TRUE(Database::open_image(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(crlf_bytes.data()),
+                                                              crlf_bytes.size()),
+                                     passphrase)
+                    .ok());
+}
+
+TEST(QuorvelCli, InitLeavesExistingFilesAloneAndWantsAPassphrase) {
+    platform::TempDir dir;
+    const std::string taken = dir.path() + "/taken.quorv";
+    write_bytes(taken, "not to be touched");
+    Outcome r = call_with_input({"init", taken, "--password"}, "pass\n");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "A file already exists at " + taken + "\n");
+    EXPECT_EQ(read_bytes(taken), "not to be touched");
+
+    // A log left behind belongs to a database that may yet be recovered.
+    const std::string orphan = dir.path() + "/orphan.quorv";
+    write_bytes(dir.path() + "/orphan.quorv-wal", "log");
+    r = call_with_input({"init", orphan, "--password"}, "pass\n");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "A file already exists at " + dir.path() + "/orphan.quorv-wal\n");
+    EXPECT_FALSE(std::filesystem::exists(orphan));
+
+    const std::string fresh = dir.path() + "/fresh.quorv";
+    for (const auto& [input, message] : std::vector<std::pair<std::string, std::string>>{
+             {"", "The passphrase is empty\n"},
+             {"\n", "The passphrase is empty\n"},
+             {std::string(1025, 'x') + "\n", "The passphrase is longer than 1024 bytes\n"}}) {
+        r = call_with_input({"init", fresh, "--password"}, input);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err, message);
+        EXPECT_FALSE(std::filesystem::exists(fresh));
+    }
+}
+
+// The columns of a table as "name TYPE", the key marked.
+std::vector<std::string> columns_of(const Database& db, const std::string& table) {
+    auto json = db.schema_json();
+    EXPECT_TRUE(json.ok());
+    std::vector<std::string> out;
+    for (const auto& t : nlohmann::json::parse(*json))
+        if (t["name"] == table)
+            for (const auto& c : t["columns"])
+                out.push_back(c["name"].get<std::string>() + " " + c["data_type"].get<std::string>() +
+                              (c["primary_key"].get<bool>() ? " key" : ""));
+    return out;
+}
+
+// The rows of a query, each as its values' texts joined by "|" (NULL as "NULL").
+std::vector<std::string> rows_of(const Database& db, const std::string& sql) {
+    auto rows = db.query(sql);
+    EXPECT_TRUE(rows.ok()) << sql << ": " << rows.error().message();
+    std::vector<std::string> out;
+    if (!rows.ok()) return out;
+    for (const Row& row : *rows) {
+        std::string line;
+        for (const Value& v : row.values) {
+            if (!line.empty()) line += "|";
+            if (v.is_null()) {
+                line += "NULL";
+            } else if (v.is_text()) {
+                line += "'" + v.text_value() + "'";
+            } else if (v.is_real()) {
+                line += fmt::format("{:.1f}", v.real_value());
+            } else if (v.is_integer()) {
+                line += std::to_string(v.integer_value());
+            } else {
+                line += "?";
+            }
+        }
+        out.push_back(line);
+    }
+    return out;
+}
+
+TEST(QuorvelCli, ImportCsvMakesTheTableThePageMakes) {
+    platform::TempDir dir;
+    const std::string db_path = dir.path() + "/shop.quorv";
+    const std::string csv = dir.path() + "/big.csv";
+    // A byte order mark, quoted names, CRLF, a quoted comma, a quoted line break, doubled quotes,
+    // text after a closing quote, blank rows, short rows and empty numbers.
+    write_bytes(csv,
+                "\xEF\xBB\xBF\"Order ID\", Item  Name ,Price,Qty,Note\r\n"
+                "1,\"Tea, green\",2.5,3,\"first\nline\"\r\n"
+                "\r\n"
+                " , , ,\n"
+                "2,'Cake',4,,\"say \"\"hi\"\"\"\n"
+                "3,\"Bun\"s,,7\n"
+                "4,0x1A,1e2, 5 ,Infinity\n");
+    Outcome r = call({"import", "csv", csv, "--table", "Sales 2024", "--db", db_path});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "Imported 4 rows into 'sales_2024' in " + db_path + "\n");
+    EXPECT_EQ(r.err, "");
+
+    auto db = Database::open(db_path);
+    ASSERT_TRUE(db.ok());
+    EXPECT_EQ(columns_of(*db, "sales_2024"),
+              (std::vector<std::string>{"order_id Integer key", "item_name Text", "price Real", "qty Integer", "note Text"}));
+    // A value loses one quote at each end, as on the page, even one a doubled quote made.
+    EXPECT_EQ(rows_of(*db, "SELECT * FROM sales_2024 ORDER BY qty"),
+              (std::vector<std::string>{"2|'Cake'|4.0|NULL|'say \"hi'", "1|'Tea, green'|2.5|3|'first\nline'",
+                                        "4|'0x1A'|100.0|5|'Infinity'", "3|'Buns'|NULL|7|''"}));
+}
+
+TEST(QuorvelCli, ImportCsvReplacesATableOfTheSameNameOrLeavesItWhole) {
+    platform::TempDir dir;
+    const std::string db_path = dir.path() + "/shop.quorv";
+    {
+        auto db = Database::open(db_path);
+        ASSERT_TRUE(db.ok());
+        ASSERT_TRUE(db->execute("CREATE TABLE items (code TEXT PRIMARY KEY, n INTEGER)").ok());
+        ASSERT_TRUE(db->execute("INSERT INTO items VALUES ('old', 1)").ok());
+    }
+    auto import = [&](const std::string& text) {
+        const std::string csv = dir.path() + "/items.csv";
+        write_bytes(csv, text);
+        return call({"import", "csv", csv, "--db", db_path, "--table", "items"});
+    };
+    auto kept = [&] {
+        auto db = Database::open(db_path);
+        EXPECT_TRUE(db.ok());
+        EXPECT_EQ(columns_of(*db, "items"), (std::vector<std::string>{"code Text key", "n Integer"}));
+        EXPECT_EQ(rows_of(*db, "SELECT * FROM items"), std::vector<std::string>{"'old'|1"});
+    };
+
+    // A failing row (a repeated key) and a file without data rows leave the old table.
+    Outcome r = import("id,v\n1,a\n1,b\n");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err.rfind("Could not import row 2 into 'items': ", 0), 0u) << r.err;
+    kept();
+    r = import("id,v\n\n");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "CSV needs a header row and at least one data row.\n");
+    kept();
+
+    r = import("id,v\n1,a\n2,b\n");
+    ASSERT_EQ(r.code, 0) << r.err;
+    auto db = Database::open(db_path);
+    ASSERT_TRUE(db.ok());
+    EXPECT_EQ(columns_of(*db, "items"), (std::vector<std::string>{"id Integer key", "v Text"}));
+    EXPECT_EQ(rows_of(*db, "SELECT * FROM items ORDER BY id"), (std::vector<std::string>{"1|'a'", "2|'b'"}));
+}
+
+TEST(QuorvelCli, CommandLinesItDoesNotKnowGetTheUsage) {
+    platform::TempDir dir;
+    const std::string csv = dir.path() + "/a.csv";
+    write_bytes(csv, "a\n1\n");
+    const std::vector<std::vector<std::string>> cases = {
+        {"init", "x.quorv"},
+        {"init", "x.quorv", "--pass"},
+        {"init", "", "--password"},
+        {"import", "csv", csv, "--table", "t"},
+        {"import", "json", csv, "--table", "t", "--db", "x.quorv"},
+        {"import", "csv", csv, "--table", "t", "--table", "u"},
+        {"import", "csv", csv, "--table", "t", "--name", "x.quorv"},
+        {"import", "csv", csv, "--table", "", "--db", "x.quorv"},
+        {"import", "csv", csv, "--table", "t", "--db", "x.quorv", "--force"},
+    };
+    for (const auto& args : cases) {
+        Outcome r = call_with_input(args, "pass\n");
+        EXPECT_EQ(r.code, 2) << args.size();
+        EXPECT_EQ(r.err, kUsageText);
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_FALSE(std::filesystem::exists("x.quorv"));
+
+    Outcome r = call({"import", "csv", dir.path() + "/missing.csv", "--table", "t", "--db", dir.path() + "/x.quorv"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "No file at " + dir.path() + "/missing.csv\n");
+}
+
+TEST(CsvReader, SplitsRecordsWhateverThePiecesAre) {
+    const std::string text = "a,\"b\r\n\"\"c\"\"\"x,d\r\ne\r\r\n,\n\"\"\nf";
+    const std::vector<std::vector<std::string>> expected = {{"a", "b\r\n\"c\"x", "d"}, {"e"}, {"f"}};
+    for (size_t piece : {size_t{1}, size_t{2}, size_t{3}, text.size()}) {
+        std::vector<std::vector<std::string>> got;
+        CsvReader reader([&](const std::vector<std::string>& r) {
+            got.push_back(r);
+            return true;
+        });
+        for (size_t i = 0; i < text.size(); i += piece) reader.feed(std::string_view(text).substr(i, piece));
+        reader.finish();
+        EXPECT_EQ(got, expected) << "pieces of " << piece;
+    }
+    EXPECT_EQ(csv_column_name(" \"Unit  Price (\u20ac)\" "), "unit_price_");
+    EXPECT_EQ(csv_table_name(" My\u00a0Table\u0130 "), "my_tablei_");
+    EXPECT_EQ(csv_table_name("a\xF0\x9F\x98\x80" "b"), "a__b");
+}
+
+// The size of the file for the memory check, in MB (the environment's QUORVEL_CLI_IMPORT_MB).
+uint64_t import_test_megabytes() {
+    const char* set = std::getenv("QUORVEL_CLI_IMPORT_MB");
+    const long mb = set == nullptr ? 0 : std::atol(set);
+    return mb > 0 ? static_cast<uint64_t>(mb) : 16;
+}
+
+// A CSV of at least `bytes` bytes; returns its data rows.
+uint64_t write_large_csv(const std::string& path, uint64_t bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out << "id,name,price,qty,note\n";
+    uint64_t written = 0, rows = 0;
+    std::string line;
+    while (written < bytes) {
+        ++rows;
+        line = std::to_string(rows) + ",\"Item " + std::to_string(rows % 977) + ", boxed\"," +
+               std::to_string(rows % 1000) + "." + std::to_string(rows % 10) + "5," + std::to_string(rows % 13) +
+               ",\"a note on\ntwo lines " + std::string(rows % 40, 'z') + "\"\n";
+        out << line;
+        written += line.size();
+    }
+    return rows;
+}
+
+struct ChildRun {
+    int status = -1;
+    long peak_kib = 0;
+    double seconds = 0;
+};
+
+ChildRun run_cli(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(QUORVEL_CLI_BINARY));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const auto started = std::chrono::steady_clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null_fd = ::open("/dev/null", O_RDWR);
+        ::dup2(null_fd, 0);
+        ::dup2(null_fd, 1);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ChildRun run;
+    rusage usage{};
+    if (pid > 0 && ::wait4(pid, &run.status, 0, &usage) == pid) run.peak_kib = usage.ru_maxrss;
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    return run;
+}
+
+// Bytes the heap holds now.
+uint64_t live_heap_bytes() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
+
+// The most the heap grew during an import, as seen after each piece of the file.
+uint64_t import_heap_growth(const std::string& csv, const std::string& db_path, uint64_t* rows) {
+    auto db = Database::open(db_path);
+    EXPECT_TRUE(db.ok());
+    const uint64_t before = live_heap_bytes();
+    uint64_t most = 0;
+    const CsvImportResult result = import_csv(*db, csv, "t", [&](const CsvImportProgress&) {
+        const uint64_t now = live_heap_bytes();
+        most = std::max(most, now > before ? now - before : 0);
+    });
+    EXPECT_EQ(result.error, "");
+    *rows = result.rows;
+    return most;
+}
+
+// Memory stays bounded by a few rows: the heap of a large import grows about as far as that of a
+// small one. Holding the file, or anything per row until the commit, would add to it in step with
+// the file.
+TEST(QuorvelCli, ImportCsvStreamsALargeFileInBoundedMemory) {
+    platform::TempDir dir;
+    const uint64_t megabytes = import_test_megabytes();
+    const std::string small_csv = dir.path() + "/small.csv", large_csv = dir.path() + "/large.csv";
+    const uint64_t small_rows = write_large_csv(small_csv, 1u << 20);
+    const uint64_t large_rows = write_large_csv(large_csv, megabytes << 20);
+    uint64_t rows = 0;
+    const uint64_t small = import_heap_growth(small_csv, dir.path() + "/small.quorv", &rows);
+    EXPECT_EQ(rows, small_rows);
+    const uint64_t large = import_heap_growth(large_csv, dir.path() + "/large.quorv", &rows);
+    EXPECT_EQ(rows, large_rows);
+    std::printf("heap growth importing %llu MB: %llu KiB (1 MB: %llu KiB)\n", static_cast<unsigned long long>(megabytes),
+                static_cast<unsigned long long>(large >> 10), static_cast<unsigned long long>(small >> 10));
+    // Room for the page cache to fill (it holds 4 MiB) and the engine's few bytes per page.
+    EXPECT_LT(large, small + (8u << 20) + (megabytes << 20) / 16);
+}
+
+// The tool itself, end to end: the file named by the environment's size when one is set (with the
+// bound on its resident memory where the build lets that be measured), else a small one.
+TEST(QuorvelCli, ImportCsvRunsAsACommand) {
+    platform::TempDir dir;
+    const bool sized = std::getenv("QUORVEL_CLI_IMPORT_MB") != nullptr;
+    const uint64_t megabytes = sized ? import_test_megabytes() : 1;
+    const std::string csv = dir.path() + "/data.csv", db_path = dir.path() + "/data.quorv";
+    const uint64_t rows = write_large_csv(csv, megabytes << 20);
+    const ChildRun run = run_cli({"import", "csv", csv, "--table", "t", "--db", db_path});
+    ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
+    std::printf("quorvel import csv of %llu MB: %llu rows, peak resident %ld KiB, %.1f s\n",
+                static_cast<unsigned long long>(megabytes), static_cast<unsigned long long>(rows), run.peak_kib,
+                run.seconds);
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_LT(run.peak_kib, 200L * 1024);
+#endif
+    auto db = Database::open(db_path);
+    ASSERT_TRUE(db.ok());
+    EXPECT_EQ(rows_of(*db, "SELECT COUNT(*) FROM t"), std::vector<std::string>{std::to_string(rows)});
 }
 
 }  // namespace

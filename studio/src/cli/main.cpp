@@ -1,4 +1,6 @@
-// quorvel: database maintenance from the command line (see cli.h).
+// quorvel: database maintenance and the page's advised commands from the command line (see cli.h).
+#include <unistd.h>
+
 #include <iostream>
 #include <string>
 #include <vector>
@@ -7,5 +9,9 @@
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    return quorvel::cli::run(args, std::cout, std::cerr);
+    quorvel::cli::Console console;
+    console.input = &std::cin;
+    console.input_is_terminal = ::isatty(STDIN_FILENO) == 1;
+    console.progress = ::isatty(STDERR_FILENO) == 1;
+    return quorvel::cli::run(args, console, std::cout, std::cerr);
 }

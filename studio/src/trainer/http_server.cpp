@@ -2,17 +2,20 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -30,6 +33,71 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kConnectionMemory = 64 * 1024;  // bounds the request head
 constexpr auto kWatchInterval = std::chrono::milliseconds(100);
+// Each peek copies the head from its start, so a head dribbled in tiny pieces is dropped once
+// its peeks have copied this much, long before a well-formed head would.
+constexpr size_t kPeekBudget = 64 * kConnectionMemory;
+// New connections taken per turn of the head stage, so heads already here go on first.
+constexpr int kAcceptsPerTurn = 8;
+
+// What the bytes of a request head, as far as they have come, show.
+struct HeadScan {
+    bool whole = false;
+    const char* fault = nullptr;  // why the head is refused, when it is
+};
+
+// Lines end at CR, LF or CRLF, as libmicrohttpd splits them; empty lines before the request line
+// are skipped, and an empty line after it ends the head. Only complete lines are judged.
+HeadScan scan_head(std::string_view bytes) {
+    HeadScan scan;
+    bool request_line_seen = false;
+    size_t pos = 0;
+    while (pos < bytes.size()) {
+        const size_t end = bytes.find_first_of("\r\n", pos);
+        if (end == std::string_view::npos || (bytes[end] == '\r' && end + 1 == bytes.size())) break;
+        const std::string_view line = bytes.substr(pos, end - pos);
+        pos = end + (bytes[end] == '\r' && bytes[end + 1] == '\n' ? 2 : 1);
+        if (line.empty()) {
+            if (!request_line_seen) continue;
+            scan.whole = true;
+            return scan;
+        }
+        // A NUL ends the text wherever the line is read as a C string, hiding what follows.
+        if (line.find('\0') != std::string_view::npos) {
+            scan.fault = request_line_seen ? "A header field holds a NUL" : "The request line holds a NUL";
+            return scan;
+        }
+        if (!request_line_seen) {
+            request_line_seen = true;
+            continue;
+        }
+        // "Host :" is not the field "Host" to every reader, so it could pass as a second Host.
+        const bool continuation = line[0] == ' ' || line[0] == '\t';
+        const size_t colon = line.find(':');
+        if (!continuation && colon != std::string_view::npos &&
+            line.substr(0, colon).find_first_of(" \t") != std::string_view::npos) {
+            scan.fault = "A header field name is followed by white space";
+            return scan;
+        }
+    }
+    return scan;
+}
+
+// A refusal from the head stage, in the form libmicrohttpd would send it.
+std::string bad_request_answer(const char* fault) {
+    const HttpResponse r = HttpResponse::error(400, fault);
+    std::string answer = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n";
+    for (const auto& [name, value] : r.headers) answer += name + ": " + value + "\r\n";
+    answer += "Content-Length: " + std::to_string(r.body.size()) + "\r\n\r\n" + r.body;
+    return answer;
+}
+
+// A connection whose head has not all arrived.
+struct WaitingHead {
+    int fd = -1;
+    sockaddr_in peer{};
+    Clock::time_point since;
+    size_t peeked = 0;
+};
 
 // Where a connection stands, as the watchdog judges it.
 enum class Phase { Head, Body, Handling };
@@ -54,13 +122,20 @@ struct ServerState {
     TrainerService* service = nullptr;
     bool log_requests = false;
     ServerLimits limits;
+    MHD_Daemon* daemon = nullptr;
+    int listen_fd = -1;
+    int wake_fd = -1;  // an eventfd that ends the head stage's wait when the server stops
+    std::atomic<bool> stopping{false};
 
-    // Every open connection; the watchdog cuts those that stall. Taken around every change of a
-    // Connection and around its removal, so a cut never meets a closed descriptor.
+    // Every connection libmicrohttpd holds; the watchdog cuts those that stall. Taken around
+    // every change of a Connection and around its removal, so a cut never meets a closed
+    // descriptor.
     std::mutex mutex;
-    std::condition_variable wake;
-    bool stopping = false;
     std::set<Connection*> open;
+
+    // Owned by the head stage's thread alone.
+    std::vector<WaitingHead> waiting;
+    std::vector<char> peek_buffer = std::vector<char>(kConnectionMemory);
 
     void enter(Connection* c, Phase phase) {
         std::lock_guard lock(mutex);
@@ -80,18 +155,111 @@ struct ServerState {
         return false;
     }
 
-    void watch() {
-        std::unique_lock lock(mutex);
-        while (!stopping) {
-            wake.wait_for(lock, kWatchInterval);
-            const auto now = Clock::now();
-            for (Connection* c : open) {
-                if (c->cut || !stalled(*c, now)) continue;
-                // libmicrohttpd's thread sees the end of the stream and closes the connection.
-                ::shutdown(c->fd, SHUT_RDWR);
-                c->cut = true;
-            }
+    void cut_stalled(Clock::time_point now) {
+        std::lock_guard lock(mutex);
+        for (Connection* c : open) {
+            if (c->cut || !stalled(*c, now)) continue;
+            // libmicrohttpd's thread sees the end of the stream and closes the connection.
+            ::shutdown(c->fd, SHUT_RDWR);
+            c->cut = true;
         }
+    }
+
+    // Looks at what has come of a waiting head; true once the connection has left the stage.
+    bool examine(WaitingHead& w) {
+        const ssize_t n = ::recv(w.fd, peek_buffer.data(), peek_buffer.size(), MSG_PEEK | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
+        if (n <= 0) {
+            ::close(w.fd);
+            return true;
+        }
+        const size_t size = static_cast<size_t>(n);
+        w.peeked += size;
+        const HeadScan scan = scan_head(std::string_view(peek_buffer.data(), size));
+        if (scan.fault != nullptr) {
+            refuse(w.fd, scan.fault);
+            return true;
+        }
+        // A head past the bound goes on too: libmicrohttpd refuses it with its own answer.
+        if (scan.whole || size == peek_buffer.size()) {
+            // libmicrohttpd closes the socket when it cannot take it (the per-address share).
+            MHD_add_connection(daemon, w.fd, reinterpret_cast<const sockaddr*>(&w.peer), sizeof w.peer);
+            return true;
+        }
+        if (w.peeked > kPeekBudget) {
+            ::close(w.fd);
+            return true;
+        }
+        return false;
+    }
+
+    void refuse(int fd, const char* fault) {
+        // What has come is taken in first, so that closing does not reset the connection before
+        // the client has read the answer.
+        for (int i = 0; i < 4 && ::recv(fd, peek_buffer.data(), peek_buffer.size(), MSG_DONTWAIT) > 0; ++i) {
+        }
+        const std::string answer = bad_request_answer(fault);
+        (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ::shutdown(fd, SHUT_WR);
+        ::close(fd);
+        if (log_requests) std::fprintf(stderr, "- - 400 %s\n", fault);
+    }
+
+    // Closes the oldest waiting head of `address` (any address when none is given).
+    void push_out_oldest(std::optional<in_addr_t> address) {
+        auto oldest = waiting.end();
+        for (auto it = waiting.begin(); it != waiting.end(); ++it)
+            if ((!address || it->peer.sin_addr.s_addr == *address) && (oldest == waiting.end() || it->since < oldest->since))
+                oldest = it;
+        if (oldest == waiting.end()) return;
+        ::close(oldest->fd);
+        waiting.erase(oldest);
+    }
+
+    void take_new_connections() {
+        for (int i = 0; i < kAcceptsPerTurn; ++i) {
+            WaitingHead w;
+            socklen_t len = sizeof w.peer;
+            w.fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&w.peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (w.fd < 0) return;
+            w.since = Clock::now();
+            const in_addr_t address = w.peer.sin_addr.s_addr;
+            const auto same = std::count_if(waiting.begin(), waiting.end(),
+                                            [&](const WaitingHead& o) { return o.peer.sin_addr.s_addr == address; });
+            if (static_cast<unsigned>(same) >= std::max(1u, limits.waiting_heads_per_address)) push_out_oldest(address);
+            if (waiting.size() >= std::max(1u, limits.max_waiting_heads)) push_out_oldest(std::nullopt);
+            waiting.push_back(w);
+        }
+    }
+
+    // The head stage and the watchdog, on one thread.
+    void run() {
+        std::vector<pollfd> polled;
+        while (!stopping.load()) {
+            polled.clear();
+            polled.push_back({wake_fd, POLLIN, 0});
+            polled.push_back({listen_fd, POLLIN, 0});
+            for (const WaitingHead& w : waiting) polled.push_back({w.fd, POLLIN, 0});
+            if (::poll(polled.data(), polled.size(), static_cast<int>(kWatchInterval.count())) < 0 && errno != EINTR)
+                break;
+            if (stopping.load()) break;
+            // Heads that have come go on before any newer connection can push them out.
+            std::vector<WaitingHead> still;
+            for (size_t i = 0; i < waiting.size(); ++i)
+                if (polled[i + 2].revents == 0 || !examine(waiting[i])) still.push_back(waiting[i]);
+            waiting.swap(still);
+            if (polled[1].revents != 0) take_new_connections();
+            const auto now = Clock::now();
+            const auto expired = [&](const WaitingHead& w) {
+                if (now - w.since <= limits.head_deadline) return false;
+                ::close(w.fd);
+                return true;
+            };
+            waiting.erase(std::remove_if(waiting.begin(), waiting.end(), expired), waiting.end());
+            cut_stalled(now);
+        }
+        for (const WaitingHead& w : waiting) ::close(w.fd);
+        waiting.clear();
     }
 };
 
@@ -144,18 +312,14 @@ MHD_Result collect_header(void* cls, MHD_ValueKind, const char* key, const char*
     return MHD_YES;
 }
 
-MHD_Result collect_argument(void* cls, MHD_ValueKind, const char* key, const char* value) {
-    auto* map = static_cast<std::map<std::string, std::string>*>(cls);
-    (*map)[key] = value == nullptr ? "" : value;
-    return MHD_YES;
-}
-
 MHD_Result send(MHD_Connection* connection, const ServerState& state, const HttpRequest& request,
                 const HttpResponse& response) {
     MHD_Response* r = MHD_create_response_from_buffer(response.body.size(), const_cast<char*>(response.body.data()),
                                                       MHD_RESPMEM_MUST_COPY);
     if (r == nullptr) return MHD_NO;
     for (const auto& [name, value] : response.headers) MHD_add_response_header(r, name.c_str(), value.c_str());
+    // The next request on this connection would skip the head stage's checks and slots.
+    MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
     const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(response.status), r);
     MHD_destroy_response(r);
     if (state.log_requests) std::fprintf(stderr, "%s %s %d\n", request.method.c_str(), request.path.c_str(), response.status);
@@ -176,7 +340,7 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
         req.path = conn != nullptr ? decode_request_path(conn->raw_target) : url;
         HeaderList headers{&req.headers, &req.repeated_headers};
         MHD_get_connection_values(connection, MHD_HEADER_KIND, &collect_header, &headers);
-        MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, &collect_argument, &req.query);
+        req.query = conn != nullptr ? decode_request_query(conn->raw_target) : std::map<std::string, std::string>();
         std::optional<uint64_t> declared;
         if (const std::string* len = req.header("content-length")) {
             uint64_t n = 0;
@@ -228,42 +392,60 @@ int hex_digit(char c) {
     return -1;
 }
 
-}  // namespace
-
-std::string decode_request_path(std::string_view target) {
-    target = target.substr(0, target.find('?'));
+// %XX escapes decoded once; a "%" not followed by two hexadecimal digits stays as it is.
+std::string percent_decode(std::string_view text, bool plus_is_space) {
     std::string out;
-    out.reserve(target.size());
-    for (size_t i = 0; i < target.size(); ++i) {
-        if (target[i] == '%' && i + 2 < target.size()) {
-            const int hi = hex_digit(target[i + 1]), lo = hex_digit(target[i + 2]);
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            const int hi = hex_digit(text[i + 1]), lo = hex_digit(text[i + 2]);
             if (hi >= 0 && lo >= 0) {
                 out += static_cast<char>(hi * 16 + lo);
                 i += 2;
                 continue;
             }
         }
-        out += target[i];
+        out += plus_is_space && text[i] == '+' ? ' ' : text[i];
     }
     return out;
 }
 
+}  // namespace
+
+std::string decode_request_path(std::string_view target) {
+    return percent_decode(target.substr(0, target.find('?')), false);
+}
+
+std::map<std::string, std::string> decode_request_query(std::string_view target) {
+    std::map<std::string, std::string> query;
+    const size_t mark = target.find('?');
+    if (mark == std::string_view::npos) return query;
+    std::string_view rest = target.substr(mark + 1);
+    while (!rest.empty()) {
+        const size_t amp = rest.find('&');
+        const std::string_view pair = rest.substr(0, amp);
+        rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+        if (pair.empty()) continue;
+        const size_t eq = pair.find('=');
+        query[percent_decode(pair.substr(0, eq), true)] =
+            eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1), true);
+    }
+    return query;
+}
+
 struct HttpServer::Impl {
     ServerState state;
-    MHD_Daemon* daemon = nullptr;
-    int fd = -1;
-    std::thread watchdog;
+    std::thread heads;
     ~Impl() {
-        if (watchdog.joinable()) {
-            {
-                std::lock_guard lock(state.mutex);
-                state.stopping = true;
-            }
-            state.wake.notify_all();
-            watchdog.join();
+        if (heads.joinable()) {
+            state.stopping = true;
+            const uint64_t one = 1;
+            (void)::write(state.wake_fd, &one, sizeof one);
+            heads.join();
         }
-        if (daemon != nullptr) MHD_stop_daemon(daemon);
-        if (fd >= 0) ::close(fd);
+        if (state.listen_fd >= 0) ::close(state.listen_fd);
+        if (state.daemon != nullptr) MHD_stop_daemon(state.daemon);
+        if (state.wake_fd >= 0) ::close(state.wake_fd);
     }
 };
 
@@ -272,37 +454,42 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(TrainerService& service, u
     std::unique_ptr<HttpServer> server(new HttpServer());
     server->impl_ = std::make_unique<Impl>();
     Impl& impl = *server->impl_;
-    impl.state.service = &service;
-    impl.state.log_requests = log_requests;
-    impl.state.limits = limits;
+    ServerState* state = &impl.state;
+    state->service = &service;
+    state->log_requests = log_requests;
+    state->limits = limits;
 
     // Our own socket, so that a taken port is reported with the system's reason.
-    impl.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (impl.fd < 0) return EngineError::io(errno);
+    state->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (state->listen_fd < 0) return EngineError::io(errno);
     int one = 1;
-    ::setsockopt(impl.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(state->listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // Room for a whole head in the receive buffer, where the head stage peeks at it.
+    int receive_buffer = static_cast<int>(4 * kConnectionMemory);
+    ::setsockopt(state->listen_fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(impl.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(impl.fd, 64) != 0)
+    if (::bind(state->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(state->listen_fd, 64) != 0)
         return EngineError::io_text(fmt::format("cannot listen on 127.0.0.1:{}: {}", port, std::strerror(errno)));
     socklen_t len = sizeof addr;
-    ::getsockname(impl.fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::getsockname(state->listen_fd, reinterpret_cast<sockaddr*>(&addr), &len);
     server->port_ = ntohs(addr.sin_port);
     service.set_port(server->port_);
+    state->wake_fd = ::eventfd(0, EFD_CLOEXEC);
+    if (state->wake_fd < 0) return EngineError::io(errno);
 
-    ServerState* state = &impl.state;
-    impl.daemon = MHD_start_daemon(
-        MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD, 0, nullptr, nullptr, &on_request, state,
-        MHD_OPTION_LISTEN_SOCKET, impl.fd, MHD_OPTION_CONNECTION_LIMIT, limits.max_connections,
+    state->daemon = MHD_start_daemon(
+        MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ITC, 0,
+        nullptr, nullptr, &on_request, state, MHD_OPTION_CONNECTION_LIMIT, limits.max_connections,
         MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits.connections_per_address, MHD_OPTION_CONNECTION_TIMEOUT,
         limits.idle_seconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_NOTIFY_COMPLETED,
         &on_completed, state, MHD_OPTION_NOTIFY_CONNECTION, &on_connection, state, MHD_OPTION_URI_LOG_CALLBACK,
         &on_request_line, state, MHD_OPTION_END);
-    if (impl.daemon == nullptr) return EngineError::io_text(fmt::format("cannot serve on 127.0.0.1:{}", server->port_));
-    impl.fd = -1;  // the daemon closes it
-    impl.watchdog = std::thread([state] { state->watch(); });
+    if (state->daemon == nullptr) return EngineError::io_text(fmt::format("cannot serve on 127.0.0.1:{}", server->port_));
+    impl.heads = std::thread([state] { state->run(); });
     return server;
 }
 

@@ -1,12 +1,18 @@
 // The thin HTTP layer: libmicrohttpd on 127.0.0.1, handing whole requests to TrainerService.
-// libmicrohttpd bounds the request head per connection and hands the body over in pieces, so the
-// body cap holds for chunked uploads too. A watchdog of our own cuts connections that hold a slot
-// without moving: a head must arrive within a deadline and a body must keep a minimum pace, and
-// each client address has a share of the connections, so stalled clients cannot shut others out.
+// Connections wait in a stage of our own until their request head has all arrived (it is peeked
+// at, not read, and refused there when its bytes break the syntax); only then does libmicrohttpd
+// take them, so waiting heads and requests being answered have separate slots. Each address has
+// a share of the waiting slots, and a new connection over the share pushes out that address's
+// oldest waiting one: connections that never finish a head cannot keep out a prompt client of
+// the same address. libmicrohttpd bounds the head and hands the body over in pieces, so the body
+// cap holds for chunked uploads too. A watchdog cuts connections that hold a slot without moving:
+// a head must arrive within a deadline and a body must keep a minimum pace. Every answer closes
+// its connection, so each request passes the head stage.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -16,8 +22,12 @@
 namespace quorvel::trainer {
 
 struct ServerLimits {
+    // Connections being answered (their head is whole), in all and per client address.
     unsigned max_connections = 256;
     unsigned connections_per_address = 16;
+    // Connections whose head is still arriving, in all and per client address.
+    unsigned max_waiting_heads = 128;
+    unsigned waiting_heads_per_address = 16;
     // From the connection's start, or from the previous answer on it, to a whole request head.
     std::chrono::milliseconds head_deadline{5000};
     // A body may start slowly for this long; after that it must have averaged the pace below.
@@ -49,5 +59,9 @@ private:
 // The path of a request target as sent (before any "?"), with %XX escapes decoded; a "%" not
 // followed by two hexadecimal digits stays as it is. A decoded NUL is kept, so it can be refused.
 std::string decode_request_path(std::string_view target);
+
+// The query arguments of a request target: "+" is a space, %XX escapes are decoded (NULs kept, so
+// they can be refused) and the last of a repeated name wins.
+std::map<std::string, std::string> decode_request_query(std::string_view target);
 
 }  // namespace quorvel::trainer

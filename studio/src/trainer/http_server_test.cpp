@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -36,7 +37,7 @@ std::string round_trip(uint16_t port, const std::string& request, size_t body_re
         ::close(fd);
         return {};
     }
-    timeval tv{10, 0};
+    timeval tv{30, 0};  // only a guard against a hang
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     auto send_all = [&](const std::string& s) {
         for (size_t off = 0; off < s.size();) {
@@ -148,6 +149,7 @@ TEST_F(Server, ServesThePageFromTheEmbeddedSetBrotliWhenAccepted) {
 TEST_F(Server, RepeatedHostOrOriginAndNulInThePathAreRefused) {
     const std::string port = std::to_string(port_);
     const std::string tail = "Connection: close\r\n\r\n";
+    const std::string nul(1, '\0');
     const std::pair<std::string, const char*> cases[] = {
         {"GET /api/training/capabilities HTTP/1.1\r\nHost: " + host_ + "\r\n" + tail, "HTTP/1.1 200"},
         {"GET /api/training/capabilities HTTP/1.1\r\nHost: " + host_ + "\r\nHost: localhost:" + port + "\r\n" + tail,
@@ -164,14 +166,37 @@ TEST_F(Server, RepeatedHostOrOriginAndNulInThePathAreRefused) {
         // Decoded once, %2500 is the three characters "%00", not a NUL.
         {"GET /api/training/capabilities%2500 HTTP/1.1\r\nHost: " + host_ + "\r\n" + tail, "HTTP/1.1 404"},
         {"GET /api/training/capabilit%69es HTTP/1.1\r\nHost: " + host_ + "\r\n" + tail, "HTTP/1.1 200"},
+        // A raw NUL anywhere in the request line, or in a header field.
+        {"GET /api/training/capabilities" + nul + "x HTTP/1.1\r\nHost: " + host_ + "\r\n" + tail, "HTTP/1.1 400"},
+        {"GE" + nul + "T /api/training/capabilities HTTP/1.1\r\nHost: " + host_ + "\r\n" + tail, "HTTP/1.1 400"},
+        {"GET /api/training/capabilities HTTP/1.1" + nul + "\r\nHost: " + host_ + "\r\n" + tail, "HTTP/1.1 400"},
+        {"GET /api/training/capabilities HTTP/1.1\r\nHost: " + host_ + nul + "evil\r\n" + tail, "HTTP/1.1 400"},
+        // %00 in a query value (or name) is not cut short to a valid one.
+        {"GET /api/quorvel/tables?db=shop.quorv%00.x HTTP/1.1\r\nHost: " + host_ + "\r\n" + tail, "HTTP/1.1 400"},
+        {"GET /api/training/capabilities?a%00=1 HTTP/1.1\r\nHost: " + host_ + "\r\n" + tail, "HTTP/1.1 400"},
+        {"GET /api/training/capabilities?a=%2500&b=c+d HTTP/1.1\r\nHost: " + host_ + "\r\n" + tail, "HTTP/1.1 200"},
+        // White space before the colon: "Host :" may not pass as some other field beside Host.
+        {"GET /api/training/capabilities HTTP/1.1\r\nHost: " + host_ + "\r\nHost : evil.example\r\n" + tail,
+         "HTTP/1.1 400"},
+        {"GET /api/training/capabilities HTTP/1.1\r\nHost\t: " + host_ + "\r\n" + tail, "HTTP/1.1 400"},
+        {"GET /api/training/capabilities HTTP/1.1\r\nHost: " + host_ + "\r\nX-Note: a : b\r\n" + tail, "HTTP/1.1 200"},
+        // A second request on the connection gets no answer, so it cannot slip past the checks.
+        {"GET /api/training/capabilities HTTP/1.1\r\nHost: " + host_ + "\r\n\r\nGET /api/training/capabilities" + nul +
+             " HTTP/1.1\r\nHost: " + host_ + "\r\n" + tail,
+         "HTTP/1.1 200"},
     };
     for (const auto& [request, status] : cases) {
         const std::string reply = round_trip(port_, request);
         EXPECT_EQ(reply.rfind(status, 0), 0u) << request << "\n=> " << reply.substr(0, 200);
         EXPECT_EQ(reply.find("\"engine\"") != std::string::npos, std::string(status) == "HTTP/1.1 200") << request;
+        EXPECT_EQ(reply.find("HTTP/1.1", 1), std::string::npos) << request << "\n=> " << reply;
     }
     EXPECT_EQ(decode_request_path("/a%2Fb%zz%4?q=%00"), "/a/b%zz%4");
     EXPECT_EQ(decode_request_path("/x%00y"), std::string("/x\0y", 4));
+    using Query = std::map<std::string, std::string>;
+    EXPECT_EQ(decode_request_query("/p?db=a%2Bb+c&&flag&db=%41&x=%zz"), (Query{{"db", "A"}, {"flag", ""}, {"x", "%zz"}}));
+    EXPECT_EQ(decode_request_query("/p?db=a%00b"), (Query{{"db", std::string("a\0b", 3)}}));
+    EXPECT_EQ(decode_request_query("/p"), Query{});
 }
 
 // A connection from `source` (a loopback address) to the server, or -1.
@@ -259,6 +284,41 @@ TEST(ServerLimitsTest, StalledClientsAreCutAndOthersAnsweredMeanwhile) {
     for (int fd : stalled) {
         EXPECT_TRUE(closed_within(fd, std::chrono::milliseconds(3000)));
         ::close(fd);
+    }
+}
+
+// Connections that never finish a head, from the prompt client's own address, do not keep it out:
+// the heads wait apart from the requests being answered, and a new connection pushes out the
+// oldest waiting one. The deadline is far off, so no time-out can be what lets the client in.
+TEST(ServerLimitsTest, StalledHeadsOnTheClientsOwnAddressLeaveItAnswered) {
+    platform::TempDir tmp;
+    ServiceOptions o;
+    o.data_dir = tmp.file("data");
+    o.ollama_tags_url = "http://127.0.0.1:9/api/tags";
+    auto service = TrainerService::open(o);
+    ASSERT_TRUE(service.ok());
+    ServerLimits limits;
+    limits.head_deadline = std::chrono::minutes(10);
+    auto server = HttpServer::start(**service, 0, false, limits);
+    ASSERT_TRUE(server.ok()) << server.error().message();
+    const uint16_t port = (*server)->port();
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    const std::string ask = "GET /api/training/capabilities HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+
+    for (int stalls : {16, 40}) {
+        std::vector<int> stalled;
+        for (int i = 0; i < stalls; ++i) {
+            const int fd = connect_from("127.0.0.1", port);
+            ASSERT_GE(fd, 0);
+            const std::string part = "GET /api/training/status HTTP/1.1\r\nHost: " + host + "\r\nAcc";
+            if (i % 2 == 0) (void)::send(fd, part.data(), part.size(), MSG_NOSIGNAL);
+            stalled.push_back(fd);
+        }
+        for (int round = 0; round < 3; ++round) {
+            const std::string reply = round_trip(port, ask);
+            EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << stalls << " stalled: " << reply.substr(0, 200);
+        }
+        for (int fd : stalled) ::close(fd);
     }
 }
 

@@ -383,10 +383,13 @@ std::optional<HttpResponse> TrainerService::check_head(const HttpRequest& head,
     auto repeated = [&](const char* name) {
         return std::find(head.repeated_headers.begin(), head.repeated_headers.end(), name) != head.repeated_headers.end();
     };
-    // One Host line, as HTTP/1.1 requires; a path that decodes to a NUL would be cut short by
-    // whatever reads it as a C string, so it is no path at all.
+    // One Host line, as HTTP/1.1 requires; a path or query value that decodes to a NUL would be
+    // cut short by whatever reads it as a C string, so it is no path or value at all.
     if (repeated("host")) return HttpResponse::error(400, "Only one Host header is allowed");
     if (head.path.find('\0') != std::string::npos) return HttpResponse::error(400, "The request path holds a NUL");
+    for (const auto& [name, value] : head.query)
+        if (name.find('\0') != std::string::npos || value.find('\0') != std::string::npos)
+            return HttpResponse::error(400, "A query value holds a NUL");
     const std::string port = std::to_string(port_.load());
     const std::string* host = head.header("host");
     if (host == nullptr || (*host != "127.0.0.1:" + port && *host != "localhost:" + port))

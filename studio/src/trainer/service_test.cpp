@@ -323,7 +323,10 @@ TEST_F(Service, DatabaseNamesThatCouldBePathsAreRefused) {
         tables.query["db"] = name;
         r = call(tables);
         EXPECT_EQ(r.status, 400) << name;
-        EXPECT_EQ(r.body, R"({"error":"Invalid database name"})") << name;
+        // A NUL in any query value is refused with the head, before the name is looked at.
+        EXPECT_EQ(r.body, name.find('\0') == std::string::npos ? R"({"error":"Invalid database name"})"
+                                                               : R"({"error":"A query value holds a NUL"})")
+            << name;
     }
     EXPECT_EQ(call(post("/api/quorvel/query", R"({"db":5,"sql":"SELECT 1"})")).status, 400);
     EXPECT_EQ(call(get("/api/quorvel/tables")).body, R"({"error":"Invalid database name"})");
