@@ -55,6 +55,33 @@ Lead lead_of(unsigned char b0) {
     return {0, 0, 0};
 }
 
+// The first of the two columns the table lacks, or nullopt when it has both (or is no table of the
+// catalog: the query then answers with the engine's own text). A SELECT reads a column the table
+// lacks as NULL, which would fail on the first row as a type mismatch naming no column.
+Result<std::optional<std::string>> missing_column(const Database& db, std::string_view table) {
+    QV_ASSIGN_OR_RETURN(std::string schema, db.schema_json());
+    QV_ASSIGN_OR_RETURN(nlohmann::json tables, parse_json(schema));
+    if (!tables.is_array()) return std::optional<std::string>();
+    for (const auto& t : tables) {
+        auto name = t.find("name");
+        if (name == t.end() || !name->is_string() || !ascii_iequals(name->get_ref<const std::string&>(), table)) continue;
+        auto columns = t.find("columns");
+        for (std::string_view wanted : {"instruction", "output"}) {
+            bool found = false;
+            if (columns != t.end() && columns->is_array())
+                for (const auto& c : *columns) {
+                    auto cname = c.find("name");
+                    if (cname != c.end() && cname->is_string() &&
+                        ascii_iequals(cname->get_ref<const std::string&>(), wanted))
+                        found = true;
+                }
+            if (!found) return std::optional<std::string>(std::string(wanted));
+        }
+        break;
+    }
+    return std::optional<std::string>();
+}
+
 }  // namespace
 
 void append_training_line(std::string& content, std::string_view instruction, std::string_view output) {
@@ -166,6 +193,9 @@ ExportReply export_rows(std::span<const Row> rows, std::string_view table, std::
 
 ExportReply export_training_dataset(const Database& db, std::string_view table, std::string database_name) {
     if (!is_valid_table_name(table)) return fail(kBadTableName);
+    auto missing = missing_column(db, table);
+    if (!missing.ok()) return fail(missing.error().message());
+    if (*missing) return fail(fmt::format("Table '{}' has no column '{}'", table, **missing));
     auto rows = db.query(fmt::format("SELECT instruction, output FROM {} LIMIT {};", table, EXPORT_ROW_LIMIT + 1));
     if (!rows.ok()) return fail(rows.error().message());
     return export_rows(*rows, table, std::move(database_name));

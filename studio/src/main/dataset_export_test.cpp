@@ -239,9 +239,7 @@ TEST_F(ExportFile, TableNamesAreCheckedBeforeTheQueryAndTrimmed) {
 TEST_F(ExportFile, EngineTextsComeBackUnchanged) {
     const std::string path = make_database(
         "engine.quorv",
-        {"CREATE TABLE no_output (instruction TEXT)", "INSERT INTO no_output (instruction) VALUES ('q')",
-         "CREATE TABLE no_instruction (output TEXT)", "INSERT INTO no_instruction (output) VALUES ('a')",
-         "CREATE TABLE null_instruction (instruction TEXT, output TEXT)",
+        {"CREATE TABLE null_instruction (instruction TEXT, output TEXT)",
          "INSERT INTO null_instruction (instruction, output) VALUES (NULL, 'a')",
          "CREATE TABLE int_instruction (instruction INTEGER, output TEXT)",
          "INSERT INTO int_instruction (instruction, output) VALUES (5, 'a')",
@@ -250,19 +248,39 @@ TEST_F(ExportFile, EngineTextsComeBackUnchanged) {
          "CREATE TABLE empty_table (instruction TEXT, output TEXT)"});
     const std::pair<std::string, std::string> cases[] = {
         {"missing", "Table 'missing' does not exist"},
-        {"no_instruction", kTypeMismatch},
         {"null_instruction", kTypeMismatch},
         {"int_instruction", kTypeMismatch},
         {"int_output", kTypeMismatch},
         {"empty_table", "Jadual tidak mengandungi contoh latihan"},
     };
     for (const auto& [table, failure] : cases) EXPECT_EQ(failure_of(forge_export_dataset(path, table)), failure) << table;
-
-    ExportReply no_output = forge_export_dataset(path, "no_output");
-    ASSERT_TRUE(no_output.ok()) << no_output.failure;
-    EXPECT_EQ(no_output.result->content, "{\"instruction\":\"q\",\"output\":\"\"}\n");
     EXPECT_FALSE(lock_file_exists(path));
     EXPECT_TRUE(Database::open(path).ok());
+}
+
+// A SELECT reads a column the table lacks as NULL: the export names the column instead of failing
+// on a value, and a table with rows gets the same answer as an empty one.
+TEST_F(ExportFile, ColumnsTheTableLacksAreNamed) {
+    const std::string path = make_database(
+        "columns.quorv",
+        {"CREATE TABLE clean (id INTEGER PRIMARY KEY, question TEXT, answer TEXT)",
+         "INSERT INTO clean (id, question, answer) VALUES (1, 'q', 'a')",
+         "CREATE TABLE no_output (instruction TEXT)", "INSERT INTO no_output (instruction) VALUES ('q')",
+         "CREATE TABLE no_instruction (output TEXT)", "INSERT INTO no_instruction (output) VALUES ('a')",
+         "CREATE TABLE empty_clean (title TEXT)",
+         "CREATE TABLE Shouting (INSTRUCTION TEXT, Output TEXT)",
+         "INSERT INTO Shouting (INSTRUCTION, Output) VALUES ('q', 'a')"});
+    const std::pair<std::string, std::string> cases[] = {
+        {"clean", "Table 'clean' has no column 'instruction'"},
+        {" CLEAN ", "Table 'CLEAN' has no column 'instruction'"},
+        {"no_output", "Table 'no_output' has no column 'output'"},
+        {"no_instruction", "Table 'no_instruction' has no column 'instruction'"},
+        {"empty_clean", "Table 'empty_clean' has no column 'instruction'"},
+        {"shouting", ""},
+    };
+    for (const auto& [table, failure] : cases)
+        EXPECT_EQ(failure_of(forge_export_dataset(path, table)), failure.empty() ? "(exported)" : failure) << table;
+    EXPECT_FALSE(lock_file_exists(path));
 }
 
 TEST_F(ExportFile, RowLimitThroughTheQuery) {

@@ -262,7 +262,8 @@ describe('the SQL roads of the workbench', () => {
       await page.getByLabel('Database Filename:').fill('notes.quorv');
       await page.getByRole('button', { name: 'Open or create' }).click();
       await page.getByTestId('active-db').getByText('notes.quorv').waitFor();
-      const calls = (await page.evaluate(() => window.__calls)).filter((c) => c.command !== 'list_tables');
+      // The catalog listings and the inventory's row counts aside, these are the user's texts.
+      const calls = (await page.evaluate(() => window.__calls)).filter((c) => c.command !== 'list_tables' && !c.args.sql?.startsWith('SELECT COUNT(*) AS n FROM '));
       assert.deepEqual(calls.map((c) => c.command), ['open_database', 'execute_sql', 'execute_sql', 'open_database']);
       assert.deepEqual([calls[0].args, calls[3].args], [{ path: ':memory:' }, { path: 'notes.quorv' }]);
     } finally {

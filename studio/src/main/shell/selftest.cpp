@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -340,6 +341,8 @@ int main() {
                 "await ipc.invoke('open_database', { path: " + js_string(train.string()) + " });\n"
                 "await ipc.invoke('execute_sql', { sql: 'CREATE TABLE pairs (instruction TEXT, output TEXT)' });\n"
                 "await ipc.invoke('execute_sql', { sql: \"INSERT INTO pairs (instruction, output) VALUES ('q1', 'a1')\" });\n"
+                "await ipc.invoke('execute_sql', { sql: 'CREATE TABLE clean (id INTEGER PRIMARY KEY, question TEXT)' });\n"
+                "await ipc.invoke('execute_sql', { sql: \"INSERT INTO clean (id, question) VALUES (1, 'q')\" });\n"
                 "await ipc.invoke('open_database', { path: ':memory:' });\n"
                 "const e = await ipc.invoke('forge_export_dataset', { databasePath: " + js_string(train.string()) +
                     ", tableName: 'pairs' });\n"
@@ -537,6 +540,69 @@ int main() {
                     });
             };
             (*ask)();
+        });
+
+        // The forge's import of a table that lacks the training columns, as a user does it: the
+        // alert names the column. The preflight's own alert (no training service here) comes first.
+        const std::string page_helpers = R"JS(
+            const setValue = (el, v) => {
+              const proto = el instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+              Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, v);
+              el.dispatchEvent(new Event('input', { bubbles: true }));
+            };
+            const buttons = () => [...document.querySelectorAll('button')];
+            const button = (text) => buttons().find((b) => b.textContent.trim() === text) ?? buttons().find((b) => b.textContent.includes(text));
+            const until = async (done) => {
+              for (let i = 0; i < 300 && !done(); i++) await new Promise((r) => setTimeout(r, 50));
+              return done();
+            };)JS";
+        js_step(page_helpers + R"JS(
+            button('AI Guru').click();
+            await until(() => Number(document.querySelector('[data-testid="preflight"]')?.dataset.done) > 0);
+            const [path, table] = document.querySelectorAll('[data-testid="db-import"] input');
+            setValue(path, )JS" + js_string(train.string()) + R"JS();
+            setValue(table, ' clean ');
+            const before = document.querySelector('[data-testid="forge-alert"]')?.textContent ?? '';
+            button('Import daripada QuorvelDB').click();
+            const alertText = () => document.querySelector('[data-testid="forge-alert"]')?.textContent ?? '';
+            await until(() => alertText() !== before);
+            const r = { alert: alertText() };
+            button('DB Studio').click();
+            await until(() => !!document.querySelector('.db-studio[data-ready="true"]'));
+            return r;)JS",
+                [](bool ok, const json& r) {
+                    report("forge import names the column the table lacks",
+                           ok && r.value("alert", "") == "Table 'clean' has no column 'instruction'", r);
+                });
+
+        // Export with a file open writes that file's tables and rows under its name.
+        js_step(page_helpers + R"JS(
+            button('New database').click();
+            await until(() => !!document.querySelector('input[aria-label="Database Filename:"]'));
+            setValue(document.querySelector('input[aria-label="Database Filename:"]'), )JS" + js_string(train.string()) + R"JS();
+            button('Open or create').click();
+            const listed = await until(() => !!document.querySelector('[data-testid="engine-table-list"] [data-table="clean"]'));
+            button('Export').click();
+            return { listed, db: document.querySelector('[data-testid="active-db"]')?.textContent ?? '' };)JS",
+                [](bool ok, const json& r) { report("the page opens a database file", ok && r.value("listed", false), r); });
+        wait_for([&] { return fs::exists(downloads / "train.quorvstudio.json"); });
+        steps.add([&](std::function<void()> next) {
+            std::error_code ec;
+            json file = json::parse(std::ifstream(downloads / "train.quorvstudio.json"), nullptr, false);
+            std::vector<std::string> schemas;
+            if (file.is_object() && file["schemas"].is_array())
+                for (const auto& t : file["schemas"]) schemas.push_back(t.value("name", ""));
+            std::sort(schemas.begin(), schemas.end());
+            const json pairs = json::array({{{"instruction", "q1"}, {"output", "a1"}}});
+            const json clean = json::array({{{"id", 1}, {"question", "q"}}});
+            bool good = file.is_object() && file.value("format", "") == "quorvel-studio-export" &&
+                        file.value("vaultName", "") == "train.quorv" &&
+                        schemas == std::vector<std::string>{"clean", "pairs"} && file["rowsByTable"].is_object() &&
+                        file["rowsByTable"].value("pairs", json()) == pairs &&
+                        file["rowsByTable"].value("clean", json()) == clean;
+            report("export with a file open holds its tables and rows under its name", good,
+                   {{"exists", fs::exists(downloads / "train.quorvstudio.json", ec)}, {"file", file}});
+            next();
         });
 
         js_step("await window.__QUORVEL_IPC__.invoke('open_database', { path: " + js_string(held.string()) +

@@ -90,7 +90,8 @@ export async function listEngineTables(db: string): Promise<StudioTable[] | null
   return null;
 }
 
-function quoteIdent(name: string): string {
+/** A table or column name as SQL text: bare when it is a plain identifier, else double-quoted. */
+export function quoteIdent(name: string): string {
   return /^[A-Za-z_][A-Za-z0-9_]*$/.test(name) ? name : `"${name.replace(/"/g, '""')}"`;
 }
 

@@ -7,6 +7,7 @@ import { Toast, useToast } from './Toast';
 import { TableView, type TableViewProps } from './TableView';
 import { runSql } from '../backend/runSql';
 import { listEngineTables, sqlRunsOnEngine, writeTableToEngine } from '../backend/engineTables';
+import { databaseFileName, engineTablesWithRows } from '../backend/engineData';
 import { hasDesktopShell } from '../backend/desktop';
 import { currentBackendMode, detectBackendMode } from '../backend/mode';
 import { activeDatabase } from './activeDatabase';
@@ -224,7 +225,8 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
   const selectTable = useCallback(
     (t: StudioTable) => {
       setSelectedName(t.name);
-      setTab(t.kind === 'graph' ? 'graph' : t.kind === 'vector' ? 'vector' : 'sql');
+      // The graph and vector tabs show browser-kept collections, never an engine's table.
+      setTab(t.inEngine ? 'sql' : t.kind === 'graph' ? 'graph' : t.kind === 'vector' ? 'vector' : 'sql');
       // Every choice runs the table's statement; the name is quoted when it is not a plain identifier.
       const sql = selectTableSql(t.name);
       setSqlText(sql);
@@ -380,11 +382,23 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
     [applyStudioExport, importText, show],
   );
 
-  const exportAll = useCallback(() => {
-    const out = writeStudioExport(activeDb, tablesRef.current, tableMap);
+  // With an engine's database open, the export holds that database's tables and rows under its
+  // name; the page's own tables otherwise.
+  const exportAll = useCallback(async () => {
+    let out;
+    if (engineTables) {
+      try {
+        out = writeStudioExport(databaseFileName(shownDb), [], await engineTablesWithRows(engineTables, shownDb));
+      } catch (e) {
+        show(`Export failed: ${messageOf(e)}`);
+        return;
+      }
+    } else {
+      out = writeStudioExport(activeDb, tablesRef.current, tableMap);
+    }
     const bytes = downloadText(out.fileName, out.text, 'application/json;charset=utf-8');
     show(exportToast(out.rowCount, out.fileName, bytes));
-  }, [activeDb, show]);
+  }, [activeDb, engineTables, shownDb, show]);
 
   const loadSamples = useCallback(() => {
     const list = sampleTables();
@@ -460,7 +474,7 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
           <button type="button" onClick={() => setForm(form === 'paste' ? 'none' : 'paste')}>
             Paste
           </button>
-          <button type="button" onClick={exportAll}>
+          <button type="button" onClick={() => void exportAll()}>
             <Download size={14} aria-hidden /> Export
           </button>
           <button type="button" onClick={loadSamples}>

@@ -66,6 +66,8 @@ export function ForgeTab({ onModelSaved }: AiTabProps) {
   const [localModels, setLocalModels] = useState<LocalModel[]>([]);
   const [download, setDownload] = useState<ModelDownload | null>(null);
   const [alert, setAlert] = useState<string | null>(null);
+  // How many preflights have finished: what a later alert replaces is then known.
+  const [preflights, setPreflights] = useState(0);
   const [dataset, setDataset] = useState<Dataset | null>(null);
   const [profile, setProfile] = useState<DatasetProfile | null>(null);
   const [validating, setValidating] = useState(false);
@@ -106,6 +108,7 @@ export function ForgeTab({ onModelSaved }: AiTabProps) {
     }
     if (l.status === 'fulfilled' && Array.isArray(l.value.models)) setLocalModels(l.value.models);
     if (d.status === 'fulfilled') setDownload(d.value);
+    setPreflights((n) => n + 1);
   }, []);
 
   useEffect(() => {
@@ -326,7 +329,7 @@ export function ForgeTab({ onModelSaved }: AiTabProps) {
         </div>
       )}
 
-      <section className="panel" data-testid="preflight">
+      <section className="panel" data-testid="preflight" data-done={preflights}>
         <h3>{caps?.ready ? 'Enjin sedia' : 'Preflight diperlukan'}</h3>
         <ul>
           <li>Enjin: {caps?.engine ?? '-'}</li>

@@ -1,14 +1,16 @@
-import { useEffect, useMemo, useState } from 'react';
+import { useEffect, useMemo, useRef, useState } from 'react';
 import { embedTexts, embedText, embeddingStatus, isModelReady, loadEmbedder } from '../../memory/embedder';
 import type { StudioTable } from '../../types';
 import { rowSourceOf } from '../../data/tableRows';
-import { closeConverter, converterRequest, type ConverterMode } from './converterState';
+import { closeConverter, converterKeyOf, converterRequest, type ConverterMode } from './converterState';
+import { engineTableRows } from '../../backend/engineData';
 import type { ViewsEnv } from './env';
 import { publishVectors } from '../../data/vectors';
 import { broadcastGraph, storeGraph } from './logic/collections';
 import {
   NO_ROWS_TEXT,
   QUERY_RESULT_SOURCE,
+  VECTOR_ROW_CAP,
   arrayRows,
   buildGraph,
   converterDefaults,
@@ -30,8 +32,12 @@ interface Source {
   label: string;
   name: string;
   columns: string[];
-  rows: RowSource;
+  /** The rows at hand; null for an engine table, whose rows the engine gives when it is chosen. */
+  rows: RowSource | null;
 }
+
+/** An engine table's rows as read, or why they could not be. */
+type EngineRead = RowSource | { error: string };
 
 export function ConverterDialog({ env }: { env: ViewsEnv }) {
   const request = useStore(converterRequest);
@@ -44,7 +50,13 @@ function ConverterForm({ env, initialMode, initialSource }: { env: ViewsEnv; ini
   const sources = useMemo<Source[]>(() => {
     const list: Source[] = env.tables
       .filter((t: StudioTable) => t.kind === 'table')
-      .map((t) => ({ key: t.name, label: t.name, name: t.name, columns: t.columns.map((c) => c.name), rows: rowSourceOf(t.name) }));
+      .map((t) => ({
+        key: converterKeyOf(t),
+        label: t.inEngine ? `${t.name} (engine)` : t.name,
+        name: t.name,
+        columns: t.columns.map((c) => c.name),
+        rows: t.inEngine ? null : rowSourceOf(t.name),
+      }));
     if (result) {
       list.unshift({
         key: RESULT_KEY,
@@ -71,13 +83,30 @@ function ConverterForm({ env, initialMode, initialSource }: { env: ViewsEnv; ini
     setFields(source ? converterDefaults(source.name, source.columns) : null);
   }, [source?.key, source?.name]); // eslint-disable-line react-hooks/exhaustive-deps
 
-  const hasRows = !!source && source.rows.length > 0;
+  // An engine table's rows come from the engine, read once per choice; the most either
+  // conversion takes is the vectors' cap.
+  const [engineReads, setEngineReads] = useState<ReadonlyMap<string, EngineRead>>(new Map());
+  const asked = useRef(new Set<string>());
+  const engineRead = source && source.rows === null ? engineReads.get(source.key) : undefined;
+  useEffect(() => {
+    if (!source || source.rows !== null || asked.current.has(source.key)) return;
+    const { key, name } = source;
+    asked.current.add(key);
+    engineTableRows(name, env.activeDb, VECTOR_ROW_CAP).then(
+      (read) => setEngineReads((prev) => new Map(prev).set(key, arrayRows(read))),
+      (error: unknown) => setEngineReads((prev) => new Map(prev).set(key, { error: error instanceof Error ? error.message : String(error) })),
+    );
+  }, [source, env.activeDb]);
+  const rows: RowSource | null = source?.rows ?? (engineRead && !('error' in engineRead) ? engineRead : null);
+  const reading = !!source && source.rows === null && engineRead === undefined;
+  const readError = engineRead && 'error' in engineRead ? engineRead.error : null;
+  const hasRows = !!rows && rows.length > 0;
 
   useEffect(() => {
     let live = true;
     setPreview(null);
-    if (mode !== 'vectors' || !source || !fields || !hasRows) return;
-    const [first] = vectorEmbedTexts({ length: 1, at: (i) => source.rows.at(i) }, fields);
+    if (mode !== 'vectors' || !rows || !fields || !hasRows) return;
+    const [first] = vectorEmbedTexts({ length: 1, at: (i) => rows.at(i) }, fields);
     embedText(first).then(
       (vector) => live && setPreview(vectorPreview(vector)),
       (error) => console.warn('[QuorvelViews] preview embedding failed', error),
@@ -85,30 +114,30 @@ function ConverterForm({ env, initialMode, initialSource }: { env: ViewsEnv; ini
     return () => {
       live = false;
     };
-  }, [mode, source, fields, hasRows]);
+  }, [mode, rows, fields, hasRows]);
 
   const graphInfo = useMemo(
-    () => (mode === 'graph' && source && fields && hasRows ? graphPreview(source.rows, fields) : null),
-    [mode, source, fields, hasRows],
+    () => (mode === 'graph' && rows && fields && hasRows ? graphPreview(rows, fields) : null),
+    [mode, rows, fields, hasRows],
   );
 
   const set = <K extends keyof ConverterFields>(key: K, value: ConverterFields[K]) => setFields((f) => (f ? { ...f, [key]: value } : f));
 
   const convert = async () => {
-    if (!source || !fields || !hasRows) return;
+    if (!source || !rows || !fields || !hasRows) return;
     setBusy(true);
     try {
       if (mode === 'vectors') {
         const status = embeddingStatus();
         if (status !== 'ready' && status !== 'fallback-tfidf') await loadEmbedder();
-        const vectors = await embedTexts(vectorEmbedTexts(source.rows, fields));
+        const vectors = await embedTexts(vectorEmbedTexts(rows, fields));
         const method = isModelReady() ? 'minilm-6-v2' : 'tfidf-fallback';
-        const records = vectorRecords(source.rows, fields, vectors, method);
+        const records = vectorRecords(rows, fields, vectors, method);
         publishVectors(records);
         env.addTable(vectorStudioTable(fields.vectorCollection, records.length, method));
         env.showToast(`Embedded ${records.length} rows into '${fields.vectorCollection}'.`);
       } else {
-        const graph = buildGraph(source.rows, fields);
+        const graph = buildGraph(rows, fields);
         storeGraph(graph);
         broadcastGraph(graph);
         env.addTable(graphStudioTable(fields.graphCollection, graph, source.label));
@@ -171,7 +200,15 @@ function ConverterForm({ env, initialMode, initialSource }: { env: ViewsEnv; ini
             ))}
           </select>
         </label>
-        {!source || !hasRows ? (
+        {reading ? (
+          <p className="muted" data-testid="converter-reading">
+            Reading the rows of '{source.name}' from the engine…
+          </p>
+        ) : readError !== null ? (
+          <p className="views-notice" data-testid="converter-read-failed">
+            Could not read '{source?.name}' from the engine: {readError}
+          </p>
+        ) : !source || !hasRows ? (
           <p className="views-notice" data-testid="converter-no-rows">
             {NO_ROWS_TEXT}
           </p>

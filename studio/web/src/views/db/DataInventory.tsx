@@ -1,12 +1,14 @@
-import { useMemo, useState } from 'react';
+import { useEffect, useMemo, useState } from 'react';
 import type { TableKind } from '../../types';
-import { openConverter } from './converterState';
+import { converterKeyOf, openConverter } from './converterState';
 import { downloadText } from '../../frame/DatabaseStudio';
 import type { ViewsEnv } from './env';
 import { loadImportHistory } from './logic/collections';
 import { schemaCsv, schemaFileName } from './logic/schemaCsv';
 import { selectTableSql } from './logic/workbench';
 import { hasDesktopShell } from '../../backend/desktop';
+import { engineRowCount } from '../../backend/engineData';
+import { ENGINE_SIZE_TEXT, inventoryTotals, rowsText, type EngineCount, type Totals } from './logic/inventory';
 
 type KindFilter = 'all' | TableKind;
 const FILTERS: ReadonlyArray<[KindFilter, string]> = [
@@ -17,39 +19,87 @@ const FILTERS: ReadonlyArray<[KindFilter, string]> = [
 ];
 const grouped = new Intl.NumberFormat('en-US');
 
+function TotalsSection({ label, prefix, totals, names }: { label: string; prefix: string; totals: Totals; names: [string, string, string] }) {
+  const rows = totals.rows !== null ? grouped.format(totals.rows) : totals.counting ? 'counting…' : 'not counted';
+  const size = totals.sizeBytes !== null ? `${(totals.sizeBytes / 1048576).toFixed(2)} MB` : 'not reported';
+  return (
+    <section className="views-stats" aria-label={label}>
+      <div className="views-stat">
+        <span className="muted">{names[0]}</span>
+        <strong data-testid={`${prefix}-tables`}>{grouped.format(totals.tables)}</strong>
+      </div>
+      <div className="views-stat">
+        <span className="muted">{names[1]}</span>
+        <strong data-testid={`${prefix}-rows`}>{rows}</strong>
+      </div>
+      <div className="views-stat">
+        <span className="muted">{names[2]}</span>
+        <strong data-testid={`${prefix}-size`}>{size}</strong>
+      </div>
+      <div className="views-stat">
+        <span className="muted">SQL / Vector / Graph</span>
+        <strong data-testid={`${prefix}-kinds`}>
+          {totals.kinds.table} / {totals.kinds.vector} / {totals.kinds.graph}
+        </strong>
+      </div>
+    </section>
+  );
+}
+
 export function DataInventory({ env }: { env: ViewsEnv }) {
   const [search, setSearch] = useState('');
   const [kind, setKind] = useState<KindFilter>('all');
+  const [counts, setCounts] = useState<ReadonlyMap<string, EngineCount>>(new Map());
   const history = useMemo(() => loadImportHistory(), []);
   const { tables } = env;
   const needle = search.trim().toLowerCase();
   const shown = tables.filter(
     (t) => (kind === 'all' || t.kind === kind) && (needle === '' || t.name.toLowerCase().includes(needle) || t.description.toLowerCase().includes(needle)),
   );
-  const count = (k: TableKind) => tables.filter((t) => t.kind === k).length;
+
+  // The engine's tables are counted by the engine, again after every statement (it may have
+  // changed their rows).
+  const engineNames = tables.filter((t) => t.inEngine).map((t) => t.name);
+  const countKey = `${env.runCount}\u0000${env.activeDb}\u0000${engineNames.join('\u0000')}`;
+  useEffect(() => {
+    let live = true;
+    setCounts(new Map());
+    void (async () => {
+      for (const name of engineNames) {
+        let n: EngineCount;
+        try {
+          n = await engineRowCount(name, env.activeDb);
+        } catch (e) {
+          console.warn(`[QuorvelViews] the engine could not count '${name}'`, e);
+          n = 'failed';
+        }
+        if (!live) return;
+        setCounts((prev) => new Map(prev).set(name, n));
+      }
+    })();
+    return () => {
+      live = false;
+    };
+  }, [countKey]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  const totals = inventoryTotals(tables, counts);
 
   return (
     <div className="views-pane data-inventory">
-      <section className="views-stats" aria-label="Inventory totals">
-        <div className="views-stat">
-          <span className="muted">Tables</span>
-          <strong data-testid="inventory-tables">{grouped.format(tables.length)}</strong>
-        </div>
-        <div className="views-stat">
-          <span className="muted">Rows</span>
-          <strong data-testid="inventory-rows">{grouped.format(tables.reduce((s, t) => s + t.rowCount, 0))}</strong>
-        </div>
-        <div className="views-stat">
-          <span className="muted">Size</span>
-          <strong data-testid="inventory-size">{(tables.reduce((s, t) => s + t.sizeBytes, 0) / 1048576).toFixed(2)} MB</strong>
-        </div>
-        <div className="views-stat">
-          <span className="muted">SQL / Vector / Graph</span>
-          <strong data-testid="inventory-kinds">
-            {count('table')} / {count('vector')} / {count('graph')}
-          </strong>
-        </div>
-      </section>
+      {env.engineWorld && (
+        <TotalsSection
+          label="Engine totals"
+          prefix="inventory-engine"
+          totals={totals.engine}
+          names={['Tables in the engine', 'Rows in the engine (COUNT(*))', 'Size in the engine']}
+        />
+      )}
+      <TotalsSection
+        label="Inventory totals"
+        prefix="inventory"
+        totals={totals.page}
+        names={env.engineWorld ? ['Page tables (not in the engine)', 'Rows in page tables', 'Size of page tables'] : ['Tables', 'Rows', 'Size']}
+      />
       <div className="views-row">
         <input aria-label="Search tables" className="views-grow" placeholder="Search tables" value={search} onChange={(e) => setSearch(e.target.value)} />
         {FILTERS.map(([id, label]) => (
@@ -71,8 +121,9 @@ export function DataInventory({ env }: { env: ViewsEnv }) {
               <span className="pill">{t.kind}</span>
             </header>
             <p className="muted">{t.description}</p>
-            <p>
-              {grouped.format(t.rowCount)} rows · {grouped.format(t.sizeBytes)} B · {t.columns.length} columns
+            <p data-testid="inventory-card-figures">
+              {t.inEngine ? `${rowsText(counts.get(t.name) ?? 'counting')} · ${ENGINE_SIZE_TEXT}` : `${grouped.format(t.rowCount)} rows · ${grouped.format(t.sizeBytes)} B`} ·{' '}
+              {t.columns.length} columns
             </p>
             <p className="muted views-columns">{t.columns.map((c) => `${c.name} ${c.type}`).join(', ')}</p>
             <div className="views-row">
@@ -88,10 +139,10 @@ export function DataInventory({ env }: { env: ViewsEnv }) {
                 </button>
               )}
               {t.inEngine && <span className="pill" data-testid="in-engine">engine</span>}
-              <button type="button" onClick={() => openConverter('vectors', t.kind === 'table' ? t.name : null)}>
+              <button type="button" onClick={() => openConverter('vectors', t.kind === 'table' ? converterKeyOf(t) : null)}>
                 Vectorize
               </button>
-              <button type="button" onClick={() => openConverter('graph', t.kind === 'table' ? t.name : null)}>
+              <button type="button" onClick={() => openConverter('graph', t.kind === 'table' ? converterKeyOf(t) : null)}>
                 Build Graph
               </button>
               <button type="button" onClick={() => downloadText(schemaFileName(t), schemaCsv(t), 'text/csv;charset=utf-8')}>

@@ -2,7 +2,7 @@ import { useEffect, useMemo, useRef, useState } from 'react';
 import { SAMPLE_GRAPH_EDGES, SAMPLE_GRAPH_NODES } from '../../data/samples';
 import type { ViewsEnv } from './env';
 import { useWindowEvent } from './store';
-import { GRAPH_EVENT, dropStoredGraph, graphFromEvent, loadStoredGraph, type GraphCollection } from './logic/collections';
+import { GRAPH_EVENT, ORIGIN_NOTICES, dropStoredGraph, graphFromEvent, graphOrigin, loadStoredGraph, type GraphCollection } from './logic/collections';
 import { communityTint, louvainCommunities, pageRank, rankRadii, traverseGraph, type CommunityResult, type GraphNode, type TraversalResult } from './logic/graphAlgorithms';
 
 export const MIN_WEIGHTS = [0.75, 0.8, 0.85, 0.9, 0.95, 0.99];
@@ -160,10 +160,14 @@ export function GraphVisualizer({ env }: { env: ViewsEnv }) {
   const outDegree = incident.filter((e) => e.source === inspected?.id).length;
   const inDegree = incident.filter((e) => e.target === inspected?.id).length;
   const strength = incident.reduce((s, e) => s + e.weight, 0);
+  const origin = graphOrigin(graph);
   const labelOf = (id: string) => graph.nodes.find((n) => n.id === id)?.label ?? id;
 
   return (
     <div className="views-pane graph-visualizer">
+      <p className="views-origin" role="note" data-testid="graph-origin" data-origin={origin}>
+        {ORIGIN_NOTICES.graph[origin]}
+      </p>
       <div className="views-row views-controls">
         <label>
           Start Node:{' '}

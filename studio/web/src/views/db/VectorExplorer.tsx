@@ -4,7 +4,7 @@ import { demoHashEmbed } from '../../memory/demoHashEmbed';
 import { embedText, embedTexts, hashEmbed, isModelReady, loadEmbedder } from '../../memory/embedder';
 import type { ViewsEnv } from './env';
 import { useWindowEvent } from './store';
-import { VECTORS_EVENT, loadStoredVectors, storeVectors, vectorsFromEvent } from './logic/collections';
+import { ORIGIN_NOTICES, VECTORS_EVENT, loadStoredVectors, storeVectors, vectorsFromEvent, vectorsOrigin } from './logic/collections';
 import {
   METHOD_NAMES,
   collectionMethod,
@@ -45,6 +45,7 @@ export function VectorExplorer({ env }: { env: ViewsEnv }) {
   const [progress, setProgress] = useState<number | null>(null);
   const [addForm, setAddForm] = useState({ title: '', category: '', text: '' });
   const method = collectionMethod(records);
+  const origin = vectorsOrigin(records);
 
   const replace = (next: VectorRecord[]) => {
     setRecords(next);
@@ -115,6 +116,9 @@ export function VectorExplorer({ env }: { env: ViewsEnv }) {
 
   return (
     <div className="views-pane vector-explorer">
+      <p className="views-origin" role="note" data-testid="vector-origin" data-origin={origin}>
+        {ORIGIN_NOTICES.vectors[origin]}
+      </p>
       <div className="views-row">
         <span className="source-badge" data-testid="vector-mode">
           {neural ? 'MiniLM-L6-v2 384-D' : 'Hash projection 384-D'}

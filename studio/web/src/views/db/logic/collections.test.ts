@@ -8,11 +8,13 @@ import {
   VECTORS_KEY,
   broadcastGraph,
   graphFromEvent,
+  graphOrigin,
   loadImportHistory,
   loadStoredGraph,
   loadStoredVectors,
   storeGraph,
   vectorsFromEvent,
+  vectorsOrigin,
 } from './collections';
 
 const node = (id: string, label = id) => ({ id, label, category: 'c', country: 'x', properties: { a: 1 }, x: 1, y: 2 });
@@ -98,5 +100,24 @@ describe('import history', () => {
     expect(loadImportHistory()).toEqual([{ file: 'a.csv', format: 'csv', table: 'a', rows: 3, size: 120, status: 'ok', time: '2026-01-01T00:00:00Z' }]);
     localStorage.setItem(IMPORTS_KEY, 'nope');
     expect(loadImportHistory()).toEqual([]);
+  });
+});
+
+describe('collection origin', () => {
+  it.each([
+    ['no nodes', [], 'empty'],
+    ['only sample nodes', ['asml_lithography', 'tsmc_foundry'], 'sample'],
+    ['a converted node among samples', ['asml_lithography', 'malaysia'], 'browser'],
+    ['converted nodes', ['malaysia'], 'browser'],
+  ])('a graph with %s is %s', (_what, ids, origin) => {
+    expect(graphOrigin({ nodes: ids.map((id) => node(id)), edges: [] })).toBe(origin);
+  });
+
+  it.each([
+    ['no records', [], 'empty'],
+    ['the eight samples', ['vec_01', 'vec_02', 'vec_03', 'vec_04', 'vec_05', 'vec_06', 'vec_07', 'vec_08'], 'sample'],
+    ['an added record', ['custom_vec_1', 'vec_01'], 'browser'],
+  ])('a vector collection with %s is %s', (_what, ids, origin) => {
+    expect(vectorsOrigin(ids.map((id) => ({ id })))).toBe(origin);
   });
 });

@@ -3,6 +3,7 @@
 // not parse or is not a list counts as absent, a damaged element is dropped, always with a warning.
 import type { GraphEdge, GraphNode } from './graphAlgorithms';
 import { VECTORS_EVENT, VECTORS_KEY } from '../../../data/vectors';
+import { SAMPLE_DOCS, SAMPLE_GRAPH_NODES } from '../../../data/samples';
 import type { EmbeddingMethod, VectorRecord } from './vectorSearch';
 
 export { VECTORS_EVENT, VECTORS_KEY };
@@ -189,3 +190,42 @@ export function graphFromEvent(event: Event): GraphCollection | null {
 export function vectorsFromEvent(event: Event): VectorRecord[] | null {
   return checkVectors(VECTORS_EVENT, (event as CustomEvent).detail);
 }
+
+/**
+ * What a shown collection is: the page's built-in samples, one kept in this browser (from the
+ * converter or Add), or nothing. Both views work on browser-kept collections only, so they say
+ * which, lest a collection pass for data of the open database.
+ */
+export type CollectionOrigin = 'sample' | 'browser' | 'empty';
+
+function originOf(ids: readonly string[], sampleIds: ReadonlySet<string>): CollectionOrigin {
+  if (ids.length === 0) return 'empty';
+  return ids.every((id) => sampleIds.has(id)) ? 'sample' : 'browser';
+}
+
+const SAMPLE_NODE_IDS = new Set(SAMPLE_GRAPH_NODES.map((n) => n.id));
+const SAMPLE_DOC_IDS = new Set(SAMPLE_DOCS.map((d) => d.id));
+
+export function graphOrigin(graph: GraphCollection): CollectionOrigin {
+  return originOf(graph.nodes.map((n) => n.id), SAMPLE_NODE_IDS);
+}
+
+export function vectorsOrigin(records: readonly { id: string }[]): CollectionOrigin {
+  return originOf(records.map((r) => r.id), SAMPLE_DOC_IDS);
+}
+
+const NOT_A_DATABASE = ' — not read from any database.';
+const EMPTY_NOTICE = 'No collection kept in this browser yet: "Convert to Vector / Graph" builds one from a table or a query result.';
+
+export const ORIGIN_NOTICES: Record<'graph' | 'vectors', Record<CollectionOrigin, string>> = {
+  graph: {
+    sample: `Sample graph: the page's built-in demo collection, kept in this browser${NOT_A_DATABASE}`,
+    browser: `Graph kept in this browser (built with the converter)${NOT_A_DATABASE}`,
+    empty: EMPTY_NOTICE,
+  },
+  vectors: {
+    sample: `Sample documents: the page's built-in demo collection, kept in this browser${NOT_A_DATABASE}`,
+    browser: `Collection kept in this browser (built with the converter or Add)${NOT_A_DATABASE}`,
+    empty: EMPTY_NOTICE,
+  },
+};
