@@ -73,7 +73,11 @@ std::weak_ordering compare_values(const Value& a, const Value& b) {
     if (a.is_integer() && b.is_integer()) return order_of(a.integer_value(), b.integer_value());
     if (a.is_real() && b.is_real()) return order_of(total_order_key(a.real_value()), total_order_key(b.real_value()));
     if (a.is_integer() && b.is_real()) return compare_integer_real(a.integer_value(), b.real_value());
-    if (a.is_real() && b.is_integer()) return 0 <=> compare_integer_real(b.integer_value(), a.real_value());
+    if (a.is_real() && b.is_integer()) {
+        const std::weak_ordering c = compare_integer_real(b.integer_value(), a.real_value());
+        if (c < 0) return std::weak_ordering::greater;
+        return c > 0 ? std::weak_ordering::less : std::weak_ordering::equivalent;
+    }
     if (a.is_text() && b.is_text()) {
         const std::string& s = a.text_value();
         const std::string& t = b.text_value();
