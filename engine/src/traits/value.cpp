@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "traits/number_compare.h"
 #include "traits/number_format.h"
 #include "traits/text.h"
 
@@ -64,26 +65,19 @@ std::weak_ordering compare_bytes(const void* a, size_t na, const void* b, size_t
     return order_of(na, nb);
 }
 
-bool as_float(const Value& v, double& out) {
-    if (const int64_t* i = v.if_integer()) {
-        out = static_cast<double>(*i);
-        return true;
-    }
-    if (const double* d = v.if_real()) {
-        out = *d;
-        return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 std::weak_ordering compare_values(const Value& a, const Value& b) {
     if (a.is_null()) return b.is_null() ? std::weak_ordering::equivalent : std::weak_ordering::less;
     if (b.is_null()) return std::weak_ordering::greater;
     if (a.is_integer() && b.is_integer()) return order_of(a.integer_value(), b.integer_value());
-    double x, y;
-    if (as_float(a, x) && as_float(b, y)) return order_of(total_order_key(x), total_order_key(y));
+    if (a.is_real() && b.is_real()) return order_of(total_order_key(a.real_value()), total_order_key(b.real_value()));
+    if (a.is_integer() && b.is_real()) return compare_integer_real(a.integer_value(), b.real_value());
+    if (a.is_real() && b.is_integer()) {
+        const std::weak_ordering c = compare_integer_real(b.integer_value(), a.real_value());
+        if (c < 0) return std::weak_ordering::greater;
+        return c > 0 ? std::weak_ordering::less : std::weak_ordering::equivalent;
+    }
     if (a.is_text() && b.is_text()) {
         const std::string& s = a.text_value();
         const std::string& t = b.text_value();

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "sql/executor/function_call.h"
+#include "traits/number_compare.h"
 #include "traits/text.h"
 #include "unicode/unicode.h"
 
@@ -127,6 +128,17 @@ bool comparable(const Value& a, const Value& b) {
     return numeric(a) && numeric(b);
 }
 
+// `=` of a condition: an Integer and a Real meet when they are the same number, so a literal
+// finds a value whatever the source of the row (a stored column, a view's, a CTE's) and whatever
+// kind the literal was written in; every other pair by Value equality.
+bool equal_numbers_or_values(const Value& a, const Value& b) {
+    if (const int64_t* i = a.if_integer())
+        if (const double* x = b.if_real()) return integer_equals_real(*i, *x);
+    if (const double* x = a.if_real())
+        if (const int64_t* i = b.if_integer()) return integer_equals_real(*i, *x);
+    return a.partial_eq(b);
+}
+
 }  // namespace
 
 bool like_match(std::string_view pattern, std::string_view text) {
@@ -142,8 +154,8 @@ bool eval_comparison(const Value& left, CompareOp op, const Value& right) {
     if (op == CompareOp::IsNotNull) return !left.is_null();
     if (left.is_null() || right.is_null()) return false;
     switch (op) {
-        case CompareOp::Equals: return left.partial_eq(right);
-        case CompareOp::NotEquals: return !left.partial_eq(right);
+        case CompareOp::Equals: return equal_numbers_or_values(left, right);
+        case CompareOp::NotEquals: return !equal_numbers_or_values(left, right);
         case CompareOp::GreaterThan: return comparable(left, right) && compare_values(left, right) > 0;
         case CompareOp::LessThan: return comparable(left, right) && compare_values(left, right) < 0;
         case CompareOp::GreaterOrEqual: return comparable(left, right) && compare_values(left, right) >= 0;

@@ -119,6 +119,9 @@ private:
 };
 
 bool eval_condition(const Row& row, const ResolvedCondition& condition, const FunctionRegistry* registry);
+// `=` and `<>` take an Integer and a Real for equal when they are the same number (0 and -0.0
+// too); the orderings follow compare_values, exact across the two kinds. A stored column, a
+// view's, a CTE's and a subquery's so answer alike whatever kind the literal was written in.
 bool eval_comparison(const Value& left, CompareOp op, const Value& right);
 // Both texts lower-cased in full; "_" one character, "%" any run; no escape.
 bool like_match(std::string_view pattern, std::string_view text);

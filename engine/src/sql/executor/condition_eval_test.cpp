@@ -30,6 +30,40 @@ TEST(EvalComparison, NanAndSignedZero) {
     EXPECT_TRUE(eval_comparison(Value::vector({1, 2}), CompareOp::GreaterOrEqual, Value::vector({9, 9})));
 }
 
+// An Integer and a Real meet as the same number, exactly: no rounding past 2^53, and 2^63 is
+// above every Integer. The orderings put the Integer 0 at +0.0, as among Reals.
+TEST(EvalComparison, IntegerAndRealMeetByExactValue) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const int64_t p53 = int64_t{1} << 53;
+    const struct {
+        Value left, right;
+        const char* holds;  // the operators that hold, of = <> < <= > >=
+    } cases[] = {
+        {Value::integer(2), Value::real(2.0), "= <= >="},
+        {Value::real(2.0), Value::integer(2), "= <= >="},
+        {Value::integer(2), Value::real(2.5), "<> < <="},
+        {Value::real(-2.5), Value::integer(-2), "<> < <="},
+        {Value::integer(0), Value::real(-0.0), "= > >="},
+        {Value::real(-0.0), Value::integer(0), "= < <="},
+        {Value::integer(p53 + 1), Value::real(static_cast<double>(p53)), "<> > >="},
+        {Value::integer(INT64_MAX), Value::real(9223372036854775808.0), "<> < <="},
+        {Value::integer(INT64_MIN), Value::real(-9223372036854775808.0), "= <= >="},
+        {Value::integer(5), Value::real(nan), "<> < <="},
+        {Value::real(nan), Value::integer(5), "<> > >="},
+        {Value::integer(5), Value::text("5"), "<>"},  // unrelated kinds, as before
+    };
+    const std::pair<const char*, CompareOp> ops[] = {
+        {"=", CompareOp::Equals},        {"<>", CompareOp::NotEquals},       {"<", CompareOp::LessThan},
+        {"<=", CompareOp::LessOrEqual}, {">", CompareOp::GreaterThan}, {">=", CompareOp::GreaterOrEqual},
+    };
+    for (const auto& c : cases) {
+        std::string holds;
+        for (const auto& [name, op] : ops)
+            if (eval_comparison(c.left, op, c.right)) holds += (holds.empty() ? "" : " ") + std::string(name);
+        EXPECT_EQ(holds, c.holds) << debug_value_ref(c.left) << " vs " << debug_value_ref(c.right);
+    }
+}
+
 TEST(ResolvedCondition, InListsMatchLikeCompareValuesAcrossIntegerAndReal) {
     const int64_t p53 = int64_t{1} << 53;
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -38,8 +72,11 @@ TEST(ResolvedCondition, InListsMatchLikeCompareValuesAcrossIntegerAndReal) {
         std::vector<Value> list;
         bool found;
     } cases[] = {
-        {Value::integer(p53 + 1), {Value::real(static_cast<double>(p53))}, true},
-        {Value::real(static_cast<double>(p53)), {Value::integer(7), Value::integer(p53 + 1), Value::integer(-3)}, true},
+        {Value::integer(p53), {Value::real(static_cast<double>(p53))}, true},
+        {Value::integer(p53 + 1), {Value::real(static_cast<double>(p53))}, false},  // by exact value
+        {Value::real(static_cast<double>(p53)), {Value::integer(7), Value::integer(p53 + 1), Value::integer(-3)}, false},
+        {Value::real(static_cast<double>(p53)), {Value::integer(7), Value::integer(p53), Value::integer(-3)}, true},
+        {Value::integer(INT64_MAX), {Value::real(9223372036854775808.0)}, false},
         {Value::integer(p53 + 1), {Value::integer(p53), Value::integer(p53 + 2)}, false},
         {Value::real(-0.0), {Value::integer(0)}, false},
         {Value::real(0.0), {Value::integer(5), Value::integer(0)}, true},

@@ -4,6 +4,7 @@
 
 #include "sql/catalog/catalog.h"
 #include "sql/catalog/coercion.h"
+#include "traits/number_compare.h"
 #include "traits/text.h"
 
 namespace quorvel {
@@ -52,15 +53,15 @@ std::optional<Value> exact_column_value(const ColumnDef& column, const Value& va
     const bool numeric_column = type == DataType::Kind::Integer || type == DataType::Kind::Real;
     if (!numeric_column || !(value.is_integer() || value.is_real()) || value_fits_column(column, value))
         return std::nullopt;
-    // A Real with a fraction (or out of range) is refused, as INSERT refuses it.
     Result<Value> converted = coerce_value_to_column(column, value);
     if (!converted.ok()) return std::nullopt;
-    // A large Integer can round on its way to a Real: exact when the Real converts back to it.
-    if (value.is_integer()) {
-        constexpr double kTwo63 = 9223372036854775808.0;
-        const double x = converted->real_value();
-        if (!(x < kTwo63) || static_cast<int64_t>(x) != value.integer_value()) return std::nullopt;
-    }
+    // Only a conversion that changes no comparison's answer: the two must be the same number in
+    // compare_integer_real's order. That refuses a large Integer a Real would round, a Real INSERT
+    // saturates (2^63 and above), and -0.0, which the Integer 0 would lift above -0.0.
+    const bool same = value.is_integer()
+                          ? compare_integer_real(value.integer_value(), converted->real_value()) == 0
+                          : compare_integer_real(converted->integer_value(), value.real_value()) == 0;
+    if (!same) return std::nullopt;
     return std::move(*converted);
 }
 

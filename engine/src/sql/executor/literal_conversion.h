@@ -1,8 +1,10 @@
 // Numbers compared with a stored table's INTEGER or REAL columns in WHERE take the column's
 // declared type first, the way INSERT converts a number stored there, when the conversion loses
-// nothing: a REAL column holding 2.0 (what INSERT of 2 stores) answers `= 2`, an INTEGER column
-// `= 2.0`. A number the column's type cannot take exactly (2.5 for an INTEGER column, 2^53 + 1
-// for a REAL one), and any text, is compared as it is.
+// nothing. The comparison itself meets Integer and Real by value (condition_eval.h), so this
+// changes no answer; it gives the primary-key and index lookups, which find keys of the column's
+// own kind, the key a scan would match: `id = 2.0` reads key 2, `price = 2` the bucket of 2.0.
+// A number the column's type cannot take exactly (2.5 or 2^63 for an INTEGER column, 2^53 + 1
+// for a REAL one, -0.0 for an INTEGER one), and any text, is compared as it is.
 #pragma once
 
 #include <optional>
