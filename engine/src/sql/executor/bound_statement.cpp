@@ -561,7 +561,18 @@ size_t BoundStatementCache::parsed_count() const {
 
 Result<BoundStatementCache::Kept> BoundStatementCache::kept(std::string_view text, const std::vector<Value>& values) {
     QV_ASSIGN_OR_RETURN(Entry* e, entry_for(text, values));
-    return Kept{e->statement ? &*e->statement : nullptr, &e->plan};
+    return Kept{e->statement ? &*e->statement : nullptr, &e->slots, &e->plan};
+}
+
+std::vector<Value*> bound_value_places(Statement& statement, const std::vector<uint32_t>& slots) {
+    std::vector<Slot> all;
+    collect_slots(statement, all);
+    std::vector<Value*> places(slots.size(), nullptr);
+    for (size_t j = 0; j < slots.size(); ++j) {
+        if (slots[j] == UINT32_MAX || slots[j] >= all.size()) continue;
+        if (Value** v = std::get_if<Value*>(&all[slots[j]])) places[j] = *v;
+    }
+    return places;
 }
 
 Result<Statement> BoundStatementCache::bind(std::string_view text, std::vector<Value>& values) {
