@@ -492,12 +492,6 @@ Token bound_value_token(const Value& value) {
     return Token(TokenKind::Null);
 }
 
-bool is_integer_stand_in(const Value& v, size_t j) {
-    const int64_t* i = v.if_integer();
-    const int64_t stand_in = kIntegerBase + static_cast<int64_t>(j);
-    return i != nullptr && (*i == stand_in || *i == -stand_in);
-}
-
 Result<BoundStatementCache::Entry*> BoundStatementCache::entry_for(std::string_view text,
                                                                          const std::vector<Value>& values) {
     std::string kinds;

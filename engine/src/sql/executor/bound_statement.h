@@ -35,9 +35,6 @@ Result<std::vector<Value>> read_bound_values_from_document(std::string_view para
 // The literal token a bound value stands for.
 Token bound_value_token(const Value& value);
 
-// Whether `v` is what a kept statement holds in place of bound value `j`, an Integer.
-bool is_integer_stand_in(const Value& v, size_t j);
-
 // The place in `statement` (a copy of a kept statement) of each bound value, given the slot
 // numbers the cache keeps with it: nullptr for a null (it stands for itself) and for a query
 // vector of a vector search.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "btree/btree.h"
+#include "btree/walk.h"
 #include "sql/catalog/catalog.h"
 #include "sql/executor/bucket_scan.h"
 #include "sql/executor/condition_eval.h"
@@ -227,11 +228,24 @@ std::optional<IndexEquality> index_equality(const Catalog& catalog, Pager& pager
 }
 
 Result<std::vector<uint64_t>> index_row_ids(Pager& pager, const IndexDef& index, const Value& value) {
-    QV_ASSIGN_OR_RETURN(std::optional<std::vector<uint8_t>> stored, btree_get(pager, index.root_page, hash_value(value)));
-    if (!stored) return std::vector<uint64_t>();
     // An unreadable bucket lists nothing.
-    std::vector<uint64_t> ids =
-        bucket_row_ids(std::string_view(reinterpret_cast<const char*>(stored->data()), stored->size()), value);
+    std::vector<uint64_t> ids;
+    auto read = [&](std::span<const uint8_t> bucket) {
+        ids = bucket_row_ids(std::string_view(reinterpret_cast<const char*>(bucket.data()), bucket.size()), value);
+    };
+    // A bucket held whole in its leaf cell is read there, without a copy.
+    BtreePointReader buckets(pager, index.root_page);
+    QV_ASSIGN_OR_RETURN(std::optional<bool> found,
+                        buckets.get_local(hash_value(value), [&](std::span<const uint8_t> local, uint32_t overflow) -> Result<bool> {
+        if (overflow != 0) return false;
+        read(local);
+        return true;
+    }));
+    if (!found) return ids;
+    if (!*found) {
+        QV_ASSIGN_OR_RETURN(std::span<const uint8_t> whole, buckets.join_chain());
+        read(whole);
+    }
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     return ids;

@@ -1270,7 +1270,7 @@ Result<std::optional<std::vector<Row>>> query_bound_by_plan(Executor& executor, 
                                                             const std::vector<Value>& values) {
     using Out = std::optional<std::vector<Row>>;
     QV_ASSIGN_OR_RETURN(BoundStatementCache::Kept kept, executor.bound_statements.kept(text, values));
-    if (!kept.statement) return Out();
+    if (!kept.statement || kept.statement->kind() != Statement::Kind::Select) return Out();
     QV_TRY(ensure_current_state(executor, pager));
     if (!*kept.plan || (*kept.plan)->catalog != &executor.catalog || (*kept.plan)->version != executor.catalog.version())
         *kept.plan = make_select_plan(executor, pager, *kept.statement, *kept.slots);
