@@ -23,6 +23,7 @@ constexpr int64_t kMaxKey = std::numeric_limits<int64_t>::max();
 
 // Unsigned numbers mapped onto the signed keys in the same order, so a bisection can halve them.
 int64_t from_ordered(uint64_t u) { return static_cast<int64_t>(u ^ (uint64_t{1} << 63)); }
+uint64_t to_ordered(int64_t k) { return static_cast<uint64_t>(k) ^ (uint64_t{1} << 63); }
 
 struct KeyInterval {
     int64_t lo = kMinKey;
@@ -49,6 +50,30 @@ KeyInterval comparison_interval(std::string_view column, CompareOp op, const Val
     };
     KeyInterval out;
     const bool rising = op == CompareOp::GreaterThan || op == CompareOp::GreaterOrEqual;
+    // The end lies next to a number's own value: two or three tests find it there, and the
+    // bisection only runs when they do not.
+    std::optional<uint64_t> near;
+    if (bound.is_integer()) {
+        near = to_ordered(bound.integer_value());
+    } else if (bound.is_real() && bound.real_value() >= -9.2e18 && bound.real_value() <= 9.2e18) {
+        near = to_ordered(static_cast<int64_t>(bound.real_value()));
+    }
+    // Whether `u` is the first key that holds (rising) or the last one (falling).
+    auto is_end = [&](uint64_t u) {
+        if (!holds(u)) return false;
+        if (rising) return u == 0 || !holds(u - 1);
+        return u == UINT64_MAX || !holds(u + 1);
+    };
+    if (near) {
+        const uint64_t next = rising ? *near + 1 : *near - 1;
+        const bool wraps = rising ? *near == UINT64_MAX : *near == 0;
+        for (uint64_t u : {*near, next}) {
+            if (u == next && wraps) break;
+            if (!is_end(u)) continue;
+            (rising ? out.lo : out.hi) = from_ordered(u);
+            return out;
+        }
+    }
     uint64_t lo = 0, hi = UINT64_MAX;
     if (rising) {
         // False up to some key, true from it on: the first key that holds.

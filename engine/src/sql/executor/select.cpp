@@ -273,11 +273,22 @@ Result<std::optional<StatementResult>> primary_key_lookup(Executor& executor, Pa
     StatementResult result;
     if ((s.limit && *s.limit == 0) || s.offset.value_or(0) != 0) return std::optional<StatementResult>(std::move(result));
     const int64_t key = leaf->value.integer_value();
-    const size_t width = ts.columns->size();
-    Row row(ts.columns, std::vector<Value>(width));
+    // A record held whole in its leaf cell is decoded there, without a copy.
     BtreePointReader table(pager, ts.def.root_page);
-    QV_ASSIGN_OR_RETURN(bool found, read_record_into(table, static_cast<uint64_t>(key), every_column(ts), row.values));
+    std::optional<Row> decoded;
+    QV_ASSIGN_OR_RETURN(std::optional<bool> found,
+                        table.get_local(static_cast<uint64_t>(key), [&](std::span<const uint8_t> local,
+                                                                        uint32_t overflow) -> Result<bool> {
+        if (overflow != 0) return false;
+        QV_ASSIGN_OR_RETURN(decoded, decode_row_padded(local, ts.columns));
+        return true;
+    }));
     if (!found) return std::optional<StatementResult>(std::move(result));
+    if (!*found) {
+        QV_ASSIGN_OR_RETURN(std::span<const uint8_t> record, table.join_chain());
+        QV_ASSIGN_OR_RETURN(decoded, decode_row_padded(record, ts.columns));
+    }
+    Row& row = *decoded;
     const Value& stored = row.values[*pk];
     if (!stored.is_integer() || stored.integer_value() != key) return std::optional<StatementResult>(std::move(result));
     // A statement run once projects through the projection kept on this thread for its items.
@@ -1239,13 +1250,13 @@ bool place_bound_values(BoundPlan& plan, const std::vector<Value>& values) {
         if (node.kind() != b.parsed.kind()) node = b.parsed;
         if (auto* leaf = node.get_if<WhereCondition>()) {
             const auto& parsed = std::get<WhereCondition>(b.parsed.node);
-            leaf->column = parsed.column;
+            if (leaf->column != parsed.column) leaf->column = parsed.column;
             leaf->op = parsed.op;
             leaf->value = values[b.values[0].second];
         } else {
             auto& list = std::get<Condition::InList>(node.node);
             const auto& parsed = std::get<Condition::InList>(b.parsed.node);
-            list.column = parsed.column;
+            if (list.column != parsed.column) list.column = parsed.column;
             list.values = parsed.values;
             list.negated = parsed.negated;
             for (const auto& [k, j] : b.values) list.values[k] = values[j];
@@ -1274,11 +1285,12 @@ Result<std::optional<std::vector<Row>>> query_bound_by_plan(Executor& executor, 
     QV_TRY(ensure_current_state(executor, pager));
     if (!*kept.plan || (*kept.plan)->catalog != &executor.catalog || (*kept.plan)->version != executor.catalog.version())
         *kept.plan = make_select_plan(executor, pager, *kept.statement, *kept.slots);
-    // Held for the call: nothing it runs may drop the plan from under it.
-    const std::shared_ptr<BoundPlan> plan = *kept.plan;
-    if (!plan->applies || !place_bound_values(*plan, values)) return Out();
-    const auto& s = std::get<stmt::Select>(plan->statement->node);
-    QV_ASSIGN_OR_RETURN(StatementResult result, run_table_select(executor, pager, s, plan->table));
+    // Nothing the call runs reaches the cache (the executor lock is held throughout), so the plan
+    // stays where it is until the call returns.
+    BoundPlan& plan = **kept.plan;
+    if (!plan.applies || !place_bound_values(plan, values)) return Out();
+    const auto& s = std::get<stmt::Select>(plan.statement->node);
+    QV_ASSIGN_OR_RETURN(StatementResult result, run_table_select(executor, pager, s, plan.table));
     return Out(std::move(result.rows));
 }
 
