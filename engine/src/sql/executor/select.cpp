@@ -1151,6 +1151,9 @@ struct BoundPlan {
         std::vector<std::pair<size_t, size_t>> values;
     };
     std::vector<BoundNode> nodes;
+    // The statement reads one key through the INTEGER primary key, which primary_key_lookup
+    // answers from the WHERE leaf alone (while the call's value is an Integer).
+    bool point = false;
 };
 
 namespace {
@@ -1235,16 +1238,17 @@ std::shared_ptr<BoundPlan> make_select_plan(Executor& executor, Pager& pager, co
     if (!where || where->leaf_count() != leaves || where->list_count() != lists) return plan;
     plan->table = std::move(*prepared);
     table_projection(s, plan->table);
+    const WhereCondition* leaf = access_path_leaf(s, plan->table);
+    plan->point = leaf && integer_primary_key_named(plan->table.def, leaf->column);
     plan->applies = true;
     return plan;
 }
 
-// Writes the call's values into the plan's WHERE and its resolved condition. False when a
-// conversion changed a node's shape; the caller then takes the usual road.
+// Writes the call's values into the plan's WHERE, converted as run_select converts literals.
+// False when a conversion changed a node's shape; the caller then takes the usual road.
 bool place_bound_values(BoundPlan& plan, const std::vector<Value>& values) {
     auto& s = std::get<stmt::Select>(plan.statement->node);
     const ConditionTable tables[1] = {{s.table, &plan.table.def}};
-    ResolvedCondition& where = *plan.table.where;
     for (BoundPlan::BoundNode& b : plan.nodes) {
         Condition& node = *b.node;
         if (node.kind() != b.parsed.kind()) node = b.parsed;
@@ -1262,17 +1266,21 @@ bool place_bound_values(BoundPlan& plan, const std::vector<Value>& values) {
             for (const auto& [k, j] : b.values) list.values[k] = values[j];
         }
         convert_condition_literals(node, tables);
-        if (const auto* leaf = node.get_if<WhereCondition>()) {
-            if (b.parsed.kind() != Condition::Kind::Condition) return false;
-            where.set_leaf(b.resolved, leaf->op, leaf->value);
-        } else if (const auto* list = node.get_if<Condition::InList>()) {
-            if (b.parsed.kind() != Condition::Kind::InList) return false;
-            where.set_list_values(b.resolved, list->values);
-        } else {
-            return false;
-        }
+        if (node.kind() != b.parsed.kind()) return false;
     }
     return true;
+}
+
+// The plan's resolved condition takes the values place_bound_values wrote.
+void resolve_bound_values(BoundPlan& plan) {
+    ResolvedCondition& where = *plan.table.where;
+    for (const BoundPlan::BoundNode& b : plan.nodes) {
+        if (const auto* leaf = b.node->get_if<WhereCondition>()) {
+            where.set_leaf(b.resolved, leaf->op, leaf->value);
+        } else {
+            where.set_list_values(b.resolved, std::get<Condition::InList>(b.node->node).values);
+        }
+    }
 }
 
 }  // namespace
@@ -1290,6 +1298,11 @@ Result<std::optional<std::vector<Row>>> query_bound_by_plan(Executor& executor, 
     BoundPlan& plan = **kept.plan;
     if (!plan.applies || !place_bound_values(plan, values)) return Out();
     const auto& s = std::get<stmt::Select>(plan.statement->node);
+    if (plan.point) {
+        QV_ASSIGN_OR_RETURN(std::optional<StatementResult> by_key, primary_key_lookup(executor, pager, s, plan.table));
+        if (by_key) return Out(std::move(by_key->rows));
+    }
+    resolve_bound_values(plan);
     QV_ASSIGN_OR_RETURN(StatementResult result, run_table_select(executor, pager, s, plan.table));
     return Out(std::move(result.rows));
 }
