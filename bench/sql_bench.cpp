@@ -11,9 +11,10 @@
 //
 // Inserts: rows into (id INTEGER PRIMARY KEY, name TEXT, score REAL) indexed on name, in one
 // transaction, as single-row INSERT texts and as multi-row VALUES of 100 rows.
-// Queries, on tables of each given size: primary-key point reads (texts, and bound in one read
-// transaction), a 100-row key range, indexed equality after ANALYZE and without it (index made
-// before the load, and after it), full-scan COUNT and SUM, GROUP BY, ORDER BY ... LIMIT, joins
+// Queries, on tables of each given size: primary-key point reads, a 100-row key range, indexed
+// equality after ANALYZE and without it (index made before the load, and after it) as texts; the
+// point read, the key range and the indexed equality (index made before the load) also bound,
+// one text re-bound in one read transaction; full-scan COUNT and SUM, GROUP BY, ORDER BY ... LIMIT, joins
 // through the primary key and on a non-key column; UPDATE by key (one transaction, and
 // autocommit) and DELETE of a 10 % key range (rolled back after each timed run). Vector top-10
 // through SQL (768 dimensions, the vector in the text and bound) runs next to the direct search
@@ -426,6 +427,42 @@ void text_workload(const char* name, const Database& qdb, sqlite3* sdb, const st
     if (ordered && qsum.h != ssum.h) die(std::string(name) + ": the engines read different values");
 }
 
+// A repeated statement: SQLite's prepared statement re-bound and our bound call on one text, both
+// inside one read transaction; each side makes its parameters in the timed loop (our JSON array,
+// SQLite's bound values). The rows of the first calls are checked against SQLite's for the
+// statement written out.
+void bound_workload(const char* name, const Database& qdb, sqlite3* sdb, const std::string& sql, size_t count,
+                    const std::function<std::string(size_t)>& params_json,
+                    const std::function<void(sqlite3_stmt*, size_t)>& bind,
+                    const std::function<std::string(size_t)>& written_out) {
+    for (size_t i = 0; i < std::min<size_t>(count, 50); ++i)
+        check_same(name, lines_of(quorvel_query_bound(qdb, sql, params_json(i))), sqlite_rows(sdb, written_out(i)), true);
+    sqlite3_stmt* st = sqlite_prepare(sdb, sql);
+    Checksum qsum, ssum;
+    compare(name, static_cast<double>(count),
+            [&] {
+                return timed([&] {
+                    quorvel_exec(qdb, "BEGIN");
+                    for (size_t i = 0; i < count; ++i) read_values(quorvel_query_bound(qdb, sql, params_json(i)), qsum);
+                    quorvel_exec(qdb, "COMMIT");
+                });
+            },
+            [&] {
+                return timed([&] {
+                    sqlite_exec(sdb, "BEGIN");
+                    for (size_t i = 0; i < count; ++i) {
+                        bind(st, i);
+                        sqlite_read(st, ssum);
+                        sqlite3_reset(st);
+                    }
+                    sqlite_exec(sdb, "COMMIT");
+                });
+            },
+            "queries/s");
+    sqlite3_finalize(st);
+    if (qsum.h != ssum.h) die(std::string(name) + ": the engines read different values");
+}
+
 void bench_queries(const std::string& dir, uint64_t n) {
     const std::string tag = std::to_string(n);
     Database qdb = open_quorvel(dir + "/query" + tag + ".quorv");
@@ -480,37 +517,33 @@ void bench_queries(const std::string& dir, uint64_t n) {
     // Repeated statements: SQLite's prepared statement re-bound, our bound call.
     std::vector<uint64_t> keys(points);
     for (uint64_t& k : keys) k = rng() % n + 1;
-    {
-        const std::string sql = "SELECT * FROM q WHERE id = ?";
-        for (size_t i = 0; i < 50; ++i) {
-            check_same("bound point SELECT", lines_of(quorvel_query_bound(qdb, sql, "[" + std::to_string(keys[i]) + "]")),
-                       sqlite_rows(sdb, "SELECT * FROM q WHERE id = " + std::to_string(keys[i])), true);
-        }
-        sqlite3_stmt* st = sqlite_prepare(sdb, sql);
-        Checksum qsum, ssum;
-        compare("bound point SELECT, one read transaction", static_cast<double>(keys.size()),
-                [&] {
-                    return timed([&] {
-                        quorvel_exec(qdb, "BEGIN");
-                        for (uint64_t k : keys) read_values(quorvel_query_bound(qdb, sql, "[" + std::to_string(k) + "]"), qsum);
-                        quorvel_exec(qdb, "COMMIT");
-                    });
-                },
-                [&] {
-                    return timed([&] {
-                        sqlite_exec(sdb, "BEGIN");
-                        for (uint64_t k : keys) {
-                            sqlite3_bind_int64(st, 1, static_cast<sqlite3_int64>(k));
-                            sqlite_read(st, ssum);
-                            sqlite3_reset(st);
-                        }
-                        sqlite_exec(sdb, "COMMIT");
-                    });
-                },
-                "queries/s");
-        sqlite3_finalize(st);
-        if (qsum.h != ssum.h) die("bound point SELECT: the engines read different values");
-    }
+    auto key_text = [&](size_t i) { return std::to_string(keys[i]); };
+    auto range_first = [&](size_t i) { return keys[i] > n - 99 ? n - 99 : keys[i]; };
+    bound_workload("bound point SELECT, one read transaction", qdb, sdb, "SELECT * FROM q WHERE id = ?", keys.size(),
+                   [&](size_t i) { return "[" + key_text(i) + "]"; },
+                   [&](sqlite3_stmt* st, size_t i) { sqlite3_bind_int64(st, 1, static_cast<sqlite3_int64>(keys[i])); },
+                   [&](size_t i) { return "SELECT * FROM q WHERE id = " + key_text(i); });
+    bound_workload("bound 100-row key range, one read transaction", qdb, sdb,
+                   "SELECT id, name, score FROM u_before WHERE id BETWEEN ? AND ?", 2000,
+                   [&](size_t i) {
+                       return "[" + std::to_string(range_first(i)) + ", " + std::to_string(range_first(i) + 99) + "]";
+                   },
+                   [&](sqlite3_stmt* st, size_t i) {
+                       sqlite3_bind_int64(st, 1, static_cast<sqlite3_int64>(range_first(i)));
+                       sqlite3_bind_int64(st, 2, static_cast<sqlite3_int64>(range_first(i) + 99));
+                   },
+                   [&](size_t i) {
+                       return "SELECT id, name, score FROM u_before WHERE id BETWEEN " + std::to_string(range_first(i)) +
+                              " AND " + std::to_string(range_first(i) + 99);
+                   });
+    bound_workload("bound indexed equality, one read transaction", qdb, sdb,
+                   "SELECT id, score FROM u_before WHERE name = ?", keys.size(),
+                   [&](size_t i) { return "[\"name" + key_text(i) + "\"]"; },
+                   [&](sqlite3_stmt* st, size_t i) {
+                       const std::string name = "name" + key_text(i);
+                       sqlite3_bind_text(st, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+                   },
+                   [&](size_t i) { return "SELECT id, score FROM u_before WHERE name = 'name" + key_text(i) + "'"; });
     const std::string check_q = "SELECT COUNT(*), SUM(id), SUM(score), SUM(grp) FROM q";
     {
         const std::string sql = "UPDATE q SET score = ? WHERE id = ?";

@@ -189,6 +189,8 @@ bool Catalog::has_view(std::string_view name) const { return get_view(name) != n
 const ViewDef* Catalog::get_view(std::string_view name) const { return find_in(views_, name); }
 
 Status Catalog::create_view(Pager& pager, ViewDef def) {
+    // A view's name takes the place of a table's in the plans of statements that read it.
+    version_.renew();
     std::string key = catalog_key(def.name);
     if (tables_.count(key)) {
         return EngineError::sentence(EngineError::Kind::TableExists,
@@ -245,6 +247,8 @@ std::vector<IndexDef> Catalog::all_indexes() const {
 const TableStats* Catalog::table_stats(std::string_view table) const { return find_in(stats_, table); }
 
 void Catalog::set_table_stats(std::string_view table, TableStats stats) {
+    // Plans chose their access paths by the figures this replaces.
+    version_.renew();
     stats_.insert_or_assign(catalog_key(table), std::move(stats));
 }
 

@@ -187,8 +187,8 @@ public:
 
     uint64_t next_record_id() const { return next_record_id_; }
 
-    // Changes whenever a table or index definition may have changed, so a plan made from them
-    // can tell whether it still holds.
+    // Changes whenever a table, view or index definition or a table's statistics may have
+    // changed, so a plan made from them can tell whether it still holds.
     uint64_t version() const { return version_.value(); }
 
 private:

@@ -492,12 +492,6 @@ Token bound_value_token(const Value& value) {
     return Token(TokenKind::Null);
 }
 
-bool is_integer_stand_in(const Value& v, size_t j) {
-    const int64_t* i = v.if_integer();
-    const int64_t stand_in = kIntegerBase + static_cast<int64_t>(j);
-    return i != nullptr && (*i == stand_in || *i == -stand_in);
-}
-
 Result<BoundStatementCache::Entry*> BoundStatementCache::entry_for(std::string_view text,
                                                                          const std::vector<Value>& values) {
     std::string kinds;
@@ -561,7 +555,18 @@ size_t BoundStatementCache::parsed_count() const {
 
 Result<BoundStatementCache::Kept> BoundStatementCache::kept(std::string_view text, const std::vector<Value>& values) {
     QV_ASSIGN_OR_RETURN(Entry* e, entry_for(text, values));
-    return Kept{e->statement ? &*e->statement : nullptr, &e->plan};
+    return Kept{e->statement ? &*e->statement : nullptr, &e->slots, &e->plan};
+}
+
+std::vector<Value*> bound_value_places(Statement& statement, const std::vector<uint32_t>& slots) {
+    std::vector<Slot> all;
+    collect_slots(statement, all);
+    std::vector<Value*> places(slots.size(), nullptr);
+    for (size_t j = 0; j < slots.size(); ++j) {
+        if (slots[j] == UINT32_MAX || slots[j] >= all.size()) continue;
+        if (Value** v = std::get_if<Value*>(&all[slots[j]])) places[j] = *v;
+    }
+    return places;
 }
 
 Result<Statement> BoundStatementCache::bind(std::string_view text, std::vector<Value>& values) {

@@ -35,8 +35,10 @@ Result<std::vector<Value>> read_bound_values_from_document(std::string_view para
 // The literal token a bound value stands for.
 Token bound_value_token(const Value& value);
 
-// Whether `v` is what a kept statement holds in place of bound value `j`, an Integer.
-bool is_integer_stand_in(const Value& v, size_t j);
+// The place in `statement` (a copy of a kept statement) of each bound value, given the slot
+// numbers the cache keeps with it: nullptr for a null (it stands for itself) and for a query
+// vector of a vector search.
+std::vector<Value*> bound_value_places(Statement& statement, const std::vector<uint32_t>& slots);
 
 // What a handler keeps beside a bound statement to answer its next calls without the statement
 // (select.cpp's); it checks itself against the catalog before each use.
@@ -57,6 +59,7 @@ public:
     // next call on the cache. The errors are bind's.
     struct Kept {
         const Statement* statement = nullptr;
+        const std::vector<uint32_t>* slots = nullptr;  // see bound_value_places
         std::shared_ptr<BoundPlan>* plan = nullptr;
     };
     Result<Kept> kept(std::string_view text, const std::vector<Value>& values);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <utility>
 
 #include "sql/executor/function_call.h"
@@ -190,14 +191,27 @@ ResolvedCondition::Operand ResolvedCondition::make_operand(std::string column) {
     return o;
 }
 
+void ResolvedCondition::analyse_pattern(Leaf& leaf) {
+    leaf.like_pattern.clear();
+    leaf.match_words.clear();
+    if (const std::string* s = leaf.value.if_text()) {
+        if (leaf.op == CompareOp::Like || leaf.op == CompareOp::NotLike) leaf.like_pattern = lowered_chars(*s);
+        if (leaf.op == CompareOp::Match) leaf.match_words = query_words(*s);
+    }
+}
+
 ResolvedCondition::NodeId ResolvedCondition::add_leaf(const WhereCondition& w) {
     Leaf leaf{make_operand(w.column), w.op, w.value, {}, {}};
-    if (const std::string* s = w.value.if_text()) {
-        if (w.op == CompareOp::Like || w.op == CompareOp::NotLike) leaf.like_pattern = lowered_chars(*s);
-        if (w.op == CompareOp::Match) leaf.match_words = query_words(*s);
-    }
+    analyse_pattern(leaf);
     leaves_.push_back(std::move(leaf));
     return push(Node{Kind::Leaf, false, static_cast<NodeId>(leaves_.size() - 1), 0});
+}
+
+void ResolvedCondition::set_leaf(size_t n, CompareOp op, const Value& value) {
+    Leaf& leaf = leaves_[n];
+    leaf.op = op;
+    leaf.value = value;
+    if (leaf.value.is_text() || !leaf.like_pattern.empty() || !leaf.match_words.empty()) analyse_pattern(leaf);
 }
 
 bool ResolvedCondition::List::contains(const Value& v) const {
@@ -217,8 +231,8 @@ bool ResolvedCondition::List::contains(const Value& v) const {
     }
 }
 
-ResolvedCondition::NodeId ResolvedCondition::add_in_list(std::string column, std::vector<Value> values, bool negated) {
-    List list{make_operand(std::move(column)), std::move(values), negated, false, {}};
+void ResolvedCondition::index_list(List& list) {
+    for (auto& positions : list.by_kind) positions.clear();
     for (size_t i = 0; i < list.values.size(); ++i) {
         list.by_kind[static_cast<size_t>(list.values[i].kind())].push_back(static_cast<uint32_t>(i));
     }
@@ -228,8 +242,19 @@ ResolvedCondition::NodeId ResolvedCondition::add_in_list(std::string column, std
             return compare_values(list.values[a], list.values[b]) < 0;
         });
     }
+}
+
+ResolvedCondition::NodeId ResolvedCondition::add_in_list(std::string column, std::vector<Value> values, bool negated) {
+    List list{make_operand(std::move(column)), std::move(values), negated, false, {}};
+    index_list(list);
     lists_.push_back(std::move(list));
     return push(Node{Kind::InList, false, static_cast<NodeId>(lists_.size() - 1), 0});
+}
+
+void ResolvedCondition::set_list_values(size_t n, const std::vector<Value>& values) {
+    List& list = lists_[n];
+    list.values = values;
+    index_list(list);
 }
 
 ResolvedCondition::NodeId ResolvedCondition::add_constant(bool value) {
@@ -314,22 +339,28 @@ bool ResolvedCondition::eval(const Row& row, const FunctionRegistry* registry) c
     // Iterative walk: each frame is an And / Or whose left side is (false) or whose right side
     // is (true) being evaluated. Shallow trees, the usual case, keep their frames on the stack
     // and allocate nothing per row.
-    using Frame = std::pair<NodeId, bool>;
-    std::array<Frame, 32> inline_frames;
+    struct Frame {
+        NodeId id;
+        bool right_side;
+    };
+    // Left uninitialised: a frame is written before it is read, and clearing them all took
+    // longer than testing a row against a leaf or two.
+    Frame inline_frames[32];
     std::vector<Frame> heap_frames;
     size_t depth = 0;
     auto frame = [&](size_t i) -> Frame& {
-        return i < inline_frames.size() ? inline_frames[i] : heap_frames[i - inline_frames.size()];
+        return i < std::size(inline_frames) ? inline_frames[i] : heap_frames[i - std::size(inline_frames)];
     };
     NodeId cur = static_cast<NodeId>(nodes_.size() - 1);
     for (;;) {
         while (nodes_[cur].kind == Kind::And || nodes_[cur].kind == Kind::Or) {
-            if (depth < inline_frames.size()) {
-                inline_frames[depth] = Frame(cur, false);
-            } else if (depth - inline_frames.size() < heap_frames.size()) {
-                heap_frames[depth - inline_frames.size()] = Frame(cur, false);
+            constexpr size_t kInline = std::size(inline_frames);
+            if (depth < kInline) {
+                inline_frames[depth] = Frame{cur, false};
+            } else if (depth - kInline < heap_frames.size()) {
+                heap_frames[depth - kInline] = Frame{cur, false};
             } else {
-                heap_frames.emplace_back(cur, false);
+                heap_frames.push_back(Frame{cur, false});
             }
             ++depth;
             cur = nodes_[cur].a;
@@ -340,8 +371,9 @@ bool ResolvedCondition::eval(const Row& row, const FunctionRegistry* registry) c
                                                : eval_list(lists_[n.a], row, registry);
         for (;;) {
             if (depth == 0) return result;
-            auto& [id, right_side] = frame(depth - 1);
-            const Node& parent = nodes_[id];
+            Frame& f = frame(depth - 1);
+            const Node& parent = nodes_[f.id];
+            bool& right_side = f.right_side;
             bool decided = parent.kind == Kind::And ? !result : result;
             if (right_side || decided) {
                 --depth;

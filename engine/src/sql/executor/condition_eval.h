@@ -67,6 +67,15 @@ public:
     };
     std::vector<Conjunct> conjuncts() const;
 
+    // Leaves and IN lists are numbered in the order they were added (resolve_subqueries adds
+    // them left to right).
+    size_t leaf_count() const { return leaves_.size(); }
+    size_t list_count() const { return lists_.size(); }
+    // For a condition tested again with other values: leaf `n` takes this comparison and value
+    // (its operand stays), IN list `n` these values, each analysed as when it was added.
+    void set_leaf(size_t n, CompareOp op, const Value& value);
+    void set_list_values(size_t n, const std::vector<Value>& values);
+
     size_t node_count() const { return nodes_.size(); }
     Kind root_kind() const { return nodes_.back().kind; }
     // The root's truth value when the root is a constant.
@@ -102,6 +111,10 @@ private:
     };
 
     static Operand make_operand(std::string column);
+    // The LIKE pattern or MATCH words of the leaf's Text value, for its comparison.
+    static void analyse_pattern(Leaf& leaf);
+    // Sorts the list's positions by kind and notes a Null.
+    static void index_list(List& list);
     // The operand's value; false when it has none or its call fails.
     // The operand's value (pointing into the row or into `storage`), or null when the row has
     // no such column and the text is no call that gives a value.

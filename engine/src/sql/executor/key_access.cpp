@@ -5,6 +5,7 @@
 #include <string>
 
 #include "btree/btree.h"
+#include "btree/walk.h"
 #include "sql/catalog/catalog.h"
 #include "sql/executor/bucket_scan.h"
 #include "sql/executor/condition_eval.h"
@@ -22,6 +23,7 @@ constexpr int64_t kMaxKey = std::numeric_limits<int64_t>::max();
 
 // Unsigned numbers mapped onto the signed keys in the same order, so a bisection can halve them.
 int64_t from_ordered(uint64_t u) { return static_cast<int64_t>(u ^ (uint64_t{1} << 63)); }
+uint64_t to_ordered(int64_t k) { return static_cast<uint64_t>(k) ^ (uint64_t{1} << 63); }
 
 struct KeyInterval {
     int64_t lo = kMinKey;
@@ -48,6 +50,30 @@ KeyInterval comparison_interval(std::string_view column, CompareOp op, const Val
     };
     KeyInterval out;
     const bool rising = op == CompareOp::GreaterThan || op == CompareOp::GreaterOrEqual;
+    // The end lies next to a number's own value: two or three tests find it there, and the
+    // bisection only runs when they do not.
+    std::optional<uint64_t> near;
+    if (bound.is_integer()) {
+        near = to_ordered(bound.integer_value());
+    } else if (bound.is_real() && bound.real_value() >= -9.2e18 && bound.real_value() <= 9.2e18) {
+        near = to_ordered(static_cast<int64_t>(bound.real_value()));
+    }
+    // Whether `u` is the first key that holds (rising) or the last one (falling).
+    auto is_end = [&](uint64_t u) {
+        if (!holds(u)) return false;
+        if (rising) return u == 0 || !holds(u - 1);
+        return u == UINT64_MAX || !holds(u + 1);
+    };
+    if (near) {
+        const uint64_t next = rising ? *near + 1 : *near - 1;
+        const bool wraps = rising ? *near == UINT64_MAX : *near == 0;
+        for (uint64_t u : {*near, next}) {
+            if (u == next && wraps) break;
+            if (!is_end(u)) continue;
+            (rising ? out.lo : out.hi) = from_ordered(u);
+            return out;
+        }
+    }
     uint64_t lo = 0, hi = UINT64_MAX;
     if (rising) {
         // False up to some key, true from it on: the first key that holds.
@@ -227,11 +253,24 @@ std::optional<IndexEquality> index_equality(const Catalog& catalog, Pager& pager
 }
 
 Result<std::vector<uint64_t>> index_row_ids(Pager& pager, const IndexDef& index, const Value& value) {
-    QV_ASSIGN_OR_RETURN(std::optional<std::vector<uint8_t>> stored, btree_get(pager, index.root_page, hash_value(value)));
-    if (!stored) return std::vector<uint64_t>();
     // An unreadable bucket lists nothing.
-    std::vector<uint64_t> ids =
-        bucket_row_ids(std::string_view(reinterpret_cast<const char*>(stored->data()), stored->size()), value);
+    std::vector<uint64_t> ids;
+    auto read = [&](std::span<const uint8_t> bucket) {
+        ids = bucket_row_ids(std::string_view(reinterpret_cast<const char*>(bucket.data()), bucket.size()), value);
+    };
+    // A bucket held whole in its leaf cell is read there, without a copy.
+    BtreePointReader buckets(pager, index.root_page);
+    QV_ASSIGN_OR_RETURN(std::optional<bool> found,
+                        buckets.get_local(hash_value(value), [&](std::span<const uint8_t> local, uint32_t overflow) -> Result<bool> {
+        if (overflow != 0) return false;
+        read(local);
+        return true;
+    }));
+    if (!found) return ids;
+    if (!*found) {
+        QV_ASSIGN_OR_RETURN(std::span<const uint8_t> whole, buckets.join_chain());
+        read(whole);
+    }
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     return ids;

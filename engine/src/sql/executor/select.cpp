@@ -71,6 +71,37 @@ std::vector<std::string> column_names(const TableDef& def) {
     return names;
 }
 
+// What a SELECT over one stored table works out from its statement and the catalog before it
+// reads a record. A statement run once makes it and lets it go; a bound statement keeps it with
+// its plan and runs it call after call, its WHERE values set anew for each.
+struct TableSelect {
+    TableDef def;
+    ColumnList columns;                      // the table's, shared by the rows it decodes
+    std::optional<ResolvedCondition> where;  // bound to `columns`
+    std::optional<ResolvedCondition> having;
+    bool aggregate_items = false;  // an item is an aggregate call
+    bool window_items = false;     // an item is a window call
+    // Kept from the first call that needs them.
+    std::optional<Projection> projection;  // the items over the table's rows
+    std::vector<uint8_t> every_column;     // a decode mask of all the table's columns
+    // The index of an equality access path: looked up at first use, then kept when it beats the
+    // scan or when ANALYZE's figures decided; otherwise asked again, since the estimates follow
+    // the table's size.
+    bool index_decided = false;
+    bool index_kept = false;
+    std::optional<IndexDef> index;  // when it beats the scan
+    // The streamed read of plain items (stream_table_rows): made once per statement.
+    struct Stream {
+        bool applies = false;
+        ColumnList out_columns;
+        std::vector<size_t> positions;  // each item's column
+        std::vector<bool> moved;        // whether the item is its column's last use (moved out)
+        std::vector<uint8_t> mask;      // the columns WHERE and the items read
+        std::vector<Value> scratch;     // one record's values, decoded into again and again
+    };
+    std::optional<Stream> stream;
+};
+
 Result<std::vector<Row>> scan_table(Pager& pager, const TableDef& def, ColumnList columns,
                                     const ResolvedCondition* where, const FunctionRegistry* reg,
                                     std::optional<uint64_t> stop_after,
@@ -178,11 +209,11 @@ Result<StatementResult> join_and_finish(Executor& executor, Pager& pager, const 
 }
 
 // The single Equals leaf of a WHERE that an access path can answer, when the statement lets one.
-const WhereCondition* access_path_leaf(const stmt::Select& s) {
+const WhereCondition* access_path_leaf(const stmt::Select& s, const TableSelect& ts) {
     if (s.as_of_timestamp || s.join || s.order_by || s.group_by || !s.where_clause) return nullptr;
     if (s.where_clause->kind() != Condition::Kind::Condition) return nullptr;
     // Aggregate and window items need every matching row, which the lookup does not gather.
-    if (has_aggregate_item(s.columns) || any_window_item(s.columns)) return nullptr;
+    if (ts.aggregate_items || ts.window_items) return nullptr;
     const auto& leaf = std::get<WhereCondition>(s.where_clause->node);
     return leaf.op == CompareOp::Equals ? &leaf : nullptr;
 }
@@ -198,58 +229,116 @@ std::optional<size_t> integer_primary_key_named(const TableDef& def, std::string
     return std::nullopt;
 }
 
+const Projection& table_projection(const stmt::Select& s, TableSelect& ts) {
+    if (!ts.projection) {
+        ts.projection = Projection::prepare(s.columns.empty() ? *ts.columns : s.columns);
+        ts.projection->bind(ts.columns);
+    }
+    return *ts.projection;
+}
+
+// The record under `row_id` decoded into `values` (one per column): a record held whole in its
+// leaf cell is decoded there, without a copy. False when there is none.
+Result<bool> read_record_into(BtreePointReader& table, uint64_t row_id, std::span<const uint8_t> mask,
+                              std::vector<Value>& values) {
+    QV_ASSIGN_OR_RETURN(std::optional<bool> found,
+                        table.get_local(row_id, [&](std::span<const uint8_t> local, uint32_t overflow) -> Result<bool> {
+        if (overflow != 0) return false;
+        QV_TRY(decode_masked_into(local, mask, values));
+        return true;
+    }));
+    if (!found) return false;
+    if (!*found) {
+        QV_ASSIGN_OR_RETURN(std::span<const uint8_t> record, table.join_chain());
+        QV_TRY(decode_masked_into(record, mask, values));
+    }
+    return true;
+}
+
+// The mask that decodes every column of the table.
+std::span<const uint8_t> every_column(TableSelect& ts) {
+    if (ts.every_column.size() != ts.columns->size()) ts.every_column.assign(ts.columns->size(), 1);
+    return ts.every_column;
+}
+
 // WHERE id = <Integer> on an INTEGER primary key: the one record stored under that row id, used
 // only when its decoded key is the value asked for.
 Result<std::optional<StatementResult>> primary_key_lookup(Executor& executor, Pager& pager, const stmt::Select& s,
-                                                          const TableDef& def, const ColumnList& columns) {
-    const WhereCondition* leaf = access_path_leaf(s);
+                                                          TableSelect& ts) {
+    const WhereCondition* leaf = access_path_leaf(s, ts);
     if (!leaf || !leaf->value.is_integer()) return std::optional<StatementResult>();
-    const std::optional<size_t> pk = integer_primary_key_named(def, leaf->column);
+    const std::optional<size_t> pk = integer_primary_key_named(ts.def, leaf->column);
     if (!pk) return std::optional<StatementResult>();
 
     StatementResult result;
     if ((s.limit && *s.limit == 0) || s.offset.value_or(0) != 0) return std::optional<StatementResult>(std::move(result));
     const int64_t key = leaf->value.integer_value();
-    // Read in place: the record is decoded at once, so it need not be copied out of its page.
-    BtreePointReader table(pager, def.root_page);
-    QV_ASSIGN_OR_RETURN(std::optional<std::span<const uint8_t>> record, table.get(static_cast<uint64_t>(key)));
-    if (!record) return std::optional<StatementResult>(std::move(result));
-    QV_ASSIGN_OR_RETURN(Row row, decode_row_padded(*record, columns));
+    // A record held whole in its leaf cell is decoded there, without a copy.
+    BtreePointReader table(pager, ts.def.root_page);
+    std::optional<Row> decoded;
+    QV_ASSIGN_OR_RETURN(std::optional<bool> found,
+                        table.get_local(static_cast<uint64_t>(key), [&](std::span<const uint8_t> local,
+                                                                        uint32_t overflow) -> Result<bool> {
+        if (overflow != 0) return false;
+        QV_ASSIGN_OR_RETURN(decoded, decode_row_padded(local, ts.columns));
+        return true;
+    }));
+    if (!found) return std::optional<StatementResult>(std::move(result));
+    if (!*found) {
+        QV_ASSIGN_OR_RETURN(std::span<const uint8_t> record, table.join_chain());
+        QV_ASSIGN_OR_RETURN(decoded, decode_row_padded(record, ts.columns));
+    }
+    Row& row = *decoded;
     const Value& stored = row.values[*pk];
     if (!stored.is_integer() || stored.integer_value() != key) return std::optional<StatementResult>(std::move(result));
-    const std::vector<std::string>& items = s.columns.empty() ? *columns : s.columns;
-    QV_ASSIGN_OR_RETURN(Row projected, project_row(row, items, executor.functions.get()));
-    result.rows.push_back(std::move(projected));
+    // A statement run once projects through the projection kept on this thread for its items.
+    const FunctionRegistry* reg = executor.functions.get();
+    Result<Row> projected = ts.projection ? ts.projection->apply(std::move(row), reg)
+                                          : project_row(row, s.columns.empty() ? *ts.columns : s.columns, reg);
+    if (!projected.ok()) return std::move(projected).error();
+    result.rows.push_back(std::move(*projected));
     return std::optional<StatementResult>(std::move(result));
+}
+
+// The index that answers an equality on `column`, when its cost beats the scan's.
+const IndexDef* equality_index(Executor& executor, Pager& pager, std::string_view table, std::string_view column,
+                               TableSelect& ts) {
+    if (ts.index_decided && ts.index_kept) return ts.index ? &*ts.index : nullptr;
+    ts.index.reset();
+    ts.index_decided = true;
+    const IndexDef* found = executor.catalog.find_index_on_column(table, column);
+    if (found && index_beats_scan(executor.catalog, pager, table, column)) ts.index = *found;
+    ts.index_kept = ts.index || executor.catalog.table_stats(table) != nullptr;
+    return ts.index ? &*ts.index : nullptr;
 }
 
 // WHERE col = <value> on a column with a secondary index, when the cost estimates favour the
 // index. Each row the bucket lists is tested against WHERE again, so a stale posting returns
 // nothing, and the rows are read in row-id order, the order a scan gives them.
 Result<std::optional<StatementResult>> index_lookup(Executor& executor, Pager& pager, const stmt::Select& s,
-                                                    const TableDef& def, const ColumnList& columns,
-                                                    const ResolvedCondition& where) {
-    const WhereCondition* leaf = access_path_leaf(s);
+                                                    TableSelect& ts) {
+    const WhereCondition* leaf = access_path_leaf(s, ts);
     if (!leaf || !is_indexable(leaf->value) || has_signed_zero(leaf->value)) return std::optional<StatementResult>();
-    const IndexDef* found = executor.catalog.find_index_on_column(s.table, leaf->column);
-    if (!found || !index_beats_scan(executor.catalog, pager, s.table, leaf->column)) return std::optional<StatementResult>();
+    const IndexDef* index = equality_index(executor, pager, s.table, leaf->column, ts);
+    if (!index) return std::optional<StatementResult>();
 
     StatementResult result;
     FinalPass pass(s.distinct, s.offset, s.limit);
     if (pass.full()) return std::optional<StatementResult>(std::move(result));
-    QV_ASSIGN_OR_RETURN(const std::vector<uint64_t> row_ids, index_row_ids(pager, *found, leaf->value));
+    QV_ASSIGN_OR_RETURN(const std::vector<uint64_t> row_ids, index_row_ids(pager, *index, leaf->value));
     if (row_ids.empty()) return std::optional<StatementResult>(std::move(result));
 
     const FunctionRegistry* reg = executor.functions.get();
-    Projection projection = Projection::prepare(s.columns.empty() ? *columns : s.columns);
-    projection.bind(columns);
-    BtreePointReader table(pager, def.root_page);
+    const Projection& projection = table_projection(s, ts);
+    const size_t width = ts.columns->size();
+    const std::span<const uint8_t> mask = every_column(ts);
+    Row row(ts.columns, std::vector<Value>(width));
+    BtreePointReader table(pager, ts.def.root_page);
     for (uint64_t row_id : row_ids) {
-        QV_ASSIGN_OR_RETURN(std::optional<std::span<const uint8_t>> record, table.get(row_id));
-        if (!record) continue;
-        QV_ASSIGN_OR_RETURN(Row row, decode_row_padded(*record, columns));
-        if (!eval_condition(row, where, reg)) continue;
-        QV_ASSIGN_OR_RETURN(Row projected, projection.apply(std::move(row), reg));
+        QV_ASSIGN_OR_RETURN(bool found, read_record_into(table, row_id, mask, row.values));
+        if (!found) continue;
+        if (!eval_condition(row, *ts.where, reg)) continue;
+        QV_ASSIGN_OR_RETURN(Row projected, projection.apply(row, reg));
         pass.offer(std::move(projected));
         if (pass.full()) break;
     }
@@ -834,21 +923,90 @@ Result<StatementResult> select_with_join(Executor& executor, Pager& pager, const
     return StatementResult{0, std::move(out)};
 }
 
-Result<StatementResult> select_from_table(Executor& executor, Pager& pager, const stmt::Select& s) {
-    const TableDef* found = executor.catalog.get_table(s.table);
-    if (!found) return EngineError::table_not_found(s.table);
-    const TableDef def = *found;
-    ColumnList columns = make_column_list(column_names(def));
+// The plain-item SELECT of a table (no ordering, grouping, DISTINCT, aggregate, window or
+// HAVING), read as the records come: each is decoded into one buffer, in the columns WHERE and
+// the items read only, tested, and its items moved into a result row, until OFFSET + LIMIT rows
+// matched. The rows and errors of the gathered road (scan, then finish_select_rows); none when
+// an item is not a plain column of the table.
+TableSelect::Stream make_stream(const stmt::Select& s, const TableSelect& ts) {
+    TableSelect::Stream st;
+    const std::vector<std::string>& names = *ts.columns;
+    const std::vector<std::string>& items = s.columns.empty() ? names : s.columns;
+    st.mask.assign(names.size(), 0);
+    for (const std::string& item : items) {
+        if (item.find('(') != std::string::npos || item.find(' ') != std::string::npos) return st;
+        const std::optional<size_t> p = column_position(names, item);
+        if (!p) return st;
+        st.positions.push_back(*p);
+        st.mask[*p] = 1;
+    }
+    if (ts.where) {
+        for (std::string_view column : ts.where->columns()) {
+            // A call, or a name that is no column (a JSON path, say), may read any column.
+            const std::optional<size_t> p =
+                column.find('(') == std::string_view::npos ? column_position(names, column) : std::nullopt;
+            if (!p) {
+                st.mask.assign(names.size(), 1);
+                break;
+            }
+            st.mask[*p] = 1;
+        }
+    }
+    st.moved.resize(st.positions.size());
+    for (size_t i = 0; i < st.positions.size(); ++i)
+        st.moved[i] = std::find(st.positions.begin() + static_cast<ptrdiff_t>(i) + 1, st.positions.end(),
+                                st.positions[i]) == st.positions.end();
+    st.out_columns = make_column_list(items);
+    st.scratch.assign(names.size(), Value());
+    st.applies = true;
+    return st;
+}
+
+Result<std::optional<StatementResult>> stream_table_rows(Executor& executor, Pager& pager, const stmt::Select& s,
+                                                         TableSelect& ts, const KeyAccess& access,
+                                                         std::optional<uint64_t> stop_after) {
+    if (!ts.stream) ts.stream = make_stream(s, ts);
+    TableSelect::Stream& st = *ts.stream;
+    if (!st.applies) return std::optional<StatementResult>();
     const FunctionRegistry* reg = executor.functions.get();
-    QV_ASSIGN_OR_RETURN(std::optional<ResolvedCondition> where, resolve(s.where_clause, executor, pager));
-    if (where) where->bind(columns);  // the table's own rows come in this column list
-    QV_ASSIGN_OR_RETURN(std::optional<ResolvedCondition> having, resolve(s.having, executor, pager));
-    if (s.as_of_timestamp) QV_TRY(check_history_permission(executor, def, s.table));
-    QV_ASSIGN_OR_RETURN(std::optional<StatementResult> by_key, primary_key_lookup(executor, pager, s, def, columns));
+    const ResolvedCondition* where = ts.where ? &*ts.where : nullptr;
+    const uint64_t offset = s.offset.value_or(0);
+    // The buffer goes back to the plan after the walk, whatever its end.
+    Row row(ts.columns, std::move(st.scratch));
+    StatementResult result;
+    uint64_t matched = 0;
+    Result<WalkFlow> flow = walk_key_access(pager, ts.def.root_page, access,
+                                            [&](uint64_t, std::span<const uint8_t> record) -> Result<bool> {
+        QV_TRY(decode_masked_into(record, st.mask, row.values));
+        if (where && !eval_condition(row, *where, reg)) return true;
+        ++matched;
+        if (matched > offset && !(s.limit && result.rows.size() >= *s.limit)) {
+            std::vector<Value> values;
+            values.reserve(st.positions.size());
+            for (size_t i = 0; i < st.positions.size(); ++i) {
+                Value& v = row.values[st.positions[i]];
+                values.push_back(st.moved[i] ? std::move(v) : v);
+            }
+            result.rows.emplace_back(st.out_columns, std::move(values));
+        }
+        return !(stop_after && matched >= *stop_after);
+    });
+    st.scratch = std::move(row.values);
+    if (!flow.ok()) return std::move(flow).error();
+    return std::optional<StatementResult>(std::move(result));
+}
+
+// select_from_table once the statement's table, conditions and columns are worked out.
+Result<StatementResult> run_table_select(Executor& executor, Pager& pager, const stmt::Select& s, TableSelect& ts) {
+    const TableDef& def = ts.def;
+    const ColumnList& columns = ts.columns;
+    const std::optional<ResolvedCondition>& where = ts.where;
+    const std::optional<ResolvedCondition>& having = ts.having;
+    const FunctionRegistry* reg = executor.functions.get();
+    QV_ASSIGN_OR_RETURN(std::optional<StatementResult> by_key, primary_key_lookup(executor, pager, s, ts));
     if (by_key) return std::move(*by_key);
     if (where && !s.as_of_timestamp) {
-        QV_ASSIGN_OR_RETURN(std::optional<StatementResult> by_index,
-                            index_lookup(executor, pager, s, def, columns, *where));
+        QV_ASSIGN_OR_RETURN(std::optional<StatementResult> by_index, index_lookup(executor, pager, s, ts));
         if (by_index) return std::move(*by_index);
     }
     // The records a scan of the table's own rows need visit: those under the primary keys WHERE
@@ -856,18 +1014,24 @@ Result<StatementResult> select_from_table(Executor& executor, Pager& pager, cons
     KeyAccess access;
     if (where && !s.as_of_timestamp && !s.join) access = primary_key_access(*where, def);
 
-    if (!s.join && !s.order_by && !s.group_by && !s.as_of_timestamp && !s.distinct && has_aggregate_item(s.columns))
+    if (!s.join && !s.order_by && !s.group_by && !s.as_of_timestamp && !s.distinct && ts.aggregate_items)
         return aggregate_scan(executor, pager, s, def, columns, where ? &*where : nullptr, access);
 
     if (!s.join) {
         // Only the first LIMIT + OFFSET matching rows can reach the result when nothing reorders,
         // groups or dedups them; a window item needs every row.
         std::optional<uint64_t> stop_after;
-        if (s.limit && !s.order_by && !s.group_by && !s.distinct && !has_aggregate_item(s.columns) &&
-            !any_window_item(s.columns)) {
+        if (s.limit && !s.order_by && !s.group_by && !s.distinct && !ts.aggregate_items &&
+            !ts.window_items) {
             uint64_t off = s.offset.value_or(0);
             stop_after = off > std::numeric_limits<uint64_t>::max() - *s.limit ? std::numeric_limits<uint64_t>::max()
                                                                                 : *s.limit + off;
+        }
+        if (!s.as_of_timestamp && !s.order_by && !s.group_by && !s.distinct && !having &&
+            !ts.window_items) {
+            QV_ASSIGN_OR_RETURN(std::optional<StatementResult> streamed,
+                                stream_table_rows(executor, pager, s, ts, access, stop_after));
+            if (streamed) return std::move(*streamed);
         }
         if (s.group_by && !s.as_of_timestamp) {
             // Grouped as the records are read; without WHERE only the columns the groups read
@@ -895,7 +1059,7 @@ Result<StatementResult> select_from_table(Executor& executor, Pager& pager, cons
         }
         std::vector<Row> rows;
         if (s.order_by && s.limit && !s.as_of_timestamp && !s.group_by && !s.distinct &&
-            !has_aggregate_item(s.columns) && !any_window_item(s.columns)) {
+            !ts.aggregate_items && !ts.window_items) {
             QV_ASSIGN_OR_RETURN(std::optional<std::vector<Row>> prefix,
                                 sorted_prefix_scan(executor, pager, s, def, columns, where ? &*where : nullptr, access));
             if (prefix) {
@@ -917,6 +1081,28 @@ Result<StatementResult> select_from_table(Executor& executor, Pager& pager, cons
     }
 
     return select_with_join(executor, pager, s, def, columns, where ? &*where : nullptr, having ? &*having : nullptr);
+}
+
+// The table's definition and columns, the conditions resolved (their subqueries run) and bound to
+// the table's rows, and what the items are.
+Result<TableSelect> prepare_table_select(Executor& executor, Pager& pager, const stmt::Select& s, const TableDef& def) {
+    TableSelect ts;
+    ts.def = def;
+    ts.columns = make_column_list(column_names(ts.def));
+    QV_ASSIGN_OR_RETURN(ts.where, resolve(s.where_clause, executor, pager));
+    if (ts.where) ts.where->bind(ts.columns);  // the table's own rows come in this column list
+    QV_ASSIGN_OR_RETURN(ts.having, resolve(s.having, executor, pager));
+    ts.aggregate_items = has_aggregate_item(s.columns);
+    ts.window_items = any_window_item(s.columns);
+    return ts;
+}
+
+Result<StatementResult> select_from_table(Executor& executor, Pager& pager, const stmt::Select& s) {
+    const TableDef* found = executor.catalog.get_table(s.table);
+    if (!found) return EngineError::table_not_found(s.table);
+    QV_ASSIGN_OR_RETURN(TableSelect ts, prepare_table_select(executor, pager, s, *found));
+    if (s.as_of_timestamp) QV_TRY(check_history_permission(executor, ts.def, s.table));
+    return run_table_select(executor, pager, s, ts);
 }
 
 // FROM (subquery) AS alias: the subquery's rows under the alias, read by the CTE path.
@@ -946,43 +1132,155 @@ Result<StatementResult> run_select(Executor& executor, Pager& pager, Statement s
 
 }  // namespace
 
-// SELECT <items> FROM t WHERE <its INTEGER primary key> = ?, as primary_key_lookup answers it:
-// what the lookup works out from the statement and the catalog, made once and kept with the
-// bound statement while the catalog keeps its version.
+// A bound SELECT over one stored table, as run_select and select_from_table run it: what they
+// work out from the statement and the catalog, made once and kept with the bound statement while
+// the catalog keeps its version. Each call writes its values into the kept statement's WHERE,
+// converts them as run_select converts literals, and sets them into the resolved condition.
 struct BoundPlan {
     const Catalog* catalog = nullptr;
     uint64_t version = 0;
     bool applies = false;  // false: the statement takes the usual road
-    uint32_t root_page = 0;
-    ColumnList columns;
-    size_t key_column = 0;
-    Projection projection;
+    std::optional<Statement> statement;  // a copy of the kept statement; its WHERE takes the values
+    TableSelect table;
+    // A WHERE leaf or IN list that holds bound values.
+    struct BoundNode {
+        Condition* node = nullptr;  // in `statement`'s WHERE
+        Condition parsed;           // as parsed (stand-ins in place), before any conversion
+        size_t resolved = 0;        // its number among the resolved leaves, or lists
+        // (position in the IN list, or 0 for a leaf; the bound value's number)
+        std::vector<std::pair<size_t, size_t>> values;
+    };
+    std::vector<BoundNode> nodes;
+    // The statement reads one key through the INTEGER primary key, which primary_key_lookup
+    // answers from the WHERE leaf alone (while the call's value is an Integer).
+    bool point = false;
 };
 
 namespace {
 
-// The plan of `s` (the kept statement, a stand-in in place of its one bound Integer).
-BoundPlan make_point_plan(const Executor& executor, const Statement& statement) {
-    BoundPlan plan;
-    plan.catalog = &executor.catalog;
-    plan.version = executor.catalog.version();
-    const auto* s = statement.get_if<stmt::Select>();
-    if (!s || s->table.empty() || s->from_subquery || s->having || s->distinct || s->limit || s->offset) return plan;
-    if (!refuse_engine_table_use(executor.catalog, statement).ok()) return plan;
-    if (executor.catalog.get_view(s->table)) return plan;
-    const WhereCondition* leaf = access_path_leaf(*s);
-    if (!leaf || !is_integer_stand_in(leaf->value, 0)) return plan;
-    const TableDef* def = executor.catalog.get_table(s->table);
+// Finds the WHERE nodes that hold the bound values' places, numbering leaves and IN lists in
+// the order resolve_subqueries adds them (left to right). False when a place lies elsewhere or
+// the WHERE runs a subquery (its rows would change from call to call).
+bool find_bound_nodes(Condition& where, const std::vector<Value*>& places, std::vector<BoundPlan::BoundNode>& out,
+                      size_t& leaves, size_t& lists) {
+    size_t found = 0;
+    auto place_of = [&](const Value* v) -> size_t {
+        for (size_t j = 0; j < places.size(); ++j)
+            if (places[j] == v) return j;
+        return SIZE_MAX;
+    };
+    std::vector<Condition*> stack{&where};
+    while (!stack.empty()) {
+        Condition* c = stack.back();
+        stack.pop_back();
+        if (auto* leaf = c->get_if<WhereCondition>()) {
+            const size_t j = place_of(&leaf->value);
+            if (j != SIZE_MAX) {
+                out.push_back({c, *c, leaves, {{0, j}}});
+                ++found;
+            }
+            ++leaves;
+        } else if (auto* list = c->get_if<Condition::InList>()) {
+            BoundPlan::BoundNode node{c, *c, lists, {}};
+            for (size_t k = 0; k < list->values.size(); ++k) {
+                const size_t j = place_of(&list->values[k]);
+                if (j != SIZE_MAX) node.values.emplace_back(k, j);
+            }
+            found += node.values.size();
+            if (!node.values.empty()) out.push_back(std::move(node));
+            ++lists;
+        } else if (auto* a = c->get_if<Condition::And>()) {
+            if (!a->left || !a->right) return false;
+            stack.push_back(a->right.get());
+            stack.push_back(a->left.get());
+        } else if (auto* o = c->get_if<Condition::Or>()) {
+            if (!o->left || !o->right) return false;
+            stack.push_back(o->right.get());
+            stack.push_back(o->left.get());
+        } else {
+            return false;
+        }
+    }
+    size_t wanted = 0;
+    for (const Value* v : places) wanted += v != nullptr ? 1 : 0;
+    return found == wanted;
+}
+
+// The plan of `kept` (a kept statement, stand-ins in place of the values; `slots` as the bound
+// statement cache numbers them).
+std::shared_ptr<BoundPlan> make_select_plan(Executor& executor, Pager& pager, const Statement& kept,
+                                            const std::vector<uint32_t>& slots) {
+    auto plan = std::make_shared<BoundPlan>();
+    plan->catalog = &executor.catalog;
+    plan->version = executor.catalog.version();
+    const auto* ks = kept.get_if<stmt::Select>();
+    if (!ks || ks->table.empty() || ks->from_subquery || ks->join || ks->as_of_timestamp || ks->having ||
+        !ks->where_clause)
+        return plan;
+    if (!refuse_engine_table_use(executor.catalog, kept).ok()) return plan;
+    if (executor.catalog.get_view(ks->table)) return plan;
+    const TableDef* def = executor.catalog.get_table(ks->table);
     if (!def) return plan;
-    const std::optional<size_t> pk = integer_primary_key_named(*def, leaf->column);
-    if (!pk) return plan;
-    plan.root_page = def->root_page;
-    plan.columns = make_column_list(column_names(*def));
-    plan.key_column = *pk;
-    plan.projection = Projection::prepare(s->columns.empty() ? *plan.columns : s->columns);
-    plan.projection.bind(plan.columns);
-    plan.applies = true;
+
+    plan->statement = kept.clone();
+    auto& s = std::get<stmt::Select>(plan->statement->node);
+    const std::vector<Value*> places = bound_value_places(*plan->statement, slots);
+    size_t leaves = 0, lists = 0;
+    if (!find_bound_nodes(*s.where_clause, places, plan->nodes, leaves, lists)) return plan;
+    // The literals written in the text are converted once, as run_select converts them.
+    convert_where_literals(executor.catalog, s.where_clause, s.table);
+    for (const BoundPlan::BoundNode& b : plan->nodes)
+        if (b.node->kind() != b.parsed.kind()) return plan;
+
+    Result<TableSelect> prepared = prepare_table_select(executor, pager, s, *def);
+    if (!prepared.ok()) return plan;
+    const std::optional<ResolvedCondition>& where = prepared->where;
+    if (!where || where->leaf_count() != leaves || where->list_count() != lists) return plan;
+    plan->table = std::move(*prepared);
+    table_projection(s, plan->table);
+    const WhereCondition* leaf = access_path_leaf(s, plan->table);
+    plan->point = leaf && integer_primary_key_named(plan->table.def, leaf->column);
+    plan->applies = true;
     return plan;
+}
+
+// Writes the call's values into the plan's WHERE, converted as run_select converts literals.
+// False when a conversion changed a node's shape; the caller then takes the usual road.
+bool place_bound_values(BoundPlan& plan, const std::vector<Value>& values) {
+    auto& s = std::get<stmt::Select>(plan.statement->node);
+    const ConditionTable tables[1] = {{s.table, &plan.table.def}};
+    for (BoundPlan::BoundNode& b : plan.nodes) {
+        Condition& node = *b.node;
+        if (node.kind() != b.parsed.kind()) node = b.parsed;
+        if (auto* leaf = node.get_if<WhereCondition>()) {
+            const auto& parsed = std::get<WhereCondition>(b.parsed.node);
+            if (leaf->column != parsed.column) leaf->column = parsed.column;
+            leaf->op = parsed.op;
+            leaf->value = values[b.values[0].second];
+        } else {
+            auto& list = std::get<Condition::InList>(node.node);
+            const auto& parsed = std::get<Condition::InList>(b.parsed.node);
+            if (list.column != parsed.column) list.column = parsed.column;
+            list.values = parsed.values;
+            list.negated = parsed.negated;
+            for (const auto& [k, j] : b.values) list.values[k] = values[j];
+        }
+        convert_condition_literals(node, tables);
+        if (node.kind() != b.parsed.kind()) return false;
+    }
+    return true;
+}
+
+// The plan's resolved condition takes the values place_bound_values wrote.
+void resolve_bound_values(BoundPlan& plan) {
+    ResolvedCondition& where = *plan.table.where;
+    for (const BoundPlan::BoundNode& b : plan.nodes) {
+        if (const auto* leaf = b.node->get_if<WhereCondition>()) {
+            where.set_leaf(b.resolved, leaf->op, leaf->value);
+        } else {
+            where.set_list_values(b.resolved, std::get<Condition::InList>(b.node->node).values);
+        }
+    }
 }
 
 }  // namespace
@@ -990,39 +1288,23 @@ BoundPlan make_point_plan(const Executor& executor, const Statement& statement) 
 Result<std::optional<std::vector<Row>>> query_bound_by_plan(Executor& executor, Pager& pager, std::string_view text,
                                                             const std::vector<Value>& values) {
     using Out = std::optional<std::vector<Row>>;
-    if (values.size() != 1 || !values[0].is_integer()) return Out();
     QV_ASSIGN_OR_RETURN(BoundStatementCache::Kept kept, executor.bound_statements.kept(text, values));
-    if (!kept.statement) return Out();
+    if (!kept.statement || kept.statement->kind() != Statement::Kind::Select) return Out();
     QV_TRY(ensure_current_state(executor, pager));
-    std::shared_ptr<BoundPlan>& plan = *kept.plan;
-    if (!plan || plan->catalog != &executor.catalog || plan->version != executor.catalog.version())
-        plan = std::make_shared<BoundPlan>(make_point_plan(executor, *kept.statement));
-    if (!plan->applies) return Out();
-
-    std::vector<Row> rows;
-    const int64_t key = values[0].integer_value();
-    BtreePointReader table(pager, plan->root_page);
-    // A record held whole in its leaf cell is decoded there, without a copy.
-    std::optional<Row> row;
-    QV_ASSIGN_OR_RETURN(std::optional<bool> found,
-                        table.get_local(static_cast<uint64_t>(key), [&](std::span<const uint8_t> local,
-                                                                        uint32_t overflow) -> Result<bool> {
-        if (overflow != 0) return false;
-        QV_ASSIGN_OR_RETURN(Row decoded, decode_row_padded(local, plan->columns));
-        row.emplace(std::move(decoded));
-        return true;
-    }));
-    if (!found) return Out(std::move(rows));
-    if (!*found) {
-        QV_ASSIGN_OR_RETURN(std::span<const uint8_t> record, table.join_chain());
-        QV_ASSIGN_OR_RETURN(Row decoded, decode_row_padded(record, plan->columns));
-        row.emplace(std::move(decoded));
+    if (!*kept.plan || (*kept.plan)->catalog != &executor.catalog || (*kept.plan)->version != executor.catalog.version())
+        *kept.plan = make_select_plan(executor, pager, *kept.statement, *kept.slots);
+    // Nothing the call runs reaches the cache (the executor lock is held throughout), so the plan
+    // stays where it is until the call returns.
+    BoundPlan& plan = **kept.plan;
+    if (!plan.applies || !place_bound_values(plan, values)) return Out();
+    const auto& s = std::get<stmt::Select>(plan.statement->node);
+    if (plan.point) {
+        QV_ASSIGN_OR_RETURN(std::optional<StatementResult> by_key, primary_key_lookup(executor, pager, s, plan.table));
+        if (by_key) return Out(std::move(by_key->rows));
     }
-    const int64_t* stored = row->values[plan->key_column].if_integer();
-    if (!stored || *stored != key) return Out(std::move(rows));
-    QV_ASSIGN_OR_RETURN(Row projected, plan->projection.apply(std::move(*row), executor.functions.get()));
-    rows.push_back(std::move(projected));
-    return Out(std::move(rows));
+    resolve_bound_values(plan);
+    QV_ASSIGN_OR_RETURN(StatementResult result, run_table_select(executor, pager, s, plan.table));
+    return Out(std::move(result.rows));
 }
 
 void install_select_handlers(Executor& executor) {

@@ -17,9 +17,10 @@ class Pager;
 // Installs the Select handler in the executor's handler table.
 void install_select_handlers(Executor& executor);
 
-// A bound SELECT through the table's INTEGER primary key (WHERE id = ?), answered from the plan
-// its bound statement keeps: no statement copied, nothing looked up or prepared again while the
-// catalog is unchanged. None when the statement has another form; the caller then runs it.
+// A bound SELECT over one stored table (no join, view, subquery, AS OF or HAVING), answered from
+// the plan its bound statement keeps: no statement copied, no table definition copied, no WHERE
+// resolved and no access path chosen again while the catalog keeps its version. None when the
+// statement has another form; the caller then runs it.
 Result<std::optional<std::vector<Row>>> query_bound_by_plan(Executor& executor, Pager& pager, std::string_view text,
                                                             const std::vector<Value>& values);
 
