@@ -130,7 +130,7 @@ Result<std::shared_ptr<const TableTarget>> table_target(RowChangeState& state, s
     return shared;
 }
 
-std::optional<size_t> column_position(const TableTarget& t, std::string_view name) {
+std::optional<size_t> target_column_position(const TableTarget& t, std::string_view name) {
     for (size_t i = 0; i < t.columns.size(); ++i) {
         if (ascii_iequals(t.columns[i].name, name)) return i;
     }
@@ -292,7 +292,7 @@ Result<RowChangeResult> insert_row(RowChangeState& state, Pager& pager, const Ta
         }
         row.resize(n);
         for (size_t i = 0; i < columns->size(); ++i) {
-            std::optional<size_t> at = column_position(t, (*columns)[i]);
+            std::optional<size_t> at = target_column_position(t, (*columns)[i]);
             if (!at) return EngineError::corrupted(fmt::format("Unknown column: {}", (*columns)[i]));
             row[*at] = std::move(values[i]);
         }
@@ -352,7 +352,7 @@ Result<RowChangeResult> insert_row(RowChangeState& state, Pager& pager, const Ta
                     std::vector<Value> changed = old.values;
                     changed.resize(n);
                     for (const auto& [name, value] : conflict.assignments) {
-                        if (std::optional<size_t> at = column_position(t, name)) changed[*at] = value;
+                        if (std::optional<size_t> at = target_column_position(t, name)) changed[*at] = value;
                     }
                     for (size_t i = 0; i < n; ++i) {
                         QV_TRY(coerce_column(t, changed, i));
@@ -504,7 +504,7 @@ Result<RowChangeResult> execute_update(RowChangeState& state, Pager& pager, std:
     if (state.vector_changes) state.vector_changes->insert(t.vector_key);
     std::vector<size_t> targets;
     for (const auto& [name, value] : assignments) {
-        std::optional<size_t> at = column_position(t, name);
+        std::optional<size_t> at = target_column_position(t, name);
         if (!at) return EngineError::corrupted(fmt::format("Unknown column in SET: {}", name));
         targets.push_back(*at);
     }
