@@ -65,7 +65,8 @@ Result<LeafSearchStep> btree_find_leaf_cell(Pager& pager, uint32_t page, uint64_
 using LeafDone = std::function<Status(uint32_t leaf)>;
 // btree_walk_range, calling `leaf_done` (when given) after each leaf it reads.
 Result<WalkFlow> btree_walk_range_by_leaf(Pager& pager, uint32_t page, uint64_t first, uint64_t last,
-                                          const RecordVisitor& visit, const LeafDone* leaf_done);
+                                          const RecordVisitor& visit, const LeafDone* leaf_done,
+                                          WalkPages pages = WalkPages::Copied);
 
 // Fails with Corrupted when a descent reaches `depth` levels below the root: deeper than any
 // real tree of this pager can be, so the pages form a loop.

@@ -604,14 +604,15 @@ struct WalkSeen {
     bool operator==(const WalkSeen&) const = default;
 };
 
-WalkSeen seen_by_walk(Pager& p, uint32_t root, bool by_leaf, size_t stop_after = SIZE_MAX) {
+WalkSeen seen_by_walk(Pager& p, uint32_t root, bool by_leaf, size_t stop_after = SIZE_MAX,
+                      WalkPages pages = WalkPages::Copied) {
     WalkSeen seen;
     auto visit = [&](uint64_t id, std::span<const uint8_t> bytes) -> Result<bool> {
         seen.records.emplace_back(id, Bytes(bytes.begin(), bytes.end()));
         return seen.records.size() < stop_after;
     };
     Result<WalkFlow> flow = by_leaf ? btree_walk_leaves(p, root, [&](LeafRecords& leaf) { return leaf.for_each(visit); })
-                                    : btree_walk(p, root, visit);
+                                    : btree_walk(p, root, visit, pages);
     seen.end = !flow.ok() ? flow.error().message() : *flow == WalkFlow::Completed ? "completed" : "stopped";
     return seen;
 }
@@ -691,6 +692,47 @@ TEST(BTreeWalk, RangeWalksMatchTheFullWalkWithinTheirBounds) {
     ASSERT_TRUE(flow.ok());
     EXPECT_EQ(*flow, WalkFlow::Stopped);
     EXPECT_EQ(got, (std::vector<uint64_t>{102, 105, 108}));
+}
+
+// A walk reading pages in place hands over what a copying walk does while its own chain reads and
+// a visitor reading elsewhere push the page it is on out of a small cache, and after a rollback
+// put other images where the cache held the tree's pages.
+TEST(BTreeWalk, InPlaceWalksSeeWhatCopyingWalksSee) {
+    TempDir dir;
+    std::optional<Pager> p(*Pager::open(dir.file("in_place.quorv"), 4096, 4, std::nullopt));
+    const uint32_t root = new_tree(*p);
+    const uint32_t other = new_tree(*p);
+    std::mt19937_64 rng(17);
+    for (uint64_t id = 1; id <= 1500; ++id) {
+        insert_ok(*p, root, id, payload(id % 7 == 0 ? 9000 : rng() % 200, static_cast<uint32_t>(id)));
+        insert_ok(*p, other, id, payload(rng() % 300, static_cast<uint32_t>(id + 7)));
+    }
+    ASSERT_GT(tree_pages(*p, root).size(), 40u);
+    auto walk = [&](uint64_t first, uint64_t last, WalkPages pages, bool read_elsewhere) {
+        std::vector<std::pair<uint64_t, Bytes>> seen;
+        uint64_t probe = 1;
+        auto flow = btree_walk_range(*p, root, first, last, [&](uint64_t id, std::span<const uint8_t> bytes) -> Result<bool> {
+            seen.emplace_back(id, Bytes(bytes.begin(), bytes.end()));
+            if (read_elsewhere) {
+                for (int i = 0; i < 3; ++i, probe = probe * 7 % 1499 + 1) QV_TRY(btree_get(*p, other, probe));
+            }
+            return true;
+        }, pages);
+        EXPECT_TRUE(flow.ok());
+        return seen;
+    };
+    for (const auto& [first, last] : std::vector<std::pair<uint64_t, uint64_t>>{{0, UINT64_MAX}, {1, 1}, {300, 900}, {1490, 2000}}) {
+        const auto want = walk(first, last, WalkPages::Copied, false);
+        EXPECT_EQ(want.size(), std::min<uint64_t>(last, 1500) - std::max<uint64_t>(first, 1) + 1);
+        EXPECT_TRUE(walk(first, last, WalkPages::InPlace, false) == want) << first;
+        EXPECT_TRUE(walk(first, last, WalkPages::InPlace, true) == want) << first;
+    }
+    // A rolled-back change leaves the cache with other images under the same page numbers.
+    const auto before = walk(0, UINT64_MAX, WalkPages::Copied, false);
+    ASSERT_TRUE(p->begin().ok());
+    for (uint64_t id = 1; id <= 1500; id += 5) insert_ok(*p, root, id, payload(50, 3));
+    ASSERT_TRUE(p->rollback().ok());
+    EXPECT_TRUE(walk(0, UINT64_MAX, WalkPages::InPlace, true) == before);
 }
 
 // Removing a range's chosen records leaf by leaf leaves every page of the file, freed chains and
@@ -1051,6 +1093,8 @@ TEST(BTreeDamage, FlippedBytesGiveResultsOrCorruption) {
         };
         for (uint32_t root : roots) {
             EXPECT_TRUE(seen_by_walk(p, root, true) == seen_by_walk(p, root, false)) << "round " << round;
+            EXPECT_TRUE(seen_by_walk(p, root, false, SIZE_MAX, WalkPages::InPlace) == seen_by_walk(p, root, false))
+                << "round " << round;
             check("scan", btree_scan(p, root));
             check("max", btree_max_key(p, root));
             for (int i = 0; i < 4; ++i) check("get", btree_get(p, root, rng() % 1200));

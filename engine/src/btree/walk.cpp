@@ -30,22 +30,59 @@ struct WalkState {
     bool past_last = false;  // a row id beyond `last` was reached: nothing after it is visited
     // Called with each leaf's page number once its records were visited; none by default.
     const LeafDone* leaf_done = nullptr;
+    WalkPages pages = WalkPages::Copied;
+};
+
+// The image of a page the walk reads: a copy of its own, or the cached image read in place and
+// looked up again whenever the cache has changed since (a visitor or a chain read went back to
+// the pager). In place, nothing writes during the walk, so the image found again is the same.
+class HeldPage {
+public:
+    HeldPage(WalkState& st, uint32_t page) : st_(st), page_(page) {}
+
+    Status load() {
+        if (st_.pages == WalkPages::InPlace) return look_up();
+        QV_ASSIGN_OR_RETURN(copy_, st_.pager.read_page(page_));
+        image_ = copy_;
+        return ok_status();
+    }
+    // Whether the image had to be looked up again (spans into the old one are stale then).
+    Result<bool> refresh() {
+        if (st_.pages == WalkPages::Copied || st_.pager.cache_changes() == changes_) return false;
+        QV_TRY(look_up());
+        return true;
+    }
+    std::span<const uint8_t> image() const { return image_; }
+
+private:
+    Status look_up() {
+        QV_ASSIGN_OR_RETURN(const PageImage* cached, st_.pager.page_in_place(page_));
+        image_ = *cached;
+        changes_ = st_.pager.cache_changes();
+        return ok_status();
+    }
+
+    WalkState& st_;
+    uint32_t page_;
+    std::vector<uint8_t> copy_;
+    std::span<const uint8_t> image_;
+    uint64_t changes_ = 0;
 };
 
 Result<WalkFlow> walk_page(WalkState& st, uint32_t page, uint32_t depth);
 
-Result<WalkFlow> walk_interior(WalkState& st, uint32_t page, std::span<const uint8_t> image, const PageHeader& h,
-                               uint32_t depth) {
+Result<WalkFlow> walk_interior(WalkState& st, uint32_t page, HeldPage& held, const PageHeader& h, uint32_t depth) {
     // A child holds the row ids above the previous cell's key up to its own key: those wholly
     // below `first` are passed over, and none after the one whose key reaches `last` is read.
     uint16_t start = 0;
     if (st.first != 0 && h.num_cells > 0) {
-        QV_ASSIGN_OR_RETURN(start, find_interior_child_index(image, page, h, st.first));
+        QV_ASSIGN_OR_RETURN(start, find_interior_child_index(held.image(), page, h, st.first));
     }
     for (uint16_t i = start; i < h.num_cells; ++i) {
-        QV_ASSIGN_OR_RETURN(InteriorCell c, read_interior_cell(image, page, h, i));
+        QV_ASSIGN_OR_RETURN(InteriorCell c, read_interior_cell(held.image(), page, h, i));
         QV_ASSIGN_OR_RETURN(WalkFlow f, walk_page(st, c.child, depth + 1));
         if (f == WalkFlow::Stopped) return f;
+        QV_TRY(held.refresh());
         if (c.key >= st.last) {
             st.past_last = true;
             return WalkFlow::Stopped;
@@ -55,22 +92,24 @@ Result<WalkFlow> walk_interior(WalkState& st, uint32_t page, std::span<const uin
     return WalkFlow::Completed;
 }
 
-Result<WalkFlow> walk_leaf(WalkState& st, uint32_t page, std::span<const uint8_t> image, const PageHeader& h) {
+Result<WalkFlow> walk_leaf(WalkState& st, uint32_t page, HeldPage& held, const PageHeader& h) {
     if (st.visit_leaf != nullptr) {
-        LeafRecords leaf(st.pager, image, page, h, st.joined);
+        LeafRecords leaf(st.pager, held.image(), page, h, st.joined);
         QV_ASSIGN_OR_RETURN(bool go_on, (*st.visit_leaf)(leaf));
         return go_on ? WalkFlow::Completed : WalkFlow::Stopped;
     }
-    const CellArea cells(image, page, h);
+    CellArea cells(held.image(), page, h);
     LeafCellRef c;
     uint16_t start = 0;
     if (st.first != 0 && h.num_cells > 0) {
-        QV_ASSIGN_OR_RETURN(CellSearch at, find_leaf_cell(image, page, h, st.first));
+        QV_ASSIGN_OR_RETURN(CellSearch at, find_leaf_cell(held.image(), page, h, st.first));
         start = at.index;
     }
     for (uint16_t i = start; i < h.num_cells; ++i) {
+        QV_ASSIGN_OR_RETURN(bool moved, held.refresh());
+        if (moved) cells = CellArea(held.image(), page, h);
         if (!cells.leaf_cell(i, c)) {
-            QV_ASSIGN_OR_RETURN(LeafCellRef checked, read_leaf_cell_ref(image, page, h, i));
+            QV_ASSIGN_OR_RETURN(LeafCellRef checked, read_leaf_cell_ref(held.image(), page, h, i));
             c = checked;
         }
         if (c.row_id < st.first) continue;
@@ -95,13 +134,13 @@ Result<WalkFlow> walk_page(WalkState& st, uint32_t page, uint32_t depth) {
             fmt::format("B-tree walk visits more pages than the database holds at page {}", page));
     }
     --st.budget;
-    // A copy: leaf actions and chain reads go back to the pager, which may evict the cached image.
-    QV_ASSIGN_OR_RETURN(std::vector<uint8_t> image, st.pager.read_page(page));
-    QV_ASSIGN_OR_RETURN(PageHeader h, read_page_header(image, page));
+    HeldPage held(st, page);
+    QV_TRY(held.load());
+    QV_ASSIGN_OR_RETURN(PageHeader h, read_page_header(held.image(), page));
     switch (h.page_type) {
-        case PageType::TableInterior: return walk_interior(st, page, image, h, depth);
+        case PageType::TableInterior: return walk_interior(st, page, held, h, depth);
         case PageType::TableLeaf: {
-            QV_ASSIGN_OR_RETURN(WalkFlow flow, walk_leaf(st, page, image, h));
+            QV_ASSIGN_OR_RETURN(WalkFlow flow, walk_leaf(st, page, held, h));
             if (st.leaf_done != nullptr) QV_TRY((*st.leaf_done)(page));
             return flow;
         }
@@ -113,8 +152,9 @@ Result<WalkFlow> walk_page(WalkState& st, uint32_t page, uint32_t depth) {
 
 }  // namespace
 
-Result<WalkFlow> btree_walk(Pager& pager, uint32_t page, const RecordVisitor& visit) {
+Result<WalkFlow> btree_walk(Pager& pager, uint32_t page, const RecordVisitor& visit, WalkPages pages) {
     WalkState st{pager, &visit, nullptr, pager.page_count(), {}};
+    st.pages = pages;
     return walk_page(st, page, 0);
 }
 
@@ -129,14 +169,15 @@ Result<std::span<const uint8_t>> LeafRecords::checked_payload(uint16_t index, Le
 }
 
 Result<WalkFlow> btree_walk_range(Pager& pager, uint32_t page, uint64_t first, uint64_t last,
-                                  const RecordVisitor& visit) {
-    return btree_walk_range_by_leaf(pager, page, first, last, visit, nullptr);
+                                  const RecordVisitor& visit, WalkPages pages) {
+    return btree_walk_range_by_leaf(pager, page, first, last, visit, nullptr, pages);
 }
 
 Result<WalkFlow> btree_walk_range_by_leaf(Pager& pager, uint32_t page, uint64_t first, uint64_t last,
-                                          const RecordVisitor& visit, const LeafDone* leaf_done) {
+                                          const RecordVisitor& visit, const LeafDone* leaf_done, WalkPages pages) {
     if (first > last) return WalkFlow::Completed;
     WalkState st{pager, &visit, nullptr, pager.page_count(), {}};
+    st.pages = pages;
     st.first = first;
     st.last = last;
     st.leaf_done = leaf_done;

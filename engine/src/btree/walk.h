@@ -21,13 +21,20 @@ enum class WalkFlow { Completed, Stopped };
 // payload is only valid during the call. Returns true to go on, false to stop the walk.
 using RecordVisitor = std::function<Result<bool>(uint64_t row_id, std::span<const uint8_t> payload)>;
 
+// How a walk holds the pages it reads. Copied: each page is copied out of the cache before its
+// cells are read, so a visitor may go back to the pager for anything, writes included. InPlace:
+// pages are read where the cache keeps them (found again when the cache has changed), for
+// visitors that change no page, which spares a page copy per page visited.
+enum class WalkPages { Copied, InPlace };
+
 // The walk itself.
-Result<WalkFlow> btree_walk(Pager& pager, uint32_t page, const RecordVisitor& visit);
+Result<WalkFlow> btree_walk(Pager& pager, uint32_t page, const RecordVisitor& visit,
+                            WalkPages pages = WalkPages::Copied);
 // The walk over the row ids from `first` to `last` inclusive only: it descends to the first of
 // them and reads no page after the one holding the last. Completed when the range was walked
 // to its end.
 Result<WalkFlow> btree_walk_range(Pager& pager, uint32_t page, uint64_t first, uint64_t last,
-                                  const RecordVisitor& visit);
+                                  const RecordVisitor& visit, WalkPages pages = WalkPages::Copied);
 
 // One leaf's records in row-id order, for a pass that takes a whole leaf per call and loops over
 // its cells itself rather than taking one indirect call per record.

@@ -18,6 +18,7 @@ PageImage& PageCache::put(uint32_t page, PageImage image) {
     const size_t pos = position_of(page);
     if (table_[pos].slot_plus_one != 0) {
         Slot& existing = slot(table_[pos].slot_plus_one - 1);
+        ++image_changes_;
         existing.image = std::move(image);
         return existing.image;
     }
@@ -41,6 +42,7 @@ PageImage& PageCache::put(uint32_t page, PageImage image) {
 
 void PageCache::erase_slot(uint32_t n) {
     Slot& s = slot(n);
+    ++image_changes_;
     unlink_slot(n);
     // Backward-shift deletion: later entries of the probe run move up so no lookup stops early.
     const size_t mask = table_.size() - 1;
@@ -186,6 +188,7 @@ std::vector<uint32_t> PageCache::lru_order() const {
 }
 
 void PageCache::clear() {
+    ++image_changes_;
     chunks_.clear();
     slot_count_ = 0;
     free_slots_.clear();

@@ -105,6 +105,10 @@ public:
 
     void clear();
 
+    // Counts the changes that drop or replace a cached image (put over a cached page, remove,
+    // take, clear): a reader holding an image in place may keep it while the count stands.
+    uint64_t image_changes() const { return image_changes_; }
+
 private:
     static constexpr uint32_t kNone = UINT32_MAX;
 
@@ -163,6 +167,7 @@ private:
     uint32_t last_ = kNone;
     uint32_t pinned_first_ = kNone;
     uint32_t pinned_last_ = kNone;
+    uint64_t image_changes_ = 0;
 };
 
 }  // namespace quorvel

@@ -106,6 +106,17 @@ public:
     static Result<PageImage> decode_stored_page(uint16_t page_size, uint8_t compressed, uint32_t page,
                                                 PageImage stored);
 
+    // The cached image of a page, read in place (loaded when absent). It stays the page's image
+    // while cache_changes() stands and nothing writes the page; a reader that goes back to the
+    // pager in between looks the page up again once the count has moved.
+    Result<const PageImage*> page_in_place(uint32_t page) {
+        if (PageImage* cached = cached_page(page)) return cached;
+        auto img = page_for_access(page);
+        if (!img.ok()) return std::move(img).error();
+        return *img;
+    }
+    uint64_t cache_changes() const { return cache_.image_changes(); }
+
     // Runs `step` on the cached image of a page without copying it; `step` takes a
     // std::span<const uint8_t> and returns a Result or Status, which becomes the result.
     template <typename Step>

@@ -190,6 +190,8 @@ std::string to_lower(std::string_view text) {
 std::string_view trim_start(std::string_view text) {
     size_t i = 0;
     while (i < text.size()) {
+        // A printable ASCII character, the usual first one, is no white space.
+        if (const auto b = static_cast<unsigned char>(text[i]); b > 0x20 && b < 0x7F) break;
         char32_t cp;
         const size_t len = decode_utf8(text, i, cp);
         if (len == 0 || !is_white_space(cp)) break;
@@ -201,6 +203,7 @@ std::string_view trim_start(std::string_view text) {
 std::string_view trim_end(std::string_view text) {
     size_t end = text.size();
     while (end > 0) {
+        if (const auto b = static_cast<unsigned char>(text[end - 1]); b > 0x20 && b < 0x7F) break;
         char32_t cp;
         const size_t len = decode_utf8_before(text, end, cp);
         if (len == 0 || !is_white_space(cp)) break;

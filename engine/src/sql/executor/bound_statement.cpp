@@ -192,6 +192,11 @@ private:
             while (digit()) ++at_;
         }
         const std::string_view text = s_.substr(start, at_ - start);
+        if (n.integer_form && whole_digits <= 18) {
+            // Eighteen digits or fewer: the digits read give the number, with no overflow.
+            n.integer = negative ? -static_cast<int64_t>(mantissa) : static_cast<int64_t>(mantissa);
+            return n;
+        }
         if (n.integer_form) {
             const std::from_chars_result r = std::from_chars(text.data(), text.data() + text.size(), n.integer);
             if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return std::nullopt;

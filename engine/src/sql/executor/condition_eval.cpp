@@ -153,6 +153,19 @@ bool text_match(std::string_view query, std::string_view text) { return match_wo
 bool eval_comparison(const Value& left, CompareOp op, const Value& right) {
     if (op == CompareOp::IsNull) return left.is_null();
     if (op == CompareOp::IsNotNull) return !left.is_null();
+    if (left.is_integer() && right.is_integer()) {
+        // The usual key test, answered without the general comparison.
+        const int64_t a = left.integer_value(), b = right.integer_value();
+        switch (op) {
+            case CompareOp::Equals: return a == b;
+            case CompareOp::NotEquals: return a != b;
+            case CompareOp::GreaterThan: return a > b;
+            case CompareOp::LessThan: return a < b;
+            case CompareOp::GreaterOrEqual: return a >= b;
+            case CompareOp::LessOrEqual: return a <= b;
+            default: return false;  // LIKE and MATCH test texts only
+        }
+    }
     if (left.is_null() || right.is_null()) return false;
     switch (op) {
         case CompareOp::Equals: return equal_numbers_or_values(left, right);
@@ -178,6 +191,9 @@ bool eval_comparison(const Value& left, CompareOp op, const Value& right) {
 ResolvedCondition::ResolvedCondition(bool value) { nodes_.push_back(Node{Kind::Constant, value, 0, 0}); }
 
 ResolvedCondition::NodeId ResolvedCondition::push(Node n) {
+    if (n.kind == Kind::Leaf) n.and_leaves = 1;
+    if (n.kind == Kind::And && nodes_[n.a].and_leaves != 0 && nodes_[n.b].and_leaves != 0)
+        n.and_leaves = nodes_[n.a].and_leaves + nodes_[n.b].and_leaves;
     nodes_.push_back(n);
     return static_cast<NodeId>(nodes_.size() - 1);
 }
@@ -287,8 +303,7 @@ void ResolvedCondition::bind(const ColumnList& shape) {
 
 const Value* ResolvedCondition::operand_value(const Operand& o, const Row& row, const FunctionRegistry* registry,
                                               Value& storage) const {
-    if (o.position >= 0 && row.columns == bound_ && row.values.size() == bound_->size())
-        return &row.values[static_cast<size_t>(o.position)];
+    if (const Value* v = bound_operand(o, row)) return v;
     if (exact_names_first_) {
         const std::vector<std::string>& names = row.column_names();
         for (size_t i = 0; i < names.size() && i < row.values.size(); ++i) {
@@ -308,9 +323,15 @@ const Value* ResolvedCondition::operand_value(const Operand& o, const Row& row, 
 }
 
 bool ResolvedCondition::eval_leaf(const Leaf& leaf, const Row& row, const FunctionRegistry* registry) const {
+    // A full row of the bound list is read in place, without a Value to hold a looked-up one.
+    if (const Value* v = bound_operand(leaf.operand, row)) return test_leaf(leaf, *v);
     Value storage;
     const Value* left = operand_value(leaf.operand, row, registry, storage);
-    if (left == nullptr) return false;
+    return left != nullptr && test_leaf(leaf, *left);
+}
+
+bool ResolvedCondition::test_leaf(const Leaf& leaf, const Value& operand) const {
+    const Value* left = &operand;
     if (leaf.value.is_text() && left->is_text()) {
         switch (leaf.op) {
             case CompareOp::Like:
@@ -345,6 +366,14 @@ bool ResolvedCondition::eval(const Row& row, const FunctionRegistry* registry) c
     };
     // Left uninitialised: a frame is written before it is read, and clearing them all took
     // longer than testing a row against a leaf or two.
+    // A conjunction of comparisons, the usual WHERE, whose nodes are the whole tree: each leaf
+    // in turn, to the first that fails.
+    const Node& root = nodes_.back();
+    if (root.and_leaves == leaves_.size() && nodes_.size() == 2 * leaves_.size()) {
+        for (const Leaf& leaf : leaves_)
+            if (!eval_leaf(leaf, row, registry)) return false;
+        return true;
+    }
     Frame inline_frames[32];
     std::vector<Frame> heap_frames;
     size_t depth = 0;

@@ -108,6 +108,8 @@ private:
         Kind kind;
         bool truth;      // Constant
         NodeId a, b;     // And / Or: operands; Leaf / InList: index into leaves_ / lists_
+        // The leaves under a node made of And and Leaf nodes alone; 0 for any other node.
+        uint32_t and_leaves = 0;
     };
 
     static Operand make_operand(std::string column);
@@ -115,12 +117,20 @@ private:
     static void analyse_pattern(Leaf& leaf);
     // Sorts the list's positions by kind and notes a Null.
     static void index_list(List& list);
+    // The operand's value in place when `row` is a full row of the bound list; else nullptr.
+    const Value* bound_operand(const Operand& o, const Row& row) const {
+        if (o.position >= 0 && row.columns == bound_ && row.values.size() == bound_->size())
+            return &row.values[static_cast<size_t>(o.position)];
+        return nullptr;
+    }
     // The operand's value; false when it has none or its call fails.
     // The operand's value (pointing into the row or into `storage`), or null when the row has
     // no such column and the text is no call that gives a value.
     const Value* operand_value(const Operand& o, const Row& row, const FunctionRegistry* registry,
                                Value& storage) const;
     bool eval_leaf(const Leaf& leaf, const Row& row, const FunctionRegistry* registry) const;
+    // The leaf's test of its operand's value.
+    bool test_leaf(const Leaf& leaf, const Value& operand) const;
     bool eval_list(const List& list, const Row& row, const FunctionRegistry* registry) const;
     NodeId push(Node n);
 

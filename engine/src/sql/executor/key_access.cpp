@@ -185,7 +185,7 @@ KeyAccess primary_key_access(const ResolvedCondition& where, const TableDef& def
 
 Result<WalkFlow> walk_key_access(Pager& pager, uint32_t root, const KeyAccess& access, const RecordVisitor& visit) {
     switch (access.kind) {
-        case KeyAccess::Kind::All: return btree_walk(pager, root, visit);
+        case KeyAccess::Kind::All: return btree_walk(pager, root, visit, WalkPages::InPlace);
         case KeyAccess::Kind::Keys: {
             BtreePointReader reader(pager, root);
             for (uint64_t key : access.keys) {
@@ -198,7 +198,7 @@ Result<WalkFlow> walk_key_access(Pager& pager, uint32_t root, const KeyAccess& a
         }
         case KeyAccess::Kind::Ranges:
             for (const auto& [first, last] : access.ranges) {
-                QV_ASSIGN_OR_RETURN(WalkFlow flow, btree_walk_range(pager, root, first, last, visit));
+                QV_ASSIGN_OR_RETURN(WalkFlow flow, btree_walk_range(pager, root, first, last, visit, WalkPages::InPlace));
                 if (flow == WalkFlow::Stopped) return flow;
             }
             return WalkFlow::Completed;

@@ -40,7 +40,8 @@ std::optional<size_t> integer_primary_key(const TableDef& def);
 // (as unsigned), so a key range is one row-id range, or two when it spans zero.
 KeyAccess primary_key_access(const ResolvedCondition& where, const TableDef& def);
 
-// Each record under the row ids `access` admits, in ascending row-id order.
+// Each record under the row ids `access` admits, in ascending row-id order. Pages are read in
+// place: `visit` must change no page (every caller reads, or gathers rows to change later).
 Result<WalkFlow> walk_key_access(Pager& pager, uint32_t root, const KeyAccess& access, const RecordVisitor& visit);
 
 // A Real zero equals its other sign, which the index keys apart; such values are left to the scan.

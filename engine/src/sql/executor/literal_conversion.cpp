@@ -65,16 +65,24 @@ std::optional<Value> exact_column_value(const ColumnDef& column, const Value& va
     return std::move(*converted);
 }
 
+const ColumnDef* literal_target(const Condition& node, std::span<const ConditionTable> tables) {
+    if (const auto* leaf = node.get_if<WhereCondition>())
+        return is_comparison(leaf->op) ? operand_column(leaf->column, tables) : nullptr;
+    if (const auto* list = node.get_if<Condition::InList>()) return operand_column(list->column, tables);
+    return nullptr;
+}
+
+void convert_literal(const ColumnDef& column, Value& value) { convert_in_place(column, value); }
+
 void convert_condition_literals(Condition& where, std::span<const ConditionTable> tables) {
     std::vector<Condition*> pending{&where};
     while (!pending.empty()) {
         Condition* c = pending.back();
         pending.pop_back();
         if (auto* leaf = c->get_if<WhereCondition>()) {
-            if (!is_comparison(leaf->op)) continue;
-            if (const ColumnDef* column = operand_column(leaf->column, tables)) convert_in_place(*column, leaf->value);
+            if (const ColumnDef* column = literal_target(*c, tables)) convert_in_place(*column, leaf->value);
         } else if (auto* list = c->get_if<Condition::InList>()) {
-            if (const ColumnDef* column = operand_column(list->column, tables))
+            if (const ColumnDef* column = literal_target(*c, tables))
                 for (Value& v : list->values) convert_in_place(*column, v);
         } else if (auto* both = c->get_if<Condition::And>()) {
             if (both->left) pending.push_back(both->left.get());

@@ -35,6 +35,11 @@ struct ConditionTable {
 // has such a column (with one table, any qualifier names it). Subqueries are left to their own
 // statements. The walk is iterative: AND/OR chains may be long.
 void convert_condition_literals(Condition& where, std::span<const ConditionTable> tables);
+// The column whose type convert_condition_literals converts a comparison leaf's value, or an IN
+// list's values, to; nullptr when it converts none (or `node` is neither).
+const ColumnDef* literal_target(const Condition& node, std::span<const ConditionTable> tables);
+// That conversion of one value compared with `column`.
+void convert_literal(const ColumnDef& column, Value& value);
 
 // The WHERE of a statement over the stored table `table` (and `joined`, when not empty),
 // converted in place; names that are no stored table convert nothing.

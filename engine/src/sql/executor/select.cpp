@@ -974,6 +974,12 @@ Result<std::optional<StatementResult>> stream_table_rows(Executor& executor, Pag
     // The buffer goes back to the plan after the walk, whatever its end.
     Row row(ts.columns, std::move(st.scratch));
     StatementResult result;
+    if (access.kind == KeyAccess::Kind::Ranges) {
+        // A key range holds at most one row per key: room for a short range's rows up front.
+        uint64_t keys = 0;
+        for (const auto& [first, last] : access.ranges) keys += std::min<uint64_t>(last - first, 256) + 1;
+        result.rows.reserve(static_cast<size_t>(std::min<uint64_t>({keys, 256, stop_after.value_or(256)})));
+    }
     uint64_t matched = 0;
     Result<WalkFlow> flow = walk_key_access(pager, ts.def.root_page, access,
                                             [&](uint64_t, std::span<const uint8_t> record) -> Result<bool> {
@@ -1149,6 +1155,9 @@ struct BoundPlan {
         size_t resolved = 0;        // its number among the resolved leaves, or lists
         // (position in the IN list, or 0 for a leaf; the bound value's number)
         std::vector<std::pair<size_t, size_t>> values;
+        // The column of `table.def` whose type the values are converted to, as run_select
+        // converts literals; none when they are compared as they are.
+        std::optional<size_t> target;
     };
     std::vector<BoundNode> nodes;
     // The statement reads one key through the INTEGER primary key, which primary_key_lookup
@@ -1237,6 +1246,10 @@ std::shared_ptr<BoundPlan> make_select_plan(Executor& executor, Pager& pager, co
     const std::optional<ResolvedCondition>& where = prepared->where;
     if (!where || where->leaf_count() != leaves || where->list_count() != lists) return plan;
     plan->table = std::move(*prepared);
+    const ConditionTable tables[1] = {{s.table, &plan->table.def}};
+    for (BoundPlan::BoundNode& b : plan->nodes)
+        if (const ColumnDef* column = literal_target(b.parsed, tables))
+            b.target = static_cast<size_t>(column - plan->table.def.columns.data());
     table_projection(s, plan->table);
     const WhereCondition* leaf = access_path_leaf(s, plan->table);
     plan->point = leaf && integer_primary_key_named(plan->table.def, leaf->column);
@@ -1245,18 +1258,17 @@ std::shared_ptr<BoundPlan> make_select_plan(Executor& executor, Pager& pager, co
 }
 
 // Writes the call's values into the plan's WHERE, converted as run_select converts literals.
-// False when a conversion changed a node's shape; the caller then takes the usual road.
-bool place_bound_values(BoundPlan& plan, const std::vector<Value>& values) {
-    auto& s = std::get<stmt::Select>(plan.statement->node);
-    const ConditionTable tables[1] = {{s.table, &plan.table.def}};
+void place_bound_values(BoundPlan& plan, const std::vector<Value>& values) {
     for (BoundPlan::BoundNode& b : plan.nodes) {
         Condition& node = *b.node;
         if (node.kind() != b.parsed.kind()) node = b.parsed;
+        const ColumnDef* target = b.target ? &plan.table.def.columns[*b.target] : nullptr;
         if (auto* leaf = node.get_if<WhereCondition>()) {
             const auto& parsed = std::get<WhereCondition>(b.parsed.node);
             if (leaf->column != parsed.column) leaf->column = parsed.column;
             leaf->op = parsed.op;
             leaf->value = values[b.values[0].second];
+            if (target) convert_literal(*target, leaf->value);
         } else {
             auto& list = std::get<Condition::InList>(node.node);
             const auto& parsed = std::get<Condition::InList>(b.parsed.node);
@@ -1264,11 +1276,10 @@ bool place_bound_values(BoundPlan& plan, const std::vector<Value>& values) {
             list.values = parsed.values;
             list.negated = parsed.negated;
             for (const auto& [k, j] : b.values) list.values[k] = values[j];
+            if (target)
+                for (Value& v : list.values) convert_literal(*target, v);
         }
-        convert_condition_literals(node, tables);
-        if (node.kind() != b.parsed.kind()) return false;
     }
-    return true;
 }
 
 // The plan's resolved condition takes the values place_bound_values wrote.
@@ -1296,7 +1307,8 @@ Result<std::optional<std::vector<Row>>> query_bound_by_plan(Executor& executor, 
     // Nothing the call runs reaches the cache (the executor lock is held throughout), so the plan
     // stays where it is until the call returns.
     BoundPlan& plan = **kept.plan;
-    if (!plan.applies || !place_bound_values(plan, values)) return Out();
+    if (!plan.applies) return Out();
+    place_bound_values(plan, values);
     const auto& s = std::get<stmt::Select>(plan.statement->node);
     if (plan.point) {
         QV_ASSIGN_OR_RETURN(std::optional<StatementResult> by_key, primary_key_lookup(executor, pager, s, plan.table));
