@@ -85,6 +85,8 @@ std::optional<std::vector<uint64_t>> scan_compact(std::string_view s, std::strin
 
 std::vector<uint64_t> bucket_row_ids(std::string_view bucket_json, const Value& value) {
     std::string value_json;
+    // Room for the tagged form of a number or a short text, so writing it grows nothing.
+    value_json.reserve(32 + (value.is_text() ? value.text_value().size() : 0));
     JsonWriter w(value_json);
     value.serialize(w);
     if (std::optional<std::vector<uint64_t>> ids = scan_compact(bucket_json, value_json)) return std::move(*ids);
