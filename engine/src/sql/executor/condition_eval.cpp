@@ -368,8 +368,7 @@ bool ResolvedCondition::eval(const Row& row, const FunctionRegistry* registry) c
     // longer than testing a row against a leaf or two.
     // A conjunction of comparisons, the usual WHERE, whose nodes are the whole tree: each leaf
     // in turn, to the first that fails.
-    const Node& root = nodes_.back();
-    if (root.and_leaves == leaves_.size() && nodes_.size() == 2 * leaves_.size()) {
+    if (is_conjunction()) {
         for (const Leaf& leaf : leaves_)
             if (!eval_leaf(leaf, row, registry)) return false;
         return true;

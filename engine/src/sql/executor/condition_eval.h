@@ -69,6 +69,10 @@ public:
 
     // Leaves and IN lists are numbered in the order they were added (resolve_subqueries adds
     // them left to right).
+    // Whether the tree is its comparisons joined by AND alone, each once.
+    bool is_conjunction() const {
+        return nodes_.back().and_leaves == leaves_.size() && nodes_.size() == 2 * leaves_.size();
+    }
     size_t leaf_count() const { return leaves_.size(); }
     size_t list_count() const { return lists_.size(); }
     // For a condition tested again with other values: leaf `n` takes this comparison and value

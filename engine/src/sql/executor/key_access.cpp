@@ -183,6 +183,17 @@ KeyAccess primary_key_access(const ResolvedCondition& where, const TableDef& def
     return access;
 }
 
+std::optional<size_t> key_ranges_decide(const ResolvedCondition& where, const TableDef& def) {
+    const std::optional<size_t> pk = integer_primary_key(def);
+    if (!pk || where.list_count() != 0 || !where.is_conjunction()) return std::nullopt;
+    const std::string& name = def.columns[*pk].name;
+    for (const ResolvedCondition::Conjunct& c : where.conjuncts()) {
+        if (!ascii_iequals(c.column, name) || !c.value->is_integer()) return std::nullopt;
+        if (c.op != CompareOp::Equals && !is_range_op(c.op)) return std::nullopt;
+    }
+    return pk;
+}
+
 Result<WalkFlow> walk_key_access(Pager& pager, uint32_t root, const KeyAccess& access, const RecordVisitor& visit) {
     switch (access.kind) {
         case KeyAccess::Kind::All: return btree_walk(pager, root, visit, WalkPages::InPlace);

@@ -40,6 +40,11 @@ std::optional<size_t> integer_primary_key(const TableDef& def);
 // (as unsigned), so a key range is one row-id range, or two when it spans zero.
 KeyAccess primary_key_access(const ResolvedCondition& where, const TableDef& def);
 
+// When `where` compares the INTEGER PRIMARY KEY with Integers alone (=, <, <=, >, >=, joined by
+// AND), the key ranges of primary_key_access hold exactly the keys it accepts: a row under them
+// whose stored key is its row id passes `where` untested. The key's column position then.
+std::optional<size_t> key_ranges_decide(const ResolvedCondition& where, const TableDef& def);
+
 // Each record under the row ids `access` admits, in ascending row-id order. Pages are read in
 // place: `visit` must change no page (every caller reads, or gathers rows to change later).
 Result<WalkFlow> walk_key_access(Pager& pager, uint32_t root, const KeyAccess& access, const RecordVisitor& visit);

@@ -980,11 +980,18 @@ Result<std::optional<StatementResult>> stream_table_rows(Executor& executor, Pag
         for (const auto& [first, last] : access.ranges) keys += std::min<uint64_t>(last - first, 256) + 1;
         result.rows.reserve(static_cast<size_t>(std::min<uint64_t>({keys, 256, stop_after.value_or(256)})));
     }
+    // Under key ranges that decide WHERE, a row whose key is its row id is not tested again.
+    const std::optional<size_t> decided =
+        where && access.kind == KeyAccess::Kind::Ranges ? key_ranges_decide(*where, ts.def) : std::nullopt;
     uint64_t matched = 0;
     Result<WalkFlow> flow = walk_key_access(pager, ts.def.root_page, access,
-                                            [&](uint64_t, std::span<const uint8_t> record) -> Result<bool> {
+                                            [&](uint64_t row_id, std::span<const uint8_t> record) -> Result<bool> {
         QV_TRY(decode_masked_into(record, st.mask, row.values));
-        if (where && !eval_condition(row, *where, reg)) return true;
+        if (where) {
+            const Value* key = decided && *decided < row.values.size() ? &row.values[*decided] : nullptr;
+            const bool passes = key && key->is_integer() && static_cast<uint64_t>(key->integer_value()) == row_id;
+            if (!passes && !eval_condition(row, *where, reg)) return true;
+        }
         ++matched;
         if (matched > offset && !(s.limit && result.rows.size() >= *s.limit)) {
             std::vector<Value> values;
