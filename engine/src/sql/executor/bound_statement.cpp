@@ -249,9 +249,9 @@ private:
             }
             return Value::vector(std::move(v));
         }
-        if (eat_word("null")) return Value();
-        if (eat_word("true")) return Value::integer(1);
-        if (eat_word("false")) return Value::integer(0);
+        if (c == 'n') return eat_word("null") ? std::optional<Value>(Value()) : std::nullopt;
+        if (c == 't') return eat_word("true") ? std::optional<Value>(Value::integer(1)) : std::nullopt;
+        if (c == 'f') return eat_word("false") ? std::optional<Value>(Value::integer(0)) : std::nullopt;
         std::optional<Number> n = number();
         if (!n) return std::nullopt;
         return n->integer_form ? Value::integer(n->integer) : Value::real(n->real);

@@ -81,6 +81,16 @@ std::optional<std::vector<uint64_t>> scan_compact(std::string_view s, std::strin
     return found;
 }
 
+// The usual bucket, one entry and the value's own, read by matching its text around the value.
+std::optional<std::vector<uint64_t>> single_entry(std::string_view s, std::string_view value_json) {
+    size_t at = 0;
+    if (!take(s, at, "{\"entries\":[{\"value\":") || !take(s, at, value_json) || !take(s, at, ",\"row_ids\":"))
+        return std::nullopt;
+    std::vector<uint64_t> ids;
+    if (!take_row_ids(s, at, &ids) || !take(s, at, "}]}") || at != s.size()) return std::nullopt;
+    return ids;
+}
+
 }  // namespace
 
 std::vector<uint64_t> bucket_row_ids(std::string_view bucket_json, const Value& value) {
@@ -89,6 +99,7 @@ std::vector<uint64_t> bucket_row_ids(std::string_view bucket_json, const Value& 
     value_json.reserve(32 + (value.is_text() ? value.text_value().size() : 0));
     JsonWriter w(value_json);
     value.serialize(w);
+    if (std::optional<std::vector<uint64_t>> ids = single_entry(bucket_json, value_json)) return std::move(*ids);
     if (std::optional<std::vector<uint64_t>> ids = scan_compact(bucket_json, value_json)) return std::move(*ids);
     Result<IndexBucket> bucket = IndexBucket::deserialize(bucket_json);
     if (!bucket.ok()) return {};

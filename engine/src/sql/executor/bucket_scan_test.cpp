@@ -47,6 +47,17 @@ TEST(BucketRowIds, WrittenBucketsListTheValuesOwnEntry) {
         EXPECT_EQ(bucket_row_ids(json, c.value), c.ids) << json;
         EXPECT_EQ(bucket_row_ids(json, c.value), parsed_ids(json, c.value));
     }
+    // A bucket of one entry, the usual one, against its own value and the others.
+    for (const Case& own : cases) {
+        if (own.ids.empty()) continue;
+        IndexBucket one;
+        for (uint64_t id : own.ids) one.add_row_id(own.value, id);
+        const std::string single = one.to_json();
+        for (const Case& c : cases) {
+            EXPECT_EQ(bucket_row_ids(single, c.value), &c == &own ? own.ids : Ids()) << single;
+            EXPECT_EQ(bucket_row_ids(single, c.value), parsed_ids(single, c.value)) << single;
+        }
+    }
 }
 
 TEST(BucketRowIds, OtherLayoutsAndDamageReadAsTheFullParseReadsThem) {

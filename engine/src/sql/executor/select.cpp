@@ -1192,12 +1192,12 @@ bool find_bound_nodes(Condition& where, const std::vector<Value*>& places, std::
         if (auto* leaf = c->get_if<WhereCondition>()) {
             const size_t j = place_of(&leaf->value);
             if (j != SIZE_MAX) {
-                out.push_back({c, *c, leaves, {{0, j}}});
+                out.push_back({c, *c, leaves, {{0, j}}, std::nullopt});
                 ++found;
             }
             ++leaves;
         } else if (auto* list = c->get_if<Condition::InList>()) {
-            BoundPlan::BoundNode node{c, *c, lists, {}};
+            BoundPlan::BoundNode node{c, *c, lists, {}, std::nullopt};
             for (size_t k = 0; k < list->values.size(); ++k) {
                 const size_t j = place_of(&list->values[k]);
                 if (j != SIZE_MAX) node.values.emplace_back(k, j);
