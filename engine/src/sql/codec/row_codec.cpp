@@ -331,6 +331,24 @@ inline Status read_record_head(std::span<const uint8_t> record, RecordHead& head
     return ok_status();
 }
 
+// A well-formed Text value decoded straight into `into`; false (nothing read) for another tag
+// or a damaged text, which decode_value then reads and names the fault of.
+[[gnu::always_inline]] inline bool decode_text_into(uint8_t tag, FieldReader& r, Value& into) {
+    if (tag != kText) return false;
+    uint64_t n;
+    const size_t used = read_short_varint(r.here(), r.left(), n);
+    if (used == 0 || used == kVarintUnterminated || n > r.left() - used) return false;
+    const std::string_view text(reinterpret_cast<const char*>(r.here() + used), n);
+    if (!unicode::is_valid_utf8(text)) return false;
+    r.skip(used + n);
+    if (into.is_text()) {
+        into.text_value().assign(text);
+    } else {
+        into = Value::text(text);
+    }
+    return true;
+}
+
 Status decode_into(std::span<const uint8_t> record, const std::vector<bool>* mask, std::vector<Value>& out) {
     if (record.empty()) return ok_status();
     RecordHead head;
@@ -347,7 +365,7 @@ Status decode_into(std::span<const uint8_t> record, const std::vector<bool>* mas
             if (!skip_fixed(tag, r)) QV_TRY(skip_value(tag, r));
             continue;
         }
-        if (decode_number(tag, r, slot)) continue;
+        if (decode_number(tag, r, slot) || decode_text_into(tag, r, slot)) continue;
         QV_ASSIGN_OR_RETURN(slot, decode_value(tag, r));
     }
     return ok_status();
@@ -367,6 +385,7 @@ Result<Row> decode_padded(std::span<const uint8_t> record, ColumnList columns, c
     Value dropped;
     Value& into = slot != nullptr ? *slot : dropped;
     if (decode_number(tag, r, into)) return ok_status();
+    if (decode_text_into(tag, r, into)) return ok_status();
     QV_ASSIGN_OR_RETURN(into, decode_value(tag, r));
     return ok_status();
 }
