@@ -96,6 +96,7 @@ struct TableSelect {
         ColumnList out_columns;
         std::vector<size_t> positions;  // each item's column
         std::vector<bool> moved;        // whether the item is its column's last use (moved out)
+        bool in_order = false;          // the items are every column, in the table's order
         std::vector<uint8_t> mask;      // the columns WHERE and the items read
         std::vector<Value> scratch;     // one record's values, decoded into again and again
     };
@@ -956,6 +957,8 @@ TableSelect::Stream make_stream(const stmt::Select& s, const TableSelect& ts) {
     for (size_t i = 0; i < st.positions.size(); ++i)
         st.moved[i] = std::find(st.positions.begin() + static_cast<ptrdiff_t>(i) + 1, st.positions.end(),
                                 st.positions[i]) == st.positions.end();
+    st.in_order = st.positions.size() == names.size();
+    for (size_t i = 0; st.in_order && i < st.positions.size(); ++i) st.in_order = st.positions[i] == i;
     st.out_columns = make_column_list(items);
     st.scratch.assign(names.size(), Value());
     st.applies = true;
@@ -983,15 +986,31 @@ Result<std::optional<StatementResult>> stream_table_rows(Executor& executor, Pag
     // Under key ranges that decide WHERE, a row whose key is its row id is not tested again.
     const std::optional<size_t> decided =
         where && access.kind == KeyAccess::Kind::Ranges ? key_ranges_decide(*where, ts.def) : std::nullopt;
+    // Every column in its own order, and nothing to test but the key: each record is decoded
+    // straight into its result row.
+    const bool direct = st.in_order && (!where || decided) && offset == 0;
+    auto key_decides = [&](const std::vector<Value>& values, uint64_t row_id) {
+        const Value* key = decided && *decided < values.size() ? &values[*decided] : nullptr;
+        return key && key->is_integer() && static_cast<uint64_t>(key->integer_value()) == row_id;
+    };
     uint64_t matched = 0;
     Result<WalkFlow> flow = walk_key_access(pager, ts.def.root_page, access,
                                             [&](uint64_t row_id, std::span<const uint8_t> record) -> Result<bool> {
-        QV_TRY(decode_masked_into(record, st.mask, row.values));
-        if (where) {
-            const Value* key = decided && *decided < row.values.size() ? &row.values[*decided] : nullptr;
-            const bool passes = key && key->is_integer() && static_cast<uint64_t>(key->integer_value()) == row_id;
-            if (!passes && !eval_condition(row, *where, reg)) return true;
+        if (direct) {
+            std::vector<Value> values(row.values.size());
+            QV_TRY(decode_masked_into(record, st.mask, values));
+            if (where && !key_decides(values, row_id)) {
+                row.values.swap(values);
+                const bool keep = eval_condition(row, *where, reg);
+                row.values.swap(values);
+                if (!keep) return true;
+            }
+            ++matched;
+            if (!(s.limit && result.rows.size() >= *s.limit)) result.rows.emplace_back(st.out_columns, std::move(values));
+            return !(stop_after && matched >= *stop_after);
         }
+        QV_TRY(decode_masked_into(record, st.mask, row.values));
+        if (where && !key_decides(row.values, row_id) && !eval_condition(row, *where, reg)) return true;
         ++matched;
         if (matched > offset && !(s.limit && result.rows.size() >= *s.limit)) {
             std::vector<Value> values;
