@@ -212,7 +212,12 @@ std::string_view trim_end(std::string_view text) {
     return text.substr(0, end);
 }
 
-std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
+std::string_view trim(std::string_view text) {
+    // Printable ASCII at both ends, as nearly every statement and parameter list has: no space.
+    auto printable = [](char c) { return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7F; };
+    if (!text.empty() && printable(text.front()) && printable(text.back())) return text;
+    return trim_end(trim_start(text));
+}
 
 size_t decode_utf8(std::string_view text, size_t pos, char32_t& cp) {
     const size_t n = text.size();
