@@ -1,6 +1,7 @@
 #include "sql/executor/bucket_scan.h"
 
 #include <charconv>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -33,15 +34,22 @@ size_t skip_json_value(std::string_view s, size_t at) {
 }
 
 bool take(std::string_view s, size_t& at, std::string_view expected) {
-    if (s.substr(at, expected.size()) != expected) return false;
+    if (at > s.size() || s.size() - at < expected.size() || std::memcmp(s.data() + at, expected.data(), expected.size()) != 0)
+        return false;
     at += expected.size();
+    return true;
+}
+
+bool take(std::string_view s, size_t& at, char expected) {
+    if (at >= s.size() || s[at] != expected) return false;
+    ++at;
     return true;
 }
 
 // "[1,2,3]" of plain decimal numbers, as the writer puts them; appended to `out` when wanted.
 bool take_row_ids(std::string_view s, size_t& at, std::vector<uint64_t>* out) {
-    if (!take(s, at, "[")) return false;
-    if (take(s, at, "]")) return true;
+    if (!take(s, at, '[')) return false;
+    if (take(s, at, ']')) return true;
     for (;;) {
         if (at >= s.size() || s[at] < '0' || s[at] > '9') return false;
         if (s[at] == '0' && at + 1 < s.size() && s[at + 1] >= '0' && s[at + 1] <= '9') return false;
@@ -50,8 +58,8 @@ bool take_row_ids(std::string_view s, size_t& at, std::vector<uint64_t>* out) {
         if (r.ec != std::errc()) return false;
         at = static_cast<size_t>(r.ptr - s.data());
         if (out) out->push_back(id);
-        if (take(s, at, "]")) return true;
-        if (!take(s, at, ",")) return false;
+        if (take(s, at, ']')) return true;
+        if (!take(s, at, ',')) return false;
     }
 }
 
@@ -64,7 +72,7 @@ std::optional<std::vector<uint64_t>> scan_compact(std::string_view s, std::strin
     std::optional<std::vector<uint64_t>> found;
     bool first = true;
     while (!take(s, at, "]}")) {
-        if (!first && !take(s, at, ",")) return std::nullopt;
+        if (!first && !take(s, at, ',')) return std::nullopt;
         first = false;
         if (!take(s, at, "{\"value\":")) return std::nullopt;
         const size_t end = skip_json_value(s, at);
@@ -74,7 +82,7 @@ std::optional<std::vector<uint64_t>> scan_compact(std::string_view s, std::strin
         if (!take(s, at, ",\"row_ids\":")) return std::nullopt;
         std::vector<uint64_t> ids;
         if (!take_row_ids(s, at, match ? &ids : nullptr)) return std::nullopt;
-        if (!take(s, at, "}")) return std::nullopt;
+        if (!take(s, at, '}')) return std::nullopt;
         if (match) found = std::move(ids);
     }
     if (at != s.size()) return std::nullopt;
