@@ -103,10 +103,16 @@ std::optional<std::vector<uint64_t>> single_entry(std::string_view s, std::strin
 
 std::vector<uint64_t> bucket_row_ids(std::string_view bucket_json, const Value& value) {
     std::string value_json;
-    // Room for the tagged form of a number or a short text, so writing it grows nothing.
-    value_json.reserve(32 + (value.is_text() ? value.text_value().size() : 0));
-    JsonWriter w(value_json);
-    value.serialize(w);
+    if (const std::string* text = value.if_text()) {
+        // A text, the usual indexed value, in the writer's tagged form without the writer.
+        value_json.reserve(text->size() + 12);
+        value_json += "{\"Text\":";
+        append_json_string(value_json, *text);
+        value_json += '}';
+    } else {
+        JsonWriter w(value_json);
+        value.serialize(w);
+    }
     if (std::optional<std::vector<uint64_t>> ids = single_entry(bucket_json, value_json)) return std::move(*ids);
     if (std::optional<std::vector<uint64_t>> ids = scan_compact(bucket_json, value_json)) return std::move(*ids);
     Result<IndexBucket> bucket = IndexBucket::deserialize(bucket_json);
