@@ -60,7 +60,9 @@ std::string round_trip(uint16_t port, const std::string& request, size_t body_re
 
 class Server : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { start(ServerLimits()); }
+    // A service in a fresh data directory and its server on a free loopback port.
+    void start(const ServerLimits& limits) {
         ServiceOptions o;
         o.data_dir = tmp_.file("data");
         o.ollama_tags_url = "http://127.0.0.1:9/api/tags";
@@ -68,7 +70,7 @@ protected:
         auto s = TrainerService::open(o);
         ASSERT_TRUE(s.ok());
         service_ = std::move(s).value();
-        auto server = HttpServer::start(*service_, 0, false);
+        auto server = HttpServer::start(*service_, 0, false, limits);
         ASSERT_TRUE(server.ok()) << server.error().message();
         server_ = std::move(server).value();
         port_ = server_->port();
@@ -231,21 +233,20 @@ bool closed_within(int fd, std::chrono::milliseconds limit) {
     return false;
 }
 
-TEST(ServerLimitsTest, StalledClientsAreCutAndOthersAnsweredMeanwhile) {
-    platform::TempDir tmp;
-    ServiceOptions o;
-    o.data_dir = tmp.file("data");
-    o.ollama_tags_url = "http://127.0.0.1:9/api/tags";
-    auto service = TrainerService::open(o);
-    ASSERT_TRUE(service.ok());
+// A server each test starts with limits of its own.
+class ServerLimitsTest : public Server {
+protected:
+    void SetUp() override {}
+};
+
+TEST_F(ServerLimitsTest, StalledClientsAreCutAndOthersAnsweredMeanwhile) {
     ServerLimits limits;
     limits.head_deadline = std::chrono::milliseconds(1000);
     limits.body_grace = std::chrono::milliseconds(1000);
     limits.min_body_bytes_per_second = 4096;
-    auto server = HttpServer::start(**service, 0, false, limits);
-    ASSERT_TRUE(server.ok()) << server.error().message();
-    const uint16_t port = (*server)->port();
-    const std::string host = "127.0.0.1:" + std::to_string(port);
+    ASSERT_NO_FATAL_FAILURE(start(limits));
+    const uint16_t port = port_;
+    const std::string& host = host_;
 
     // Seventy stalled uploads from one address: half stop inside the head, half inside the body.
     std::vector<int> stalled;
@@ -290,19 +291,12 @@ TEST(ServerLimitsTest, StalledClientsAreCutAndOthersAnsweredMeanwhile) {
 // Connections that never finish a head, from the prompt client's own address, do not keep it out:
 // the heads wait apart from the requests being answered, and a new connection pushes out the
 // oldest waiting one. The deadline is far off, so no time-out can be what lets the client in.
-TEST(ServerLimitsTest, StalledHeadsOnTheClientsOwnAddressLeaveItAnswered) {
-    platform::TempDir tmp;
-    ServiceOptions o;
-    o.data_dir = tmp.file("data");
-    o.ollama_tags_url = "http://127.0.0.1:9/api/tags";
-    auto service = TrainerService::open(o);
-    ASSERT_TRUE(service.ok());
+TEST_F(ServerLimitsTest, StalledHeadsOnTheClientsOwnAddressLeaveItAnswered) {
     ServerLimits limits;
     limits.head_deadline = std::chrono::minutes(10);
-    auto server = HttpServer::start(**service, 0, false, limits);
-    ASSERT_TRUE(server.ok()) << server.error().message();
-    const uint16_t port = (*server)->port();
-    const std::string host = "127.0.0.1:" + std::to_string(port);
+    ASSERT_NO_FATAL_FAILURE(start(limits));
+    const uint16_t port = port_;
+    const std::string& host = host_;
     const std::string ask = "GET /api/training/capabilities HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
 
     for (int stalls : {16, 40}) {

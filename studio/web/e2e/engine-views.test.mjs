@@ -4,11 +4,8 @@
 // what they show is kept in the browser.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync } from 'node:fs';
-import { join } from 'node:path';
-import { REPO, freshBrowser, loopbackPortFree, startAssetServer } from './harness.mjs';
-
-const MODULE_BUILT = existsSync(join(REPO, 'studio/web/dist/native/wasm/quorvel_wasm.js'));
+import { readFileSync } from 'node:fs';
+import { engineModuleRuns, freshBrowser, startAssetServer } from './harness.mjs';
 
 let server;
 before(async () => {
@@ -36,14 +33,7 @@ const waitText = (page, testId, text) =>
 
 describe('views over the engine module', () => {
   it('counts, converts and exports an engine table from the engine; the views name their collections', async (t) => {
-    if (!MODULE_BUILT) {
-      t.skip('the engine module is not built (scripts/build-wasm.sh, then scripts/web.sh build)');
-      return;
-    }
-    if (!(await loopbackPortFree(3020))) {
-      t.skip('port 3020 is in use: the page would run on that service');
-      return;
-    }
+    if (!(await engineModuleRuns(t))) return;
     const b = await freshBrowser();
     try {
       const page = await b.context.newPage();

@@ -71,6 +71,25 @@ export function loopbackPortFree(port) {
   });
 }
 
+const MODULE_BUILT = existsSync(join(REPO, 'studio/web/dist/native/wasm/quorvel_wasm.js'));
+
+/**
+ * Whether a test of the engine module can run: skips `t` (and answers false) when the module is
+ * not built, or, with `servicePortFree`, when port 3020 is taken (the page would run on that
+ * service instead of the module).
+ */
+export async function engineModuleRuns(t, { servicePortFree = true } = {}) {
+  if (!MODULE_BUILT) {
+    t.skip('the engine module is not built (scripts/build-wasm.sh, then scripts/web.sh build)');
+    return false;
+  }
+  if (servicePortFree && !(await loopbackPortFree(3020))) {
+    t.skip('port 3020 is in use: the page would run on that service');
+    return false;
+  }
+  return true;
+}
+
 const FLAGS = [
   '--no-sandbox',
   '--disable-gpu',

@@ -3,13 +3,11 @@
 // statement runs once, on one engine, and a failure shows as a failure.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { DEMO_HOST, REPO, STAFF_CSV, freshBrowser, loopbackPortFree, pasteImport, recordToasts, startAssetServer, toastShown } from './harness.mjs';
-
-const MODULE_BUILT = existsSync(join(REPO, 'studio/web/dist/native/wasm/quorvel_wasm.js'));
+import { DEMO_HOST, REPO, STAFF_CSV, engineModuleRuns, freshBrowser, pasteImport, recordToasts, startAssetServer, toastShown } from './harness.mjs';
 
 let policed;
 let open;
@@ -59,14 +57,7 @@ const FINISHED = /^Query finished\. \d+ rows returned/;
 
 describe('the SQL roads of the workbench', () => {
   it('engine module: every text of the route table runs on its entry; a failure is a failure', async (t) => {
-    if (!MODULE_BUILT) {
-      t.skip('the engine module is not built (scripts/build-wasm.sh, then scripts/web.sh build)');
-      return;
-    }
-    if (!(await loopbackPortFree(3020))) {
-      t.skip('port 3020 is in use: the page would run on that service');
-      return;
-    }
+    if (!(await engineModuleRuns(t))) return;
     const b = await freshBrowser();
     try {
       const page = await openStudio(b.context, `http://127.0.0.1:${open.port}/`);
@@ -90,10 +81,7 @@ describe('the SQL roads of the workbench', () => {
   });
 
   it('engine module: an Import before any statement, a refused one, the picker and a failing script', async (t) => {
-    if (!MODULE_BUILT) {
-      t.skip('the engine module is not built (scripts/build-wasm.sh, then scripts/web.sh build)');
-      return;
-    }
+    if (!(await engineModuleRuns(t, { servicePortFree: false }))) return;
     const dir = mkdtempSync(join(tmpdir(), 'quorvel-import-'));
     const b = await freshBrowser();
     try {
