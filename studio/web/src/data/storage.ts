@@ -144,3 +144,27 @@ export async function persistTable(schema: StudioTable, rows: Row[]): Promise<vo
     console.warn('Failed to persist table to IndexedDB', e);
   }
 }
+
+/** Drops tables from the map and their records; a failed delete only warns (the map is cleared anyway). */
+export async function removeStoredTables(names: readonly string[]): Promise<void> {
+  const keys = names.map((n) => n.toLowerCase());
+  for (const k of keys) tableMap.delete(k);
+  if (keys.length === 0) return;
+  try {
+    const db = await openStudioDb();
+    try {
+      await new Promise<void>((resolve, reject) => {
+        const tx = db.transaction(CUSTOM_TABLES_STORE, 'readwrite');
+        const store = tx.objectStore(CUSTOM_TABLES_STORE);
+        for (const k of keys) store.delete(k);
+        tx.oncomplete = () => resolve();
+        tx.onerror = () => reject(tx.error);
+        tx.onabort = () => reject(tx.error);
+      });
+    } finally {
+      db.close();
+    }
+  } catch (e) {
+    console.warn('[QuorvelStudio] could not remove stored tables', e);
+  }
+}
