@@ -103,7 +103,7 @@ const tablesWord = (n: number) => `${groupDigits(n)} table${n === 1 ? '' : 's'}`
 
 // The engine's tables are a real database's; a button of the page's own list never drops them.
 const engineKept = (engine: { db: string; tables: number }) =>
-  engine.tables === 0 ? `the engine's database ${engine.db} (it has no tables)` : `the engine's ${tablesWord(engine.tables)} in ${engine.db} with all their rows`;
+  engine.tables === 0 ? `the engine's database ${engine.db}, which has no tables` : `the engine's ${tablesWord(engine.tables)} in ${engine.db}, rows and all`;
 
 /** The question before "Delete all tables": exactly what goes and what stays. */
 export function deleteAllQuestion({ pageTables, engine }: DeleteAllScope): string {
@@ -111,7 +111,7 @@ export function deleteAllQuestion({ pageTables, engine }: DeleteAllScope): strin
     pageTables === 0
       ? 'No page tables are listed, so none is removed.'
       : `This removes the ${engine ? `${tablesWord(pageTables).replace('table', 'page table')} (not in the engine)` : `${tablesWord(pageTables)} listed in the side panel`} and the rows this page stored for them.`;
-  const kept = engine ? `${engineKept(engine)} (drop a table there with DROP TABLE in the SQL Workbench), and ` : '';
+  const kept = engine ? `${engineKept(engine)}${engine.tables > 0 ? ' (drop one with DROP TABLE in the SQL Workbench)' : ''}, and ` : '';
   return (
     `${DELETE_ALL_QUESTION.replace(' This cannot be undone.', '')} ${removes} Kept: ${kept}the graph and vector collections (Graph Visualizer, Vector Explorer).` +
     ' The five sample tables come back with "Load sample data" or a reload. This cannot be undone.'
