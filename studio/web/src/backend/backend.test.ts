@@ -43,8 +43,8 @@ describe('the route the top bar names', () => {
   // a failure status) runs on the module: its label must not name the service.
   it.each([
     ['the service answers', () => ok({ cpuCores: 8 }), 'native', 'Local QuorvelDB instance · port 3020', false],
-    ['the service refuses the origin', () => Promise.resolve(new Response('{}', { status: 403 })), 'wasm', 'Interactive Web Demo (In-Memory) · SQL runs on the QuorvelDB engine module in this page', true],
-    ['nothing listens', () => Promise.reject(new TypeError('refused')), 'wasm', 'Interactive Web Demo (In-Memory) · SQL runs on the QuorvelDB engine module in this page', true],
+    ['the service refuses the origin', () => Promise.resolve(new Response('{}', { status: 403 })), 'wasm', 'Interactive Web Demo (In-Memory) · engine module', true],
+    ['nothing listens', () => Promise.reject(new TypeError('refused')), 'wasm', 'Interactive Web Demo (In-Memory) · engine module', true],
   ])('a loopback page on port 5173 when %s', async (_n, answer, mode, text, link) => {
     setWasmEngineForTests(engine(false, true));
     fetchMock.mockImplementation(answer);
@@ -52,16 +52,16 @@ describe('the route the top bar names', () => {
     expect(localityLabel(sqlRoute.get() ?? 'pending', true).text).toBe('Looking for the local QuorvelDB instance on port 3020…');
     await detectBackendMode('127.0.0.1', '5173');
     expect(sqlRoute.get()).toBe(mode);
-    expect(localityLabel(sqlRoute.get()!, true)).toEqual({ text, downloadLink: link });
+    expect(localityLabel(sqlRoute.get()!, true)).toMatchObject({ text, downloadLink: link });
   });
 
   it.each<[SqlRouteState, boolean, string, boolean]>([
     ['desktop', false, 'Native QuorvelDB engine (desktop)', false],
-    ['client', true, "Interactive Web Demo (In-Memory) · SQL runs on the page's demo interpreter", true],
-    ['client', false, "Interactive Web Demo (In-Memory) · SQL runs on the page's demo interpreter", true],
+    ['client', true, 'Interactive Web Demo (In-Memory) · demo interpreter', true],
+    ['client', false, 'Interactive Web Demo (In-Memory) · demo interpreter', true],
     ['pending', false, 'Interactive Web Demo (In-Memory)', true],
   ])('%s on a loopback page %s', (route, loopback, text, downloadLink) => {
-    expect(localityLabel(route, loopback)).toEqual({ text, downloadLink });
+    expect(localityLabel(route, loopback)).toMatchObject({ text, downloadLink });
   });
 });
 

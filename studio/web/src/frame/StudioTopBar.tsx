@@ -38,7 +38,7 @@ export function StudioTopBar({ module, onSwitch }: { module: StudioModule; onSwi
       </div>
       <div className="active-db">
         <Database size={14} aria-hidden />
-        <span data-testid="active-db" data-open={desktop && desktopOpened !== '' ? 'true' : 'false'}>
+        <span data-testid="active-db" data-open={desktop && desktopOpened !== '' ? 'true' : 'false'} title={desktop ? desktopDb : pageDb}>
           {desktop ? desktopDb : pageDb}
         </span>
         <span className="pill">{desktop && desktopDb === DESKTOP_MEMORY_DB ? 'In-Memory' : 'Single-File'}</span>
@@ -67,7 +67,7 @@ export function StudioTopBar({ module, onSwitch }: { module: StudioModule; onSwi
         </button>
       </nav>
       <div className="locality" data-testid="locality" data-sql-route={desktop ? 'desktop' : (route ?? 'pending')}>
-        <span>{locality.text}</span>
+        <span title={locality.detail}>{locality.text}</span>
         {locality.downloadLink && (
           <a href={DOWNLOAD_NATIVE_URL} target="_blank" rel="noreferrer">
             Download Native →

@@ -18,6 +18,8 @@ export type SqlRouteState = 'desktop' | 'native' | 'wasm' | 'client' | 'pending'
 
 export interface LocalityLabel {
   text: string;
+  /** The longer wording, shown on hover. */
+  detail: string;
   /** The "Download Native →" link goes with the in-memory labels. */
   downloadLink: boolean;
 }
@@ -31,10 +33,13 @@ export const DESKTOP_LABEL = 'Native QuorvelDB engine (desktop)';
  * be refused by the service and run on the engine module instead; it must not claim the service.
  */
 export function localityLabel(route: SqlRouteState, loopback: boolean): LocalityLabel {
-  if (route === 'desktop') return { text: DESKTOP_LABEL, downloadLink: false };
-  if (route === 'native') return { text: `Local QuorvelDB instance · port ${TRAINING_PORT}`, downloadLink: false };
-  if (route === 'wasm') return { text: `${DEMO_LABEL} · SQL runs on the QuorvelDB engine module in this page`, downloadLink: true };
-  if (route === 'client') return { text: `${DEMO_LABEL} · SQL runs on the page's demo interpreter`, downloadLink: true };
+  const service = `Local QuorvelDB instance · port ${TRAINING_PORT}`;
+  if (route === 'desktop') return { text: DESKTOP_LABEL, detail: "SQL runs on the window's native QuorvelDB engine", downloadLink: false };
+  if (route === 'native') return { text: service, detail: `SQL runs on the local QuorvelDB service at ${LOOPBACK_IP}:${TRAINING_PORT}`, downloadLink: false };
+  if (route === 'wasm') return { text: `${DEMO_LABEL} · engine module`, detail: 'SQL runs on the QuorvelDB engine module (WebAssembly) in this page', downloadLink: true };
+  if (route === 'client') return { text: `${DEMO_LABEL} · demo interpreter`, detail: "SQL runs on the page's demo interpreter", downloadLink: true };
   // Not decided yet: a loopback page is still asking the service; any other page runs in memory.
-  return loopback ? { text: `Looking for the local QuorvelDB instance on port ${TRAINING_PORT}…`, downloadLink: false } : { text: DEMO_LABEL, downloadLink: true };
+  return loopback
+    ? { text: `Looking for the local QuorvelDB instance on port ${TRAINING_PORT}…`, detail: 'The page is asking the local service whether it runs the SQL', downloadLink: false }
+    : { text: DEMO_LABEL, detail: 'SQL runs in this page', downloadLink: true };
 }
