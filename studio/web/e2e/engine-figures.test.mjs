@@ -5,8 +5,7 @@
 // running service refuses.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { REPO, engineModuleRuns, freshBrowser, recordToasts, runStatement, startAssetServer, startTrainer, toastSeen } from './harness.mjs';
 
@@ -105,15 +104,10 @@ describe('the engine module', () => {
 
 describe('the local service', () => {
   let trainer;
-  let dataDir;
   before(async () => {
-    dataDir = mkdtempSync(join(tmpdir(), 'quorvel-figures-e2e-'));
-    trainer = await startTrainer(join(dataDir, 'data'));
+    trainer = await startTrainer();
   });
-  after(async () => {
-    await trainer?.stop();
-    rmSync(dataDir, { recursive: true, force: true });
-  });
+  after(() => trainer?.stop());
 
   it('counts engine rows in Storage Diagnostics and keeps the engine tables on Delete all', async () => {
     const b = await freshBrowser();

@@ -3,8 +3,7 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { REPO, STAFF_CSV, freshBrowser, guardOutside, pasteImport, recordToasts, runSqlInPage, startTrainer } from './harness.mjs';
 
@@ -12,15 +11,10 @@ const ORIGIN = 'http://127.0.0.1:3020';
 const FIXTURE = join(REPO, 'studio/testdata/trainer/faq.jsonl');
 
 let trainer;
-let dataDir;
 before(async () => {
-  dataDir = mkdtempSync(join(tmpdir(), 'quorvel-trainer-e2e-'));
-  trainer = await startTrainer(join(dataDir, 'data'));
+  trainer = await startTrainer();
 });
-after(async () => {
-  await trainer?.stop();
-  rmSync(dataDir, { recursive: true, force: true });
-});
+after(() => trainer?.stop());
 
 async function openPage(context) {
   const page = await context.newPage();
@@ -191,7 +185,7 @@ describe('forge on the real training service', () => {
 
       const [download] = await Promise.all([page.waitForEvent('download'), page.getByTestId('bundle').click()]);
       assert.equal(download.suggestedFilename(), 'forge_e2e.qiv-model.zip');
-      const saved = join(dataDir, 'bundle.zip');
+      const saved = join(trainer.dir, 'bundle.zip');
       await download.saveAs(saved);
       assert.equal(readFileSync(saved).subarray(0, 2).toString(), 'PK');
       execFileSync('unzip', ['-tq', saved]);

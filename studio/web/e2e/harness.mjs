@@ -78,23 +78,31 @@ function trainerPath() {
 }
 
 /**
- * Starts the real training service on port 3020 with the data directory `dataDir`; resolves to
- * { stop }, and fails clearly when the port is taken.
+ * Starts the real training service on port 3020 with a data directory of its own inside a fresh
+ * scratch folder; resolves to { dir (the scratch folder), stop (which also removes it) }, and
+ * fails clearly when the port is taken.
  */
-export async function startTrainer(dataDir) {
+export async function startTrainer() {
   if (!(await loopbackPortFree(3020))) throw new Error('Port 3020 on 127.0.0.1 is taken: stop whatever listens there before the service tests');
+  const dir = mkdtempSync(join(tmpdir(), 'quorvel-trainer-e2e-'));
   return new Promise((resolvePromise, reject) => {
-    const child = spawn(trainerPath(), ['--port', '3020', '--data-dir', dataDir], {
+    const child = spawn(trainerPath(), ['--port', '3020', '--data-dir', join(dir, 'data')], {
       stdio: ['ignore', 'ignore', 'pipe'],
       env: { ...process.env, ASAN_OPTIONS: 'detect_leaks=0' },
     });
+    const stop = async () => {
+      if (child.exitCode === null && child.signalCode === null) await new Promise((r) => (child.once('exit', () => r()), child.kill('SIGTERM')));
+      rmSync(dir, { recursive: true, force: true });
+    };
     let err = '';
     child.stderr.on('data', (d) => {
       err += d;
-      if (/serving http:\/\/127\.0\.0\.1:3020/.test(err))
-        resolvePromise({ stop: () => new Promise((r) => (child.exitCode !== null ? r() : (child.once('exit', () => r()), child.kill('SIGTERM')))) });
+      if (/serving http:\/\/127\.0\.0\.1:3020/.test(err)) resolvePromise({ dir, stop });
     });
-    child.on('exit', (code) => reject(new Error(`quorvel-trainer exited with ${code}: ${err}`)));
+    child.on('exit', (code) => {
+      rmSync(dir, { recursive: true, force: true });
+      reject(new Error(`quorvel-trainer exited with ${code}: ${err}`));
+    });
   });
 }
 
