@@ -84,6 +84,17 @@ async function engineTablesAndDeleteAll(page, source) {
   await waitText(page, 'storage-engine-rows', '54');
   assert.equal(await textOf(page, 'storage-tables'), '0');
   assert.equal(await textOf(page, 'storage-rows'), '0');
+
+  // An engine table over the graph converter's cap: the dialog says what the cap leaves out.
+  const links = Array.from({ length: 450 }, (_, i) => `('n${i}', 'n${i + 1}')`).join(', ');
+  await ok(page, 'CREATE TABLE links (src TEXT, dst TEXT)', source);
+  await ok(page, `INSERT INTO links (src, dst) VALUES ${links}`, source);
+  await page.getByRole('tab', { name: 'Data Inventory' }).click();
+  await page.locator('[data-testid="inventory-card"][data-table="links"]').getByRole('button', { name: 'Build Graph' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Converter' });
+  await dialog.getByTestId('converter-cap').getByText('The graph converter takes at most 400 rows: the first 400 of 450 rows are converted.').waitFor();
+  await dialog.getByTestId('converter-graph-preview').getByText('About 401 nodes and 400 edges will result.').waitFor();
+  await dialog.getByRole('button', { name: 'Close' }).click();
 }
 
 describe('the engine module', () => {

@@ -126,10 +126,10 @@ describe('forge on the real training service', () => {
       // An alert about something else stays when a dataset is accepted after it.
       await page.getByTestId('dataset-file').setInputFiles(notes);
       await alert.getByText('Unsupported dataset format', { exact: false }).waitFor();
-      await page.getByLabel('Teacher API').check();
+      await page.getByRole('checkbox', { name: 'Teacher API', exact: true }).check();
       await page.getByRole('button', { name: 'Uji sambungan' }).click();
       await alert.getByText('API base URL dan model ID diperlukan', { exact: true }).waitFor();
-      await page.getByLabel('Teacher API').uncheck();
+      await page.getByRole('checkbox', { name: 'Teacher API', exact: true }).uncheck();
       await page.getByTestId('dataset-file').setInputFiles(FIXTURE);
       await page.getByTestId('profile').getByText('contoh sah').waitFor();
       assert.equal(await alert.textContent(), 'API base URL dan model ID diperlukan');

@@ -211,10 +211,7 @@ describe('web demo host under the window policy', () => {
         async () => page.locator('[data-tab="vault"]').click(),
       ];
       for (const theme of ['dark', 'light']) {
-        if (theme === 'light') {
-          await page.getByRole('button', { name: 'Switch to light theme' }).click();
-          await page.getByRole('button', { name: 'DB Studio' }).click();
-        }
+        if (theme === 'light') await page.getByRole('button', { name: 'Switch to light theme' }).click();
         const seen = new Set();
         for (const show of screens) {
           await show();
@@ -230,8 +227,8 @@ describe('web demo host under the window policy', () => {
         }
         for (const name of ['select Active database', 'select Rows per page', 'select Import format', 'select Start Node', 'select Top-K', 'select ID column', 'select base-model', 'select chat-model', 'select Chunk folder'])
           assert.ok(seen.has(name), `${theme}: ${name} was not on screen`);
-        await page.getByRole('button', { name: 'DB Studio' }).click().catch(() => {});
         await page.screenshot({ path: join(OUT, `dropdowns-${theme}.png`) });
+        await page.getByRole('button', { name: 'DB Studio' }).click();
       }
     } finally {
       await b.close();

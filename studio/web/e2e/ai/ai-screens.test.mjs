@@ -220,13 +220,14 @@ describe('chat playground', () => {
     await storeSettings(page, app, { activeBackend: 'wasm-semantic' });
     await openAiTab(page, app, 'vault'); // stores the sample chunks
     await page.getByTestId('vault-chunk').first().waitFor();
-    // A new page life: no embedding model is loaded, and none may be fetched for the chat.
-    const from = requests.length;
+    // A new page life: no embedding model is loaded, and none may be fetched for the chat. The
+    // runner is not asked at the chat's start either (its fake logs every request).
     ollama.log.length = 0;
     chatServer.log.length = 0;
     await page.reload();
-    await openAiTab(page, app, 'chat');
+    await openAiTab(page, app, 'chat'); // by way of the forge, whose preflight asks the service
     await page.getByTestId('runner-state').getByText('Ollama not asked (Retrieval Only)').waitFor();
+    const from = requests.length;
     await (await chat(page, 'remember: Klinik Seri buka jam 8 pagi')).getByText('Knowledge saved', { exact: false }).waitFor();
     const dose = await chat(page, 'What is the adult paracetamol dose?');
     await dose.getByText('composed only from retrieved records', { exact: false }).waitFor();
