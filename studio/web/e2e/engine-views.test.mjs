@@ -5,7 +5,7 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
-import { engineModuleRuns, freshBrowser, startAssetServer } from './harness.mjs';
+import { engineModuleRuns, freshBrowser, runStatement, startAssetServer } from './harness.mjs';
 
 let server;
 before(async () => {
@@ -14,18 +14,9 @@ before(async () => {
 after(() => server?.stop());
 
 async function run(page, sql) {
-  const status = page.getByTestId('result-status');
-  const before = (await status.count()) > 0 ? await status.getAttribute('data-run') : null;
-  await page.getByRole('tab', { name: 'SQL Workbench' }).click();
-  await page.getByLabel('SQL editor').fill(sql);
-  await page.getByLabel('SQL editor').press('Control+Enter');
-  await page.waitForFunction((prev) => {
-    const el = document.querySelector('[data-testid="result-status"][data-run]');
-    return el && el.getAttribute('data-run') !== prev;
-  }, before);
-  const text = await status.textContent();
-  assert.match(text, /^Query finished\./, sql);
-  assert.equal(await page.getByTestId('source-badge').textContent(), 'wasm', sql);
+  const { status, source } = await runStatement(page, sql);
+  assert.match(status, /^Query finished\./, sql);
+  assert.equal(source, 'wasm', sql);
 }
 
 const waitText = (page, testId, text) =>

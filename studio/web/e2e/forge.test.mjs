@@ -2,58 +2,19 @@
 // serves the page itself (so the page runs in native mode).
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { createServer } from 'node:net';
-import { tmpdir } from 'node:os';
+import { execFileSync } from 'node:child_process';
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { REPO, STAFF_CSV, freshBrowser, guardOutside, pasteImport, recordToasts, runSqlInPage } from './harness.mjs';
+import { REPO, STAFF_CSV, freshBrowser, guardOutside, pasteImport, recordToasts, runSqlInPage, startTrainer } from './harness.mjs';
 
 const ORIGIN = 'http://127.0.0.1:3020';
 const FIXTURE = join(REPO, 'studio/testdata/trainer/faq.jsonl');
 
-function trainerPath() {
-  const candidates = [process.env.QUORVEL_TRAINER, join(REPO, 'build/test/studio/quorvel-trainer'), join(REPO, 'build/dev/studio/quorvel-trainer')];
-  for (const c of candidates) if (c && existsSync(c)) return c;
-  throw new Error('quorvel-trainer not found: build the studio first (scripts/test.sh does) or set QUORVEL_TRAINER');
-}
-
-function portFree(port) {
-  return new Promise((resolve) => {
-    const s = createServer();
-    s.once('error', () => resolve(false));
-    s.listen(port, '127.0.0.1', () => s.close(() => resolve(true)));
-  });
-}
-
-/** Starts the service on port 3020 with a fresh data directory; fails clearly when the port is taken. */
-async function startTrainer(dataDir) {
-  if (!(await portFree(3020))) throw new Error('Port 3020 on 127.0.0.1 is taken: stop whatever listens there before the forge tests');
-  return new Promise((resolve, reject) => {
-    const child = spawn(trainerPath(), ['--port', '3020', '--data-dir', dataDir], {
-      stdio: ['ignore', 'ignore', 'pipe'],
-      env: { ...process.env, ASAN_OPTIONS: 'detect_leaks=0' },
-    });
-    let err = '';
-    child.stderr.on('data', (d) => {
-      err += d;
-      if (/serving http:\/\/127\.0\.0\.1:3020/.test(err))
-        resolve({ stop: () => new Promise((r) => (child.exitCode !== null ? r() : (child.once('exit', () => r()), child.kill('SIGTERM')))) });
-    });
-    child.on('exit', (code) => reject(new Error(`quorvel-trainer exited with ${code}: ${err}`)));
-  });
-}
-
 let trainer;
-let dataDir;
 before(async () => {
-  dataDir = mkdtempSync(join(tmpdir(), 'quorvel-trainer-e2e-'));
-  trainer = await startTrainer(join(dataDir, 'data'));
+  trainer = await startTrainer();
 });
-after(async () => {
-  await trainer?.stop();
-  rmSync(dataDir, { recursive: true, force: true });
-});
+after(() => trainer?.stop());
 
 async function openPage(context) {
   const page = await context.newPage();
@@ -149,6 +110,34 @@ describe('forge on the real training service', () => {
     }
   });
 
+  it('a valid dataset takes down the rejection of the one before, and only that alert', async () => {
+    const b = await freshBrowser();
+    try {
+      const page = await openPage(b.context);
+      await openForge(page);
+      const alert = page.getByTestId('forge-alert');
+      const notes = { name: 'notes.txt', mimeType: 'text/plain', buffer: Buffer.from('just some notes\n') };
+      await page.getByTestId('dataset-file').setInputFiles(notes);
+      await alert.getByText('Unsupported dataset format', { exact: false }).waitFor();
+      await page.getByTestId('dataset-file').setInputFiles(FIXTURE);
+      await page.getByTestId('profile').getByText('contoh sah').waitFor();
+      await alert.waitFor({ state: 'detached' });
+
+      // An alert about something else stays when a dataset is accepted after it.
+      await page.getByTestId('dataset-file').setInputFiles(notes);
+      await alert.getByText('Unsupported dataset format', { exact: false }).waitFor();
+      await page.getByRole('checkbox', { name: 'Teacher API', exact: true }).check();
+      await page.getByRole('button', { name: 'Uji sambungan' }).click();
+      await alert.getByText('API base URL dan model ID diperlukan', { exact: true }).waitFor();
+      await page.getByRole('checkbox', { name: 'Teacher API', exact: true }).uncheck();
+      await page.getByTestId('dataset-file').setInputFiles(FIXTURE);
+      await page.getByTestId('profile').getByText('contoh sah').waitFor();
+      assert.equal(await alert.textContent(), 'API base URL dan model ID diperlukan');
+    } finally {
+      await b.close();
+    }
+  });
+
   it('tells the truth in preflight, trains the custom base and hands out the bundle', async () => {
     const b = await freshBrowser();
     try {
@@ -196,7 +185,7 @@ describe('forge on the real training service', () => {
 
       const [download] = await Promise.all([page.waitForEvent('download'), page.getByTestId('bundle').click()]);
       assert.equal(download.suggestedFilename(), 'forge_e2e.qiv-model.zip');
-      const saved = join(dataDir, 'bundle.zip');
+      const saved = join(trainer.dir, 'bundle.zip');
       await download.saveAs(saved);
       assert.equal(readFileSync(saved).subarray(0, 2).toString(), 'PK');
       execFileSync('unzip', ['-tq', saved]);

@@ -71,6 +71,41 @@ export function loopbackPortFree(port) {
   });
 }
 
+function trainerPath() {
+  const candidates = [process.env.QUORVEL_TRAINER, join(REPO, 'build/test/studio/quorvel-trainer'), join(REPO, 'build/dev/studio/quorvel-trainer')];
+  for (const c of candidates) if (c && existsSync(c)) return c;
+  throw new Error('quorvel-trainer not found: build the studio first (scripts/test.sh does) or set QUORVEL_TRAINER');
+}
+
+/**
+ * Starts the real training service on port 3020 with a data directory of its own inside a fresh
+ * scratch folder; resolves to { dir (the scratch folder), stop (which also removes it) }, and
+ * fails clearly when the port is taken.
+ */
+export async function startTrainer() {
+  if (!(await loopbackPortFree(3020))) throw new Error('Port 3020 on 127.0.0.1 is taken: stop whatever listens there before the service tests');
+  const dir = mkdtempSync(join(tmpdir(), 'quorvel-trainer-e2e-'));
+  return new Promise((resolvePromise, reject) => {
+    const child = spawn(trainerPath(), ['--port', '3020', '--data-dir', join(dir, 'data')], {
+      stdio: ['ignore', 'ignore', 'pipe'],
+      env: { ...process.env, ASAN_OPTIONS: 'detect_leaks=0' },
+    });
+    const stop = async () => {
+      if (child.exitCode === null && child.signalCode === null) await new Promise((r) => (child.once('exit', () => r()), child.kill('SIGTERM')));
+      rmSync(dir, { recursive: true, force: true });
+    };
+    let err = '';
+    child.stderr.on('data', (d) => {
+      err += d;
+      if (/serving http:\/\/127\.0\.0\.1:3020/.test(err)) resolvePromise({ dir, stop });
+    });
+    child.on('exit', (code) => {
+      rmSync(dir, { recursive: true, force: true });
+      reject(new Error(`quorvel-trainer exited with ${code}: ${err}`));
+    });
+  });
+}
+
 const MODULE_BUILT = existsSync(join(REPO, 'studio/web/dist/native/wasm/quorvel_wasm.js'));
 
 /**
@@ -141,6 +176,23 @@ export async function runSqlInPage(page, sql) {
   // The workbench takes no new statement while one runs (choosing a table runs its statement).
   await page.getByTestId('result-running').waitFor({ state: 'detached' });
   await editor.press('Control+Enter');
+}
+
+/**
+ * Runs `sql` in the workbench and waits for its own result (the status line of the next run);
+ * resolves to that status line and the source badge.
+ */
+export async function runStatement(page, sql) {
+  const status = page.getByTestId('result-status');
+  const before = (await status.count()) > 0 ? await status.getAttribute('data-run') : null;
+  await page.getByRole('tab', { name: 'SQL Workbench' }).click();
+  await page.getByLabel('SQL editor').fill(sql);
+  await page.getByLabel('SQL editor').press('Control+Enter');
+  await page.waitForFunction((prev) => {
+    const el = document.querySelector('[data-testid="result-status"][data-run]');
+    return el && el.getAttribute('data-run') !== prev;
+  }, before);
+  return { status: await status.textContent(), source: await page.getByTestId('source-badge').textContent() };
 }
 
 /** Five staff rows whose numeric score column has one empty cell. */

@@ -110,13 +110,18 @@ describe('web demo host under the window policy', () => {
       exportPath = join(OUT, file.suggestedFilename());
       await file.saveAs(exportPath);
 
-      // Delete all, then a reload shows the samples again.
+      // Delete all says what it removes and keeps; then a reload shows the samples again.
       page.once('dialog', (d) => {
-        assert.equal(d.message(), 'Delete all tables in this vault? This cannot be undone.');
+        assert.equal(
+          d.message(),
+          'Delete all tables in this vault? This removes the 7 tables listed in the side panel and the rows this page stored for them. ' +
+            'Kept: the graph and vector collections (Graph Visualizer, Vector Explorer). ' +
+            'The five sample tables come back with "Load sample data" or a reload. This cannot be undone.',
+        );
         void d.accept();
       });
       await page.getByRole('button', { name: 'Delete all tables' }).click();
-      await toastSeen(page, 'Vault cleared.');
+      await toastSeen(page, "Vault cleared. Removed 7 tables from the page's list.");
       assert.equal(await listed(page).count(), 0);
       await page.reload();
       await page.locator('.db-studio[data-ready="true"]').waitFor();
@@ -147,6 +152,86 @@ describe('web demo host under the window policy', () => {
       assert.deepEqual(cells, ['1', 'Ann', '9.5', '2', 'Lee, Bo', '7', '3', 'Cy', '8']);
     } finally {
       await fresh.close();
+    }
+  });
+
+  it('draws every drop-down readable in both themes, on every screen that has one', async () => {
+    const b = await freshBrowser();
+    try {
+      const page = await openDemo(b.context);
+      // Each select and option as drawn: its text on its own background, the theme's colour
+      // scheme, and whether the page draws the box itself (the window's engine would otherwise
+      // paint a light native box).
+      const report = () =>
+        page.evaluate(() => {
+          const rgb = (c) => (c.match(/[\d.]+/g) ?? []).slice(0, 4).map(Number);
+          const lum = ([r, g, b]) => {
+            const f = (v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
+            return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+          };
+          const items = [];
+          for (const el of document.querySelectorAll('select, option')) {
+            const cs = getComputedStyle(el);
+            const fg = rgb(cs.color);
+            const bg = rgb(cs.backgroundColor);
+            const [hi, lo] = [lum(fg), lum(bg)].sort((x, y) => y - x);
+            items.push({
+              what: el.tagName === 'SELECT' ? `select ${el.getAttribute('aria-label') ?? el.dataset.testid ?? el.options[0]?.textContent}` : `option ${el.textContent}`,
+              select: el.tagName === 'SELECT',
+              opaque: bg.length < 4 || bg[3] === 1,
+              contrast: Math.round(((hi + 0.05) / (lo + 0.05)) * 10) / 10,
+              background: lum(bg),
+              appearance: cs.appearance,
+            });
+          }
+          return { scheme: getComputedStyle(document.documentElement).colorScheme, items };
+        });
+      const screens = [
+        async () => page.getByRole('tab', { name: 'SQL Workbench' }).click(),
+        async () => {
+          await runSqlInPage(page, 'SELECT * FROM world_economic_indicators LIMIT 50');
+          await page.getByLabel('Rows per page').waitFor();
+        },
+        async () => page.getByRole('button', { name: 'Paste', exact: true }).click(),
+        async () => page.getByRole('tab', { name: 'Graph Visualizer' }).click(),
+        async () => page.getByRole('tab', { name: 'Vector Explorer' }).click(),
+        async () => {
+          await page.getByRole('tab', { name: 'Data Inventory' }).click();
+          await page.locator('[data-testid="inventory-card"][data-table="university_research"] button:text-is("Vectorize")').click();
+          await page.getByRole('dialog', { name: 'Converter' }).getByLabel('ID column').waitFor();
+        },
+        async () => {
+          await page.getByRole('dialog', { name: 'Converter' }).getByRole('button', { name: 'Close' }).click();
+          await page.getByRole('button', { name: /AI Guru & RAG/ }).click();
+          await page.getByTestId('base-model').waitFor();
+        },
+        async () => page.locator('[data-tab="chat"]').click(),
+        async () => page.locator('[data-tab="settings"]').click(),
+        async () => page.locator('[data-tab="registry"]').click(),
+        async () => page.locator('[data-tab="vault"]').click(),
+      ];
+      for (const theme of ['dark', 'light']) {
+        if (theme === 'light') await page.getByRole('button', { name: 'Switch to light theme' }).click();
+        const seen = new Set();
+        for (const show of screens) {
+          await show();
+          const { scheme, items } = await report();
+          assert.equal(scheme, theme);
+          for (const item of items) {
+            seen.add(item.what);
+            assert.ok(item.contrast >= 4.5, `${theme}: ${item.what} has contrast ${item.contrast}`);
+            assert.ok(item.opaque, `${theme}: ${item.what} has no background of its own`);
+            assert.ok(theme === 'dark' ? item.background < 0.1 : item.background > 0.7, `${theme}: ${item.what} background luminance ${item.background}`);
+            if (item.select) assert.equal(item.appearance, 'none', `${theme}: ${item.what}`);
+          }
+        }
+        for (const name of ['select Active database', 'select Rows per page', 'select Import format', 'select Start Node', 'select Top-K', 'select ID column', 'select base-model', 'select chat-model', 'select Chunk folder'])
+          assert.ok(seen.has(name), `${theme}: ${name} was not on screen`);
+        await page.screenshot({ path: join(OUT, `dropdowns-${theme}.png`) });
+        await page.getByRole('button', { name: 'DB Studio' }).click();
+      }
+    } finally {
+      await b.close();
     }
   });
 

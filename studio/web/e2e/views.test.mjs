@@ -253,6 +253,7 @@ flow('a table converted to vectors replaces the collection', async (page) => {
   await page.locator('[data-testid="inventory-card"][data-table="university_research"] button:text-is("Vectorize")').click();
   await page.waitForSelector('[data-testid="converter-vector-preview"]:has-text("0.")');
   assert.equal(await page.inputValue('.views-converter input[aria-label="Collection name"]'), 'university_research_vectors');
+  assert.equal(await text(page, '[data-testid="converter-cap"]'), 'The vector converter takes at most 1,000 rows: the first 1,000 of 1,200 rows are converted.');
   await page.click('.views-converter button:text-is("Convert")');
   await page.waitForSelector('[data-testid="table-list"] [data-table="university_research_vectors"]', { timeout: 60000 });
   await tab(page, 'vector');

@@ -215,6 +215,34 @@ describe('chat playground', () => {
     }
   });
 
+  test('Retrieval Only answers from the vault and a learned fact with no request off the page', async () => {
+    const { page, requests } = await session();
+    await storeSettings(page, app, { activeBackend: 'wasm-semantic' });
+    await openAiTab(page, app, 'vault'); // stores the sample chunks
+    await page.getByTestId('vault-chunk').first().waitFor();
+    // A new page life: no embedding model is loaded, and none may be fetched for the chat. The
+    // runner is not asked at the chat's start either (its fake logs every request).
+    ollama.log.length = 0;
+    chatServer.log.length = 0;
+    await page.reload();
+    await openAiTab(page, app, 'chat'); // by way of the forge, whose preflight asks the service
+    await page.getByTestId('runner-state').getByText('Ollama not asked (Retrieval Only)').waitFor();
+    const from = requests.length;
+    await (await chat(page, 'remember: Klinik Seri buka jam 8 pagi')).getByText('Knowledge saved', { exact: false }).waitFor();
+    const dose = await chat(page, 'What is the adult paracetamol dose?');
+    await dose.getByText('composed only from retrieved records', { exact: false }).waitFor();
+    await dose.getByText('Paracetamol', { exact: false }).first().waitFor();
+    const hours = await chat(page, 'Bila Klinik Seri buka?');
+    await hours.getByText('Klinik Seri buka jam 8 pagi', { exact: false }).waitFor();
+    await hours.getByText('On-Device Retrieval Engine (extractive)', { exact: false }).waitFor();
+    // The AI module's own status strip polls the training service; the chat asks nothing.
+    const frameStatus = ['http://127.0.0.1:3020/api/system-specs', 'http://127.0.0.1:3020/api/training/models/trained'];
+    const off = requests.slice(from).map((r) => r.url).filter((u) => !u.startsWith(`${app.url}/`) && !frameStatus.includes(u));
+    assert.deepEqual(off, []);
+    assert.deepEqual(ollama.log, []);
+    assert.deepEqual(chatServer.log, []);
+  });
+
   test('markup in a reply shows as text and nothing loads from it', async () => {
     const { page, requests } = await session();
     ollamaState.response = '**Bold** <img src="http://127.0.0.1:9/x.png" onerror="window.__pwned=1"> <script>window.__pwned=2</script>';

@@ -29,6 +29,11 @@ export interface ChatMessage {
 
 export const RETRIEVAL_ONLY_MODEL = 'On-Device Retrieval Engine (extractive)';
 
+/** Generation switched off or "Retrieval Only" chosen: answers come from retrieval in the page alone. */
+export function isRetrievalOnly(settings: Pick<AiEngineSettings, 'isNeuralInferenceEnabled' | 'activeBackend'>): boolean {
+  return !settings.isNeuralInferenceEnabled || settings.activeBackend === 'wasm-semantic';
+}
+
 export function errorMessage(e: unknown): string {
   return e instanceof Error ? e.message : String(e);
 }
@@ -212,7 +217,7 @@ export async function generateReply(
   settings: AiEngineSettings,
   started = performance.now(),
 ): Promise<GenerationResult> {
-  if (!settings.isNeuralInferenceEnabled || settings.activeBackend === 'wasm-semantic') {
+  if (isRetrievalOnly(settings)) {
     return { text: retrievalOnlyText(prompt), backend: 'wasm-semantic', modelUsed: RETRIEVAL_ONLY_MODEL, latencyMs: elapsedSince(started), tokensCount: 0 };
   }
   const model = selectedModel(settings);

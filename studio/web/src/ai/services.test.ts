@@ -1,7 +1,9 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { setMlImporterForTests, TransformersModule } from '../memory/mlRuntime';
 import { runInPageModel, unloadInPageModel } from './generate';
-import './services';
+import { searchInPageForChat } from './services';
+import { embeddingStatus, resetEmbedderForTests } from '../memory/embedder';
+import { putChunks } from '../memory/vectorStore';
 
 afterEach(() => {
   unloadInPageModel();
@@ -43,5 +45,23 @@ describe('in-page chat runtime set-up', () => {
     const wasmPaths = env.backends.onnx.wasm.wasmPaths as { wasm: string };
     expect(new URL(wasmPaths.wasm).origin).toBe(new URL(document.baseURI).origin);
     expect(wasmPaths.wasm).toMatch(/ort-wasm-simd-threaded\.asyncify.*\.wasm/);
+  });
+});
+
+describe('the vault search of Retrieval Only', () => {
+  it('loads no model and ranks chunks by their text, whatever vectors they were stored with', async () => {
+    resetEmbedderForTests();
+    const { pipelines } = stubRuntime();
+    // Stored vectors from another embedding: they must not decide the ranking.
+    const misleading = (hot: boolean) => Array.from({ length: 384 }, (_, i) => (hot && i === 0 ? 1 : 0));
+    await putChunks([
+      { id: 'c1', docId: 'dosage.txt', chunkIndex: 0, text: 'Paracetamol adult dose is 500 mg every six hours.', vector: misleading(false) },
+      { id: 'c2', docId: 'hours.txt', chunkIndex: 0, text: 'The clinic opens at eight in the morning.', vector: misleading(true) },
+    ]);
+    const hits = await searchInPageForChat('adult paracetamol dose', 2);
+    expect(hits.map((h) => h.record.docId)).toEqual(['dosage.txt', 'hours.txt']);
+    expect(hits[0].score).toBeGreaterThan(0.15);
+    expect(pipelines).toEqual([]);
+    expect(embeddingStatus()).toBe('idle');
   });
 });

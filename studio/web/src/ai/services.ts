@@ -1,9 +1,9 @@
 // Binds the AI screens to the page's memory engine, embedder, vector store and the shared
 // in-page model runtime.
-import { embeddingStatus, embedTexts, isModelReady, loadEmbedder } from '../memory/embedder';
+import { embeddingStatus, embedTexts, hashEmbed, isModelReady, loadEmbedder } from '../memory/embedder';
 import { recallMemory, rememberMemory } from '../memory/memoryEngine';
 import { loadMlRuntime } from '../memory/mlRuntime';
-import { deleteDocChunks, loadAllChunks, putChunks, searchChunks } from '../memory/vectorStore';
+import { deleteDocChunks, dotCommon, loadAllChunks, putChunks, searchChunks } from '../memory/vectorStore';
 import { setTextGeneratorFactory, TextGenerator } from './generate';
 import { IN_PAGE_CHAT_MODELS } from './settings';
 import type { RecallFn } from './chat/teaching';
@@ -67,6 +67,25 @@ export const rememberForChat: MemoryStore = (content, importance, tags) => remem
 export const searchForChat: ChunkSearch = async (query, k) => {
   await ensureEmbedder();
   return searchChunks(query, k);
+};
+
+/**
+ * The vault searched without any request: with the model loaded (or its fallback in force) as
+ * usual; before that, query and chunks are compared by the hash projection of their texts, since
+ * the stored vectors may be the model's from an earlier page life and loading it means the hub.
+ */
+export const searchInPageForChat: ChunkSearch = async (query, k) => {
+  const status = embeddingStatus();
+  if (status === 'ready' || status === 'fallback-tfidf') {
+    await ensureEmbedder();
+    return searchChunks(query, k);
+  }
+  const chunks = await loadAllChunks();
+  const q = hashEmbed(query);
+  return chunks
+    .map((record) => ({ record, score: dotCommon(q, hashEmbed(record.text)) }))
+    .sort((a, b) => b.score - a.score)
+    .slice(0, k);
 };
 
 export { recallMemory };

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { detectBackendMode, resetBackendModeForTests, NATIVE_SERVER_LABEL, PROBE_WAIT_MS } from './mode';
+import { detectBackendMode, resetBackendModeForTests, NATIVE_SERVER_LABEL, PROBE_WAIT_MS, sqlRoute } from './mode';
+import { localityLabel, type SqlRouteState } from '../frame/locality';
 import { runSql, nativeAnswerToResult, SERVICE_LOST_TEXT, SERVICE_TIMEOUT_TEXT } from './runSql';
 import { resetDesktopDatabaseForTests } from './desktopDb';
 import { setWasmEngineForTests, type WasmEngineApi } from './engineSeam';
@@ -36,6 +37,33 @@ afterEach(() => {
 });
 
 const ok = (body: unknown) => Promise.resolve(new Response(JSON.stringify(body), { status: 200 }));
+
+describe('the route the top bar names', () => {
+  // A loopback page on another port that the service refuses (its answer to a foreign origin is
+  // a failure status) runs on the module: its label must not name the service.
+  it.each([
+    ['the service answers', () => ok({ cpuCores: 8 }), 'native', 'Local QuorvelDB instance · port 3020', false],
+    ['the service refuses the origin', () => Promise.resolve(new Response('{}', { status: 403 })), 'wasm', 'Interactive Web Demo (In-Memory) · engine module', true],
+    ['nothing listens', () => Promise.reject(new TypeError('refused')), 'wasm', 'Interactive Web Demo (In-Memory) · engine module', true],
+  ])('a loopback page on port 5173 when %s', async (_n, answer, mode, text, link) => {
+    setWasmEngineForTests(engine(false, true));
+    fetchMock.mockImplementation(answer);
+    expect(sqlRoute.get()).toBeNull();
+    expect(localityLabel(sqlRoute.get() ?? 'pending', true).text).toBe('Looking for the local QuorvelDB instance on port 3020…');
+    await detectBackendMode('127.0.0.1', '5173');
+    expect(sqlRoute.get()).toBe(mode);
+    expect(localityLabel(sqlRoute.get()!, true)).toMatchObject({ text, downloadLink: link });
+  });
+
+  it.each<[SqlRouteState, boolean, string, boolean]>([
+    ['desktop', false, 'Native QuorvelDB engine (desktop)', false],
+    ['client', true, 'Interactive Web Demo (In-Memory) · demo interpreter', true],
+    ['client', false, 'Interactive Web Demo (In-Memory) · demo interpreter', true],
+    ['pending', false, 'Interactive Web Demo (In-Memory)', true],
+  ])('%s on a loopback page %s', (route, loopback, text, downloadLink) => {
+    expect(localityLabel(route, loopback)).toMatchObject({ text, downloadLink });
+  });
+});
 
 describe('detectBackendMode', () => {
   it.each([

@@ -5,6 +5,7 @@ import type { BackendMode, SqlSource } from '../types';
 import { isLoopbackHost, pageHostname, TRAINING_PORT } from '../frame/locality';
 import { wasmEngine } from './engineSeam';
 import { TRAINING_ORIGIN } from './training';
+import { createStore } from '../views/db/store';
 
 export const NATIVE_SERVER_LABEL = 'QuorvelDB v1.0.2 Native';
 /**
@@ -18,10 +19,14 @@ let decided: BackendMode | null = null;
 let deciding: Promise<BackendMode> | null = null;
 let loadAttempt: Promise<boolean> | null = null;
 
+/** Where the page's SQL runs once that is decided (null before): what labels follow. */
+export const sqlRoute = createStore<SqlSource | null>(null);
+
 export function resetBackendModeForTests(): void {
   decided = null;
   deciding = null;
   loadAttempt = null;
+  sqlRoute.set(null);
 }
 
 function round2(n: number): number {
@@ -76,6 +81,7 @@ export async function detectBackendMode(host: string = pageHostname(), port: str
   if (!deciding) {
     deciding = decide(host, port).then((mode) => {
       decided = mode;
+      sqlRoute.set(mode.mode);
       return mode;
     });
   }

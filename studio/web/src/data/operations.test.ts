@@ -1,5 +1,18 @@
 import { describe, expect, it } from 'vitest';
-import { appendIfMissing, createDatabase, exportToast, importedRowsToast, newStarterTable, replaceOrAppend, scriptToast, studioImportToast } from './operations';
+import {
+  appendIfMissing,
+  createDatabase,
+  deleteAllQuestion,
+  downloadPlace,
+  exportToast,
+  importedRowsToast,
+  newStarterTable,
+  replaceOrAppend,
+  scriptToast,
+  studioImportToast,
+  vaultClearedToast,
+  type DeleteAllScope,
+} from './operations';
 import { parseSystemSpecs, mergeModels } from '../frame/AiGuru';
 import type { StudioTable } from '../types';
 
@@ -50,6 +63,49 @@ describe('database and table operations', () => {
       'Exported 12,345 rows to Studio JSON file p.quorvstudio.json (2,539 KB). This is not a native .quorv database file.',
     );
     expect(studioImportToast(2, 1000, 'x.quorvstudio.json')).toBe("Imported 2 tables (1,000 rows) from 'x.quorvstudio.json'.");
+  });
+});
+
+describe('delete all tables', () => {
+  const tail = ' The five sample tables come back with "Load sample data" or a reload. This cannot be undone.';
+  it.each<[string, DeleteAllScope, string, string]>([
+    [
+      'page tables only',
+      { pageTables: 7, engine: null },
+      'Delete all tables in this vault? This removes the 7 tables listed in the side panel and the rows this page stored for them. Kept: the graph and vector collections (Graph Visualizer, Vector Explorer).' + tail,
+      "Vault cleared. Removed 7 tables from the page's list.",
+    ],
+    [
+      'an engine with tables',
+      { pageTables: 5, engine: { db: 'production.quorv', tables: 3 } },
+      "Delete all tables in this vault? This removes the 5 page tables (not in the engine) and the rows this page stored for them. Kept: the engine's 3 tables in production.quorv, rows and all (drop one with DROP TABLE in the SQL Workbench), and the graph and vector collections (Graph Visualizer, Vector Explorer)." + tail,
+      "Vault cleared. Removed 5 tables from the page's list; kept the engine's 3 tables in production.quorv, rows and all.",
+    ],
+    [
+      'one page table, an engine with one table',
+      { pageTables: 1, engine: { db: '/home/ann/notes.quorv', tables: 1 } },
+      "Delete all tables in this vault? This removes the 1 page table (not in the engine) and the rows this page stored for them. Kept: the engine's 1 table in /home/ann/notes.quorv, rows and all (drop one with DROP TABLE in the SQL Workbench), and the graph and vector collections (Graph Visualizer, Vector Explorer)." + tail,
+      "Vault cleared. Removed 1 table from the page's list; kept the engine's 1 table in /home/ann/notes.quorv, rows and all.",
+    ],
+    [
+      'nothing listed, an empty engine database',
+      { pageTables: 0, engine: { db: ':memory:', tables: 0 } },
+      "Delete all tables in this vault? No page tables are listed, so none is removed. Kept: the engine's database :memory:, which has no tables, and the graph and vector collections (Graph Visualizer, Vector Explorer)." + tail,
+      "Vault cleared. Removed 0 tables from the page's list; kept the engine's database :memory:, which has no tables.",
+    ],
+  ])('says what goes and what stays: %s', (_what, scope, question, toast) => {
+    expect(deleteAllQuestion(scope)).toBe(question);
+    expect(vaultClearedToast(scope)).toBe(toast);
+  });
+});
+
+describe('export toast', () => {
+  it('says where the file went, in the window and in a browser', () => {
+    expect(exportToast(3, 'p.quorvstudio.json', 2048, downloadPlace(true))).toBe(
+      'Exported 3 rows to Studio JSON file p.quorvstudio.json (2 KB). This is not a native .quorv database file. ' +
+        'Saved in your download folder (the XDG download directory, else ~/Downloads); a name already taken there gets a number added, e.g. "name (1).json".',
+    );
+    expect(exportToast(3, 'p.quorvstudio.json', 2048, downloadPlace(false))).toMatch(/file\. Your browser saved it as a download: its download list shows the folder\.$/);
   });
 });
 

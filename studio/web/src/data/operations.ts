@@ -73,10 +73,53 @@ export interface ScriptReport {
   ran: number;
   failures: ScriptFailure[];
 }
-export const exportToast = (rows: number, file: string, bytes: number) =>
-  `Exported ${groupDigits(rows)} rows to Studio JSON file ${file} (${groupDigits(Math.round(bytes / 1024))} KB). This is not a native .quorv database file.`;
+export const exportToast = (rows: number, file: string, bytes: number, where?: string) =>
+  `Exported ${groupDigits(rows)} rows to Studio JSON file ${file} (${groupDigits(Math.round(bytes / 1024))} KB). This is not a native .quorv database file.${where ? ` ${where}` : ''}`;
+
+/**
+ * Where a download lands. The page hands the file over and never sees the path: the window
+ * saves it in the user's download folder (renaming it when the name is taken), a browser in
+ * the folder its own settings name.
+ */
+export function downloadPlace(desktop: boolean): string {
+  return desktop
+    ? 'Saved in your download folder (the XDG download directory, else ~/Downloads); a name already taken there gets a number added, e.g. "name (1).json".'
+    : "Your browser saved it as a download: its download list shows the folder.";
+}
 export const studioImportToast = (tables: number, rows: number, file: string) =>
   `Imported ${groupDigits(tables)} tables (${groupDigits(rows)} rows) from '${file}'.`;
 export const sampleToast = (tables: number, docs: number) => `Sample data loaded: ${tables} tables, ${docs} documents.`;
 export const DELETE_ALL_QUESTION = 'Delete all tables in this vault? This cannot be undone.';
 export const VAULT_CLEARED = 'Vault cleared.';
+
+/** What "Delete all tables" acts on: the page's listed tables, and the engine's when one runs the SQL. */
+export interface DeleteAllScope {
+  pageTables: number;
+  /** The engine's database and its table count; null where no engine runs the SQL. */
+  engine: { db: string; tables: number } | null;
+}
+
+const tablesWord = (n: number) => `${groupDigits(n)} table${n === 1 ? '' : 's'}`;
+
+// The engine's tables are a real database's; a button of the page's own list never drops them.
+const engineKept = (engine: { db: string; tables: number }) =>
+  engine.tables === 0 ? `the engine's database ${engine.db}, which has no tables` : `the engine's ${tablesWord(engine.tables)} in ${engine.db}, rows and all`;
+
+/** The question before "Delete all tables": exactly what goes and what stays. */
+export function deleteAllQuestion({ pageTables, engine }: DeleteAllScope): string {
+  const removes =
+    pageTables === 0
+      ? 'No page tables are listed, so none is removed.'
+      : `This removes the ${engine ? `${tablesWord(pageTables).replace('table', 'page table')} (not in the engine)` : `${tablesWord(pageTables)} listed in the side panel`} and the rows this page stored for them.`;
+  const kept = engine ? `${engineKept(engine)}${engine.tables > 0 ? ' (drop one with DROP TABLE in the SQL Workbench)' : ''}, and ` : '';
+  return (
+    `${DELETE_ALL_QUESTION.replace(' This cannot be undone.', '')} ${removes} Kept: ${kept}the graph and vector collections (Graph Visualizer, Vector Explorer).` +
+    ' The five sample tables come back with "Load sample data" or a reload. This cannot be undone.'
+  );
+}
+
+/** The toast after "Delete all tables". */
+export function vaultClearedToast({ pageTables, engine }: DeleteAllScope): string {
+  const removed = `Removed ${tablesWord(pageTables)} from the page's list`;
+  return `${VAULT_CLEARED} ${removed}${engine ? `; kept ${engineKept(engine)}` : ''}.`;
+}

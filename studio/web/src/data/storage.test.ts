@@ -9,6 +9,7 @@ import {
   loadTableList,
   loadVaultList,
   persistTable,
+  removeStoredTables,
   tableMap,
 } from './storage';
 import { sampleTables } from './samples';
@@ -90,5 +91,18 @@ describe('IndexedDB tables', () => {
     await loadCustomTables();
     expect([...tableMap.keys()]).toEqual(['good']);
     expect(warn).toHaveBeenCalledTimes(2);
+  });
+});
+
+describe('removing stored tables', () => {
+  it('drops the named tables from the map and from IndexedDB, whatever their case, and keeps the rest', async () => {
+    await persistTable(schema('People'), []);
+    await persistTable(schema('audit_log'), []);
+    await persistTable(schema('kept'), []);
+    await removeStoredTables(['PEOPLE', 'audit_log', 'world_economic_indicators']);
+    expect([...tableMap.keys()]).toEqual(['kept']);
+    tableMap.clear();
+    await loadCustomTables();
+    expect([...tableMap.keys()]).toEqual(['kept']);
   });
 });

@@ -123,24 +123,43 @@ export async function loadCustomTables(): Promise<void> {
   }
 }
 
+/** One read-write transaction on the stored tables, settled when it commits. */
+async function changeStoredTables(change: (store: IDBObjectStore) => void): Promise<void> {
+  const db = await openStudioDb();
+  try {
+    await new Promise<void>((resolve, reject) => {
+      const tx = db.transaction(CUSTOM_TABLES_STORE, 'readwrite');
+      change(tx.objectStore(CUSTOM_TABLES_STORE));
+      tx.oncomplete = () => resolve();
+      tx.onerror = () => reject(tx.error);
+      tx.onabort = () => reject(tx.error);
+    });
+  } finally {
+    db.close();
+  }
+}
+
 /** Puts a table in the map and writes its record; a failed write only warns. */
 export async function persistTable(schema: StudioTable, rows: Row[]): Promise<void> {
   const name = schema.name.toLowerCase();
   tableMap.set(name, { schema, rows });
   try {
-    const db = await openStudioDb();
-    try {
-      await new Promise<void>((resolve, reject) => {
-        const tx = db.transaction(CUSTOM_TABLES_STORE, 'readwrite');
-        tx.objectStore(CUSTOM_TABLES_STORE).put({ name, schema, rows });
-        tx.oncomplete = () => resolve();
-        tx.onerror = () => reject(tx.error);
-        tx.onabort = () => reject(tx.error);
-      });
-    } finally {
-      db.close();
-    }
+    await changeStoredTables((store) => store.put({ name, schema, rows }));
   } catch (e) {
     console.warn('Failed to persist table to IndexedDB', e);
+  }
+}
+
+/** Drops tables from the map and their records; a failed delete only warns (the map is cleared anyway). */
+export async function removeStoredTables(names: readonly string[]): Promise<void> {
+  const keys = names.map((n) => n.toLowerCase());
+  for (const k of keys) tableMap.delete(k);
+  if (keys.length === 0) return;
+  try {
+    await changeStoredTables((store) => {
+      for (const k of keys) store.delete(k);
+    });
+  } catch (e) {
+    console.warn('[QuorvelStudio] could not remove stored tables', e);
   }
 }

@@ -15,7 +15,7 @@ import { isLoopbackHost } from './locality';
 import { desktopDatabase, DESKTOP_MEMORY_DB, ensureDesktopDatabase, openDesktopDatabase } from '../backend/desktopDb';
 import { useStore } from '../views/db/store';
 import { RUNNING_STATUS, runSequence, runWorkbenchSql, selectTableSql, statusLine } from '../views/db/logic/workbench';
-import { loadCustomTables, loadTableList, loadVaultList, persistTable, removeTableList, saveTableList, saveVaultList, tableMap } from '../data/storage';
+import { loadCustomTables, loadTableList, loadVaultList, persistTable, removeStoredTables, removeTableList, saveTableList, saveVaultList, tableMap } from '../data/storage';
 import { sampleTables } from '../data/samples';
 import { publishSampleVectors } from '../data/vectors';
 import {
@@ -33,7 +33,8 @@ import {
 import {
   appendIfMissing,
   createDatabase,
-  DELETE_ALL_QUESTION,
+  deleteAllQuestion,
+  downloadPlace,
   exportToast,
   importedRowsToast,
   newStarterTable,
@@ -42,7 +43,8 @@ import {
   schemasToast,
   scriptToast,
   studioImportToast,
-  VAULT_CLEARED,
+  vaultClearedToast,
+  type DeleteAllScope,
   type ScriptFailure,
   type ScriptReport,
 } from '../data/operations';
@@ -397,8 +399,8 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
       out = writeStudioExport(activeDb, tablesRef.current, tableMap);
     }
     const bytes = downloadText(out.fileName, out.text, 'application/json;charset=utf-8');
-    show(exportToast(out.rowCount, out.fileName, bytes));
-  }, [activeDb, engineTables, shownDb, show]);
+    show(exportToast(out.rowCount, out.fileName, bytes, downloadPlace(desktop)));
+  }, [activeDb, desktop, engineTables, shownDb, show]);
 
   const loadSamples = useCallback(() => {
     const list = sampleTables();
@@ -408,14 +410,19 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
     show(sampleToast(list.length, docs));
   }, [commitTables, show]);
 
+  // The page's own tables go (their list and the rows the page stored for them); the engine's
+  // tables are a real database's and are kept: the question and the toast say both.
   const deleteAll = useCallback(() => {
-    if (!window.confirm(DELETE_ALL_QUESTION)) return;
+    const listed = tablesRef.current;
+    const scope: DeleteAllScope = { pageTables: listed.length, engine: engineTables ? { db: shownDb, tables: engineTables.length } : null };
+    if (!window.confirm(deleteAllQuestion(scope))) return;
     tablesRef.current = [];
     setTables([]);
-    setSelectedName(null);
+    if (!engineTables?.some((t) => t.name === selectedName)) setSelectedName(null);
     removeTableList();
-    show(VAULT_CLEARED);
-  }, [show]);
+    void removeStoredTables(listed.map((t) => t.name));
+    show(vaultClearedToast(scope));
+  }, [engineTables, selectedName, shownDb, show]);
 
   const visibleTables = useMemo(() => {
     const f = filter.trim().toLowerCase();

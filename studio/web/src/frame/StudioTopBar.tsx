@@ -2,7 +2,8 @@ import { useEffect, useState } from 'react';
 import { Cpu, Database, Moon, Sparkles, Sun, X } from 'lucide-react';
 import type { StudioModule } from './StudioApp';
 import { currentTheme, onThemeChange, toggleTheme, type AppliedTheme } from './theme';
-import { isLoopbackHost, TRAINING_PORT } from './locality';
+import { isLoopbackHost, localityLabel } from './locality';
+import { detectBackendMode, sqlRoute } from '../backend/mode';
 import { hasDesktopShell } from '../backend/desktop';
 import { desktopDatabase, DESKTOP_MEMORY_DB } from '../backend/desktopDb';
 import { useStore } from '../views/db/store';
@@ -21,6 +22,13 @@ export function StudioTopBar({ module, onSwitch }: { module: StudioModule; onSwi
   const desktopOpened = useStore(desktopDatabase);
   const desktopDb = desktopOpened || DESKTOP_MEMORY_DB;
   const pageDb = useStore(activeDatabase);
+  // The label follows the page's real SQL route. A loopback page asks at once (its side panel
+  // does too: one shared decision); any other page is in memory until its first statement.
+  const route = useStore(sqlRoute);
+  useEffect(() => {
+    if (!desktop && local) void detectBackendMode();
+  }, [desktop, local]);
+  const locality = localityLabel(desktop ? 'desktop' : (route ?? 'pending'), local);
 
   return (
     <header className="top-bar">
@@ -30,7 +38,7 @@ export function StudioTopBar({ module, onSwitch }: { module: StudioModule; onSwi
       </div>
       <div className="active-db">
         <Database size={14} aria-hidden />
-        <span data-testid="active-db" data-open={desktop && desktopOpened !== '' ? 'true' : 'false'}>
+        <span data-testid="active-db" data-open={desktop && desktopOpened !== '' ? 'true' : 'false'} title={desktop ? desktopDb : pageDb}>
           {desktop ? desktopDb : pageDb}
         </span>
         <span className="pill">{desktop && desktopDb === DESKTOP_MEMORY_DB ? 'In-Memory' : 'Single-File'}</span>
@@ -58,18 +66,12 @@ export function StudioTopBar({ module, onSwitch }: { module: StudioModule; onSwi
           <span className="badge">SLM + RAG</span>
         </button>
       </nav>
-      <div className="locality" data-testid="locality">
-        {desktop ? (
-          <span>Native QuorvelDB engine (desktop)</span>
-        ) : local ? (
-          <span>Local QuorvelDB instance · port {TRAINING_PORT}</span>
-        ) : (
-          <>
-            <span>Interactive Web Demo (In-Memory)</span>
-            <a href={DOWNLOAD_NATIVE_URL} target="_blank" rel="noreferrer">
-              Download Native →
-            </a>
-          </>
+      <div className="locality" data-testid="locality" data-sql-route={desktop ? 'desktop' : (route ?? 'pending')}>
+        <span title={locality.detail}>{locality.text}</span>
+        {locality.downloadLink && (
+          <a href={DOWNLOAD_NATIVE_URL} target="_blank" rel="noreferrer">
+            Download Native →
+          </a>
         )}
       </div>
       <button type="button" className="ghost" onClick={() => setSpecsOpen(true)}>

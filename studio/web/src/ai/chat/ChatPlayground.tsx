@@ -3,7 +3,7 @@ import type { AiTabProps } from '../../frame/AiGuru';
 import { takeRequestedChatModel } from '../chatLaunch';
 import { onInPageProgress, ProgressInfo } from '../generate';
 import { Markdown } from '../Markdown';
-import { recallForChat, rememberForChat, searchForChat } from '../services';
+import { recallForChat, rememberForChat, searchForChat, searchInPageForChat } from '../services';
 import { activeAiEngineSettings, AI_SETTINGS_EVENT, AiEngineSettings, saveAiEngineSettings } from '../settings';
 import { AUTO_SELECT, buildModelList, chatReply, ChatModelEntry, probeRunnerAtStart } from './chatReply';
 import {
@@ -40,7 +40,9 @@ function welcome(modelName: string): ChatMessageRecord {
 export function ChatPlayground({ extraModels }: AiTabProps) {
   const [settings, setSettings] = useState<AiEngineSettings>(() => activeAiEngineSettings());
   const [runnerModels, setRunnerModels] = useState<string[]>([]);
+  // null: not known yet, or not asked (Retrieval Only makes no request).
   const [runnerOnline, setRunnerOnline] = useState<boolean | null>(null);
+  const [runnerAsked, setRunnerAsked] = useState(true);
   const [learned, setLearned] = useState<LearnedMemory[]>(() => loadLearned());
   const [systemPrompt, setSystemPrompt] = useState(() => loadSystemPrompt());
   const [autoLearn, setAutoLearn] = useState(true);
@@ -60,6 +62,7 @@ export function ChatPlayground({ extraModels }: AiTabProps) {
     const follow = (e: Event) => setSettings((e as CustomEvent<AiEngineSettings>).detail);
     window.addEventListener(AI_SETTINGS_EVENT, follow);
     void probeRunnerAtStart(activeAiEngineSettings(), saveAiEngineSettings).then((r) => {
+      setRunnerAsked(r.online !== null);
       setRunnerOnline(r.online);
       setRunnerModels(r.models);
     });
@@ -107,7 +110,7 @@ export function ChatPlayground({ extraModels }: AiTabProps) {
         return;
       }
       const recall = await recallLearned(text, learned, recallForChat);
-      const reply = await chatReply(text, model, settings.temperature, settings.maxTokens, recall, systemPrompt, { settings, search: searchForChat });
+      const reply = await chatReply(text, model, settings.temperature, settings.maxTokens, recall, systemPrompt, { settings, search: searchForChat, searchInPage: searchInPageForChat });
       append({
         id: nextId(), role: 'assistant', content: reply.content, timestamp: Date.now(), tokensUsed: reply.tokens, latencyMs: reply.latency,
         model: reply.engine, isRecall: recall !== null, recalledCategory: recall?.memory.category,
@@ -144,7 +147,7 @@ export function ChatPlayground({ extraModels }: AiTabProps) {
             ))}
           </select>
         </label>
-        <span className="badge" data-testid="runner-state">{runnerOnline === null ? 'Checking Ollama…' : runnerOnline ? 'Ollama online' : 'Ollama offline'}</span>
+        <span className="badge" data-testid="runner-state">{!runnerAsked ? 'Ollama not asked (Retrieval Only)' : runnerOnline === null ? 'Checking Ollama…' : runnerOnline ? 'Ollama online' : 'Ollama offline'}</span>
         <span className="badge" data-testid="chat-backend">Backend: {settings.isNeuralInferenceEnabled ? settings.activeBackend : 'retrieval only'}</span>
         <label className="row">
           <input type="checkbox" checked={autoLearn} onChange={(e) => setAutoLearn(e.target.checked)} /> Auto-learn

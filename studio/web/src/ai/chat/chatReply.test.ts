@@ -126,6 +126,56 @@ describe('chatReply', () => {
   });
 });
 
+describe('Retrieval Only', () => {
+  // Every way out answers, so a request would be noticed: the runner, the chat server, the
+  // cloud provider and the training service all have routes here.
+  const everyRoute = () => {
+    routes['/api/tags'] = () => json({ models: [{ name: 'llama3.2:1b' }] });
+    routes['/api/generate'] = () => json({ response: 'from the runner' });
+    routes['/chat/completions'] = () => json({ choices: [{ message: { content: 'from a server' } }] });
+    routes['/api/training/infer'] = () => json({ answer: 'from the LoRA' });
+  };
+  const trained: ChatModelEntry = { id: 'qiv-lite', name: 'QIV Lite', trained: true, source: 'extra' };
+  const runner: ChatModelEntry = { id: 'llama3.2:1b', name: 'llama3.2:1b', source: 'ollama' };
+
+  it.each<[string, (s: AiEngineSettings) => void, ChatModelEntry]>([
+    ['"Retrieval Only" chosen, Auto-Select', (s) => { s.activeBackend = 'wasm-semantic'; }, auto],
+    ['"Retrieval Only" chosen, a runner model', (s) => { s.activeBackend = 'wasm-semantic'; }, runner],
+    ['"Retrieval Only" chosen, a trained model', (s) => { s.activeBackend = 'wasm-semantic'; }, trained],
+    ['generation off on the runner', (s) => { s.activeBackend = 'ollama'; s.isNeuralInferenceEnabled = false; }, runner],
+    ['generation off on the cloud', (s) => { s.activeBackend = 'cloud'; s.cloud.apiKey = 'k'; s.isNeuralInferenceEnabled = false; }, auto],
+    ['generation off in the page', (s) => { s.isNeuralInferenceEnabled = false; }, auto],
+  ])('%s: answers from the vault and the fact with no request', async (_name, change, model) => {
+    everyRoute();
+    let generated = false;
+    setTextGeneratorFactory(async () => {
+      generated = true;
+      return async () => [{ generated_text: 'from the page model' }];
+    });
+    const searched: string[] = [];
+    const r = await chatReply('Bila klinik buka?', model, 0.7, 64, recall, 'Be brief', {
+      settings: settings(change),
+      search: async () => { throw new Error('the loading search was used'); },
+      searchInPage: async (q, k) => { searched.push(`${q}/${k}`); return chunks(q, k); },
+    });
+    expect(calls).toEqual([]);
+    expect(generated).toBe(false);
+    expect(searched).toEqual(['Bila klinik buka?/4']);
+    expect(r.engine).toBe('On-Device Retrieval Engine (extractive)');
+    expect(r.content).toContain('Klinik dibuka setiap hari.');
+    expect(r.content).toContain('Klinik buka jam 8 pagi');
+  });
+
+  it('asks no runner at the start of the chat', async () => {
+    everyRoute();
+    const saved: AiEngineSettings[] = [];
+    const r = await probeRunnerAtStart(settings((s) => { s.activeBackend = 'wasm-semantic'; }), (s) => saved.push(s));
+    expect(r).toMatchObject({ online: null, models: [] });
+    expect(calls).toEqual([]);
+    expect(saved).toEqual([]);
+  });
+});
+
 describe('answerFromRetrieval', () => {
   it.each([
     ['nothing found, no fact', noChunks, null, 'No matching records'],

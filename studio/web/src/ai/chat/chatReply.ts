@@ -2,7 +2,7 @@
 // runner, then the in-page model, and at worst an answer made only of retrieved records.
 import { fetchWithTimeout } from '../../backend/fetchTimeout';
 import { trainingApiUrl } from '../../backend/training';
-import { errorMessage, generateReply, listOllamaModels, llamaBase, ollamaBase, runInPageModel } from '../generate';
+import { errorMessage, generateReply, isRetrievalOnly, listOllamaModels, llamaBase, ollamaBase, RETRIEVAL_ONLY_MODEL, runInPageModel } from '../generate';
 import { AiEngineSettings, cloudChatUrl, cloudHeaders, DEFAULT_IN_PAGE_ID, MODEL_PROFILES } from '../settings';
 import type { RecallInfo } from './teaching';
 
@@ -90,6 +90,8 @@ export const CLOUD_KEY_NOTICE =
 export interface ChatContext {
   settings: AiEngineSettings;
   search: ChunkSearch;
+  /** A search of the vault that makes no request at all (it never loads a model); Retrieval Only uses it. */
+  searchInPage?: ChunkSearch;
 }
 
 export async function chatReply(
@@ -108,6 +110,14 @@ export async function chatReply(
   const prompt = withContext(question, recall);
   const neural = settings.isNeuralInferenceEnabled;
   const chosen = model.source === 'auto' ? null : model.id;
+
+  // 0. Retrieval Only, or generation switched off: the answer is made in the page from the
+  // recalled fact and the vault's chunks, and nothing is asked of any runner, server, provider,
+  // the training service or the model hub; a chosen model does not change that.
+  if (isRetrievalOnly(settings)) {
+    const content = await answerFromRetrieval(question, recall, ctx.searchInPage ?? ctx.search);
+    return { content, tokens: quarter(content), latency: elapsed(started), engine: RETRIEVAL_ONLY_MODEL };
+  }
 
   // 1. A trained model answers through the training service.
   if (model.trained) {
@@ -272,11 +282,15 @@ export function buildModelList(
   return list;
 }
 
-/** At start: an offline runner with "ollama" stored moves the settings to the in-page model. */
+/**
+ * At start: an offline runner with "ollama" stored moves the settings to the in-page model.
+ * With Retrieval Only the runner is not asked (online null): the chat then makes no request.
+ */
 export async function probeRunnerAtStart(
   settings: AiEngineSettings,
   save: (s: AiEngineSettings) => void,
-): Promise<{ online: boolean; models: string[]; settings: AiEngineSettings }> {
+): Promise<{ online: boolean | null; models: string[]; settings: AiEngineSettings }> {
+  if (isRetrievalOnly(settings)) return { online: null, models: [], settings };
   const models = await listOllamaModels(ollamaBase(settings), 2000);
   if (models === null && settings.activeBackend === 'ollama') {
     const next: AiEngineSettings = { ...settings, activeBackend: 'webgpu', selectedModelId: DEFAULT_IN_PAGE_ID };

@@ -120,8 +120,18 @@ export function ForgeTab({ onModelSaved }: AiTabProps) {
 
   const set = <K extends keyof ForgeForm>(key: K, value: ForgeForm[K]) => setForm((f) => ({ ...f, [key]: value }));
 
+  // The alert a dataset's rejection put up, so that a dataset accepted later takes it down (and
+  // leaves any other alert standing); only the latest validation speaks.
+  const datasetAlert = useRef<string | null>(null);
+  const validation = useRef(0);
+  const rejectDataset = useCallback((text: string) => {
+    datasetAlert.current = text;
+    setAlert(text);
+  }, []);
+
   const validate = useCallback(
     async (ds: Dataset, f: ForgeForm): Promise<DatasetProfile | null> => {
+      const mine = ++validation.current;
       setValidating(true);
       try {
         const p = await postJson<DatasetProfile>(
@@ -136,16 +146,20 @@ export function ForgeTab({ onModelSaved }: AiTabProps) {
           'Dataset gagal disahkan',
           60000,
         );
+        if (mine !== validation.current) return null;
         setProfile(p);
+        const shown = datasetAlert.current;
+        datasetAlert.current = null;
+        if (shown !== null) setAlert((a) => (a === shown ? null : a));
         return p;
       } catch (e) {
-        setAlert(failureText(e, 'Dataset gagal disahkan'));
+        if (mine === validation.current) rejectDataset(failureText(e, 'Dataset gagal disahkan'));
         return null;
       } finally {
-        setValidating(false);
+        if (mine === validation.current) setValidating(false);
       }
     },
-    [],
+    [rejectDataset],
   );
 
   const chooseFile = async (file: File | undefined) => {
@@ -160,13 +174,13 @@ export function ForgeTab({ onModelSaved }: AiTabProps) {
     const path = form.databasePath.trim();
     const table = form.tableName.trim();
     if (path === '' || table === '') {
-      setAlert('Masukkan laluan .quorv dan nama jadual');
+      rejectDataset('Masukkan laluan .quorv dan nama jadual');
       return;
     }
     try {
       const reply = parseExportReply(await invokeDesktop('forge_export_dataset', { databasePath: path, tableName: table }));
       if (!reply) {
-        setAlert('Dataset gagal disahkan');
+        rejectDataset('Dataset gagal disahkan');
         return;
       }
       const ds = { name: reply.fileName, content: reply.content, source: reply.source };
@@ -174,7 +188,7 @@ export function ForgeTab({ onModelSaved }: AiTabProps) {
       setProfile(null);
       await validate(ds, form);
     } catch (e) {
-      setAlert(e instanceof Error ? e.message : String(e));
+      rejectDataset(e instanceof Error ? e.message : String(e));
     }
   };
 

@@ -3,7 +3,7 @@ import { embedTexts, embedText, embeddingStatus, isModelReady, loadEmbedder } fr
 import type { StudioTable } from '../../types';
 import { rowSourceOf } from '../../data/tableRows';
 import { closeConverter, converterKeyOf, converterRequest, type ConverterMode } from './converterState';
-import { engineTableRows } from '../../backend/engineData';
+import { engineRowCount, engineTableRows } from '../../backend/engineData';
 import type { ViewsEnv } from './env';
 import { publishVectors } from '../../data/vectors';
 import { broadcastGraph, storeGraph } from './logic/collections';
@@ -13,6 +13,7 @@ import {
   VECTOR_ROW_CAP,
   arrayRows,
   buildGraph,
+  capNotice,
   converterDefaults,
   graphPreview,
   graphStudioTable,
@@ -36,8 +37,11 @@ interface Source {
   rows: RowSource | null;
 }
 
-/** An engine table's rows as read, or why they could not be. */
-type EngineRead = RowSource | { error: string };
+/**
+ * An engine table's rows as read (one past the vectors' cap, so a larger table shows) with its
+ * row count (null when the count failed), or why they could not be read.
+ */
+type EngineRead = { rows: RowSource; total: number | null } | { error: string };
 
 export function ConverterDialog({ env }: { env: ViewsEnv }) {
   const request = useStore(converterRequest);
@@ -84,7 +88,7 @@ function ConverterForm({ env, initialMode, initialSource }: { env: ViewsEnv; ini
   }, [source?.key, source?.name]); // eslint-disable-line react-hooks/exhaustive-deps
 
   // An engine table's rows come from the engine, read once per choice; the most either
-  // conversion takes is the vectors' cap.
+  // conversion takes is the vectors' cap (one more is read to learn that the table is larger).
   const [engineReads, setEngineReads] = useState<ReadonlyMap<string, EngineRead>>(new Map());
   const asked = useRef(new Set<string>());
   const engineRead = source && source.rows === null ? engineReads.get(source.key) : undefined;
@@ -92,12 +96,20 @@ function ConverterForm({ env, initialMode, initialSource }: { env: ViewsEnv; ini
     if (!source || source.rows !== null || asked.current.has(source.key)) return;
     const { key, name } = source;
     asked.current.add(key);
-    engineTableRows(name, env.activeDb, VECTOR_ROW_CAP).then(
-      (read) => setEngineReads((prev) => new Map(prev).set(key, arrayRows(read))),
+    const db = env.activeDb;
+    const readAll = async (): Promise<EngineRead> => {
+      const read = await engineTableRows(name, db, VECTOR_ROW_CAP + 1);
+      const total = read.length > VECTOR_ROW_CAP ? await engineRowCount(name, db).catch(() => null) : read.length;
+      return { rows: arrayRows(read), total };
+    };
+    readAll().then(
+      (read) => setEngineReads((prev) => new Map(prev).set(key, read)),
       (error: unknown) => setEngineReads((prev) => new Map(prev).set(key, { error: error instanceof Error ? error.message : String(error) })),
     );
   }, [source, env.activeDb]);
-  const rows: RowSource | null = source?.rows ?? (engineRead && !('error' in engineRead) ? engineRead : null);
+  const rows: RowSource | null = source?.rows ?? (engineRead && !('error' in engineRead) ? engineRead.rows : null);
+  const total = source?.rows ? source.rows.length : engineRead && !('error' in engineRead) ? engineRead.total : null;
+  const capped = rows ? capNotice(mode, total) : null;
   const reading = !!source && source.rows === null && engineRead === undefined;
   const readError = engineRead && 'error' in engineRead ? engineRead.error : null;
   const hasRows = !!rows && rows.length > 0;
@@ -135,13 +147,13 @@ function ConverterForm({ env, initialMode, initialSource }: { env: ViewsEnv; ini
         const records = vectorRecords(rows, fields, vectors, method);
         publishVectors(records);
         env.addTable(vectorStudioTable(fields.vectorCollection, records.length, method));
-        env.showToast(`Embedded ${records.length} rows into '${fields.vectorCollection}'.`);
+        env.showToast(`Embedded ${records.length} rows into '${fields.vectorCollection}'.${capped ? ` ${capped}` : ''}`);
       } else {
         const graph = buildGraph(rows, fields);
         storeGraph(graph);
         broadcastGraph(graph);
         env.addTable(graphStudioTable(fields.graphCollection, graph, source.label));
-        env.showToast(`Built graph '${fields.graphCollection}' with ${graph.nodes.length} nodes and ${graph.edges.length} edges.`);
+        env.showToast(`Built graph '${fields.graphCollection}' with ${graph.nodes.length} nodes and ${graph.edges.length} edges.${capped ? ` ${capped}` : ''}`);
       }
       closeConverter();
     } catch (error) {
@@ -261,6 +273,11 @@ function ConverterForm({ env, initialMode, initialSource }: { env: ViewsEnv; ini
               </div>
             )}
           </div>
+        )}
+        {capped && hasRows && (
+          <p className="views-notice" data-testid="converter-cap">
+            {capped}
+          </p>
         )}
         <div className="views-row views-actions">
           <button type="button" onClick={closeConverter}>

@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useState } from 'react';
+import { useMemo, useState } from 'react';
 import type { TableKind } from '../../types';
 import { converterKeyOf, openConverter } from './converterState';
 import { downloadText } from '../../frame/DatabaseStudio';
@@ -7,8 +7,8 @@ import { loadImportHistory } from './logic/collections';
 import { schemaCsv, schemaFileName } from './logic/schemaCsv';
 import { selectTableSql } from './logic/workbench';
 import { hasDesktopShell } from '../../backend/desktop';
-import { engineRowCount } from '../../backend/engineData';
-import { ENGINE_SIZE_TEXT, inventoryTotals, rowsText, type EngineCount, type Totals } from './logic/inventory';
+import { ENGINE_SIZE_TEXT, inventoryTotals, rowsText } from './logic/inventory';
+import { ENGINE_TOTAL_NAMES, pageTotalNames, TotalsSection, useEngineCounts } from './EngineTotals';
 
 type KindFilter = 'all' | TableKind;
 const FILTERS: ReadonlyArray<[KindFilter, string]> = [
@@ -19,37 +19,9 @@ const FILTERS: ReadonlyArray<[KindFilter, string]> = [
 ];
 const grouped = new Intl.NumberFormat('en-US');
 
-function TotalsSection({ label, prefix, totals, names }: { label: string; prefix: string; totals: Totals; names: [string, string, string] }) {
-  const rows = totals.rows !== null ? grouped.format(totals.rows) : totals.counting ? 'counting…' : 'not counted';
-  const size = totals.sizeBytes !== null ? `${(totals.sizeBytes / 1048576).toFixed(2)} MB` : 'not reported';
-  return (
-    <section className="views-stats" aria-label={label}>
-      <div className="views-stat">
-        <span className="muted">{names[0]}</span>
-        <strong data-testid={`${prefix}-tables`}>{grouped.format(totals.tables)}</strong>
-      </div>
-      <div className="views-stat">
-        <span className="muted">{names[1]}</span>
-        <strong data-testid={`${prefix}-rows`}>{rows}</strong>
-      </div>
-      <div className="views-stat">
-        <span className="muted">{names[2]}</span>
-        <strong data-testid={`${prefix}-size`}>{size}</strong>
-      </div>
-      <div className="views-stat">
-        <span className="muted">SQL / Vector / Graph</span>
-        <strong data-testid={`${prefix}-kinds`}>
-          {totals.kinds.table} / {totals.kinds.vector} / {totals.kinds.graph}
-        </strong>
-      </div>
-    </section>
-  );
-}
-
 export function DataInventory({ env }: { env: ViewsEnv }) {
   const [search, setSearch] = useState('');
   const [kind, setKind] = useState<KindFilter>('all');
-  const [counts, setCounts] = useState<ReadonlyMap<string, EngineCount>>(new Map());
   const history = useMemo(() => loadImportHistory(), []);
   const { tables } = env;
   const needle = search.trim().toLowerCase();
@@ -57,31 +29,7 @@ export function DataInventory({ env }: { env: ViewsEnv }) {
     (t) => (kind === 'all' || t.kind === kind) && (needle === '' || t.name.toLowerCase().includes(needle) || t.description.toLowerCase().includes(needle)),
   );
 
-  // The engine's tables are counted by the engine, again after every statement (it may have
-  // changed their rows).
-  const engineNames = tables.filter((t) => t.inEngine).map((t) => t.name);
-  const countKey = `${env.runCount}\u0000${env.activeDb}\u0000${engineNames.join('\u0000')}`;
-  useEffect(() => {
-    let live = true;
-    setCounts(new Map());
-    void (async () => {
-      for (const name of engineNames) {
-        let n: EngineCount;
-        try {
-          n = await engineRowCount(name, env.activeDb);
-        } catch (e) {
-          console.warn(`[QuorvelViews] the engine could not count '${name}'`, e);
-          n = 'failed';
-        }
-        if (!live) return;
-        setCounts((prev) => new Map(prev).set(name, n));
-      }
-    })();
-    return () => {
-      live = false;
-    };
-  }, [countKey]); // eslint-disable-line react-hooks/exhaustive-deps
-
+  const counts = useEngineCounts(env);
   const totals = inventoryTotals(tables, counts);
 
   return (
@@ -91,14 +39,14 @@ export function DataInventory({ env }: { env: ViewsEnv }) {
           label="Engine totals"
           prefix="inventory-engine"
           totals={totals.engine}
-          names={['Tables in the engine', 'Rows in the engine (COUNT(*))', 'Size in the engine']}
+          names={ENGINE_TOTAL_NAMES}
         />
       )}
       <TotalsSection
         label="Inventory totals"
         prefix="inventory"
         totals={totals.page}
-        names={env.engineWorld ? ['Page tables (not in the engine)', 'Rows in page tables', 'Size of page tables'] : ['Tables', 'Rows', 'Size']}
+        names={pageTotalNames(env.engineWorld)}
       />
       <div className="views-row">
         <input aria-label="Search tables" className="views-grow" placeholder="Search tables" value={search} onChange={(e) => setSearch(e.target.value)} />

@@ -2,16 +2,23 @@ import { useMemo, useState } from 'react';
 import type { ViewsEnv } from './env';
 import { estimateText, loadedTablesSample } from './logic/lz4Estimate';
 import { maintenanceCommands } from './logic/quoting';
+import { inventoryTotals } from './logic/inventory';
+import { ENGINE_TOTAL_NAMES, TotalsSection, useEngineCounts } from './EngineTotals';
 
 const PAGE_SIZE = 4096;
 const grouped = new Intl.NumberFormat('en-US');
 
 export function StorageDiagnostics({ env }: { env: ViewsEnv }) {
-  const { tables, activeDb, showToast } = env;
+  const { tables, activeDb, showToast, engineWorld } = env;
   const [pasted, setPasted] = useState('');
-  const totalRows = tables.reduce((sum, t) => sum + t.rowCount, 0);
-  const totalBytes = tables.reduce((sum, t) => sum + t.sizeBytes, 0);
-  const loaded = useMemo(() => estimateText(loadedTablesSample(tables)), [tables]);
+  // The engine's tables are counted by the engine, as the inventory counts them; the figures
+  // below them are the page's own tables only, which carry their rows and sizes themselves.
+  const counts = useEngineCounts(env);
+  const totals = inventoryTotals(tables, counts);
+  const pageTables = useMemo(() => tables.filter((t) => !t.inEngine), [tables]);
+  const totalRows = totals.page.rows ?? 0;
+  const totalBytes = totals.page.sizeBytes ?? 0;
+  const loaded = useMemo(() => estimateText(loadedTablesSample(pageTables)), [pageTables]);
   const tested = useMemo(() => estimateText(pasted), [pasted]);
   const commands = maintenanceCommands(activeDb);
 
@@ -27,16 +34,17 @@ export function StorageDiagnostics({ env }: { env: ViewsEnv }) {
 
   return (
     <div className="views-pane storage-diagnostics">
+      {engineWorld && <TotalsSection label="Engine totals" prefix="storage-engine" totals={totals.engine} names={ENGINE_TOTAL_NAMES} />}
       <section className="views-stats" aria-label="Storage totals">
-        <Stat label="Tables" value={grouped.format(tables.length)} testId="storage-tables" />
-        <Stat label="Rows" value={grouped.format(totalRows)} testId="storage-rows" />
-        <Stat label="Estimated raw size" value={`${(totalBytes / 1048576).toFixed(2)} MB`} testId="storage-size" />
+        <Stat label={engineWorld ? 'Page tables (not in the engine)' : 'Tables'} value={grouped.format(pageTables.length)} testId="storage-tables" />
+        <Stat label={engineWorld ? 'Rows in page tables' : 'Rows'} value={grouped.format(totalRows)} testId="storage-rows" />
+        <Stat label={engineWorld ? 'Estimated raw size of page tables' : 'Estimated raw size'} value={`${(totalBytes / 1048576).toFixed(2)} MB`} testId="storage-size" />
         <Stat label="Page size" value="4,096 B" testId="storage-page-size" />
         <Stat label="Pages at 4 KB" value={grouped.format(Math.ceil(totalBytes / PAGE_SIZE))} testId="storage-pages" />
       </section>
 
       <section className="views-card">
-        <h3>LZ4 page compression estimate (loaded tables)</h3>
+        <h3>{engineWorld ? 'LZ4 page compression estimate (page tables)' : 'LZ4 page compression estimate (loaded tables)'}</h3>
         <EstimateLine estimate={loaded} testId="storage-loaded-estimate" />
       </section>
 

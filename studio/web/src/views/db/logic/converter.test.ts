@@ -3,6 +3,7 @@ import type { Row } from '../../../types';
 import {
   arrayRows,
   buildGraph,
+  capNotice,
   converterDefaults,
   ellipsePosition,
   graphPreview,
@@ -145,5 +146,20 @@ describe('graph conversion', () => {
       nodeCount: 4,
       edgeCount: 3,
     });
+  });
+});
+
+describe('row caps', () => {
+  it.each<['vectors' | 'graph', number | null, string | null]>([
+    ['vectors', 1000, null],
+    ['vectors', 1001, 'The vector converter takes at most 1,000 rows: the first 1,000 of 1,001 rows are converted.'],
+    ['vectors', 4800, 'The vector converter takes at most 1,000 rows: the first 1,000 of 4,800 rows are converted.'],
+    ['vectors', null, 'The vector converter takes at most 1,000 rows: the first 1,000 of more than 1,000 rows are converted.'],
+    ['graph', 400, null],
+    ['graph', 401, 'The graph converter takes at most 400 rows: the first 400 of 401 rows are converted.'],
+    ['graph', 4800, 'The graph converter takes at most 400 rows: the first 400 of 4,800 rows are converted.'],
+    ['graph', null, 'The graph converter takes at most 400 rows: the first 400 of more than 1,000 rows are converted.'],
+  ])('%s of %j rows: %j', (mode, total, text) => {
+    expect(capNotice(mode, total)).toBe(text);
   });
 });

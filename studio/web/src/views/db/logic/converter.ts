@@ -1,6 +1,6 @@
 // Turns a table or a query result into a vector collection or a graph.
 import { normalizeTableName } from '../../../data/names';
-import { readNumber } from '../../../data/numbers';
+import { groupDigits, readNumber } from '../../../data/numbers';
 import type { RowSource } from '../../../data/samples';
 import type { Row, StudioTable } from '../../../types';
 import type { GraphEdge, GraphNode } from './graphAlgorithms';
@@ -13,6 +13,18 @@ export const VECTOR_ROW_CAP = 1000;
 export const GRAPH_ROW_CAP = 400;
 
 export type { RowSource };
+
+/**
+ * What a conversion's row cap leaves out, or null when every row is taken. `total` is the
+ * source's row count, null when it is only known to exceed the vectors' cap.
+ */
+export function capNotice(mode: 'vectors' | 'graph', total: number | null): string | null {
+  const cap = mode === 'vectors' ? VECTOR_ROW_CAP : GRAPH_ROW_CAP;
+  if (total !== null && total <= cap) return null;
+  const of = total === null ? `more than ${groupDigits(VECTOR_ROW_CAP)}` : groupDigits(total);
+  const what = mode === 'vectors' ? 'The vector converter' : 'The graph converter';
+  return `${what} takes at most ${groupDigits(cap)} rows: the first ${groupDigits(cap)} of ${of} rows are converted.`;
+}
 
 export function arrayRows(rows: readonly Row[]): RowSource {
   return { length: rows.length, at: (i) => rows[i] };

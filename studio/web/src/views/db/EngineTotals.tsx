@@ -1,0 +1,77 @@
+// The engine's row counts and the totals sections that the inventory and the storage tab share,
+// so both count what SQL sees in the same way: the engine's tables by COUNT(*), the page's own
+// tables apart.
+import { useEffect, useState } from 'react';
+import { engineRowCount } from '../../backend/engineData';
+import type { ViewsEnv } from './env';
+import type { EngineCount, Totals } from './logic/inventory';
+
+const grouped = new Intl.NumberFormat('en-US');
+
+/**
+ * COUNT(*) of every listed engine table, asked again after every statement (it may have changed
+ * their rows) and when the database or the engine's table list changes.
+ */
+export function useEngineCounts(env: ViewsEnv): ReadonlyMap<string, EngineCount> {
+  const [counts, setCounts] = useState<ReadonlyMap<string, EngineCount>>(new Map());
+  const engineNames = env.tables.filter((t) => t.inEngine).map((t) => t.name);
+  const countKey = `${env.runCount}\u0000${env.activeDb}\u0000${engineNames.join('\u0000')}`;
+  useEffect(() => {
+    let live = true;
+    setCounts(new Map());
+    void (async () => {
+      for (const name of engineNames) {
+        let n: EngineCount;
+        try {
+          n = await engineRowCount(name, env.activeDb);
+        } catch (e) {
+          console.warn(`[QuorvelViews] the engine could not count '${name}'`, e);
+          n = 'failed';
+        }
+        if (!live) return;
+        setCounts((prev) => new Map(prev).set(name, n));
+      }
+    })();
+    return () => {
+      live = false;
+    };
+  }, [countKey]); // eslint-disable-line react-hooks/exhaustive-deps
+  return counts;
+}
+
+export function totalsRowsText(totals: Totals): string {
+  return totals.rows !== null ? grouped.format(totals.rows) : totals.counting ? 'counting…' : 'not counted';
+}
+
+export function TotalsSection({ label, prefix, totals, names }: { label: string; prefix: string; totals: Totals; names: [string, string, string] }) {
+  const size = totals.sizeBytes !== null ? `${(totals.sizeBytes / 1048576).toFixed(2)} MB` : 'not reported';
+  return (
+    <section className="views-stats" aria-label={label}>
+      <div className="views-stat">
+        <span className="muted">{names[0]}</span>
+        <strong data-testid={`${prefix}-tables`}>{grouped.format(totals.tables)}</strong>
+      </div>
+      <div className="views-stat">
+        <span className="muted">{names[1]}</span>
+        <strong data-testid={`${prefix}-rows`}>{totalsRowsText(totals)}</strong>
+      </div>
+      <div className="views-stat">
+        <span className="muted">{names[2]}</span>
+        <strong data-testid={`${prefix}-size`}>{size}</strong>
+      </div>
+      <div className="views-stat">
+        <span className="muted">SQL / Vector / Graph</span>
+        <strong data-testid={`${prefix}-kinds`}>
+          {totals.kinds.table} / {totals.kinds.vector} / {totals.kinds.graph}
+        </strong>
+      </div>
+    </section>
+  );
+}
+
+/** The engine's totals section, shown where an engine runs the SQL. */
+export const ENGINE_TOTAL_NAMES: [string, string, string] = ['Tables in the engine', 'Rows in the engine (COUNT(*))', 'Size in the engine'];
+/** The page's own tables: labelled apart from the engine's where an engine runs the SQL. */
+export function pageTotalNames(engineWorld: boolean): [string, string, string] {
+  return engineWorld ? ['Page tables (not in the engine)', 'Rows in page tables', 'Size of page tables'] : ['Tables', 'Rows', 'Size'];
+}
