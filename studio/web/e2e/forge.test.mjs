@@ -2,47 +2,14 @@
 // serves the page itself (so the page runs in native mode).
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { createServer } from 'node:net';
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { REPO, STAFF_CSV, freshBrowser, guardOutside, pasteImport, recordToasts, runSqlInPage } from './harness.mjs';
+import { REPO, STAFF_CSV, freshBrowser, guardOutside, pasteImport, recordToasts, runSqlInPage, startTrainer } from './harness.mjs';
 
 const ORIGIN = 'http://127.0.0.1:3020';
 const FIXTURE = join(REPO, 'studio/testdata/trainer/faq.jsonl');
-
-function trainerPath() {
-  const candidates = [process.env.QUORVEL_TRAINER, join(REPO, 'build/test/studio/quorvel-trainer'), join(REPO, 'build/dev/studio/quorvel-trainer')];
-  for (const c of candidates) if (c && existsSync(c)) return c;
-  throw new Error('quorvel-trainer not found: build the studio first (scripts/test.sh does) or set QUORVEL_TRAINER');
-}
-
-function portFree(port) {
-  return new Promise((resolve) => {
-    const s = createServer();
-    s.once('error', () => resolve(false));
-    s.listen(port, '127.0.0.1', () => s.close(() => resolve(true)));
-  });
-}
-
-/** Starts the service on port 3020 with a fresh data directory; fails clearly when the port is taken. */
-async function startTrainer(dataDir) {
-  if (!(await portFree(3020))) throw new Error('Port 3020 on 127.0.0.1 is taken: stop whatever listens there before the forge tests');
-  return new Promise((resolve, reject) => {
-    const child = spawn(trainerPath(), ['--port', '3020', '--data-dir', dataDir], {
-      stdio: ['ignore', 'ignore', 'pipe'],
-      env: { ...process.env, ASAN_OPTIONS: 'detect_leaks=0' },
-    });
-    let err = '';
-    child.stderr.on('data', (d) => {
-      err += d;
-      if (/serving http:\/\/127\.0\.0\.1:3020/.test(err))
-        resolve({ stop: () => new Promise((r) => (child.exitCode !== null ? r() : (child.once('exit', () => r()), child.kill('SIGTERM')))) });
-    });
-    child.on('exit', (code) => reject(new Error(`quorvel-trainer exited with ${code}: ${err}`)));
-  });
-}
 
 let trainer;
 let dataDir;

@@ -71,6 +71,33 @@ export function loopbackPortFree(port) {
   });
 }
 
+function trainerPath() {
+  const candidates = [process.env.QUORVEL_TRAINER, join(REPO, 'build/test/studio/quorvel-trainer'), join(REPO, 'build/dev/studio/quorvel-trainer')];
+  for (const c of candidates) if (c && existsSync(c)) return c;
+  throw new Error('quorvel-trainer not found: build the studio first (scripts/test.sh does) or set QUORVEL_TRAINER');
+}
+
+/**
+ * Starts the local training service (which serves the page and runs its SQL) on port 3020 with the
+ * data directory `dataDir`; fails clearly when the port is taken. Resolves to { stop }.
+ */
+export async function startTrainer(dataDir) {
+  if (!(await loopbackPortFree(3020))) throw new Error('Port 3020 on 127.0.0.1 is taken: stop whatever listens there before these tests');
+  return new Promise((resolvePromise, reject) => {
+    const child = spawn(trainerPath(), ['--port', '3020', '--data-dir', dataDir], {
+      stdio: ['ignore', 'ignore', 'pipe'],
+      env: { ...process.env, ASAN_OPTIONS: 'detect_leaks=0' },
+    });
+    let err = '';
+    child.stderr.on('data', (d) => {
+      err += d;
+      if (/serving http:\/\/127\.0\.0\.1:3020/.test(err))
+        resolvePromise({ stop: () => new Promise((r) => (child.exitCode !== null ? r() : (child.once('exit', () => r()), child.kill('SIGTERM')))) });
+    });
+    child.on('exit', (code) => reject(new Error(`quorvel-trainer exited with ${code}: ${err}`)));
+  });
+}
+
 const MODULE_BUILT = existsSync(join(REPO, 'studio/web/dist/native/wasm/quorvel_wasm.js'));
 
 /**

@@ -1,0 +1,148 @@
+// CSV and SQL-script import in Debian's chromium, on the engine module and on the local service:
+// the shared CSV cases (studio/testdata/csv_cases.json, which `quorvel import csv` follows too)
+// make the tables, rows and toasts they name, refusals keep the old table, and a ";" inside a
+// string stays in its statement.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { DEMO_HOST, REPO, engineModuleRuns, freshBrowser, pasteImport, recordToasts, startAssetServer, startTrainer } from './harness.mjs';
+
+const CASES = JSON.parse(readFileSync(join(REPO, 'studio/testdata/csv_cases.json'), 'utf8'));
+// The table each case makes, by the rule of the cases' own expectations.
+const tableOf = (c) => (c.toast ? /^Imported [\d,]+ rows into '([^']+)'/.exec(c.toast)[1] : null);
+
+let assets;
+let dir;
+before(async () => {
+  assets = await startAssetServer({ policy: false });
+  dir = mkdtempSync(join(tmpdir(), 'quorvel-csv-'));
+});
+after(() => {
+  assets?.stop();
+  rmSync(dir, { recursive: true, force: true });
+});
+
+// Runs one statement in the workbench; what the user sees once it finished.
+async function run(page, sql) {
+  await page.getByRole('tab', { name: 'SQL Workbench' }).click();
+  await page.getByTestId('result-running').waitFor({ state: 'detached' });
+  const status = page.getByTestId('result-status');
+  const prior = (await status.count()) > 0 ? await status.getAttribute('data-run') : null;
+  await page.getByLabel('SQL editor').fill(sql);
+  await page.getByLabel('SQL editor').press('Control+Enter');
+  await page.waitForFunction(
+    (prev) => {
+      const el = document.querySelector('[data-testid="result-status"][data-run]');
+      return el && el.getAttribute('data-run') !== prev;
+    },
+    prior,
+    { timeout: 60000 },
+  );
+  return page.evaluate(() => ({
+    status: document.querySelector('[data-testid="result-status"]').textContent,
+    cells: [...document.querySelectorAll('.tv-row [role="cell"]')].map((c) => c.textContent),
+  }));
+}
+
+// A case's rows as the grid shows them: the empty value of a number column is NULL in the engine.
+function cellsOf(c) {
+  const types = c.columns.map((col) => col.split(' ')[1]);
+  return c.rows.flatMap((row) => row.map((v, i) => (v === '' && types[i] !== 'TEXT' ? 'NULL' : String(v))));
+}
+
+const lastToast = (page) => page.evaluate(() => window.__toasts.at(-1));
+async function toastCount(page) {
+  return page.evaluate(() => window.__toasts.length);
+}
+async function nextToast(page, before) {
+  await page.waitForFunction((n) => window.__toasts.length > n, before, { timeout: 60000 });
+  return lastToast(page);
+}
+
+async function everyCase(page, engine) {
+  // A file named "2024 sales.csv" through the file chooser.
+  const first = CASES[0];
+  const file = join(dir, `${first.table}.csv`);
+  writeFileSync(file, first.csv);
+  let seen = await toastCount(page);
+  await page.getByTestId('import-file').setInputFiles(file);
+  assert.equal(await nextToast(page, seen), first.toast, engine);
+  assert.deepEqual((await run(page, `SELECT * FROM ${tableOf(first)}`)).cells, cellsOf(first), engine);
+  await run(page, `DROP TABLE ${tableOf(first)}`);
+  for (const c of CASES) {
+    const table = tableOf(c);
+    const old = table ?? c.table;
+    if (c.replaces !== undefined) {
+      await run(page, `DROP TABLE IF EXISTS ${old}`);
+      await run(page, `CREATE TABLE ${old} (id INTEGER PRIMARY KEY, old TEXT)`);
+      const values = Array.from({ length: c.replaces }, (_, i) => `(${i + 1}, 'x')`).join(', ');
+      assert.match((await run(page, `INSERT INTO ${old} VALUES ${values}`)).status, /^Query finished/, c.name);
+    }
+    seen = await toastCount(page);
+    await pasteImport(page, c.table, 'csv', c.csv);
+    const toast = await nextToast(page, seen);
+    if (c.error !== undefined) {
+      assert.equal(toast, `Import failed: ${c.error}`, `${engine}: ${c.name}`);
+      if (c.replaces !== undefined) {
+        // Nothing was imported: the old table stays with its rows.
+        assert.deepEqual((await run(page, `SELECT COUNT(*) AS n, MIN(old) AS o FROM ${old}`)).cells, [String(c.replaces), 'x'], c.name);
+      }
+      continue;
+    }
+    assert.equal(toast, c.toast, `${engine}: ${c.name}`);
+    const shown = await run(page, `SELECT * FROM ${table}`);
+    assert.match(shown.status, /^Query finished/, c.name);
+    assert.deepEqual(shown.cells, cellsOf(c), `${engine}: ${c.name}`);
+  }
+
+  // SQL scripts, pasted and as a file: a ";" inside a string, a comment and a doubled quote.
+  const script = "-- greetings; two rows\nCREATE TABLE greet (id INTEGER PRIMARY KEY, msg TEXT);\nINSERT INTO greet VALUES (1, 'Hello; world');\n/* one more; */ INSERT INTO greet VALUES (2, 'it''s; fine');\n";
+  seen = await toastCount(page);
+  await pasteImport(page, 'script', 'sql', script);
+  assert.equal(await nextToast(page, seen), 'Ran 3 SQL statements.', engine);
+  assert.deepEqual((await run(page, 'SELECT msg FROM greet ORDER BY id')).cells, ['Hello; world', "it's; fine"]);
+  const sqlFile = join(dir, 'more.sql');
+  writeFileSync(sqlFile, "INSERT INTO greet VALUES (3, 'a;b'); DELETE FROM greet WHERE msg = 'it''s; fine';");
+  seen = await toastCount(page);
+  await page.getByTestId('import-file').setInputFiles(sqlFile);
+  assert.equal(await nextToast(page, seen), 'Ran 2 SQL statements.', engine);
+  assert.deepEqual((await run(page, 'SELECT msg FROM greet ORDER BY id')).cells, ['Hello; world', 'a;b']);
+}
+
+describe('CSV and script import', () => {
+  it('engine module: the shared CSV cases, refusals and scripts', async (t) => {
+    if (!(await engineModuleRuns(t, { servicePortFree: false }))) return;
+    const b = await freshBrowser();
+    try {
+      await recordToasts(b.context);
+      // Not the loopback host: the page runs its SQL on the module, whatever listens on 3020.
+      const page = await b.context.newPage();
+      await page.goto(`http://${DEMO_HOST}:${assets.port}/`);
+      await page.locator('.db-studio[data-ready="true"]').waitFor();
+      await everyCase(page, 'module');
+      assert.equal(await page.getByTestId('source-badge').textContent(), 'wasm');
+    } finally {
+      await b.close();
+    }
+  });
+
+  it('local service: the shared CSV cases, refusals and scripts', async () => {
+    const data = mkdtempSync(join(tmpdir(), 'quorvel-csv-service-'));
+    const service = await startTrainer(join(data, 'data'));
+    const b = await freshBrowser();
+    try {
+      await recordToasts(b.context);
+      const page = await b.context.newPage();
+      await page.goto('http://127.0.0.1:3020/');
+      await page.locator('.db-studio[data-ready="true"]').waitFor();
+      await everyCase(page, 'service');
+      assert.equal(await page.getByTestId('source-badge').textContent(), 'native');
+    } finally {
+      await b.close();
+      await service.stop();
+      rmSync(data, { recursive: true, force: true });
+    }
+  });
+});
