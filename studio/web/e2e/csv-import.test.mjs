@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { DEMO_HOST, REPO, engineModuleRuns, freshBrowser, pasteImport, recordToasts, startAssetServer, startTrainer } from './harness.mjs';
+import { DEMO_HOST, REPO, engineModuleRuns, freshBrowser, pasteImport, recordToasts, runAndRead, startAssetServer, startTrainer } from './harness.mjs';
 
 const CASES = JSON.parse(readFileSync(join(REPO, 'studio/testdata/csv_cases.json'), 'utf8'));
 // The table each case makes, by the rule of the cases' own expectations.
@@ -24,26 +24,11 @@ after(() => {
   rmSync(dir, { recursive: true, force: true });
 });
 
-// Runs one statement in the workbench; what the user sees once it finished.
+// Runs one statement in the workbench once no other runs; what the user sees once it finished.
 async function run(page, sql) {
   await page.getByRole('tab', { name: 'SQL Workbench' }).click();
   await page.getByTestId('result-running').waitFor({ state: 'detached' });
-  const status = page.getByTestId('result-status');
-  const prior = (await status.count()) > 0 ? await status.getAttribute('data-run') : null;
-  await page.getByLabel('SQL editor').fill(sql);
-  await page.getByLabel('SQL editor').press('Control+Enter');
-  await page.waitForFunction(
-    (prev) => {
-      const el = document.querySelector('[data-testid="result-status"][data-run]');
-      return el && el.getAttribute('data-run') !== prev;
-    },
-    prior,
-    { timeout: 60000 },
-  );
-  return page.evaluate(() => ({
-    status: document.querySelector('[data-testid="result-status"]').textContent,
-    cells: [...document.querySelectorAll('.tv-row [role="cell"]')].map((c) => c.textContent),
-  }));
+  return runAndRead(page, sql, 60000);
 }
 
 // A case's rows as the grid shows them: the empty value of a number column is NULL in the engine.

@@ -170,6 +170,29 @@ export async function runSqlInPage(page, sql) {
   await editor.press('Control+Enter');
 }
 
+// Runs one text through the workbench and reads what the user sees once it finished.
+export async function runAndRead(page, sql, timeout = 10000) {
+  const status = page.getByTestId('result-status');
+  const before = (await status.count()) > 0 ? await status.getAttribute('data-run') : null;
+  await page.getByLabel('SQL editor').fill(sql);
+  await page.getByLabel('SQL editor').press('Control+Enter');
+  await page.waitForFunction(
+    (prev) => {
+      const el = document.querySelector('[data-testid="result-status"][data-run]');
+      return el && el.getAttribute('data-run') !== prev;
+    },
+    before,
+    { timeout },
+  );
+  return page.evaluate(() => ({
+    status: document.querySelector('[data-testid="result-status"]').textContent,
+    source: document.querySelector('[data-testid="source-badge"]')?.textContent ?? '',
+    plan: document.querySelector('[data-testid="plan-line"]')?.textContent ?? '',
+    rows: document.querySelectorAll('.tv-row').length,
+    cells: [...document.querySelectorAll('.tv-row [role="cell"]')].map((c) => c.textContent),
+  }));
+}
+
 /** Five staff rows whose numeric score column has one empty cell. */
 export const STAFF_CSV = 'id,name,score\n1,Ann,3.5\n2,Bob,\n3,Cy,4\n4,Di,2.5\n5,Ed,1\n';
 
