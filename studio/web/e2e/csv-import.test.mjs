@@ -4,7 +4,7 @@
 // string stays in its statement.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { DEMO_HOST, REPO, engineModuleRuns, freshBrowser, pasteImport, recordToasts, runAndRead, startAssetServer, startTrainer } from './harness.mjs';
@@ -46,16 +46,18 @@ async function nextToast(page, before) {
   return lastToast(page);
 }
 
+// Imports `text` as the file `name` through the file chooser; the toast it ends with.
+let files = 0;
+async function importFile(page, name, text) {
+  const folder = join(dir, String(++files));
+  mkdirSync(folder);
+  writeFileSync(join(folder, name), text);
+  const seen = await toastCount(page);
+  await page.getByTestId('import-file').setInputFiles(join(folder, name));
+  return nextToast(page, seen);
+}
+
 async function everyCase(page, engine) {
-  // A file named "2024 sales.csv" through the file chooser.
-  const first = CASES[0];
-  const file = join(dir, `${first.table}.csv`);
-  writeFileSync(file, first.csv);
-  let seen = await toastCount(page);
-  await page.getByTestId('import-file').setInputFiles(file);
-  assert.equal(await nextToast(page, seen), first.toast, engine);
-  assert.deepEqual((await run(page, `SELECT * FROM ${tableOf(first)}`)).cells, cellsOf(first), engine);
-  await run(page, `DROP TABLE ${tableOf(first)}`);
   for (const c of CASES) {
     const table = tableOf(c);
     const old = table ?? c.table;
@@ -65,9 +67,8 @@ async function everyCase(page, engine) {
       const values = Array.from({ length: c.replaces }, (_, i) => `(${i + 1}, 'x')`).join(', ');
       assert.match((await run(page, `INSERT INTO ${old} VALUES ${values}`)).status, /^Query finished/, c.name);
     }
-    seen = await toastCount(page);
-    await pasteImport(page, c.table, 'csv', c.csv);
-    const toast = await nextToast(page, seen);
+    // The file is named after the case's table: "2024 sales.csv" and the like.
+    const toast = await importFile(page, `${c.table}.csv`, c.csv);
     if (c.error !== undefined) {
       assert.equal(toast, `Import failed: ${c.error}`, `${engine}: ${c.name}`);
       if (c.replaces !== undefined) {
@@ -84,15 +85,12 @@ async function everyCase(page, engine) {
 
   // SQL scripts, pasted and as a file: a ";" inside a string, a comment and a doubled quote.
   const script = "-- greetings; two rows\nCREATE TABLE greet (id INTEGER PRIMARY KEY, msg TEXT);\nINSERT INTO greet VALUES (1, 'Hello; world');\n/* one more; */ INSERT INTO greet VALUES (2, 'it''s; fine');\n";
-  seen = await toastCount(page);
+  let seen = await toastCount(page);
   await pasteImport(page, 'script', 'sql', script);
   assert.equal(await nextToast(page, seen), 'Ran 3 SQL statements.', engine);
   assert.deepEqual((await run(page, 'SELECT msg FROM greet ORDER BY id')).cells, ['Hello; world', "it's; fine"]);
-  const sqlFile = join(dir, 'more.sql');
-  writeFileSync(sqlFile, "INSERT INTO greet VALUES (3, 'a;b'); DELETE FROM greet WHERE msg = 'it''s; fine';");
-  seen = await toastCount(page);
-  await page.getByTestId('import-file').setInputFiles(sqlFile);
-  assert.equal(await nextToast(page, seen), 'Ran 2 SQL statements.', engine);
+  const more = "INSERT INTO greet VALUES (3, 'a;b'); DELETE FROM greet WHERE msg = 'it''s; fine';";
+  assert.equal(await importFile(page, 'more.sql', more), 'Ran 2 SQL statements.', engine);
   assert.deepEqual((await run(page, 'SELECT msg FROM greet ORDER BY id')).cells, ['Hello; world', 'a;b']);
 }
 
