@@ -243,6 +243,21 @@ int init(const std::string& path, const Console& console, std::ostream& out, std
 
 // ---- import ------------------------------------------------------------------------------------
 
+// The files opening a database at `db_path` may create: the database, its log and its lock.
+std::vector<std::string> database_file_names(const std::string& db_path) {
+    return {db_path, platform::with_extension(db_path, "quorv-wal"), platform::with_extension(db_path, "quorv-lock")};
+}
+
+// Those of the database's files that are not there yet, so a failed import can take away what it made.
+std::vector<std::string> missing_database_files(const std::string& db_path) {
+    std::vector<std::string> missing;
+    for (const std::string& name : database_file_names(db_path)) {
+        std::error_code ec;
+        if (std::filesystem::symlink_status(name, ec).type() == std::filesystem::file_type::not_found) missing.push_back(name);
+    }
+    return missing;
+}
+
 int import_csv_command(const std::string& file, const std::string& table, const std::string& db_path, const Console& console,
            std::ostream& out, std::ostream& err) {
     std::error_code ec;
@@ -250,28 +265,36 @@ int import_csv_command(const std::string& file, const std::string& table, const 
         err << "No file at " << file << "\n";
         return 1;
     }
-    auto db = Database::open(db_path);
-    if (!db.ok()) {
-        err << db.error().message() << "\n";
-        return 1;
+    const std::vector<std::string> created = missing_database_files(db_path);
+    CsvImportResult result;
+    {
+        auto db = Database::open(db_path);
+        if (!db.ok()) {
+            err << db.error().message() << "\n";
+            return 1;
+        }
+        bool shown = false;
+        std::function<void(const CsvImportProgress&)> progress;
+        if (console.progress) {
+            progress = [&](const CsvImportProgress& p) {
+                err << fmt::format("\rImporting {}: {:.1f} of {:.1f} MB, {} rows", file, p.bytes_read / 1048576.0,
+                                   p.bytes_total / 1048576.0, p.rows)
+                    << std::flush;
+                shown = true;
+            };
+        }
+        result = import_csv(*db, file, table, progress);
+        if (shown) err << "\n";
     }
-    bool shown = false;
-    std::function<void(const CsvImportProgress&)> progress;
-    if (console.progress) {
-        progress = [&](const CsvImportProgress& p) {
-            err << fmt::format("\rImporting {}: {:.1f} of {:.1f} MB, {} rows", file, p.bytes_read / 1048576.0,
-                               p.bytes_total / 1048576.0, p.rows)
-                << std::flush;
-            shown = true;
-        };
-    }
-    const CsvImportResult result = import_csv(*db, file, table, progress);
-    if (shown) err << "\n";
     if (!result.error.empty()) {
+        // The database is closed by now; a database this import made goes again, with its files.
+        // (An existing database keeps its log: only a database made here has nothing to lose.)
+        if (!created.empty() && created.front() == db_path)
+            for (const std::string& name : created) std::filesystem::remove(name, ec);
         err << result.error << "\n";
         return 1;
     }
-    out << "Imported " << result.rows << " rows into '" << result.table << "' in " << db_path << "\n";
+    out << csv_import_summary(result, db_path) << "\n";
     return 0;
 }
 

@@ -9,7 +9,8 @@
 //                              input when that is not a terminal. An existing file is refused.
 //   quorvel import csv FILE --table TABLE --db DB
 //                              streams a CSV file into a new table as the page's import makes it
-//                              (see csv_import.h), replacing a table of the same name
+//                              (see csv_import.h), replacing a table of the same name; a refused
+//                              import changes nothing, and leaves no file of a database it made
 //
 // Exit status 0 on success, 1 when the engine refused (its message on the error stream), 2 for a
 // command line it does not understand.

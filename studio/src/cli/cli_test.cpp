@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -243,16 +244,18 @@ TEST(QuorvelCli, ImportCsvMakesTheTableThePageMakes) {
                 "4,0x1A,1e2, 5 ,Infinity\n");
     Outcome r = call({"import", "csv", csv, "--table", "Sales 2024", "--db", db_path});
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out, "Imported 4 rows into 'sales_2024' in " + db_path + "\n");
+    EXPECT_EQ(r.out, "Imported 4 rows into 'sales_2024' in " + db_path +
+                         ". Names used: table 'Sales 2024' \u2192 'sales_2024'; columns 'Order ID' \u2192 'order_id', "
+                         "'Item  Name' \u2192 'item_name'.\n");
     EXPECT_EQ(r.err, "");
 
     auto db = Database::open(db_path);
     ASSERT_TRUE(db.ok());
     EXPECT_EQ(columns_of(*db, "sales_2024"),
               (std::vector<std::string>{"order_id Integer key", "item_name Text", "price Real", "qty Integer", "note Text"}));
-    // A value loses one quote at each end, as on the page, even one a doubled quote made.
+    // A quoted value keeps its content; an unquoted one loses the quotes that wrap it.
     EXPECT_EQ(rows_of(*db, "SELECT * FROM sales_2024 ORDER BY qty"),
-              (std::vector<std::string>{"2|'Cake'|4.0|NULL|'say \"hi'", "1|'Tea, green'|2.5|3|'first\nline'",
+              (std::vector<std::string>{"2|'Cake'|4.0|NULL|'say \"hi\"'", "1|'Tea, green'|2.5|3|'first\nline'",
                                         "4|'0x1A'|100.0|5|'Infinity'", "3|'Buns'|NULL|7|''"}));
 }
 
@@ -324,22 +327,190 @@ TEST(QuorvelCli, CommandLinesItDoesNotKnowGetTheUsage) {
 }
 
 TEST(CsvReader, SplitsRecordsWhateverThePiecesAre) {
-    const std::string text = "a,\"b\r\n\"\"c\"\"\"x,d\r\ne\r\r\n,\n\"\"\nf";
+    const std::string text = "a,\"b\r\n\"\"c\"\"\"x ,d\r\ne\r\r\n,\n\"\"\nf";
     const std::vector<std::vector<std::string>> expected = {{"a", "b\r\n\"c\"x", "d"}, {"e"}, {"f"}};
+    const std::vector<uint64_t> lines = {1, 3, 7};
     for (size_t piece : {size_t{1}, size_t{2}, size_t{3}, text.size()}) {
         std::vector<std::vector<std::string>> got;
-        CsvReader reader([&](const std::vector<std::string>& r) {
-            got.push_back(r);
+        std::vector<uint64_t> got_lines;
+        std::vector<bool> quoted;
+        CsvReader reader([&](const CsvRecord& r) {
+            got.emplace_back();
+            for (const CsvField& f : r.fields) {
+                got.back().push_back(f.text);
+                quoted.push_back(f.quoted);
+            }
+            got_lines.push_back(r.line);
             return true;
         });
         for (size_t i = 0; i < text.size(); i += piece) reader.feed(std::string_view(text).substr(i, piece));
-        reader.finish();
+        EXPECT_TRUE(reader.finish());
         EXPECT_EQ(got, expected) << "pieces of " << piece;
+        EXPECT_EQ(got_lines, lines) << "pieces of " << piece;
+        EXPECT_EQ(quoted, (std::vector<bool>{false, true, false, false, false})) << "pieces of " << piece;
     }
-    EXPECT_EQ(csv_column_name(" \"Unit  Price (\u20ac)\" "), "unit_price_");
+    const CsvField wrapped{" \"Unit  Price (\u20ac)\" ", false};
+    EXPECT_EQ(csv_column_names({std::string(csv_value_text(wrapped))}), std::vector<std::string>{"unit_price_"});
     EXPECT_EQ(csv_table_name(" My\u00a0Table\u0130 "), "my_tablei_");
     EXPECT_EQ(csv_table_name("a\xF0\x9F\x98\x80" "b"), "a__b");
 }
+
+// The cases the page's import is held to as well: the same table, rows and line from the tool.
+TEST(QuorvelCli, ImportCsvFollowsTheCasesThePageFollows) {
+    std::ifstream in(std::string(QUORVEL_STUDIO_TEST_DATA_DIR) + "/csv_cases.json");
+    ASSERT_TRUE(in.good());
+    const nlohmann::json cases = nlohmann::json::parse(in);
+    ASSERT_GT(cases.size(), 5u);
+    for (const nlohmann::json& c : cases) {
+        SCOPED_TRACE(c["name"].get<std::string>());
+        platform::TempDir dir;
+        const std::string db_path = dir.path() + "/cases.quorv", csv = dir.path() + "/case.csv";
+        const std::string raw_table = c["table"].get<std::string>();
+        const std::string table = csv_table_name(raw_table);
+        write_bytes(csv, c["csv"].get<std::string>());
+        const uint64_t held = c.value("replaces", uint64_t{0});
+        if (c.contains("replaces")) {
+            auto db = Database::open(db_path);
+            ASSERT_TRUE(db.ok());
+            ASSERT_TRUE(db->execute("CREATE TABLE " + table + " (id INTEGER PRIMARY KEY, old TEXT)").ok());
+            for (uint64_t i = 1; i <= held; ++i) ASSERT_TRUE(db->execute(fmt::format("INSERT INTO {} VALUES ({}, 'x')", table, i)).ok());
+        }
+        Outcome r = call({"import", "csv", csv, "--table", raw_table, "--db", db_path});
+        if (c.contains("error")) {
+            EXPECT_EQ(r.code, 1);
+            EXPECT_EQ(r.err, c["error"].get<std::string>() + "\n");
+            EXPECT_EQ(r.out, "");
+            if (!c.contains("replaces")) {
+                // Nothing of a database this import made is left behind.
+                for (const char* name : {"cases.quorv", "cases.quorv-wal", "cases.quorv-lock"})
+                    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/" + name)) << name;
+                continue;
+            }
+            auto db = Database::open(db_path);
+            ASSERT_TRUE(db.ok());
+            EXPECT_EQ(rows_of(*db, "SELECT COUNT(*), MIN(old) FROM " + table),
+                      std::vector<std::string>{std::to_string(held) + "|'x'"});
+            continue;
+        }
+        ASSERT_EQ(r.code, 0) << r.err;
+        // The page's toast with the database named after the table.
+        const std::string toast = c["toast"].get<std::string>();
+        const std::string head = fmt::format("Imported {} rows into '{}'", c["rows"].size(), table);
+        ASSERT_EQ(toast.rfind(head, 0), 0u) << toast;
+        EXPECT_EQ(r.out, head + " in " + db_path + toast.substr(head.size()) + "\n");
+
+        auto db = Database::open(db_path);
+        ASSERT_TRUE(db.ok());
+        std::vector<std::string> columns, types;
+        for (const std::string& col : columns_of(*db, table)) {
+            const size_t space = col.find(' ');
+            std::string type = col.substr(space + 1, col.find(' ', space + 1) - space - 1);
+            for (char& ch : type) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+            columns.push_back(col.substr(0, space) + " " + type);
+            types.push_back(type);
+        }
+        EXPECT_EQ(columns, c["columns"].get<std::vector<std::string>>());
+        // The page keeps an empty value as the empty text; the engine takes NULL in a number column.
+        std::vector<std::string> expected;
+        for (const nlohmann::json& row : c["rows"]) {
+            std::string line;
+            for (size_t i = 0; i < row.size(); ++i) {
+                const nlohmann::json& v = row[i];
+                if (i > 0) line += "|";
+                if (v.is_string() && v.get<std::string>().empty() && types[i] != "TEXT") {
+                    line += "NULL";
+                } else if (v.is_string()) {
+                    line += "'" + v.get<std::string>() + "'";
+                } else if (types[i] == "REAL") {
+                    line += fmt::format("{:.1f}", v.get<double>());
+                } else {
+                    line += std::to_string(v.get<int64_t>());
+                }
+            }
+            expected.push_back(line);
+        }
+        EXPECT_EQ(rows_of(*db, "SELECT * FROM " + table), expected);
+    }
+}
+
+// Refusals of the tool's own: a view of the name, a row past the cap, a quote that runs past it.
+// Each leaves the database as it was.
+TEST(QuorvelCli, ImportCsvRefusesViewsAndRowsPastTheCap) {
+    platform::TempDir dir;
+    const std::string db_path = dir.path() + "/shop.quorv", csv = dir.path() + "/in.csv";
+    {
+        auto db = Database::open(db_path);
+        ASSERT_TRUE(db.ok());
+        ASSERT_TRUE(db->execute("CREATE TABLE items (id INTEGER PRIMARY KEY, n INTEGER)").ok());
+        ASSERT_TRUE(db->execute("INSERT INTO items VALUES (1, 10)").ok());
+        ASSERT_TRUE(db->execute("CREATE VIEW cheap AS SELECT id FROM items").ok());
+    }
+    write_bytes(csv, "id,n\n5,6\n");
+    Outcome r = call({"import", "csv", csv, "--table", "Cheap", "--db", db_path});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "'cheap' is a view; a table of that name would stay hidden behind it. Choose another --table.\n");
+
+    // A file without line breaks is one row, refused at the cap rather than held whole.
+    std::string line(kMaxCsvRecordBytes + 10, 'x');
+    line[3] = ',';
+    write_bytes(csv, line);
+    r = call({"import", "csv", csv, "--table", "items", "--db", db_path});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "CSV line 1: the row is longer than 16 MiB.\n");
+
+    // A stray quote that would swallow the rest of the file names the line where it began.
+    {
+        auto db = Database::open(db_path);
+        ASSERT_TRUE(db.ok());
+        std::string text = "id,n\n1,2\n2,\"3\n";
+        for (int i = 4; i < 200; ++i) text += std::to_string(i) + ",x\n";
+        write_bytes(csv, text);
+        const CsvImportResult result = import_csv(*db, csv, "items", {}, 1024);
+        EXPECT_EQ(result.error, "CSV line 3: a quoted value begins here and runs past 1024 bytes without its closing quote.");
+        EXPECT_EQ(result.rows, 0u);
+        EXPECT_FALSE(db->is_in_transaction());
+    }
+    auto db = Database::open(db_path);
+    ASSERT_TRUE(db.ok());
+    EXPECT_EQ(rows_of(*db, "SELECT * FROM items"), std::vector<std::string>{"1|10"});
+    EXPECT_EQ(rows_of(*db, "SELECT * FROM cheap"), std::vector<std::string>{"1"});
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// Running out of memory is a refusal like any other, not an abort: a child process with little
+// address space left reads a row larger than that (the sanitizer's runtime needs address space of
+// its own, so this runs in the plain build only).
+TEST(QuorvelCli, ImportCsvRefusesWhenMemoryRunsOut) {
+    platform::TempDir dir;
+    const std::string csv = dir.path() + "/wide.csv";
+    write_bytes(csv, "id,v\n1," + std::string(size_t{64} << 20, 'x') + "\n");
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(pipe_fds[0]);
+        auto db = Database::open_in_memory();
+        std::ifstream statm("/proc/self/statm");
+        uint64_t pages = 0;
+        statm >> pages;
+        const rlimit limit{pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)) + (uint64_t{24} << 20), RLIM_INFINITY};
+        ::setrlimit(RLIMIT_AS, &limit);
+        const CsvImportResult result = import_csv(*db, csv, "t", {}, size_t{1} << 30);
+        (void)!::write(pipe_fds[1], result.error.data(), result.error.size());
+        ::_exit(result.error.empty() ? 1 : 0);
+    }
+    ::close(pipe_fds[1]);
+    std::string message;
+    char buf[256];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) message.append(buf, static_cast<size_t>(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << message;
+    EXPECT_EQ(message, "Out of memory while reading line 2 of " + csv + ".");
+}
+#endif
 
 // The size of the file for the memory check, in MB (the environment's QUORVEL_CLI_IMPORT_MB).
 uint64_t import_test_megabytes() {

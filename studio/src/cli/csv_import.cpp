@@ -8,68 +8,18 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <new>
+#include <set>
 
 #include <fmt/format.h>
 
+#include "sql/lexer/keywords.h"
 #include "traits/json.h"
 #include "unicode/unicode.h"
 
 namespace quorvel::cli {
 
 // ---- records -----------------------------------------------------------------------------------
-
-bool CsvReader::feed(std::string_view bytes) {
-    for (size_t i = 0; i < bytes.size() && !stopped_; ++i) {
-        const char ch = bytes[i];
-        if (skip_lf_) {
-            skip_lf_ = false;
-            if (ch == '\n') continue;
-        }
-        switch (state_) {
-            case State::Quoted:
-                if (ch == '"') {
-                    state_ = State::QuoteInQuoted;
-                } else {
-                    field_ += ch;
-                }
-                continue;
-            case State::QuoteInQuoted:
-                if (ch == '"') {  // a doubled quote is one quote
-                    field_ += '"';
-                    state_ = State::Quoted;
-                    continue;
-                }
-                state_ = State::AfterQuoted;
-                break;
-            case State::FieldStart:
-                if (ch == '"') {
-                    state_ = State::Quoted;
-                    continue;
-                }
-                state_ = State::Plain;
-                break;
-            case State::Plain:
-            case State::AfterQuoted:
-                break;
-        }
-        if (ch == ',') {
-            record_.push_back(std::move(field_));
-            field_.clear();
-            state_ = State::FieldStart;
-        } else if (ch == '\n' || ch == '\r') {
-            skip_lf_ = ch == '\r';
-            end_field_and_record();
-        } else {
-            field_ += ch;
-        }
-    }
-    return !stopped_;
-}
-
-bool CsvReader::finish() {
-    if (!stopped_ && (!field_.empty() || !record_.empty())) end_field_and_record();
-    return !stopped_;
-}
 
 namespace {
 
@@ -90,31 +40,121 @@ std::string_view trim_text(std::string_view s) {
     return s.substr(start, end - start);
 }
 
-bool blank(const std::string& field) { return trim_text(field).empty(); }
+bool blank(std::string_view text) { return trim_text(text).empty(); }
+
+std::string mebibytes(size_t bytes) {
+    return bytes % (size_t{1} << 20) == 0 ? std::to_string(bytes >> 20) + " MiB" : std::to_string(bytes) + " bytes";
+}
 
 }  // namespace
 
-bool CsvReader::end_field_and_record() {
-    record_.push_back(std::move(field_));
+bool CsvReader::refuse(std::string message) {
+    error_ = std::move(message);
+    stopped_ = true;
+    return false;
+}
+
+bool CsvReader::feed(std::string_view bytes) {
+    for (size_t i = 0; i < bytes.size() && !stopped_; ++i) {
+        const char ch = bytes[i];
+        const bool crlf_tail = ch == '\n' && prev_cr_;
+        prev_cr_ = ch == '\r';
+        if (pending_break_) {
+            ++line_;
+            pending_break_ = false;
+        }
+        pending_break_ = ch == '\r' || (ch == '\n' && !crlf_tail);
+        if (skip_lf_) {
+            skip_lf_ = false;
+            if (crlf_tail) continue;
+        }
+        if (state_ == State::FieldStart && record_.fields.empty()) record_line_ = line_;
+        if (++record_bytes_ > max_record_bytes_) {
+            if (state_ == State::Quoted || state_ == State::QuoteInQuoted) {
+                return refuse(fmt::format("CSV line {}: a quoted value begins here and runs past {} without its closing quote.",
+                                          quote_line_, mebibytes(max_record_bytes_)));
+            }
+            return refuse(fmt::format("CSV line {}: the row is longer than {}.", record_line_, mebibytes(max_record_bytes_)));
+        }
+        switch (state_) {
+            case State::Quoted:
+                if (ch == '"') {
+                    state_ = State::QuoteInQuoted;
+                } else {
+                    field_ += ch;
+                }
+                continue;
+            case State::QuoteInQuoted:
+                if (ch == '"') {  // a doubled quote is one quote
+                    field_ += '"';
+                    state_ = State::Quoted;
+                    continue;
+                }
+                state_ = State::AfterQuoted;
+                break;
+            case State::FieldStart:
+                if (ch == '"') {
+                    state_ = State::Quoted;
+                    quote_line_ = line_;
+                    continue;
+                }
+                state_ = State::Plain;
+                break;
+            case State::Plain:
+            case State::AfterQuoted:
+                break;
+        }
+        if (ch == ',') {
+            end_field();
+        } else if (ch == '\n' || ch == '\r') {
+            skip_lf_ = ch == '\r';
+            end_field();
+            end_record();
+        } else if (state_ == State::AfterQuoted) {
+            after_ += ch;
+        } else {
+            field_ += ch;
+        }
+    }
+    return !stopped_;
+}
+
+bool CsvReader::finish() {
+    if (stopped_) return false;
+    if (state_ == State::Quoted) {
+        return refuse(fmt::format("CSV line {}: a quoted value begins here and is never closed.", quote_line_));
+    }
+    if (state_ != State::FieldStart || !record_.fields.empty()) {
+        end_field();
+        end_record();
+    }
+    return !stopped_;
+}
+
+void CsvReader::end_field() {
+    CsvField field;
+    field.quoted = state_ == State::QuoteInQuoted || state_ == State::AfterQuoted;
+    if (field.quoted) field_ += trim_text(after_);
+    field.text = std::move(field_);
+    record_.fields.push_back(std::move(field));
     field_.clear();
+    after_.clear();
     state_ = State::FieldStart;
+}
+
+bool CsvReader::end_record() {
     bool all_blank = true;
-    for (const std::string& f : record_) all_blank = all_blank && blank(f);
+    for (const CsvField& f : record_.fields) all_blank = all_blank && blank(f.text);
+    record_.line = record_line_;
     if (!all_blank && !on_record_(record_)) stopped_ = true;
-    record_.clear();
+    record_.fields.clear();
+    record_bytes_ = 0;
     return !stopped_;
 }
 
 // ---- names and values --------------------------------------------------------------------------
 
 namespace {
-
-// One leading and one trailing quote character (single or double) off, each on its own.
-std::string_view strip_one_quote_pair(std::string_view s) {
-    if (!s.empty() && (s.front() == '"' || s.front() == '\'')) s.remove_prefix(1);
-    if (!s.empty() && (s.back() == '"' || s.back() == '\'')) s.remove_suffix(1);
-    return s;
-}
 
 // Lower case, then every character outside a-z, 0-9 and "_" as "_", counted as the page counts
 // characters (UTF-16 units: one beyond U+FFFF is two).
@@ -191,9 +231,9 @@ bool plain_decimal(std::string_view s) {
     return i == s.size();
 }
 
-Cell read_cell(std::string_view raw) {
+Cell read_cell(std::string_view value) {
     Cell cell;
-    cell.text = strip_one_quote_pair(trim_text(raw));
+    cell.text = value;
     if (cell.text.empty()) return cell;
     cell.kind = CellKind::Text;
     if (!plain_decimal(cell.text)) return cell;
@@ -234,27 +274,68 @@ const char* type_name(ColumnType t) {
     return t == ColumnType::Integer ? "INTEGER" : t == ColumnType::Real ? "REAL" : "TEXT";
 }
 
-// Quoted only where the page quotes a name: when it is not a plain identifier.
-std::string quote_name(std::string_view name) {
-    bool plain = !name.empty() && !(name[0] >= '0' && name[0] <= '9');
-    for (char c : name)
-        plain = plain && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_');
-    if (plain) return std::string(name);
-    std::string out = "\"";
-    for (char c : name) out += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return out + "\"";
+// A name of a-z, 0-9 and "_" as a plain identifier: `digit_prefix` before a leading digit, "_"
+// after a keyword (the lexer's own list).
+std::string plain_identifier(std::string name, std::string_view digit_prefix) {
+    if (name.empty()) return name;
+    if (name[0] >= '0' && name[0] <= '9') name.insert(0, digit_prefix);
+    TokenKind kind;
+    if (lookup_ascii_keyword(name, kind)) name += '_';
+    return name;
 }
 
 }  // namespace
 
-std::string csv_table_name(std::string_view raw) { return lower_with_underscores(trim_text(raw)); }
+std::string_view csv_value_text(const CsvField& field) {
+    if (field.quoted) return field.text;
+    std::string_view v = trim_text(field.text);
+    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
+    return v;
+}
 
-std::string csv_column_name(std::string_view raw) {
-    const std::string replaced = lower_with_underscores(strip_one_quote_pair(trim_text(raw)));
-    std::string out;
-    for (char c : replaced)
-        if (c != '_' || out.empty() || out.back() != '_') out += c;
+std::string csv_table_name(std::string_view raw) { return plain_identifier(lower_with_underscores(trim_text(raw)), "t_"); }
+
+std::vector<std::string> csv_column_names(const std::vector<std::string>& headers) {
+    std::vector<std::string> base;
+    for (size_t i = 0; i < headers.size(); ++i) {
+        std::string name;
+        for (char c : lower_with_underscores(trim_text(headers[i])))
+            if (c != '_' || name.empty() || name.back() != '_') name += c;
+        name = plain_identifier(std::move(name), "c_");
+        base.push_back(name.empty() ? fmt::format("column_{}", i + 1) : std::move(name));
+    }
+    // A name met again is numbered, past any number another column has as its own name.
+    const std::set<std::string> own(base.begin(), base.end());
+    std::set<std::string> used;
+    std::vector<std::string> out;
+    for (const std::string& name : base) {
+        std::string chosen = name;
+        for (uint64_t n = 2; used.count(chosen) != 0; ++n) {
+            chosen = fmt::format("{}_{}", name, n);
+            if (own.count(chosen) != 0) chosen = name;
+        }
+        used.insert(chosen);
+        out.push_back(std::move(chosen));
+    }
     return out;
+}
+
+std::string csv_names_note(std::string_view raw_table, std::string_view table, const std::vector<std::string>& headers,
+                           const std::vector<std::string>& columns) {
+    auto differs = [](std::string_view file, std::string_view used) { return unicode::to_lower(trim_text(file)) != used; };
+    auto pair = [](std::string_view file, std::string_view used) {
+        return fmt::format("'{}' \xE2\x86\x92 '{}'", as_utf8(trim_text(file)), used);
+    };
+    std::string parts;
+    if (differs(raw_table, table)) parts = "table " + pair(raw_table, table);
+    std::string changed;
+    size_t count = 0;
+    for (size_t i = 0; i < headers.size() && i < columns.size(); ++i) {
+        if (!differs(headers[i], columns[i])) continue;
+        changed += (count++ == 0 ? "" : ", ") + pair(headers[i], columns[i]);
+    }
+    if (count > 0) parts += (parts.empty() ? "" : "; ") + std::string(count == 1 ? "column " : "columns ") + changed;
+    return parts.empty() ? std::string() : "Names used: " + parts + ".";
 }
 
 // ---- the import --------------------------------------------------------------------------------
@@ -273,11 +354,20 @@ public:
     Importer(const Database& db, std::string table) : db_(db), table_(std::move(table)) {}
 
     // One kept record: the header, the first data row (which makes the table) or another row.
-    bool take(const std::vector<std::string>& record) {
+    bool take(const CsvRecord& record) {
         if (!have_header_) {
             have_header_ = true;
-            for (const std::string& field : record) columns_.push_back(csv_column_name(field));
+            for (const CsvField& field : record.fields) headers_.emplace_back(csv_value_text(field));
+            columns_ = csv_column_names(headers_);
             return true;
+        }
+        // A value past the header's last column would be lost.
+        size_t width = record.fields.size();
+        while (width > columns_.size() && blank(record.fields[width - 1].text)) --width;
+        if (width > columns_.size()) {
+            error_ = fmt::format("CSV line {} has {} values, more than the {} columns of the header.", record.line, width,
+                                 columns_.size());
+            return false;
         }
         if (!began_ && !make_table(record)) return false;
         return insert(record);
@@ -298,6 +388,9 @@ public:
 
     const std::string& error() const { return error_; }
     uint64_t rows() const { return rows_; }
+    const std::optional<uint64_t>& replaced_rows() const { return replaced_rows_; }
+    const std::vector<std::string>& headers() const { return headers_; }
+    const std::vector<std::string>& columns() const { return columns_; }
 
 private:
     bool run(const std::string& sql) {
@@ -307,24 +400,42 @@ private:
         return false;
     }
 
-    bool make_table(const std::vector<std::string>& first) {
-        std::string create = "CREATE TABLE " + quote_name(table_) + " (";
-        std::string insert = "INSERT INTO " + quote_name(table_) + " (";
+    bool make_table(const CsvRecord& first) {
+        std::string create = "CREATE TABLE " + table_ + " (";
+        std::string insert = "INSERT INTO " + table_ + " (";
         std::string markers;
         for (size_t c = 0; c < columns_.size(); ++c) {
-            const ColumnType type = type_of(read_cell(c < first.size() ? std::string_view(first[c]) : std::string_view()));
+            const ColumnType type = type_of(read_cell(c < first.fields.size() ? csv_value_text(first.fields[c]) : std::string_view()));
             types_.push_back(type);
             const std::string sep = c == 0 ? "" : ", ";
-            create += sep + quote_name(columns_[c]) + " " + type_name(type) + (c == 0 ? " PRIMARY KEY" : "");
-            insert += sep + quote_name(columns_[c]);
+            create += sep + columns_[c] + " " + type_name(type) + (c == 0 ? " PRIMARY KEY" : "");
+            insert += sep + columns_[c];
             markers += sep + "?";
         }
         insert_head_ = insert + ") VALUES ";
         row_markers_ = "(" + markers + ")";
         if (!run("BEGIN")) return false;
         began_ = true;
+        // Tables and views have names of their own: a new table under a view's name would be
+        // hidden by the view.
+        const auto [view, table] = db_.with_locked_state([&](Pager&, Executor& executor) {
+            return std::pair<bool, bool>(executor.catalog.has_view(table_), executor.catalog.has_table(table_));
+        });
+        if (view) {
+            error_ = fmt::format("'{}' is a view; a table of that name would stay hidden behind it. Choose another --table.", table_);
+            return false;
+        }
+        if (table) {
+            Result<std::vector<Row>> held = db_.query("SELECT COUNT(*) FROM " + table_);
+            if (!held.ok() || held->empty() || held->front().values.empty() || !held->front().values[0].is_integer()) {
+                error_ = fmt::format("Could not count the rows of '{}': {}", table_,
+                                     held.ok() ? std::string("no count") : held.error().message());
+                return false;
+            }
+            replaced_rows_ = static_cast<uint64_t>(held->front().values[0].integer_value());
+        }
         // A table of the same name is replaced, inside the transaction that fills the new one.
-        return run("DROP TABLE IF EXISTS " + quote_name(table_)) && run(create + ")");
+        return run("DROP TABLE IF EXISTS " + table_) && run(create + ")");
     }
 
     // The statement for `rows` rows; the full batch's text is kept, so its parse is reused.
@@ -337,12 +448,12 @@ private:
         return sql;
     }
 
-    bool insert(const std::vector<std::string>& record) {
+    bool insert(const CsvRecord& record) {
         std::string values;
         JsonWriter w(values);
         w.begin_array();
         for (size_t c = 0; c < columns_.size(); ++c) {
-            const Cell cell = read_cell(c < record.size() ? std::string_view(record[c]) : std::string_view());
+            const Cell cell = read_cell(c < record.fields.size() ? csv_value_text(record.fields[c]) : std::string_view());
             switch (cell.kind) {
                 case CellKind::Empty:
                     // The empty text where the column takes it; an INTEGER or REAL column would refuse it.
@@ -395,7 +506,9 @@ private:
     std::string table_;
     bool have_header_ = false;
     bool began_ = false;
+    std::vector<std::string> headers_;  // the header's values as the file has them
     std::vector<std::string> columns_;
+    std::optional<uint64_t> replaced_rows_;
     std::vector<ColumnType> types_;
     std::string insert_head_;  // INSERT INTO t (columns) VALUES
     std::string row_markers_;  // (?, ?, ...)
@@ -409,7 +522,7 @@ private:
 }  // namespace
 
 CsvImportResult import_csv(const Database& db, const std::string& path, std::string_view table,
-                           const std::function<void(const CsvImportProgress&)>& progress) {
+                           const std::function<void(const CsvImportProgress&)>& progress, size_t max_record_bytes) {
     CsvImportResult result;
     result.table = csv_table_name(table);
     if (result.table.empty()) {
@@ -426,30 +539,49 @@ CsvImportResult import_csv(const Database& db, const std::string& path, std::str
     seen.bytes_total = std::filesystem::file_size(path, ec);
 
     Importer importer(db, result.table);
-    CsvReader reader([&](const std::vector<std::string>& record) { return importer.take(record); });
-    std::vector<char> piece(kPieceBytes);
-    bool going = true;
-    while (going) {
-        const size_t n = std::fread(piece.data(), 1, piece.size(), file.get());
-        if (n == 0) {
-            if (std::ferror(file.get())) {
-                result.error = fmt::format("Cannot read {}: {}", path, std::strerror(errno));
-                going = false;
+    CsvReader reader([&](const CsvRecord& record) { return importer.take(record); }, max_record_bytes);
+    std::string error;
+    try {
+        std::vector<char> piece(kPieceBytes);
+        bool going = true;
+        while (going) {
+            const size_t n = std::fread(piece.data(), 1, piece.size(), file.get());
+            if (n == 0) {
+                if (std::ferror(file.get())) error = fmt::format("Cannot read {}: {}", path, std::strerror(errno));
+                break;
             }
-            break;
+            std::string_view bytes(piece.data(), n);
+            // A byte order mark is not text (the page's text decoder drops it too).
+            if (seen.bytes_read == 0 && bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
+            seen.bytes_read += n;
+            going = reader.feed(bytes);
+            seen.rows = importer.rows();
+            if (progress) progress(seen);
         }
-        std::string_view bytes(piece.data(), n);
-        // A byte order mark is not text (the page's text decoder drops it too).
-        if (seen.bytes_read == 0 && bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
-        seen.bytes_read += n;
-        going = reader.feed(bytes);
-        seen.rows = importer.rows();
-        if (progress) progress(seen);
+        if (going && error.empty()) reader.finish();
+        if (error.empty()) error = !reader.error().empty() ? reader.error() : importer.error();
+    } catch (const std::bad_alloc&) {
+        error = fmt::format("Out of memory while reading line {} of {}.", reader.line(), path);
     }
-    if (going && result.error.empty()) reader.finish();
-    result.error = importer.end(result.error.empty() ? importer.error() : result.error);
+    result.error = importer.end(std::move(error));
     result.rows = result.error.empty() ? importer.rows() : 0;
+    if (result.error.empty()) {
+        result.replaced_rows = importer.replaced_rows();
+        result.names_note = csv_names_note(table, result.table, importer.headers(), importer.columns());
+    }
     return result;
+}
+
+std::string csv_import_summary(const CsvImportResult& result, std::string_view db_path) {
+    std::string out = fmt::format("Imported {} rows into '{}'", result.rows, result.table);
+    if (!db_path.empty()) out += fmt::format(" in {}", db_path);
+    if (result.replaced_rows) {
+        out += fmt::format("; replaced table '{}', which held {} row{}", result.table, *result.replaced_rows,
+                           *result.replaced_rows == 1 ? "" : "s");
+    }
+    out += ".";
+    if (!result.names_note.empty()) out += " " + result.names_note;
+    return out;
 }
 
 }  // namespace quorvel::cli

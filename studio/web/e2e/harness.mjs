@@ -178,21 +178,33 @@ export async function runSqlInPage(page, sql) {
   await editor.press('Control+Enter');
 }
 
-/**
- * Runs `sql` in the workbench and waits for its own result (the status line of the next run);
- * resolves to that status line and the source badge.
- */
-export async function runStatement(page, sql) {
+// Runs one text through the workbench and reads what the user sees once it finished.
+export async function runAndRead(page, sql, timeout = 30000) {
   const status = page.getByTestId('result-status');
   const before = (await status.count()) > 0 ? await status.getAttribute('data-run') : null;
-  await page.getByRole('tab', { name: 'SQL Workbench' }).click();
   await page.getByLabel('SQL editor').fill(sql);
   await page.getByLabel('SQL editor').press('Control+Enter');
-  await page.waitForFunction((prev) => {
-    const el = document.querySelector('[data-testid="result-status"][data-run]');
-    return el && el.getAttribute('data-run') !== prev;
-  }, before);
-  return { status: await status.textContent(), source: await page.getByTestId('source-badge').textContent() };
+  await page.waitForFunction(
+    (prev) => {
+      const el = document.querySelector('[data-testid="result-status"][data-run]');
+      return el && el.getAttribute('data-run') !== prev;
+    },
+    before,
+    { timeout },
+  );
+  return page.evaluate(() => ({
+    status: document.querySelector('[data-testid="result-status"]').textContent,
+    source: document.querySelector('[data-testid="source-badge"]')?.textContent ?? '',
+    plan: document.querySelector('[data-testid="plan-line"]')?.textContent ?? '',
+    rows: document.querySelectorAll('.tv-row').length,
+    cells: [...document.querySelectorAll('.tv-row [role="cell"]')].map((c) => c.textContent),
+  }));
+}
+
+/** Runs `sql` from the SQL Workbench tab; resolves to what the user sees once it finished. */
+export async function runStatement(page, sql) {
+  await page.getByRole('tab', { name: 'SQL Workbench' }).click();
+  return runAndRead(page, sql);
 }
 
 /** Five staff rows whose numeric score column has one empty cell. */

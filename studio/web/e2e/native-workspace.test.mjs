@@ -118,6 +118,12 @@ test('the page starts, runs SQL and memory, refuses inside a transaction and mov
                        '[2, "x\'); DROP TABLE documents; --", [0,1]]');
   assert.match(r.status.text, /^Query returned 1 rows in \d+\.\d\d ms\.$/);
   assert.deepEqual(JSON.parse(r.result), [{ id: 2, content: "x'); DROP TABLE documents; --" }]);
+  // A ";" inside a string is part of the statement.
+  r = await runSql("INSERT INTO documents VALUES (3, 'Hello; world', NULL)");
+  assert.deepEqual(JSON.parse(r.result), { affectedRows: 1 });
+  r = await runSql('SELECT content FROM documents WHERE id = 3');
+  assert.deepEqual(JSON.parse(r.result), [{ content: 'Hello; world' }]);
+  await runSql('DELETE FROM documents WHERE id = 3');
   r = await runSql('SELECT id FROM documents', '{"a":1}');
   assert.deepEqual(r.status, { text: 'Parameters must be a JSON array', error: true });
 

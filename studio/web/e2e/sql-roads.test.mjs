@@ -7,7 +7,7 @@ import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { DEMO_HOST, REPO, STAFF_CSV, engineModuleRuns, freshBrowser, pasteImport, recordToasts, startAssetServer, toastShown } from './harness.mjs';
+import { DEMO_HOST, REPO, STAFF_CSV, engineModuleRuns, freshBrowser, pasteImport, recordToasts, runAndRead as run, startAssetServer, toastShown } from './harness.mjs';
 
 let policed;
 let open;
@@ -25,29 +25,6 @@ async function openStudio(context, url) {
   await page.locator('.db-studio[data-ready="true"]').waitFor();
   await page.getByRole('tab', { name: 'SQL Workbench' }).click();
   return page;
-}
-
-// Runs one text through the workbench and reads what the user sees once it finished.
-async function run(page, sql, timeout = 10000) {
-  const status = page.getByTestId('result-status');
-  const before = (await status.count()) > 0 ? await status.getAttribute('data-run') : null;
-  await page.getByLabel('SQL editor').fill(sql);
-  await page.getByLabel('SQL editor').press('Control+Enter');
-  await page.waitForFunction(
-    (prev) => {
-      const el = document.querySelector('[data-testid="result-status"][data-run]');
-      return el && el.getAttribute('data-run') !== prev;
-    },
-    before,
-    { timeout },
-  );
-  return page.evaluate(() => ({
-    status: document.querySelector('[data-testid="result-status"]').textContent,
-    source: document.querySelector('[data-testid="source-badge"]')?.textContent ?? '',
-    plan: document.querySelector('[data-testid="plan-line"]')?.textContent ?? '',
-    rows: document.querySelectorAll('.tv-row').length,
-    cells: [...document.querySelectorAll('.tv-row [role="cell"]')].map((c) => c.textContent),
-  }));
 }
 
 // Waits until no statement runs (choosing a table runs one of its own).

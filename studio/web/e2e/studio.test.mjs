@@ -76,7 +76,7 @@ describe('web demo host under the window policy', () => {
       const chooser = page.waitForEvent('filechooser');
       await page.getByRole('button', { name: 'Import', exact: true }).click();
       await (await chooser).setFiles({ name: 'People.csv', mimeType: 'text/csv', buffer: Buffer.from(csv) });
-      await toastSeen(page, "Imported 3 rows into 'people'.");
+      await toastSeen(page, "Imported 3 rows into 'people'. Names used: column 'Full Name' → 'full_name'.");
       await page.locator('button[data-table="people"].active').waitFor();
       await page.getByTestId('table-view').getByText('Lee, Bo').waitFor();
 

@@ -68,10 +68,29 @@ describe('engine tables', () => {
     const sent: string[] = [];
     const refusing = async (sql: string) => {
       sent.push(sql);
+      if (sql.startsWith('SELECT COUNT')) return answer("Table 't' does not exist");
       return sql.startsWith('INSERT') ? answer("Cannot convert text 'x' to INTEGER") : answer();
     };
+    const count = 'SELECT COUNT(*) AS n FROM t';
     expect(await writeTableToEngine(refusing, table, [{ id: 'x' }], true)).toEqual({ ok: false, error: "Cannot convert text 'x' to INTEGER" });
-    expect(sent).toEqual(['BEGIN', 'DROP TABLE IF EXISTS t', 'CREATE TABLE t (id INTEGER PRIMARY KEY)', "INSERT INTO t (id) VALUES ('x')", 'ROLLBACK']);
+    expect(sent).toEqual(['BEGIN', count, 'DROP TABLE IF EXISTS t', count, 'CREATE TABLE t (id INTEGER PRIMARY KEY)', "INSERT INTO t (id) VALUES ('x')", 'ROLLBACK']);
+
+    // A table of the name is counted before it is dropped; a name that still answers after the
+    // drop is a view's, and the import is refused.
+    const engine = (kind: 'table' | 'view') => {
+      let table = kind === 'table';
+      return async (sql: string) => {
+        sent.push(sql);
+        if (sql.startsWith('DROP TABLE')) table = false;
+        if (sql.startsWith('CREATE TABLE')) table = true;
+        if (sql.startsWith('SELECT COUNT')) return table || kind === 'view' ? answer(undefined, [{ n: 7 }]) : answer("Table 't' does not exist");
+        return answer();
+      };
+    };
+    expect(await writeTableToEngine(engine('table'), table, [{ id: 1 }], true)).toEqual({ ok: true, rows: 7, replaced: 7 });
+    sent.length = 0;
+    expect(await writeTableToEngine(engine('view'), table, [{ id: 1 }], true)).toEqual({ ok: false, error: "'t' is a view; a table of that name would stay hidden behind it." });
+    expect(sent).toEqual(['BEGIN', count, 'DROP TABLE IF EXISTS t', count, 'ROLLBACK']);
 
     sent.length = 0;
     const busy = async (sql: string) => (sent.push(sql), sql === 'BEGIN' ? answer('Transaction error: Transaction already in progress') : answer());
@@ -79,7 +98,7 @@ describe('engine tables', () => {
     expect(sent).toEqual(['BEGIN']);
 
     const counting = async (sql: string) => (sql.startsWith('SELECT COUNT') ? answer(undefined, [{ n: 2 }]) : answer());
-    expect(await writeTableToEngine(counting, table, [{ id: 1 }, { id: 2 }, { id: 2 }], false)).toEqual({ ok: true, rows: 2 });
+    expect(await writeTableToEngine(counting, table, [{ id: 1 }, { id: 2 }, { id: 2 }], false)).toEqual({ ok: true, rows: 2, replaced: null });
   });
 
   it('asks the local service for the catalog of the database the SQL runs on', async () => {

@@ -134,8 +134,11 @@ export function tableStatements(table: Pick<StudioTable, 'name' | 'columns'>, ro
   return out;
 }
 
-/** What writing a table into the engine came to: the rows the engine holds for it, or its refusal. */
-export type EngineWrite = { ok: true; rows: number } | { ok: false; error: string };
+/**
+ * What writing a table into the engine came to: the rows the engine holds for it and those of the
+ * table of that name it replaced (null when there was none), or its refusal.
+ */
+export type EngineWrite = { ok: true; rows: number; replaced: number | null } | { ok: false; error: string };
 
 /**
  * Makes a page table in the engine that runs the page's SQL (`run` sends one statement there),
@@ -147,14 +150,25 @@ export async function writeTableToEngine(
   rows: readonly Row[],
   replace: boolean,
 ): Promise<EngineWrite> {
+  const count = `SELECT COUNT(*) AS n FROM ${quoteIdent(table.name)}`;
+  let replaced: number | null = null;
+  const fail = async (error: string): Promise<EngineWrite> => {
+    await run('ROLLBACK');
+    return { ok: false, error };
+  };
   for (const sql of tableStatements(table, rows, 200, replace)) {
     const r = await run(sql);
-    if (r.error !== undefined) {
-      if (sql !== 'BEGIN') await run('ROLLBACK');
-      return { ok: false, error: r.error };
+    if (r.error !== undefined) return sql === 'BEGIN' ? { ok: false, error: r.error } : fail(r.error);
+    if (replace && sql === 'BEGIN') {
+      const held = await run(count);
+      if (held.error === undefined) replaced = Number(held.rows[0]?.n ?? 0);
+    } else if (replace && sql.startsWith('DROP TABLE')) {
+      // Tables and views have names of their own: a name that still answers is a view's, and a
+      // new table would stay hidden behind it.
+      if ((await run(count)).error === undefined) return fail(`'${table.name}' is a view; a table of that name would stay hidden behind it.`);
     }
   }
-  const counted = await run(`SELECT COUNT(*) AS n FROM ${quoteIdent(table.name)}`);
+  const counted = await run(count);
   if (counted.error !== undefined) return { ok: false, error: counted.error };
-  return { ok: true, rows: Number(counted.rows[0]?.n ?? 0) };
+  return { ok: true, rows: Number(counted.rows[0]?.n ?? 0), replaced };
 }

@@ -4,6 +4,7 @@ import { tableFromCsv } from './imports';
 import { isCanonicalNumber, readNumber, groupDigits } from './numbers';
 
 describe('parseCsv', () => {
+  const texts = (text: string) => parseCsv(text).map((r) => r.fields.map((f) => f.text));
   it.each([
     ['quoted comma, doubled quote and line break stay in one field', 'a,b\n"x, ""y""\nz",2\n', [['a', 'b'], ['x, "y"\nz', '2']]],
     ['LF rows', 'a,b\n1,2\n', [['a', 'b'], ['1', '2']]],
@@ -12,8 +13,29 @@ describe('parseCsv', () => {
     ['no final line break', 'a,b\n1,2', [['a', 'b'], ['1', '2']]],
     ['empty lines and all-blank rows dropped', 'a,b\n\n , \n1,2\n\r\n', [['a', 'b'], ['1', '2']]],
     ['empty fields kept inside a row', 'a,,c\n', [['a', '', 'c']]],
+    ['a doubled quote at the end of a quoted field', '"say ""hi"""\n', [['say "hi"']]],
+    ['text after a closing quote joins the field, trimmed', '"Bun"s ,"a" \n', [['Buns', 'a']]],
+    ['a quote inside an unquoted field is text', 'said "hi",x\n', [['said "hi"', 'x']]],
+    ['a quoted last field without a line break', 'a,"b"', [['a', 'b']]],
   ])('%s', (_name, text, rows) => {
-    expect(parseCsv(text)).toEqual(rows);
+    expect(texts(text)).toEqual(rows);
+  });
+
+  it('marks quoted fields and numbers records by the line they begin on', () => {
+    const records = parseCsv('h\r\n"a\r\nb"\n\n\rc,"d"\n');
+    expect(records.map((r) => r.line)).toEqual([1, 2, 6]);
+    expect(records[2].fields).toEqual([
+      { text: 'c', quoted: false },
+      { text: 'd', quoted: true },
+    ]);
+  });
+
+  it.each([
+    ['id\n"open', 2],
+    ['id\n1\n"two\nlines, "" then nothing\n', 3],
+    ['"', 1],
+  ])('refuses the unclosed quote in %j, naming line %d', (text, line) => {
+    expect(() => parseCsv(text)).toThrow(`CSV line ${line}: a quoted value begins here and is never closed.`);
   });
 });
 

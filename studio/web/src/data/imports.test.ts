@@ -59,6 +59,19 @@ describe('file gate and dispatch', () => {
   it('splits SQL scripts at semicolons, dropping empty parts', () => {
     expect(splitSqlScript(' CREATE TABLE a (id INTEGER);;\n INSERT INTO a VALUES (1) ;  ')).toEqual(['CREATE TABLE a (id INTEGER)', 'INSERT INTO a VALUES (1)']);
   });
+
+  it.each([
+    ['a ; inside a string', "INSERT INTO t VALUES (1, 'Hello; world'); SELECT 1", ["INSERT INTO t VALUES (1, 'Hello; world')", 'SELECT 1']],
+    ['doubled and escaped quotes', "SELECT 'it''s; ok'; SELECT 'a\\'; b'; SELECT 'c\\\\'; SELECT 2", ["SELECT 'it''s; ok'", "SELECT 'a\\'; b'", "SELECT 'c\\\\'", 'SELECT 2']],
+    ['a double-quoted text', 'SELECT "x;y" AS v; SELECT 3', ['SELECT "x;y" AS v', 'SELECT 3']],
+    ['line comments', '-- make it; now\nCREATE TABLE t (id INTEGER);\nSELECT 1 -- the end;\n', ['CREATE TABLE t (id INTEGER)', 'SELECT 1']],
+    ['block comments', '/* a; b */ SELECT 1; /* only a comment; */ ; SELECT/**/2', ['SELECT 1', 'SELECT 2']],
+    ['a comment marker inside a string', "SELECT '--;' ; SELECT '/*'; SELECT 4", ["SELECT '--;'", "SELECT '/*'", 'SELECT 4']],
+    ['an unclosed string runs to the end', "SELECT 'open; SELECT 5", ["SELECT 'open; SELECT 5"]],
+    ['an unclosed block comment runs to the end', 'SELECT 6; /* open; SELECT 7', ['SELECT 6']],
+  ])('splits a script with %s as the engine reads it', (_name, text, statements) => {
+    expect(splitSqlScript(text)).toEqual(statements);
+  });
 });
 
 describe('name rules', () => {

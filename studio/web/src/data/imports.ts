@@ -1,8 +1,8 @@
 // Reading tables from CSV, JSON and Studio export files, and writing the export file.
 // Everything here is pure: callers store the results and show the toasts.
 import type { Row, RowValue, StudioColumn, StudioTable } from '../types';
-import { parseCsv } from './csv';
-import { exportFileName, normalizeHeader, normalizeTableName, stripOneQuotePair } from './names';
+import { csvValueText, parseCsv } from './csv';
+import { exportFileName, importColumnNames, importNamesNote, importTableName } from './names';
 import { readNumber } from './numbers';
 import { isRowObject, isSchemaLike, toStudioTable } from './schema';
 import { bareRow } from './storage';
@@ -14,6 +14,8 @@ export const EXPORT_SUFFIX = '.quorvstudio.json';
 export interface ImportedTable {
   schema: StudioTable;
   rows: Row[];
+  /** The names used that differ from the file's, as the toast says it ("" when none does). */
+  namesNote?: string;
 }
 
 export type ImportKind = 'studio' | 'csv' | 'json' | 'sql';
@@ -46,8 +48,7 @@ export function tableNameOfFile(fileName: string): string {
   return dot <= 0 ? fileName : fileName.slice(0, dot);
 }
 
-function cleanValue(raw: string): RowValue {
-  const v = stripOneQuotePair(raw.trim());
+function cleanValue(v: string): RowValue {
   if (v === '') return '';
   const n = readNumber(v);
   return n === null ? v : n;
@@ -68,29 +69,44 @@ function columnsFrom(names: string[], first: Row | undefined): StudioColumn[] {
   }));
 }
 
+/** The name an import makes its table under; an empty one is refused. */
+function tableNameFor(rawName: string): string {
+  const name = importTableName(rawName);
+  if (name === '') throw new Error('The table name is empty');
+  return name;
+}
+
 export function tableFromCsv(rawName: string, text: string): ImportedTable {
+  const name = tableNameFor(rawName);
   const records = parseCsv(text);
   if (records.length < 2) throw new Error('CSV needs a header row and at least one data row.');
-  const headers = records[0].map(normalizeHeader);
+  const headers = records[0].fields.map(csvValueText);
+  const columns = importColumnNames(headers);
   const rows: Row[] = [];
   for (let r = 1; r < records.length; r++) {
     const rec = records[r];
+    // A value past the header's last column would be lost.
+    let width = rec.fields.length;
+    while (width > columns.length && rec.fields[width - 1].text.trim() === '') width--;
+    if (width > columns.length) {
+      throw new Error(`CSV line ${rec.line} has ${width} values, more than the ${columns.length} columns of the header.`);
+    }
     const row: Row = Object.create(null);
-    for (let c = 0; c < headers.length; c++) row[headers[c]] = c < rec.length ? cleanValue(rec[c]) : '';
+    for (let c = 0; c < columns.length; c++) row[columns[c]] = c < rec.fields.length ? cleanValue(csvValueText(rec.fields[c])) : '';
     rows.push(row);
   }
-  const name = normalizeTableName(rawName);
   return {
     schema: {
       id: name,
       name,
       kind: 'table',
-      columns: columnsFrom(headers, rows[0]),
+      columns: columnsFrom(columns, rows[0]),
       rowCount: rows.length,
       sizeBytes: Math.max(96 * rows.length, 4096),
       description: `Imported CSV '${name}' (${rows.length} rows)`,
     },
     rows,
+    namesNote: importNamesNote(rawName, name, headers, columns),
   };
 }
 
@@ -106,7 +122,7 @@ export function importJson(rawName: string, text: string): JsonImport {
   }
   if (data.length === 0 || !data.every(isRowObject)) throw new Error('Expected a JSON array of objects, e.g. [{...}, {...}]');
   const rows = (data as Record<string, unknown>[]).map(bareRow);
-  const name = normalizeTableName(rawName);
+  const name = tableNameFor(rawName);
   return {
     kind: 'table',
     table: {
@@ -124,12 +140,58 @@ export function importJson(rawName: string, text: string): JsonImport {
   };
 }
 
-/** Statements of a pasted or imported SQL script. */
+/**
+ * Statements of a pasted or imported SQL script: split at ";" outside what the engine's lexer
+ * reads as one token or a comment, i.e. '...' and "..." literals (a doubled quote, \' and \\
+ * inside do not end one), "--" line comments and block comments from slash-star to star-slash.
+ * Comments are left out (the engine skips them anyway), and so are parts with nothing else in
+ * them. An unclosed literal or comment runs to the end of the text, which the engine then refuses
+ * as it stands.
+ */
 export function splitSqlScript(text: string): string[] {
-  return text
-    .split(';')
-    .map((s) => s.trim())
-    .filter((s) => s.length > 0);
+  const out: string[] = [];
+  let part = '';
+  let from = 0; // start of the text not yet copied into `part`
+  const n = text.length;
+  let i = 0;
+  const end = () => {
+    const s = part.trim();
+    if (s !== '') out.push(s);
+    part = '';
+  };
+  while (i < n) {
+    const c = text[i];
+    if (c === "'" || c === '"') {
+      let j = i + 1;
+      while (j < n) {
+        if (text[j] === '\\' && j + 1 < n && (text[j + 1] === c || text[j + 1] === '\\')) j += 2;
+        else if (text[j] === c && text[j + 1] === c) j += 2;
+        else if (text[j] === c) break;
+        else j++;
+      }
+      i = Math.min(j + 1, n);
+    } else if (c === '-' && text[i + 1] === '-') {
+      part += text.slice(from, i);
+      const lf = text.indexOf('\n', i + 2);
+      i = lf < 0 ? n : lf;
+      from = i;
+    } else if (c === '/' && text[i + 1] === '*') {
+      part += `${text.slice(from, i)} `;
+      const close = text.indexOf('*/', i + 2);
+      i = close < 0 ? n : close + 2;
+      from = i;
+    } else if (c === ';') {
+      part += text.slice(from, i);
+      end();
+      i++;
+      from = i;
+    } else {
+      i++;
+    }
+  }
+  part += text.slice(from);
+  end();
+  return out;
 }
 
 export interface StudioExportRead {

@@ -1,4 +1,5 @@
 // Name clean-up rules of the database module.
+import { isSqlKeyword } from './sqlKeywords';
 
 /** Table names: trimmed, lower case, anything but a-z, 0-9 and "_" as "_". */
 export function normalizeTableName(raw: string): string {
@@ -14,20 +15,57 @@ export function normalizeDatabaseName(raw: string): string {
   return name.endsWith('.quorv') ? name : `${name}.quorv`;
 }
 
-/** Column names from file headers: quotes off, lower case, runs of other characters as one "_". */
-export function normalizeHeader(raw: string): string {
-  return stripOneQuotePair(raw.trim())
-    .toLowerCase()
-    .replace(/[^a-z0-9_]/g, '_')
-    .replace(/_+/g, '_');
+/**
+ * A name of a-z, 0-9 and "_" as a plain identifier of the engine's dialect, which reads double
+ * quotes as text and so cannot quote a name: `digitPrefix` before a leading digit, "_" after a
+ * keyword.
+ */
+function plainIdentifier(name: string, digitPrefix: string): string {
+  if (name === '') return name;
+  const prefixed = /^[0-9]/.test(name) ? digitPrefix + name : name;
+  return isSqlKeyword(prefixed) ? `${prefixed}_` : prefixed;
 }
 
-/** Removes one leading and one trailing quote character (single or double), each on its own. */
-export function stripOneQuotePair(text: string): string {
-  let s = text;
-  if (s.startsWith('"') || s.startsWith("'")) s = s.slice(1);
-  if (s.endsWith('"') || s.endsWith("'")) s = s.slice(0, -1);
-  return s;
+/** The table an imported file makes: its name normalised, then a plain identifier ("2024 sales" → "t_2024_sales"). */
+export function importTableName(raw: string): string {
+  return plainIdentifier(normalizeTableName(raw), 't_');
+}
+
+/**
+ * Column names from a file's header values: lower case, runs of characters other than a-z, 0-9
+ * and "_" as one "_", a plain identifier ("2023" → "c_2023", "from" → "from_"), "column_{n}" for
+ * an empty one; a name met again gets "_2", "_3", ... past any name another column has.
+ */
+export function importColumnNames(headers: readonly string[]): string[] {
+  const base = headers.map((h, i) => {
+    const name = plainIdentifier(h.trim().toLowerCase().replace(/[^a-z0-9_]/g, '_').replace(/_+/g, '_'), 'c_');
+    return name === '' ? `column_${i + 1}` : name;
+  });
+  const own = new Set(base);
+  const used = new Set<string>();
+  return base.map((name) => {
+    let chosen = name;
+    for (let n = 2; used.has(chosen); n++) {
+      chosen = `${name}_${n}`;
+      if (own.has(chosen)) chosen = name;
+    }
+    used.add(chosen);
+    return chosen;
+  });
+}
+
+/**
+ * "Names used: table 'a b' → 'a_b'; columns 'from' → 'from_', '' → 'column_3'." for the names
+ * that differ from the file's other than in case; empty when none does.
+ */
+export function importNamesNote(rawTable: string, table: string, headers: readonly string[], columns: readonly string[]): string {
+  const differs = (file: string, used: string) => file.trim().toLowerCase() !== used;
+  const pair = (file: string, used: string) => `'${file.trim()}' → '${used}'`;
+  const parts: string[] = [];
+  if (differs(rawTable, table)) parts.push(`table ${pair(rawTable, table)}`);
+  const changed = columns.flatMap((c, i) => (i < headers.length && differs(headers[i], c) ? [pair(headers[i], c)] : []));
+  if (changed.length > 0) parts.push(`${changed.length === 1 ? 'column' : 'columns'} ${changed.join(', ')}`);
+  return parts.length === 0 ? '' : `Names used: ${parts.join('; ')}.`;
 }
 
 /** The export file's name for a database name. */

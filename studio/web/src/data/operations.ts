@@ -56,7 +56,15 @@ export function appendIfMissing(list: StudioTable[], table: StudioTable): Studio
   return list.some((t) => t.name.toLowerCase() === key) ? list : [...list, table];
 }
 
-export const importedRowsToast = (n: number, name: string) => `Imported ${groupDigits(n)} rows into '${name}'.`;
+/**
+ * "Imported 5 rows into 'people'; replaced table 'people', which held 7 rows. Names used: ..."
+ * (`replaced`: the rows of the table it replaced, when there was one; `namesNote`: the names used
+ * that differ from the file's).
+ */
+export function importedRowsToast(n: number, name: string, replaced?: number | null, namesNote = ''): string {
+  const held = replaced === undefined || replaced === null ? '' : `; replaced table '${name}', which held ${groupDigits(replaced)} row${replaced === 1 ? '' : 's'}`;
+  return `Imported ${groupDigits(n)} rows into '${name}'${held}.${namesNote ? ` ${namesNote}` : ''}`;
+}
 export const schemasToast = (n: number) => `Reloaded ${groupDigits(n)} table schemas from JSON.`;
 export const scriptToast = (n: number, failed = 0) =>
   `Ran ${groupDigits(n)} SQL statement${n === 1 ? '' : 's'}${failed === 0 ? '' : `; ${groupDigits(failed)} failed`}.`;

@@ -87,7 +87,7 @@ describe('runSqlOnWasm on the real module', () => {
       name: 'staff',
       columns: ['id', 'name', 'score'].map((name, i) => ({ name, type: i === 1 ? 'TEXT' : i === 0 ? 'INTEGER' : 'REAL', primaryKey: i === 0, nullable: true, indexed: i === 0 })),
     };
-    expect(await writeTableToEngine(run('shop.quorv'), staff, [{ id: 1, name: 'a', score: 1.5 }, { id: 2, name: '', score: '' }], true)).toEqual({ ok: true, rows: 2 });
+    expect(await writeTableToEngine(run('shop.quorv'), staff, [{ id: 1, name: 'a', score: 1.5 }, { id: 2, name: '', score: '' }], true)).toEqual({ ok: true, rows: 2, replaced: null });
     expect(runSqlOnWasm('SELECT score FROM staff WHERE id = 2', 'shop.quorv').rows.map((r) => ({ ...r }))).toEqual([{ score: null }]);
     expect(runSqlOnWasm('SELECT * FROM staff', 'production.quorv').error).toBe("Table 'staff' does not exist");
     expect(runSqlOnWasm('SELECT * FROM staff').error).toBe("Table 'staff' does not exist");

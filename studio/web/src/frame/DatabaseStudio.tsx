@@ -49,6 +49,12 @@ import {
   type ScriptReport,
 } from '../data/operations';
 
+/** What storing a table in the engine came to: the rows it holds and those of the table it replaced. */
+interface Stored {
+  rows: number;
+  replaced: number | null;
+}
+
 export type DbTabId = 'sql' | 'graph' | 'vector' | 'inventory' | 'storage';
 
 export const DB_TABS: ReadonlyArray<{ id: DbTabId; title: string }> = [
@@ -241,41 +247,48 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
 
   // Where an engine runs the SQL, a new table goes into that engine (CREATE TABLE and its rows in
   // one transaction, the workbench's road), so SQL sees what the side panel shows. The answer is
-  // the number of rows the engine holds for it, or null after its refusal was shown.
+  // the number of rows the engine holds for it (and those of the table it replaced), or null after
+  // its refusal was shown.
   const createInEngine = useCallback(
-    async (schema: StudioTable, rows: Row[], replace: boolean, db = activeDb, failure = ''): Promise<number | null> => {
+    async (schema: StudioTable, rows: Row[], replace: boolean, db = activeDb, failure = ''): Promise<Stored | null> => {
       const out = await writeTableToEngine((sql) => runSql(sql, db, tablesRef.current.length), schema, rows, replace);
       await refreshEngineTables();
-      if (out.ok) return out.rows;
+      if (out.ok) return { rows: out.rows, replaced: out.replaced };
       show(`${failure}Could not create '${schema.name}' in the engine: ${out.error}`);
       return null;
     },
     [activeDb, refreshEngineTables, show],
   );
 
-  /** Stores an imported table where the SQL runs (a table of the same name is replaced); the rows it holds, or null. */
+  /**
+   * Stores an imported table where the SQL runs (a table of the same name is replaced) and shows
+   * what it came to: the rows it holds, the table it replaced and the names it used.
+   */
   const acceptImported = useCallback(
-    async (imported: ImportedTable): Promise<number | null> => {
+    async (imported: ImportedTable): Promise<void> => {
+      const name = imported.schema.name;
       if (await sqlRunsOnEngine()) {
-        const n = await createInEngine(imported.schema, imported.rows, true);
-        if (n !== null) selectTable({ ...imported.schema, rowCount: n, inEngine: true });
-        return n;
+        const out = await createInEngine(imported.schema, imported.rows, true);
+        if (out === null) return;
+        selectTable({ ...imported.schema, rowCount: out.rows, inEngine: true });
+        show(importedRowsToast(out.rows, name, out.replaced, imported.namesNote));
+        return;
       }
+      const key = name.toLowerCase();
+      const old = tablesRef.current.find((t) => t.name.toLowerCase() === key);
       await persistTable(imported.schema, imported.rows);
       const list = replaceOrAppend(tablesRef.current, imported.schema);
       commitTables(list);
       selectTable(imported.schema);
-      return imported.rows.length;
+      show(importedRowsToast(imported.rows.length, name, old ? old.rowCount : null, imported.namesNote));
     },
-    [commitTables, createInEngine, selectTable],
+    [commitTables, createInEngine, selectTable, show],
   );
 
   const importText = useCallback(
     async (rawName: string, kind: 'csv' | 'json' | 'sql', text: string) => {
       if (kind === 'csv') {
-        const t = tableFromCsv(rawName, text);
-        const n = await acceptImported(t);
-        if (n !== null) show(importedRowsToast(n, t.schema.name));
+        await acceptImported(tableFromCsv(rawName, text));
       } else if (kind === 'json') {
         const j = importJson(rawName, text);
         if (j.kind === 'schemas') {
@@ -283,8 +296,7 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
           setSelectedName(j.tables[0]?.name ?? null);
           show(schemasToast(j.tables.length));
         } else {
-          const n = await acceptImported(j.table);
-          if (n !== null) show(importedRowsToast(n, j.table.schema.name));
+          await acceptImported(j.table);
         }
       } else {
         // Every statement runs, in order, whatever an earlier one came to; each failure is listed.
@@ -322,9 +334,9 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
         }
         let held = 0;
         for (const t of read.tables) {
-          const n = await createInEngine(t.schema, t.rows, true, db, 'Studio export import failed: ');
-          if (n === null) return;
-          held += n;
+          const out = await createInEngine(t.schema, t.rows, true, db, 'Studio export import failed: ');
+          if (out === null) return;
+          held += out.rows;
         }
         if (read.tables[0]) selectTable({ ...read.tables[0].schema, inEngine: true });
         show(studioImportToast(read.tables.length, held, fileName));
