@@ -544,6 +544,8 @@ TEST(QuorvelCli, WithStandardErrorClosedAFailingImportLeavesTheFileWhole) {
         ASSERT_TRUE(db.ok());
         ASSERT_TRUE(db->execute("CREATE TABLE items (id INTEGER PRIMARY KEY, v TEXT)").ok());
         ASSERT_TRUE(db->execute("INSERT INTO items VALUES (1, 'kept')").ok());
+        // Folded in, so no copy of page 1 in the log could mend a header written over.
+        ASSERT_TRUE(db->with_locked_state([](Pager& pager, auto&) { return pager.checkpoint(); }).ok());
     }
     write_bytes(csv, "id,v\n1,a\n1,b\n");
     ChildRun run = run_cli({"import", "csv", csv, "--table", "items", "--db", db_path}, true);
