@@ -17,6 +17,7 @@
 #include "btree/overflow.h"
 #include "btree/walk.h"
 #include "coding/fixed.h"
+#include "platform/platform.h"
 
 namespace quorvel {
 namespace {
@@ -1078,7 +1079,8 @@ TEST(BTreeDamage, FlippedBytesGiveResultsOrCorruption) {
             size_t at = size_t{page - 1} * kPageSize + start + rng() % span;
             damaged[at] ^= static_cast<uint8_t>(1 + rng() % 255);
         }
-        for (const char* ext : {".quorv-wal", ".quorv-lock"}) std::remove((dir.file("work") + ext).c_str());
+        for (const std::string& beside : {platform::database_log_path(work), platform::database_lock_path(work)})
+            std::remove(beside.c_str());
         {
             std::ofstream out(work, std::ios::binary | std::ios::trunc);
             out.write(reinterpret_cast<const char*>(damaged.data()), static_cast<std::streamsize>(damaged.size()));

@@ -165,6 +165,33 @@ TEST(VacuumInto, DestinationWithALockOrAFilledLogIsBusy) {
     EXPECT_EQ(dir_entries(dir), (std::set<std::string>{"db.quorv", "db.quorv-lock", "db.quorv-wal", "out.quorv"}));
 }
 
+// The destination's lock and log are the ones its own open uses: a handle on out.db keeps the copy
+// off out.db and off nothing else of the stem, and a log at the name earlier versions shared, which
+// opening the copy would replay onto it, keeps the copy off too.
+TEST(VacuumInto, DestinationLogAndLockAreTheOnesItsOpenUses) {
+    TempDir dir;
+    Pager src = open_file_pager(dir.file("db.quorv"));
+    {
+        Pager held = open_file_pager(dir.file("out.db"));
+        auto r = vacuum_into(src, dir.file("out.db"));
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message(), "Database busy: Backup/restore destination is locked");
+        for (const char* other : {"out.quorv", "out", "out.QUORV"}) {
+            EXPECT_TRUE(vacuum_into(src, dir.file(other)).ok()) << other;
+            EXPECT_TRUE(Pager::open(dir.file(other), 4096, 0, std::nullopt).ok()) << other;
+        }
+    }
+
+    write_file(dir.file("old.quorv-wal"), std::string(100, 'w'));
+    auto r = vacuum_into(src, dir.file("old.db"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(),
+              "Database busy: Checkpoint and close the destination WAL before replacing its database.");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("old.db")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("old.db-lock")));
+    EXPECT_EQ(read_file(dir.file("old.quorv-wal")), std::string(100, 'w'));
+}
+
 TEST(VacuumInto, ReplacesOnlyDatabaseFiles) {
     TempDir dir;
     Pager src = open_file_pager(dir.file("db.quorv"));

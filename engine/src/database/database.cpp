@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "crypto/cipher_backend.h"
 #include "memory/memory_store.h"
 #include "sql/executor/select.h"
 #include "sql/parser/parser.h"
@@ -97,9 +98,26 @@ Result<MemoryState> build_memory_state(const MemoryConfig& limits, const Catalog
 // ---- opening -----------------------------------------------------------------------------------
 
 Result<Database> Database::open(const std::string& path, platform::Platform& platform) {
-    DatabaseConfig config;
-    QV_ASSIGN_OR_RETURN(Pager pager, Pager::open(path, config.page_size, config.cache_pages, std::nullopt, platform));
-    pager.set_auto_checkpoint_frames(Pager::kDefaultAutoCheckpointFrames);
+    return open_with_config(path, DatabaseConfig{}, platform);
+}
+
+Result<Database> Database::open_with_config(const std::string& path, DatabaseConfig config,
+                                            platform::Platform& platform) {
+    std::optional<EncryptionCredentials> credentials;
+    if (config.passphrase || config.encryption_key) {
+        Result<EncryptionCredentials> made = file_credentials(path, config, platform);
+        // The key is all the pager needs: the passphrase is not kept in the handle's options.
+        if (config.passphrase) {
+            cipher::secure_wipe(config.passphrase->data(), config.passphrase->capacity());
+            config.passphrase.reset();
+        }
+        if (!made.ok()) return std::move(made).error();
+        credentials = std::move(made).value();
+    }
+    QV_ASSIGN_OR_RETURN(Pager pager,
+                        Pager::open(path, config.page_size, config.cache_pages, std::move(credentials), platform));
+    pager.set_auto_checkpoint_frames(config.auto_checkpoint ? Pager::kDefaultAutoCheckpointFrames
+                                                            : std::numeric_limits<uint64_t>::max());
     return assemble(std::move(config), std::move(pager));
 }
 

@@ -47,6 +47,13 @@ public:
     // Opens or creates the database file at `path` with the default options.
     static Result<Database> open(const std::string& path,
                                  platform::Platform& platform = platform::default_platform());
+    // Opens or creates the database file at `path` with the given options. An encrypted file
+    // opens with its `passphrase` (the page key derived under the salt in its header; refused
+    // with "Wrong passphrase for {path}", kind DecryptionFailed, before any file is touched) or
+    // with its `encryption_key`; a missing file is made encrypted under a fresh salt. A plain
+    // file given a credential is refused.
+    static Result<Database> open_with_config(const std::string& path, DatabaseConfig config,
+                                             platform::Platform& platform = platform::default_platform());
     // A new, empty in-memory database with the default options.
     static Result<Database> open_in_memory();
     static Result<Database> open_in_memory_with_config(DatabaseConfig config);
@@ -177,6 +184,9 @@ private:
 
     // Builds the executor and memory store over an opened pager and loads their state.
     static Result<Database> assemble(DatabaseConfig config, Pager pager);
+    // The credentials `config` gives for the database file at `path`, checked against its header.
+    static Result<EncryptionCredentials> file_credentials(const std::string& path, const DatabaseConfig& config,
+                                                          platform::Platform& platform);
     // Runs the bound or plain road of one statement; `bound`: the values for its markers.
     Result<uint64_t> execute_tokens(std::string_view text, std::vector<Value>* bound) const;
     Result<std::vector<Row>> query_tokens(std::string_view text, std::vector<Value>* bound) const;

@@ -3,6 +3,8 @@
 #include <limits>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "btree/btree.h"
 #include "crypto/cipher_backend.h"
 #include "crypto/page_key.h"
@@ -14,18 +16,14 @@ namespace quorvel {
 
 namespace {
 
-// The credentials a passphrase gives for an image: the key derived under the salt its header
-// keeps, or under a fresh salt for a new database. A plain or unreadable header needs no key:
-// the pager refuses such an image before any key is used.
-Result<EncryptionCredentials> image_credentials(std::span<const uint8_t> bytes, std::string_view passphrase) {
+// The credentials a passphrase gives for a database with `header`: the key derived under the
+// salt it keeps, or under a fresh salt for a new database (no header).
+Result<EncryptionCredentials> passphrase_credentials(const FileHeader* header, std::string_view passphrase) {
     EncryptionCredentials credentials;
-    if (bytes.empty()) {
-        platform::secure_random_or_abort(platform::default_platform(), credentials.salt.data(), credentials.salt.size());
-    } else {
-        if (bytes.size() < kFileHeaderSize) return credentials;
-        Result<FileHeader> header = FileHeader::parse(bytes.first(kFileHeaderSize));
-        if (!header.ok() || !header->is_encrypted()) return credentials;
+    if (header != nullptr) {
         credentials.salt = header->salt;
+    } else {
+        platform::secure_random_or_abort(platform::default_platform(), credentials.salt.data(), credentials.salt.size());
     }
     QV_ASSIGN_OR_RETURN(PageKey key, derive_page_key(passphrase, credentials.salt));
     credentials.key = key;
@@ -33,7 +31,48 @@ Result<EncryptionCredentials> image_credentials(std::span<const uint8_t> bytes, 
     return credentials;
 }
 
+// The credentials a passphrase gives for an image. A plain or unreadable header needs no key:
+// the pager refuses such an image before any key is used.
+Result<EncryptionCredentials> image_credentials(std::span<const uint8_t> bytes, std::string_view passphrase) {
+    if (bytes.empty()) return passphrase_credentials(nullptr, passphrase);
+    if (bytes.size() < kFileHeaderSize) return EncryptionCredentials();
+    Result<FileHeader> header = FileHeader::parse(bytes.first(kFileHeaderSize));
+    if (!header.ok() || !header->is_encrypted()) return EncryptionCredentials();
+    return passphrase_credentials(&*header, passphrase);
+}
+
 }  // namespace
+
+Result<EncryptionCredentials> Database::file_credentials(const std::string& path, const DatabaseConfig& config,
+                                                         platform::Platform& platform) {
+    if (config.passphrase && config.encryption_key) {
+        return EngineError::constraint("Give a passphrase or an encryption key, not both");
+    }
+    // Read without the lock and without writing: a refusal here leaves every file as it was.
+    // Pager::open checks the key again under the lock.
+    QV_ASSIGN_OR_RETURN(std::optional<FileHeader> header, Pager::recover_files(path, platform));
+    if (header && !header->is_encrypted()) {
+        return EngineError::sentence(EngineError::Kind::Constraint,
+                                     fmt::format("{} is not encrypted: open it without a passphrase", path));
+    }
+    EncryptionCredentials credentials;
+    if (config.passphrase) {
+        QV_ASSIGN_OR_RETURN(credentials, passphrase_credentials(header ? &*header : nullptr, *config.passphrase));
+    } else {
+        credentials.key = *config.encryption_key;
+        if (header) {
+            credentials.salt = header->salt;
+        } else {
+            platform::secure_random_or_abort(platform, credentials.salt.data(), credentials.salt.size());
+        }
+    }
+    if (header && !verify_key_check_value(credentials, header->key_check)) {
+        return EngineError::sentence(EngineError::Kind::DecryptionFailed,
+                                     fmt::format("Wrong {} for {}", config.passphrase ? "passphrase" : "encryption key",
+                                                 path));
+    }
+    return credentials;
+}
 
 Result<Database> Database::open_image(std::span<const uint8_t> bytes, std::optional<std::string> passphrase,
                                       MemoryConfig memory) {

@@ -81,7 +81,7 @@ std::optional<uint32_t> parse_lock_owner(std::string_view text) {
 Result<std::unique_ptr<LockFileGuard>> LockFileGuard::acquire(platform::Platform& platform,
                                                                const std::string& db_path) {
     QV_ASSIGN_OR_RETURN(std::string real_path, platform.resolve_path(db_path));
-    std::string lock_path = platform::with_extension(real_path, "quorv-lock");
+    std::string lock_path = platform::database_lock_path(real_path);
     QV_ASSIGN_OR_RETURN(std::optional<LockedFile> locked, open_locked(platform, real_path));
     if (!locked) return busy_error(db_path, lock_path);
 
@@ -91,16 +91,18 @@ Result<std::unique_ptr<LockFileGuard>> LockFileGuard::acquire(platform::Platform
     guard->db_file_ = std::move(locked->file);
     guard->created_database_ = locked->created;
     if (names_live_owner(platform, lock_path)) return busy_error(db_path, lock_path);
-
-    auto opened = platform.open_file(lock_path, platform::OpenMode::ReadWriteCreate);
-    if (!opened.ok()) return std::move(opened).error();
     guard->lock_path_ = std::move(lock_path);
-    guard->lock_file_ = std::move(opened).value();
-    // Not synced: after a crash the file lock, not this text, decides.
-    std::string pid = std::to_string(platform.current_process_id());
-    Status written = guard->lock_file_->set_length(0);
-    if (written.ok()) (void)guard->lock_file_->write_at(0, reinterpret_cast<const uint8_t*>(pid.data()), pid.size());
     return guard;
+}
+
+Status LockFileGuard::write_lock_file() {
+    if (lock_file_) return ok_status();
+    QV_ASSIGN_OR_RETURN(lock_file_, platform_->open_file(lock_path_, platform::OpenMode::ReadWriteCreate));
+    // Not synced: after a crash the file lock, not this text, decides.
+    std::string pid = std::to_string(platform_->current_process_id());
+    Status written = lock_file_->set_length(0);
+    if (written.ok()) (void)lock_file_->write_at(0, reinterpret_cast<const uint8_t*>(pid.data()), pid.size());
+    return ok_status();
 }
 
 LockFileGuard::~LockFileGuard() {

@@ -15,14 +15,18 @@ namespace quorvel {
 
 class LockFileGuard {
 public:
-    // Opens the database at `db_path` (creating an empty file when it is missing), locks it and
-    // writes the lock file. Busy when another open of the file holds the lock, whatever path it
-    // came by, or when the lock file names another process that still runs.
+    // Opens the database at `db_path` (creating an empty file when it is missing) and locks it.
+    // Busy when another open of the file holds the lock, whatever path it came by, or when the
+    // lock file names another process that still runs.
     static Result<std::unique_ptr<LockFileGuard>> acquire(platform::Platform& platform, const std::string& db_path);
+    // Writes this process's id into the lock file, which is removed again when the guard goes.
+    // The opener calls it once the files have passed its checks, so an open refused by them
+    // (a wrong key, a log of unclear owner) leaves every file beside the database as it was.
+    Status write_lock_file();
 
     LockFileGuard(const LockFileGuard&) = delete;
     LockFileGuard& operator=(const LockFileGuard&) = delete;
-    // Removes the lock file (and a database file this open created but never filled), then
+    // Removes the lock file once written (and a database file this open created but never filled), then
     // releases the lock by closing the database file.
     ~LockFileGuard();
 

@@ -70,6 +70,16 @@ struct SavepointState {
 
 class LockFileGuard;
 
+// The log that opening the existing database at `real_path` (symbolic links resolved) reads:
+// its own, or (`legacy`) one that an earlier version left at the stem's shared name, which the
+// open folds into the database file and removes. Refused when that shared log holds frames and
+// a ".quorv" twin beside the database may own it.
+struct DatabaseLogChoice {
+    std::string path;
+    bool legacy = false;
+};
+Result<DatabaseLogChoice> choose_database_log(platform::Platform& platform, const std::string& real_path);
+
 class Pager {
 public:
     static constexpr uint64_t kDefaultCachePages = 256;

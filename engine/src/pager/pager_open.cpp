@@ -61,11 +61,10 @@ Result<std::optional<FileHeader>> check_missing_database(platform::Platform& pla
     return std::optional<FileHeader>();
 }
 
-}  // namespace
-
-Result<std::optional<FileHeader>> Pager::recover_files(const std::string& path, platform::Platform& platform) {
+// recover_files with the log already chosen.
+Result<std::optional<FileHeader>> recover_with_log(platform::Platform& platform, const std::string& path,
+                                                   const std::string& wal_path) {
     using None = std::optional<FileHeader>;
-    const std::string wal_path = platform::with_extension(path, "quorv-wal");
     auto opened = platform.open_file(path, platform::OpenMode::ReadOnly);
     if (!opened.ok()) {
         if (!is_not_found(opened.error())) return std::move(opened).error();
@@ -99,44 +98,10 @@ Result<std::optional<FileHeader>> Pager::recover_files(const std::string& path, 
     return None(header);
 }
 
-Result<Pager> Pager::open(const std::string& path, uint16_t page_size, uint64_t cache_pages,
-                          std::optional<EncryptionCredentials> credentials, platform::Platform& platform) {
-    // The lock is taken on the database file itself, so the file is opened (made when missing)
-    // first; a file this open made counts as missing until it holds page 1.
-    QV_ASSIGN_OR_RETURN(std::unique_ptr<LockFileGuard> lock, LockFileGuard::acquire(platform, path));
-    const std::string real_path = lock->database_path();
-    const std::string wal_path = platform::with_extension(real_path, "quorv-wal");
-    QV_ASSIGN_OR_RETURN(std::optional<FileHeader> existing, lock->created_database()
-                                                                ? check_missing_database(platform, wal_path)
-                                                                : recover_files(real_path, platform));
-    platform::File* db = &lock->database_file();
-
-    uint32_t db_page_size;
-    if (existing) {
-        if (existing->is_encrypted()) {
-            if (!credentials) return EngineError::encryption_key_required();
-            if (!verify_key_check_value(*credentials, existing->key_check)) {
-                return EngineError::decryption_failed(1);
-            }
-        } else if (credentials) {
-            // A key for a plain file would seal new pages beside plain ones; refuse instead.
-            return EngineError::decryption_failed(1);
-        }
-        db_page_size = existing->page_size;
-    } else {
-        QV_ASSIGN_OR_RETURN(FileHeader header, new_header(page_size, credentials));
-        PageImage page = new_page_one(header);
-        if (credentials) {
-            PageNonce nonce;
-            platform::secure_random_or_abort(platform, nonce.data(), nonce.size());
-            QV_ASSIGN_OR_RETURN(page, seal_page(credentials->key, 1, nonce, page));
-        }
-        QV_TRY(db->write_at(0, page.data(), page.size()));
-        QV_TRY(db->sync());
-        lock->keep_database();
-        db_page_size = header.page_size;
-    }
-
+// Opens the log at `wal_path` (made with a fresh header when missing or shorter than one),
+// reads its frames, cuts the uncommitted tail and writes the committed frames into `db`.
+Result<Wal> replay_log(platform::Platform& platform, const std::string& wal_path, platform::File& db,
+                       uint32_t db_page_size) {
     const bool wal_existed = platform.file_exists(wal_path);
     QV_ASSIGN_OR_RETURN(std::unique_ptr<platform::File> wal_file,
                         platform.open_file(wal_path, platform::OpenMode::ReadWriteCreate));
@@ -159,13 +124,100 @@ Result<Pager> Pager::open(const std::string& path, uint16_t page_size, uint64_t 
     Wal wal = Wal::with_file(wal_header, std::move(wal_file));
     QV_TRY(wal.load());
     QV_TRY(wal.drop_uncommitted_tail());
-    QV_TRY(wal.apply_committed(*db));
+    QV_TRY(wal.apply_committed(db));
+    return wal;
+}
+
+}  // namespace
+
+Result<DatabaseLogChoice> choose_database_log(platform::Platform& platform, const std::string& real_path) {
+    DatabaseLogChoice own{platform::database_log_path(real_path), false};
+    const std::string legacy = platform::legacy_database_log_path(real_path);
+    if (legacy.empty() || platform.file_exists(own.path)) return own;
+    auto size = platform.file_size(legacy);
+    if (!size.ok() || *size <= kWalHeaderSize) return own;
+    // Replaying another file's frames would destroy this one: with a twin, refuse rather than guess.
+    const std::string twin = platform::with_extension(real_path, "quorv");
+    if (platform.file_exists(twin)) {
+        return EngineError::sentence(
+            EngineError::Kind::Busy,
+            fmt::format("Cannot open {}: the log {} may belong to it or to {}, and nothing tells which. Nothing "
+                        "was changed; if the log is this database's, rename it to {}",
+                        real_path, legacy, twin, own.path));
+    }
+    return DatabaseLogChoice{legacy, true};
+}
+
+Result<std::optional<FileHeader>> Pager::recover_files(const std::string& path, platform::Platform& platform) {
+    QV_ASSIGN_OR_RETURN(std::string real_path, platform.resolve_path(path));
+    QV_ASSIGN_OR_RETURN(DatabaseLogChoice log, choose_database_log(platform, real_path));
+    return recover_with_log(platform, real_path, log.path);
+}
+
+Result<Pager> Pager::open(const std::string& path, uint16_t page_size, uint64_t cache_pages,
+                          std::optional<EncryptionCredentials> credentials, platform::Platform& platform) {
+    // The lock is taken on the database file itself, so the file is opened (made when missing)
+    // first; a file this open made counts as missing until it holds page 1.
+    QV_ASSIGN_OR_RETURN(std::unique_ptr<LockFileGuard> lock, LockFileGuard::acquire(platform, path));
+    const std::string real_path = lock->database_path();
+    const std::string wal_path = platform::database_log_path(real_path);
+    DatabaseLogChoice log{wal_path, false};
+    if (!lock->created_database()) {
+        QV_ASSIGN_OR_RETURN(log, choose_database_log(platform, real_path));
+    }
+    QV_ASSIGN_OR_RETURN(std::optional<FileHeader> existing, lock->created_database()
+                                                                ? check_missing_database(platform, wal_path)
+                                                                : recover_with_log(platform, real_path, log.path));
+    platform::File* db = &lock->database_file();
+
+    if (existing) {
+        if (existing->is_encrypted()) {
+            if (!credentials) return EngineError::encryption_key_required();
+            if (!verify_key_check_value(*credentials, existing->key_check)) {
+                return EngineError::decryption_failed(1);
+            }
+        } else if (credentials) {
+            // A key for a plain file would seal new pages beside plain ones; refuse instead.
+            return EngineError::decryption_failed(1);
+        }
+    }
+    // Past the checks: from here on this open writes.
+    QV_TRY(lock->write_lock_file());
+
+    uint32_t db_page_size;
+    if (existing) {
+        db_page_size = existing->page_size;
+    } else {
+        QV_ASSIGN_OR_RETURN(FileHeader header, new_header(page_size, credentials));
+        PageImage page = new_page_one(header);
+        if (credentials) {
+            PageNonce nonce;
+            platform::secure_random_or_abort(platform, nonce.data(), nonce.size());
+            QV_ASSIGN_OR_RETURN(page, seal_page(credentials->key, 1, nonce, page));
+        }
+        QV_TRY(db->write_at(0, page.data(), page.size()));
+        QV_TRY(db->sync());
+        lock->keep_database();
+        db_page_size = header.page_size;
+    }
+
+    if (log.legacy) {
+        // The committed frames of the log at the old shared name go into the database file
+        // (synced), and only then does that log go: a crash in between replays them again
+        // onto the same pages. The database then carries on with a log of its own.
+        {
+            QV_ASSIGN_OR_RETURN(Wal legacy, replay_log(platform, log.path, *db, db_page_size));
+            (void)legacy;
+        }
+        QV_TRY(platform.remove_file(log.path));
+    }
+    QV_ASSIGN_OR_RETURN(Wal wal, replay_log(platform, wal_path, *db, db_page_size));
 
     uint8_t head[kFileHeaderSize];
     QV_TRY(db->read_exact_at(0, head, sizeof head));
     QV_ASSIGN_OR_RETURN(FileHeader header, FileHeader::parse(std::span<const uint8_t>(head, sizeof head)));
     // A replayed page 1 may claim another page size; the log's images would not fit it.
-    if (header.page_size != wal_header.page_size) {
+    if (header.page_size != wal.page_size()) {
         return EngineError::corrupted("WAL page size does not match the database");
     }
 

@@ -132,8 +132,12 @@ Result<uint32_t> vacuum_into(Pager& pager, const std::string& destination, platf
         return EngineError::sql_syntax("Cannot VACUUM INTO the currently active database file");
     }
 
+    // The destination's log and lock are named as its own open names them, after its real path.
+    auto resolved = platform.resolve_path(destination);
+    const std::string destination_real = resolved.ok() ? *resolved : destination;
+
     // The destination's lock file keeps another writer off it while the copy is made.
-    const std::string lock_path = platform::with_extension(destination, "quorv-lock");
+    const std::string lock_path = platform::database_lock_path(destination_real);
     auto lock = platform.open_file(lock_path, platform::OpenMode::CreateExclusive);
     if (!lock.ok()) {
         if (lock.error().os_errno() == EEXIST) return EngineError::busy("Backup/restore destination is locked");
@@ -145,7 +149,11 @@ Result<uint32_t> vacuum_into(Pager& pager, const std::string& destination, platf
 
     QV_TRY(check_replaceable(platform, destination));
 
-    const std::string wal_path = platform::with_extension(destination, "quorv-wal");
+    // A log an earlier version left at the stem's shared name would be replayed onto the copy.
+    if (auto log = choose_database_log(platform, destination_real); log.ok() && log->legacy) {
+        return EngineError::busy("Checkpoint and close the destination WAL before replacing its database.");
+    }
+    const std::string wal_path = platform::database_log_path(destination_real);
     if (auto wal_size = platform.file_size(wal_path); wal_size.ok()) {
         if (*wal_size > kWalHeaderBytes) {
             return EngineError::busy("Checkpoint and close the destination WAL before replacing its database.");

@@ -1,7 +1,12 @@
 #include "platform/platform.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 namespace quorvel::platform {
 
@@ -36,6 +41,34 @@ std::string with_extension(const std::string& path, const std::string& extension
     bool has_ext = dot != std::string::npos && dot > name_start && path.compare(name_start, std::string::npos, "..") != 0;
     std::string base = has_ext ? path.substr(0, dot) : path;
     return base + "." + extension;
+}
+
+std::string database_log_path(const std::string& db_path) { return db_path + "-wal"; }
+
+std::string database_lock_path(const std::string& db_path) { return db_path + "-lock"; }
+
+std::string legacy_database_log_path(const std::string& db_path) {
+    static constexpr std::string_view kOwn = ".quorv";
+    const size_t slash = db_path.find_last_of('/');
+    const size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+    if (db_path.size() - name_start > kOwn.size() &&
+        db_path.compare(db_path.size() - kOwn.size(), kOwn.size(), kOwn) == 0) {
+        return std::string();
+    }
+    return with_extension(db_path, "quorv-wal");
+}
+
+void ensure_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free number is `fd` itself, the ones below it being open by now.
+        const int null_fd = ::open("/dev/null", O_RDWR);
+        if (null_fd < 0) std::abort();
+        if (null_fd != fd) {
+            if (::dup2(null_fd, fd) < 0) std::abort();
+            ::close(null_fd);
+        }
+    }
 }
 
 Result<std::string> read_small_file(Platform& platform, const std::string& path, size_t limit) {

@@ -96,8 +96,24 @@ Platform& default_platform();
 void secure_random_or_abort(Platform& platform, uint8_t* buf, size_t len);
 
 // `path` with the extension of its last component replaced by `extension` (added when the
-// component has none), e.g. "db.quorv" -> "db.quorv-wal".
+// component has none), e.g. "notes.db" -> "notes.quorv".
 std::string with_extension(const std::string& path, const std::string& extension);
+
+// The write-ahead log and the lock file of the database at `db_path`: the whole file name with
+// "-wal" or "-lock" after it ("shop.quorv" -> "shop.quorv-wal", "notes.db" -> "notes.db-lock").
+// Two database paths never share them, whatever their extensions.
+std::string database_log_path(const std::string& db_path);
+std::string database_lock_path(const std::string& db_path);
+// Where earlier versions kept the log of a database whose name does not end in ".quorv": the
+// extension replaced by "quorv-wal", a name every database of the same stem shared. Empty for a
+// ".quorv" file, whose log never moved.
+std::string legacy_database_log_path(const std::string& db_path);
+
+// Makes sure descriptors 0, 1 and 2 are open, on /dev/null where they were closed. A program
+// started with one of them closed would otherwise hand that number to the next file it opens (a
+// database), and whatever it writes to its standard output or error would land in that file.
+// Called first thing in main; ends the process when /dev/null cannot be opened.
+void ensure_standard_descriptors();
 
 // Reads a whole small file (lock files) as text; a file longer than `limit` bytes is an error.
 Result<std::string> read_small_file(Platform& platform, const std::string& path, size_t limit = 4096);

@@ -1,6 +1,7 @@
 #include "cli.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -18,22 +19,28 @@
 #include "pager/pager.h"
 #include "pager/vacuum.h"
 #include "platform/platform.h"
+#include "unicode/unicode.h"
 
 namespace quorvel::cli {
 
 namespace {
 
 constexpr const char* kUsage =
-    "usage: quorvel DATABASE --checkpoint | --vacuum\n"
+    "usage: quorvel DATABASE --checkpoint | --vacuum [--password]\n"
     "       quorvel init DATABASE --password\n"
-    "       quorvel import csv FILE --table TABLE --db DATABASE\n";
+    "       quorvel import csv FILE --table TABLE --db DATABASE [--password]\n";
 
 int usage(std::ostream& err) {
     err << kUsage;
     return 2;
 }
 
-int maintain(const std::string& path, const std::string& flag, std::ostream& out, std::ostream& err) {
+// Opens a database for a command, asking for the passphrase when `with_password` (below).
+std::optional<Database> open_database(const std::string& path, bool with_password, const Console& console,
+                                      std::ostream& err);
+
+int maintain(const std::string& path, const std::string& flag, bool with_password, const Console& console,
+             std::ostream& out, std::ostream& err) {
     // Opening creates a missing file; maintenance of a database that is not there is a mistake
     // worth telling, not an empty file to leave behind.
     std::error_code ec;
@@ -41,11 +48,8 @@ int maintain(const std::string& path, const std::string& flag, std::ostream& out
         err << "No database file at " << path << "\n";
         return 1;
     }
-    auto db = Database::open(path);
-    if (!db.ok()) {
-        err << db.error().message() << "\n";
-        return 1;
-    }
+    std::optional<Database> db = open_database(path, with_password, console, err);
+    if (!db) return 1;
     if (flag == "--checkpoint") {
         Result<uint64_t> copied = db->with_locked_state([](Pager& pager, auto&) { return pager.checkpoint(); });
         if (!copied.ok()) {
@@ -101,32 +105,59 @@ private:
     bool too_long_ = false;
 };
 
-// Turns the terminal's echo off for as long as it lives.
+// The terminal settings to put back when a signal ends the process while echo is off.
+termios g_saved_terminal{};
+volatile sig_atomic_t g_echo_off = 0;
+
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+extern "C" void restore_echo_and_reraise(int sig) {
+    if (g_echo_off) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_terminal);
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
+// Turns the terminal's echo off for as long as it lives. A signal that ends the process meanwhile
+// (Ctrl-C at the prompt) puts the echo back first, then ends it as it would have.
 class EchoOff {
 public:
     EchoOff() {
-        if (::tcgetattr(STDIN_FILENO, &saved_) != 0) return;
-        termios quiet = saved_;
+        if (::tcgetattr(STDIN_FILENO, &g_saved_terminal) != 0) return;
+        struct sigaction handler {};
+        handler.sa_handler = restore_echo_and_reraise;
+        sigemptyset(&handler.sa_mask);
+        for (size_t i = 0; i < std::size(kEndingSignals); ++i) ::sigaction(kEndingSignals[i], &handler, &previous_[i]);
+        termios quiet = g_saved_terminal;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+        g_echo_off = 1;
         active_ = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+        if (!active_) restore_signals();
     }
     ~EchoOff() {
-        if (active_) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
+        if (!active_) return;
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved_terminal);
+        restore_signals();
     }
     EchoOff(const EchoOff&) = delete;
     EchoOff& operator=(const EchoOff&) = delete;
 
 private:
-    termios saved_{};
+    void restore_signals() {
+        g_echo_off = 0;
+        for (size_t i = 0; i < std::size(kEndingSignals); ++i) ::sigaction(kEndingSignals[i], &previous_[i], nullptr);
+    }
+
+    struct sigaction previous_[std::size(kEndingSignals)] {};
     bool active_ = false;
 };
 
 // One line from the terminal, not echoed; false at the end of input.
 bool read_from_terminal(std::ostream& err, const char* prompt, Passphrase& into) {
-    err << prompt << std::flush;
     bool got = false;
     {
         EchoOff quiet;
+        // Asked once echo is off, so nothing typed after the prompt shows.
+        err << prompt << std::flush;
         char c = 0;
         for (ssize_t n; (n = ::read(STDIN_FILENO, &c, 1)) != 0;) {
             if (n < 0) {
@@ -143,27 +174,21 @@ bool read_from_terminal(std::ostream& err, const char* prompt, Passphrase& into)
     return got;
 }
 
-// The passphrase for a new database, or false with the reason told.
-bool read_passphrase(const Console& console, std::ostream& err, Passphrase& passphrase) {
+// One passphrase line: from the terminal without echo, or one line of standard input.
+void read_passphrase_line(const Console& console, std::ostream& err, Passphrase& passphrase) {
     if (console.input_is_terminal) {
-        Passphrase again;
-        if (!read_from_terminal(err, "Passphrase: ", passphrase) || passphrase.view().empty()) {
-            err << "The passphrase is empty\n";
-            return false;
-        }
-        if (!passphrase.too_long() && !read_from_terminal(err, "Repeat the passphrase: ", again)) {
-            err << "The passphrase was not repeated\n";
-            return false;
-        }
-        if (!passphrase.too_long() && !passphrase.same_as(again)) {
-            err << "The two passphrases differ\n";
-            return false;
-        }
-    } else if (console.input != nullptr) {
-        for (int c; (c = console.input->get()) != std::char_traits<char>::eof() && c != '\n';)
-            passphrase.add(static_cast<char>(c));
-        passphrase.drop_trailing_cr();
+        (void)read_from_terminal(err, "Passphrase: ", passphrase);
+        return;
     }
+    if (console.input == nullptr) return;
+    for (int c; (c = console.input->get()) != std::char_traits<char>::eof() && c != '\n';)
+        passphrase.add(static_cast<char>(c));
+    passphrase.drop_trailing_cr();
+}
+
+// Whether a passphrase read is one to use, else false with the reason told. It must be text: a
+// NUL byte or invalid UTF-8 would make a key no other program could be given again.
+bool usable_passphrase(const Passphrase& passphrase, std::ostream& err) {
     if (passphrase.too_long()) {
         err << "The passphrase is longer than " << Passphrase::kCapacity << " bytes\n";
         return false;
@@ -171,6 +196,49 @@ bool read_passphrase(const Console& console, std::ostream& err, Passphrase& pass
     if (passphrase.view().empty()) {
         err << "The passphrase is empty\n";
         return false;
+    }
+    if (passphrase.view().find('\0') != std::string_view::npos || !unicode::is_valid_utf8(passphrase.view())) {
+        err << "The passphrase is not UTF-8 text without NUL bytes\n";
+        return false;
+    }
+    return true;
+}
+
+// Opens a database, with the passphrase asked for when `with_password`; nothing with the reason
+// told (the engine's refusal as it is).
+std::optional<Database> open_database(const std::string& path, bool with_password, const Console& console,
+                                      std::ostream& err) {
+    DatabaseConfig config;
+    if (with_password) {
+        Passphrase passphrase;
+        read_passphrase_line(console, err, passphrase);
+        if (!usable_passphrase(passphrase, err)) return std::nullopt;
+        config.passphrase.emplace(passphrase.view());
+    }
+    Result<Database> db = Database::open_with_config(path, config);
+    if (config.passphrase) cipher::secure_wipe(config.passphrase->data(), config.passphrase->capacity());
+    if (!db.ok()) {
+        err << db.error().message() << "\n";
+        return std::nullopt;
+    }
+    return std::move(db).value();
+}
+
+// The passphrase for a new database, or false with the reason told. On a terminal it is asked
+// twice, so a typing slip does not lock the new file away.
+bool read_passphrase(const Console& console, std::ostream& err, Passphrase& passphrase) {
+    read_passphrase_line(console, err, passphrase);
+    if (!usable_passphrase(passphrase, err)) return false;
+    if (console.input_is_terminal) {
+        Passphrase again;
+        if (!read_from_terminal(err, "Repeat the passphrase: ", again)) {
+            err << "The passphrase was not repeated\n";
+            return false;
+        }
+        if (!passphrase.same_as(again)) {
+            err << "The two passphrases differ\n";
+            return false;
+        }
     }
     return true;
 }
@@ -205,7 +273,14 @@ bool write_new_file(const std::string& path, const std::vector<uint8_t>& bytes, 
 
 int init(const std::string& path, const Console& console, std::ostream& out, std::ostream& err) {
     // A new database only: an existing file or a log left by one is not touched.
-    for (const std::string& taken : {path, platform::with_extension(path, "quorv-wal")}) {
+    // So is a log an earlier version left at the stem's shared name when the new file's first
+    // open would take it up, or refuse over it.
+    std::string legacy_log;
+    if (auto log = choose_database_log(platform::default_platform(), path); !log.ok() || log->legacy) {
+        legacy_log = platform::legacy_database_log_path(path);
+    }
+    for (const std::string& taken : {path, platform::database_log_path(path), legacy_log}) {
+        if (taken.empty()) continue;
         std::error_code ec;
         if (std::filesystem::symlink_status(taken, ec).type() != std::filesystem::file_type::not_found) {
             err << "A file already exists at " << taken << "\n";
@@ -245,7 +320,7 @@ int init(const std::string& path, const Console& console, std::ostream& out, std
 
 // The files opening a database at `db_path` may create: the database, its log and its lock.
 std::vector<std::string> database_file_names(const std::string& db_path) {
-    return {db_path, platform::with_extension(db_path, "quorv-wal"), platform::with_extension(db_path, "quorv-lock")};
+    return {db_path, platform::database_log_path(db_path), platform::database_lock_path(db_path)};
 }
 
 // Those of the database's files that are not there yet, so a failed import can take away what it made.
@@ -258,8 +333,8 @@ std::vector<std::string> missing_database_files(const std::string& db_path) {
     return missing;
 }
 
-int import_csv_command(const std::string& file, const std::string& table, const std::string& db_path, const Console& console,
-           std::ostream& out, std::ostream& err) {
+int import_csv_command(const std::string& file, const std::string& table, const std::string& db_path,
+                       bool with_password, const Console& console, std::ostream& out, std::ostream& err) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(file, ec)) {
         err << "No file at " << file << "\n";
@@ -268,11 +343,8 @@ int import_csv_command(const std::string& file, const std::string& table, const 
     const std::vector<std::string> created = missing_database_files(db_path);
     CsvImportResult result;
     {
-        auto db = Database::open(db_path);
-        if (!db.ok()) {
-            err << db.error().message() << "\n";
-            return 1;
-        }
+        std::optional<Database> db = open_database(db_path, with_password, console, err);
+        if (!db) return 1;
         bool shown = false;
         std::function<void(const CsvImportProgress&)> progress;
         if (console.progress) {
@@ -306,21 +378,35 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
 
 int run(const std::vector<std::string>& args, const Console& console, std::ostream& out, std::ostream& err) {
     if (args.size() == 3 && args[0] == "init") {
-        if (args[2] == "--password" && !args[1].empty()) return init(args[1], console, out, err);
-        if (args[1] == "--password" && !args[2].empty()) return init(args[2], console, out, err);
-        return usage(err);
+        // A name that looks like an option is a slip ("init --password --password"), not a file.
+        const std::string* name = args[2] == "--password" ? &args[1] : args[1] == "--password" ? &args[2] : nullptr;
+        if (name == nullptr || name->empty() || (*name)[0] == '-') return usage(err);
+        return init(*name, console, out, err);
     }
-    if (args.size() == 7 && args[0] == "import" && args[1] == "csv") {
-        std::string table, db;
-        for (size_t i = 3; i + 1 < args.size(); i += 2) {
-            std::string* slot = args[i] == "--table" ? &table : args[i] == "--db" ? &db : nullptr;
-            if (slot == nullptr || !slot->empty() || args[i + 1].empty()) return usage(err);
-            *slot = args[i + 1];
+    // `--password` once, anywhere after the fixed words; the rest as the command takes them.
+    std::vector<std::string> rest;
+    bool with_password = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const bool flag_position = args[0] == "import" ? i >= 3 : i >= 1;
+        if (flag_position && args[i] == "--password") {
+            if (with_password) return usage(err);
+            with_password = true;
+        } else {
+            rest.push_back(args[i]);
         }
-        if (table.empty() || db.empty() || args[2].empty()) return usage(err);
-        return import_csv_command(args[2], table, db, console, out, err);
     }
-    if (args.size() == 2 && (args[1] == "--checkpoint" || args[1] == "--vacuum")) return maintain(args[0], args[1], out, err);
+    if (rest.size() == 7 && rest[0] == "import" && rest[1] == "csv") {
+        std::string table, db;
+        for (size_t i = 3; i + 1 < rest.size(); i += 2) {
+            std::string* slot = rest[i] == "--table" ? &table : rest[i] == "--db" ? &db : nullptr;
+            if (slot == nullptr || !slot->empty() || rest[i + 1].empty()) return usage(err);
+            *slot = rest[i + 1];
+        }
+        if (table.empty() || db.empty() || rest[2].empty()) return usage(err);
+        return import_csv_command(rest[2], table, db, with_password, console, out, err);
+    }
+    if (rest.size() == 2 && (rest[1] == "--checkpoint" || rest[1] == "--vacuum"))
+        return maintain(rest[0], rest[1], with_password, console, out, err);
     return usage(err);
 }
 

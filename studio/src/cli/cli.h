@@ -12,6 +12,10 @@
 //                              (see csv_import.h), replacing a table of the same name; a refused
 //                              import changes nothing, and leaves no file of a database it made
 //
+// `--password` added to a command that opens a database opens an encrypted one: the passphrase is
+// read as init reads it (asked once on a terminal). init refuses a passphrase that is not UTF-8
+// text without NUL bytes, and a DB name starting with "-".
+//
 // Exit status 0 on success, 1 when the engine refused (its message on the error stream), 2 for a
 // command line it does not understand.
 #pragma once

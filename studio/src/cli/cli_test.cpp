@@ -4,9 +4,13 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -54,9 +58,9 @@ Outcome call_with_input(std::vector<std::string> args, const std::string& input)
 }
 
 const std::string kUsageText =
-    "usage: quorvel DATABASE --checkpoint | --vacuum\n"
+    "usage: quorvel DATABASE --checkpoint | --vacuum [--password]\n"
     "       quorvel init DATABASE --password\n"
-    "       quorvel import csv FILE --table TABLE --db DATABASE\n";
+    "       quorvel import csv FILE --table TABLE --db DATABASE [--password]\n";
 
 std::string read_bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -176,11 +180,25 @@ TEST(QuorvelCli, InitLeavesExistingFilesAloneAndWantsAPassphrase) {
     EXPECT_EQ(r.err, "A file already exists at " + dir.path() + "/orphan.quorv-wal\n");
     EXPECT_FALSE(std::filesystem::exists(orphan));
 
+    // So is a log at the name earlier versions shared, which the new file's first open would read.
+    const std::string old_log_owner = dir.path() + "/old.db";
+    write_bytes(dir.path() + "/old.quorv-wal", std::string(100, 'w'));
+    r = call_with_input({"init", old_log_owner, "--password"}, "pass\n");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "A file already exists at " + dir.path() + "/old.quorv-wal\n");
+    EXPECT_FALSE(std::filesystem::exists(old_log_owner));
+
+    // A passphrase must be text that can be typed again: no NUL byte, valid UTF-8.
+    const std::string not_text = "The passphrase is not UTF-8 text without NUL bytes\n";
     const std::string fresh = dir.path() + "/fresh.quorv";
     for (const auto& [input, message] : std::vector<std::pair<std::string, std::string>>{
              {"", "The passphrase is empty\n"},
              {"\n", "The passphrase is empty\n"},
-             {std::string(1025, 'x') + "\n", "The passphrase is longer than 1024 bytes\n"}}) {
+             {std::string(1025, 'x') + "\n", "The passphrase is longer than 1024 bytes\n"},
+             {std::string("pass\0word\n", 10), not_text},
+             {"caf\xE9\n", not_text},
+             {"\xED\xA0\x80 surrogate\n", not_text},
+             {"over\xC0\xAFlong\n", not_text}}) {
         r = call_with_input({"init", fresh, "--password"}, input);
         EXPECT_EQ(r.code, 1);
         EXPECT_EQ(r.err, message);
@@ -306,6 +324,13 @@ TEST(QuorvelCli, CommandLinesItDoesNotKnowGetTheUsage) {
         {"init", "x.quorv"},
         {"init", "x.quorv", "--pass"},
         {"init", "", "--password"},
+        {"init", "--password", "--password"},
+        {"init", "-x.quorv", "--password"},
+        {"x.quorv", "--checkpoint", "--password", "--password"},
+        {"x.quorv", "--password"},
+        {"--password", "x.quorv", "--vacuum"},
+        {"import", "csv", csv, "--table", "t", "--db", "x.quorv", "--password", "--password"},
+        {"import", "csv", csv, "--table", "--password", "--db", "x.quorv"},
         {"import", "csv", csv, "--table", "t"},
         {"import", "json", csv, "--table", "t", "--db", "x.quorv"},
         {"import", "csv", csv, "--table", "t", "--table", "u"},
@@ -320,6 +345,8 @@ TEST(QuorvelCli, CommandLinesItDoesNotKnowGetTheUsage) {
         EXPECT_EQ(r.out, "");
     }
     EXPECT_FALSE(std::filesystem::exists("x.quorv"));
+    EXPECT_FALSE(std::filesystem::exists("--password"));
+    EXPECT_FALSE(std::filesystem::exists("-x.quorv"));
 
     Outcome r = call({"import", "csv", dir.path() + "/missing.csv", "--table", "t", "--db", dir.path() + "/x.quorv"});
     EXPECT_EQ(r.code, 1);
@@ -542,7 +569,7 @@ struct ChildRun {
     double seconds = 0;
 };
 
-ChildRun run_cli(const std::vector<std::string>& args) {
+ChildRun run_cli(const std::vector<std::string>& args, bool close_stderr = false) {
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(QUORVEL_CLI_BINARY));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -553,6 +580,7 @@ ChildRun run_cli(const std::vector<std::string>& args) {
         const int null_fd = ::open("/dev/null", O_RDWR);
         ::dup2(null_fd, 0);
         ::dup2(null_fd, 1);
+        if (close_stderr) ::close(2);
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
@@ -627,6 +655,131 @@ TEST(QuorvelCli, ImportCsvRunsAsACommand) {
     auto db = Database::open(db_path);
     ASSERT_TRUE(db.ok());
     EXPECT_EQ(rows_of(*db, "SELECT COUNT(*) FROM t"), std::vector<std::string>{std::to_string(rows)});
+}
+
+
+// An encrypted database made by init goes through every command that opens a database, given its
+// passphrase with --password as init takes it; a wrong one is refused by name with the file and
+// its log unchanged, and without --password the command says the file is encrypted.
+TEST(QuorvelCli, EveryCommandOpensAnEncryptedDatabaseWithItsPassphrase) {
+    platform::TempDir dir;
+    const std::string path = dir.path() + "/vault.db", log = path + "-wal", csv = dir.path() + "/rows.csv";
+    const std::string passphrase = "open sesame \xC3\xA9";
+    ASSERT_EQ(call_with_input({"init", path, "--password"}, passphrase + "\n").code, 0);
+    write_bytes(csv, "id,name\n1,first\n2,second\n");
+
+    const std::vector<std::vector<std::string>> commands = {
+        {"import", "csv", csv, "--table", "people", "--db", path, "--password"},
+        {"import", "csv", csv, "--password", "--table", "people", "--db", path},
+        {path, "--checkpoint", "--password"},
+        {path, "--password", "--vacuum"},
+    };
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command[1]);
+        const std::string file_before = read_bytes(path), log_before = read_bytes(log);
+        Outcome r = call_with_input(command, "open sesame\n");
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err, "Wrong passphrase for " + path + "\n");
+        std::vector<std::string> without;
+        for (const std::string& a : command)
+            if (a != "--password") without.push_back(a);
+        r = call_with_input(without, passphrase + "\n");
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err, "Database is encrypted: encryption key required to open\n");
+        EXPECT_EQ(read_bytes(path), file_before);
+        EXPECT_EQ(read_bytes(log), log_before);
+        EXPECT_FALSE(std::filesystem::exists(path + "-lock"));
+
+        r = call_with_input(command, passphrase + "\r\n");
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out.find(passphrase), std::string::npos);
+        EXPECT_EQ(r.err.find(passphrase), std::string::npos);
+    }
+    DatabaseConfig config;
+    config.passphrase = passphrase;
+    auto db = Database::open_with_config(path, config);
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    EXPECT_EQ(rows_of(*db, "SELECT * FROM people ORDER BY id"), (std::vector<std::string>{"1|'first'", "2|'second'"}));
+    EXPECT_EQ(read_bytes(path).find("second"), std::string::npos);
+}
+
+// Started with standard error closed (as some job runners start programs), the tool does not get
+// the database file as descriptor 2: a failing import's message is lost, not written over the
+// file, which still opens with its rows after a checkpoint.
+TEST(QuorvelCli, WithStandardErrorClosedAFailingImportLeavesTheFileWhole) {
+    platform::TempDir dir;
+    const std::string db_path = dir.path() + "/jobs.db", csv = dir.path() + "/bad.csv";
+    {
+        auto db = Database::open(db_path);
+        ASSERT_TRUE(db.ok());
+        ASSERT_TRUE(db->execute("CREATE TABLE items (id INTEGER PRIMARY KEY, v TEXT)").ok());
+        ASSERT_TRUE(db->execute("INSERT INTO items VALUES (1, 'kept')").ok());
+        // Folded in, so no copy of page 1 in the log could mend a header written over.
+        ASSERT_TRUE(db->with_locked_state([](Pager& pager, auto&) { return pager.checkpoint(); }).ok());
+    }
+    write_bytes(csv, "id,v\n1,a\n1,b\n");
+    ChildRun run = run_cli({"import", "csv", csv, "--table", "items", "--db", db_path}, true);
+    ASSERT_TRUE(WIFEXITED(run.status)) << run.status;
+    EXPECT_EQ(WEXITSTATUS(run.status), 1);
+    run = run_cli({db_path, "--checkpoint"}, true);
+    ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
+    auto db = Database::open(db_path);
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    EXPECT_EQ(rows_of(*db, "SELECT * FROM items"), std::vector<std::string>{"1|'kept'"});
+}
+
+// Ctrl-C at the passphrase prompt ends init as Ctrl-C ends any program, with the terminal's echo
+// back on and no file made.
+TEST(QuorvelCli, CtrlCAtThePassphrasePromptPutsTheEchoBack) {
+    platform::TempDir dir;
+    const std::string path = dir.path() + "/never.quorv";
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string slave_name = ::ptsname(master);
+    const int slave = ::open(slave_name.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    termios before{};
+    ASSERT_EQ(::tcgetattr(slave, &before), 0);
+    ASSERT_TRUE(before.c_lflag & ECHO);
+
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // The child's own session with the terminal as its controlling one, so Ctrl-C reaches it.
+        ::setsid();
+        const int tty = ::open(slave_name.c_str(), O_RDWR);
+        if (tty < 0) ::_exit(126);
+        for (int fd = 0; fd <= 2; ++fd) ::dup2(tty, fd);
+        ::execl(QUORVEL_CLI_BINARY, QUORVEL_CLI_BINARY, "init", path.c_str(), "--password", nullptr);
+        ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    // The prompt comes once the echo is off; an upper bound only on waiting for it.
+    std::string shown;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (shown.find("Passphrase: ") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, 1000) <= 0) continue;
+        char buf[256];
+        const ssize_t n = ::read(master, buf, sizeof buf);
+        if (n <= 0) break;
+        shown.append(buf, static_cast<size_t>(n));
+    }
+    ASSERT_NE(shown.find("Passphrase: "), std::string::npos) << shown;
+    termios during{};
+    ASSERT_EQ(::tcgetattr(slave, &during), 0);
+    EXPECT_FALSE(during.c_lflag & ECHO);
+    ASSERT_EQ(::write(master, "half typed\x03", 11), 11);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+    termios after{};
+    ASSERT_EQ(::tcgetattr(slave, &after), 0);
+    EXPECT_TRUE(after.c_lflag & ECHO);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    ::close(slave);
+    ::close(master);
 }
 
 }  // namespace

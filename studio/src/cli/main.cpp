@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "cli.h"
+#include "platform/platform.h"
 
 int main(int argc, char** argv) {
+    quorvel::platform::ensure_standard_descriptors();
     std::vector<std::string> args(argv + 1, argv + argc);
     quorvel::cli::Console console;
     console.input = &std::cin;

@@ -111,7 +111,7 @@ std::optional<std::string> lock_file_of(const std::string& args_json) {
     if (!args.is_object() || !args.contains("databasePath") || !args["databasePath"].is_string()) return std::nullopt;
     std::string path = args["databasePath"].get<std::string>();
     if (path.find('\0') != std::string::npos) return std::nullopt;
-    return platform::with_extension(path, "quorv-lock");
+    return platform::database_lock_path(path);
 }
 
 class CommandCases : public ::testing::TestWithParam<CaseFile> {};

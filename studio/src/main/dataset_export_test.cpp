@@ -13,6 +13,7 @@
 #include "commands.h"
 #include "pager/storage_flavour.h"
 #include "crypto/cipher_backend.h"
+#include "platform/platform.h"
 #include "platform/temp_dir.h"
 #include "traits/text.h"
 
@@ -163,7 +164,7 @@ protected:
         return path;
     }
     bool lock_file_exists(const std::string& path) {
-        return std::filesystem::exists(path.substr(0, path.rfind('.')) + ".quorv-lock");
+        return std::filesystem::exists(platform::database_lock_path(path));
     }
 
     platform::TempDir dir_;
@@ -326,7 +327,7 @@ TEST_F(ExportFile, FileHeldByTheStudioIsBusyAndTheHolderKeepsAnswering) {
     ExportReply r = forge_export_dataset(path, "t");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.failure, "Database busy: Database file '" + path + "' is locked by another process (active lockfile: " +
-                             path.substr(0, path.rfind('.')) + ".quorv-lock)");
+                             platform::database_lock_path(path) + ")");
     EXPECT_TRUE(lock_file_exists(path));
     CommandReply still = execute_sql(state, "SELECT instruction FROM t");
     EXPECT_TRUE(still.ok) << still.text;

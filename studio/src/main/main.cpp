@@ -10,6 +10,7 @@
 #include <string>
 
 #include "commands.h"
+#include "platform/platform.h"
 #include "shell/shell.h"
 #include "shell/studio_window.h"
 
@@ -53,6 +54,7 @@ void* build_context(void* data) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    quorvel::platform::ensure_standard_descriptors();
     if (argc > 1 && std::string(argv[1]) == "--version") {
         std::printf("%s %s\n", quorvel::shell::kStudioProductName, quorvel::shell::kStudioVersion);
         return 0;

@@ -10,6 +10,7 @@
 
 #include "asset_routes.h"
 #include "http_server.h"
+#include "platform/platform.h"
 #include "service.h"
 
 namespace {
@@ -32,6 +33,7 @@ std::string default_data_dir() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    quorvel::platform::ensure_standard_descriptors();
     using namespace quorvel::trainer;
     ServiceOptions options;
     options.data_dir = default_data_dir();

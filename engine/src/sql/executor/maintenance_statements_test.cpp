@@ -103,7 +103,7 @@ TEST(MaintenanceStatements, StatisticsAreGoneAfterReopenAndVacuumIntoCopiesTheRo
 
         // Another writer's lock on the destination refuses the copy and is left in place.
         const std::string locked = dir.file("locked.quorv");
-        const std::string lock_file = platform::with_extension(locked, "quorv-lock");
+        const std::string lock_file = platform::database_lock_path(locked);
         std::ofstream(lock_file) << "1";
         Result<uint64_t> over_locked = db.execute("VACUUM INTO '" + locked + "'");
         ASSERT_FALSE(over_locked.ok());
