@@ -89,6 +89,18 @@ Status btree_tree_pages(Pager& pager, uint32_t root, std::vector<TreePage>& out)
     return ok_status();
 }
 
+bool is_tree_damage(const EngineError& error) {
+    switch (error.kind()) {
+        case EngineError::Kind::Corrupted:
+        case EngineError::Kind::PageNotFound:
+        case EngineError::Kind::ChecksumMismatch:
+        case EngineError::Kind::DecryptionFailed:
+            return true;
+        default:
+            return false;
+    }
+}
+
 Status btree_release_tree(Pager& pager, uint32_t root) {
     // A root that names no page of a tree of its own (0 for none, page 1 the catalog's) has
     // nothing to give back, and must not be emptied.
@@ -96,16 +108,8 @@ Status btree_release_tree(Pager& pager, uint32_t root) {
     std::vector<TreePage> pages;
     Status walked = btree_tree_pages(pager, root, pages);
     if (!walked.ok()) {
-        switch (walked.error().kind()) {
-            case EngineError::Kind::Corrupted:
-            case EngineError::Kind::PageNotFound:
-            case EngineError::Kind::ChecksumMismatch:
-            case EngineError::Kind::DecryptionFailed:
-                pages.clear();
-                break;
-            default:
-                return walked;
-        }
+        if (!is_tree_damage(walked.error())) return walked;
+        pages.clear();
     }
     std::vector<uint32_t> freed;
     freed.reserve(pages.size());

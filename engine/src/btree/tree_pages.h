@@ -26,6 +26,9 @@ struct TreePage {
 // pages than the database has. Appends to `out`.
 Status btree_tree_pages(Pager& pager, uint32_t root, std::vector<TreePage>& out);
 
+// Whether an error of a walk means the tree's pages are damaged (rather than unreadable).
+bool is_tree_damage(const EngineError& error);
+
 // Empties a tree that is being dropped: the root becomes an empty leaf (it stays allocated, so a
 // reader still holding the root number finds no records) and every other page of the tree,
 // overflow chains included, goes to the freelist, highest page first so that later allocations
