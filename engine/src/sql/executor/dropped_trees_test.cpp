@@ -1,8 +1,12 @@
 // Dropped tables and indexes give their pages back: a table replaced again and again keeps the
 // file near two copies of it, VACUUM INTO copies only live pages, and a rolled-back drop loses
 // nothing.
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <iostream>
 #include <set>
 #include <string>
@@ -16,6 +20,7 @@
 #include "coding/fixed.h"
 #include "database/database.h"
 #include "pager/pager.h"
+#include "platform/crash_harness.h"
 #include "platform/temp_dir.h"
 #include "sql/catalog/catalog.h"
 #include "sql/executor/executor.h"
@@ -289,6 +294,96 @@ TEST(DroppedTrees, VacuumIntoRenumbersEveryTreeTheCatalogNames) {
     // Dropping the damaged table still goes through; its pages stay where they are.
     execute_ok(db, "DROP TABLE " + name_of(1));
     EXPECT_EQ(single_value(db, "SELECT count(*) FROM " + name_of(3)), "30");
+}
+
+// A process replacing a table again and again, killed at random: the reopened file holds the
+// table of the last acknowledged replace (or the one in flight), whole, and every page is live or
+// free exactly once.
+TEST(DroppedTrees, KilledReplacesLeaveOneWholeTableAndSoundPages) {
+    platform::TempDir dir;
+    const std::string path = dir.file("killed.quorv");
+    constexpr int kRows = 300;
+    auto writer = [&](const platform::Acknowledge& ack) {
+        Result<Database> opened = Database::open(path);
+        if (!opened.ok()) ::_exit(2);
+        const Database& db = *opened;
+        Result<std::vector<Row>> last = db.query("SELECT name FROM t WHERE id = 1");
+        uint32_t round = 1;
+        if (last.ok() && last->size() == 1) round = static_cast<uint32_t>(std::stoul(display_value(last->at(0).values.at(0)).substr(1))) + 1;
+        for (;; ++round) {
+            if (!db.execute("BEGIN").ok() || !db.execute("DROP TABLE IF EXISTS t").ok() ||
+                !db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT, body TEXT)").ok() ||
+                !db.execute("CREATE INDEX t_name ON t (name)").ok()) {
+                ::_exit(3);
+            }
+            for (int id = 1; id <= kRows; ++id) {
+                const std::string body(id % 4 == 0 ? 3000 + id * 7 : 100, static_cast<char>('a' + round % 26));
+                if (!db.execute("INSERT INTO t VALUES (" + std::to_string(id) + ", 'r" + std::to_string(round) + "', '" + body + "')").ok()) ::_exit(4);
+            }
+            if (!db.execute("COMMIT").ok()) ::_exit(5);
+            ack(round);
+        }
+    };
+    uint64_t one_copy = 0;
+    const int rounds = platform::crash_rounds(20);
+    const int with_progress = platform::run_kill_rounds(rounds, 20261214, 400000, writer, [&](uint32_t acked) -> uint32_t {
+        const Database db = open_replaced_db(path);
+        Result<std::vector<Row>> first = db.query("SELECT name FROM t WHERE id = 1");
+        EXPECT_TRUE(first.ok()) << first.error().message();
+        if (!first.ok() || first->empty()) {
+            EXPECT_EQ(acked, 0u);
+            return 0;
+        }
+        const std::string name = display_value(first->at(0).values.at(0));
+        const uint32_t found = static_cast<uint32_t>(std::stoul(name.substr(1)));
+        EXPECT_GE(found, acked);
+        EXPECT_LE(found, acked + 1);
+        EXPECT_EQ(single_value(db, "SELECT count(*) FROM t"), std::to_string(kRows));
+        EXPECT_EQ(single_value(db, "SELECT count(*) FROM t WHERE name = '" + name + "'"), std::to_string(kRows));
+        const std::pair<size_t, size_t> counts = check_page_accounting(db);
+        db.with_locked_state([&](Pager& p, Executor&) {
+            if (one_copy == 0) one_copy = counts.first;
+            // The live copy, the one a killed replace was writing, and the two roots (table and
+            // index) each replace leaves emptied.
+            EXPECT_LT(p.page_count(), one_copy * 5 / 2 + 2 * found + 16);
+        });
+        return found;
+    });
+    EXPECT_GT(with_progress, rounds / 4) << "the writer rarely got going; the test proves little";
+}
+
+// An encrypted database's compact copy is sealed page by page under the copy's page numbers and
+// opens with the same passphrase.
+TEST(DroppedTrees, CompactCopyOfAnEncryptedDatabaseOpensWithItsPassphrase) {
+    platform::TempDir dir;
+    Result<Database> made = Database::open_image({}, std::string("correct horse"));
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    const Database& db = *made;
+    execute_ok(db, "CREATE TABLE gone (id INTEGER PRIMARY KEY, body TEXT)");
+    execute_ok(db, "CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT, body TEXT)");
+    execute_ok(db, "CREATE INDEX t_name ON t (name)");
+    execute_ok(db, "BEGIN");
+    for (int id = 1; id <= 200; ++id) {
+        execute_ok(db, "INSERT INTO gone VALUES (" + std::to_string(id) + ", '" + std::string(3000, 'g') + "')");
+    }
+    fill_table(db, 400, 0);
+    execute_ok(db, "COMMIT");
+    execute_ok(db, "DROP TABLE gone");
+    const std::string copy = dir.file("sealed.quorv");
+    execute_ok(db, "VACUUM INTO '" + copy + "'");
+    uint32_t page_count = 0;
+    db.with_locked_state([&](Pager& p, Executor&) { page_count = p.page_count(); });
+    EXPECT_LT(bytes_on_disk(copy), uint64_t{page_count} * 4096 / 2);
+
+    std::ifstream in(copy, std::ios::binary);
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_FALSE(Database::open_image(bytes, std::nullopt).ok());
+    Result<Database> opened = Database::open_image(bytes, std::string("correct horse"));
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    EXPECT_EQ(total_length(*opened, "t", "body"), total_length(db, "t", "body"));
+    EXPECT_EQ(single_value(*opened, "SELECT count(*) FROM t WHERE name = 'name3'"), "5");
+    const std::pair<size_t, size_t> counts = check_page_accounting(*opened);
+    EXPECT_EQ(counts.second, 0u);
 }
 
 }  // namespace
