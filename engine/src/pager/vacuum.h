@@ -1,6 +1,7 @@
-// VACUUM INTO and byte images: a consistent page-for-page copy of an open database in another file, built in a
-// temporary file beside the destination and renamed into place in one step; or the same copy
-// into memory as the bytes of a database file.
+// VACUUM INTO and byte images: a consistent copy of an open database in another file (page for
+// page, or only the pages a plan keeps), built in a temporary file beside the destination and
+// renamed into place in one step; or the page-for-page copy into memory as the bytes of a
+// database file.
 #pragma once
 
 #include <cstdint>
