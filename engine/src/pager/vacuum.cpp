@@ -93,13 +93,29 @@ void sync_directory(const std::string& dir) {
 
 // Pages 1..page_count as a file holds them, in ascending order, each handed to `sink`: read through
 // the pager (so committed pages still in the log are included), sealed again under a fresh nonce
-// when the database is encrypted, never compressed (every reader accepts an unframed page).
+// when the database is encrypted, never compressed (every reader accepts an unframed page). With
+// a plan, only its pages, renumbered and rewritten as it says, under a header that counts them.
 template <typename Sink>
-Result<uint32_t> copy_pages(Pager& pager, platform::Platform& platform, Sink&& sink) {
-    const uint32_t page_count = pager.page_count();
+Result<uint32_t> copy_pages(Pager& pager, platform::Platform& platform, const PagePlan* plan, Sink&& sink) {
+    if (plan && (plan->keep.empty() || plan->keep.front() != 1 || plan->keep.size() > pager.page_count())) {
+        return EngineError::internal("A page plan must keep page 1 and no more pages than the database has");
+    }
+    const uint32_t page_count = plan ? static_cast<uint32_t>(plan->keep.size()) : pager.page_count();
     const auto& credentials = pager.credentials();
     for (uint32_t page = 1; page <= page_count; ++page) {
-        QV_ASSIGN_OR_RETURN(PageImage image, pager.read_page(page));
+        const uint32_t source = plan ? plan->keep[page - 1] : page;
+        QV_ASSIGN_OR_RETURN(PageImage image, pager.read_page(source));
+        if (plan) {
+            QV_TRY(plan->rewrite(source, image));
+            if (page == 1) {
+                QV_ASSIGN_OR_RETURN(FileHeader header, FileHeader::parse(image));
+                header.page_count = page_count;
+                header.freelist_head = 0;
+                header.freelist_count = 0;
+                const auto bytes = FileHeader::from_pager(header);
+                std::copy(bytes.begin(), bytes.end(), image.begin());
+            }
+        }
         if (credentials) {
             QV_ASSIGN_OR_RETURN(image, encrypt_page(credentials->key, page, image, platform));
         }
@@ -126,7 +142,8 @@ Status ensure_exportable(const Pager& pager) {
     return ok_status();
 }
 
-Result<uint32_t> vacuum_into(Pager& pager, const std::string& destination, platform::Platform& platform) {
+Result<uint32_t> vacuum_into(Pager& pager, const std::string& destination, const PagePlan* plan,
+                             platform::Platform& platform) {
     QV_TRY(ensure_exportable(pager));
     if (pager.has_local_file() && same_file_path(destination, pager.path())) {
         return EngineError::sql_syntax("Cannot VACUUM INTO the currently active database file");
@@ -172,7 +189,7 @@ Result<uint32_t> vacuum_into(Pager& pager, const std::string& destination, platf
     QV_ASSIGN_OR_RETURN(auto temp, platform.open_file(temp_path, platform::OpenMode::ReadWriteCreate));
 
     const uint64_t page_size = pager.page_size();
-    QV_ASSIGN_OR_RETURN(uint32_t page_count, copy_pages(pager, platform, [&](uint32_t page, const PageImage& image) {
+    QV_ASSIGN_OR_RETURN(uint32_t page_count, copy_pages(pager, platform, plan, [&](uint32_t page, const PageImage& image) {
                             return temp->write_at((uint64_t{page} - 1) * page_size, image.data(), image.size());
                         }));
     QV_TRY(temp->sync());
@@ -187,7 +204,7 @@ Result<std::vector<uint8_t>> export_image(Pager& pager, platform::Platform& plat
     QV_TRY(ensure_exportable(pager));
     std::vector<uint8_t> bytes;
     bytes.reserve(uint64_t{pager.page_count()} * pager.page_size());
-    QV_TRY(copy_pages(pager, platform, [&](uint32_t, const PageImage& image) {
+    QV_TRY(copy_pages(pager, platform, nullptr, [&](uint32_t, const PageImage& image) {
         bytes.insert(bytes.end(), image.begin(), image.end());
         return ok_status();
     }));

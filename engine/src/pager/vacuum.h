@@ -1,12 +1,15 @@
-// VACUUM INTO and byte images: a consistent page-for-page copy of an open database in another file, built in a
-// temporary file beside the destination and renamed into place in one step; or the same copy
-// into memory as the bytes of a database file.
+// VACUUM INTO and byte images: a consistent copy of an open database in another file (page for
+// page, or only the pages a plan keeps), built in a temporary file beside the destination and
+// renamed into place in one step; or the page-for-page copy into memory as the bytes of a
+// database file.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "pager/page_cache.h"
 #include "platform/platform.h"
 #include "traits/error.h"
 
@@ -18,11 +21,25 @@ class Pager;
 // open transaction.
 Status ensure_exportable(const Pager& pager);
 
+// A copy that keeps only some pages, numbered afresh: the copy's page n is the database's page
+// keep[n - 1] (keep ascending, starting with page 1), its image passed through `rewrite` first so
+// that the page numbers it holds name the copy's pages. The rewrite of page 1 leaves the copy's
+// header to the copy, which sets its page count to the pages kept and gives it no freelist.
+struct PagePlan {
+    std::vector<uint32_t> keep;
+    std::function<Status(uint32_t page, PageImage& image)> rewrite;
+};
+
 // Copies pages 1..page_count to `destination` and returns the number of pages written. Refuses
 // the database's own file, a destination whose lock file exists or whose log still holds frames,
 // and an existing destination that is not a database file of this format.
-Result<uint32_t> vacuum_into(Pager& pager, const std::string& destination,
+// With a plan, only the plan's pages are copied (after the same refusals).
+Result<uint32_t> vacuum_into(Pager& pager, const std::string& destination, const PagePlan* plan,
                              platform::Platform& platform = platform::default_platform());
+inline Result<uint32_t> vacuum_into(Pager& pager, const std::string& destination,
+                                    platform::Platform& platform = platform::default_platform()) {
+    return vacuum_into(pager, destination, nullptr, platform);
+}
 
 // The same copy as vacuum_into, into memory: the bytes of a database file holding pages
 // 1..page_count, sealed again under fresh nonces when the database is encrypted.

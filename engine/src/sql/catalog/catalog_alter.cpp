@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "btree/btree.h"
+#include "btree/tree_pages.h"
 #include "sql/catalog/catalog.h"
 #include "sql/codec/row_codec.h"
 #include "sql/executor/system_tables.h"
@@ -126,6 +127,7 @@ Status Catalog::drop_column(Pager& pager, std::string_view table, std::string_vi
     std::vector<std::pair<std::string, std::optional<IndexDef>>> edits;
     for (auto it = indexes_.begin(); it != indexes_.end();) {
         if (catalog_key(it->second.table) == table_key && ascii_iequals(column_head(it->second.column), column)) {
+            QV_TRY(btree_release_tree(pager, it->second.root_page));
             edits.emplace_back(it->second.name, std::nullopt);
             it = indexes_.erase(it);
         } else {

@@ -8,6 +8,7 @@
 #include "pager/pager.h"
 #include "pager/vacuum.h"
 #include "sql/catalog/catalog.h"
+#include "sql/catalog/catalog_pages.h"
 #include "sql/codec/row_codec.h"
 #include "sql/executor/executor.h"
 #include "sql/executor/planner.h"
@@ -26,7 +27,10 @@ namespace {
 Result<StatementResult> vacuum(Executor& executor, Pager& pager, Statement statement) {
     auto& node = std::get<Statement::Vacuum>(statement.node);
     if (node.into) {
-        QV_ASSIGN_OR_RETURN(uint32_t written, vacuum_into(pager, *node.into));
+        // The copy keeps the live trees' pages alone, so free pages and dropped trees stay behind.
+        QV_TRY(ensure_exportable(pager));
+        QV_ASSIGN_OR_RETURN(std::optional<PagePlan> plan, compact_copy_plan(pager));
+        QV_ASSIGN_OR_RETURN(uint32_t written, vacuum_into(pager, *node.into, plan ? &*plan : nullptr));
         return StatementResult{written, {}};
     }
     QV_ASSIGN_OR_RETURN(uint64_t copied, pager.checkpoint());

@@ -2,9 +2,11 @@
 #include <fmt/format.h>
 
 #include <unordered_map>
+#include <unordered_set>
 
 #include "btree/btree.h"
 #include "btree/page.h"
+#include "btree/tree_pages.h"
 #include "pager/pager.h"
 #include "sql/catalog/catalog.h"
 #include "sql/codec/row_codec.h"
@@ -13,6 +15,8 @@
 #include "sql/executor/index_postings.h"
 #include "sql/executor/row_changes.h"
 #include "sql/executor/row_history.h"
+#include "sql/executor/state_hooks.h"
+#include "sql/executor/system_tables.h"
 #include "vector/hnsw/hnsw_index.h"
 #include "traits/text.h"
 
@@ -28,17 +32,25 @@ Result<uint32_t> fresh_root_page(Pager& pager) {
     return root;
 }
 
-// Empties a dropped tree's root so nothing reads its old records through it.
-Status clear_root_page(Pager& pager, uint32_t root) {
-    QV_ASSIGN_OR_RETURN(PageImage page, pager.read_page(root));
-    QV_TRY(init_table_leaf_page(page, root));
-    return pager.write_page(root, page);
-}
-
 StatementResult count(uint64_t n) { return StatementResult{n, {}}; }
+
+// Columns are found by name ignoring ASCII case (TableDef::column_index), so two names equal that
+// way would make the second column unreachable: its values would read as the first one's.
+Status refuse_duplicate_columns(const std::vector<ColumnDef>& columns) {
+    std::unordered_set<std::string> seen;
+    for (const ColumnDef& c : columns) {
+        std::string key(c.name);
+        for (char& ch : key) ch = ascii_lower(ch);
+        if (!seen.insert(std::move(key)).second) {
+            return EngineError::sql_syntax(fmt::format("Duplicate column name: {}", c.name));
+        }
+    }
+    return ok_status();
+}
 
 Result<StatementResult> create_table(Executor& ex, Pager& pager, Statement s) {
     auto& st = std::get<Statement::CreateTable>(s.node);
+    QV_TRY(refuse_duplicate_columns(st.columns));
     if (ex.catalog.has_table(st.name)) {
         if (st.if_not_exists) return count(0);
         return EngineError::table_exists(st.name);
@@ -102,13 +114,20 @@ Result<StatementResult> drop_table(Executor& ex, Pager& pager, Statement s) {
         return EngineError::table_not_found(st.table);
     }
     const TableDef def = *found;
-    QV_TRY(clear_root_page(pager, def.root_page));
-    for (const IndexDef& index : indexes_of_table(ex.catalog, def.name)) QV_TRY(ex.catalog.drop_index(pager, index.name));
+    QV_TRY(btree_release_tree(pager, def.root_page));
+    for (const IndexDef& index : indexes_of_table(ex.catalog, def.name)) {
+        QV_TRY(btree_release_tree(pager, index.root_page));
+        QV_TRY(ex.catalog.drop_index(pager, index.name));
+    }
     // The table's versions end now; a later table of that name starts a history of its own.
     catch_up_history_clock(ex.last_history_timestamp, ex.catalog, pager);
     const uint64_t reading = next_history_timestamp(ex.last_history_timestamp, history_clock_seconds());
     QV_TRY(close_table_history(ex.catalog, pager, def.name, reading));
     QV_TRY(ex.catalog.drop_table(pager, def.name));
+    // The table's vector-index snapshot (a large record) would only ever be skipped as stale.
+    if (const TableDef* snapshots = ex.catalog.get_table(kVectorSnapshotsTable)) {
+        QV_TRY(btree_delete(pager, snapshots->root_page, vector_snapshot_key(def.name)));
+    }
     ex.vector_indexes.erase(catalog_key(def.name));
     return count(1);
 }
@@ -120,7 +139,7 @@ Result<StatementResult> drop_index(Executor& ex, Pager& pager, Statement s) {
         if (st.if_exists) return count(0);
         return EngineError::sentence(EngineError::Kind::TableNotFound, fmt::format("Index '{}' not found", st.name));
     }
-    if (found->root_page != 0) QV_TRY(clear_root_page(pager, found->root_page));
+    QV_TRY(btree_release_tree(pager, found->root_page));
     QV_TRY(ex.catalog.drop_index(pager, st.name));
     return count(1);
 }
