@@ -42,6 +42,10 @@ constexpr size_t kPeekBudget = 64 * kConnectionMemory;
 constexpr int kAcceptsPerTurn = 64;
 // Answers up to this size are copied into libmicrohttpd; larger ones are read from our copy.
 constexpr size_t kAnswerBlock = 16 * 1024;
+// The kernel's send buffer of a connection. Left to grow, it would take in a whole answer for a
+// client that never reads it and keep it after the close; fixed, answers stay where the bound on
+// held answer bytes counts them.
+constexpr int kSendBuffer = 128 * 1024;
 // A log line is written whole in one write; a pipe takes up to PIPE_BUF bytes atomically.
 constexpr size_t kLogLineLimit = 1024;
 
@@ -320,8 +324,13 @@ struct ServerState {
         const int fd = c.fd;
         const sockaddr_in peer = c.peer;
         // libmicrohttpd closes the socket when it cannot take it.
-        if (MHD_add_connection(daemon, fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != MHD_YES)
+        if (MHD_add_connection(daemon, fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != MHD_YES) {
             connections.erase(fd);
+            return;
+        }
+        // libmicrohttpd reads the head at once, so a request that is whole is with a worker before
+        // the next connection accepted can count it as the oldest of its address.
+        MHD_run(daemon);
     }
 
     // Looks at what has come of a waiting head, when new bytes have arrived (the loop's epoll is
@@ -359,6 +368,7 @@ struct ServerState {
             c->fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&c->peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (c->fd < 0) return;
             c->accepted = c->since = Clock::now();
+            ::setsockopt(c->fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
             const int fd = c->fd;
             Connection& fresh = *c;
             connections[fd] = std::move(c);

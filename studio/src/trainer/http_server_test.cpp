@@ -387,6 +387,9 @@ protected:
     void start_at_rest(const ServerLimits& limits) {
         ASSERT_NO_FATAL_FAILURE(start(limits));
         ASSERT_TRUE(answered_promptly());  // the pool and the loop are up before counting
+        remember_rest();
+    }
+    void remember_rest() {
         threads_ = count_entries("/proc/self/task");
         descriptors_ = count_entries("/proc/self/fd");
     }
@@ -401,18 +404,19 @@ protected:
         return reply.rfind("HTTP/1.1 200", 0) == 0 && took < std::chrono::seconds(3);
     }
     // Once the attackers are gone, the server is back to the threads and descriptors it had at
-    // rest; the deadline only bounds the wait.
+    // rest (that count may still hold the warm-up request's socket); the deadline only bounds
+    // the wait.
     void expect_back_at_rest() {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         size_t threads = 0, descriptors = 0;
         do {
             threads = count_entries("/proc/self/task");
             descriptors = count_entries("/proc/self/fd");
-            if (threads == threads_ && descriptors == descriptors_) break;
+            if (threads <= threads_ && descriptors <= descriptors_) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         } while (std::chrono::steady_clock::now() < deadline);
-        EXPECT_EQ(threads, threads_);
-        EXPECT_EQ(descriptors, descriptors_);
+        EXPECT_LE(threads, threads_);
+        EXPECT_LE(descriptors, descriptors_);
         EXPECT_TRUE(answered_promptly());
     }
     std::string post_head(size_t length) const {
@@ -508,7 +512,8 @@ TEST_F(ServerUnderAttack, SlowAndPacedBodiesOnTheSameAddressLeaveItServed) {
         int rounds = 0;
         while (rounds < 3 || std::chrono::steady_clock::now() < until) {
             EXPECT_TRUE(answered_promptly()) << "piece " << piece << ", round " << rounds;
-            if (++rounds >= 50) break;
+            if (++rounds >= 30) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));  // probes spread over the attack
         }
         EXPECT_GE(attack.connects(), 16u);
         attack.stop();
@@ -526,6 +531,7 @@ TEST_F(ServerUnderAttack, UnreadAnswersAreBoundedOldestCutFirst) {
     for (int i = 0; i < 16; ++i) values += std::string(i == 0 ? "" : ", ") + "('" + std::string(64 * 1024, 'x') + "')";
     for (const std::string& sql : {std::string("CREATE TABLE big (v TEXT)"), "INSERT INTO big (v) VALUES " + values})
         ASSERT_EQ(round_trip(port_, sql_request(host_, "big.quorv", sql)).rfind("HTTP/1.1 200", 0), 0u) << sql;
+    remember_rest();  // the database stays open
     std::vector<int> readers;
     const std::string ask = sql_request(host_, "big.quorv", "SELECT v FROM big");
     for (int i = 0; i < 48; ++i) {
@@ -533,15 +539,12 @@ TEST_F(ServerUnderAttack, UnreadAnswersAreBoundedOldestCutFirst) {
         const int fd = connect_from(source.c_str(), port_);
         if (fd < 0 && i == 0) GTEST_SKIP() << "no second loopback address here";
         ASSERT_GE(fd, 0);
-        // A small window, so that the answers stay with the server rather than in this end's buffer.
-        int small = 4096;
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
         (void)::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL);
         readers.push_back(fd);
     }
     for (int round = 0; round < 3; ++round) EXPECT_TRUE(answered_promptly()) << "round " << round;
     // Now read them: the answers the server kept come whole, the ones it cut end early. 8 MiB
-    // holds about eight answers, and the kernel's buffers a few more.
+    // holds about eight answers, and the sockets' buffers a few more.
     size_t whole = 0;
     for (int fd : readers) {
         timeval tv{30, 0};  // only a guard against a hang
