@@ -7,7 +7,7 @@ GET /api/training/capabilities every 200 ms (3 s allowed per answer). For each a
 prompt requests answered in time, the trainer's peak resident memory during the attack, and its
 threads and descriptors a few seconds after the attackers have gone.
 
-  /usr/bin/python3 bench/trainer_attacks.py build/dev/studio/quorvel-trainer [seconds]
+  /usr/bin/python3 bench/trainer_attacks.py build/dev/studio/quorvel-trainer [seconds] [attack name prefix]
 
 Not part of the test suite: every attack takes its full time.
 """
@@ -22,6 +22,7 @@ import time
 
 TRAINER = sys.argv[1] if len(sys.argv) > 1 else "build/dev/studio/quorvel-trainer"
 SECONDS = float(sys.argv[2]) if len(sys.argv) > 2 else 15.0
+ONLY = sys.argv[3] if len(sys.argv) > 3 else ""
 MAX_CONNECTS = 200000  # per attack, whatever the time
 
 
@@ -178,6 +179,8 @@ async def paused_heads(port, source, stop, budget, target, tally, pause):
 
 
 async def run_attack(name, target, pid, make_attackers):
+    if not name.startswith(ONLY):
+        return
     stop = asyncio.Event()
     tally = {"asked": 0, "answered": 0, "paused_answered": 0, "paused_lost": 0}
     budget = {"left": MAX_CONNECTS}

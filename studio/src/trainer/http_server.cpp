@@ -182,6 +182,7 @@ struct Exchange {
     uint64_t received = 0;
     bool too_large = false;
     MHD_Connection* mhd = nullptr;
+    int fd = -1;
     in_addr_t address = 0;
     // Set under the jobs mutex by a worker (or by a stop before any worker took it); read by the
     // loop once the connection is resumed.
@@ -441,10 +442,18 @@ struct ServerState {
                 queued.erase(job);
                 ++running[e->address];
             }
-            HttpResponse response = e->too_large ? service->handle(e->request, e->received) : service->handle(e->request);
+            // A client that has closed its end while its request waited gets no work done for it
+            // (libmicrohttpd would not answer a half-closed connection either).
+            char byte = 0;
+            const ssize_t peeked = e->fd < 0 ? -1 : ::recv(e->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            const bool gone = peeked == 0 || (peeked < 0 && e->fd >= 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+            std::optional<HttpResponse> response;
+            if (!gone)
+                response = e->too_large ? service->handle(e->request, e->received) : service->handle(e->request);
             {
                 std::lock_guard lock(jobs_mutex);
                 e->response = std::move(response);
+                e->abandoned = gone;
                 finished.push_back(e);
                 if (--running[e->address] == 0) running.erase(e->address);
             }
@@ -607,7 +616,10 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
         if (conn != nullptr) state->enter(*conn, Phase::Body);
         exchange = new Exchange();
         exchange->mhd = connection;
-        if (conn != nullptr) exchange->address = conn->address();
+        if (conn != nullptr) {
+            exchange->fd = conn->fd;
+            exchange->address = conn->address();
+        }
         *con_cls = exchange;
         HttpRequest& req = exchange->request;
         req.method = method;
