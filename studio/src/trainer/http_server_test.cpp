@@ -604,6 +604,37 @@ TEST_F(ServerUnderAttack, PausedHeadsAreAnsweredAndNothingSpinsMeanwhile) {
     expect_back_at_rest();
 }
 
+// Standard error a pipe that nobody drains: the request log drops what does not fit and
+// counts it, and requests are answered all the same.
+TEST_F(ServerLimitsTest, AFullLogPipeDoesNotHoldUpAnswers) {
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    ::fcntl(pipe_fds[1], F_SETPIPE_SZ, 4096);
+    const int saved = ::dup(STDERR_FILENO);
+    ASSERT_GE(saved, 0);
+    ::dup2(pipe_fds[1], STDERR_FILENO);
+    ServiceOptions o;
+    o.data_dir = tmp_.file("data");
+    o.ollama_tags_url = "http://127.0.0.1:9/api/tags";
+    auto service = TrainerService::open(o);
+    ASSERT_TRUE(service.ok());
+    auto server = HttpServer::start(**service, 0, true);
+    ASSERT_TRUE(server.ok());
+    const uint16_t port = (*server)->port();
+    const std::string ask = "GET /api/training/capabilities HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                            "\r\nConnection: close\r\n\r\n";
+    int answered = 0;
+    for (int i = 0; i < 300; ++i) answered += round_trip(port, ask).rfind("HTTP/1.1 200", 0) == 0;
+    const uint64_t dropped = (*server)->dropped_log_lines();
+    server->reset();
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    EXPECT_EQ(answered, 300);
+    EXPECT_GT(dropped, 0u);
+}
+
 TEST(TrainerProcess, StopsWithinTwoSecondsOfSigtermWhileAStatementRuns) {
     platform::TempDir tmp;
     const uint16_t port = free_port();
