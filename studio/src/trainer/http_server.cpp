@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,12 +12,12 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -34,10 +35,25 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kConnectionMemory = 64 * 1024;  // bounds the request head
 constexpr auto kWatchInterval = std::chrono::milliseconds(100);
 // Each peek copies the head from its start, so a head dribbled in tiny pieces is dropped once
-// its peeks have copied this much, long before a well-formed head would.
+// its peeks have copied this much, long before a well-formed head would. Peeks happen only when
+// new bytes arrive, so a head that merely pauses costs nothing.
 constexpr size_t kPeekBudget = 64 * kConnectionMemory;
-// New connections taken per turn of the head stage, so heads already here go on first.
-constexpr int kAcceptsPerTurn = 8;
+// New connections taken per turn of the loop, so heads and answers already here go on between.
+constexpr int kAcceptsPerTurn = 64;
+// Answers up to this size are copied into libmicrohttpd; larger ones are read from our copy.
+constexpr size_t kAnswerBlock = 16 * 1024;
+// The kernel's send buffer of a connection. Left to grow, it would take in a whole answer for a
+// client that never reads it and keep it after the close; fixed, answers stay where the bound on
+// held answer bytes counts them.
+constexpr int kSendBuffer = 128 * 1024;
+// A log line is written whole in one write; a pipe takes up to PIPE_BUF bytes atomically.
+constexpr size_t kLogLineLimit = 1024;
+
+// RFC 9110 token characters, the only ones a field name may hold.
+bool is_token_char(char c) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+    return c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
 
 // What the bytes of a request head, as far as they have come, show.
 struct HeadScan {
@@ -45,17 +61,25 @@ struct HeadScan {
     const char* fault = nullptr;  // why the head is refused, when it is
 };
 
-// Lines end at CR, LF or CRLF, as libmicrohttpd splits them; empty lines before the request line
-// are skipped, and an empty line after it ends the head. Only complete lines are judged.
+// Lines end at LF or CRLF; a CR followed by anything else is refused, since readers differ on
+// whether it ends a line. Empty lines before the request line are skipped, and an empty line
+// after it ends the head. Only complete lines are judged.
 HeadScan scan_head(std::string_view bytes) {
     HeadScan scan;
     bool request_line_seen = false;
     size_t pos = 0;
     while (pos < bytes.size()) {
         const size_t end = bytes.find_first_of("\r\n", pos);
-        if (end == std::string_view::npos || (bytes[end] == '\r' && end + 1 == bytes.size())) break;
+        if (end == std::string_view::npos) break;
+        if (bytes[end] == '\r') {
+            if (end + 1 == bytes.size()) break;  // its LF may still come
+            if (bytes[end + 1] != '\n') {
+                scan.fault = "A line of the request head ends in a bare CR";
+                return scan;
+            }
+        }
         const std::string_view line = bytes.substr(pos, end - pos);
-        pos = end + (bytes[end] == '\r' && bytes[end + 1] == '\n' ? 2 : 1);
+        pos = end + (bytes[end] == '\r' ? 2 : 1);
         if (line.empty()) {
             if (!request_line_seen) continue;
             scan.whole = true;
@@ -70,12 +94,19 @@ HeadScan scan_head(std::string_view bytes) {
             request_line_seen = true;
             continue;
         }
-        // "Host :" is not the field "Host" to every reader, so it could pass as a second Host.
-        const bool continuation = line[0] == ' ' || line[0] == '\t';
+        if (line[0] == ' ' || line[0] == '\t') continue;  // a folded continuation of the field above
+        // "Host :" or "Host\v:" is not the field "Host" to every reader, so it could pass as a
+        // second Host: a name is token characters and nothing else.
         const size_t colon = line.find(':');
-        if (!continuation && colon != std::string_view::npos &&
-            line.substr(0, colon).find_first_of(" \t") != std::string_view::npos) {
-            scan.fault = "A header field name is followed by white space";
+        if (colon == std::string_view::npos) {
+            scan.fault = "A header field has no colon";
+            return scan;
+        }
+        const std::string_view name = line.substr(0, colon);
+        if (name.empty() || !std::all_of(name.begin(), name.end(), is_token_char)) {
+            scan.fault = !name.empty() && (name.back() == ' ' || name.back() == '\t')
+                             ? "A header field name is followed by white space"
+                             : "A header field name holds a character outside the token set";
             return scan;
         }
     }
@@ -91,63 +122,127 @@ std::string bad_request_answer(const char* fault) {
     return answer;
 }
 
-// A connection whose head has not all arrived.
-struct WaitingHead {
-    int fd = -1;
-    sockaddr_in peer{};
-    Clock::time_point since;
-    size_t peeked = 0;
+// Request log lines on standard error. A reader that stops draining it must not stop serving,
+// so a line is written only when the descriptor takes it at once; the others are counted, and
+// the count is told with the next line that gets through.
+class RequestLog {
+public:
+    void write(std::string line) {
+        for (char& c : line)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+        if (line.size() > kLogLineLimit) line.resize(kLogLineLimit);
+        line += '\n';
+        std::lock_guard lock(mutex_);
+        pollfd p{STDERR_FILENO, POLLOUT, 0};
+        if (::poll(&p, 1, 0) != 1 || (p.revents & POLLOUT) == 0 || (p.revents & (POLLERR | POLLNVAL)) != 0) {
+            ++unreported_;
+            dropped_.fetch_add(1);
+            return;
+        }
+        if (unreported_ > 0) line = fmt::format("quorvel-trainer: {} log lines dropped\n", unreported_) + line;
+        if (::write(STDERR_FILENO, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+            unreported_ = 0;
+        } else {
+            ++unreported_;
+            dropped_.fetch_add(1);
+        }
+    }
+    uint64_t dropped() const { return dropped_.load(); }
+
+private:
+    std::mutex mutex_;
+    uint64_t unreported_ = 0;
+    std::atomic<uint64_t> dropped_{0};
 };
 
-// Where a connection stands, as the watchdog judges it.
-enum class Phase { Head, Body, Handling };
+// Where a connection stands. Only connections being handled are never pushed out: each of
+// them holds a worker, and workers are few.
+enum class Phase { Head, Body, Handling, Answer };
 
-// One per connection, from its start to its close (libmicrohttpd's socket context).
+// One per accepted socket, from its accept to its close. Touched by the loop thread alone.
 struct Connection {
     int fd = -1;
-    std::string raw_target;  // the request line's target, before libmicrohttpd decodes it
+    sockaddr_in peer{};
+    Clock::time_point accepted;
     Phase phase = Phase::Head;
-    Clock::time_point since = Clock::now();
+    Clock::time_point since;  // when the phase began
     uint64_t body_bytes = 0;
-    bool cut = false;
+    size_t peeked = 0;          // bytes copied by the head stage's peeks
+    bool handed_over = false;   // libmicrohttpd owns the socket
+    bool cut = false;           // shut down; libmicrohttpd closes it on its next turn
+    uint64_t held_answer = 0;   // answer bytes held for it
+    std::string raw_target;     // the request line's target, before libmicrohttpd decodes it
+
+    in_addr_t address() const { return peer.sin_addr.s_addr; }
 };
 
+// One request, from its head to its answer.
 struct Exchange {
     HttpRequest request;
     uint64_t received = 0;
     bool too_large = false;
+    MHD_Connection* mhd = nullptr;
+    int fd = -1;
+    in_addr_t address = 0;
+    // Set under the jobs mutex by a worker (or by a stop before any worker took it); read by the
+    // loop once the connection is resumed.
+    std::optional<HttpResponse> response;
+    bool abandoned = false;
 };
 
+ssize_t read_answer(void* cls, uint64_t pos, char* buf, size_t max) {
+    const auto* body = static_cast<const std::string*>(cls);
+    if (pos >= body->size()) return MHD_CONTENT_READER_END_OF_STREAM;
+    const size_t n = std::min<uint64_t>(max, body->size() - pos);
+    std::memcpy(buf, body->data() + pos, n);
+    return static_cast<ssize_t>(n);
+}
+
+void free_answer(void* cls) { delete static_cast<std::string*>(cls); }
+
+// Marks for the loop's epoll: every descriptor is registered under its own number.
 struct ServerState {
     TrainerService* service = nullptr;
     bool log_requests = false;
     ServerLimits limits;
     MHD_Daemon* daemon = nullptr;
     int listen_fd = -1;
-    int wake_fd = -1;  // an eventfd that ends the head stage's wait when the server stops
+    int wake_fd = -1;   // an eventfd: work finished, or the server stops
+    int epoll_fd = -1;  // the loop's own: wake, listen, libmicrohttpd's epoll and waiting heads
+    int mhd_epoll_fd = -1;
     std::atomic<bool> stopping{false};
+    RequestLog log;
 
-    // Every connection libmicrohttpd holds; the watchdog cuts those that stall. Taken around
-    // every change of a Connection and around its removal, so a cut never meets a closed
-    // descriptor.
-    std::mutex mutex;
-    std::set<Connection*> open;
-
-    // Owned by the head stage's thread alone.
-    std::vector<WaitingHead> waiting;
+    // Owned by the loop thread.
+    std::map<int, std::unique_ptr<Connection>> connections;  // by socket
     std::vector<char> peek_buffer = std::vector<char>(kConnectionMemory);
+    uint64_t held_answer_bytes = 0;
 
-    void enter(Connection* c, Phase phase) {
-        std::lock_guard lock(mutex);
-        c->phase = phase;
-        c->since = Clock::now();
-        c->body_bytes = 0;
+    // Shared with the workers.
+    std::mutex jobs_mutex;
+    std::condition_variable jobs_ready;
+    std::deque<Exchange*> queued;
+    std::map<in_addr_t, unsigned> running;  // handlers running, per client address
+    std::vector<Exchange*> finished;
+    bool workers_stop = false;
+    std::vector<std::thread> workers;
+
+    void wake() {
+        const uint64_t one = 1;
+        (void)::write(wake_fd, &one, sizeof one);
     }
 
-    // Whether a connection has held its slot past what its phase allows.
+    void enter(Connection& c, Phase phase) {
+        c.phase = phase;
+        c.since = Clock::now();
+        c.body_bytes = 0;
+    }
+
+    // Whether a connection has held its slot past what its phase allows. Silent answers are
+    // left to libmicrohttpd's idle limit and to the bound on held answer bytes.
     bool stalled(const Connection& c, Clock::time_point now) const {
+        if (c.phase == Phase::Head) return now - c.accepted > limits.head_deadline;
         const auto held = now - c.since;
-        if (c.phase == Phase::Head) return held > limits.head_deadline;
         if (c.phase == Phase::Body && held > limits.body_grace) {
             const double seconds = std::chrono::duration<double>(held - limits.body_grace).count();
             return static_cast<double>(c.body_bytes) < seconds * static_cast<double>(limits.min_body_bytes_per_second);
@@ -155,42 +250,61 @@ struct ServerState {
         return false;
     }
 
-    void cut_stalled(Clock::time_point now) {
-        std::lock_guard lock(mutex);
-        for (Connection* c : open) {
-            if (c->cut || !stalled(*c, now)) continue;
-            // libmicrohttpd's thread sees the end of the stream and closes the connection.
-            ::shutdown(c->fd, SHUT_RDWR);
-            c->cut = true;
+    // Ends a connection. One in the head stage is closed here; one libmicrohttpd holds is shut
+    // down, so that libmicrohttpd sees the end of the stream and closes it on its next turn.
+    void cut(int fd) {
+        auto it = connections.find(fd);
+        if (it == connections.end()) return;
+        Connection& c = *it->second;
+        if (!c.handed_over) {
+            ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+            ::close(fd);
+            connections.erase(it);
+            return;
         }
+        if (c.cut) return;
+        // Reset, not a polite close: what is left unsent is dropped at once, not kept by the kernel
+        // for a client that does not read.
+        const linger reset{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::shutdown(fd, SHUT_RDWR);
+        c.cut = true;
+        held_answer_bytes -= c.held_answer;
+        c.held_answer = 0;
     }
 
-    // Looks at what has come of a waiting head; true once the connection has left the stage.
-    bool examine(WaitingHead& w) {
-        const ssize_t n = ::recv(w.fd, peek_buffer.data(), peek_buffer.size(), MSG_PEEK | MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
-        if (n <= 0) {
-            ::close(w.fd);
-            return true;
+    // Makes room for a new connection: over its address's share, that address's oldest connection
+    // that is not being handled goes; over the total, the oldest of the address holding the most.
+    // False when nothing can go, and the new connection is refused.
+    bool make_room(const Connection& fresh) {
+        struct Tally {
+            unsigned open = 0;
+            const Connection* oldest = nullptr;
+        };
+        std::map<in_addr_t, Tally> by_address;
+        unsigned total = 0;
+        for (const auto& [fd, c] : connections) {
+            if (c.get() == &fresh || c->cut) continue;
+            ++total;
+            if (c->phase == Phase::Handling) continue;
+            Tally& t = by_address[c->address()];
+            ++t.open;
+            if (t.oldest == nullptr || c->accepted < t.oldest->accepted) t.oldest = c.get();
         }
-        const size_t size = static_cast<size_t>(n);
-        w.peeked += size;
-        const HeadScan scan = scan_head(std::string_view(peek_buffer.data(), size));
-        if (scan.fault != nullptr) {
-            refuse(w.fd, scan.fault);
-            return true;
+        auto own = by_address.find(fresh.address());
+        if (own != by_address.end() && own->second.open >= std::max(1u, limits.connections_per_address)) {
+            cut(own->second.oldest->fd);
+            --total;
+            if (--own->second.open == 0) by_address.erase(own);
+            else own->second.oldest = nullptr;  // no second cut for this address below
         }
-        // A head past the bound goes on too: libmicrohttpd refuses it with its own answer.
-        if (scan.whole || size == peek_buffer.size()) {
-            // libmicrohttpd closes the socket when it cannot take it (the per-address share).
-            MHD_add_connection(daemon, w.fd, reinterpret_cast<const sockaddr*>(&w.peer), sizeof w.peer);
-            return true;
-        }
-        if (w.peeked > kPeekBudget) {
-            ::close(w.fd);
-            return true;
-        }
-        return false;
+        if (total < std::max(1u, limits.max_connections)) return true;
+        const Tally* most = nullptr;
+        for (const auto& [address, t] : by_address)
+            if (t.oldest != nullptr && (most == nullptr || t.open > most->open)) most = &t;
+        if (most == nullptr) return false;
+        cut(most->oldest->fd);
+        return true;
     }
 
     void refuse(int fd, const char* fault) {
@@ -201,67 +315,226 @@ struct ServerState {
         const std::string answer = bad_request_answer(fault);
         (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         ::shutdown(fd, SHUT_WR);
-        ::close(fd);
-        if (log_requests) std::fprintf(stderr, "- - 400 %s\n", fault);
+        if (log_requests) log.write(fmt::format("- - 400 {}", fault));
+        cut(fd);
     }
 
-    // Closes the oldest waiting head of `address` (any address when none is given).
-    void push_out_oldest(std::optional<in_addr_t> address) {
-        auto oldest = waiting.end();
-        for (auto it = waiting.begin(); it != waiting.end(); ++it)
-            if ((!address || it->peer.sin_addr.s_addr == *address) && (oldest == waiting.end() || it->since < oldest->since))
-                oldest = it;
-        if (oldest == waiting.end()) return;
-        ::close(oldest->fd);
-        waiting.erase(oldest);
+    void hand_over(Connection& c) {
+        ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c.fd, nullptr);
+        c.handed_over = true;
+        const int fd = c.fd;
+        const sockaddr_in peer = c.peer;
+        // libmicrohttpd closes the socket when it cannot take it.
+        if (MHD_add_connection(daemon, fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != MHD_YES) {
+            connections.erase(fd);
+            return;
+        }
+        // libmicrohttpd reads the head at once, so a request that is whole is with a worker before
+        // the next connection accepted can count it as the oldest of its address.
+        MHD_run(daemon);
+    }
+
+    // Looks at what has come of a waiting head, when new bytes have arrived (the loop's epoll is
+    // edge-triggered on these sockets, since peeked bytes stay readable). A head the client has
+    // stopped sending before its end will not end.
+    void examine(int fd, bool peer_done = false) {
+        auto it = connections.find(fd);
+        if (it == connections.end() || it->second->handed_over) return;
+        Connection& c = *it->second;
+        const ssize_t n = ::recv(fd, peek_buffer.data(), peek_buffer.size(), MSG_PEEK | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+        if (n <= 0) {
+            cut(fd);
+            return;
+        }
+        const size_t size = static_cast<size_t>(n);
+        c.peeked += size;
+        const HeadScan scan = scan_head(std::string_view(peek_buffer.data(), size));
+        if (scan.fault != nullptr) {
+            refuse(fd, scan.fault);
+            return;
+        }
+        // A head past the bound goes on too: libmicrohttpd refuses it with its own answer.
+        if (scan.whole || size == peek_buffer.size()) {
+            hand_over(c);
+            return;
+        }
+        if (peer_done || c.peeked > kPeekBudget) cut(fd);
     }
 
     void take_new_connections() {
         for (int i = 0; i < kAcceptsPerTurn; ++i) {
-            WaitingHead w;
-            socklen_t len = sizeof w.peer;
-            w.fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&w.peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (w.fd < 0) return;
-            w.since = Clock::now();
-            const in_addr_t address = w.peer.sin_addr.s_addr;
-            const auto same = std::count_if(waiting.begin(), waiting.end(),
-                                            [&](const WaitingHead& o) { return o.peer.sin_addr.s_addr == address; });
-            if (static_cast<unsigned>(same) >= std::max(1u, limits.waiting_heads_per_address)) push_out_oldest(address);
-            if (waiting.size() >= std::max(1u, limits.max_waiting_heads)) push_out_oldest(std::nullopt);
-            waiting.push_back(w);
+            auto c = std::make_unique<Connection>();
+            socklen_t len = sizeof c->peer;
+            c->fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&c->peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (c->fd < 0) return;
+            c->accepted = c->since = Clock::now();
+            ::setsockopt(c->fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
+            const int fd = c->fd;
+            Connection& fresh = *c;
+            connections[fd] = std::move(c);
+            if (!make_room(fresh)) {
+                ::close(fd);
+                connections.erase(fd);
+                continue;
+            }
+            epoll_event ev{};
+            ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+            ev.data.fd = fd;
+            if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+                ::close(fd);
+                connections.erase(fd);
+                continue;
+            }
+            examine(fd);  // a head that came with the connection goes on at once
         }
     }
 
-    // The head stage and the watchdog, on one thread.
-    void run() {
-        std::vector<pollfd> polled;
-        while (!stopping.load()) {
-            polled.clear();
-            polled.push_back({wake_fd, POLLIN, 0});
-            polled.push_back({listen_fd, POLLIN, 0});
-            for (const WaitingHead& w : waiting) polled.push_back({w.fd, POLLIN, 0});
-            if (::poll(polled.data(), polled.size(), static_cast<int>(kWatchInterval.count())) < 0 && errno != EINTR)
-                break;
-            if (stopping.load()) break;
-            // Heads that have come go on before any newer connection can push them out.
-            std::vector<WaitingHead> still;
-            for (size_t i = 0; i < waiting.size(); ++i)
-                if (polled[i + 2].revents == 0 || !examine(waiting[i])) still.push_back(waiting[i]);
-            waiting.swap(still);
-            if (polled[1].revents != 0) take_new_connections();
-            const auto now = Clock::now();
-            const auto expired = [&](const WaitingHead& w) {
-                if (now - w.since <= limits.head_deadline) return false;
-                ::close(w.fd);
-                return true;
-            };
-            waiting.erase(std::remove_if(waiting.begin(), waiting.end(), expired), waiting.end());
-            cut_stalled(now);
+    void cut_stalled(Clock::time_point now) {
+        std::vector<int> stalled_fds;
+        for (const auto& [fd, c] : connections)
+            if (!c->cut && stalled(*c, now)) stalled_fds.push_back(fd);
+        for (int fd : stalled_fds) cut(fd);
+    }
+
+    // Past the bound on held answer bytes, the answers waiting longest for their readers are cut;
+    // the one just queued stays, whatever its size.
+    void bound_held_answers(const Connection* keep) {
+        while (held_answer_bytes > limits.max_held_answer_bytes) {
+            const Connection* oldest = nullptr;
+            for (const auto& [fd, c] : connections)
+                if (c.get() != keep && !c->cut && c->held_answer > 0 && (oldest == nullptr || c->since < oldest->since))
+                    oldest = c.get();
+            if (oldest == nullptr) return;
+            cut(oldest->fd);
         }
-        for (const WaitingHead& w : waiting) ::close(w.fd);
-        waiting.clear();
+    }
+
+    // The next request to handle: of the address with the fewest handlers running, the one that
+    // waited longest. An address never holds more than half the workers, so one whose handlers
+    // are slow (or all wait on one database) cannot keep every other client waiting. Called under
+    // the jobs mutex.
+    std::deque<Exchange*>::iterator next_job() {
+        const unsigned cap = std::max(1u, limits.workers / 2);
+        auto best = queued.end();
+        unsigned best_running = cap;
+        for (auto it = queued.begin(); it != queued.end(); ++it) {
+            const auto r = running.find((*it)->address);
+            const unsigned n = r == running.end() ? 0 : r->second;
+            if (n < best_running) {
+                best = it;
+                best_running = n;
+                if (n == 0) break;
+            }
+        }
+        return best;
+    }
+
+    void work() {
+        for (;;) {
+            Exchange* e = nullptr;
+            {
+                std::unique_lock lock(jobs_mutex);
+                auto job = queued.end();
+                jobs_ready.wait(lock, [&] { return workers_stop || (job = next_job()) != queued.end(); });
+                if (workers_stop) return;
+                e = *job;
+                queued.erase(job);
+                ++running[e->address];
+            }
+            // A client that has closed its end while its request waited gets no work done for it
+            // (libmicrohttpd would not answer a half-closed connection either).
+            char byte = 0;
+            const ssize_t peeked = e->fd < 0 ? -1 : ::recv(e->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            const bool gone = peeked == 0 || (peeked < 0 && e->fd >= 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+            std::optional<HttpResponse> response;
+            if (!gone)
+                response = e->too_large ? service->handle(e->request, e->received) : service->handle(e->request);
+            {
+                std::lock_guard lock(jobs_mutex);
+                e->response = std::move(response);
+                e->abandoned = gone;
+                finished.push_back(e);
+                if (--running[e->address] == 0) running.erase(e->address);
+            }
+            // A request held back by its address's share may go now.
+            jobs_ready.notify_all();
+            wake();
+        }
+    }
+
+    // Connections whose handler is done go on; libmicrohttpd takes them on its next turn.
+    void resume_finished() {
+        std::vector<Exchange*> done;
+        {
+            std::lock_guard lock(jobs_mutex);
+            done.swap(finished);
+        }
+        for (Exchange* e : done) MHD_resume_connection(e->mhd);
+    }
+
+    void run() {
+        auto next_watch = Clock::now() + kWatchInterval;
+        std::vector<epoll_event> events(256);
+        while (!stopping.load()) {
+            int timeout = static_cast<int>(kWatchInterval.count());
+            MHD_UNSIGNED_LONG_LONG mhd_timeout = 0;
+            if (MHD_get_timeout(daemon, &mhd_timeout) == MHD_YES)
+                timeout = static_cast<int>(std::min<MHD_UNSIGNED_LONG_LONG>(mhd_timeout, static_cast<unsigned>(timeout)));
+            const int n = ::epoll_wait(epoll_fd, events.data(), static_cast<int>(events.size()), timeout);
+            if (n < 0 && errno != EINTR) break;
+            if (stopping.load()) break;
+            bool accept_ready = false;
+            // Heads that have come go on before any newer connection can push them out.
+            for (int i = 0; i < n; ++i) {
+                const int fd = events[static_cast<size_t>(i)].data.fd;
+                if (fd == wake_fd) {
+                    uint64_t count = 0;
+                    (void)::read(wake_fd, &count, sizeof count);
+                    resume_finished();
+                } else if (fd == listen_fd) {
+                    accept_ready = true;
+                } else if (fd != mhd_epoll_fd) {
+                    examine(fd, (events[static_cast<size_t>(i)].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
+                }
+            }
+            MHD_run(daemon);
+            if (accept_ready) {
+                take_new_connections();
+                MHD_run(daemon);
+            }
+            const auto now = Clock::now();
+            if (now >= next_watch) {
+                cut_stalled(now);
+                next_watch = now + kWatchInterval;
+            }
+        }
+        // Stop: nothing new is taken, handlers not yet started are dropped, those running finish.
+        std::vector<int> waiting;
+        for (const auto& [fd, c] : connections)
+            if (!c->handed_over) waiting.push_back(fd);
+        for (int fd : waiting) cut(fd);
+        {
+            std::lock_guard lock(jobs_mutex);
+            workers_stop = true;
+            for (Exchange* e : queued) {
+                e->abandoned = true;
+                finished.push_back(e);
+            }
+            queued.clear();
+        }
+        jobs_ready.notify_all();
+        for (std::thread& t : workers) t.join();
+        workers.clear();
+        // libmicrohttpd must hold no suspended connection when it stops: the resumed ones are
+        // answered or dropped on its next turns.
+        resume_finished();
+        MHD_run(daemon);
+        MHD_run(daemon);
     }
 };
+
+ServerState* state_of(void* cls) { return static_cast<ServerState*>(cls); }
 
 Connection* connection_of(MHD_Connection* connection) {
     const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
@@ -269,23 +542,18 @@ Connection* connection_of(MHD_Connection* connection) {
 }
 
 void on_connection(void* cls, MHD_Connection* connection, void** socket_context, MHD_ConnectionNotificationCode code) {
-    auto* state = static_cast<ServerState*>(cls);
+    ServerState* state = state_of(cls);
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-        auto* c = new Connection();
         const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-        c->fd = info == nullptr ? -1 : info->connect_fd;
-        *socket_context = c;
-        std::lock_guard lock(state->mutex);
-        if (c->fd >= 0) state->open.insert(c);
+        auto it = info == nullptr ? state->connections.end() : state->connections.find(info->connect_fd);
+        *socket_context = it == state->connections.end() ? nullptr : it->second.get();
         return;
     }
     auto* c = static_cast<Connection*>(*socket_context);
     if (c == nullptr) return;
-    {
-        std::lock_guard lock(state->mutex);
-        state->open.erase(c);
-    }
-    delete c;
+    state->held_answer_bytes -= c->held_answer;
+    auto it = state->connections.find(c->fd);
+    if (it != state->connections.end() && it->second.get() == c) state->connections.erase(it);
     *socket_context = nullptr;
 }
 
@@ -312,28 +580,46 @@ MHD_Result collect_header(void* cls, MHD_ValueKind, const char* key, const char*
     return MHD_YES;
 }
 
-MHD_Result send(MHD_Connection* connection, const ServerState& state, const HttpRequest& request,
-                const HttpResponse& response) {
-    MHD_Response* r = MHD_create_response_from_buffer(response.body.size(), const_cast<char*>(response.body.data()),
-                                                      MHD_RESPMEM_MUST_COPY);
+MHD_Result respond(MHD_Connection* connection, ServerState& state, const HttpRequest& request, HttpResponse response) {
+    const size_t size = response.body.size();
+    MHD_Response* r = nullptr;
+    if (size <= kAnswerBlock) {
+        r = MHD_create_response_from_buffer(size, response.body.data(), MHD_RESPMEM_MUST_COPY);
+    } else {
+        // Held once, in our copy, and read from it as the client takes it.
+        auto* body = new std::string(std::move(response.body));
+        r = MHD_create_response_from_callback(size, kAnswerBlock, &read_answer, body, &free_answer);
+        if (r == nullptr) delete body;
+    }
     if (r == nullptr) return MHD_NO;
     for (const auto& [name, value] : response.headers) MHD_add_response_header(r, name.c_str(), value.c_str());
     // The next request on this connection would skip the head stage's checks and slots.
     MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
     const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(response.status), r);
     MHD_destroy_response(r);
-    if (state.log_requests) std::fprintf(stderr, "%s %s %d\n", request.method.c_str(), request.path.c_str(), response.status);
+    if (state.log_requests) state.log.write(fmt::format("{} {} {}", request.method, request.path, response.status));
+    if (Connection* c = connection_of(connection); c != nullptr && queued == MHD_YES) {
+        state.enter(*c, Phase::Answer);
+        c->held_answer = size;
+        state.held_answer_bytes += size;
+        state.bound_held_answers(c);
+    }
     return queued;
 }
 
 MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, const char* method, const char*,
                       const char* upload_data, size_t* upload_data_size, void** con_cls) {
-    auto* state = static_cast<ServerState*>(cls);
+    ServerState* state = state_of(cls);
     Connection* conn = connection_of(connection);
     auto* exchange = static_cast<Exchange*>(*con_cls);
     if (exchange == nullptr) {
-        if (conn != nullptr) state->enter(conn, Phase::Body);
+        if (conn != nullptr) state->enter(*conn, Phase::Body);
         exchange = new Exchange();
+        exchange->mhd = connection;
+        if (conn != nullptr) {
+            exchange->fd = conn->fd;
+            exchange->address = conn->address();
+        }
         *con_cls = exchange;
         HttpRequest& req = exchange->request;
         req.method = method;
@@ -347,19 +633,17 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
             auto [end, ec] = std::from_chars(len->data(), len->data() + len->size(), n);
             declared = (ec == std::errc() && end == len->data() + len->size()) ? n : UINT64_MAX;
         }
-        // Refusals that need only the head go out before any body is read.
+        // Refusals that need only the head go out before any body is read. They are cheap, so they
+        // are answered here on the loop.
         if (state->service->check_head(req, declared))
-            return send(connection, *state, req, state->service->handle(req, declared));
+            return respond(connection, *state, req, state->service->handle(req, declared));
         return MHD_YES;
     }
     if (*upload_data_size > 0) {
         const size_t piece = *upload_data_size;
         *upload_data_size = 0;
         exchange->received += piece;
-        if (conn != nullptr) {
-            std::lock_guard lock(state->mutex);
-            conn->body_bytes += piece;
-        }
+        if (conn != nullptr) conn->body_bytes += piece;
         if (exchange->too_large) return MHD_YES;
         if (exchange->received > kMaxRequestBodyBytes) {
             // libmicrohttpd answers only once the body has ended, so the rest is counted and
@@ -372,17 +656,31 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
         exchange->request.body.append(upload_data, piece);
         return MHD_YES;
     }
-    if (conn != nullptr) state->enter(conn, Phase::Handling);
-    if (exchange->too_large)
-        return send(connection, *state, exchange->request, state->service->handle(exchange->request, exchange->received));
-    return send(connection, *state, exchange->request, state->service->handle(exchange->request));
+    // The whole request is in. Back from a worker, its answer goes out; otherwise a worker takes
+    // it and the connection waits, suspended, meanwhile.
+    {
+        std::unique_lock lock(state->jobs_mutex);
+        if (exchange->abandoned) return MHD_NO;
+        if (exchange->response) {
+            HttpResponse response = std::move(*exchange->response);
+            exchange->response.reset();
+            lock.unlock();
+            return respond(connection, *state, exchange->request, std::move(response));
+        }
+    }
+    if (conn != nullptr) state->enter(*conn, Phase::Handling);
+    MHD_suspend_connection(connection);
+    {
+        std::lock_guard lock(state->jobs_mutex);
+        state->queued.push_back(exchange);
+    }
+    state->jobs_ready.notify_one();
+    return MHD_YES;
 }
 
-void on_completed(void* cls, MHD_Connection* connection, void** con_cls, MHD_RequestTerminationCode) {
+void on_completed(void*, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
     delete static_cast<Exchange*>(*con_cls);
     *con_cls = nullptr;
-    // The next request's head is due within the deadline, counted from now.
-    if (Connection* c = connection_of(connection)) static_cast<ServerState*>(cls)->enter(c, Phase::Head);
 }
 
 int hex_digit(char c) {
@@ -435,16 +733,18 @@ std::map<std::string, std::string> decode_request_query(std::string_view target)
 
 struct HttpServer::Impl {
     ServerState state;
-    std::thread heads;
+    std::thread loop;
     ~Impl() {
-        if (heads.joinable()) {
+        if (loop.joinable()) {
             state.stopping = true;
-            const uint64_t one = 1;
-            (void)::write(state.wake_fd, &one, sizeof one);
-            heads.join();
+            state.wake();
+            loop.join();
         }
-        if (state.listen_fd >= 0) ::close(state.listen_fd);
         if (state.daemon != nullptr) MHD_stop_daemon(state.daemon);
+        for (auto& [fd, c] : state.connections)
+            if (!c->handed_over) ::close(fd);
+        if (state.listen_fd >= 0) ::close(state.listen_fd);
+        if (state.epoll_fd >= 0) ::close(state.epoll_fd);
         if (state.wake_fd >= 0) ::close(state.wake_fd);
     }
 };
@@ -471,28 +771,44 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(TrainerService& service, u
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // A long backlog: connections churned by others must not fill it before a prompt client's turn.
     if (::bind(state->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(state->listen_fd, 64) != 0)
+        ::listen(state->listen_fd, SOMAXCONN) != 0)
         return EngineError::io_text(fmt::format("cannot listen on 127.0.0.1:{}: {}", port, std::strerror(errno)));
     socklen_t len = sizeof addr;
     ::getsockname(state->listen_fd, reinterpret_cast<sockaddr*>(&addr), &len);
     server->port_ = ntohs(addr.sin_port);
     service.set_port(server->port_);
-    state->wake_fd = ::eventfd(0, EFD_CLOEXEC);
+    state->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (state->wake_fd < 0) return EngineError::io(errno);
+    state->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (state->epoll_fd < 0) return EngineError::io(errno);
 
+    // Cut connections linger until libmicrohttpd's next turn, so its own limit stays above ours.
+    const unsigned mhd_limit = 2 * std::max(1u, limits.max_connections) + 16;
     state->daemon = MHD_start_daemon(
-        MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ITC, 0,
-        nullptr, nullptr, &on_request, state, MHD_OPTION_CONNECTION_LIMIT, limits.max_connections,
-        MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits.connections_per_address, MHD_OPTION_CONNECTION_TIMEOUT,
-        limits.idle_seconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_NOTIFY_COMPLETED,
-        &on_completed, state, MHD_OPTION_NOTIFY_CONNECTION, &on_connection, state, MHD_OPTION_URI_LOG_CALLBACK,
-        &on_request_line, state, MHD_OPTION_END);
+        MHD_USE_EPOLL | MHD_USE_NO_LISTEN_SOCKET | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr, &on_request, state,
+        MHD_OPTION_CONNECTION_LIMIT, mhd_limit, MHD_OPTION_CONNECTION_TIMEOUT, limits.idle_seconds,
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_NOTIFY_COMPLETED, &on_completed, state,
+        MHD_OPTION_NOTIFY_CONNECTION, &on_connection, state, MHD_OPTION_URI_LOG_CALLBACK, &on_request_line, state,
+        MHD_OPTION_END);
     if (state->daemon == nullptr) return EngineError::io_text(fmt::format("cannot serve on 127.0.0.1:{}", server->port_));
-    impl.heads = std::thread([state] { state->run(); });
+    const MHD_DaemonInfo* info = MHD_get_daemon_info(state->daemon, MHD_DAEMON_INFO_EPOLL_FD);
+    if (info == nullptr) return EngineError::io_text(fmt::format("cannot serve on 127.0.0.1:{}", server->port_));
+    state->mhd_epoll_fd = info->epoll_fd;
+    for (const int fd : {state->wake_fd, state->listen_fd, state->mhd_epoll_fd}) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = fd;
+        if (::epoll_ctl(state->epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) return EngineError::io(errno);
+    }
+    for (unsigned i = 0; i < std::max(1u, limits.workers); ++i) state->workers.emplace_back([state] { state->work(); });
+    impl.loop = std::thread([state] { state->run(); });
     return server;
 }
 
 HttpServer::~HttpServer() = default;
+
+uint64_t HttpServer::dropped_log_lines() const { return impl_->state.log.dropped(); }
 
 }  // namespace quorvel::trainer

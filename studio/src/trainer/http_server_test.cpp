@@ -5,9 +5,12 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -333,6 +336,297 @@ std::string sql_request(const std::string& host, const std::string& db, const st
     const std::string body = nlohmann::json{{"db", db}, {"sql", sql}}.dump();
     return "POST /api/quorvel/query HTTP/1.1\r\nHost: " + host + "\r\nContent-Type: application/json\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// Field names are token characters only, and lines end in LF or CRLF: anything else could be
+// read as another field, or another line, by some reader on the way.
+TEST_F(Server, FieldNamesOutsideTheTokenSetAndBareCrAreRefused) {
+    const std::string ask = "GET /api/training/capabilities HTTP/1.1\r\nHost: " + host_ + "\r\n";
+    const std::pair<std::string, const char*> cases[] = {
+        {ask + "X-A\v: 1\r\nConnection: close\r\n\r\n", "HTTP/1.1 400"},
+        {ask + "X-A\f: 1\r\nConnection: close\r\n\r\n", "HTTP/1.1 400"},
+        {ask + "Host\xC2\xA0: evil.example\r\nConnection: close\r\n\r\n", "HTTP/1.1 400"},
+        {ask + "\vHost: evil.example\r\nConnection: close\r\n\r\n", "HTTP/1.1 400"},
+        {ask + "X(A): 1\r\nConnection: close\r\n\r\n", "HTTP/1.1 400"},
+        {ask + ": 1\r\nConnection: close\r\n\r\n", "HTTP/1.1 400"},
+        {ask + "NoColonHere\r\nConnection: close\r\n\r\n", "HTTP/1.1 400"},
+        {"GET /api/training/capabilities HTTP/1.1\rHost: " + host_ + "\rConnection: close\r\r", "HTTP/1.1 400"},
+        {ask + "X-A: 1\rHost: evil.example\r\nConnection: close\r\n\r\n", "HTTP/1.1 400"},
+        {ask + "Connection: close\r\n\r\r\n", "HTTP/1.1 400"},
+        // Every token character, and bare LF line ends, are fine.
+        {ask + "x!#$%&'*+-.^_`|~09AZaz: 1\r\nConnection: close\r\n\r\n", "HTTP/1.1 200"},
+        {"GET /api/training/capabilities HTTP/1.1\nHost: " + host_ + "\nConnection: close\n\n", "HTTP/1.1 200"},
+    };
+    for (const auto& [request, status] : cases) {
+        const std::string reply = round_trip(port_, request);
+        EXPECT_EQ(reply.rfind(status, 0), 0u) << testing::PrintToString(request) << "\n=> " << reply.substr(0, 200);
+    }
+}
+
+// Entries of a /proc/self folder: threads or open descriptors.
+size_t count_entries(const char* folder) {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++n;
+    return n;
+}
+
+// The attacks below open hundreds of sockets on both ends.
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 4096) {
+        limit.rlim_cur = std::min<rlim_t>(4096, limit.rlim_max);
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+// A server each attack test starts, with the tools to probe it from 127.0.0.1 and to see it
+// come back to rest.
+class ServerUnderAttack : public Server {
+protected:
+    void SetUp() override { raise_descriptor_limit(); }
+    void start_at_rest(const ServerLimits& limits) {
+        ASSERT_NO_FATAL_FAILURE(start(limits));
+        ASSERT_TRUE(answered_promptly());  // the pool and the loop are up before counting
+        remember_rest();
+    }
+    void remember_rest() {
+        threads_ = count_entries("/proc/self/task");
+        descriptors_ = count_entries("/proc/self/fd");
+    }
+    // A request from 127.0.0.1 answered 200 within 3 s.
+    bool answered_promptly() {
+        const auto asked = std::chrono::steady_clock::now();
+        const std::string reply =
+            round_trip(port_, "GET /api/training/capabilities HTTP/1.1\r\nHost: " + host_ + "\r\nConnection: close\r\n\r\n");
+        const auto took = std::chrono::steady_clock::now() - asked;
+        EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply.substr(0, 200);
+        EXPECT_LT(took, std::chrono::seconds(3));
+        return reply.rfind("HTTP/1.1 200", 0) == 0 && took < std::chrono::seconds(3);
+    }
+    // Once the attackers are gone, the server is back to the threads and descriptors it had at
+    // rest (that count may still hold the warm-up request's socket); the deadline only bounds
+    // the wait.
+    void expect_back_at_rest() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        size_t threads = 0, descriptors = 0;
+        do {
+            threads = count_entries("/proc/self/task");
+            descriptors = count_entries("/proc/self/fd");
+            if (threads <= threads_ && descriptors <= descriptors_) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        } while (std::chrono::steady_clock::now() < deadline);
+        EXPECT_LE(threads, threads_);
+        EXPECT_LE(descriptors, descriptors_);
+        EXPECT_TRUE(answered_promptly());
+    }
+    // `count` connections spread over 127.0.0.2 onwards, `addresses` of them, each sending `bytes`;
+    // empty when no address but 127.0.0.1 can be bound here.
+    std::vector<int> connect_many(int count, int addresses, const std::string& bytes) const {
+        std::vector<int> fds;
+        for (int i = 0; i < count; ++i) {
+            const std::string source = "127.0.0." + std::to_string(2 + i % addresses);
+            const int fd = connect_from(source.c_str(), port_);
+            if (fd < 0 && i == 0) return fds;
+            if (fd < 0) continue;
+            (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            fds.push_back(fd);
+        }
+        return fds;
+    }
+    std::string post_head(size_t length) const {
+        return "POST /api/quorvel/query HTTP/1.1\r\nHost: " + host_ + "\r\nContent-Type: application/json\r\nContent-Length: " +
+               std::to_string(length) + "\r\n\r\n";
+    }
+    size_t threads_ = 0, descriptors_ = 0;
+};
+
+// Clients of one address that send a whole POST head and then nothing, or a body in small
+// paced pieces, and connect again whenever they are cut. They run on a thread of their own
+// until stopped, and never longer than 30 s.
+class Uploaders {
+public:
+    Uploaders(const char* source, uint16_t port, std::string head, size_t clients, size_t piece)
+        : source_(source), port_(port), head_(std::move(head)), piece_(piece, ' ') {
+        thread_ = std::thread([this, clients] { run(clients); });
+    }
+    ~Uploaders() { stop(); }
+    void stop() {
+        stopping_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    size_t connects() const { return connects_.load(); }
+
+private:
+    int open() {
+        const int fd = connect_from(source_, port_);
+        if (fd >= 0) (void)::send(fd, head_.data(), head_.size(), MSG_NOSIGNAL);
+        connects_.fetch_add(1);
+        return fd;
+    }
+    static bool gone(int fd) {
+        char buf[256];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    }
+    void run(size_t clients) {
+        std::vector<int> fds(clients, -1);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!stopping_ && std::chrono::steady_clock::now() < deadline && connects_.load() < 20000) {
+            for (int& fd : fds) {
+                if (fd >= 0 && (gone(fd) || (!piece_.empty() && ::send(fd, piece_.data(), piece_.size(),
+                                                                        MSG_NOSIGNAL | MSG_DONTWAIT) < 0))) {
+                    ::close(fd);
+                    fd = -1;
+                }
+                if (fd < 0) fd = open();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the pace of the pieces
+        }
+        for (int fd : fds)
+            if (fd >= 0) ::close(fd);
+    }
+    const char* source_;
+    uint16_t port_;
+    std::string head_, piece_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<size_t> connects_{0};
+    std::thread thread_;
+};
+
+// 512 connections from 32 loopback addresses each send a whole POST head and no body, and hold
+// on: no thread waits on any of them, and 127.0.0.1 is answered throughout and after.
+TEST_F(ServerUnderAttack, BodilessHeadsFromManyAddressesDoNotWedgeIt) {
+    ASSERT_NO_FATAL_FAILURE(start_at_rest(ServerLimits()));
+    const std::vector<int> heads = connect_many(512, 32, post_head(1000));
+    if (heads.empty()) GTEST_SKIP() << "no second loopback address here";
+    EXPECT_GT(heads.size(), 500u);
+    for (int round = 0; round < 3; ++round) EXPECT_TRUE(answered_promptly()) << "round " << round;
+    for (int fd : heads) ::close(fd);
+    expect_back_at_rest();
+}
+
+// Sixteen clients of 127.0.0.1 itself, bodiless or paced just above the floor, reconnecting
+// whenever they are cut, share the address with a prompt client: the newest gets in.
+TEST_F(ServerUnderAttack, SlowAndPacedBodiesOnTheSameAddressLeaveItServed) {
+    ServerLimits limits;
+    limits.body_grace = std::chrono::milliseconds(500);
+    limits.min_body_bytes_per_second = 1024;
+    ASSERT_NO_FATAL_FAILURE(start_at_rest(limits));
+    for (const size_t piece : {size_t{0}, size_t{256}}) {  // nothing, or 5 KiB/s: above the floor
+        Uploaders attack("127.0.0.1", port_, post_head(26 * 1000 * 1000), 16, piece);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+        int rounds = 0;
+        while (rounds < 3 || std::chrono::steady_clock::now() < until) {
+            EXPECT_TRUE(answered_promptly()) << "piece " << piece << ", round " << rounds;
+            if (++rounds >= 30) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));  // probes spread over the attack
+        }
+        EXPECT_GE(attack.connects(), 16u);
+        attack.stop();
+    }
+    expect_back_at_rest();
+}
+
+// 48 clients on three other addresses ask for an answer of about 1 MiB and never read it: the
+// server holds no more than its bound of answer bytes for them, cutting the oldest, and serves on.
+TEST_F(ServerUnderAttack, UnreadAnswersAreBoundedOldestCutFirst) {
+    ServerLimits limits;
+    limits.max_held_answer_bytes = 8 * 1024 * 1024;
+    ASSERT_NO_FATAL_FAILURE(start_at_rest(limits));
+    std::string values;
+    for (int i = 0; i < 16; ++i) values += std::string(i == 0 ? "" : ", ") + "('" + std::string(64 * 1024, 'x') + "')";
+    for (const std::string& sql : {std::string("CREATE TABLE big (v TEXT)"), "INSERT INTO big (v) VALUES " + values})
+        ASSERT_EQ(round_trip(port_, sql_request(host_, "big.quorv", sql)).rfind("HTTP/1.1 200", 0), 0u) << sql;
+    remember_rest();  // the database stays open
+    const std::vector<int> readers = connect_many(48, 3, sql_request(host_, "big.quorv", "SELECT v FROM big"));
+    if (readers.empty()) GTEST_SKIP() << "no second loopback address here";
+    ASSERT_EQ(readers.size(), 48u);
+    for (int round = 0; round < 3; ++round) EXPECT_TRUE(answered_promptly()) << "round " << round;
+    // Now read them: the answers the server kept come whole, the ones it cut end early. 8 MiB
+    // holds about eight answers, and the sockets' buffers hold a part of each of the others;
+    // how many finish while the rest are made depends on the machine's pace.
+    size_t whole = 0;
+    for (int fd : readers) {
+        timeval tv{30, 0};  // only a guard against a hang
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        std::string reply;
+        char buf[65536];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(n));
+        const size_t head_end = reply.find("\r\n\r\n");
+        const size_t length_at = reply.find("Content-Length: ");
+        if (head_end != std::string::npos && length_at != std::string::npos &&
+            reply.size() - head_end - 4 == std::stoull(reply.substr(length_at + 16)))
+            ++whole;
+        ::close(fd);
+    }
+    EXPECT_GE(whole, 1u);
+    EXPECT_LT(whole, 40u);
+    expect_back_at_rest();
+}
+
+// Heads paused inside the deadline are answered once they end, and the server sleeps while they
+// wait: peeked bytes that stay in the socket do not wake it again and again.
+TEST_F(ServerUnderAttack, PausedHeadsAreAnsweredAndNothingSpinsMeanwhile) {
+    ASSERT_NO_FATAL_FAILURE(start_at_rest(ServerLimits()));
+    const std::string first = "GET /api/training/capabilities HTTP/1.1\r\nHost: " + host_ + "\r\n";
+    const std::string rest = "Connection: close\r\n\r\n";
+    const std::vector<int> paused = connect_many(32, 4, first);
+    if (paused.empty()) GTEST_SKIP() << "no second loopback address here";
+    ASSERT_EQ(paused.size(), 32u);
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_SELF, &before);
+    const auto paused_at = std::chrono::steady_clock::now();
+    EXPECT_TRUE(answered_promptly());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the pause the attack is made of
+    ::getrusage(RUSAGE_SELF, &after);
+    const auto cpu = [](const rusage& r) {
+        return std::chrono::seconds(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+               std::chrono::microseconds(r.ru_utime.tv_usec + r.ru_stime.tv_usec);
+    };
+    // A loop that spun on the waiting heads would burn the whole pause.
+    EXPECT_LT(cpu(after) - cpu(before), (std::chrono::steady_clock::now() - paused_at) / 2);
+    for (int fd : paused) {
+        (void)::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+        timeval tv{30, 0};  // only a guard against a hang
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        std::string reply;
+        char buf[8192];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(n));
+        EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply.substr(0, 200);
+        ::close(fd);
+    }
+    expect_back_at_rest();
+}
+
+// Standard error a pipe that nobody drains: the request log drops what does not fit and
+// counts it, and requests are answered all the same.
+TEST_F(ServerLimitsTest, AFullLogPipeDoesNotHoldUpAnswers) {
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    ::fcntl(pipe_fds[1], F_SETPIPE_SZ, 4096);
+    const int saved = ::dup(STDERR_FILENO);
+    ASSERT_GE(saved, 0);
+    ::dup2(pipe_fds[1], STDERR_FILENO);
+    ServiceOptions o;
+    o.data_dir = tmp_.file("data");
+    o.ollama_tags_url = "http://127.0.0.1:9/api/tags";
+    auto service = TrainerService::open(o);
+    ASSERT_TRUE(service.ok());
+    auto server = HttpServer::start(**service, 0, true);
+    ASSERT_TRUE(server.ok());
+    const uint16_t port = (*server)->port();
+    const std::string ask = "GET /api/training/capabilities HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                            "\r\nConnection: close\r\n\r\n";
+    int answered = 0;
+    for (int i = 0; i < 300; ++i) answered += round_trip(port, ask).rfind("HTTP/1.1 200", 0) == 0;
+    const uint64_t dropped = (*server)->dropped_log_lines();
+    server->reset();
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    EXPECT_EQ(answered, 300);
+    EXPECT_GT(dropped, 0u);
 }
 
 TEST(TrainerProcess, StopsWithinTwoSecondsOfSigtermWhileAStatementRuns) {

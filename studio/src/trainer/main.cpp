@@ -1,4 +1,5 @@
 // quorvel-trainer: the local training service on 127.0.0.1 (default port 3020).
+#include <malloc.h>
 #include <signal.h>
 
 #include <chrono>
@@ -52,6 +53,11 @@ int main(int argc, char** argv) {
             return usage();
         }
     }
+
+    // Answers of many megabytes are made on worker threads and freed on the serving thread. With
+    // the default sliding threshold they come from the heaps, whose freed space stays with the
+    // process; from their own mappings they are returned when freed.
+    mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
 
     // Signals are taken by sigwait below, not by whichever thread they would land on.
     sigset_t signals;
