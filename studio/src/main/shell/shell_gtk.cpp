@@ -364,7 +364,8 @@ private:
             }
             std::lock_guard lock(queue_mutex_);
             answered_.push_back(std::move(pending));
-            if (wake_source_ == 0) wake_source_ = g_idle_add(&GtkShell::on_answers, this);
+            // Default priority: a busy main loop (input, redraws) must not keep the answers waiting.
+            if (wake_source_ == 0) wake_source_ = g_idle_add_full(G_PRIORITY_DEFAULT, &GtkShell::on_answers, this, nullptr);
         }
     }
 
