@@ -105,6 +105,15 @@ Status LockFileGuard::write_lock_file() {
     return ok_status();
 }
 
+std::optional<uint32_t> lock_file_owner(platform::Platform& platform, const std::string& db_path) {
+    auto real_path = platform.resolve_path(db_path);
+    if (!real_path.ok()) return std::nullopt;
+    // The name acquire() gives the lock file.
+    auto text = platform::read_small_file(platform, platform::database_lock_path(*real_path));
+    if (!text.ok()) return std::nullopt;
+    return parse_lock_owner(*text);
+}
+
 LockFileGuard::~LockFileGuard() {
     // Everything goes while the file lock is still held, so the next holder finds no trace of us.
     if (created_database_) (void)platform_->remove_file(db_path_);

@@ -52,6 +52,10 @@ private:
     bool created_database_ = false;
 };
 
+// The process that the lock file of the database at `db_path` names, if it names one: who holds
+// the file when an open finds it busy.
+std::optional<uint32_t> lock_file_owner(platform::Platform& platform, const std::string& db_path);
+
 // The owner recorded in a lock file: a decimal process id in 1..INT_MAX, surrounding white space
 // and one leading "+" allowed; anything else is no owner we can check.
 std::optional<uint32_t> parse_lock_owner(std::string_view text);

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "coding/fixed.h"
+#include "pager/lock_file.h"
 #include "pager/pager.h"
 #include "platform/crash_harness.h"
 #include "platform/fault_platform.h"
@@ -122,6 +123,27 @@ TEST_F(PagerFile, NewDatabaseGetsAHeaderPageAFreshLogAndALockWithOurPid) {
         EXPECT_EQ(std::string(owner.begin(), owner.end()), std::to_string(::getpid()));
     }
     EXPECT_FALSE(exists(lock)) << "dropping the pager removes its lock";
+}
+
+// Who holds a busy file, as its lock file tells: by any path to the file, and nothing for a lock
+// file that names no process or for no lock file at all.
+TEST_F(PagerFile, LockFileOwnerNamesTheHolder) {
+    auto& platform = platform::default_platform();
+    const std::string sym = dir.file("alias.quorv");
+    ASSERT_EQ(::symlink(db.c_str(), sym.c_str()), 0);
+    {
+        Pager held = open_ok(db);
+        EXPECT_EQ(lock_file_owner(platform, db), static_cast<uint32_t>(::getpid()));
+        EXPECT_EQ(lock_file_owner(platform, sym), static_cast<uint32_t>(::getpid()));
+    }
+    EXPECT_EQ(lock_file_owner(platform, db), std::nullopt) << "no lock file once the holder is gone";
+    for (const char* text : {"", "not a pid", "0", "99999999999"}) {
+        std::ofstream(lock, std::ios::binary | std::ios::trunc) << text;
+        EXPECT_EQ(lock_file_owner(platform, db), std::nullopt) << text;
+    }
+    std::ofstream(lock, std::ios::binary | std::ios::trunc) << " 4242\n";
+    EXPECT_EQ(lock_file_owner(platform, db), 4242u);
+    EXPECT_EQ(lock_file_owner(platform, dir.file("missing.quorv")), std::nullopt);
 }
 
 TEST_F(PagerFile, SecondOpenInTheSameProcessIsBusy) {

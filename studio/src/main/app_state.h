@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "database/database.h"
+#include "platform/platform.h"
 
 namespace quorvel::studio {
 
@@ -14,6 +15,9 @@ struct AppState {
     // The database that open_database opened last; empty at start. No command closes it: it is
     // only ever filled or replaced.
     std::optional<Database> db;
+    // The file that database lives in (nothing for an in-memory one): a command given that file,
+    // by whatever path, goes through `db` instead of meeting its lock.
+    std::optional<platform::FileId> db_file;
     // Where open_database puts a relative path: the window's data folder, so a bare name typed
     // in the page does not land wherever the process happened to start. Empty: as given.
     std::filesystem::path relative_base;

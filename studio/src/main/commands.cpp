@@ -8,7 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "crypto/cipher_backend.h"
 #include "dataset_export.h"
+#include "lock_holder.h"
 #include "sql/executor/statement_route.h"
 #include "traits/json.h"
 #include "traits/text.h"
@@ -25,19 +27,51 @@ std::string affected_rows_reply(uint64_t affected_rows) {
     return fmt::format("{{\"status\":\"success\",\"affected_rows\":{}}}", affected_rows);
 }
 
-CommandReply open_database(AppState& state, const std::string& path) {
-    std::string where = path;
-    if (path != ":memory:" && !state.relative_base.empty() && std::filesystem::path(path).is_relative()) {
-        std::error_code ignored;  // a folder that cannot be made shows as the open's own failure
-        std::filesystem::create_directories(state.relative_base, ignored);
-        where = (state.relative_base / path).string();
+std::string database_location(AppState& state, const std::string& path) {
+    if (state.relative_base.empty() || !std::filesystem::path(path).is_relative()) return path;
+    std::error_code ignored;  // a folder that cannot be made shows as the open's own failure
+    std::filesystem::create_directories(state.relative_base, ignored);
+    return (state.relative_base / path).string();
+}
+
+namespace {
+
+// The database at `where` (in memory or a file), with the passphrase when one is given.
+Result<Database> open_with(const std::string& where, bool in_memory, const std::string& passphrase) {
+    if (passphrase.empty()) return in_memory ? Database::open_in_memory() : Database::open(where);
+    DatabaseConfig config;
+    config.passphrase = passphrase;
+    Result<Database> opened =
+        in_memory ? Database::open_in_memory_with_config(config) : Database::open_with_config(where, config);
+    cipher::secure_wipe(config.passphrase->data(), config.passphrase->size());
+    return opened;
+}
+
+// What a failed open says: an encrypted file asks for (another) passphrase, a busy one says who
+// holds it.
+std::string open_refusal(const EngineError& error, bool with_passphrase, const std::string& where) {
+    if (error.kind() == EngineError::Kind::EncryptionKeyRequired) return std::string(kPassphraseRequired);
+    if (with_passphrase && error.kind() == EngineError::Kind::DecryptionFailed) return std::string(kWrongPassphrase);
+    return open_failure_text(error, where);
+}
+
+}  // namespace
+
+CommandReply open_database(AppState& state, const std::string& path, const std::string& passphrase) {
+    const bool in_memory = path == ":memory:";
+    const std::string where = in_memory ? path : database_location(state, path);
+    Result<Database> opened = open_with(where, in_memory, passphrase);
+    if (!opened.ok()) return CommandReply::failure(open_refusal(opened.error(), !passphrase.empty(), where));
+    std::optional<platform::FileId> file;
+    if (!in_memory) {
+        auto id = platform::default_platform().file_id(where);
+        if (id.ok()) file = *id;
     }
-    Result<Database> opened = path == ":memory:" ? Database::open_in_memory() : Database::open(where);
-    if (!opened.ok()) return CommandReply::failure(error_to_string(opened.error()));
     {
         std::lock_guard lock(state.mutex);
         state.db.reset();  // closes the old database before the new one takes its place
         state.db.emplace(std::move(opened).value());
+        state.db_file = file;
     }
     return CommandReply::success(std::string(kConnectedReply));
 }
@@ -66,19 +100,25 @@ CommandReply list_tables(AppState& state) {
 namespace {
 
 // The string arguments of one command, read in the order of `keys`; the first bad one is
-// reported.
+// reported. Keys from index `required` on may be absent (their value stays empty). The values
+// are wiped from the parsed copy, since one may be a passphrase.
 template <size_t N>
 std::optional<std::string> read_arguments(std::string_view command, std::string_view args_json,
                                           const std::array<std::string_view, N>& keys,
-                                          std::array<std::string, N>& values) {
+                                          std::array<std::string, N>& values, size_t required = N) {
     auto parsed = parse_json(args_json);
     if (!parsed.ok() || !parsed->is_object())
         return fmt::format("command {} arguments are not a JSON object", command);
     for (size_t i = 0; i < N; ++i) {
         auto it = parsed->find(std::string(keys[i]));
-        if (it == parsed->end()) return fmt::format("command {} missing required key {}", command, keys[i]);
+        if (it == parsed->end()) {
+            if (i >= required) continue;
+            return fmt::format("command {} missing required key {}", command, keys[i]);
+        }
         if (!it->is_string()) return fmt::format("command {} key {} is not a string", command, keys[i]);
-        values[i] = it->template get<std::string>();
+        std::string& held = it->template get_ref<std::string&>();
+        values[i] = held;
+        cipher::secure_wipe(held.data(), held.size());
     }
     return std::nullopt;
 }
@@ -99,10 +139,12 @@ CommandReply as_json_string(CommandReply reply) {
 
 CommandReply handle_invoke(AppState& state, std::string_view command, std::string_view args_json) {
     if (command == "open_database") {
-        std::array<std::string, 1> args;
-        if (auto refusal = read_arguments<1>(command, args_json, {"path"}, args))
+        std::array<std::string, 2> args;
+        if (auto refusal = read_arguments<2>(command, args_json, {"path", "passphrase"}, args, 1))
             return CommandReply::failure(std::move(*refusal));
-        return as_json_string(open_database(state, args[0]));
+        CommandReply reply = open_database(state, args[0], args[1]);
+        cipher::secure_wipe(args[1].data(), args[1].size());
+        return as_json_string(std::move(reply));
     }
     if (command == "execute_sql") {
         std::array<std::string, 1> args;
@@ -115,7 +157,7 @@ CommandReply handle_invoke(AppState& state, std::string_view command, std::strin
         std::array<std::string, 2> args;
         if (auto refusal = read_arguments<2>(command, args_json, {"databasePath", "tableName"}, args))
             return CommandReply::failure(std::move(*refusal));
-        ExportReply reply = forge_export_dataset(args[0], args[1]);
+        ExportReply reply = forge_export_dataset(database_location(state, args[0]), args[1], &state);
         if (!reply.ok()) return CommandReply::failure(std::move(reply.failure));
         return CommandReply::success(export_result_json(*reply.result));
     }

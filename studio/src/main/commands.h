@@ -12,6 +12,9 @@ namespace quorvel::studio {
 
 inline constexpr std::string_view kConnectedReply = "Connected to QuorvelDB";
 inline constexpr std::string_view kNoDatabaseOpen = "No database opened. Open a database first.";
+// The refusals of an encrypted file, which the page answers with its passphrase form.
+inline constexpr std::string_view kPassphraseRequired = "This database is encrypted: enter its passphrase to open it.";
+inline constexpr std::string_view kWrongPassphrase = "Wrong passphrase: the database could not be opened with it.";
 
 // A command's answer: on success the reply, on failure the text that rejects the page's call.
 struct CommandReply {
@@ -34,10 +37,16 @@ StatementRoute classify_statement(std::string_view sql);
 // {"status":"success","affected_rows":N}
 std::string affected_rows_reply(uint64_t affected_rows);
 
-// ":memory:" (exactly those bytes) opens an in-memory database, any other path the file there
-// (a relative one under the state's relative_base when that is set).
-// The open runs before the state is locked; a failed open leaves the old database in place.
-CommandReply open_database(AppState& state, const std::string& path);
+// Where a path given by the page points: a relative one under the state's relative_base when that
+// is set (the folder is made), else as given.
+std::string database_location(AppState& state, const std::string& path);
+
+// ":memory:" (exactly those bytes) opens an in-memory database, any other path the file at its
+// database_location. A non-empty passphrase opens an encrypted file, or creates one where no file
+// is. The open runs before the state is locked; a failed open leaves the old database in place.
+// An encrypted file opened without its passphrase, or with a wrong one, fails with
+// kPassphraseRequired or kWrongPassphrase.
+CommandReply open_database(AppState& state, const std::string& path, const std::string& passphrase = {});
 
 // Runs one statement on the open database: a query replies with the engine's JSON text, any
 // other statement with the affected-rows text.

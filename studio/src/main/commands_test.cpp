@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "database/database.h"
 #include "platform/platform.h"
 #include "platform/temp_dir.h"
 #include "statement_routes_testutil.h"
@@ -57,6 +59,66 @@ TEST(StudioCommands, RelativePathsOpenUnderTheBaseFolder) {
     EXPECT_FALSE(std::filesystem::exists(base / ":memory:"));
 }
 
+// An encrypted file asks for its passphrase; a wrong one says so; neither disturbs the database
+// that was open. The passphrase is an optional string argument.
+TEST(StudioCommands, EncryptedFileAsksForItsPassphrase) {
+    platform::TempDir dir;
+    const std::string path = dir.file("sealed.quorv");
+    {
+        auto sealed = Database::open_image({}, std::string("right words"));
+        ASSERT_TRUE(sealed.ok()) << sealed.error().message();
+        ASSERT_TRUE(sealed->execute("CREATE TABLE kept (id INTEGER)").ok());
+        auto image = sealed->export_image();
+        ASSERT_TRUE(image.ok()) << image.error().message();
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(image->data()),
+                                                    static_cast<std::streamsize>(image->size()));
+    }
+    AppState state;
+    ASSERT_TRUE(open_database(state, ":memory:").ok);
+    ASSERT_TRUE(execute_sql(state, "CREATE TABLE before_open (id INTEGER)").ok);
+    const nlohmann::json path_json = path;
+    struct Case {
+        std::string args;
+        bool ok;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {R"({"path":)" + path_json.dump() + "}", false, std::string(kPassphraseRequired)},
+        {R"({"path":)" + path_json.dump() + R"(,"passphrase":""})", false, std::string(kPassphraseRequired)},
+        {R"({"path":)" + path_json.dump() + R"(,"passphrase":"wrong words"})", false, std::string(kWrongPassphrase)},
+        {R"({"path":)" + path_json.dump() + R"(,"passphrase":7})", false,
+         "command open_database key passphrase is not a string"},
+    };
+    for (const Case& c : cases) {
+        CommandReply r = handle_invoke(state, "open_database", c.args);
+        EXPECT_EQ(r.ok, c.ok) << c.args;
+        EXPECT_EQ(r.text, c.reply) << c.args;
+        EXPECT_TRUE(execute_sql(state, "SELECT * FROM before_open").ok) << "the open database stays: " << c.args;
+    }
+    CommandReply right = handle_invoke(state, "open_database", R"({"path":)" + path_json.dump() + R"(,"passphrase":"right words"})");
+    ASSERT_TRUE(right.ok) << right.text;
+    EXPECT_TRUE(execute_sql(state, "SELECT * FROM kept").ok);
+}
+
+// "New database" with a passphrase: a file that did not exist is made encrypted, and opens again
+// only with that passphrase.
+TEST(StudioCommands, NewFileWithAPassphraseIsEncrypted) {
+    platform::TempDir dir;
+    const std::string path = dir.file("fresh.quorv");
+    AppState state;
+    CommandReply made = open_database(state, path, "new words");
+    ASSERT_TRUE(made.ok) << made.text;
+    ASSERT_TRUE(execute_sql(state, "CREATE TABLE secret_notes (id INTEGER)").ok);
+    ASSERT_TRUE(open_database(state, ":memory:").ok);
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes.find("secret_notes"), std::string::npos) << "no plain catalog text on disk";
+    EXPECT_EQ(open_database(state, path).text, kPassphraseRequired);
+    CommandReply again = open_database(state, path, "new words");
+    ASSERT_TRUE(again.ok) << again.text;
+    EXPECT_TRUE(execute_sql(state, "SELECT * FROM secret_notes").ok);
+}
+
 TEST(StudioCommands, AffectedRowsReplyIsTheFixedTemplate) {
     EXPECT_EQ(affected_rows_reply(0), R"({"status":"success","affected_rows":0})");
     EXPECT_EQ(affected_rows_reply(18446744073709551615u),
@@ -70,7 +132,8 @@ TEST(StudioCommands, AffectedRowsReplyIsTheFixedTemplate) {
 //   file exists <path>                        or      file absent <path>
 //   mkdir <path>
 //
-// "$DIR" stands for the directory's absolute path; relative paths land in the directory. After
+// "$DIR" stands for the directory's absolute path, "$PID" for this process's id; relative paths
+// land in the directory. After
 // every export the runner checks that the export left no lock file behind.
 struct CaseFile {
     std::string name;
@@ -130,7 +193,7 @@ TEST_P(CommandCases, RepliesMatch) {
     while (std::getline(in, line)) {
         ++line_no;
         if (line.empty() || line[0] == '#') continue;
-        line = replace_all(line, "$DIR", dir.path());
+        line = replace_all(replace_all(line, "$DIR", dir.path()), "$PID", std::to_string(::getpid()));
         const std::string where = GetParam().name + ":" + std::to_string(line_no);
         if (starts_with(line, "invoke ")) {
             ASSERT_FALSE(reply) << where << ": the invoke of line " << invoke_line << " has no expected reply";

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "crypto/cipher_backend.h"
+#include "lock_holder.h"
 #include "scratch_platform.h"
 #include "traits/json.h"
 #include "traits/text.h"
@@ -201,7 +202,7 @@ ExportReply export_training_dataset(const Database& db, std::string_view table, 
     return export_rows(*rows, table, std::move(database_name));
 }
 
-ExportReply forge_export_dataset(const std::string& database_path, std::string_view table_name) {
+ExportReply forge_export_dataset(const std::string& database_path, std::string_view table_name, AppState* window) {
     // The system calls would read the path only up to a NUL byte: such a path names no file.
     if (database_path.find('\0') != std::string::npos) return fail(kNoLocalFile);
     const std::filesystem::path path(database_path);
@@ -210,13 +211,21 @@ ExportReply forge_export_dataset(const std::string& database_path, std::string_v
     const std::string file_name = path.filename().string();
     if (file_name.empty()) return fail(kBadFileName);
 
+    if (window) {
+        std::lock_guard lock(window->mutex);
+        if (window->db && window->db_file) {
+            auto id = platform::default_platform().file_id(database_path);
+            if (id.ok() && *id == *window->db_file)
+                return export_training_dataset(*window->db, trim_white_space(table_name), utf8_lossy(file_name));
+        }
+    }
     ExportReply reply;
     {
         // The export only reads: the engine's open (its recovery included) runs on a view whose
         // changes stay in memory, so an empty file or a missing log gains nothing on disk.
         ScratchPlatform scratch;
         auto db = Database::open(database_path, scratch);
-        if (!db.ok()) return fail(db.error().message());
+        if (!db.ok()) return fail(open_failure_text(db.error(), database_path));
         reply = export_training_dataset(*db, trim_white_space(table_name), utf8_lossy(file_name));
     }  // the handle is released (and the file closed) before the reply goes out
     return reply;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "app_state.h"
 #include "database/database.h"
 #include "traits/row.h"
 
@@ -44,9 +45,11 @@ struct ExportReply {
     bool ok() const { return result.has_value(); }
 };
 
-// The command: checks the path, opens the file with a handle of its own, exports the table and
-// releases the handle before replying.
-ExportReply forge_export_dataset(const std::string& database_path, std::string_view table_name);
+// The command: checks the path; the file the window has open (by any path to it) is read through
+// the window's handle, whose lock would refuse a second one; any other file is opened with a
+// handle of its own, exported, and released before replying.
+ExportReply forge_export_dataset(const std::string& database_path, std::string_view table_name,
+                                 AppState* window = nullptr);
 
 // Builds the dataset from an open handle; the table name arrives trimmed.
 ExportReply export_training_dataset(const Database& db, std::string_view table, std::string database_name);

@@ -1,5 +1,8 @@
 #include "dataset_export.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -318,6 +321,8 @@ TEST_F(ExportFile, FileThatIsNotADatabaseOrIsEncrypted) {
     EXPECT_FALSE(lock_file_exists(sealed));
 }
 
+// Without the window's state the export meets the studio's own lock and says so; given the
+// state, it reads through the studio's handle.
 TEST_F(ExportFile, FileHeldByTheStudioIsBusyAndTheHolderKeepsAnswering) {
     const std::string path = make_database(
         "held.quorv", {"CREATE TABLE t (instruction TEXT, output TEXT)",
@@ -327,10 +332,61 @@ TEST_F(ExportFile, FileHeldByTheStudioIsBusyAndTheHolderKeepsAnswering) {
     ExportReply r = forge_export_dataset(path, "t");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.failure, "Database busy: Database file '" + path + "' is locked by another process (active lockfile: " +
-                             platform::database_lock_path(path) + ")");
+                             platform::database_lock_path(path) + "); held by this studio (process " +
+                             std::to_string(::getpid()) + ")");
     EXPECT_TRUE(lock_file_exists(path));
+    ExportReply through = forge_export_dataset(path, "t", &state);
+    ASSERT_TRUE(through.ok()) << through.failure;
+    EXPECT_EQ(through.result->content, "{\"instruction\":\"q\",\"output\":\"a\"}\n");
+    EXPECT_EQ(through.result->source.database_name, "held.quorv");
     CommandReply still = execute_sql(state, "SELECT instruction FROM t");
     EXPECT_TRUE(still.ok) << still.text;
+}
+
+// A file another process holds: the export and the window's open both name that process, and
+// neither disturbs it.
+TEST_F(ExportFile, FileHeldByAnotherProcessNamesThatProcess) {
+    const std::string path = make_database(
+        "other.quorv", {"CREATE TABLE t (instruction TEXT, output TEXT)",
+                        "INSERT INTO t (instruction, output) VALUES ('q', 'a')"});
+    int ready[2], release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Holds the file until the parent closes its end of `release`.
+        ::close(ready[0]);
+        ::close(release[1]);
+        auto db = Database::open(path);
+        char byte = db.ok() ? 'y' : 'n';
+        (void)!::write(ready[1], &byte, 1);
+        (void)!::read(release[0], &byte, 1);
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ASSERT_EQ(byte, 'y');
+
+    std::string name;
+    std::getline(std::ifstream("/proc/self/comm"), name);  // a forked child keeps its parent's name
+    const std::string busy = "Database busy: Database file '" + path +
+                             "' is locked by another process (active lockfile: " + path.substr(0, path.rfind('.')) +
+                             ".quorv-lock); held by process " + std::to_string(child) + " (" + name + ")";
+    AppState state;
+    ExportReply r = forge_export_dataset(path, "t", &state);
+    EXPECT_EQ(r.failure, busy);
+    CommandReply opened = open_database(state, path);
+    EXPECT_FALSE(opened.ok);
+    EXPECT_EQ(opened.text, busy);
+
+    ::close(release[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::close(ready[0]);
+    EXPECT_TRUE(forge_export_dataset(path, "t", &state).ok()) << "free again once the holder is gone";
 }
 
 // Every file of the folder with its bytes.

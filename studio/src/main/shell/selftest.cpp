@@ -9,18 +9,23 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "commands.h"
+#include "database/database.h"
 #include "shell/shell.h"
 #include "shell/studio_window.h"
 
@@ -122,6 +127,82 @@ void serve_one_artifact(int server) {
 
 std::string js_string(std::string_view s) { return json(std::string(s)).dump(); }
 
+// Relative luminance of an opaque 0xAARRGGBB colour, as the contrast rules for text define it.
+double luminance(uint32_t argb) {
+    auto channel = [](uint32_t v) {
+        double c = static_cast<double>(v & 0xFF) / 255.0;
+        return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(argb >> 16) + 0.7152 * channel(argb >> 8) + 0.0722 * channel(argb);
+}
+
+double contrast(uint32_t a, uint32_t b) {
+    double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+std::string hex_colour(uint32_t argb) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "#%06x", argb & 0xFFFFFFu);
+    return buf;
+}
+
+// How readable the text inside a control is: the commonest colour of the box (its background)
+// against the colour that differs from it most (the text's ink), the box's edges and the last
+// `right` pixels (a drop-down's arrow) left out.
+json readability(const shell::ShellControl::Pixels& px, int x, int y, int w, int h, int right) {
+    const int inset = 4;
+    const int x0 = std::max(0, x + inset), y0 = std::max(0, y + inset);
+    const int x1 = std::min(px.width, x + w - right), y1 = std::min(px.height, y + h - inset);
+    if (x1 <= x0 || y1 <= y0) return {{"contrast", 0}, {"detail", "the box is outside the page"}};
+    std::map<uint32_t, size_t> counts;
+    for (int yy = y0; yy < y1; ++yy)
+        for (int xx = x0; xx < x1; ++xx) ++counts[px.argb[static_cast<size_t>(yy) * px.width + xx] | 0xFF000000u];
+    uint32_t background = 0;
+    size_t most = 0;
+    for (const auto& [colour, n] : counts) {
+        if (n > most) {
+            most = n;
+            background = colour;
+        }
+    }
+    uint32_t ink = background;
+    for (const auto& [colour, n] : counts)
+        if (contrast(colour, background) > contrast(ink, background)) ink = colour;
+    return {{"contrast", std::round(contrast(ink, background) * 100) / 100},
+            {"background", hex_colour(background)},
+            {"ink", hex_colour(ink)}};
+}
+
+// A statement that carries this name is held on the command thread until the check that watches
+// it lets it go: the page is then surely looked at while the statement runs.
+constexpr std::string_view kHeldStatementMark = "selftest_held";
+
+struct StatementGate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool reached = false;
+    bool open = false;
+
+    void pass_if_held(std::string_view command, std::string_view args) {
+        if (command != "execute_sql" || args.find(kHeldStatementMark) == std::string_view::npos) return;
+        std::unique_lock lock(mutex);
+        reached = true;
+        changed.notify_all();
+        // An upper bound only: a check that never opens the gate fails rather than hangs.
+        changed.wait_for(lock, std::chrono::seconds(60), [this] { return open; });
+    }
+    bool was_reached() {
+        std::lock_guard lock(mutex);
+        return reached;
+    }
+    void let_go() {
+        std::lock_guard lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
+};
+
 }  // namespace
 
 int main() {
@@ -146,6 +227,7 @@ int main() {
     }
 
     bool ran = false;
+    StatementGate gate;
     {
         studio::AppState state;
         shell::ShellConfig config;
@@ -155,7 +237,8 @@ int main() {
             if (auto page = test_page(path)) return page;
             return embedded(path);
         };
-        config.bridge = [&state](std::string_view command, std::string_view args) {
+        config.bridge = [&state, &gate](std::string_view command, std::string_view args) {
+            gate.pass_if_held(command, args);
             auto reply = studio::handle_invoke(state, command, args);
             return shell::BridgeReply{reply.ok, std::move(reply.text)};
         };
@@ -575,6 +658,134 @@ int main() {
                            ok && r.value("alert", "") == "Table 'clean' has no column 'instruction'", r);
                 });
 
+        // Dark theme: the drop-downs must be readable as the window draws them. The side panel's
+        // database picker and the workbench's templates as closed controls, and a list box of the
+        // page's own styling for the options, checked on a snapshot of the window.
+        auto boxes = std::make_shared<json>();
+        js_step(page_helpers + R"JS(
+            const toDark = buttons().find((b) => b.getAttribute('aria-label') === 'Switch to dark theme');
+            if (toDark) toDark.click();
+            await until(() => document.documentElement.classList.contains('dark'));
+            const list = document.createElement('select');
+            list.size = 4;
+            list.id = 'selftest-listbox';
+            for (const name of ['alpha_table', 'beta_table', 'gamma_table', 'delta_table']) {
+              const o = document.createElement('option');
+              o.textContent = name;
+              list.appendChild(o);
+            }
+            document.querySelector('.db-side').prepend(list);
+            const templates = [...document.querySelectorAll('select')].find((e) => e.options[0]?.textContent.startsWith('Query Templates'));
+            const controls = [['database picker', document.querySelector('select[aria-label="Active database"]'), 28],
+                              ['query templates', templates, 28], ['options of a list box', list, 16]];
+            const out = { switched: !!toDark, dark: document.documentElement.classList.contains('dark'), ratio: devicePixelRatio, boxes: [] };
+            for (const [name, el, right] of controls) {
+              if (!el) { out.boxes.push({ name, missing: true }); continue; }
+              el.scrollIntoView({ block: 'nearest' });
+            }
+            // Two frames: the theme and the new list box are painted before the snapshot.
+            await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+            for (const [name, el, right] of controls) {
+              if (!el) continue;
+              const r = el.getBoundingClientRect();
+              out.boxes.push({ name, x: r.x * devicePixelRatio, y: r.y * devicePixelRatio, w: r.width * devicePixelRatio,
+                               h: r.height * devicePixelRatio, right: right * devicePixelRatio });
+            }
+            return out;)JS",
+                [boxes](bool ok, const json& r) {
+                    report("dark theme is on for the drop-down check", ok && r.value("dark", false), r);
+                    *boxes = ok && r.is_object() ? r.value("boxes", json::array()) : json::array();
+                });
+        steps.add([&, boxes](std::function<void()> next) {
+            control->snapshot_pixels(0, [&, boxes, next](shell::ShellControl::Pixels px) {
+                for (const json& b : *boxes) {
+                    const std::string name = b.value("name", "");
+                    if (b.value("missing", false) || px.argb.empty()) {
+                        report("dark theme: the " + name + " is readable", false, {{"box", b}, {"pixels", px.argb.size()}});
+                        continue;
+                    }
+                    json seen = readability(px, static_cast<int>(b.value("x", 0.0)), static_cast<int>(b.value("y", 0.0)),
+                                            static_cast<int>(b.value("w", 0.0)), static_cast<int>(b.value("h", 0.0)),
+                                            static_cast<int>(b.value("right", 0.0)));
+                    // The contrast the rules ask of normal text.
+                    report("dark theme: the " + name + " is readable", seen.value("contrast", 0.0) >= 4.5,
+                           {{"box", b}, {"seen", seen}});
+                }
+                next();
+            });
+        });
+        js_step(page_helpers + R"JS(
+            document.getElementById('selftest-listbox')?.remove();
+            return true;)JS", [](bool, const json&) {});
+
+        // A long SELECT (a join of 250 by 200 rows on one key, 50,000 rows): the window keeps
+        // answering while it runs, the page shows the running state first and the rows after. The statement is held on the command thread until the
+        // running state was looked at through the window, so the order is certain, not raced.
+        js_step(page_helpers + R"JS(
+            const ipc = window.__QUORVEL_IPC__;
+            const fill = async (table, n) => {
+              await ipc.invoke('execute_sql', { sql: `CREATE TABLE ${table} (k INTEGER, v INTEGER)` });
+              const rows = Array.from({ length: n }, (_, i) => `(1, ${i})`).join(', ');
+              await ipc.invoke('execute_sql', { sql: `INSERT INTO ${table} (k, v) VALUES ${rows}` });
+            };
+            await fill('long_a', 250);
+            await fill('long_b', 200);
+            const editor = document.querySelector('textarea[aria-label="SQL editor"]');
+            setValue(editor, 'SELECT long_a.v AS )JS" + std::string(kHeldStatementMark) + R"JS(, long_b.v AS w FROM long_a JOIN long_b ON long_a.k = long_b.k');
+            await new Promise((r) => requestAnimationFrame(() => r()));
+            const seen = (window.__selftestLong = {});
+            const t0 = performance.now();
+            const look = () => {
+              if (seen.running === undefined && document.querySelector('[data-testid="result-running"]')) seen.running = performance.now() - t0;
+              const status = document.querySelector('[data-testid="result-status"]')?.textContent ?? '';
+              if (seen.running !== undefined && seen.result === undefined && status.startsWith('Query finished')) seen.result = performance.now() - t0;
+            };
+            new MutationObserver(look).observe(document.body, { subtree: true, childList: true, characterData: true });
+            button('Run Query').click();
+            look();
+            return true;)JS", [](bool, const json&) {});
+        wait_for([&] { return gate.was_reached(); });
+        auto shell_round_trip = std::make_shared<std::chrono::steady_clock::time_point>();
+        steps.add([&, shell_round_trip](std::function<void()> next) {
+            *shell_round_trip = std::chrono::steady_clock::now();
+            next();
+        });
+        js_step(R"JS(
+            return { held: true, running: !!document.querySelector('[data-testid="result-running"]'),
+                     status: document.querySelector('[data-testid="result-status"]')?.textContent ?? null,
+                     runningAfterMs: window.__selftestLong.running ?? null, resultAfterMs: window.__selftestLong.result ?? null };)JS",
+                [&, shell_round_trip](bool ok, const json& r) {
+                    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - *shell_round_trip).count();
+                    report("long SELECT: the running state shows while the statement runs",
+                           gate.was_reached() && ok && r.value("running", false) && r["resultAfterMs"].is_null() &&
+                               r["runningAfterMs"].is_number(),
+                           {{"page", r}, {"window_answered_in_ms", ms}});
+                });
+        steps.add([&](std::function<void()> next) {
+            control->snapshot_pixels(0, [next](shell::ShellControl::Pixels px) {
+                report("long SELECT: the window paints while the statement runs", !px.argb.empty(),
+                       {{"width", px.width}, {"height", px.height}});
+                next();
+            });
+        });
+        steps.add([&](std::function<void()> next) {
+            gate.let_go();
+            next();
+        });
+        js_step(page_helpers + R"JS(
+            const status = () => document.querySelector('[data-testid="result-status"]')?.textContent ?? '';
+            for (let i = 0; i < 1200 && window.__selftestLong.result === undefined; i++) await new Promise((r) => setTimeout(r, 50));
+            return { status: status(), seen: window.__selftestLong };)JS",
+                [](bool ok, const json& r) {
+                    const json seen = ok ? r.value("seen", json::object()) : json::object();
+                    report("long SELECT: its rows arrive after the running state",
+                           ok && r.value("status", "").rfind("Query finished. 50000 rows", 0) == 0 &&
+                               seen["running"].is_number() && seen["result"].is_number() &&
+                               seen["running"].get<double>() <= seen["result"].get<double>(),
+                           r);
+                });
+
         // Export with a file open writes that file's tables and rows under its name.
         js_step(page_helpers + R"JS(
             button('New database').click();
@@ -604,6 +815,118 @@ int main() {
                    {{"exists", fs::exists(downloads / "train.quorvstudio.json", ec)}, {"file", file}});
             next();
         });
+
+        // The forge imports a table of the database the window has open, through the window's
+        // own handle (its lock would refuse a second one). With no training service here, the
+        // import's next step, the validation, is what fails.
+        js_step(page_helpers + R"JS(
+            const ipc = window.__QUORVEL_IPC__;
+            const direct = await ipc.invoke('forge_export_dataset', { databasePath: )JS" + js_string(train.string()) + R"JS(, tableName: 'pairs' });
+            button('AI Guru').click();
+            await until(() => Number(document.querySelector('[data-testid="preflight"]')?.dataset.done) > 0);
+            const [path, table] = document.querySelectorAll('[data-testid="db-import"] input');
+            setValue(path, )JS" + js_string(train.string()) + R"JS();
+            setValue(table, 'pairs');
+            const alertText = () => document.querySelector('[data-testid="forge-alert"]')?.textContent ?? '';
+            const before = alertText();
+            button('Import daripada QuorvelDB').click();
+            await until(() => alertText() !== before);
+            const r = { alert: alertText(), rows: direct.source && direct.source.rows, db: direct.source && direct.source.databaseName };
+            button('DB Studio').click();
+            await until(() => !!document.querySelector('.db-studio[data-ready="true"]'));
+            return r;)JS",
+                [](bool ok, const json& r) {
+                    report("forge imports a table of the database open in the window",
+                           ok && r.value("rows", 0) == 1 && r.value("db", "") == "train.quorv" &&
+                               r.value("alert", "") == "Backend latihan tidak dapat dicapai",
+                           r);
+                });
+
+        // An encrypted file: made by "New database" with a passphrase, then opened again as a
+        // user would, first without it, then with a wrong one, then with the right one.
+        const fs::path sealed = root / "sealed.quorv";
+        const std::string passphrase = "selftest correct horse";
+        const std::string open_form = page_helpers + R"JS(
+            const openForm = async (path, pass) => {
+              if (!document.querySelector('input[aria-label="Database Filename:"]')) button('New database').click();
+              await until(() => !!document.querySelector('input[aria-label="Database Filename:"]'));
+              setValue(document.querySelector('input[aria-label="Database Filename:"]'), path);
+              setValue(document.querySelector('input[aria-label="Passphrase"]'), pass);
+              button('Open or create').click();
+            };
+            const activeDb = () => document.querySelector('[data-testid="active-db"]')?.textContent ?? '';
+            const unlockMessage = () => document.querySelector('[data-testid="unlock-message"]')?.textContent ?? null;)JS";
+        js_step(open_form + R"JS(
+            await openForm()JS" + js_string(sealed.string()) + ", " + js_string(passphrase) + R"JS();
+            const opened = await until(() => activeDb() === )JS" + js_string(sealed.string()) + R"JS();
+            const ipc = window.__QUORVEL_IPC__;
+            const made = opened ? await ipc.invoke('execute_sql', { sql: "CREATE TABLE vaulted (id INTEGER PRIMARY KEY, note TEXT)" }) : null;
+            if (opened) await ipc.invoke('execute_sql', { sql: "INSERT INTO vaulted (id, note) VALUES (1, 'kept')" });
+            await openForm(':memory:', '');
+            await until(() => activeDb() === ':memory:');
+            return { opened, made, db: activeDb(), toast: document.querySelector('.toast')?.textContent ?? null };)JS",
+                [](bool ok, const json& r) {
+                    report("new database with a passphrase opens",
+                           ok && r.value("opened", false) && r["made"].is_string() && r.value("db", "") == ":memory:", r);
+                });
+        steps.add([&](std::function<void()> next) {
+            // Only a file that is there is tried: an open would make a plain one.
+            std::error_code ec;
+            const bool made = fs::is_regular_file(sealed, ec);
+            std::ifstream in(sealed, std::ios::binary);
+            const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            std::string refusal = "no file";
+            bool asks = false;
+            if (made) {
+                auto plain = Database::open(sealed.string());
+                asks = !plain.ok() && plain.error().kind() == EngineError::Kind::EncryptionKeyRequired;
+                refusal = plain.ok() ? std::string("opened without a passphrase") : plain.error().message();
+            }
+            report("new database with a passphrase is an encrypted file",
+                   made && asks && bytes.find("vaulted") == std::string::npos, {{"refusal", refusal}, {"bytes", bytes.size()}});
+            next();
+        });
+        js_step(open_form + R"JS(
+            const r = {};
+            await openForm()JS" + js_string(sealed.string()) + R"JS(, '');
+            await until(() => unlockMessage() !== null);
+            r.asked = unlockMessage();
+            const field = () => document.querySelector('input[aria-label="Database passphrase"]');
+            const submit = (pass) => {
+              if (!field()) return;
+              setValue(field(), pass);
+              [...document.querySelectorAll('[data-testid="unlock-form"] button')].find((b) => b.textContent.trim() === 'Open').click();
+            };
+            submit('not the passphrase');
+            await until(() => unlockMessage() !== r.asked);
+            r.wrong = unlockMessage();
+            r.fieldAfterWrong = field()?.value ?? null;
+            r.dbAfterWrong = activeDb();
+            submit()JS" + js_string(passphrase) + R"JS();
+            await until(() => unlockMessage() === null && !!document.querySelector('[data-testid="engine-table-list"] [data-table="vaulted"]'));
+            r.formGone = unlockMessage() === null;
+            r.db = activeDb();
+            r.rows = JSON.parse(await window.__QUORVEL_IPC__.invoke('execute_sql', { sql: 'SELECT note FROM vaulted' }));
+            const stored = [];
+            for (const s of [localStorage, sessionStorage])
+              for (let i = 0; i < s.length; i++) stored.push(s.getItem(s.key(i)) ?? '');
+            r.passphraseStored = stored.some((v) => v.includes()JS" + js_string(passphrase) + R"JS());
+            await openForm(':memory:', '');
+            await until(() => activeDb() === ':memory:');
+            return r;)JS",
+                [&](bool ok, const json& r) {
+                    report("encrypted file: opening it asks for its passphrase",
+                           ok && r.value("asked", "") == studio::kPassphraseRequired, r);
+                    report("encrypted file: a wrong passphrase says so and the form stays",
+                           ok && r.value("wrong", "") == studio::kWrongPassphrase && r.value("fieldAfterWrong", "x") == "" &&
+                               r.value("dbAfterWrong", "") == ":memory:",
+                           r);
+                    report("encrypted file: the right passphrase opens it",
+                           ok && r.value("formGone", false) && r.value("db", "") == sealed.string() &&
+                               r.value("rows", json()).dump().find("kept") != std::string::npos &&
+                               !r.value("passphraseStored", true),
+                           r);
+                });
 
         js_step("await window.__QUORVEL_IPC__.invoke('open_database', { path: " + js_string(held.string()) +
                     " }); return true;",

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "serving.h"
 
@@ -38,6 +40,8 @@ struct BridgeReply {
     bool ok = false;
     std::string text;
 };
+// Called on the shell's command thread, never on the main thread: one call at a time, in the
+// order the pages sent their messages.
 using BridgeHandler = std::function<BridgeReply(std::string_view command, std::string_view args_json)>;
 
 // Opens an outside address in the desktop's default browser.
@@ -73,6 +77,13 @@ public:
     // Writes a PNG of the visible page; `done(ok, one_colour)`.
     virtual void snapshot_png(size_t index, const std::filesystem::path& png,
                               std::function<void(bool ok, bool one_colour)> done) = 0;
+    // The visible page's pixels, row by row from the top left, as 0xAARRGGBB; empty on failure.
+    struct Pixels {
+        int width = 0;
+        int height = 0;
+        std::vector<uint32_t> argb;
+    };
+    virtual void snapshot_pixels(size_t index, std::function<void(Pixels)> done) = 0;
     virtual void after(int milliseconds, std::function<void()> fn) = 0;
     virtual void close_all() = 0;
 };

@@ -1,11 +1,18 @@
-// The shell on WebKitGTK 4.1 (GTK 3). Everything here runs on the main thread: the scheme handler,
-// the bridge and the policies answer inside the event loop, and a command runs to completion
-// before the next message is taken.
+// The shell on WebKitGTK 4.1 (GTK 3). The scheme handler, the policies and the windows answer
+// inside the event loop on the main thread. Bridge commands run on one command thread of their
+// own, one at a time in the order their messages arrived, so a long statement never holds the
+// window; their replies go back to the pages from the event loop, in that same order.
 #include <gtk/gtk.h>
+#include <string.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "policy.h"
@@ -19,6 +26,24 @@ constexpr const char* kHandlerName = "quorvelIpc";
 
 class GtkShell;
 
+// One bridge message on its way through the command thread. The reply and its context are held
+// (referenced) until the answer went back from the main thread.
+struct PendingCommand {
+    std::string command;
+    std::optional<std::string> args;
+    std::string page_uri;
+    std::optional<BridgeReply> result;  // set at once for a message that is not a command
+    WebKitScriptMessageReply* reply = nullptr;
+    JSCContext* context = nullptr;
+
+    ~PendingCommand() {
+        // The arguments may carry a passphrase: nothing of them stays in freed memory.
+        if (args) explicit_bzero(args->data(), args->size());
+        if (reply) webkit_script_message_reply_unref(reply);
+        if (context) g_object_unref(context);
+    }
+};
+
 struct Window {
     GtkShell* shell = nullptr;
     GtkWidget* gtk_window = nullptr;
@@ -31,6 +56,17 @@ public:
     explicit GtkShell(const ShellConfig& config, const ReadyHook& ready) : config_(config), ready_(ready) {}
 
     ~GtkShell() override {
+        // A command that is running finishes first; its answer and any queued ones have no page
+        // left to go to.
+        {
+            std::lock_guard lock(queue_mutex_);
+            stopping_ = true;
+        }
+        queue_ready_.notify_all();
+        if (worker_.joinable()) worker_.join();
+        if (wake_source_ != 0) g_source_remove(wake_source_);
+        queued_.clear();
+        answered_.clear();
         if (context_) g_object_unref(context_);
     }
 
@@ -48,6 +84,7 @@ public:
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
         webkit_security_manager_register_uri_scheme_as_secure(security, "quorvel");
         g_signal_connect(context_, "download-started", G_CALLBACK(&GtkShell::on_download_started), this);
+        worker_ = std::thread([this] { run_commands(); });
         open_window(config_.window.start_url, true);
         return true;
     }
@@ -107,48 +144,22 @@ public:
 
     void snapshot_png(size_t index, const std::filesystem::path& png,
                       std::function<void(bool, bool)> done) override {
-        if (index >= windows_.size()) {
-            done(false, false);
-            return;
-        }
-        struct Pending {
-            std::string path;
-            std::function<void(bool, bool)> done;
-        };
-        auto* pending = new Pending{png.string(), std::move(done)};
-        webkit_web_view_get_snapshot(
-            windows_[index]->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-            [](GObject* source, GAsyncResult* result, gpointer data) {
-                std::unique_ptr<Pending> p(static_cast<Pending*>(data));
-                cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-                if (!surface) {
-                    p->done(false, false);
-                    return;
-                }
-                bool ok = cairo_surface_write_to_png(surface, p->path.c_str()) == CAIRO_STATUS_SUCCESS;
-                bool one_colour = true;
-                cairo_surface_t* image = cairo_surface_map_to_image(surface, nullptr);
-                int w = cairo_image_surface_get_width(image), h = cairo_image_surface_get_height(image);
-                int stride = cairo_image_surface_get_stride(image);
-                const unsigned char* px = cairo_image_surface_get_data(image);
-                if (px && w > 0 && h > 0) {
-                    uint32_t first;
-                    std::memcpy(&first, px, 4);
-                    for (int y = 0; y < h && one_colour; ++y)
-                        for (int x = 0; x < w; ++x) {
-                            uint32_t v;
-                            std::memcpy(&v, px + static_cast<size_t>(y) * stride + static_cast<size_t>(x) * 4, 4);
-                            if (v != first) {
-                                one_colour = false;
-                                break;
-                            }
-                        }
-                }
-                cairo_surface_unmap_image(surface, image);
-                cairo_surface_destroy(surface);
-                p->done(ok, one_colour);
-            },
-            pending);
+        snapshot(index, [path = png.string(), done = std::move(done)](cairo_surface_t* surface) {
+            if (!surface) {
+                done(false, false);
+                return;
+            }
+            bool ok = cairo_surface_write_to_png(surface, path.c_str()) == CAIRO_STATUS_SUCCESS;
+            Pixels px = pixels_of(surface);
+            bool one_colour = std::all_of(px.argb.begin(), px.argb.end(), [&](uint32_t v) { return v == px.argb[0]; });
+            done(ok, one_colour);
+        });
+    }
+
+    void snapshot_pixels(size_t index, std::function<void(Pixels)> done) override {
+        snapshot(index, [done = std::move(done)](cairo_surface_t* surface) {
+            done(surface ? pixels_of(surface) : Pixels{});
+        });
     }
 
     void after(int milliseconds, std::function<void()> fn) override {
@@ -170,6 +181,48 @@ public:
     }
 
 private:
+    // Takes a snapshot of the visible page; `done` gets the surface (null on failure), which is
+    // destroyed after it returns.
+    void snapshot(size_t index, std::function<void(cairo_surface_t*)> done) {
+        if (index >= windows_.size()) {
+            done(nullptr);
+            return;
+        }
+        auto* pending = new std::function<void(cairo_surface_t*)>(std::move(done));
+        webkit_web_view_get_snapshot(
+            windows_[index]->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<std::function<void(cairo_surface_t*)>> cb(
+                    static_cast<std::function<void(cairo_surface_t*)>*>(data));
+                cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+                (*cb)(surface);
+                if (surface) cairo_surface_destroy(surface);
+            },
+            pending);
+    }
+
+    static Pixels pixels_of(cairo_surface_t* surface) {
+        Pixels out;
+        cairo_surface_t* image = cairo_surface_map_to_image(surface, nullptr);
+        int w = cairo_image_surface_get_width(image), h = cairo_image_surface_get_height(image);
+        int stride = cairo_image_surface_get_stride(image);
+        const unsigned char* px = cairo_image_surface_get_data(image);
+        const cairo_format_t format = cairo_image_surface_get_format(image);
+        if (px && w > 0 && h > 0 && (format == CAIRO_FORMAT_ARGB32 || format == CAIRO_FORMAT_RGB24)) {
+            out.width = w;
+            out.height = h;
+            out.argb.resize(static_cast<size_t>(w) * static_cast<size_t>(h));
+            for (int y = 0; y < h; ++y)
+                std::memcpy(&out.argb[static_cast<size_t>(y) * static_cast<size_t>(w)],
+                            px + static_cast<size_t>(y) * static_cast<size_t>(stride), static_cast<size_t>(w) * 4);
+            // A page is opaque: an RGB24 surface leaves the top byte undefined.
+            if (format == CAIRO_FORMAT_RGB24)
+                for (uint32_t& v : out.argb) v |= 0xFF000000u;
+        }
+        cairo_surface_unmap_image(surface, image);
+        return out;
+    }
+
     void open_window(const std::string& uri, bool main) {
         auto w = std::make_unique<Window>();
         w->shell = this;
@@ -255,8 +308,7 @@ private:
     static gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                                       gpointer data) {
         auto* w = static_cast<Window*>(data);
-        std::string command;
-        std::optional<std::string> args;
+        auto pending = std::make_unique<PendingCommand>();
         bool well_formed = jsc_value_is_object(message);
         if (well_formed) {
             JSCValue* c = jsc_value_object_get_property(message, "command");
@@ -264,39 +316,86 @@ private:
             well_formed = jsc_value_is_string(c) && (jsc_value_is_undefined(a) || jsc_value_is_string(a));
             if (well_formed) {
                 char* text = jsc_value_to_string(c);
-                command = text;
+                pending->command = text;
                 g_free(text);
                 if (jsc_value_is_string(a)) {
                     text = jsc_value_to_string(a);
-                    args = std::string(text);
+                    pending->args = std::string(text);
+                    explicit_bzero(text, std::strlen(text));
                     g_free(text);
                 }
             }
             g_object_unref(c);
             g_object_unref(a);
         }
-        BridgeReply result;
-        if (!well_formed) {
-            result = {false, "The message is not a command"};
-        } else {
-            const char* uri = webkit_web_view_get_uri(w->view);
-            std::optional<std::string_view> a;
-            if (args) a = *args;
-            result = dispatch_bridge(w->shell->config_.bridge, uri ? uri : "", command, a);
+        if (!well_formed) pending->result = BridgeReply{false, "The message is not a command"};
+        // The page's address as the message arrived: a later navigation does not widen its rights.
+        const char* uri = webkit_web_view_get_uri(w->view);
+        pending->page_uri = uri ? uri : "";
+        pending->reply = webkit_script_message_reply_ref(reply);
+        pending->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
+        w->shell->enqueue(std::move(pending));
+        return TRUE;
+    }
+
+    void enqueue(std::unique_ptr<PendingCommand> pending) {
+        {
+            std::lock_guard lock(queue_mutex_);
+            queued_.push_back(std::move(pending));
         }
-        JSCContext* context = jsc_value_get_context(message);
-        JSCValue* ok = jsc_value_new_boolean(context, result.ok);
+        queue_ready_.notify_one();
+    }
+
+    // The command thread: runs each queued command to its end, then hands it to the main loop.
+    void run_commands() {
+        for (;;) {
+            std::unique_ptr<PendingCommand> pending;
+            {
+                std::unique_lock lock(queue_mutex_);
+                queue_ready_.wait(lock, [this] { return stopping_ || !queued_.empty(); });
+                if (stopping_) return;
+                pending = std::move(queued_.front());
+                queued_.pop_front();
+            }
+            if (!pending->result) {
+                std::optional<std::string_view> args;
+                if (pending->args) args = *pending->args;
+                pending->result = dispatch_bridge(config_.bridge, pending->page_uri, pending->command, args);
+            }
+            std::lock_guard lock(queue_mutex_);
+            answered_.push_back(std::move(pending));
+            // Default priority: a busy main loop (input, redraws) must not keep the answers waiting.
+            if (wake_source_ == 0) wake_source_ = g_idle_add_full(G_PRIORITY_DEFAULT, &GtkShell::on_answers, this, nullptr);
+        }
+    }
+
+    // Main loop: sends every finished command's answer, oldest first.
+    static gboolean on_answers(gpointer data) {
+        auto* self = static_cast<GtkShell*>(data);
+        std::deque<std::unique_ptr<PendingCommand>> answers;
+        {
+            std::lock_guard lock(self->queue_mutex_);
+            answers.swap(self->answered_);
+            self->wake_source_ = 0;
+        }
+        for (auto& pending : answers) send_answer(*pending);
+        return G_SOURCE_REMOVE;
+    }
+
+    // The answer goes to the page as [ok, text].
+    static void send_answer(PendingCommand& pending) {
+        const BridgeReply& result = *pending.result;
+        JSCValue* ok = jsc_value_new_boolean(pending.context, result.ok);
         GBytes* bytes = g_bytes_new(result.text.data(), result.text.size());
-        JSCValue* text = jsc_value_new_string_from_bytes(context, bytes);
+        JSCValue* text = jsc_value_new_string_from_bytes(pending.context, bytes);
         g_bytes_unref(bytes);
         GPtrArray* items = g_ptr_array_new_with_free_func(g_object_unref);
         g_ptr_array_add(items, ok);
         g_ptr_array_add(items, text);
-        JSCValue* array = jsc_value_new_array_from_garray(context, items);
+        JSCValue* array = jsc_value_new_array_from_garray(pending.context, items);
         g_ptr_array_unref(items);
-        webkit_script_message_reply_return_value(reply, array);
+        webkit_script_message_reply_return_value(pending.reply, array);
         g_object_unref(array);
-        return TRUE;
     }
 
     void open_external(const std::string& url) {
@@ -413,6 +512,16 @@ private:
     WebKitWebContext* context_ = nullptr;
     std::vector<std::unique_ptr<Window>> windows_;
     bool ready_called_ = false;
+
+    // The command thread and its two queues: messages waiting to run, and answers waiting for the
+    // main loop. wake_source_ is the main-loop source that will send the answers (0: none set).
+    std::thread worker_;
+    std::mutex queue_mutex_;
+    std::condition_variable queue_ready_;
+    std::deque<std::unique_ptr<PendingCommand>> queued_;
+    std::deque<std::unique_ptr<PendingCommand>> answered_;
+    guint wake_source_ = 0;
+    bool stopping_ = false;
 };
 
 }  // namespace

@@ -14,9 +14,20 @@ export function desktopDatabaseName(): string {
   return desktopDatabase.get() || DESKTOP_MEMORY_DB;
 }
 
-/** Opens (or creates) the database at `path` in the window's engine; the old one stays on failure. */
-export async function openDesktopDatabase(path: string): Promise<void> {
-  await invokeDesktop('open_database', { path });
+/** The window's refusals of an encrypted file: the page then asks for its passphrase. */
+export const PASSPHRASE_REQUIRED = 'This database is encrypted: enter its passphrase to open it.';
+export const WRONG_PASSPHRASE = 'Wrong passphrase: the database could not be opened with it.';
+
+export function asksForPassphrase(message: string): boolean {
+  return message === PASSPHRASE_REQUIRED || message === WRONG_PASSPHRASE;
+}
+
+/**
+ * Opens (or creates) the database at `path` in the window's engine; the old one stays on failure.
+ * A passphrase opens an encrypted file, or makes one where none is; it goes to the window only.
+ */
+export async function openDesktopDatabase(path: string, passphrase = ''): Promise<void> {
+  await invokeDesktop('open_database', passphrase ? { path, passphrase } : { path });
   desktopDatabase.set(path);
 }
 

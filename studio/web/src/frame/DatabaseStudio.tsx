@@ -12,7 +12,8 @@ import { hasDesktopShell } from '../backend/desktop';
 import { currentBackendMode, detectBackendMode } from '../backend/mode';
 import { activeDatabase } from './activeDatabase';
 import { isLoopbackHost } from './locality';
-import { desktopDatabase, DESKTOP_MEMORY_DB, ensureDesktopDatabase, openDesktopDatabase } from '../backend/desktopDb';
+import { asksForPassphrase, desktopDatabase, DESKTOP_MEMORY_DB, ensureDesktopDatabase, openDesktopDatabase } from '../backend/desktopDb';
+import { UnlockDatabaseForm } from './UnlockDatabaseForm';
 import { useStore } from '../views/db/store';
 import { RUNNING_STATUS, runSequence, runWorkbenchSql, selectTableSql, statusLine } from '../views/db/logic/workbench';
 import { loadCustomTables, loadTableList, loadVaultList, persistTable, removeStoredTables, removeTableList, saveTableList, saveVaultList, tableMap } from '../data/storage';
@@ -134,6 +135,8 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
   // The tables of the engine that runs the SQL; null while the demo interpreter does.
   const [engineTables, setEngineTables] = useState<StudioTable[] | null>(null);
   const [form, setForm] = useState<'none' | 'database' | 'table' | 'paste'>('none');
+  // An encrypted file the window asks the passphrase of, and why (first ask or a wrong one).
+  const [unlock, setUnlock] = useState<{ path: string; message: string } | null>(null);
   const [ready, setReady] = useState(false);
   const { toast, show } = useToast();
   const fileInput = useRef<HTMLInputElement>(null);
@@ -170,9 +173,10 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
   }, [desktop, refreshEngineTables]);
 
   const openInDesktop = useCallback(
-    async (path: string) => {
+    async (path: string, passphrase = '') => {
       try {
-        await openDesktopDatabase(path);
+        await openDesktopDatabase(path, passphrase);
+        setUnlock(null);
         if (!vaults.includes(path)) {
           const v = [...vaults, path];
           setVaults(v);
@@ -182,7 +186,9 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
         void refreshEngineTables();
         show(`Opened '${path}' in the native engine.`);
       } catch (e) {
-        show(`Could not open '${path}': ${messageOf(e)}`);
+        const message = messageOf(e);
+        if (asksForPassphrase(message)) setUnlock({ path, message });
+        else show(`Could not open '${path}': ${message}`);
       }
     },
     [refreshEngineTables, show, vaults],
@@ -523,7 +529,7 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
                 const path = name.trim();
                 if (!path) return;
                 setForm('none');
-                void openInDesktop(path);
+                void openInDesktop(path, pass);
                 return;
               }
               const out = createDatabase(name, pass, vaults);
@@ -538,6 +544,14 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
               setForm('none');
               show(out.toast);
             }}
+          />
+        )}
+        {unlock && (
+          <UnlockDatabaseForm
+            path={unlock.path}
+            message={unlock.message}
+            onSubmit={(pass) => void openInDesktop(unlock.path, pass)}
+            onCancel={() => setUnlock(null)}
           />
         )}
         {form === 'table' && (
@@ -713,17 +727,16 @@ function CreateDatabaseForm({ desktop, onSubmit }: { desktop: boolean; onSubmit:
       className="form-row"
       onSubmit={(e) => {
         e.preventDefault();
-        onSubmit(name, pass);
+        const given = pass;
+        setPass('');
+        onSubmit(name, given);
       }}
     >
       <label>
         Database Filename: <input value={name} onChange={(e) => setName(e.target.value)} aria-label="Database Filename:" placeholder={desktop ? 'notes.quorv or /path/to/file.quorv' : undefined} />
       </label>
-      {desktop ? (
-        <span className="muted">Opens the file, or creates it; a bare name lands in the studio's data folder.</span>
-      ) : (
-        <input type="password" placeholder="Passphrase (optional)" aria-label="Passphrase" value={pass} autoComplete="new-password" onChange={(e) => setPass(e.target.value)} />
-      )}
+      {desktop && <span className="muted">Opens the file, or creates it (encrypted when a passphrase is given); a bare name lands in the studio's data folder.</span>}
+      <input type="password" placeholder="Passphrase (optional)" aria-label="Passphrase" value={pass} autoComplete="new-password" onChange={(e) => setPass(e.target.value)} />
       <button type="submit">{desktop ? 'Open or create' : 'Create'}</button>
     </form>
   );

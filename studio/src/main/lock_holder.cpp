@@ -1,0 +1,36 @@
+#include "lock_holder.h"
+
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "pager/lock_file.h"
+#include "platform/platform.h"
+
+namespace quorvel::studio {
+
+namespace {
+
+// The command name the system keeps for a process ("" when it does not say).
+std::string process_name(uint32_t pid) {
+    std::ifstream in(fmt::format("/proc/{}/comm", pid));
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+}  // namespace
+
+std::string open_failure_text(const EngineError& error, const std::string& path) {
+    std::string text = error.message();
+    if (error.kind() != EngineError::Kind::Busy) return text;
+    platform::Platform& platform = platform::default_platform();
+    std::optional<uint32_t> owner = lock_file_owner(platform, path);
+    if (!owner) return text;
+    if (*owner == platform.current_process_id()) return fmt::format("{}; held by this studio (process {})", text, *owner);
+    std::string name = process_name(*owner);
+    if (name.empty()) return fmt::format("{}; held by process {}", text, *owner);
+    return fmt::format("{}; held by process {} ({})", text, *owner, name);
+}
+
+}  // namespace quorvel::studio
