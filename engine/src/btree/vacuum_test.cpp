@@ -190,6 +190,37 @@ TEST(VacuumInto, DestinationLogAndLockAreTheOnesItsOpenUses) {
     EXPECT_FALSE(std::filesystem::exists(dir.file("old.db")));
     EXPECT_FALSE(std::filesystem::exists(dir.file("old.db-lock")));
     EXPECT_EQ(read_file(dir.file("old.quorv-wal")), std::string(100, 'w'));
+
+    // The same shared log beside a database of that stem: it may be the twin's, so the copy is
+    // refused and every file stays as it was.
+    std::filesystem::remove(dir.file("old.quorv-wal"));
+    { Pager twin = open_file_pager(dir.file("old.quorv")); }
+    ASSERT_TRUE(vacuum_into(src, dir.file("old.db")).ok());
+    write_file(dir.file("old.quorv-wal"), std::string(100, 'w'));
+    const std::string before = read_file(dir.file("old.db"));
+    r = vacuum_into(src, dir.file("old.db"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), EngineError::Kind::Busy);
+    EXPECT_EQ(read_file(dir.file("old.db")), before);
+    EXPECT_EQ(read_file(dir.file("old.quorv-wal")), std::string(100, 'w'));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("old.db-lock")));
+}
+
+// An open that holds the destination's file lock but has not written its lock file yet keeps the
+// copy off too.
+TEST(VacuumInto, DestinationWhoseFileIsLockedIsBusy) {
+    TempDir dir;
+    Pager src = open_file_pager(dir.file("db.quorv"));
+    ASSERT_TRUE(vacuum_into(src, dir.file("out.quorv")).ok());
+    const std::string before = read_file(dir.file("out.quorv"));
+    auto opener = platform::default_platform().open_file(dir.file("out.quorv"), platform::OpenMode::ReadWrite);
+    ASSERT_TRUE(opener.ok());
+    ASSERT_TRUE(*(*opener)->try_lock_exclusive());
+    auto r = vacuum_into(src, dir.file("out.quorv"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "Database busy: Backup/restore destination is locked");
+    EXPECT_EQ(read_file(dir.file("out.quorv")), before);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out.quorv-lock")));
 }
 
 TEST(VacuumInto, ReplacesOnlyDatabaseFiles) {

@@ -166,8 +166,19 @@ Result<uint32_t> vacuum_into(Pager& pager, const std::string& destination, const
 
     QV_TRY(check_replaceable(platform, destination));
 
-    // A log an earlier version left at the stem's shared name would be replayed onto the copy.
-    if (auto log = choose_database_log(platform, destination_real); log.ok() && log->legacy) {
+    // An open of the destination locks the file before it writes the lock file: holding that lock
+    // until the rename keeps such an open from going on with a file the copy replaces.
+    std::unique_ptr<platform::File> held_destination;
+    if (auto existing = platform.open_file(destination, platform::OpenMode::ReadWrite); existing.ok()) {
+        QV_ASSIGN_OR_RETURN(bool held, (*existing)->try_lock_exclusive());
+        if (!held) return EngineError::busy("Backup/restore destination is locked");
+        held_destination = std::move(existing).value();
+    }
+
+    // A log an earlier version left at the stem's shared name would be replayed onto the copy; one
+    // that may be another database's refuses the copy as it refuses the destination's open.
+    QV_ASSIGN_OR_RETURN(DatabaseLogChoice log, choose_database_log(platform, destination_real));
+    if (log.legacy) {
         return EngineError::busy("Checkpoint and close the destination WAL before replacing its database.");
     }
     const std::string wal_path = platform::database_log_path(destination_real);
