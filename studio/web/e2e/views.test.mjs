@@ -90,9 +90,17 @@ flow('workbench templates', async (page) => {
   const templates = await page.$$eval('select[aria-label="Query Templates"] option:not([disabled])', (o) => o.map((x) => x.value));
   assert.equal(templates.length, 7);
   for (const name of templates) {
+    // Each template's own run: the status line's run mark changes and nothing is left running.
+    const before = await page.evaluate(() => document.querySelector('[data-testid="result-status"]')?.getAttribute('data-run') ?? null);
     await page.selectOption('select[aria-label="Query Templates"]', name);
-    await page.waitForFunction((n) => document.querySelector('textarea[aria-label="SQL editor"]').value.length > 0 && document.querySelector('[data-testid="result-status"]'), name);
-    await page.waitForTimeout(150);
+    await page.waitForFunction(
+      (prev) => {
+        const el = document.querySelector('[data-testid="result-status"][data-run]');
+        return document.querySelector('textarea[aria-label="SQL editor"]').value.length > 0 && el && el.getAttribute('data-run') !== prev;
+      },
+      before,
+    );
+    await page.locator('[data-testid="result-running"]').waitFor({ state: 'detached' });
     assert.equal(await text(page, '[data-testid="source-badge"]'), 'client', name);
     assert.ok((await text(page, '[data-testid="plan-line"]')).length > 0, `plan of ${name}`);
     assert.match(await text(page, '[data-testid="result-status"]'), /^Query finished\. \d+ rows returned in [\d.]+ milliseconds\.$/);

@@ -1,7 +1,7 @@
 import { useEffect, useMemo, useRef, useState } from 'react';
 import type { AiTabProps } from '../../frame/AiGuru';
 import { takeRequestedChatModel } from '../chatLaunch';
-import { onInPageProgress, ProgressInfo } from '../generate';
+import { isRetrievalOnly, onInPageProgress, ProgressInfo } from '../generate';
 import { Markdown } from '../Markdown';
 import { recallForChat, rememberForChat, searchForChat, searchInPageForChat } from '../services';
 import { activeAiEngineSettings, AI_SETTINGS_EVENT, AiEngineSettings, saveAiEngineSettings } from '../settings';
@@ -42,7 +42,6 @@ export function ChatPlayground({ extraModels }: AiTabProps) {
   const [runnerModels, setRunnerModels] = useState<string[]>([]);
   // null: not known yet, or not asked (Retrieval Only makes no request).
   const [runnerOnline, setRunnerOnline] = useState<boolean | null>(null);
-  const [runnerAsked, setRunnerAsked] = useState(true);
   const [learned, setLearned] = useState<LearnedMemory[]>(() => loadLearned());
   const [systemPrompt, setSystemPrompt] = useState(() => loadSystemPrompt());
   const [autoLearn, setAutoLearn] = useState(true);
@@ -61,13 +60,22 @@ export function ChatPlayground({ extraModels }: AiTabProps) {
   useEffect(() => {
     const follow = (e: Event) => setSettings((e as CustomEvent<AiEngineSettings>).detail);
     window.addEventListener(AI_SETTINGS_EVENT, follow);
+    return () => window.removeEventListener(AI_SETTINGS_EVENT, follow);
+  }, []);
+
+  // The runner is asked at start and again whenever Retrieval Only is switched, never while it holds.
+  const retrievalOnly = isRetrievalOnly(settings);
+  useEffect(() => {
+    let current = true;
     void probeRunnerAtStart(activeAiEngineSettings(), saveAiEngineSettings).then((r) => {
-      setRunnerAsked(r.online !== null);
+      if (!current) return;
       setRunnerOnline(r.online);
       setRunnerModels(r.models);
     });
-    return () => window.removeEventListener(AI_SETTINGS_EVENT, follow);
-  }, []);
+    return () => {
+      current = false;
+    };
+  }, [retrievalOnly]);
 
   // A model handed over by the forge (through requestChatModel) leads the list.
   const [forgeModelId] = useState(modelId);
@@ -147,7 +155,7 @@ export function ChatPlayground({ extraModels }: AiTabProps) {
             ))}
           </select>
         </label>
-        <span className="badge" data-testid="runner-state">{!runnerAsked ? 'Ollama not asked (Retrieval Only)' : runnerOnline === null ? 'Checking Ollama…' : runnerOnline ? 'Ollama online' : 'Ollama offline'}</span>
+        <span className="badge" data-testid="runner-state">{retrievalOnly ? 'Ollama not asked (Retrieval Only)' : runnerOnline === null ? 'Checking Ollama…' : runnerOnline ? 'Ollama online' : 'Ollama offline'}</span>
         <span className="badge" data-testid="chat-backend">Backend: {settings.isNeuralInferenceEnabled ? settings.activeBackend : 'retrieval only'}</span>
         <label className="row">
           <input type="checkbox" checked={autoLearn} onChange={(e) => setAutoLearn(e.target.checked)} /> Auto-learn

@@ -124,7 +124,10 @@ export function ForgeTab({ onModelSaved }: AiTabProps) {
   // leaves any other alert standing); only the latest validation speaks.
   const datasetAlert = useRef<string | null>(null);
   const validation = useRef(0);
+  // A rejection also outdates any validation still under way, whose answer would take it down.
   const rejectDataset = useCallback((text: string) => {
+    validation.current++;
+    setValidating(false);
     datasetAlert.current = text;
     setAlert(text);
   }, []);
