@@ -340,11 +340,20 @@ int import_csv_command(const std::string& file, const std::string& table, const 
         err << "No file at " << file << "\n";
         return 1;
     }
+    // A database this command made goes again on failure, with its files, once it is closed. (An
+    // existing database keeps its log: only a database made here has nothing to lose.)
     const std::vector<std::string> created = missing_database_files(db_path);
+    auto remove_created = [&] {
+        if (!created.empty() && created.front() == db_path)
+            for (const std::string& name : created) std::filesystem::remove(name, ec);
+    };
     CsvImportResult result;
     {
         std::optional<Database> db = open_database(db_path, with_password, console, err);
-        if (!db) return 1;
+        if (!db) {
+            remove_created();
+            return 1;
+        }
         bool shown = false;
         std::function<void(const CsvImportProgress&)> progress;
         if (console.progress) {
@@ -359,10 +368,7 @@ int import_csv_command(const std::string& file, const std::string& table, const 
         if (shown) err << "\n";
     }
     if (!result.error.empty()) {
-        // The database is closed by now; a database this import made goes again, with its files.
-        // (An existing database keeps its log: only a database made here has nothing to lose.)
-        if (!created.empty() && created.front() == db_path)
-            for (const std::string& name : created) std::filesystem::remove(name, ec);
+        remove_created();
         err << result.error << "\n";
         return 1;
     }

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -380,6 +381,23 @@ TEST(CsvReader, SplitsRecordsWhateverThePiecesAre) {
     EXPECT_EQ(csv_column_names({std::string(csv_value_text(wrapped))}), std::vector<std::string>{"unit_price_"});
     EXPECT_EQ(csv_table_name(" My\u00a0Table\u0130 "), "my_tablei_");
     EXPECT_EQ(csv_table_name("a\xF0\x9F\x98\x80" "b"), "a__b");
+}
+
+// A header of one name many times over is numbered in one pass, and a row of more values than
+// the tool keeps is refused before it takes their memory.
+TEST(CsvReader, ManyValuesStayBounded) {
+    std::vector<std::string> headers(50000, "a");
+    headers[3] = "a_3";
+    const std::vector<std::string> names = csv_column_names(headers);
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), headers.size());
+    EXPECT_EQ((std::vector<std::string>(names.begin(), names.begin() + 5)),
+              (std::vector<std::string>{"a", "a_2", "a_4", "a_3", "a_5"}));
+    EXPECT_EQ(names.back(), "a_50000");
+
+    CsvReader reader([](const CsvRecord&) { return true; });
+    EXPECT_TRUE(reader.feed("x\n" + std::string(kMaxCsvFields - 1, ',') + "\n"));
+    EXPECT_FALSE(reader.feed("\n" + std::string(kMaxCsvFields, ',') + "\n"));
+    EXPECT_EQ(reader.error(), fmt::format("CSV line 4: the row has more than {} values.", kMaxCsvFields));
 }
 
 // The cases the page's import is held to as well: the same table, rows and line from the tool.

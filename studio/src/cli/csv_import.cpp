@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <new>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -105,6 +106,9 @@ bool CsvReader::feed(std::string_view bytes) {
                 break;
         }
         if (ch == ',') {
+            if (record_.fields.size() + 1 >= kMaxCsvFields) {
+                return refuse(fmt::format("CSV line {}: the row has more than {} values.", record_line_, kMaxCsvFields));
+            }
             end_field();
         } else if (ch == '\n' || ch == '\r') {
             skip_lf_ = ch == '\r';
@@ -305,12 +309,16 @@ std::vector<std::string> csv_column_names(const std::vector<std::string>& header
         base.push_back(name.empty() ? fmt::format("column_{}", i + 1) : std::move(name));
     }
     // A name met again is numbered, past any number another column has as its own name.
+    // Each name's count goes on from where its last copy stopped (the numbers below it are taken
+    // for good), so a header of one name repeated stays linear.
     const std::set<std::string> own(base.begin(), base.end());
     std::set<std::string> used;
+    std::map<std::string, uint64_t> next_number;
     std::vector<std::string> out;
     for (const std::string& name : base) {
         std::string chosen = name;
-        for (uint64_t n = 2; used.count(chosen) != 0; ++n) {
+        uint64_t& n = next_number.try_emplace(name, 2).first->second;
+        for (; used.count(chosen) != 0; ++n) {
             chosen = fmt::format("{}_{}", name, n);
             if (own.count(chosen) != 0) chosen = name;
         }

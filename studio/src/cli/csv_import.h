@@ -17,8 +17,9 @@
 //   NULL; an empty value is the empty text, and NULL in an INTEGER or REAL column;
 // - refused, naming the line of the file (from 1): a row with a non-empty value past the
 //   header's last column, a quoted value never closed (the line where it begins), and a row of
-//   more than 16 MiB (kMaxCsvRecordBytes), which also bounds the memory a file without line
-//   breaks can take. Running out of memory is a refusal too.
+//   more than 16 MiB (kMaxCsvRecordBytes) or of more than 65,536 values (kMaxCsvFields), which
+//   also bound the memory a file without line breaks can take. Running out of memory is a
+//   refusal too.
 //
 // The rows go in through bound INSERTs of a few dozen rows each, inside one transaction that first
 // drops a table of the same name, so any refusal leaves the database as it was. The file is read
@@ -38,6 +39,8 @@ namespace quorvel::cli {
 
 // The longest row (with its line breaks and separators) the tool reads.
 inline constexpr size_t kMaxCsvRecordBytes = size_t{16} << 20;
+// The most values a row may hold: each one costs more memory than its separator's byte.
+inline constexpr size_t kMaxCsvFields = 65536;
 
 struct CsvField {
     std::string text;     // a quoted field's content (and any text after its closing quote, trimmed)

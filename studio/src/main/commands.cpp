@@ -43,7 +43,7 @@ Result<Database> open_with(const std::string& where, bool in_memory, const std::
     config.passphrase = passphrase;
     Result<Database> opened =
         in_memory ? Database::open_in_memory_with_config(config) : Database::open_with_config(where, config);
-    cipher::secure_wipe(config.passphrase->data(), config.passphrase->size());
+    cipher::secure_wipe(config.passphrase->data(), config.passphrase->capacity());
     return opened;
 }
 

@@ -16,6 +16,9 @@ std::string process_name(uint32_t pid) {
     std::ifstream in(fmt::format("/proc/{}/comm", pid));
     std::string name;
     std::getline(in, name);
+    // A process names itself: no control byte of that name reaches the page.
+    for (char& c : name)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
     return name;
 }
 

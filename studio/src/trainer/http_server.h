@@ -5,9 +5,10 @@
 // the syntax). Handlers run on a small pool of worker threads while their connection is suspended,
 // so a slow statement or training step never holds up the loop. No client holds a thread, so slow,
 // silent or non-reading clients cost a descriptor and a little memory each, and both are bounded:
-// - every connection counts against its address's share and against the total, whatever phase it
-//   is in, and a new connection over either pushes out the oldest one that is not being handled
-//   (of its own address, or of the address holding the most), so a prompt client gets in;
+// - every connection counts against the total, and every one not being handled (waiting for its
+//   head, its body or its reader) against its address's share; a new connection over either pushes
+//   out the oldest one that is not being handled (of its own address, or of the address holding
+//   the most), so a prompt client gets in;
 // - a head must arrive within a deadline, a body must keep a minimum pace;
 // - answer bytes held for clients that do not read are bounded, the oldest unread cut first.
 // Every answer closes its connection, so each request passes the head stage.
