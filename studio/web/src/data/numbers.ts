@@ -28,3 +28,8 @@ export function round(n: number, digits: number): number {
   const f = 10 ** digits;
   return (Math.sign(n) * Math.round(Math.abs(n) * f)) / f;
 }
+
+/** A count with its noun: "1 row", "0 rows", "12,500 rows" (digits grouped as groupDigits does). */
+export function countOf(n: number, singular: string, plural = `${singular}s`): string {
+  return `${groupDigits(n)} ${n === 1 ? singular : plural}`;
+}
