@@ -146,11 +146,12 @@ TEST(VacuumInto, RefusesInsideATransaction) {
 TEST(VacuumInto, DestinationWithALockOrAFilledLogIsBusy) {
     TempDir dir;
     Pager src = open_file_pager(dir.file("db.quorv"));
-    write_file(dir.file("out.quorv-lock"), "12345");
+    const std::string live = std::to_string(::getppid());
+    write_file(dir.file("out.quorv-lock"), live);
     auto r = vacuum_into(src, dir.file("out.quorv"));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "Database busy: Backup/restore destination is locked");
-    EXPECT_EQ(read_file(dir.file("out.quorv-lock")), "12345");
+    EXPECT_EQ(read_file(dir.file("out.quorv-lock")), live);
     std::filesystem::remove(dir.file("out.quorv-lock"));
 
     write_file(dir.file("out.quorv-wal"), std::string(33, 'w'));
@@ -166,8 +167,7 @@ TEST(VacuumInto, DestinationWithALockOrAFilledLogIsBusy) {
 }
 
 // The destination's lock and log are the ones its own open uses: a handle on out.db keeps the copy
-// off out.db and off nothing else of the stem, and a log at the name earlier versions shared, which
-// opening the copy would replay onto it, keeps the copy off too.
+// off out.db and off nothing else of the stem, and a log of another name is none of its business.
 TEST(VacuumInto, DestinationLogAndLockAreTheOnesItsOpenUses) {
     TempDir dir;
     Pager src = open_file_pager(dir.file("db.quorv"));
@@ -176,34 +176,21 @@ TEST(VacuumInto, DestinationLogAndLockAreTheOnesItsOpenUses) {
         auto r = vacuum_into(src, dir.file("out.db"));
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().message(), "Database busy: Backup/restore destination is locked");
+        EXPECT_EQ(read_file(dir.file("out.db-lock")), std::to_string(::getpid())) << "the holder's lock file stays";
         for (const char* other : {"out.quorv", "out", "out.QUORV"}) {
             EXPECT_TRUE(vacuum_into(src, dir.file(other)).ok()) << other;
             EXPECT_TRUE(Pager::open(dir.file(other), 4096, 0, std::nullopt).ok()) << other;
         }
     }
 
+    // old.quorv's log with frames beside old.db: the copy neither reads nor removes it.
     write_file(dir.file("old.quorv-wal"), std::string(100, 'w'));
-    auto r = vacuum_into(src, dir.file("old.db"));
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(),
-              "Database busy: Checkpoint and close the destination WAL before replacing its database.");
-    EXPECT_FALSE(std::filesystem::exists(dir.file("old.db")));
-    EXPECT_FALSE(std::filesystem::exists(dir.file("old.db-lock")));
-    EXPECT_EQ(read_file(dir.file("old.quorv-wal")), std::string(100, 'w'));
-
-    // The same shared log beside a database of that stem: it may be the twin's, so the copy is
-    // refused and every file stays as it was.
-    std::filesystem::remove(dir.file("old.quorv-wal"));
-    { Pager twin = open_file_pager(dir.file("old.quorv")); }
     ASSERT_TRUE(vacuum_into(src, dir.file("old.db")).ok());
-    write_file(dir.file("old.quorv-wal"), std::string(100, 'w'));
-    const std::string before = read_file(dir.file("old.db"));
-    r = vacuum_into(src, dir.file("old.db"));
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind(), EngineError::Kind::Busy);
-    EXPECT_EQ(read_file(dir.file("old.db")), before);
+    ASSERT_TRUE(vacuum_into(src, dir.file("old.db")).ok());
     EXPECT_EQ(read_file(dir.file("old.quorv-wal")), std::string(100, 'w'));
     EXPECT_FALSE(std::filesystem::exists(dir.file("old.db-lock")));
+    Pager copy = open_file_pager(dir.file("old.db"));
+    EXPECT_EQ(copy.page_count(), src.page_count());
 }
 
 // An open that holds the destination's file lock but has not written its lock file yet keeps the
@@ -256,8 +243,9 @@ TEST(VacuumInto, FailuresLeaveNothingBehind) {
         platform::FaultOp op;
         uint64_t skip;
     };
-    // The lock file's process id is the first write; the copy's pages and its sync come after.
-    const Case cases[] = {{platform::FaultOp::Write, 0}, {platform::FaultOp::Write, 1},
+    // The lock file's process id is the first write (a lock file that could not be written is
+    // no failure, as at open); the copy's pages and its sync come after.
+    const Case cases[] = {{platform::FaultOp::SetLength, 0}, {platform::FaultOp::Write, 1},
                           {platform::FaultOp::Write, 5}, {platform::FaultOp::Sync, 0}};
     for (const Case& c : cases) {
         platform::FaultPlatform faults;

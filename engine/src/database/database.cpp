@@ -105,7 +105,10 @@ Result<Database> Database::open_with_config(const std::string& path, DatabaseCon
                                             platform::Platform& platform) {
     std::optional<EncryptionCredentials> credentials;
     if (config.passphrase || config.encryption_key) {
-        Result<EncryptionCredentials> made = file_credentials(path, config, platform);
+        // The page size is checked before the files are read or a key is derived.
+        Status page_size_ok = check_page_size_for_credentials(config.page_size, true);
+        Result<EncryptionCredentials> made = page_size_ok.ok() ? file_credentials(path, config, platform)
+                                                               : Result<EncryptionCredentials>(page_size_ok.error());
         // The key is all the pager needs: the passphrase is not kept in the handle's options.
         if (config.passphrase) {
             cipher::secure_wipe(config.passphrase->data(), config.passphrase->capacity());

@@ -1,6 +1,9 @@
-// The files beside a database: every database path has its own log and lock, a log left at the
-// name earlier versions shared is taken up only when it cannot be another file's, a refused open
-// leaves every file as it was, and an encrypted file opens with its passphrase.
+// The files beside a database: every database path has its own log and lock and reads no other,
+// a file with several names is refused, a refused open leaves every file as it was, and an
+// encrypted file opens with its passphrase.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -93,54 +96,118 @@ TEST(DatabaseFiles, FilesOfOneStemKeepTheirOwnTables) {
     EXPECT_EQ(snapshot_of_dir(dir.path()).size(), 2 * names.size()) << "each file and its log, no lock left";
 }
 
-// A log at the name every database of a stem once shared: taken up by a file without a ".quorv"
-// twin (its frames folded in and the old log gone), refused beside a twin with every byte of every
-// file left as it was.
-TEST(DatabaseFiles, ALogAtTheOldSharedNameIsTakenUpOnlyWithoutATwin) {
-    struct Case {
-        const char* name;
-        bool twin;
-    };
-    for (const Case& c : {Case{"b.db", false}, Case{"b", false}, Case{"b.QUORV", false}, Case{"b.db", true},
-                          Case{"b", true}, Case{"b.QUORV", true}}) {
-        SCOPED_TRACE(std::string(c.name) + (c.twin ? " beside b.quorv" : ""));
-        platform::TempDir dir;
-        const std::string path = dir.file(c.name), legacy = dir.file("b.quorv-wal"), twin = dir.file("b.quorv");
-        {
-            // What an earlier version left: the database file and committed rows in its log.
-            const std::string scratch = dir.file("scratch.db");
-            Result<Database> db = open_with_tables(scratch);
-            ASSERT_TRUE(db.ok());
-            ASSERT_TRUE(db->execute("CREATE TABLE kept (id INTEGER PRIMARY KEY, v TEXT)").ok());
-            ASSERT_TRUE(checkpoint_of(*db).ok());
-            ASSERT_TRUE(db->execute("INSERT INTO kept VALUES (1, 'in the log')").ok());
-            std::filesystem::copy_file(scratch, path);
-            std::filesystem::copy_file(platform::database_log_path(scratch), legacy);
-        }
-        std::filesystem::remove(dir.file("scratch.db"));
-        std::filesystem::remove(platform::database_log_path(dir.file("scratch.db")));
-        if (c.twin) {
-            // The twin's own log is that same file, holding its frames by the old rule too.
-            std::ofstream(twin, std::ios::binary) << "the twin, whose log it may be";
-        }
-        const auto before = snapshot_of_dir(dir.path());
+// A log is its own file's only: x.quorv moved away without its log leaves x.quorv-wal behind, and
+// an x.db beside it (copied back from a backup, say) neither reads it nor is refused over it.
+TEST(DatabaseFiles, ALogBesideAFileOfAnotherNameIsNeverRead) {
+    platform::TempDir dir, away;
+    const std::string quorv = dir.file("x.quorv"), db = dir.file("x.db"), moved = away.file("x.quorv");
+    {
+        Result<Database> made = open_with_tables(quorv);
+        ASSERT_TRUE(made.ok()) << made.error().message();
+        ASSERT_TRUE(made->execute("CREATE TABLE of_quorv (id INTEGER PRIMARY KEY, v TEXT)").ok());
+        ASSERT_TRUE(checkpoint_of(*made).ok());
+        ASSERT_TRUE(made->execute("INSERT INTO of_quorv VALUES (1, 'in the log')").ok());
+    }
+    {
+        Result<Database> made = open_with_tables(db);
+        ASSERT_TRUE(made.ok()) << made.error().message();
+        ASSERT_TRUE(made->execute("CREATE TABLE of_db (id INTEGER PRIMARY KEY, v TEXT)").ok());
+        ASSERT_TRUE(made->execute("INSERT INTO of_db VALUES (1, 'mine')").ok());
+        ASSERT_TRUE(checkpoint_of(*made).ok());
+    }
+    std::filesystem::remove(platform::database_log_path(db));  // as a backup holds it: no log
+    std::filesystem::rename(quorv, moved);
+    const std::string left_log = platform::database_log_path(quorv);
+    ASSERT_GT(std::filesystem::file_size(left_log), 32u);
+    const std::string log_bytes = snapshot_of_dir(dir.path())["x.quorv-wal"];
 
-        Result<Database> db = open_with_tables(path);
-        if (c.twin) {
-            ASSERT_FALSE(db.ok());
-            EXPECT_EQ(db.error().kind(), EngineError::Kind::Busy);
-            const std::string message = db.error().message();
-            for (const std::string& named : {path, legacy, twin})
-                EXPECT_NE(message.find(named), std::string::npos) << message;
-            EXPECT_EQ(snapshot_of_dir(dir.path()), before);
-            // Renamed as the message says, it is this database's log.
-            std::filesystem::rename(legacy, platform::database_log_path(path));
-            db = open_with_tables(path);
-        }
+    for (int round = 0; round < 2; ++round) {
+        Result<Database> opened = open_with_tables(db);
+        ASSERT_TRUE(opened.ok()) << opened.error().message();
+        EXPECT_EQ(user_tables_of(*opened), std::set<std::string>{"of_db"});
+        EXPECT_EQ(table_rows(*opened, "of_db"), std::vector<std::string>{"1:mine"});
+        ASSERT_TRUE(opened->execute("INSERT INTO of_db VALUES (" + std::to_string(round + 2) + ", 'more')").ok());
+    }
+    EXPECT_EQ(snapshot_of_dir(dir.path())["x.quorv-wal"], log_bytes);
+
+    // Moved back, x.quorv finds its log and every row committed through it.
+    std::filesystem::rename(moved, quorv);
+    Result<Database> back = open_with_tables(quorv);
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    EXPECT_EQ(user_tables_of(*back), std::set<std::string>{"of_quorv"});
+    EXPECT_EQ(table_rows(*back, "of_quorv"), std::vector<std::string>{"1:in the log"});
+}
+
+// A backup beside a database of the same stem whose log holds frames: VACUUM INTO is not refused
+// over that log, and afterwards each file keeps its own rows through more writes and reopens.
+TEST(DatabaseFiles, VacuumIntoBesideADatabaseWithFramesKeepsBothApart) {
+    platform::TempDir dir;
+    const std::string data = dir.file("data.quorv"), backup = dir.file("data.bak");
+    {
+        Result<Database> db = open_with_tables(data);
         ASSERT_TRUE(db.ok()) << db.error().message();
-        EXPECT_EQ(table_rows(*db, "kept"), std::vector<std::string>{"1:in the log"});
-        EXPECT_FALSE(std::filesystem::exists(legacy));
-        EXPECT_TRUE(std::filesystem::exists(platform::database_log_path(path)));
+        ASSERT_TRUE(db->execute("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)").ok());
+        ASSERT_TRUE(db->execute("INSERT INTO t VALUES (1, 'before')").ok());
+        ASSERT_GT(std::filesystem::file_size(platform::database_log_path(data)), 32u);
+        for (int round = 0; round < 2; ++round) {
+            Result<uint64_t> copied = db->execute("VACUUM INTO '" + backup + "'");
+            ASSERT_TRUE(copied.ok()) << copied.error().message();
+        }
+        ASSERT_TRUE(db->execute("INSERT INTO t VALUES (2, 'after')").ok());
+        Result<Database> copy = open_with_tables(backup);
+        ASSERT_TRUE(copy.ok()) << copy.error().message();
+        EXPECT_EQ(table_rows(*copy, "t"), std::vector<std::string>{"1:before"});
+        ASSERT_TRUE(copy->execute("INSERT INTO t VALUES (3, 'backup only')").ok());
+    }
+    Result<Database> reopened = open_with_tables(data);
+    ASSERT_TRUE(reopened.ok()) << reopened.error().message();
+    EXPECT_EQ(table_rows(*reopened, "t"), (std::vector<std::string>{"1:before", "2:after"}));
+    Result<Database> copy = open_with_tables(backup);
+    ASSERT_TRUE(copy.ok()) << copy.error().message();
+    EXPECT_EQ(table_rows(*copy, "t"), (std::vector<std::string>{"1:before", "3:backup only"}));
+}
+
+// One file under two names (hard links): a commit through a.quorv lies in a.quorv's log, so the
+// other name is refused rather than showing the file without it and later having that log
+// replayed over its own commits. The refusal writes nothing, whether a.quorv's handle closed or
+// was killed; with one name again everything acknowledged is there.
+TEST(DatabaseFiles, AFileWithTwoNamesLosesNoCommit) {
+    for (const bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "killed" : "closed");
+        platform::TempDir dir;
+        const std::string a = dir.file("a.quorv"), b = dir.file("b.quorv");
+        auto commit_through_a = [&] {
+            Result<Database> db = open_with_tables(a);
+            if (!db.ok()) return false;
+            return db->execute("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)").ok() &&
+                   db->execute("INSERT INTO t VALUES (1, 'through a')").ok();
+        };
+        if (killed) {
+            pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) ::_exit(commit_through_a() ? 0 : 1);  // no close: the handle dies with it
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            ASSERT_TRUE(std::filesystem::exists(platform::database_lock_path(a))) << "left as a crash leaves it";
+        } else {
+            ASSERT_TRUE(commit_through_a());
+        }
+        ASSERT_EQ(::link(a.c_str(), b.c_str()), 0);
+        const auto before = snapshot_of_dir(dir.path());
+        for (const std::string& name : {b, a}) {
+            Result<Database> refused = Database::open(name);
+            ASSERT_FALSE(refused.ok()) << name;
+            EXPECT_EQ(refused.error().kind(), EngineError::Kind::Constraint);
+            EXPECT_EQ(refused.error().message(),
+                      name + " has 2 names (hard links); a database file needs exactly one, because its log is "
+                             "named after it: copy the file instead of linking it");
+            EXPECT_EQ(snapshot_of_dir(dir.path()), before) << name;
+        }
+        ASSERT_EQ(::unlink(b.c_str()), 0);
+        Result<Database> db = open_with_tables(a);
+        ASSERT_TRUE(db.ok()) << db.error().message();
+        EXPECT_EQ(table_rows(*db, "t"), std::vector<std::string>{"1:through a"});
     }
 }
 
@@ -217,6 +284,18 @@ TEST(DatabaseFiles, AnEncryptedFileOpensWithItsPassphraseOnly) {
         EXPECT_EQ(db.error().kind(), r.kind) << r.message;
         EXPECT_EQ(db.error().message(), r.message);
         EXPECT_EQ(snapshot_of_dir(dir.path()), before) << r.message;
+    }
+
+    // Encryption seals 4096-byte pages only; another page size is refused before the file or its
+    // log is read, and a new file is not made.
+    for (const std::string& target : {path, dir.file("new.db")}) {
+        DatabaseConfig config = with_passphrase("right one");
+        config.page_size = 2048;
+        Result<Database> refused = Database::open_with_config(target, config);
+        ASSERT_FALSE(refused.ok()) << target;
+        EXPECT_EQ(refused.error().kind(), EngineError::Kind::Constraint);
+        EXPECT_EQ(refused.error().message(), "An encrypted database uses 4096-byte pages; 2048 was asked for");
+        EXPECT_EQ(snapshot_of_dir(dir.path()), before) << target;
     }
 
     Result<Database> db = Database::open_with_config(path, with_passphrase("right one"));

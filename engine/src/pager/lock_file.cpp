@@ -19,20 +19,18 @@ EngineError busy_error(const std::string& db_path, const std::string& lock_path)
         fmt::format("Database file '{}' is locked by another process (active lockfile: {})", db_path, lock_path));
 }
 
-struct LockedFile {
-    std::unique_ptr<platform::File> file;
-    bool created = false;
-};
+}  // namespace
 
-// Opens the database file (making it when missing) and locks it. Nothing when another open holds
-// the lock.
-Result<std::optional<LockedFile>> open_locked(platform::Platform& platform, const std::string& path) {
+Result<std::optional<LockedFile>> open_locked(platform::Platform& platform, const std::string& path,
+                                              platform::OpenMode mode) {
+    const bool create = mode == platform::OpenMode::ReadWriteCreate;
+    const platform::OpenMode existing_mode = create ? platform::OpenMode::ReadWrite : mode;
     // A failed open that made the file removes it again while it holds the lock; whoever opened
     // that file meanwhile finds its path gone or pointing elsewhere and starts over.
     for (int attempt = 0; attempt < 100; ++attempt) {
         LockedFile locked;
-        auto opened = platform.open_file(path, platform::OpenMode::ReadWrite);
-        if (!opened.ok() && has_errno(opened.error(), ENOENT)) {
+        auto opened = platform.open_file(path, existing_mode);
+        if (create && !opened.ok() && has_errno(opened.error(), ENOENT)) {
             opened = platform.open_file(path, platform::OpenMode::CreateExclusive);
             if (!opened.ok() && has_errno(opened.error(), EEXIST)) continue;
             locked.created = true;
@@ -49,10 +47,16 @@ Result<std::optional<LockedFile>> open_locked(platform::Platform& platform, cons
     return std::optional<LockedFile>();
 }
 
-// Whether a lock file's text names a process other than this one that may still run. Only such an
-// owner keeps the database busy once its file lock is ours: an empty or unreadable lock file, a
-// dead owner, or this process (whose own pagers hold the file lock) is left over from a crash.
-bool names_live_owner(platform::Platform& platform, const std::string& lock_path) {
+Status ensure_single_name(platform::File& file, const std::string& shown_path) {
+    QV_ASSIGN_OR_RETURN(platform::FileInfo info, file.info());
+    if (info.links <= 1) return ok_status();
+    return EngineError::sentence(EngineError::Kind::Constraint,
+                                 fmt::format("{} has {} names (hard links); a database file needs exactly one, "
+                                             "because its log is named after it: copy the file instead of linking it",
+                                             shown_path, info.links));
+}
+
+bool lock_file_names_live_owner(platform::Platform& platform, const std::string& lock_path) {
     auto text = platform::read_small_file(platform, lock_path);
     if (!text.ok()) return false;
     std::optional<uint32_t> owner = parse_lock_owner(*text);
@@ -60,7 +64,25 @@ bool names_live_owner(platform::Platform& platform, const std::string& lock_path
     return platform.process_state(*owner) != platform::ProcessState::NotRunning;
 }
 
-}  // namespace
+Result<std::unique_ptr<platform::File>> write_lock_file(platform::Platform& platform, const std::string& lock_path,
+                                                        platform::File& database) {
+    QV_ASSIGN_OR_RETURN(std::unique_ptr<platform::File> file,
+                        platform.open_file(lock_path, platform::OpenMode::ReadWriteCreate));
+    match_database_permissions(database, *file);
+    // Not synced: after a crash the file lock, not this text, decides.
+    std::string pid = std::to_string(platform.current_process_id());
+    Status emptied = file->set_length(0);
+    if (emptied.ok()) (void)file->write_at(0, reinterpret_cast<const uint8_t*>(pid.data()), pid.size());
+    return file;
+}
+
+void match_database_permissions(platform::File& database, platform::File& beside) {
+    auto wanted = database.info();
+    auto current = beside.info();
+    if (!wanted.ok() || !current.ok()) return;
+    const uint32_t permissions = (wanted->permissions & 0666u) | 0600u;
+    if (current->permissions != permissions) (void)beside.set_permissions(permissions);
+}
 
 std::optional<uint32_t> parse_lock_owner(std::string_view text) {
     size_t b = 0, e = text.size();
@@ -82,7 +104,8 @@ Result<std::unique_ptr<LockFileGuard>> LockFileGuard::acquire(platform::Platform
                                                                const std::string& db_path) {
     QV_ASSIGN_OR_RETURN(std::string real_path, platform.resolve_path(db_path));
     std::string lock_path = platform::database_lock_path(real_path);
-    QV_ASSIGN_OR_RETURN(std::optional<LockedFile> locked, open_locked(platform, real_path));
+    QV_ASSIGN_OR_RETURN(std::optional<LockedFile> locked,
+                        open_locked(platform, real_path, platform::OpenMode::ReadWriteCreate));
     if (!locked) return busy_error(db_path, lock_path);
 
     std::unique_ptr<LockFileGuard> guard(new LockFileGuard());
@@ -90,18 +113,16 @@ Result<std::unique_ptr<LockFileGuard>> LockFileGuard::acquire(platform::Platform
     guard->db_path_ = std::move(real_path);
     guard->db_file_ = std::move(locked->file);
     guard->created_database_ = locked->created;
-    if (names_live_owner(platform, lock_path)) return busy_error(db_path, lock_path);
+    // Checked under the file lock, so the count cannot be raced by another open of this file.
+    QV_TRY(ensure_single_name(*guard->db_file_, db_path));
+    if (lock_file_names_live_owner(platform, lock_path)) return busy_error(db_path, lock_path);
     guard->lock_path_ = std::move(lock_path);
     return guard;
 }
 
 Status LockFileGuard::write_lock_file() {
     if (lock_file_) return ok_status();
-    QV_ASSIGN_OR_RETURN(lock_file_, platform_->open_file(lock_path_, platform::OpenMode::ReadWriteCreate));
-    // Not synced: after a crash the file lock, not this text, decides.
-    std::string pid = std::to_string(platform_->current_process_id());
-    Status written = lock_file_->set_length(0);
-    if (written.ok()) (void)lock_file_->write_at(0, reinterpret_cast<const uint8_t*>(pid.data()), pid.size());
+    QV_ASSIGN_OR_RETURN(lock_file_, quorvel::write_lock_file(*platform_, lock_path_, *db_file_));
     return ok_status();
 }
 

@@ -52,6 +52,41 @@ private:
     bool created_database_ = false;
 };
 
+// A file opened and holding its exclusive file lock.
+struct LockedFile {
+    std::unique_ptr<platform::File> file;
+    bool created = false;  // this open made it
+};
+
+// Opens the file at `path` and takes its file lock without waiting, making sure the path still
+// names the locked file (a holder may remove it before letting go). With ReadWriteCreate a missing
+// file is made (exclusively); with the other modes a missing file is the ENOENT error. Nothing
+// when another open holds the lock.
+Result<std::optional<LockedFile>> open_locked(platform::Platform& platform, const std::string& path,
+                                              platform::OpenMode mode);
+
+// Refuses a database file with more than one name: its log and lock are named after the path it
+// is opened by, so two names would give one file two logs, and one would overwrite the other's
+// commits. `shown_path` is the path the caller was given.
+Status ensure_single_name(platform::File& file, const std::string& shown_path);
+
+// Whether the lock file at `lock_path` names a process other than this one that may still run.
+// Whoever holds the file lock that the lock file stands beside calls it: then only such an owner
+// still counts, and an empty or unreadable lock file, a dead owner or this process (whose own
+// holders would have kept the file lock) is left over from a crash and is taken over.
+bool lock_file_names_live_owner(platform::Platform& platform, const std::string& lock_path);
+
+// Writes this process's id into the lock file at `lock_path` (made when missing, emptied
+// first) and returns it open. Its permission bits follow `database`'s, so a lock file says no
+// more about a private database than the database itself does.
+Result<std::unique_ptr<platform::File>> write_lock_file(platform::Platform& platform, const std::string& lock_path,
+                                                        platform::File& database);
+
+// Gives `beside` (a log or lock file) the permission bits of `database`, keeping read and write
+// for the owner, who must be able to open it again. Best effort: a file of another owner keeps
+// its bits.
+void match_database_permissions(platform::File& database, platform::File& beside);
+
 // The process that the lock file of the database at `db_path` names, if it names one: who holds
 // the file when an open finds it busy.
 std::optional<uint32_t> lock_file_owner(platform::Platform& platform, const std::string& db_path);

@@ -70,15 +70,9 @@ struct SavepointState {
 
 class LockFileGuard;
 
-// The log that opening the existing database at `real_path` (symbolic links resolved) reads:
-// its own, or (`legacy`) one that an earlier version left at the stem's shared name, which the
-// open folds into the database file and removes. Refused when that shared log holds frames and
-// a ".quorv" twin beside the database may own it.
-struct DatabaseLogChoice {
-    std::string path;
-    bool legacy = false;
-};
-Result<DatabaseLogChoice> choose_database_log(platform::Platform& platform, const std::string& real_path);
+// Refuses a page size the page cipher cannot seal when the database is to be encrypted: the
+// cipher works on pages of kEncryptedPageSize bytes only.
+Status check_page_size_for_credentials(uint32_t page_size, bool encrypted);
 
 class Pager {
 public:

@@ -1,6 +1,7 @@
 // The file-backed pager: opening, the lock file, recovery, the log on disk, checkpoints, the cache
 // limits and I/O failures.
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -202,7 +203,70 @@ TEST_F(PagerFile, SecondOpenThroughALinkOrAnotherSpellingIsBusy) {
         }
         EXPECT_FALSE(exists(dir.file("hard.quorv-lock"))) << "a refused open leaves no lock file";
     }
+    // Closed, the second name is refused for having two (see below); with one name again it opens.
+    ASSERT_EQ(::unlink(db.c_str()), 0);
     { Pager p = open_ok(hard); }
+}
+
+// A file with two names would get two logs, one per name, and one log's replay would overwrite
+// what was committed and checkpointed through the other: such a file is refused through every name,
+// with nothing written, and opens again once it has one name.
+TEST_F(PagerFile, FileWithSeveralNamesIsRefusedUntilItHasOneAgain) {
+    const std::string hard = dir.file("hard.quorv");
+    {
+        Pager p = open_ok(db);
+        ASSERT_TRUE(p.allocate_page().ok());
+        ASSERT_TRUE(p.write_page(2, PageImage(4096, 7)).ok());  // left in the log
+    }
+    ASSERT_EQ(::link(db.c_str(), hard.c_str()), 0);
+    const std::vector<uint8_t> file_before = slurp(db), log_before = slurp(wal);
+    FaultPlatform faults;  // the count comes through the platform's file interface
+    for (const std::string& name : {db, hard}) {
+        for (platform::Platform* platform : {&platform::default_platform(), static_cast<platform::Platform*>(&faults)}) {
+            auto r = Pager::open(name, 4096, 0, std::nullopt, *platform);
+            ASSERT_FALSE(r.ok()) << name;
+            EXPECT_EQ(r.error().kind(), EngineError::Kind::Constraint);
+            EXPECT_EQ(r.error().message(), name + " has 2 names (hard links); a database file needs exactly one, because "
+                                                  "its log is named after it: copy the file instead of linking it");
+        }
+    }
+    EXPECT_EQ(slurp(db), file_before);
+    EXPECT_EQ(slurp(wal), log_before);
+    EXPECT_FALSE(exists(lock) || exists(dir.file("hard.quorv-wal")) || exists(dir.file("hard.quorv-lock")));
+
+    ASSERT_EQ(::unlink(hard.c_str()), 0);
+    Pager p = open_ok(db);
+    EXPECT_EQ((*p.read_page(2))[0], 7);
+}
+
+// The log and the lock file hold what the database holds (the log whole pages, the lock file who
+// works on it), so they are no more open to others than the database file is; the owner keeps
+// read and write on them.
+TEST_F(PagerFile, LogAndLockTakeTheDatabasesPermissionBits) {
+    { Pager p = open_ok(db); }
+    const struct {
+        mode_t database;
+        mode_t beside;
+    } cases[] = {{0600, 0600}, {0640, 0640}, {0644, 0644}, {0666, 0666}, {0604, 0604}, {0660, 0660}};
+    auto mode_of = [](const std::string& path) {
+        struct stat st {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+        return st.st_mode & 07777;
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(::chmod(db.c_str(), c.database), 0);
+        Pager p = open_ok(db);
+        EXPECT_EQ(mode_of(wal), c.beside) << std::oct << c.database;
+        EXPECT_EQ(mode_of(lock), c.beside) << std::oct << c.database;
+    }
+
+    // A new database in a file made private beforehand: its log and lock are born private.
+    const std::string fresh = dir.file("fresh.quorv");
+    spit(fresh, {});
+    ASSERT_EQ(::chmod(fresh.c_str(), 0600), 0);
+    Pager p = open_ok(fresh);
+    EXPECT_EQ(mode_of(dir.file("fresh.quorv-wal")), 0600u);
+    EXPECT_EQ(mode_of(dir.file("fresh.quorv-lock")), 0600u);
 }
 
 TEST_F(PagerFile, WritersRacingForALockLeftByADeadProcessTakeTurns) {
@@ -932,6 +996,20 @@ TEST_F(PagerFile, EncryptedDatabaseSealsPagesAndOpensOnlyWithItsKey) {
         ASSERT_TRUE(page.ok());
         EXPECT_EQ((*page)[0], 0x5A);
         EXPECT_EQ((*page)[4095], 0) << "the cipher's tail reads as zeros";
+    }
+
+    // The page cipher seals pages of one size only: any other is refused before a file is made.
+    for (uint16_t page_size : {uint16_t{512}, uint16_t{2048}, uint16_t{8192}}) {
+        const std::string message = "An encrypted database uses 4096-byte pages; " + std::to_string(page_size) +
+                                    " was asked for";
+        auto made = Pager::open(dir.file("new.quorv"), page_size, 0, creds);
+        ASSERT_FALSE(made.ok());
+        EXPECT_EQ(made.error().kind(), EngineError::Kind::Constraint);
+        EXPECT_EQ(made.error().message(), message);
+        EXPECT_FALSE(exists(dir.file("new.quorv")) || exists(dir.file("new.quorv-wal")));
+        auto in_memory = Pager::open_in_memory(page_size, 0, creds);
+        ASSERT_FALSE(in_memory.ok());
+        EXPECT_EQ(in_memory.error().message(), message);
     }
 
     // A key for a plain database is refused rather than sealing pages beside plain ones.

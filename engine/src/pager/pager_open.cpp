@@ -61,7 +61,7 @@ Result<std::optional<FileHeader>> check_missing_database(platform::Platform& pla
     return std::optional<FileHeader>();
 }
 
-// recover_files with the log already chosen.
+// recover_files for a path whose links are resolved already.
 Result<std::optional<FileHeader>> recover_with_log(platform::Platform& platform, const std::string& path,
                                                    const std::string& wal_path) {
     using None = std::optional<FileHeader>;
@@ -105,6 +105,9 @@ Result<Wal> replay_log(platform::Platform& platform, const std::string& wal_path
     const bool wal_existed = platform.file_exists(wal_path);
     QV_ASSIGN_OR_RETURN(std::unique_ptr<platform::File> wal_file,
                         platform.open_file(wal_path, platform::OpenMode::ReadWriteCreate));
+    // Before any frame is written: the log holds the database's pages, so it is no more
+    // readable than the database itself.
+    match_database_permissions(db, *wal_file);
     uint64_t wal_size = 0;
     if (wal_existed) {
         QV_ASSIGN_OR_RETURN(wal_size, wal_file->size());
@@ -130,44 +133,29 @@ Result<Wal> replay_log(platform::Platform& platform, const std::string& wal_path
 
 }  // namespace
 
-Result<DatabaseLogChoice> choose_database_log(platform::Platform& platform, const std::string& real_path) {
-    DatabaseLogChoice own{platform::database_log_path(real_path), false};
-    const std::string legacy = platform::legacy_database_log_path(real_path);
-    if (legacy.empty() || platform.file_exists(own.path)) return own;
-    auto size = platform.file_size(legacy);
-    if (!size.ok() || *size <= kWalHeaderSize) return own;
-    // Replaying another file's frames would destroy this one: with a twin, refuse rather than guess.
-    const std::string twin = platform::with_extension(real_path, "quorv");
-    if (platform.file_exists(twin)) {
-        return EngineError::sentence(
-            EngineError::Kind::Busy,
-            fmt::format("Cannot open {}: the log {} may belong to it or to {}, and nothing tells which. Nothing "
-                        "was changed; if the log is this database's, rename it to {}",
-                        real_path, legacy, twin, own.path));
-    }
-    return DatabaseLogChoice{legacy, true};
+Status check_page_size_for_credentials(uint32_t page_size, bool encrypted) {
+    if (!encrypted || page_size == kEncryptedPageSize) return ok_status();
+    return EngineError::sentence(
+        EngineError::Kind::Constraint,
+        fmt::format("An encrypted database uses {}-byte pages; {} was asked for", kEncryptedPageSize, page_size));
 }
 
 Result<std::optional<FileHeader>> Pager::recover_files(const std::string& path, platform::Platform& platform) {
     QV_ASSIGN_OR_RETURN(std::string real_path, platform.resolve_path(path));
-    QV_ASSIGN_OR_RETURN(DatabaseLogChoice log, choose_database_log(platform, real_path));
-    return recover_with_log(platform, real_path, log.path);
+    return recover_with_log(platform, real_path, platform::database_log_path(real_path));
 }
 
 Result<Pager> Pager::open(const std::string& path, uint16_t page_size, uint64_t cache_pages,
                           std::optional<EncryptionCredentials> credentials, platform::Platform& platform) {
     // The lock is taken on the database file itself, so the file is opened (made when missing)
     // first; a file this open made counts as missing until it holds page 1.
+    QV_TRY(check_page_size_for_credentials(page_size, credentials.has_value()));
     QV_ASSIGN_OR_RETURN(std::unique_ptr<LockFileGuard> lock, LockFileGuard::acquire(platform, path));
     const std::string real_path = lock->database_path();
     const std::string wal_path = platform::database_log_path(real_path);
-    DatabaseLogChoice log{wal_path, false};
-    if (!lock->created_database()) {
-        QV_ASSIGN_OR_RETURN(log, choose_database_log(platform, real_path));
-    }
     QV_ASSIGN_OR_RETURN(std::optional<FileHeader> existing, lock->created_database()
                                                                 ? check_missing_database(platform, wal_path)
-                                                                : recover_with_log(platform, real_path, log.path));
+                                                                : recover_with_log(platform, real_path, wal_path));
     platform::File* db = &lock->database_file();
 
     if (existing) {
@@ -201,16 +189,6 @@ Result<Pager> Pager::open(const std::string& path, uint16_t page_size, uint64_t 
         db_page_size = header.page_size;
     }
 
-    if (log.legacy) {
-        // The committed frames of the log at the old shared name go into the database file
-        // (synced), and only then does that log go: a crash in between replays them again
-        // onto the same pages. The database then carries on with a log of its own.
-        {
-            QV_ASSIGN_OR_RETURN(Wal legacy, replay_log(platform, log.path, *db, db_page_size));
-            (void)legacy;
-        }
-        QV_TRY(platform.remove_file(log.path));
-    }
     QV_ASSIGN_OR_RETURN(Wal wal, replay_log(platform, wal_path, *db, db_page_size));
 
     uint8_t head[kFileHeaderSize];
@@ -238,6 +216,7 @@ Result<Pager> Pager::open(const std::string& path, uint16_t page_size, uint64_t 
 
 Result<Pager> Pager::open_in_memory(uint16_t page_size, uint64_t cache_pages,
                                     std::optional<EncryptionCredentials> credentials) {
+    QV_TRY(check_page_size_for_credentials(page_size, credentials.has_value()));
     QV_ASSIGN_OR_RETURN(FileHeader header, new_header(page_size, credentials));
     Pager pager;
     pager.platform_ = &platform::default_platform();

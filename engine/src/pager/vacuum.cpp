@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "crypto/page_cipher.h"
+#include "pager/lock_file.h"
 #include "pager/pager.h"
 
 namespace quorvel {
@@ -70,13 +70,14 @@ private:
 };
 
 // An existing destination is replaced only when it is a database file of this format.
-Status check_replaceable(platform::Platform& platform, const std::string& destination) {
-    if (!platform.file_exists(destination)) return ok_status();
+// `target` is the destination with its links resolved; the message names it as it was given.
+Status check_replaceable(platform::Platform& platform, const std::string& target, const std::string& destination) {
+    if (!platform.file_exists(target)) return ok_status();
     auto refuse = [&] {
         return EngineError::sql_syntax(
             fmt::format("Cannot VACUUM INTO '{}': the file exists and is not a QuorvelDB database", destination));
     };
-    QV_ASSIGN_OR_RETURN(auto file, platform.open_file(destination, platform::OpenMode::ReadOnly));
+    QV_ASSIGN_OR_RETURN(auto file, platform.open_file(target, platform::OpenMode::ReadOnly));
     std::array<uint8_t, kFileMagic.size()> magic{};
     QV_ASSIGN_OR_RETURN(size_t n, file->read_at(0, magic.data(), magic.size()));
     if (n != magic.size() || magic != kFileMagic) return refuse();
@@ -142,46 +143,66 @@ Status ensure_exportable(const Pager& pager) {
     return ok_status();
 }
 
+std::string vacuum_partial_path(const std::string& destination) { return destination + ".vacuum-partial"; }
+
 Result<uint32_t> vacuum_into(Pager& pager, const std::string& destination, const PagePlan* plan,
                              platform::Platform& platform) {
     QV_TRY(ensure_exportable(pager));
     if (pager.has_local_file() && same_file_path(destination, pager.path())) {
         return EngineError::sql_syntax("Cannot VACUUM INTO the currently active database file");
     }
+    const auto busy = [] { return EngineError::busy("Backup/restore destination is locked"); };
 
-    // The destination's log and lock are named as its own open names them, after its real path.
-    auto resolved = platform.resolve_path(destination);
-    const std::string destination_real = resolved.ok() ? *resolved : destination;
+    // A symbolic link is written through: the copy goes where the link points, beside the
+    // target's own log and lock, as an open of the link would find them; the link stays.
+    QV_ASSIGN_OR_RETURN(const std::string target, platform.resolve_path(destination));
 
-    // The destination's lock file keeps another writer off it while the copy is made.
-    const std::string lock_path = platform::database_lock_path(destination_real);
-    auto lock = platform.open_file(lock_path, platform::OpenMode::CreateExclusive);
-    if (!lock.ok()) {
-        if (lock.error().os_errno() == EEXIST) return EngineError::busy("Backup/restore destination is locked");
-        return std::move(lock).error();
-    }
+    // The copy is built under a fixed name beside the target, so that the copy a killed run left
+    // is found again: whoever holds that file's lock is the one copy in progress, and anything the
+    // file holds when its lock is free is a dead run's and is written over, or removed on failure.
+    const std::string partial_path = vacuum_partial_path(target);
+    QV_ASSIGN_OR_RETURN(std::optional<LockedFile> partial,
+                        open_locked(platform, partial_path, platform::OpenMode::ReadWriteCreate));
+    if (!partial) return busy();
+    RemoveOnExit partial_guard(platform, partial_path);
+    QV_TRY(partial->file->set_length(0));
+    // Private until it is the destination, as a copy of a private database must be.
+    (void)partial->file->set_permissions(0600);
+
+    // An open of the target holds the target's file lock from before it reads the lock file
+    // until it closes: holding that lock until the rename keeps such an open off a file the copy
+    // replaces. Taken before the lock file is looked at, so a lock file that a handle of this
+    // process holds is never taken for a stale one and removed.
+    std::unique_ptr<platform::File> held_target;
+    auto hold_target = [&]() -> Status {
+        if (held_target) return ok_status();
+        auto locked = open_locked(platform, target, platform::OpenMode::ReadOnly);
+        if (!locked.ok()) {
+            if (locked.error().kind() == EngineError::Kind::Io && locked.error().os_errno() == ENOENT) {
+                return ok_status();
+            }
+            return std::move(locked).error();
+        }
+        if (!*locked) return busy();
+        QV_TRY(ensure_single_name(*(*locked)->file, destination));
+        held_target = std::move((*locked)->file);
+        return ok_status();
+    };
+    QV_TRY(hold_target());
+
+    // The target's lock file keeps an open of a target still to be made away while the copy is
+    // made; one whose owner is gone is taken over as an open takes it over.
+    const std::string lock_path = platform::database_lock_path(target);
+    if (lock_file_names_live_owner(platform, lock_path)) return busy();
+    QV_ASSIGN_OR_RETURN(std::unique_ptr<platform::File> lock, write_lock_file(platform, lock_path, *partial->file));
     RemoveOnExit lock_guard(platform, lock_path);
-    std::string pid = std::to_string(platform.current_process_id());
-    QV_TRY((*lock)->write_at(0, reinterpret_cast<const uint8_t*>(pid.data()), pid.size()));
+    // An open that made the target after the first look has read no live owner in the lock file
+    // before it was written: it holds the target's lock by now.
+    QV_TRY(hold_target());
 
-    QV_TRY(check_replaceable(platform, destination));
+    QV_TRY(check_replaceable(platform, target, destination));
 
-    // An open of the destination locks the file before it writes the lock file: holding that lock
-    // until the rename keeps such an open from going on with a file the copy replaces.
-    std::unique_ptr<platform::File> held_destination;
-    if (auto existing = platform.open_file(destination, platform::OpenMode::ReadWrite); existing.ok()) {
-        QV_ASSIGN_OR_RETURN(bool held, (*existing)->try_lock_exclusive());
-        if (!held) return EngineError::busy("Backup/restore destination is locked");
-        held_destination = std::move(existing).value();
-    }
-
-    // A log an earlier version left at the stem's shared name would be replayed onto the copy; one
-    // that may be another database's refuses the copy as it refuses the destination's open.
-    QV_ASSIGN_OR_RETURN(DatabaseLogChoice log, choose_database_log(platform, destination_real));
-    if (log.legacy) {
-        return EngineError::busy("Checkpoint and close the destination WAL before replacing its database.");
-    }
-    const std::string wal_path = platform::database_log_path(destination_real);
+    const std::string wal_path = platform::database_log_path(target);
     if (auto wal_size = platform.file_size(wal_path); wal_size.ok()) {
         if (*wal_size > kWalHeaderBytes) {
             return EngineError::busy("Checkpoint and close the destination WAL before replacing its database.");
@@ -189,25 +210,17 @@ Result<uint32_t> vacuum_into(Pager& pager, const std::string& destination, const
         QV_TRY(platform.remove_file(wal_path));
     }
 
-    std::string temp_template = parent_directory(destination) + "/.tmpXXXXXX";
-    std::vector<char> name(temp_template.begin(), temp_template.end());
-    name.push_back('\0');
-    int fd = ::mkstemp(name.data());
-    if (fd < 0) return EngineError::io(errno);
-    ::close(fd);
-    const std::string temp_path(name.data());
-    RemoveOnExit temp_guard(platform, temp_path);
-    QV_ASSIGN_OR_RETURN(auto temp, platform.open_file(temp_path, platform::OpenMode::ReadWriteCreate));
-
     const uint64_t page_size = pager.page_size();
+    platform::File& copy = *partial->file;
     QV_ASSIGN_OR_RETURN(uint32_t page_count, copy_pages(pager, platform, plan, [&](uint32_t page, const PageImage& image) {
-                            return temp->write_at((uint64_t{page} - 1) * page_size, image.data(), image.size());
+                            return copy.write_at((uint64_t{page} - 1) * page_size, image.data(), image.size());
                         }));
-    QV_TRY(temp->sync());
-    if (::rename(temp_path.c_str(), destination.c_str()) != 0) return EngineError::io(errno);
-    temp_guard.release();
-    temp.reset();
-    sync_directory(parent_directory(destination));
+    QV_TRY(copy.sync());
+    if (::rename(partial_path.c_str(), target.c_str()) != 0) return EngineError::io(errno);
+    partial_guard.release();
+    partial.reset();
+    held_target.reset();
+    sync_directory(parent_directory(target));
     return page_count;
 }
 

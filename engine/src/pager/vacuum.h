@@ -1,6 +1,6 @@
 // VACUUM INTO and byte images: a consistent copy of an open database in another file (page for
-// page, or only the pages a plan keeps), built in a temporary file beside the destination and
-// renamed into place in one step; or the page-for-page copy into memory as the bytes of a
+// page, or only the pages a plan keeps), built in a file beside the destination named after it
+// ("DEST.vacuum-partial") and renamed into place in one step; or the page-for-page copy into memory as the bytes of a
 // database file.
 #pragma once
 
@@ -30,9 +30,11 @@ struct PagePlan {
     std::function<Status(uint32_t page, PageImage& image)> rewrite;
 };
 
-// Copies pages 1..page_count to `destination` and returns the number of pages written. Refuses
-// the database's own file, a destination whose lock file exists or whose log still holds frames,
-// and an existing destination that is not a database file of this format.
+// Copies pages 1..page_count to `destination` and returns the number of pages written. A
+// symbolic link is written through to its target. Refuses the database's own file, a destination
+// that an open or another copy holds (a lock file whose process is gone is taken over), one whose
+// log still holds frames, one with more than one name, and an existing destination that is not a
+// database file of this format. What a killed copy left behind goes with the next copy there.
 // With a plan, only the plan's pages are copied (after the same refusals).
 Result<uint32_t> vacuum_into(Pager& pager, const std::string& destination, const PagePlan* plan,
                              platform::Platform& platform = platform::default_platform());
@@ -40,6 +42,9 @@ inline Result<uint32_t> vacuum_into(Pager& pager, const std::string& destination
                                     platform::Platform& platform = platform::default_platform()) {
     return vacuum_into(pager, destination, nullptr, platform);
 }
+
+// Where vacuum_into builds the copy of `destination` (a path with its links resolved).
+std::string vacuum_partial_path(const std::string& destination);
 
 // The same copy as vacuum_into, into memory: the bytes of a database file holding pages
 // 1..page_count, sealed again under fresh nonces when the database is encrypted.

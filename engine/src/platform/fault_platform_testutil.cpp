@@ -44,6 +44,8 @@ public:
     }
     Result<bool> try_lock_exclusive() override { return inner_->try_lock_exclusive(); }
     Result<FileId> id() override { return inner_->id(); }
+    Result<FileInfo> info() override { return inner_->info(); }
+    Status set_permissions(uint32_t permissions) override { return inner_->set_permissions(permissions); }
 
 private:
     FaultPlatform& owner_;

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <string_view>
 
 namespace quorvel::platform {
 
@@ -25,6 +24,10 @@ Status File::write_parts_at(uint64_t offset, std::span<const std::span<const uin
 }
 
 void File::start_writeback(uint64_t, uint64_t) {}
+
+Result<FileInfo> File::info() { return FileInfo{}; }
+
+Status File::set_permissions(uint32_t) { return ok_status(); }
 
 void secure_random_or_abort(Platform& platform, uint8_t* buf, size_t len) {
     if (!platform.secure_random(buf, len).ok()) {
@@ -46,17 +49,6 @@ std::string with_extension(const std::string& path, const std::string& extension
 std::string database_log_path(const std::string& db_path) { return db_path + "-wal"; }
 
 std::string database_lock_path(const std::string& db_path) { return db_path + "-lock"; }
-
-std::string legacy_database_log_path(const std::string& db_path) {
-    static constexpr std::string_view kOwn = ".quorv";
-    const size_t slash = db_path.find_last_of('/');
-    const size_t name_start = slash == std::string::npos ? 0 : slash + 1;
-    if (db_path.size() - name_start > kOwn.size() &&
-        db_path.compare(db_path.size() - kOwn.size(), kOwn.size(), kOwn) == 0) {
-        return std::string();
-    }
-    return with_extension(db_path, "quorv-wal");
-}
 
 void ensure_standard_descriptors() {
     for (int fd = 0; fd <= 2; ++fd) {

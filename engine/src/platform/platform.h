@@ -21,6 +21,11 @@ struct FileId {
     bool operator==(const FileId&) const = default;
 };
 
+struct FileInfo {
+    uint64_t links = 1;
+    uint32_t permissions = 0644;
+};
+
 // An open file addressed by byte offset. Implementations are not shared between threads.
 class File {
 public:
@@ -49,6 +54,11 @@ public:
     virtual Result<bool> try_lock_exclusive() = 0;
     // Which file this handle reads, whatever path it was opened by.
     virtual Result<FileId> id() = 0;
+    // How many names (hard links) the file has and its permission bits. Where the system keeps
+    // neither, one name and 0644.
+    virtual Result<FileInfo> info();
+    // Sets the file's permission bits (the low 12 bits of a mode); nothing where there are none.
+    virtual Status set_permissions(uint32_t permissions);
 
     // Reads exactly `len` bytes; a short read is an I/O error.
     Status read_exact_at(uint64_t offset, uint8_t* buf, size_t len);
@@ -104,10 +114,6 @@ std::string with_extension(const std::string& path, const std::string& extension
 // Two database paths never share them, whatever their extensions.
 std::string database_log_path(const std::string& db_path);
 std::string database_lock_path(const std::string& db_path);
-// Where earlier versions kept the log of a database whose name does not end in ".quorv": the
-// extension replaced by "quorv-wal", a name every database of the same stem shared. Empty for a
-// ".quorv" file, whose log never moved.
-std::string legacy_database_log_path(const std::string& db_path);
 
 // Makes sure descriptors 0, 1 and 2 are open, on /dev/null where they were closed. A program
 // started with one of them closed would otherwise hand that number to the next file it opens (a

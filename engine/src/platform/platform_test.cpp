@@ -35,29 +35,26 @@ TEST(Platform, WithExtensionReplacesOnlyTheLastNamesExtension) {
     for (const auto& c : cases) EXPECT_EQ(with_extension(c.path, "quorv-lock"), c.want) << c.path;
 }
 
-// Each database path has a log and a lock of its own: paths of one stem that differ in extension
-// or its case never meet, and a ".quorv" file keeps the names it always had. The earlier shared
-// log name is only looked for beside files that are not ".quorv" files.
+// Each database path has a log and a lock of its own, named after its whole file name: paths of
+// one stem that differ in extension or its case never meet.
 TEST(Platform, EveryDatabasePathHasItsOwnLogAndLock) {
     const struct {
         const char* path;
         const char* log;
         const char* lock;
-        const char* legacy_log;
     } cases[] = {
-        {"/d/a.quorv", "/d/a.quorv-wal", "/d/a.quorv-lock", ""},
-        {"/d/a.db", "/d/a.db-wal", "/d/a.db-lock", "/d/a.quorv-wal"},
-        {"/d/a", "/d/a-wal", "/d/a-lock", "/d/a.quorv-wal"},
-        {"/d/a.QUORV", "/d/a.QUORV-wal", "/d/a.QUORV-lock", "/d/a.quorv-wal"},
-        {"/d/a.quorv.db", "/d/a.quorv.db-wal", "/d/a.quorv.db-lock", "/d/a.quorv.quorv-wal"},
-        {"/d.quorv/a", "/d.quorv/a-wal", "/d.quorv/a-lock", "/d.quorv/a.quorv-wal"},
-        {"/d/.quorv", "/d/.quorv-wal", "/d/.quorv-lock", "/d/.quorv.quorv-wal"},
+        {"/d/a.quorv", "/d/a.quorv-wal", "/d/a.quorv-lock"},
+        {"/d/a.db", "/d/a.db-wal", "/d/a.db-lock"},
+        {"/d/a", "/d/a-wal", "/d/a-lock"},
+        {"/d/a.QUORV", "/d/a.QUORV-wal", "/d/a.QUORV-lock"},
+        {"/d/a.quorv.db", "/d/a.quorv.db-wal", "/d/a.quorv.db-lock"},
+        {"/d.quorv/a", "/d.quorv/a-wal", "/d.quorv/a-lock"},
+        {"/d/.quorv", "/d/.quorv-wal", "/d/.quorv-lock"},
     };
     std::set<std::string> names;
     for (const auto& c : cases) {
         EXPECT_EQ(database_log_path(c.path), c.log) << c.path;
         EXPECT_EQ(database_lock_path(c.path), c.lock) << c.path;
-        EXPECT_EQ(legacy_database_log_path(c.path), c.legacy_log) << c.path;
         EXPECT_TRUE(names.insert(c.path).second);
         EXPECT_TRUE(names.insert(database_log_path(c.path)).second) << c.path;
         EXPECT_TRUE(names.insert(database_lock_path(c.path)).second) << c.path;

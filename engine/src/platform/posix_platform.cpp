@@ -158,6 +158,19 @@ public:
         return id_of(st);
     }
 
+    Result<FileInfo> info() override {
+        struct stat st;
+        if (::fstat(fd_, &st) != 0) return EngineError::io(errno);
+        return FileInfo{static_cast<uint64_t>(st.st_nlink), static_cast<uint32_t>(st.st_mode & 07777)};
+    }
+
+    Status set_permissions(uint32_t permissions) override {
+        while (::fchmod(fd_, static_cast<mode_t>(permissions & 07777)) != 0) {
+            if (errno != EINTR) return EngineError::io(errno);
+        }
+        return ok_status();
+    }
+
 private:
     int fd_;
 };

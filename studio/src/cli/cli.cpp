@@ -273,14 +273,7 @@ bool write_new_file(const std::string& path, const std::vector<uint8_t>& bytes, 
 
 int init(const std::string& path, const Console& console, std::ostream& out, std::ostream& err) {
     // A new database only: an existing file or a log left by one is not touched.
-    // So is a log an earlier version left at the stem's shared name when the new file's first
-    // open would take it up, or refuse over it.
-    std::string legacy_log;
-    if (auto log = choose_database_log(platform::default_platform(), path); !log.ok() || log->legacy) {
-        legacy_log = platform::legacy_database_log_path(path);
-    }
-    for (const std::string& taken : {path, platform::database_log_path(path), legacy_log}) {
-        if (taken.empty()) continue;
+    for (const std::string& taken : {path, platform::database_log_path(path)}) {
         std::error_code ec;
         if (std::filesystem::symlink_status(taken, ec).type() != std::filesystem::file_type::not_found) {
             err << "A file already exists at " << taken << "\n";
