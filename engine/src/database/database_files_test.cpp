@@ -121,12 +121,15 @@ TEST(DatabaseFiles, ALogBesideAFileOfAnotherNameIsNeverRead) {
     ASSERT_GT(std::filesystem::file_size(left_log), 32u);
     const std::string log_bytes = snapshot_of_dir(dir.path())["x.quorv-wal"];
 
+    std::vector<std::string> rows = {"1:mine"};
     for (int round = 0; round < 2; ++round) {
         Result<Database> opened = open_with_tables(db);
         ASSERT_TRUE(opened.ok()) << opened.error().message();
         EXPECT_EQ(user_tables_of(*opened), std::set<std::string>{"of_db"});
-        EXPECT_EQ(table_rows(*opened, "of_db"), std::vector<std::string>{"1:mine"});
-        ASSERT_TRUE(opened->execute("INSERT INTO of_db VALUES (" + std::to_string(round + 2) + ", 'more')").ok());
+        EXPECT_EQ(table_rows(*opened, "of_db"), rows);
+        const std::string id = std::to_string(round + 2);
+        ASSERT_TRUE(opened->execute("INSERT INTO of_db VALUES (" + id + ", 'more')").ok());
+        rows.push_back(id + ":more");
     }
     EXPECT_EQ(snapshot_of_dir(dir.path())["x.quorv-wal"], log_bytes);
 
@@ -176,22 +179,24 @@ TEST(DatabaseFiles, AFileWithTwoNamesLosesNoCommit) {
         SCOPED_TRACE(killed ? "killed" : "closed");
         platform::TempDir dir;
         const std::string a = dir.file("a.quorv"), b = dir.file("b.quorv");
-        auto commit_through_a = [&] {
+        // With `die`, the process ends right after the commit, the handle still open.
+        auto commit_through_a = [&](bool die) {
             Result<Database> db = open_with_tables(a);
-            if (!db.ok()) return false;
-            return db->execute("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)").ok() &&
-                   db->execute("INSERT INTO t VALUES (1, 'through a')").ok();
+            const bool done = db.ok() && db->execute("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)").ok() &&
+                              db->execute("INSERT INTO t VALUES (1, 'through a')").ok();
+            if (die) ::_exit(done ? 0 : 1);
+            return done;
         };
         if (killed) {
             pid_t child = ::fork();
             ASSERT_GE(child, 0);
-            if (child == 0) ::_exit(commit_through_a() ? 0 : 1);  // no close: the handle dies with it
+            if (child == 0) commit_through_a(true);
             int status = 0;
             ASSERT_EQ(::waitpid(child, &status, 0), child);
             ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
             ASSERT_TRUE(std::filesystem::exists(platform::database_lock_path(a))) << "left as a crash leaves it";
         } else {
-            ASSERT_TRUE(commit_through_a());
+            ASSERT_TRUE(commit_through_a(false));
         }
         ASSERT_EQ(::link(a.c_str(), b.c_str()), 0);
         const auto before = snapshot_of_dir(dir.path());
