@@ -19,6 +19,9 @@ void mark_file_compressed(const std::string& db_path);
 // Credentials whose key and salt are derived from `seed`.
 EncryptionCredentials test_credentials(uint8_t seed);
 
+// A process id that certainly named a process once and names none now: a lock file's dead owner.
+uint32_t gone_process_id();
+
 // Whether `needle` occurs anywhere in `haystack`.
 bool contains(const std::vector<uint8_t>& haystack, const std::string& needle);
 

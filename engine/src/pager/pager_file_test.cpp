@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "coding/fixed.h"
+#include "pager/database_files_testutil.h"
 #include "pager/lock_file.h"
 #include "pager/pager.h"
 #include "platform/crash_harness.h"
@@ -63,15 +64,6 @@ void write_numbered_pages(const std::string& path, platform::Platform& platform,
     }
     ASSERT_TRUE(p.commit().ok());
     ASSERT_TRUE(p.checkpoint().ok());
-}
-
-// A pid that certainly named a process once and names none now.
-uint32_t dead_pid() {
-    pid_t child = ::fork();
-    if (child == 0) ::_exit(0);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return static_cast<uint32_t>(child);
 }
 
 uint32_t crc(const uint8_t* p, size_t n) { return static_cast<uint32_t>(::crc32(0, p, static_cast<uInt>(n))); }
@@ -163,7 +155,7 @@ TEST_F(PagerFile, LockFileNamingAnotherLiveProcessIsBusyAnyOtherIsReplaced) {
     // Once the file lock is ours, only a lock file naming another process that runs still keeps
     // the database busy; a dead owner, this process, or a text that names no process (an empty
     // file left by a writer killed before it wrote its pid, say) is left over from a crash.
-    const std::string dead = std::to_string(dead_pid());
+    const std::string dead = std::to_string(testing::gone_process_id());
     const std::string replaced[] = {"  " + dead + "\n", "+" + dead, std::to_string(::getpid()),
                                     "", "abc", "12x", "0", "-5", "2147483648", "99999999999999999999", "1 2",
                                     dead + std::string(5000, ' ') + "x"};  // longer than a lock file is read
@@ -285,7 +277,7 @@ TEST_F(PagerFile, WritersRacingForALockLeftByADeadProcessTakeTurns) {
     const int rounds = platform::crash_rounds(15);
     uint32_t increments = 0;
     for (int round = 0; round < rounds; ++round) {
-        spit_text(lock, std::to_string(dead_pid()));
+        spit_text(lock, std::to_string(testing::gone_process_id()));
         int go[2];
         ASSERT_EQ(::pipe(go), 0);
         std::vector<pid_t> children;

@@ -161,9 +161,19 @@ Result<uint32_t> vacuum_into(Pager& pager, const std::string& destination, const
     // is found again: whoever holds that file's lock is the one copy in progress, and anything the
     // file holds when its lock is free is a dead run's and is written over, or removed on failure.
     const std::string partial_path = vacuum_partial_path(target);
-    QV_ASSIGN_OR_RETURN(std::optional<LockedFile> partial,
-                        open_locked(platform, partial_path, platform::OpenMode::ReadWriteCreate));
-    if (!partial) return busy();
+    std::optional<LockedFile> partial;
+    for (int attempt = 0; !partial; ++attempt) {
+        if (attempt == 3) return busy();
+        QV_ASSIGN_OR_RETURN(partial, open_locked(platform, partial_path, platform::OpenMode::ReadWriteCreate));
+        if (!partial) return busy();
+        // Emptied next, so it must be a file of its own: a link put at this name (to a file
+        // elsewhere) is no copy of ours, and only the name goes.
+        auto resolved_partial = platform.resolve_path(partial_path);
+        QV_ASSIGN_OR_RETURN(platform::FileInfo info, partial->file->info());
+        if (resolved_partial.ok() && *resolved_partial == partial_path && info.links == 1) break;
+        (void)platform.remove_file(partial_path);
+        partial.reset();
+    }
     RemoveOnExit partial_guard(platform, partial_path);
     QV_TRY(partial->file->set_length(0));
     // Private until it is the destination, as a copy of a private database must be.

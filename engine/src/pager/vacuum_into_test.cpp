@@ -42,15 +42,6 @@ void put_text(const std::string& path, const std::string& text) {
     testing::write_file(path, std::vector<uint8_t>(text.begin(), text.end()));
 }
 
-// A pid that named a process once and names none now.
-uint32_t gone_pid() {
-    pid_t child = ::fork();
-    if (child == 0) ::_exit(0);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return static_cast<uint32_t>(child);
-}
-
 // A source database of kSourcePages pages, page n filled with n + `salt`; the later pages are left
 // in its log.
 void make_source(const std::string& path, uint8_t salt) {
@@ -217,7 +208,7 @@ TEST(VacuumIntoAfterACrash, OnlyALiveLockHolderKeepsTheCopyOff) {
     const std::string source = dir.file("src.quorv"), copy = dir.file("copy.quorv");
     const std::string lock = dir.file("copy.quorv-lock");
     make_source(source, 1);
-    for (const std::string& stale : {std::to_string(gone_pid()), std::string(), std::string("not a pid"),
+    for (const std::string& stale : {std::to_string(testing::gone_process_id()), std::string(), std::string("not a pid"),
                                      std::to_string(::getpid())}) {
         put_text(lock, stale);
         auto n = copy_source(source, copy);
@@ -292,6 +283,18 @@ TEST(VacuumIntoALink, TheCopyGoesToTheTargetAndTheLinkStays) {
               "Database busy: Checkpoint and close the destination WAL before replacing its database.");
     EXPECT_TRUE(is_symlink(link));
     EXPECT_EQ(text_of(target), before);
+
+    // Links put at the name of the copy in progress lead nowhere: the files they name keep
+    // their bytes.
+    const std::string victim = elsewhere.file("victim.txt"), partial = elsewhere.file("target.quorv.vacuum-partial");
+    put_text(victim, "not to be emptied");
+    std::filesystem::remove(elsewhere.file("target.quorv-wal"));
+    for (const bool symbolic : {true, false}) {
+        ASSERT_EQ(symbolic ? ::symlink(victim.c_str(), partial.c_str()) : ::link(victim.c_str(), partial.c_str()), 0);
+        ASSERT_TRUE(copy_source(source, link).ok()) << symbolic;
+        EXPECT_EQ(text_of(victim), "not to be emptied") << symbolic;
+        EXPECT_FALSE(std::filesystem::exists(partial) || std::filesystem::is_symlink(partial)) << symbolic;
+    }
 
     // A loop of links names no file: refused, and the links stay.
     ASSERT_EQ(::symlink(dir.file("loop_b").c_str(), dir.file("loop_a").c_str()), 0);
