@@ -235,8 +235,9 @@ describe('chat playground', () => {
     const hours = await chat(page, 'Bila Klinik Seri buka?');
     await hours.getByText('Klinik Seri buka jam 8 pagi', { exact: false }).waitFor();
     await hours.getByText('On-Device Retrieval Engine (extractive)', { exact: false }).waitFor();
-    // The AI module's own status strip polls the training service; the chat asks nothing.
-    const frameStatus = ['http://127.0.0.1:3020/api/system-specs', 'http://127.0.0.1:3020/api/training/models/trained'];
+    // The AI module's own status strip polls the training service, telling it to leave the
+    // runner alone while nothing is generated; the chat asks nothing.
+    const frameStatus = ['http://127.0.0.1:3020/api/system-specs?runner=0', 'http://127.0.0.1:3020/api/training/models/trained'];
     const off = requests.slice(from).map((r) => r.url).filter((u) => !u.startsWith(`${app.url}/`) && !frameStatus.includes(u));
     assert.deepEqual(off, []);
     assert.deepEqual(ollama.log, []);

@@ -88,7 +88,8 @@ export function ForgeTab({ onModelSaved }: AiTabProps) {
   const preflight = useCallback(async () => {
     const [c, s, l, d] = await Promise.allSettled([
       getJson<Capabilities>('/api/training/capabilities', 'Backend latihan tidak dapat dicapai'),
-      getJson<{ totalRamGb?: number; cpuCores?: number }>('/api/system-specs', ''),
+      // Only the machine's figures are read here: the runner is not asked about.
+      getJson<{ totalRamGb?: number; cpuCores?: number }>('/api/system-specs?runner=0', ''),
       getJson<{ models?: LocalModel[] }>('/api/training/models/local', ''),
       getJson<ModelDownload>('/api/training/model/status', ''),
     ]);
