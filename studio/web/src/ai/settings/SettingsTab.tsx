@@ -19,6 +19,7 @@ import {
   TERNARY_BACKEND,
 } from '../settings';
 import { recallMemory } from '../services';
+import { countOf } from '../../data/numbers';
 
 export const TOAST_4S = 4000;
 
@@ -155,7 +156,7 @@ export function SettingsTab({ openTab }: AiTabProps) {
         <button type="button" onClick={() => void refreshRunner(2500)}>Refresh Ollama models</button>
         <span data-testid="ollama-models">{ollamaModels === undefined
             ? isRetrievalOnly(settings) ? 'Ollama not asked (Retrieval Only)' : 'Checking Ollama…'
-            : ollamaModels === null ? 'Ollama not reachable' : `${ollamaModels.length} models: ${ollamaModels.join(', ')}`}</span>
+            : ollamaModels === null ? 'Ollama not reachable' : `${countOf(ollamaModels.length, 'model')}: ${ollamaModels.join(', ')}`}</span>
         <label>
           llama.cpp server URL
           <input value={settings.llamaServerUrl} onChange={(e) => update({ llamaServerUrl: e.target.value })} />

@@ -79,7 +79,7 @@ describe('vector conversion', () => {
       description: '3 x 384-D vectors embedded via MiniLM-L6-v2; searched by exact cosine scan',
     });
     const table = vectorStudioTable('v', 1, 'tfidf-fallback');
-    expect(table.description).toBe('1 x 384-D vectors embedded via TF-IDF fallback; searched by exact cosine scan');
+    expect(table.description).toBe('1 x 384-D vector embedded via TF-IDF fallback; searched by exact cosine scan');
     expect(table.columns.map((c) => `${c.name} ${c.type}`)).toEqual(['id TEXT', 'title TEXT', 'category TEXT', 'text_content TEXT', 'vector_384d VECTOR(384)']);
   });
 
