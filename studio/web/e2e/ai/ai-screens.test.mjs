@@ -269,9 +269,9 @@ describe('RAG vault', () => {
     const { page } = await session();
     await openAiTab(page, app, 'vault');
     await upload(page, 'stored.docx');
-    await page.getByText('"stored.docx" indexed for real: 1 chunks embedded (TF-IDF fallback)').waitFor({ timeout: 60_000 });
+    await page.getByText('"stored.docx" indexed for real: 1 chunk embedded (TF-IDF fallback)').waitFor({ timeout: 60_000 });
     await upload(page, 'deflated.docx');
-    await page.getByText('"deflated.docx" indexed for real: 1 chunks embedded (TF-IDF fallback)').waitFor({ timeout: 60_000 });
+    await page.getByText('"deflated.docx" indexed for real: 1 chunk embedded (TF-IDF fallback)').waitFor({ timeout: 60_000 });
     await page.getByTestId('vault-question').fill('Patients must bring an ID card');
     await page.getByRole('button', { name: 'Ask' }).click();
     const answer = page.locator('[data-mode="extractive"]').last();
@@ -303,7 +303,7 @@ describe('RAG vault', () => {
     const { page, requests } = await session();
     await openAiTab(page, app, 'vault');
     await upload(page, 'text.pdf');
-    await page.getByText('"text.pdf" indexed for real: 1 chunks embedded', { exact: false }).waitFor({ timeout: 60_000 });
+    await page.getByText('"text.pdf" indexed for real: 1 chunk embedded', { exact: false }).waitFor({ timeout: 60_000 });
     await page.getByTestId('vault-chunk').getByText('[Page 1] Sterilisation of surgical instruments', { exact: false }).waitFor();
     const worker = requests.find((r) => r.url.includes('pdf.worker.min'));
     assert.ok(worker && worker.url.startsWith(app.url), 'the PDF worker comes from the page origin');
@@ -346,8 +346,8 @@ describe('RAG vault', () => {
       await page.getByText('This address is fetched through a public CORS proxy (api.allorigins.win), which sees the address you enter.').waitFor();
       await page.getByTestId('url-address').fill(`${site.url}/page`);
       await page.getByRole('button', { name: 'Fetch & Index' }).click();
-      await page.getByText('"127.0.0.1:', { exact: false }).getByText('fetched & indexed for real (1 chunks)', { exact: false }).waitFor({ timeout: 30_000 }).catch(async () => {
-        await page.getByText('fetched & indexed for real (1 chunks)', { exact: false }).waitFor({ timeout: 30_000 });
+      await page.getByText('"127.0.0.1:', { exact: false }).getByText('fetched & indexed for real (1 chunk)', { exact: false }).waitFor({ timeout: 30_000 }).catch(async () => {
+        await page.getByText('fetched & indexed for real (1 chunk)', { exact: false }).waitFor({ timeout: 30_000 });
       });
       assert.equal(await page.evaluate(() => window.__ran ?? null), null);
       await page.getByRole('button', { name: 'Fetch URL' }).click();
@@ -365,7 +365,7 @@ describe('RAG vault', () => {
     const name = '<img src=x onerror="window.__pwned=1">.txt';
     const text = '**Policy** <script>window.__pwned=2</script> <img src=x onerror="window.__pwned=3"> visitors sign in at reception.';
     await page.getByTestId('vault-upload').setInputFiles({ name, mimeType: 'text/plain', buffer: Buffer.from(text) });
-    await page.getByText(`"${name}" indexed for real: 1 chunks embedded`, { exact: false }).waitFor({ timeout: 60_000 });
+    await page.getByText(`"${name}" indexed for real: 1 chunk embedded`, { exact: false }).waitFor({ timeout: 60_000 });
     await page.getByTestId('vault-doc').getByText(name).waitFor();
     await page.getByTestId('vault-chunk').getByText('<script>window.__pwned=2</script>', { exact: false }).waitFor();
     assert.equal(await page.locator('.rag-vault img, .rag-vault script').count(), 0);
