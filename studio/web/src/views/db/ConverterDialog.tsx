@@ -229,8 +229,8 @@ function ConverterForm({ env, initialMode, initialSource }: { env: ViewsEnv; ini
           <div className="views-grid">
             {textField('Collection name', 'vectorCollection')}
             {columnSelect('ID column', 'idColumn')}
-            {columnSelect('Title column', 'titleColumn')}
-            {columnSelect('Category column', 'categoryColumn')}
+            {columnSelect('Title column', 'titleColumn', true)}
+            {columnSelect('Category column', 'categoryColumn', true)}
             <fieldset className="views-field views-semantic">
               <legend>Semantic columns</legend>
               {source.columns.map((c) => (

@@ -57,7 +57,8 @@ export function converterDefaults(sourceName: string, columns: readonly string[]
     graphCollection: `${sourceName}_graph`,
     idColumn: columns[0] ?? '',
     titleColumn: columns[1] ?? '',
-    categoryColumn: columns[2] ?? 'category',
+    // A table with fewer columns has no category column to offer: none, not a made-up name.
+    categoryColumn: columns[2] ?? '',
     semanticColumns: columns.slice(0, 4),
     sourceColumn: columns[0] ?? '',
     targetColumn: columns[1] ?? '',
