@@ -231,6 +231,9 @@ describe('chat playground', () => {
     await (await chat(page, 'remember: Klinik Seri buka jam 8 pagi')).getByText('Knowledge saved', { exact: false }).waitFor();
     const dose = await chat(page, 'What is the adult paracetamol dose?');
     await dose.getByText('composed only from retrieved records', { exact: false }).waitFor();
+    // The note is drawn in italics, not with its underscores.
+    await dose.locator('em').getByText('This answer was composed only from retrieved records', { exact: false }).waitFor();
+    assert.ok(!(await dose.textContent()).includes('_This answer'));
     await dose.getByText('Paracetamol', { exact: false }).first().waitFor();
     const hours = await chat(page, 'Bila Klinik Seri buka?');
     await hours.getByText('Klinik Seri buka jam 8 pagi', { exact: false }).waitFor();
@@ -243,6 +246,34 @@ describe('chat playground', () => {
     assert.deepEqual(ollama.log, []);
     assert.deepEqual(chatServer.log, []);
   });
+
+  // A taught fact that shares only "the" with a question does not answer it, in the window's page
+  // (in-page memory) and where the engine module's memory runs (when it is built).
+  for (const [label, server] of [['under the window policy', () => app], ['without it', () => open]]) {
+    test(`Retrieval Only: "Who is the CEO?" is not answered from an unrelated fact (${label})`, async () => {
+      const { page } = await session(server());
+      await storeSettings(page, server(), { activeBackend: 'wasm-semantic' });
+      await openAiTab(page, server(), 'chat');
+      for (const fact of ['The depot closes at 6pm on Fridays.', 'The warehouse opens at 7am on Sundays.']) {
+        await (await chat(page, `remember: ${fact}`)).getByText('Knowledge saved', { exact: false }).waitFor();
+      }
+      const ceo = await chat(page, 'Who is the CEO?');
+      // The CEO fact listed under Learned facts (a sample) answers.
+      await page.getByTestId('learned-fact').getByText('CEO kami ialah Dr. Farid', { exact: false }).waitFor();
+      await ceo.getByText('CEO kami ialah Dr. Farid', { exact: false }).waitFor();
+      const text = await ceo.textContent();
+      assert.ok(!/depot|warehouse/i.test(text), text);
+      // With the samples gone, nothing is found, and the answer says so.
+      await page.getByRole('button', { name: 'Delete fact Klinik Seri Damai', exact: false }).click();
+      await page.getByRole('button', { name: 'Delete fact Syarikat kami', exact: false }).click();
+      const none = await chat(page, 'Who is the CEO?');
+      await none.getByText('No matching records were found', { exact: false }).waitFor();
+      assert.ok(!/depot|warehouse/i.test(await none.textContent()));
+      // A question about the depot still finds its fact.
+      const depot = await chat(page, 'When does the depot close?');
+      await depot.getByText('The depot closes at 6pm on Fridays.', { exact: false }).waitFor();
+    });
+  }
 
   test('markup in a reply shows as text and nothing loads from it', async () => {
     const { page, requests } = await session();
