@@ -1,10 +1,9 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { beforeEach, describe, expect, it } from 'vitest';
 import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
 import { DIALOG_TITLE, useConfirm, type ConfirmOptions } from './ConfirmDialog';
+import { reactHostPerTest } from './testHost';
 
-let root: Root;
-let host: HTMLDivElement;
+const view = reactHostPerTest();
 let ask: (o: ConfirmOptions) => Promise<boolean>;
 
 function Harness() {
@@ -18,20 +17,9 @@ function Harness() {
   );
 }
 
-beforeEach(() => {
-  (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-  host = document.createElement('div');
-  document.body.appendChild(host);
-  root = createRoot(host);
-  act(() => root.render(<Harness />));
-});
-afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
-  vi.restoreAllMocks();
-});
+beforeEach(() => act(() => view.root.render(<Harness />)));
 
-const box = () => host.querySelector('[role="alertdialog"]') as HTMLElement | null;
+const box = () => view.host.querySelector('[role="alertdialog"]') as HTMLElement | null;
 const buttonNamed = (name: string) => [...box()!.querySelectorAll('button')].find((b) => b.textContent === name)!;
 const key = (k: string) => act(() => void document.activeElement!.dispatchEvent(new KeyboardEvent('keydown', { key: k, bubbles: true })));
 
@@ -72,7 +60,7 @@ describe('the page confirm dialog', () => {
   });
 
   it('answers by click, and gives the focus back to what had it', async () => {
-    const opener = host.querySelector('button')!;
+    const opener = view.host.querySelector('button')!;
     opener.focus();
     const { answer } = await open({ message: 'Go?', confirmLabel: 'Go' });
     expect(document.activeElement).not.toBe(opener);
@@ -86,8 +74,7 @@ describe('the page confirm dialog', () => {
     const { answer: second } = await open({ message: 'Second?' });
     expect(await first).toBe(false);
     expect(box()!.textContent).toContain('Second?');
-    act(() => root.unmount());
+    view.remount();
     expect(await second).toBe(false);
-    root = createRoot(host);
   });
 });

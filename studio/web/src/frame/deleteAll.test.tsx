@@ -1,49 +1,33 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
 import { sampleTables } from '../data/samples';
+import { flush, reactHostPerTest } from './testHost';
 
 vi.mock('./mounts', () => ({ dbMounts: {}, aiMounts: {} }));
 
 const { DatabaseStudio } = await import('./DatabaseStudio');
 
-let root: Root;
-let host: HTMLDivElement;
+const view = reactHostPerTest();
 
 beforeEach(() => {
-  (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
   localStorage.clear();
   // Nothing outside the page answers: SQL would run on the demo interpreter.
   vi.stubGlobal('fetch', vi.fn(async () => { throw new TypeError('offline'); }));
-  host = document.createElement('div');
-  document.body.appendChild(host);
-  root = createRoot(host);
 });
-afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
-  vi.unstubAllGlobals();
-});
-
-const flush = () =>
-  act(async () => {
-    for (let i = 0; i < 5; i++) await Promise.resolve();
-    await new Promise((r) => setTimeout(r, 0));
-  });
-const listed = () => [...host.querySelectorAll('[data-testid="table-list"] [data-table]')].map((b) => (b as HTMLElement).dataset.table);
+afterEach(() => vi.unstubAllGlobals());
+const listed = () => [...view.host.querySelectorAll('[data-testid="table-list"] [data-table]')].map((b) => (b as HTMLElement).dataset.table);
 const button = (name: string) =>
-  [...host.querySelectorAll('button')].find((b) => b.getAttribute('aria-label') === name || b.textContent?.trim() === name)!;
-const dialog = () => host.querySelector('[role="alertdialog"]');
+  [...view.host.querySelectorAll('button')].find((b) => b.getAttribute('aria-label') === name || b.textContent?.trim() === name)!;
+const dialog = () => view.host.querySelector('[role="alertdialog"]');
 const SAMPLES = sampleTables().map((t) => t.name);
 
 async function showStudio() {
-  await act(async () => root.render(<DatabaseStudio onOpenAi={() => {}} />));
+  await act(async () => view.root.render(<DatabaseStudio onOpenAi={() => {}} />));
   await flush();
 }
 // Leaving for AI Guru unmounts the module; coming back builds it anew.
 async function switchAwayAndBack() {
-  act(() => root.unmount());
-  root = createRoot(host);
+  view.remount();
   await showStudio();
 }
 
@@ -84,11 +68,10 @@ describe('"Delete all tables"', () => {
     await act(async () => button('Delete all').click());
     await flush();
     expect(listed()).toEqual([]);
-    act(() => root.unmount());
+    view.remount();
     vi.resetModules();
     const fresh = await import('./DatabaseStudio');
-    root = createRoot(host);
-    await act(async () => root.render(<fresh.DatabaseStudio onOpenAi={() => {}} />));
+    await act(async () => view.root.render(<fresh.DatabaseStudio onOpenAi={() => {}} />));
     await flush();
     expect(listed()).toEqual(SAMPLES);
   });

@@ -1,15 +1,13 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
 import { ForgeTab } from './ForgeTab';
+import { flush, reactHostPerTest, typeInto } from '../../frame/testHost';
 import { SERVICE_UNREACHABLE } from './forgeApi';
 
-let root: Root;
-let host: HTMLDivElement;
+const view = reactHostPerTest();
 let exports: number;
 
 beforeEach(() => {
-  (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
   exports = 0;
   // The window exports the table; the training service is down.
   vi.stubGlobal('__QUORVEL_IPC__', {
@@ -20,40 +18,23 @@ beforeEach(() => {
     },
   });
   vi.stubGlobal('fetch', vi.fn(async () => { throw new TypeError('Failed to fetch'); }));
-  host = document.createElement('div');
-  document.body.appendChild(host);
-  root = createRoot(host);
 });
-afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
-  vi.unstubAllGlobals();
-});
-
-const flush = () =>
-  act(async () => {
-    for (let i = 0; i < 5; i++) await Promise.resolve();
-    await new Promise((r) => setTimeout(r, 0));
-  });
-function type(input: HTMLInputElement, value: string) {
-  Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!.call(input, value);
-  input.dispatchEvent(new Event('input', { bubbles: true }));
-}
-const section = () => host.querySelector('[data-testid="db-import"]')!;
-const note = () => host.querySelector('[data-testid="db-import-failure"]') as HTMLElement | null;
+afterEach(() => vi.unstubAllGlobals());
+const section = () => view.host.querySelector('[data-testid="db-import"]')!;
+const note = () => view.host.querySelector('[data-testid="db-import-failure"]') as HTMLElement | null;
 
 describe('the forge import from a database file with the service down', () => {
   it('says so for every click, beside the button, as an alert', async () => {
-    await act(async () => root.render(<ForgeTab extraModels={[]} onModelSaved={() => {}} openTab={() => {}} />));
+    await act(async () => view.root.render(<ForgeTab extraModels={[]} onModelSaved={() => {}} openTab={() => {}} />));
     await flush();
     // The service was already out of reach before the click.
-    expect(host.querySelector('[data-testid="forge-alert"]')?.textContent).toBe(SERVICE_UNREACHABLE);
+    expect(view.host.querySelector('[data-testid="forge-alert"]')?.textContent).toBe(SERVICE_UNREACHABLE);
     expect(note()).toBeNull();
 
     const [path, table] = [...section().querySelectorAll('input')];
     await act(async () => {
-      type(path, '/data/kb.quorv');
-      type(table, 'pairs');
+      typeInto(path, '/data/kb.quorv');
+      typeInto(table, 'pairs');
     });
     const click = async () => {
       await act(async () => section().querySelector('button')!.click());
@@ -74,7 +55,7 @@ describe('the forge import from a database file with the service down', () => {
   });
 
   it('a click with a field left empty says so without asking the window', async () => {
-    await act(async () => root.render(<ForgeTab extraModels={[]} onModelSaved={() => {}} openTab={() => {}} />));
+    await act(async () => view.root.render(<ForgeTab extraModels={[]} onModelSaved={() => {}} openTab={() => {}} />));
     await flush();
     await act(async () => section().querySelector('button')!.click());
     expect(exports).toBe(0);
