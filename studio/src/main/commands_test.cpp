@@ -153,11 +153,8 @@ TEST(StudioCommands, OnlyANewEncryptedFileIsMadeOwnerOnly) {
     const std::string blocked = dir.file("blocked.quorv");
     std::ofstream(platform::database_log_path(blocked), std::ios::binary) << std::string(4096, 'x');
     CommandReply refused = open_database(state, blocked, "words");
-    if (!refused.ok) {
-        EXPECT_FALSE(std::filesystem::exists(blocked)) << refused.text;
-    } else {
-        EXPECT_EQ(file_mode(blocked), 0600);
-    }
+    EXPECT_FALSE(refused.ok);
+    EXPECT_FALSE(std::filesystem::exists(blocked)) << refused.text;
 
     // A path whose folder is missing: the engine's own refusal, and nothing made.
     const std::string nowhere = dir.file("missing/inner.quorv");
