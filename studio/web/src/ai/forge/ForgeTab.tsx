@@ -185,9 +185,13 @@ export function ForgeTab({ onModelSaved }: AiTabProps) {
   const importFromDatabase = async () => {
     const click = ++importClicks.current;
     setImportNote(null);
+    // Only the latest click speaks.
+    const say = (text: string) => {
+      if (click === importClicks.current) setImportNote({ seq: click, text: importFailureText(text) });
+    };
     const fail = (text: string) => {
       rejectDataset(text);
-      if (click === importClicks.current) setImportNote({ seq: click, text: importFailureText(text) });
+      say(text);
     };
     const path = form.databasePath.trim();
     const table = form.tableName.trim();
@@ -204,9 +208,7 @@ export function ForgeTab({ onModelSaved }: AiTabProps) {
       const ds = { name: reply.fileName, content: reply.content, source: reply.source };
       setDataset(ds);
       setProfile(null);
-      await validate(ds, form, (text) => {
-        if (click === importClicks.current) setImportNote({ seq: click, text: importFailureText(text) });
-      });
+      await validate(ds, form, say);
     } catch (e) {
       fail(e instanceof Error ? e.message : String(e));
     }
