@@ -440,7 +440,8 @@ TEST(QuorvelCli, ImportCsvFollowsTheCasesThePageFollows) {
         ASSERT_EQ(r.code, 0) << r.err;
         // The page's toast with the database named after the table.
         const std::string toast = c["toast"].get<std::string>();
-        const std::string head = fmt::format("Imported {} rows into '{}'", c["rows"].size(), table);
+        const size_t rows = c["rows"].size();
+        const std::string head = fmt::format("Imported {} row{} into '{}'", rows, rows == 1 ? "" : "s", table);
         ASSERT_EQ(toast.rfind(head, 0), 0u) << toast;
         EXPECT_EQ(r.out, head + " in " + db_path + toast.substr(head.size()) + "\n");
 

@@ -581,7 +581,7 @@ CsvImportResult import_csv(const Database& db, const std::string& path, std::str
 }
 
 std::string csv_import_summary(const CsvImportResult& result, std::string_view db_path) {
-    std::string out = fmt::format("Imported {} rows into '{}'", result.rows, result.table);
+    std::string out = fmt::format("Imported {} row{} into '{}'", result.rows, result.rows == 1 ? "" : "s", result.table);
     if (!db_path.empty()) out += fmt::format(" in {}", db_path);
     if (result.replaced_rows) {
         out += fmt::format("; replaced table '{}', which held {} row{}", result.table, *result.replaced_rows,

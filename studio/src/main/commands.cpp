@@ -1,5 +1,9 @@
 #include "commands.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
 #include <filesystem>
 #include <optional>
@@ -55,13 +59,35 @@ std::string open_refusal(const EngineError& error, bool with_passphrase, const s
     return open_failure_text(error, where);
 }
 
+// A new file meant to hold encrypted data is readable by its owner only, as `quorvel init`
+// makes it: the file is created empty with mode 0600 before the engine opens it (an empty file
+// is a new database to the engine, and its log and lock take the file's mode). An existing file
+// keeps its mode. True when this call made the file.
+bool make_private_file(const std::string& where) {
+    const int fd = ::open(where.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return false;  // there already, or not creatable: the engine's open says what follows
+    ::close(fd);
+    return true;
+}
+
+// Takes away the empty file make_private_file left when the open failed; a file the engine has
+// written to stays.
+void remove_if_still_empty(const std::string& where) {
+    struct stat st {};
+    if (::stat(where.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) ::unlink(where.c_str());
+}
+
 }  // namespace
 
 CommandReply open_database(AppState& state, const std::string& path, const std::string& passphrase) {
     const bool in_memory = path == ":memory:";
     const std::string where = in_memory ? path : database_location(state, path);
+    const bool made = !in_memory && !passphrase.empty() && make_private_file(where);
     Result<Database> opened = open_with(where, in_memory, passphrase);
-    if (!opened.ok()) return CommandReply::failure(open_refusal(opened.error(), !passphrase.empty(), where));
+    if (!opened.ok()) {
+        if (made) remove_if_still_empty(where);
+        return CommandReply::failure(open_refusal(opened.error(), !passphrase.empty(), where));
+    }
     std::optional<platform::FileId> file;
     if (!in_memory) {
         auto id = platform::default_platform().file_id(where);

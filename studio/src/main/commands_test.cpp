@@ -1,5 +1,6 @@
 #include "commands.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,11 @@
 
 namespace quorvel::studio {
 namespace {
+
+mode_t file_mode(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+}
 
 // The shared table of texts: each runs through execute_sql on its entry and succeeds there.
 TEST(StudioCommands, EveryTextTakesTheEngineEntryThatAnswersIt) {
@@ -110,6 +116,7 @@ TEST(StudioCommands, NewFileWithAPassphraseIsEncrypted) {
     ASSERT_TRUE(made.ok) << made.text;
     ASSERT_TRUE(execute_sql(state, "CREATE TABLE secret_notes (id INTEGER)").ok);
     ASSERT_TRUE(open_database(state, ":memory:").ok);
+    EXPECT_EQ(file_mode(path), 0600) << "readable by its owner only, as quorvel init makes it";
     std::ifstream in(path, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(bytes.find("secret_notes"), std::string::npos) << "no plain catalog text on disk";
@@ -117,6 +124,43 @@ TEST(StudioCommands, NewFileWithAPassphraseIsEncrypted) {
     CommandReply again = open_database(state, path, "new words");
     ASSERT_TRUE(again.ok) << again.text;
     EXPECT_TRUE(execute_sql(state, "SELECT * FROM secret_notes").ok);
+}
+
+// Only a file this open makes gets the owner-only mode: a file without a passphrase keeps the
+// usual one, an existing file keeps its own, and a failed open leaves no empty file behind.
+TEST(StudioCommands, OnlyANewEncryptedFileIsMadeOwnerOnly) {
+    platform::TempDir dir;
+    AppState state;
+    const mode_t old_mask = ::umask(022);
+    const std::string plain = dir.file("plain.quorv");
+    ASSERT_TRUE(open_database(state, plain).ok);
+    EXPECT_EQ(file_mode(plain), 0644);
+
+    const std::string shared = dir.file("shared.quorv");
+    {
+        auto sealed = Database::open_image({}, std::string("words"));
+        ASSERT_TRUE(sealed.ok()) << sealed.error().message();
+        auto image = sealed->export_image();
+        ASSERT_TRUE(image.ok());
+        std::ofstream(shared, std::ios::binary).write(reinterpret_cast<const char*>(image->data()),
+                                                      static_cast<std::streamsize>(image->size()));
+    }
+    ASSERT_EQ(::chmod(shared.c_str(), 0640), 0);
+    ASSERT_TRUE(open_database(state, shared, "words").ok);
+    EXPECT_EQ(file_mode(shared), 0640);
+
+    // A stale log that is not a log: the open fails, and the empty file it would have used goes.
+    const std::string blocked = dir.file("blocked.quorv");
+    std::ofstream(platform::database_log_path(blocked), std::ios::binary) << std::string(4096, 'x');
+    CommandReply refused = open_database(state, blocked, "words");
+    EXPECT_FALSE(refused.ok);
+    EXPECT_FALSE(std::filesystem::exists(blocked)) << refused.text;
+
+    // A path whose folder is missing: the engine's own refusal, and nothing made.
+    const std::string nowhere = dir.file("missing/inner.quorv");
+    EXPECT_FALSE(open_database(state, nowhere, "words").ok);
+    EXPECT_FALSE(std::filesystem::exists(nowhere));
+    ::umask(old_mask);
 }
 
 TEST(StudioCommands, AffectedRowsReplyIsTheFixedTemplate) {

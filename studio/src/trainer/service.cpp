@@ -456,7 +456,7 @@ HttpResponse TrainerService::handle(const HttpRequest& request, std::optional<ui
         }
         if (route->post != (request.method == "POST")) return HttpResponse::error(405, "Method not allowed");
         const std::string& b = request.body;
-        if (path == "/api/system-specs") return system_specs();
+        if (path == "/api/system-specs") return system_specs(request);
         if (path == "/api/quorvel/query") return sql_query(b);
         if (path == "/api/quorvel/tables") return sql_tables(request);
         if (path == "/api/training/capabilities") return capabilities();
@@ -479,7 +479,7 @@ HttpResponse TrainerService::handle(const HttpRequest& request, std::optional<ui
     return response;
 }
 
-HttpResponse TrainerService::system_specs() {
+HttpResponse TrainerService::system_specs(const HttpRequest& request) {
     double total_gb = 0;
     if (auto meminfo = read_file("/proc/meminfo"); meminfo.ok()) {
         std::istringstream in(*meminfo);
@@ -494,12 +494,18 @@ HttpResponse TrainerService::system_specs() {
         }
     }
     const long cores = sysconf(_SC_NPROCESSORS_ONLN);
-    HttpCall call;
-    call.url = options_.ollama_tags_url;
-    call.timeout_ms = options_.ollama_timeout_ms;
-    call.max_reply_bytes = 1048576;
-    const HttpReply tags = http_call(call);
-    const bool ollama = tags.outcome == HttpReply::Outcome::Ok && tags.status >= 200 && tags.status < 300;
+    // "runner=0": the caller generates nothing (Retrieval Only, generation off) or wants only the
+    // machine's figures, so the runner's port is left alone and counts as not seen.
+    const auto runner = request.query.find("runner");
+    bool ollama = false;
+    if (runner == request.query.end() || runner->second != "0") {
+        HttpCall call;
+        call.url = options_.ollama_tags_url;
+        call.timeout_ms = options_.ollama_timeout_ms;
+        call.max_reply_bytes = 1048576;
+        const HttpReply tags = http_call(call);
+        ollama = tags.outcome == HttpReply::Outcome::Ok && tags.status >= 200 && tags.status < 300;
+    }
 
     std::string out;
     JsonWriter w(out);

@@ -106,7 +106,7 @@ public:
     void wait_for_run();
 
     // Handlers, one per endpoint.
-    HttpResponse system_specs();
+    HttpResponse system_specs(const HttpRequest& request);
     HttpResponse sql_query(const std::string& body);
     // GET ?db=NAME: the database's catalog as the engine writes it (every table, as the desktop's
     // list_tables answers), read-only: a database that does not exist yet answers [].

@@ -151,12 +151,13 @@ class Service : public ::testing::Test {
 protected:
     void SetUp() override { reopen(); }
 
-    void reopen() {
+    // The runner's list by default on the discard port, where nothing listens.
+    void reopen(std::string ollama_tags_url = "http://127.0.0.1:9/api/tags") {
         service_.reset();
         ServiceOptions o;
         o.data_dir = data_dir();
         o.port = 3020;
-        o.ollama_tags_url = "http://127.0.0.1:9/api/tags";  // the discard port: nothing listens
+        o.ollama_tags_url = std::move(ollama_tags_url);
         o.teacher_timeout_ms = 1500;
         auto opened = TrainerService::open(o);
         ASSERT_TRUE(opened.ok()) << opened.error().message();
@@ -294,6 +295,31 @@ TEST_F(Service, OwnOriginsGetCorsAndPreflightsForGetAndPost) {
     EXPECT_GT(specs["totalRamGb"].get<double>(), 0);
     EXPECT_GE(specs["cpuCores"].get<int>(), 1);
     EXPECT_EQ(specs["isOllamaRunning"], false);
+}
+
+TEST_F(Service, SystemSpecsProbesTheRunnerUnlessTheCallerSaysNot) {
+    FakeTeacher runner;
+    runner.reply(200, R"({"models":[{"name":"llama3.2:1b"}]})");
+    std::string base = runner.url();
+    reopen(base.substr(0, base.size() - 3) + "/api/tags");
+
+    EXPECT_EQ(body_of(call(get("/api/system-specs")))["isOllamaRunning"], true);
+    ASSERT_EQ(runner.seen().size(), 1u);
+    EXPECT_EQ(runner.seen()[0].url, "/api/tags");
+
+    // runner=0 (the page while it generates nothing): the figures, and no connection to the runner.
+    HttpRequest quiet = get("/api/system-specs");
+    quiet.query["runner"] = "0";
+    auto specs = body_of(call(quiet));
+    EXPECT_EQ(specs["isOllamaRunning"], false);
+    EXPECT_GE(specs["cpuCores"].get<int>(), 1);
+    EXPECT_GT(specs["totalRamGb"].get<double>(), 0);
+    EXPECT_EQ(runner.seen().size(), 1u);
+
+    // Any other value asks as before.
+    quiet.query["runner"] = "1";
+    EXPECT_EQ(body_of(call(quiet))["isOllamaRunning"], true);
+    EXPECT_EQ(runner.seen().size(), 2u);
 }
 
 TEST_F(Service, BodySizeLimitHoldsAtItsBoundary) {

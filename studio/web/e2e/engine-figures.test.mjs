@@ -65,15 +65,13 @@ async function engineTablesAndDeleteAll(page, source) {
   assert.equal(await textOf(page, 'inventory-engine-tables'), '2');
 
   // Delete all: the question and the toast say that the engine's tables stay.
-  const questions = [];
-  page.once('dialog', (d) => {
-    questions.push(d.message());
-    void d.accept();
-  });
   await page.getByRole('button', { name: 'Delete all tables' }).click();
+  const question = page.getByRole('alertdialog', { name: 'Quorvel Studio' });
+  const asked = await question.locator('.confirm-text').textContent();
+  await question.getByRole('button', { name: 'Delete all' }).click();
   await toastSeen(page, "Vault cleared. Removed 5 tables from the page's list; kept the engine's 2 tables in production.quorv, rows and all.");
   assert.equal(
-    questions[0],
+    asked,
     "Delete all tables in this vault? This removes the 5 page tables (not in the engine) and the rows this page stored for them. Kept: the engine's 2 tables in production.quorv, rows and all (drop one with DROP TABLE in the SQL Workbench), and the graph and vector collections (Graph Visualizer, Vector Explorer). The five sample tables come back with \"Load sample data\" or a reload. This cannot be undone.",
   );
   assert.equal(await page.getByTestId('table-list').locator('[data-table]').count(), 0);

@@ -249,15 +249,55 @@ describe('forge on the real training service', () => {
     }
   });
 
-  it('says the backend cannot be reached once the service is stopped', async () => {
+  it('says the backend cannot be reached once the service is stopped, and says it again for each import', async () => {
     const b = await freshBrowser();
     try {
+      const content = readFileSync(FIXTURE, 'utf8');
+      await b.context.addInitScript((text) => {
+        window.__QUORVEL_IPC__ = {
+          invoke: async (command) => {
+            if (command === 'open_database') return 'Connected to QuorvelDB';
+            if (command === 'list_tables') return [];
+            return { fileName: 'quorvel-pairs.jsonl', content: text, source: { kind: 'quorveldb', databaseName: 'kb.quorv', tableName: 'pairs', rows: 32 } };
+          },
+        };
+      }, content);
       const page = await openPage(b.context);
       await openForge(page);
       await trainer.stop();
       await page.getByRole('button', { name: 'Semak semula enjin' }).click();
       await page.getByTestId('forge-alert').getByText('Backend latihan tidak dapat dicapai').waitFor();
       await page.getByText('Preflight diperlukan').waitFor();
+
+      // The page-wide alert already says it; the import click says it beside its button, in the
+      // theme's error colour, in both themes.
+      const section = page.getByTestId('db-import');
+      await section.locator('input').nth(0).fill('/data/kb.quorv');
+      await section.locator('input').nth(1).fill('pairs');
+      const failure = page.getByTestId('db-import-failure');
+      const colours = () =>
+        failure.evaluate((el) => ({
+          text: getComputedStyle(el).color,
+          bad: (() => {
+            const probe = document.createElement('span');
+            probe.style.color = 'var(--bad)';
+            document.body.append(probe);
+            const c = getComputedStyle(probe).color;
+            probe.remove();
+            return c;
+          })(),
+          body: getComputedStyle(document.body).color,
+        }));
+      for (const theme of ['dark', 'light']) {
+        if (theme === 'light') await page.getByRole('button', { name: 'Switch to light theme' }).click();
+        const before = (await failure.count()) ? Number(await failure.getAttribute('data-seq')) : 0;
+        await section.getByRole('button').click();
+        await page.waitForFunction((n) => Number(document.querySelector('[data-testid="db-import-failure"]')?.dataset.seq) > n, before);
+        assert.equal(await failure.textContent(), 'Import daripada QuorvelDB gagal: Backend latihan tidak dapat dicapai');
+        const c = await colours();
+        assert.equal(c.text, c.bad, `${theme}: the failure is drawn in the error colour`);
+        assert.notEqual(c.text, c.body, `${theme}: the failure does not look like plain text`);
+      }
     } finally {
       await b.close();
     }

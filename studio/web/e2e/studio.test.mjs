@@ -111,17 +111,27 @@ describe('web demo host under the window policy', () => {
       await file.saveAs(exportPath);
 
       // Delete all says what it removes and keeps; then a reload shows the samples again.
-      page.once('dialog', (d) => {
-        assert.equal(
-          d.message(),
-          'Delete all tables in this vault? This removes the 7 tables listed in the side panel and the rows this page stored for them. ' +
-            'Kept: the graph and vector collections (Graph Visualizer, Vector Explorer). ' +
-            'The five sample tables come back with "Load sample data" or a reload. This cannot be undone.',
-        );
-        void d.accept();
+      const nativeDialogs = [];
+      page.on('dialog', (d) => {
+        nativeDialogs.push(d.message());
+        void d.dismiss();
       });
       await page.getByRole('button', { name: 'Delete all tables' }).click();
+      const question = page.getByRole('alertdialog', { name: 'Quorvel Studio' });
+      assert.equal(
+        await question.locator('.confirm-text').textContent(),
+        'Delete all tables in this vault? This removes the 7 tables listed in the side panel and the rows this page stored for them. ' +
+          'Kept: the graph and vector collections (Graph Visualizer, Vector Explorer). ' +
+          'The five sample tables come back with "Load sample data" or a reload. This cannot be undone.',
+      );
+      await question.getByRole('button', { name: 'Delete all' }).click();
       await toastSeen(page, "Vault cleared. Removed 7 tables from the page's list.");
+      assert.equal(await listed(page).count(), 0);
+      assert.deepEqual(nativeDialogs, [], 'the question is the page\'s own, never the browser\'s');
+      // A visit to AI Guru rebuilds the module: the deleted tables stay deleted.
+      await page.getByRole('button', { name: 'AI Guru', exact: true }).click();
+      await page.getByRole('button', { name: 'DB Studio', exact: true }).click();
+      await page.locator('.db-studio[data-ready="true"]').waitFor();
       assert.equal(await listed(page).count(), 0);
       await page.reload();
       await page.locator('.db-studio[data-ready="true"]').waitFor();
@@ -228,7 +238,7 @@ describe('web demo host under the window policy', () => {
         for (const name of ['select Active database', 'select Rows per page', 'select Import format', 'select Start Node', 'select Top-K', 'select ID column', 'select base-model', 'select chat-model', 'select Chunk folder'])
           assert.ok(seen.has(name), `${theme}: ${name} was not on screen`);
         await page.screenshot({ path: join(OUT, `dropdowns-${theme}.png`) });
-        await page.getByRole('button', { name: 'DB Studio' }).click();
+        await page.getByRole('button', { name: 'DB Studio', exact: true }).click();
       }
     } finally {
       await b.close();

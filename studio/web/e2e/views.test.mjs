@@ -265,7 +265,7 @@ flow('a table converted to vectors replaces the collection', async (page) => {
   await page.click('.views-converter button:text-is("Convert")');
   await page.waitForSelector('[data-testid="table-list"] [data-table="university_research_vectors"]', { timeout: 60000 });
   await tab(page, 'vector');
-  assert.match(await text(page, '[data-testid="vector-index"]'), /^Index: Custom Collection · 1000 records · TF-IDF fallback$/);
+  assert.match(await text(page, '[data-testid="vector-index"]'), /^Index: Custom Collection · 1,000 records · TF-IDF fallback$/);
   await page.fill('input[aria-label="Vector query"]', 'Stanford University');
   await page.click('button:text-is("Search")');
   await page.waitForSelector('[data-testid="vector-results"] li[data-id]');

@@ -231,17 +231,49 @@ describe('chat playground', () => {
     await (await chat(page, 'remember: Klinik Seri buka jam 8 pagi')).getByText('Knowledge saved', { exact: false }).waitFor();
     const dose = await chat(page, 'What is the adult paracetamol dose?');
     await dose.getByText('composed only from retrieved records', { exact: false }).waitFor();
+    // The note is drawn in italics, not with its underscores.
+    await dose.locator('em').getByText('This answer was composed only from retrieved records', { exact: false }).waitFor();
+    assert.ok(!(await dose.textContent()).includes('_This answer'));
     await dose.getByText('Paracetamol', { exact: false }).first().waitFor();
     const hours = await chat(page, 'Bila Klinik Seri buka?');
     await hours.getByText('Klinik Seri buka jam 8 pagi', { exact: false }).waitFor();
     await hours.getByText('On-Device Retrieval Engine (extractive)', { exact: false }).waitFor();
-    // The AI module's own status strip polls the training service; the chat asks nothing.
-    const frameStatus = ['http://127.0.0.1:3020/api/system-specs', 'http://127.0.0.1:3020/api/training/models/trained'];
+    // The AI module's own status strip polls the training service, telling it to leave the
+    // runner alone while nothing is generated; the chat asks nothing.
+    const frameStatus = ['http://127.0.0.1:3020/api/system-specs?runner=0', 'http://127.0.0.1:3020/api/training/models/trained'];
     const off = requests.slice(from).map((r) => r.url).filter((u) => !u.startsWith(`${app.url}/`) && !frameStatus.includes(u));
     assert.deepEqual(off, []);
     assert.deepEqual(ollama.log, []);
     assert.deepEqual(chatServer.log, []);
   });
+
+  // A taught fact that shares only "the" with a question does not answer it, in the window's page
+  // (in-page memory) and where the engine module's memory runs (when it is built).
+  for (const [label, server] of [['under the window policy', () => app], ['without it', () => open]]) {
+    test(`Retrieval Only: "Who is the CEO?" is not answered from an unrelated fact (${label})`, async () => {
+      const { page } = await session(server());
+      await storeSettings(page, server(), { activeBackend: 'wasm-semantic' });
+      await openAiTab(page, server(), 'chat');
+      for (const fact of ['The depot closes at 6pm on Fridays.', 'The warehouse opens at 7am on Sundays.']) {
+        await (await chat(page, `remember: ${fact}`)).getByText('Knowledge saved', { exact: false }).waitFor();
+      }
+      const ceo = await chat(page, 'Who is the CEO?');
+      // The CEO fact listed under Learned facts (a sample) answers.
+      await page.getByTestId('learned-fact').getByText('CEO kami ialah Dr. Farid', { exact: false }).waitFor();
+      await ceo.getByText('CEO kami ialah Dr. Farid', { exact: false }).waitFor();
+      const text = await ceo.textContent();
+      assert.ok(!/depot|warehouse/i.test(text), text);
+      // With the samples gone, nothing is found, and the answer says so.
+      await page.getByRole('button', { name: 'Delete fact Klinik Seri Damai', exact: false }).click();
+      await page.getByRole('button', { name: 'Delete fact Syarikat kami', exact: false }).click();
+      const none = await chat(page, 'Who is the CEO?');
+      await none.getByText('No matching records were found', { exact: false }).waitFor();
+      assert.ok(!/depot|warehouse/i.test(await none.textContent()));
+      // A question about the depot still finds its fact.
+      const depot = await chat(page, 'When does the depot close?');
+      await depot.getByText('The depot closes at 6pm on Fridays.', { exact: false }).waitFor();
+    });
+  }
 
   test('markup in a reply shows as text and nothing loads from it', async () => {
     const { page, requests } = await session();
@@ -268,9 +300,9 @@ describe('RAG vault', () => {
     const { page } = await session();
     await openAiTab(page, app, 'vault');
     await upload(page, 'stored.docx');
-    await page.getByText('"stored.docx" indexed for real: 1 chunks embedded (TF-IDF fallback)').waitFor({ timeout: 60_000 });
+    await page.getByText('"stored.docx" indexed for real: 1 chunk embedded (TF-IDF fallback)').waitFor({ timeout: 60_000 });
     await upload(page, 'deflated.docx');
-    await page.getByText('"deflated.docx" indexed for real: 1 chunks embedded (TF-IDF fallback)').waitFor({ timeout: 60_000 });
+    await page.getByText('"deflated.docx" indexed for real: 1 chunk embedded (TF-IDF fallback)').waitFor({ timeout: 60_000 });
     await page.getByTestId('vault-question').fill('Patients must bring an ID card');
     await page.getByRole('button', { name: 'Ask' }).click();
     const answer = page.locator('[data-mode="extractive"]').last();
@@ -302,7 +334,7 @@ describe('RAG vault', () => {
     const { page, requests } = await session();
     await openAiTab(page, app, 'vault');
     await upload(page, 'text.pdf');
-    await page.getByText('"text.pdf" indexed for real: 1 chunks embedded', { exact: false }).waitFor({ timeout: 60_000 });
+    await page.getByText('"text.pdf" indexed for real: 1 chunk embedded', { exact: false }).waitFor({ timeout: 60_000 });
     await page.getByTestId('vault-chunk').getByText('[Page 1] Sterilisation of surgical instruments', { exact: false }).waitFor();
     const worker = requests.find((r) => r.url.includes('pdf.worker.min'));
     assert.ok(worker && worker.url.startsWith(app.url), 'the PDF worker comes from the page origin');
@@ -345,8 +377,8 @@ describe('RAG vault', () => {
       await page.getByText('This address is fetched through a public CORS proxy (api.allorigins.win), which sees the address you enter.').waitFor();
       await page.getByTestId('url-address').fill(`${site.url}/page`);
       await page.getByRole('button', { name: 'Fetch & Index' }).click();
-      await page.getByText('"127.0.0.1:', { exact: false }).getByText('fetched & indexed for real (1 chunks)', { exact: false }).waitFor({ timeout: 30_000 }).catch(async () => {
-        await page.getByText('fetched & indexed for real (1 chunks)', { exact: false }).waitFor({ timeout: 30_000 });
+      await page.getByText('"127.0.0.1:', { exact: false }).getByText('fetched & indexed for real (1 chunk)', { exact: false }).waitFor({ timeout: 30_000 }).catch(async () => {
+        await page.getByText('fetched & indexed for real (1 chunk)', { exact: false }).waitFor({ timeout: 30_000 });
       });
       assert.equal(await page.evaluate(() => window.__ran ?? null), null);
       await page.getByRole('button', { name: 'Fetch URL' }).click();
@@ -364,7 +396,7 @@ describe('RAG vault', () => {
     const name = '<img src=x onerror="window.__pwned=1">.txt';
     const text = '**Policy** <script>window.__pwned=2</script> <img src=x onerror="window.__pwned=3"> visitors sign in at reception.';
     await page.getByTestId('vault-upload').setInputFiles({ name, mimeType: 'text/plain', buffer: Buffer.from(text) });
-    await page.getByText(`"${name}" indexed for real: 1 chunks embedded`, { exact: false }).waitFor({ timeout: 60_000 });
+    await page.getByText(`"${name}" indexed for real: 1 chunk embedded`, { exact: false }).waitFor({ timeout: 60_000 });
     await page.getByTestId('vault-doc').getByText(name).waitFor();
     await page.getByTestId('vault-chunk').getByText('<script>window.__pwned=2</script>', { exact: false }).waitFor();
     assert.equal(await page.locator('.rag-vault img, .rag-vault script').count(), 0);

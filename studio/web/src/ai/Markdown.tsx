@@ -9,7 +9,7 @@ export type MarkdownLine =
   | { kind: 'break' }
   | { kind: 'paragraph'; text: string };
 
-export type InlinePiece = { kind: 'text' | 'bold' | 'code'; text: string };
+export type InlinePiece = { kind: 'text' | 'bold' | 'code' | 'italic'; text: string };
 
 export function markdownLines(text: string): MarkdownLine[] {
   return text.split(/\r?\n/).map((line): MarkdownLine => {
@@ -22,17 +22,34 @@ export function markdownLines(text: string): MarkdownLine[] {
   });
 }
 
-/** Bold between double asterisks, code between backquotes; unclosed marks stay as typed. */
+// Bold between double asterisks; code between backquotes; italics between single underscores
+// that stand outside words (so snake_case names stay as typed). The italic opener is matched
+// with the character before it, which is given back as text; a span is at most about 500
+// characters, so a long line of stray underscores costs linear time.
+const INLINE = /\*\*(.+?)\*\*|`([^`]+)`|(^|[^\p{L}\p{N}_])_([^\s_](?:.{0,500}?[^\s_])?)_(?![\p{L}\p{N}_])/gu;
+
+/** Bold, code and italics; unclosed marks stay as typed. */
 export function inlinePieces(line: string): InlinePiece[] {
   const pieces: InlinePiece[] = [];
-  const pattern = /\*\*(.+?)\*\*|`([^`]+)`/g;
+  const text = (t: string) => {
+    if (t === '') return;
+    const last = pieces[pieces.length - 1];
+    if (last?.kind === 'text') last.text += t;
+    else pieces.push({ kind: 'text', text: t });
+  };
+  const pattern = new RegExp(INLINE.source, INLINE.flags);
   let last = 0;
   for (let m = pattern.exec(line); m; m = pattern.exec(line)) {
-    if (m.index > last) pieces.push({ kind: 'text', text: line.slice(last, m.index) });
-    pieces.push(m[1] !== undefined ? { kind: 'bold', text: m[1] } : { kind: 'code', text: m[2] });
+    text(line.slice(last, m.index));
+    if (m[1] !== undefined) pieces.push({ kind: 'bold', text: m[1] });
+    else if (m[2] !== undefined) pieces.push({ kind: 'code', text: m[2] });
+    else {
+      text(m[3]);
+      pieces.push({ kind: 'italic', text: m[4] });
+    }
     last = m.index + m[0].length;
   }
-  if (last < line.length) pieces.push({ kind: 'text', text: line.slice(last) });
+  text(line.slice(last));
   return pieces;
 }
 
@@ -40,7 +57,18 @@ function Inline({ text }: { text: string }) {
   return (
     <>
       {inlinePieces(text).map((p, i) =>
-        p.kind === 'bold' ? <strong key={i}>{p.text}</strong> : p.kind === 'code' ? <code key={i}>{p.text}</code> : <Fragment key={i}>{p.text}</Fragment>,
+        p.kind === 'bold' ? (
+          <strong key={i}>{p.text}</strong>
+        ) : p.kind === 'code' ? (
+          <code key={i}>{p.text}</code>
+        ) : p.kind === 'italic' ? (
+          // Bold and code may sit inside italics; the inner text is shorter, so this ends.
+          <em key={i}>
+            <Inline text={p.text} />
+          </em>
+        ) : (
+          <Fragment key={i}>{p.text}</Fragment>
+        ),
       )}
     </>
   );

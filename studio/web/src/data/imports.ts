@@ -3,7 +3,7 @@
 import type { Row, RowValue, StudioColumn, StudioTable } from '../types';
 import { csvValueText, parseCsv } from './csv';
 import { exportFileName, importColumnNames, importNamesNote, importTableName } from './names';
-import { readNumber } from './numbers';
+import { countOf, readNumber } from './numbers';
 import { isRowObject, isSchemaLike, toStudioTable } from './schema';
 import { bareRow } from './storage';
 
@@ -103,7 +103,7 @@ export function tableFromCsv(rawName: string, text: string): ImportedTable {
       columns: columnsFrom(columns, rows[0]),
       rowCount: rows.length,
       sizeBytes: Math.max(96 * rows.length, 4096),
-      description: `Imported CSV '${name}' (${rows.length} rows)`,
+      description: `Imported CSV '${name}' (${countOf(rows.length, 'row')})`,
     },
     rows,
     namesNote: importNamesNote(rawName, name, headers, columns),
@@ -133,7 +133,7 @@ export function importJson(rawName: string, text: string): JsonImport {
         columns: columnsFrom(Object.keys(data[0] as object), rows[0]),
         rowCount: rows.length,
         sizeBytes: Math.max(128 * rows.length, 4096),
-        description: `Imported JSON '${name}' (${rows.length} rows)`,
+        description: `Imported JSON '${name}' (${countOf(rows.length, 'row')})`,
       },
       rows,
     },

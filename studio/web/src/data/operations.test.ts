@@ -8,6 +8,8 @@ import {
   importedRowsToast,
   newStarterTable,
   replaceOrAppend,
+  sampleToast,
+  schemasToast,
   scriptToast,
   studioImportToast,
   vaultClearedToast,
@@ -63,6 +65,22 @@ describe('database and table operations', () => {
       'Exported 12,345 rows to Studio JSON file p.quorvstudio.json (2,539 KB). This is not a native .quorv database file.',
     );
     expect(studioImportToast(2, 1000, 'x.quorvstudio.json')).toBe("Imported 2 tables (1,000 rows) from 'x.quorvstudio.json'.");
+  });
+
+  // One of a thing is never "1 rows"; none of it is plural.
+  it.each([
+    ['an import of one row', importedRowsToast(1, 'p'), "Imported 1 row into 'p'."],
+    ['an import of none', importedRowsToast(0, 'p'), "Imported 0 rows into 'p'."],
+    ['a replaced table of one row', importedRowsToast(2, 'p', 1), "Imported 2 rows into 'p'; replaced table 'p', which held 1 row."],
+    ['one schema', schemasToast(1), 'Reloaded 1 table schema from JSON.'],
+    ['many schemas', schemasToast(1200), 'Reloaded 1,200 table schemas from JSON.'],
+    ['an export of one row', exportToast(1, 'p.quorvstudio.json', 100), 'Exported 1 row to Studio JSON file p.quorvstudio.json (0 KB). This is not a native .quorv database file.'],
+    ['a studio import of one of each', studioImportToast(1, 1, 'x.json'), "Imported 1 table (1 row) from 'x.json'."],
+    ['the samples', sampleToast(5, 1), 'Sample data loaded: 5 tables, 1 document.'],
+    ['many samples', sampleToast(1, 12500), 'Sample data loaded: 1 table, 12,500 documents.'],
+    ['deleting one table', vaultClearedToast({ pageTables: 1, engine: { db: 'a.quorv', tables: 1 } }), "Vault cleared. Removed 1 table from the page's list; kept the engine's 1 table in a.quorv, rows and all."],
+  ])('counts with their noun: %s', (_name, text, expected) => {
+    expect(text).toBe(expected);
   });
 });
 

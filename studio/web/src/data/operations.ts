@@ -1,7 +1,7 @@
 // The database module's operations on its lists, each ending in the toast text it shows.
 import type { Row, StudioTable } from '../types';
 import { normalizeDatabaseName, normalizeTableName } from './names';
-import { groupDigits } from './numbers';
+import { countOf, groupDigits } from './numbers';
 import { starterColumns } from '../demo/interpreter';
 
 export interface CreateDatabaseOutcome {
@@ -62,12 +62,12 @@ export function appendIfMissing(list: StudioTable[], table: StudioTable): Studio
  * that differ from the file's).
  */
 export function importedRowsToast(n: number, name: string, replaced?: number | null, namesNote = ''): string {
-  const held = replaced === undefined || replaced === null ? '' : `; replaced table '${name}', which held ${groupDigits(replaced)} row${replaced === 1 ? '' : 's'}`;
-  return `Imported ${groupDigits(n)} rows into '${name}'${held}.${namesNote ? ` ${namesNote}` : ''}`;
+  const held = replaced === undefined || replaced === null ? '' : `; replaced table '${name}', which held ${countOf(replaced, 'row')}`;
+  return `Imported ${countOf(n, 'row')} into '${name}'${held}.${namesNote ? ` ${namesNote}` : ''}`;
 }
-export const schemasToast = (n: number) => `Reloaded ${groupDigits(n)} table schemas from JSON.`;
+export const schemasToast = (n: number) => `Reloaded ${countOf(n, 'table schema')} from JSON.`;
 export const scriptToast = (n: number, failed = 0) =>
-  `Ran ${groupDigits(n)} SQL statement${n === 1 ? '' : 's'}${failed === 0 ? '' : `; ${groupDigits(failed)} failed`}.`;
+  `Ran ${countOf(n, 'SQL statement')}${failed === 0 ? '' : `; ${groupDigits(failed)} failed`}.`;
 
 /** A statement of a pasted or imported script that failed: its place (from 1), its text and the engine's message. */
 export interface ScriptFailure {
@@ -82,7 +82,7 @@ export interface ScriptReport {
   failures: ScriptFailure[];
 }
 export const exportToast = (rows: number, file: string, bytes: number, where?: string) =>
-  `Exported ${groupDigits(rows)} rows to Studio JSON file ${file} (${groupDigits(Math.round(bytes / 1024))} KB). This is not a native .quorv database file.${where ? ` ${where}` : ''}`;
+  `Exported ${countOf(rows, 'row')} to Studio JSON file ${file} (${groupDigits(Math.round(bytes / 1024))} KB). This is not a native .quorv database file.${where ? ` ${where}` : ''}`;
 
 /**
  * Where a download lands. The page hands the file over and never sees the path: the window
@@ -95,8 +95,8 @@ export function downloadPlace(desktop: boolean): string {
     : "Your browser saved it as a download: its download list shows the folder.";
 }
 export const studioImportToast = (tables: number, rows: number, file: string) =>
-  `Imported ${groupDigits(tables)} tables (${groupDigits(rows)} rows) from '${file}'.`;
-export const sampleToast = (tables: number, docs: number) => `Sample data loaded: ${tables} tables, ${docs} documents.`;
+  `Imported ${countOf(tables, 'table')} (${countOf(rows, 'row')}) from '${file}'.`;
+export const sampleToast = (tables: number, docs: number) => `Sample data loaded: ${countOf(tables, 'table')}, ${countOf(docs, 'document')}.`;
 export const DELETE_ALL_QUESTION = 'Delete all tables in this vault? This cannot be undone.';
 export const VAULT_CLEARED = 'Vault cleared.';
 
@@ -107,7 +107,7 @@ export interface DeleteAllScope {
   engine: { db: string; tables: number } | null;
 }
 
-const tablesWord = (n: number) => `${groupDigits(n)} table${n === 1 ? '' : 's'}`;
+const tablesWord = (n: number) => countOf(n, 'table');
 
 // The engine's tables are a real database's; a button of the page's own list never drops them.
 const engineKept = (engine: { db: string; tables: number }) =>

@@ -55,19 +55,25 @@ export function saveVaultList(list: string[]): void {
   writeJson(VAULT_LIST_KEY, list);
 }
 
+// "Delete all tables" empties the list for the rest of the page's life: the samples come back
+// with "Load sample data" or a reload, not when the module is shown again.
+let listClearedThisPage = false;
+
 export function loadTableList(): StudioTable[] {
   const v = readJson(TABLES_KEY);
-  if (v === undefined) return sampleTables();
+  if (v === undefined) return listClearedThisPage ? [] : sampleTables();
   if (Array.isArray(v) && v.every(isStudioTable)) return v;
   console.warn(`[QuorvelStudio] stored "${TABLES_KEY}" has the wrong shape; using the sample tables`);
   return sampleTables();
 }
 
 export function saveTableList(list: StudioTable[]): void {
+  listClearedThisPage = false;
   writeJson(TABLES_KEY, list);
 }
 
 export function removeTableList(): void {
+  listClearedThisPage = true;
   try {
     localStorage.removeItem(TABLES_KEY);
   } catch (e) {

@@ -82,4 +82,21 @@ describe('AiGuru frame', () => {
     expect(strip).toContain('Ollama aktif');
     expect(host.querySelector('[role="tab"][aria-selected="true"]')?.textContent).toContain('RAG Projects & Folders');
   });
+
+  it.each([
+    ['generation on', { activeBackend: 'webgpu', isNeuralInferenceEnabled: true }, false],
+    ['Retrieval Only', { activeBackend: 'wasm-semantic', isNeuralInferenceEnabled: true }, true],
+    ['generation off', { activeBackend: 'ollama', isNeuralInferenceEnabled: false }, true],
+  ])('with %s the status poll %s tells the service to leave the runner alone', async (_name, stored, quiet) => {
+    localStorage.setItem('quorvel_ai_engine_settings_v1', JSON.stringify(stored));
+    try {
+      fetchMock.mockImplementation(() => Promise.reject(new TypeError('refused')));
+      await act(async () => root.render(<AiGuru initialTab="vault" onBackToDb={() => {}} />));
+      await flush();
+      const polls = fetchMock.mock.calls.map(([url]) => String(url)).filter((u) => u.includes('/api/system-specs'));
+      expect(polls).toEqual([`http://127.0.0.1:3020/api/system-specs${quiet ? '?runner=0' : ''}`]);
+    } finally {
+      localStorage.clear();
+    }
+  });
 });

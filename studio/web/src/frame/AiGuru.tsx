@@ -4,6 +4,8 @@ import { aiMounts } from './mounts';
 import { trainingApiUrl } from '../backend/training';
 import { fetchWithTimeout } from '../backend/fetchTimeout';
 import { Toast, useToast } from './Toast';
+import { isRetrievalOnly } from '../ai/generate';
+import { activeAiEngineSettings } from '../ai/settings';
 
 export type AiTabId = 'wizard' | 'chat' | 'settings' | 'registry' | 'federated' | 'vault';
 
@@ -62,6 +64,14 @@ export function mergeModels(list: ExtraModel[], more: unknown[]): ExtraModel[] {
   return out;
 }
 
+/**
+ * The status request: while the page generates nothing (Retrieval Only, or generation off) the
+ * service is asked not to probe the model runner's port, which the page would not use anyway.
+ */
+export function systemSpecsPath(settings = activeAiEngineSettings()): string {
+  return isRetrievalOnly(settings) ? '/api/system-specs?runner=0' : '/api/system-specs';
+}
+
 export function AiGuru({ initialTab = 'wizard', onBackToDb }: { initialTab?: AiTabId; onBackToDb: () => void }) {
   const [tab, setTab] = useState<AiTabId>(initialTab);
   const [extraModels, setExtraModels] = useState<ExtraModel[]>([]);
@@ -74,7 +84,7 @@ export function AiGuru({ initialTab = 'wizard', onBackToDb }: { initialTab?: AiT
     let alive = true;
     const poll = async () => {
       try {
-        const res = await fetchWithTimeout(trainingApiUrl('/api/system-specs'), {}, 1500);
+        const res = await fetchWithTimeout(trainingApiUrl(systemSpecsPath()), {}, 1500);
         const parsed = res.ok ? parseSystemSpecs(await res.json()) : null;
         if (alive) setSpecs(parsed);
       } catch {

@@ -4,6 +4,7 @@ import type { AiTabId } from './AiGuru';
 import type { QueryResult, Row, StudioTable } from '../types';
 import { dbMounts } from './mounts';
 import { Toast, useToast } from './Toast';
+import { useConfirm } from './ConfirmDialog';
 import { TableView, type TableViewProps } from './TableView';
 import { runSql } from '../backend/runSql';
 import { listEngineTables, sqlRunsOnEngine, writeTableToEngine } from '../backend/engineTables';
@@ -139,6 +140,7 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
   const [unlock, setUnlock] = useState<{ path: string; message: string } | null>(null);
   const [ready, setReady] = useState(false);
   const { toast, show } = useToast();
+  const { confirm, dialog } = useConfirm();
   const fileInput = useRef<HTMLInputElement>(null);
   const tablesRef = useRef(tables);
   tablesRef.current = tables;
@@ -430,17 +432,17 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
 
   // The page's own tables go (their list and the rows the page stored for them); the engine's
   // tables are a real database's and are kept: the question and the toast say both.
-  const deleteAll = useCallback(() => {
+  const deleteAll = useCallback(async () => {
     const listed = tablesRef.current;
     const scope: DeleteAllScope = { pageTables: listed.length, engine: engineTables ? { db: shownDb, tables: engineTables.length } : null };
-    if (!window.confirm(deleteAllQuestion(scope))) return;
+    if (!(await confirm({ message: deleteAllQuestion(scope), confirmLabel: 'Delete all', destructive: true }))) return;
     tablesRef.current = [];
     setTables([]);
     if (!engineTables?.some((t) => t.name === selectedName)) setSelectedName(null);
     removeTableList();
     void removeStoredTables(listed.map((t) => t.name));
     show(vaultClearedToast(scope));
-  }, [engineTables, selectedName, shownDb, show]);
+  }, [confirm, engineTables, selectedName, shownDb, show]);
 
   const visibleTables = useMemo(() => {
     const f = filter.trim().toLowerCase();
@@ -505,7 +507,7 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
           <button type="button" onClick={loadSamples}>
             <Boxes size={14} aria-hidden /> Load sample data
           </button>
-          <button type="button" aria-label="Delete all tables" title="Delete all tables" onClick={deleteAll}>
+          <button type="button" aria-label="Delete all tables" title="Delete all tables" onClick={() => void deleteAll()}>
             <Trash2 size={14} aria-hidden />
           </button>
         </div>
@@ -650,6 +652,7 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
         </div>
       </div>
       <Toast toast={toast} />
+      {dialog}
     </section>
   );
 }

@@ -17,6 +17,7 @@ import {
   SYSTEM_PROMPT_PRESETS,
 } from './learned';
 import { classifyFact, LearnedMemory, parseTeaching, recallLearned } from './teaching';
+import { countOf } from '../../data/numbers';
 
 export interface ChatMessageRecord {
   id: string;
@@ -177,7 +178,7 @@ export function ChatPlayground({ extraModels }: AiTabProps) {
               {m.role === 'assistant' ? <Markdown text={m.content} /> : <p className="md-p">{m.content}</p>}
               <footer>
                 {m.model && <span data-testid="msg-model">{m.model}</span>}
-                {m.tokensUsed !== undefined && <span> · {m.tokensUsed} tokens</span>}
+                {m.tokensUsed !== undefined && <span> · {countOf(m.tokensUsed, 'token')}</span>}
                 {m.latencyMs !== undefined && <span> · {m.latencyMs} ms</span>}
                 {m.isRecall && <span> · recall: {m.recalledCategory}</span>}
                 {m.role === 'user' && (

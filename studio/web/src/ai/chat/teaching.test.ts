@@ -1,5 +1,7 @@
 import { describe, expect, it } from 'vitest';
-import { classifyFact, LearnedMemory, parseTeaching, recallLearned, RecallAnswer } from './teaching';
+import { classifyFact, contentWords, LearnedMemory, parseTeaching, recallLearned, RecallAnswer } from './teaching';
+import { sampleLearned } from './learned';
+import { recallMemory, rememberMemory, resetMemoryForTests } from '../../memory/memoryEngine';
 
 describe('parseTeaching directives', () => {
   it.each([
@@ -108,13 +110,22 @@ describe('recallLearned', () => {
   });
 
   it.each([
-    ['the best result starts a learned fact', 'Our company is Nusa Medik and the CEO is Dr Lim', 'c'],
-    ['a learned fact starts the best result', 'The parking lot is behind the main building (tagged)', 'a'],
-    ['case is ignored', 'KLINIK SERI BUKA JAM 8 PAGI', 'b'],
-  ])('a BM25 match: %s', async (_name, content, id) => {
-    const r = await recallLearned('where is it', learned, recallOf([{ content, score: 0.031 }]));
+    ['the best result starts a learned fact', 'Who leads Nusa Medik?', 'Our company is Nusa Medik and the CEO is Dr Lim', 'c'],
+    ['a learned fact starts the best result', 'Where is the parking?', 'The parking lot is behind the main building (tagged)', 'a'],
+    ['case is ignored', 'Bila klinik buka?', 'KLINIK SERI BUKA JAM 8 PAGI', 'b'],
+  ])('a BM25 match: %s', async (_name, question, content, id) => {
+    const r = await recallLearned(question, learned, recallOf([{ content, score: 0.031 }]));
     expect(r).toMatchObject({ engine: 'bm25-rrf', elapsedMs: 1.5, score: 0.031 });
     expect(r?.memory.id).toBe(id);
+  });
+
+  it('skips an engine hit that shares only stop words with the question for one that shares a content word', async () => {
+    const r = await recallLearned('Who is the CEO?', learned, recallOf([
+      { content: 'The parking lot is behind the main building', score: 0.04 },
+      { content: 'Our company is Nusa Medik and the CEO is Dr Lim', score: 0.02 },
+    ]));
+    expect(r).toMatchObject({ engine: 'bm25-rrf', score: 0.02 });
+    expect(r?.memory.id).toBe('c');
   });
 
   it.each([
@@ -138,5 +149,39 @@ describe('recallLearned', () => {
   it('a failing memory engine still allows the keyword fallback', async () => {
     const r = await recallLearned('Is nusa medik hiring?', learned, async () => { throw new Error('down'); });
     expect(r?.memory.id).toBe('c');
+  });
+});
+
+// The chat's real road: facts taught in this page life go into the in-page memory engine, whose
+// ranking matches on any shared token ("the" too); the sample facts are listed but not indexed.
+describe('recallLearned with the page memory engine', () => {
+  const recallForTest = async (q: string, limit?: number, k?: number) => {
+    const a = await recallMemory(q, limit, k);
+    return { ...a, results: a.results as RecallAnswer['results'] };
+  };
+  const taught = (fact: string) => memory(`t_${fact.length}`, fact);
+  const DEPOT = 'The depot closes at 6pm on Fridays.';
+  const WAREHOUSE = 'The warehouse opens at 7am on Sundays.';
+
+  it.each([
+    ['the CEO question, with the samples listed', DEPOT, true, 'Who is the CEO?', 'mem_sample_1'],
+    ['the CEO question, warehouse fact', WAREHOUSE, true, 'Who is the CEO?', 'mem_sample_1'],
+    ['the CEO question, nothing about it', DEPOT, false, 'Who is the CEO?', null],
+    ['the CEO question, nothing about it (warehouse)', WAREHOUSE, false, 'Who is the CEO?', null],
+    ['only stop words and an article shared', DEPOT, false, 'What is the plan for this?', null],
+    ['a Malay question sharing only "di"', 'Stor di Shah Alam tutup jam 6 petang.', false, 'Siapa pengurus di sini?', null],
+    ['a content word shared', DEPOT, false, 'When does the depot close?', 'taught'],
+    ['a word that differs only in its ending', WAREHOUSE, false, 'Is the warehouse open?', 'taught'],
+  ])('%s', async (_name, fact, withSamples, question, expected) => {
+    resetMemoryForTests();
+    await rememberMemory(fact, 0.85, ['Custom Knowledge', 'USER_KNOWLEDGE', 'UserFact']);
+    const list = [taught(fact), ...(withSamples ? sampleLearned() : [])];
+    const r = await recallLearned(question, list, recallForTest);
+    expect(r?.memory.id ?? null).toBe(expected === 'taught' ? list[0].id : expected);
+    if (r?.memory.id === list[0].id) expect(r.memory.fact).toBe(fact);
+  });
+
+  it('content words drop articles, question words and one-letter tokens in both languages', () => {
+    expect([...contentWords('Who is the CEO of a company, dan siapa pengarah di syarikat itu?')]).toEqual(['ceo', 'company', 'pengarah', 'syarikat']);
   });
 });

@@ -124,8 +124,44 @@ const HOUR_WORDS = ['time', "o'clock", 'open', 'close', 'operation', 'schedule',
 const LEADER_FACT_WORDS = [...COMPANY_WORDS, 'director', 'founder', 'pengasas', 'leader'];
 const HOUR_FACT_WORDS = ['waktu', 'jam', 'buka', 'tutup', 'operasi', 'hour', 'open', 'close', 'pukul', 'am', 'pm'];
 
-function longWords(text: string): Set<string> {
-  return new Set(text.toLowerCase().split(/[^\p{L}\p{N}]+/u).filter((w) => w.length > 3));
+// Words that say nothing about what a question is after: articles, pronouns, question words
+// and auxiliaries, English and Malay. A fact that shares only these with a question is not
+// about it.
+const STOP_WORDS = new Set([
+  'a', 'an', 'the', 'is', 'are', 'was', 'were', 'be', 'been', 'being', 'am', 'do', 'does', 'did', 'have', 'has', 'had',
+  'what', 'who', 'whom', 'whose', 'which', 'when', 'where', 'why', 'how', 'this', 'that', 'these', 'those', 'there', 'here',
+  'it', 'its', 'of', 'in', 'on', 'at', 'to', 'for', 'from', 'by', 'with', 'about', 'as', 'into', 'and', 'or', 'but', 'not',
+  'no', 'if', 'then', 'than', 'so', 'can', 'could', 'will', 'would', 'shall', 'should', 'may', 'might', 'must', 'i', 'me',
+  'my', 'we', 'us', 'our', 'ours', 'you', 'your', 'he', 'him', 'his', 'she', 'her', 'they', 'them', 'their', 'tell', 'please',
+  'any', 'some', 'all', 'also', 'just', 'know', 'get', 'got', 'doesn', 'don', 'isn', 'aren', 'much', 'many',
+  'yang', 'di', 'ke', 'dari', 'dan', 'atau', 'ini', 'itu', 'apa', 'siapa', 'bila', 'mana', 'bagaimana', 'kenapa', 'mengapa',
+  'adalah', 'ialah', 'ada', 'untuk', 'dengan', 'pada', 'kami', 'kita', 'saya', 'anda', 'awak', 'dia', 'mereka', 'tidak',
+  'bukan', 'juga', 'akan', 'sudah', 'telah', 'boleh', 'berapa', 'tu', 'ni', 'nak', 'kah',
+]);
+
+/** The words of a text that carry its meaning: lower case, without stop words and single characters. */
+export function contentWords(text: string): Set<string> {
+  return new Set(
+    text
+      .toLowerCase()
+      .split(/[^\p{L}\p{N}]+/u)
+      .filter((w) => [...w].length > 1 && !STOP_WORDS.has(w)),
+  );
+}
+
+// "close" and "closes", "hour" and "hours": a word of four letters or more matches the longer
+// word it begins.
+function sameWord(a: string, b: string): boolean {
+  if (a === b) return true;
+  const [short, long] = a.length <= b.length ? [a, b] : [b, a];
+  return short.length >= 4 && long.length - short.length <= 2 && long.startsWith(short);
+}
+
+/** How many of `words` match one of `other`. */
+function sharedWords(words: Iterable<string>, other: string[]): number {
+  let shared = 0;
+  for (const w of words) if (other.some((o) => sameWord(w, o))) shared++;
+  return shared;
 }
 
 function asksAbout(question: string, words: string[]): boolean {
@@ -153,24 +189,26 @@ export async function recallLearned(question: string, learned: LearnedMemory[], 
   } catch (e) {
     console.warn('[ChatPlayground] memory recall failed:', (e as Error).message);
   }
-  const best = answer?.results[0];
-  if (best) {
-    const head = best.content.slice(0, 20).toLowerCase();
-    const lowerBest = best.content.toLowerCase();
-    const memory = learned.find((m) => m.fact.toLowerCase().includes(head) || lowerBest.includes(m.fact.slice(0, 20).toLowerCase()));
-    if (memory) return { memory, engine: 'bm25-rrf', elapsedMs: answer!.elapsedMs, score: best.score };
+  // The engine ranks on any shared token, "the" included: its hit counts only when it shares a
+  // content word with the question, and otherwise the rules below decide.
+  const qWords = contentWords(question);
+  for (const hit of answer?.results ?? []) {
+    if (sharedWords(qWords, [...contentWords(hit.content)]) === 0) continue;
+    const head = hit.content.slice(0, 20).toLowerCase();
+    const lowerHit = hit.content.toLowerCase();
+    const memory = learned.find((m) => m.fact.toLowerCase().includes(head) || lowerHit.includes(m.fact.slice(0, 20).toLowerCase()));
+    if (memory) return { memory, engine: 'bm25-rrf', elapsedMs: answer!.elapsedMs, score: hit.score };
   }
   const lowerQ = question.toLowerCase();
-  const qWords = longWords(question);
+  const qLong = new Set([...qWords].filter((w) => w.length > 3));
   const rules: Array<(m: LearnedMemory) => boolean> = [
     (m) => m.entities.some((e) => e.trim() !== '' && lowerQ.includes(e.toLowerCase())),
     (m) => asksAbout(question, WHO_WORDS) && aboutLeaders(m),
     (m) => asksAbout(question, HOUR_WORDS) && aboutHours(m),
     (m) => {
-      const words = longWords(m.fact);
-      let shared = 0;
-      for (const w of words) if (qWords.has(w)) shared++;
-      return shared >= 2 || (shared >= 1 && words.size <= 3);
+      const words = [...contentWords(m.fact)].filter((w) => w.length > 3);
+      const shared = sharedWords(qLong, words);
+      return shared >= 2 || (shared >= 1 && words.length <= 3);
     },
   ];
   for (const rule of rules) {

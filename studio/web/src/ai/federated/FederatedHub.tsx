@@ -19,6 +19,7 @@ import {
   simulateSync,
   SYNC_DONE,
 } from './hub';
+import { countOf, groupDigits } from '../../data/numbers';
 
 // The hub settings live here, outside the screen, for the page's life: leaving the tab
 // keeps an edited key, a reload gives the default back.
@@ -153,7 +154,7 @@ export function FederatedHub(_props: AiTabProps) {
           <ul>
             {nodes.map((n) => (
               <li key={n.id}>
-                <strong>{n.name}</strong> ({n.type}) · {n.endpoint} · {n.status} · {n.modelsSynced}/{n.totalModels} models · {n.encryptionMethod} · last sync {n.lastSync}
+                <strong>{n.name}</strong> ({n.type}) · {n.endpoint} · {n.status} · {groupDigits(n.modelsSynced)}/{countOf(n.totalModels, 'model')} · {n.encryptionMethod} · last sync {n.lastSync}
               </li>
             ))}
           </ul>

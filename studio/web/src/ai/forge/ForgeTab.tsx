@@ -39,7 +39,7 @@ import {
   percentText,
   startBlocker,
 } from './forgeLogic';
-import { failureText, getJson, parseExportReply, postJson } from './forgeApi';
+import { failureText, getJson, importFailureText, parseExportReply, postJson } from './forgeApi';
 import { artifactUrlPath } from '../registry/registryLogic';
 
 interface Dataset {
@@ -88,7 +88,8 @@ export function ForgeTab({ onModelSaved }: AiTabProps) {
   const preflight = useCallback(async () => {
     const [c, s, l, d] = await Promise.allSettled([
       getJson<Capabilities>('/api/training/capabilities', 'Backend latihan tidak dapat dicapai'),
-      getJson<{ totalRamGb?: number; cpuCores?: number }>('/api/system-specs', ''),
+      // Only the machine's figures are read here: the runner is not asked about.
+      getJson<{ totalRamGb?: number; cpuCores?: number }>('/api/system-specs?runner=0', ''),
       getJson<{ models?: LocalModel[] }>('/api/training/models/local', ''),
       getJson<ModelDownload>('/api/training/model/status', ''),
     ]);
@@ -133,7 +134,7 @@ export function ForgeTab({ onModelSaved }: AiTabProps) {
   }, []);
 
   const validate = useCallback(
-    async (ds: Dataset, f: ForgeForm): Promise<DatasetProfile | null> => {
+    async (ds: Dataset, f: ForgeForm, onReject?: (text: string) => void): Promise<DatasetProfile | null> => {
       const mine = ++validation.current;
       setValidating(true);
       try {
@@ -156,7 +157,11 @@ export function ForgeTab({ onModelSaved }: AiTabProps) {
         if (shown !== null) setAlert((a) => (a === shown ? null : a));
         return p;
       } catch (e) {
-        if (mine === validation.current) rejectDataset(failureText(e, 'Dataset gagal disahkan'));
+        if (mine === validation.current) {
+          const text = failureText(e, 'Dataset gagal disahkan');
+          rejectDataset(text);
+          onReject?.(text);
+        }
         return null;
       } finally {
         if (mine === validation.current) setValidating(false);
@@ -173,25 +178,39 @@ export function ForgeTab({ onModelSaved }: AiTabProps) {
     await validate(ds, form);
   };
 
+  // Each import click says how it ended beside its button, even when the page-wide alert
+  // already holds the same text (a service that was down before and still is).
+  const [importNote, setImportNote] = useState<{ seq: number; text: string } | null>(null);
+  const importClicks = useRef(0);
   const importFromDatabase = async () => {
+    const click = ++importClicks.current;
+    setImportNote(null);
+    // Only the latest click speaks.
+    const say = (text: string) => {
+      if (click === importClicks.current) setImportNote({ seq: click, text: importFailureText(text) });
+    };
+    const fail = (text: string) => {
+      rejectDataset(text);
+      say(text);
+    };
     const path = form.databasePath.trim();
     const table = form.tableName.trim();
     if (path === '' || table === '') {
-      rejectDataset('Masukkan laluan .quorv dan nama jadual');
+      fail('Masukkan laluan .quorv dan nama jadual');
       return;
     }
     try {
       const reply = parseExportReply(await invokeDesktop('forge_export_dataset', { databasePath: path, tableName: table }));
       if (!reply) {
-        rejectDataset('Dataset gagal disahkan');
+        fail('Dataset gagal disahkan');
         return;
       }
       const ds = { name: reply.fileName, content: reply.content, source: reply.source };
       setDataset(ds);
       setProfile(null);
-      await validate(ds, form);
+      await validate(ds, form, say);
     } catch (e) {
-      rejectDataset(e instanceof Error ? e.message : String(e));
+      fail(e instanceof Error ? e.message : String(e));
     }
   };
 
@@ -481,6 +500,11 @@ export function ForgeTab({ onModelSaved }: AiTabProps) {
             <button type="button" onClick={() => void importFromDatabase()}>
               Import daripada QuorvelDB
             </button>
+            {importNote && (
+              <p className="alert" role="alert" key={importNote.seq} data-testid="db-import-failure" data-seq={importNote.seq}>
+                {importNote.text}
+              </p>
+            )}
           </div>
         )}
         {profile && (

@@ -53,6 +53,9 @@ export function failureText(e: unknown, fallback: string): string {
   return e instanceof ServiceError && e.message !== '' ? e.message : fallback;
 }
 
+/** What one click of "Import daripada QuorvelDB" came to when it failed. */
+export const importFailureText = (reason: string) => `Import daripada QuorvelDB gagal: ${reason}`;
+
 /** The export command's reply as the forge uses it, or null when it lacks a field. */
 export function parseExportReply(reply: unknown): { fileName: string; content: string; source: Record<string, unknown> } | null {
   let value = reply;

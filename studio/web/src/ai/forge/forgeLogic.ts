@@ -1,5 +1,6 @@
 // The model forge's pure rules: the base-model catalogue, form limits, texts shown for sizes and
 // fitness, the start checks in their order and the start request.
+import { groupDigits } from '../../data/numbers';
 
 export interface CatalogueRow {
   id: string;
@@ -340,7 +341,7 @@ export function barPercent(percent: number): number {
 
 export function sourceLine(profile: DatasetProfile): string | null {
   const s = profile.source;
-  return s ? `Sumber QuorvelDB: ${s.databaseName} / ${s.tableName} (${s.rows} contoh)` : null;
+  return s ? `Sumber QuorvelDB: ${s.databaseName} / ${s.tableName} (${groupDigits(s.rows)} contoh)` : null;
 }
 
 export function shaText(sha256: string): string {

@@ -15,6 +15,7 @@ import {
   type ModelCard,
   type TypeFilter,
 } from './registryLogic';
+import { countOf, groupDigits } from '../../data/numbers';
 
 // Snippets name only what runs here: the local OpenAI-compatible chat server on port 8080, the
 // model runner's Modelfile, and the training service's bundle.
@@ -54,7 +55,7 @@ export function RegistryTab({ extraModels }: AiTabProps) {
         </div>
       )}
       <div className="totals" data-testid="registry-totals">
-        <span>{totals.models} models</span> · <span>{totals.finetuned} fine-tuned</span> · <span>{totals.moe} MoE</span> ·{' '}
+        <span>{countOf(totals.models, 'model')}</span> · <span>{groupDigits(totals.finetuned)} fine-tuned</span> · <span>{groupDigits(totals.moe)} MoE</span> ·{' '}
         <span>{totals.totalSizeMb.toFixed(1)} MB</span>
       </div>
       <div className="filters">

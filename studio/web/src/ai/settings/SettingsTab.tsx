@@ -2,7 +2,7 @@ import { useEffect, useState } from 'react';
 import type { AiTabProps } from '../../frame/AiGuru';
 import { Toast, useToast } from '../../frame/Toast';
 import { requestChatModel } from '../chatLaunch';
-import { detectWebGpu, errorMessage, listOllamaModels, llamaBase, ollamaBase, runTernaryBenchmark, testCloudConnection } from '../generate';
+import { detectWebGpu, errorMessage, isRetrievalOnly, listOllamaModels, llamaBase, ollamaBase, runTernaryBenchmark, testCloudConnection } from '../generate';
 import { fetchWithTimeout } from '../../backend/fetchTimeout';
 import {
   ActiveBackend,
@@ -19,6 +19,7 @@ import {
   TERNARY_BACKEND,
 } from '../settings';
 import { recallMemory } from '../services';
+import { countOf } from '../../data/numbers';
 
 export const TOAST_4S = 4000;
 
@@ -37,7 +38,8 @@ export function SettingsTab({ openTab }: AiTabProps) {
     s.cloud.apiKey = currentCloudKey();
     return s;
   });
-  const [ollamaModels, setOllamaModels] = useState<string[] | null>(null);
+  // undefined: not asked (yet).
+  const [ollamaModels, setOllamaModels] = useState<string[] | null | undefined>(undefined);
   const [testing, setTesting] = useState(false);
   const [testResult, setTestResult] = useState<string>('');
   const { toast, show } = useToast(TOAST_4S);
@@ -48,8 +50,8 @@ export function SettingsTab({ openTab }: AiTabProps) {
   };
 
   useEffect(() => {
-    void refreshRunner(2000);
-    // Probe once on opening; the button refreshes later.
+    // Probe once on opening, unless nothing is generated; the button refreshes later.
+    if (!isRetrievalOnly(settings)) void refreshRunner(2000);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
@@ -152,7 +154,9 @@ export function SettingsTab({ openTab }: AiTabProps) {
           <input value={settings.ollamaEndpoint} onChange={(e) => update({ ollamaEndpoint: e.target.value })} />
         </label>
         <button type="button" onClick={() => void refreshRunner(2500)}>Refresh Ollama models</button>
-        <span data-testid="ollama-models">{ollamaModels === null ? 'Ollama not reachable' : `${ollamaModels.length} models: ${ollamaModels.join(', ')}`}</span>
+        <span data-testid="ollama-models">{ollamaModels === undefined
+            ? isRetrievalOnly(settings) ? 'Ollama not asked (Retrieval Only)' : 'Checking Ollama…'
+            : ollamaModels === null ? 'Ollama not reachable' : `${countOf(ollamaModels.length, 'model')}: ${ollamaModels.join(', ')}`}</span>
         <label>
           llama.cpp server URL
           <input value={settings.llamaServerUrl} onChange={(e) => update({ llamaServerUrl: e.target.value })} />

@@ -23,6 +23,7 @@ import {
   VaultDocument,
   VaultMessage,
 } from './vault';
+import { countOf } from '../../data/numbers';
 
 const TOAST_MS = 4000;
 
@@ -91,7 +92,7 @@ export function RagVault(_props: AiTabProps) {
       try {
         const text = await extractFileText(file);
         const { count, method } = await ingest(doc, text, 'Uploaded Document');
-        show(`"${file.name}" indexed for real: ${count} chunks embedded (${method})`);
+        show(`"${file.name}" indexed for real: ${countOf(count, 'chunk')} embedded (${method})`);
       } catch (e) {
         removeDoc(doc.id);
         show(`Ingestion failed: ${errorMessage(e)}`);
@@ -110,7 +111,7 @@ export function RagVault(_props: AiTabProps) {
     try {
       const text = await fetchPageText(address);
       const { count } = await ingest({ ...doc, sizeBytes: text.length }, text, 'Web Content');
-      show(`"${name}" fetched & indexed for real (${count} chunks)`);
+      show(`"${name}" fetched & indexed for real (${countOf(count, 'chunk')})`);
     } catch (e) {
       removeDoc(doc.id);
       show(`URL ingestion failed: ${errorMessage(e)}`);
@@ -126,7 +127,7 @@ export function RagVault(_props: AiTabProps) {
     addProcessing(doc);
     try {
       const { count } = await ingest(doc, noteText, 'Manual Note');
-      show(`Note "${title}" embedded & indexed (${count} chunks)`);
+      show(`Note "${title}" embedded & indexed (${countOf(count, 'chunk')})`);
       setNoteTitle('');
       setNoteText('');
     } catch (e) {
@@ -211,7 +212,7 @@ export function RagVault(_props: AiTabProps) {
               <ul>
                 {documents.filter((d) => d.folderId === f.id && d.projectId === projectId).map((d) => (
                   <li key={d.id} data-testid="vault-doc" data-status={d.status}>
-                    <span className="doc-name">{d.name}</span> <span className="muted">{d.status === 'indexed' ? `${d.chunksCount} chunks` : d.previewText}</span>
+                    <span className="doc-name">{d.name}</span> <span className="muted">{d.status === 'indexed' ? countOf(d.chunksCount, 'chunk') : d.previewText}</span>
                     <label>
                       <input type="checkbox" checked={d.activeForRag} onChange={() => setDocuments((cur) => cur.map((x) => (x.id === d.id ? { ...x, activeForRag: !x.activeForRag } : x)))} /> active
                     </label>

@@ -25,6 +25,7 @@ import {
   type RowSource,
 } from './logic/converter';
 import { useStore } from './store';
+import { countOf } from '../../data/numbers';
 
 const RESULT_KEY = '\u0000result';
 
@@ -64,7 +65,7 @@ function ConverterForm({ env, initialMode, initialSource }: { env: ViewsEnv; ini
     if (result) {
       list.unshift({
         key: RESULT_KEY,
-        label: `Current SQL result (${result.rowCount} rows)`,
+        label: `Current SQL result (${countOf(result.rowCount, 'row')})`,
         name: QUERY_RESULT_SOURCE,
         columns: result.columns,
         rows: arrayRows(result.rows),
@@ -147,13 +148,13 @@ function ConverterForm({ env, initialMode, initialSource }: { env: ViewsEnv; ini
         const records = vectorRecords(rows, fields, vectors, method);
         publishVectors(records);
         env.addTable(vectorStudioTable(fields.vectorCollection, records.length, method));
-        env.showToast(`Embedded ${records.length} rows into '${fields.vectorCollection}'.${capped ? ` ${capped}` : ''}`);
+        env.showToast(`Embedded ${countOf(records.length, 'row')} into '${fields.vectorCollection}'.${capped ? ` ${capped}` : ''}`);
       } else {
         const graph = buildGraph(rows, fields);
         storeGraph(graph);
         broadcastGraph(graph);
         env.addTable(graphStudioTable(fields.graphCollection, graph, source.label));
-        env.showToast(`Built graph '${fields.graphCollection}' with ${graph.nodes.length} nodes and ${graph.edges.length} edges.${capped ? ` ${capped}` : ''}`);
+        env.showToast(`Built graph '${fields.graphCollection}' with ${countOf(graph.nodes.length, 'node')} and ${countOf(graph.edges.length, 'edge')}.${capped ? ` ${capped}` : ''}`);
       }
       closeConverter();
     } catch (error) {
@@ -228,8 +229,8 @@ function ConverterForm({ env, initialMode, initialSource }: { env: ViewsEnv; ini
           <div className="views-grid">
             {textField('Collection name', 'vectorCollection')}
             {columnSelect('ID column', 'idColumn')}
-            {columnSelect('Title column', 'titleColumn')}
-            {columnSelect('Category column', 'categoryColumn')}
+            {columnSelect('Title column', 'titleColumn', true)}
+            {columnSelect('Category column', 'categoryColumn', true)}
             <fieldset className="views-field views-semantic">
               <legend>Semantic columns</legend>
               {source.columns.map((c) => (
@@ -268,7 +269,7 @@ function ConverterForm({ env, initialMode, initialSource }: { env: ViewsEnv; ini
                   ))}
                 </ul>
                 <p>
-                  About {graphInfo.nodeCount} nodes and {graphInfo.edgeCount} edges will result.
+                  About {countOf(graphInfo.nodeCount, 'node')} and {countOf(graphInfo.edgeCount, 'edge')} will result.
                 </p>
               </div>
             )}

@@ -9,6 +9,7 @@ import { selectTableSql } from './logic/workbench';
 import { hasDesktopShell } from '../../backend/desktop';
 import { ENGINE_SIZE_TEXT, inventoryTotals, rowsText } from './logic/inventory';
 import { ENGINE_TOTAL_NAMES, pageTotalNames, TotalsSection, useEngineCounts } from './EngineTotals';
+import { countOf } from '../../data/numbers';
 
 type KindFilter = 'all' | TableKind;
 const FILTERS: ReadonlyArray<[KindFilter, string]> = [
@@ -70,8 +71,8 @@ export function DataInventory({ env }: { env: ViewsEnv }) {
             </header>
             <p className="muted">{t.description}</p>
             <p data-testid="inventory-card-figures">
-              {t.inEngine ? `${rowsText(counts.get(t.name) ?? 'counting')} · ${ENGINE_SIZE_TEXT}` : `${grouped.format(t.rowCount)} rows · ${grouped.format(t.sizeBytes)} B`} ·{' '}
-              {t.columns.length} columns
+              {t.inEngine ? `${rowsText(counts.get(t.name) ?? 'counting')} · ${ENGINE_SIZE_TEXT}` : `${countOf(t.rowCount, 'row')} · ${grouped.format(t.sizeBytes)} B`} ·{' '}
+              {countOf(t.columns.length, 'column')}
             </p>
             <p className="muted views-columns">{t.columns.map((c) => `${c.name} ${c.type}`).join(', ')}</p>
             <div className="views-row">

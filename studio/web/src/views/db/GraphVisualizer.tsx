@@ -4,6 +4,7 @@ import type { ViewsEnv } from './env';
 import { useWindowEvent } from './store';
 import { GRAPH_EVENT, ORIGIN_NOTICES, dropStoredGraph, graphFromEvent, graphOrigin, loadStoredGraph, type GraphCollection } from './logic/collections';
 import { communityTint, louvainCommunities, pageRank, rankRadii, traverseGraph, type CommunityResult, type GraphNode, type TraversalResult } from './logic/graphAlgorithms';
+import { countOf } from '../../data/numbers';
 
 export const MIN_WEIGHTS = [0.75, 0.8, 0.85, 0.9, 0.95, 0.99];
 const ZOOMS = [0.7, 0.8, 0.9, 1, 1.1, 1.2, 1.3, 1.4];
@@ -236,8 +237,8 @@ export function GraphVisualizer({ env }: { env: ViewsEnv }) {
           Reset Demo
         </button>
         <span className="muted" data-testid="graph-status">
-          {graph.nodes.length} nodes · {graph.edges.length} edges
-          {traversal && ` · traversal reached ${traversal.nodeIds.length} nodes over ${traversal.edgeIds.length} edges in ${traversal.ms} ms`}
+          {countOf(graph.nodes.length, 'node')} · {countOf(graph.edges.length, 'edge')}
+          {traversal && ` · traversal reached ${countOf(traversal.nodeIds.length, 'node')} over ${countOf(traversal.edgeIds.length, 'edge')} in ${traversal.ms} ms`}
           {communities && ` · ${new Set(communities.communities).size} communities, Q = ${communities.modularity.toFixed(4)}, ${communities.passes} passes`}
         </span>
       </div>

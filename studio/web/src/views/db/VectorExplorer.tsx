@@ -17,6 +17,7 @@ import {
   type VectorHit,
   type VectorRecord,
 } from './logic/vectorSearch';
+import { countOf } from '../../data/numbers';
 
 const TOP_K = [3, 5, 8, 15];
 export const VECTOR_EXAMPLES = [
@@ -124,7 +125,7 @@ export function VectorExplorer({ env }: { env: ViewsEnv }) {
           {neural ? 'MiniLM-L6-v2 384-D' : 'Hash projection 384-D'}
         </span>
         <span className="muted" data-testid="vector-index">
-          Index: {indexLine(records.length)} · {records.length} records · {method ? METHOD_NAMES[method] : 'mixed embeddings'}
+          Index: {indexLine(records.length)} · {countOf(records.length, 'record')} · {method ? METHOD_NAMES[method] : 'mixed embeddings'}
         </span>
       </div>
       <form

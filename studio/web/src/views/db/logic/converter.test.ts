@@ -20,7 +20,7 @@ describe('converter defaults', () => {
     ['world_economic_indicators', ['id', 'country_code', 'country_name', 'region', 'year'], 'id', 'country_code', 'country_name', ['id', 'country_code', 'country_name', 'region'], ['LOCATED_IN', 'Negara', 'Wilayah']],
     ['university_research', ['rank_id', 'institution_name', 'country'], 'rank_id', 'institution_name', 'country', ['rank_id', 'institution_name', 'country'], ['AFFILIATED_TO', 'Universiti', 'Negara']],
     ['lab_research_notes', ['a', 'b', 'c'], 'a', 'b', 'c', ['a', 'b', 'c'], ['AFFILIATED_TO', 'Universiti', 'Negara']],
-    ['Hasil_Kuiri_SQL', ['src', 'dst'], 'src', 'dst', 'category', ['src', 'dst'], ['RELATES_TO', 'Source', 'Target']],
+    ['Hasil_Kuiri_SQL', ['src', 'dst'], 'src', 'dst', '', ['src', 'dst'], ['RELATES_TO', 'Source', 'Target']],
   ])('for %s', (source, columns, id, title, category, semantic, [relation, sourceCategory, targetCategory]) => {
     expect(converterDefaults(source, columns)).toEqual({
       vectorCollection: `${source}_vectors`,
@@ -36,6 +36,16 @@ describe('converter defaults', () => {
       sourceCategory,
       targetCategory,
     });
+  });
+});
+
+describe('converter defaults name only the columns the table has', () => {
+  it.each([[[]], [['id']], [['src', 'dst']], [['a', 'b', 'c']], [['id', 'name', 'cat', 'note', 'extra']]])('%j', (columns) => {
+    const d = converterDefaults('t', columns);
+    for (const key of ['idColumn', 'titleColumn', 'categoryColumn', 'sourceColumn', 'targetColumn', 'weightColumn'] as const) {
+      if (d[key] !== '') expect(columns).toContain(d[key]);
+    }
+    for (const c of d.semanticColumns) expect(columns).toContain(c);
   });
 });
 
@@ -79,7 +89,7 @@ describe('vector conversion', () => {
       description: '3 x 384-D vectors embedded via MiniLM-L6-v2; searched by exact cosine scan',
     });
     const table = vectorStudioTable('v', 1, 'tfidf-fallback');
-    expect(table.description).toBe('1 x 384-D vectors embedded via TF-IDF fallback; searched by exact cosine scan');
+    expect(table.description).toBe('1 x 384-D vector embedded via TF-IDF fallback; searched by exact cosine scan');
     expect(table.columns.map((c) => `${c.name} ${c.type}`)).toEqual(['id TEXT', 'title TEXT', 'category TEXT', 'text_content TEXT', 'vector_384d VECTOR(384)']);
   });
 

@@ -1,6 +1,6 @@
 // Turns a table or a query result into a vector collection or a graph.
 import { normalizeTableName } from '../../../data/names';
-import { groupDigits, readNumber } from '../../../data/numbers';
+import { countOf, groupDigits, readNumber } from '../../../data/numbers';
 import type { RowSource } from '../../../data/samples';
 import type { Row, StudioTable } from '../../../types';
 import type { GraphEdge, GraphNode } from './graphAlgorithms';
@@ -57,7 +57,8 @@ export function converterDefaults(sourceName: string, columns: readonly string[]
     graphCollection: `${sourceName}_graph`,
     idColumn: columns[0] ?? '',
     titleColumn: columns[1] ?? '',
-    categoryColumn: columns[2] ?? 'category',
+    // A table with fewer columns has no category column to offer: none, not a made-up name.
+    categoryColumn: columns[2] ?? '',
     semanticColumns: columns.slice(0, 4),
     sourceColumn: columns[0] ?? '',
     targetColumn: columns[1] ?? '',
@@ -125,7 +126,7 @@ export function vectorStudioTable(collection: string, count: number, method: Emb
     columns: [column('id', 'TEXT', true), column('title', 'TEXT'), column('category', 'TEXT'), column('text_content', 'TEXT'), column('vector_384d', 'VECTOR(384)')],
     rowCount: count,
     sizeBytes: 1536 * count,
-    description: `${count} x 384-D vectors embedded via ${methodName}; searched by exact cosine scan`,
+    description: `${countOf(count, 'x 384-D vector')} embedded via ${methodName}; searched by exact cosine scan`,
   };
 }
 
@@ -198,7 +199,7 @@ export function graphStudioTable(collection: string, graph: ConvertedGraph, sour
     columns: [column('id', 'TEXT', true), column('label', 'TEXT'), column('category', 'TEXT'), column('source', 'TEXT'), column('target', 'TEXT'), column('relation', 'TEXT')],
     rowCount: graph.nodes.length,
     sizeBytes: 512 * graph.nodes.length,
-    description: `${graph.nodes.length} nodes and ${graph.edges.length} edges built from ${sourceLabel}`,
+    description: `${countOf(graph.nodes.length, 'node')} and ${countOf(graph.edges.length, 'edge')} built from ${sourceLabel}`,
   };
 }
 

@@ -43,6 +43,6 @@ describe('inventory totals', () => {
   });
 
   it('words a card figure', () => {
-    expect([rowsText(1234), rowsText(0), rowsText('counting'), rowsText('failed')]).toEqual(['1,234 rows', '0 rows', 'counting rows…', 'rows not counted']);
+    expect([rowsText(1234), rowsText(1), rowsText(0), rowsText('counting'), rowsText('failed')]).toEqual(['1,234 rows', '1 row', '0 rows', 'counting rows…', 'rows not counted']);
   });
 });

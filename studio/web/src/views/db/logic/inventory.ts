@@ -2,6 +2,7 @@
 // rows are counted by the engine (COUNT(*)) and its size is not reported, so no figure is shown
 // for it rather than a false 0. Totals never mix the two kinds of table.
 import type { StudioTable, TableKind } from '../../../types';
+import { countOf } from '../../../data/numbers';
 
 /** An engine table's count: a number, still counting, or the engine could not count it. */
 export type EngineCount = number | 'counting' | 'failed';
@@ -40,13 +41,12 @@ export function inventoryTotals(tables: readonly StudioTable[], counts: Readonly
   };
 }
 
-const grouped = new Intl.NumberFormat('en-US');
 
 /** A card's rows figure: the count, or what stands in its place. */
 export function rowsText(n: EngineCount): string {
   if (n === 'counting') return 'counting rows…';
   if (n === 'failed') return 'rows not counted';
-  return `${grouped.format(n)} rows`;
+  return countOf(n, 'row');
 }
 
 export const ENGINE_SIZE_TEXT = 'size not reported by the engine';
