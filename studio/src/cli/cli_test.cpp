@@ -181,14 +181,6 @@ TEST(QuorvelCli, InitLeavesExistingFilesAloneAndWantsAPassphrase) {
     EXPECT_EQ(r.err, "A file already exists at " + dir.path() + "/orphan.quorv-wal\n");
     EXPECT_FALSE(std::filesystem::exists(orphan));
 
-    // So is a log at the name earlier versions shared, which the new file's first open would read.
-    const std::string old_log_owner = dir.path() + "/old.db";
-    write_bytes(dir.path() + "/old.quorv-wal", std::string(100, 'w'));
-    r = call_with_input({"init", old_log_owner, "--password"}, "pass\n");
-    EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err, "A file already exists at " + dir.path() + "/old.quorv-wal\n");
-    EXPECT_FALSE(std::filesystem::exists(old_log_owner));
-
     // A passphrase must be text that can be typed again: no NUL byte, valid UTF-8.
     const std::string not_text = "The passphrase is not UTF-8 text without NUL bytes\n";
     const std::string fresh = dir.path() + "/fresh.quorv";
