@@ -30,7 +30,7 @@ async function openStudio(context, url) {
 // Waits until no statement runs (choosing a table runs one of its own).
 const settled = (page) => page.getByTestId('result-running').waitFor({ state: 'detached' });
 
-const FINISHED = /^Query finished\. \d+ rows returned/;
+const FINISHED = /^Query finished\. [\d,]+ rows? returned/;
 
 describe('the SQL roads of the workbench', () => {
   it('engine module: every text of the route table runs on its entry; a failure is a failure', async (t) => {

@@ -79,7 +79,7 @@ describe('running a statement', () => {
     };
     expect(await runWorkbenchSql(runSql, '  SELECT 1;\n', 'production.quorv', 5)).toBe(ok);
     expect(await runWorkbenchSql(runSql, ' \n\t', 'production.quorv', 5)).toBeNull();
-    expect(calls).toEqual([['SELECT 1;', 'production.quorv', 5]]);
+    expect(calls).toEqual([['SELECT 1;', 'production.quorv', 5, { hold: true }]]);
   });
 
   it('turns a thrown failure into the EXECUTION_ERROR row', async () => {
@@ -91,7 +91,8 @@ describe('running a statement', () => {
   });
 
   it('writes the status line', () => {
-    expect(statusLine({ rowCount: 3500, executionTimeMs: 12.34 })).toBe('Query finished. 3500 rows returned in 12.34 milliseconds.');
+    expect(statusLine({ rowCount: 3500, executionTimeMs: 12.34 })).toBe('Query finished. 3,500 rows returned in 12.34 milliseconds.');
+    expect(statusLine({ rowCount: 1, executionTimeMs: 0.5 })).toBe('Query finished. 1 row returned in 0.5 milliseconds.');
   });
 
   it.each([

@@ -1,0 +1,68 @@
+// The engine module in the result worker: the page's loader, SQL routing and database objects
+// answer through messages, so a long statement runs while the page keeps taking input. A database
+// object's operations answer promises here (the worker runs them).
+import type { QueryResult, Row } from '../types';
+import type { WasmEngineApi } from '../backend/engineSeam';
+import { callHost, heldResult, rowOf } from '../backend/resultClient';
+import { ENGINE_SCRIPT_PATH, FIRST_DATABASE } from './wasmEngine';
+
+function bareRows(rows: readonly Row[]): Row[] {
+  return rows.map((r) => {
+    const out: Row = Object.create(null);
+    for (const k of Object.keys(r)) out[k] = r[k];
+    return out;
+  });
+}
+
+/** A stand-in for one database object: every operation is a call into the worker. */
+function remoteObject(db: string | undefined): unknown {
+  return new Proxy(
+    {},
+    {
+      get: (_target, name) => {
+        // Not a thenable: `await object` must give the object itself.
+        if (typeof name !== 'string' || name === 'then') return undefined;
+        return (...args: unknown[]) => callHost('wasmCall', db, name, args);
+      },
+    },
+  );
+}
+
+export function remoteWasmEngine(): WasmEngineApi {
+  let loaded = false;
+  let loading: Promise<boolean> | null = null;
+  const objects = new Map<string, unknown>();
+  return {
+    loadWasmEngine: () => {
+      if (loaded) return Promise.resolve(true);
+      if (typeof document === 'undefined') return Promise.resolve(false);
+      if (!loading) {
+        const url = new URL(ENGINE_SCRIPT_PATH, document.baseURI).href;
+        loading = callHost('wasmLoad', url)
+          .then((ok) => (loaded = ok))
+          .catch(() => false)
+          .finally(() => {
+            loading = null;
+          });
+      }
+      return loading;
+    },
+    isWasmEngineLoaded: () => loaded,
+    runSqlOnWasm: async (sql: string, db?: string): Promise<QueryResult> => {
+      const r = await callHost('wasmSql', sql, db, false);
+      return { ...r, rows: bareRows(r.rows) };
+    },
+    runSqlHeld: async (sql: string, db?: string): Promise<QueryResult> => {
+      const { heldSummary, ...r } = await callHost('wasmSql', sql, db, true);
+      if (!heldSummary) return { ...r, rows: bareRows(r.rows) };
+      return { ...r, rows: heldSummary.prefix.map((v) => rowOf(heldSummary.columns, v)), held: heldResult(heldSummary) };
+    },
+    getWasmEngine: (db?: string) => {
+      if (!loaded) return null;
+      const key = db ?? FIRST_DATABASE;
+      let object = objects.get(key);
+      if (!object) objects.set(key, (object = remoteObject(db)));
+      return object;
+    },
+  };
+}
