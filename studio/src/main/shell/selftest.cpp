@@ -376,6 +376,57 @@ int main() {
                     report("top bar names the open database", ok && r.value("db", "") == ":memory:", r);
                 });
 
+        // A large SELECT through the workbench: while the statement runs and its rows come over,
+        // a 10 ms timer on the page's main thread never waits long, and the status counts every
+        // row. QUORVEL_SELFTEST_LARGE_ROWS sets the size; the bound is generous for sanitizer builds.
+        const char* large_env = std::getenv("QUORVEL_SELFTEST_LARGE_ROWS");
+        const long large_rows = large_env && std::atol(large_env) > 0 ? std::atol(large_env) : 200000;
+        js_step(R"JS(
+            const rows = )JS" + std::to_string(large_rows) + R"JS(;
+            const ipc = window.__QUORVEL_IPC__;
+            const digits = Math.ceil(Math.log10(Math.max(10, rows)));
+            const from = Array.from({ length: digits }, (_, i) => `digits d${i}`).join(', ');
+            const id = Array.from({ length: digits }, (_, i) => `d${i}.d * ${10 ** i}`).join(' + ');
+            await ipc.invoke('execute_sql', { sql: 'CREATE TABLE digits (d INTEGER)' });
+            await ipc.invoke('execute_sql', { sql: 'INSERT INTO digits VALUES (0), (1), (2), (3), (4), (5), (6), (7), (8), (9)' });
+            await ipc.invoke('execute_sql', { sql: 'CREATE TABLE big (id INTEGER PRIMARY KEY, name TEXT, score REAL, grp INTEGER, note TEXT)' });
+            await ipc.invoke('execute_sql', { sql: `INSERT INTO big SELECT ${id}, 'name ' || d0.d, d0.d * 1.5, d1.d, 'note' FROM ${from} WHERE ${id} < ${rows}` });
+            const beat = { max: 0, last: performance.now(), on: true };
+            const tick = () => {
+              const now = performance.now();
+              beat.max = Math.max(beat.max, now - beat.last);
+              beat.last = now;
+              if (beat.on) setTimeout(tick, 10);
+            };
+            setTimeout(tick, 10);
+            const editor = document.querySelector('textarea[aria-label="SQL editor"]');
+            Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(editor, 'SELECT * FROM big');
+            editor.dispatchEvent(new Event('input', { bubbles: true }));
+            const statusOf = () => document.querySelector('[data-testid="result-status"]')?.textContent ?? '';
+            const t0 = performance.now();
+            [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Run Query').click();
+            let status = '';
+            for (let i = 0; i < 1800; i++) {
+              await new Promise((r) => setTimeout(r, 100));
+              status = statusOf();
+              if (/^Query finished\. [\d,]+ rows? returned/.test(status) || status.startsWith('Statement failed')) break;
+            }
+            const ms = Math.round(performance.now() - t0);
+            beat.on = false;
+            return { rows, status, stall: Math.round(beat.max), ms, shown: document.querySelectorAll('.tv-row').length,
+                     page: document.querySelector('[data-testid="result-page"]')?.textContent ?? '' };)JS",
+                [&](bool ok, const json& r) {
+                    const long rows = ok ? r.value("rows", 0L) : 0L;
+                    std::string grouped = std::to_string(rows);
+                    for (int at = static_cast<int>(grouped.size()) - 3; at > 0; at -= 3) grouped.insert(static_cast<size_t>(at), ",");
+                    report("workbench: a large result arrives while the page keeps taking input",
+                           ok && r.value("status", "").rfind("Query finished. " + grouped + " rows returned", 0) == 0 &&
+                               r.value("stall", 1e9) < 2000 && r.value("shown", 0) > 0,
+                           r);
+                    std::fprintf(stderr, "large result in the window: %ld rows, longest stall %d ms, %d ms to the status\n", rows,
+                                 ok ? r.value("stall", -1) : -1, ok ? r.value("ms", -1) : -1);
+                });
+
         // Paste, as a user would: a table goes into the window's engine, an empty cell of a number
         // column is NULL there, and a refused import of the same name shows the refusal alone and
         // leaves the old table.
