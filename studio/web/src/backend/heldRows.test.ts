@@ -4,20 +4,12 @@ import { HeldRows } from './heldRows';
 import { JsonArraySplitter, SplitError } from './jsonArraySplitter';
 import { ResultHost } from './resultHost';
 import { filterRowIndexes, rowsJson, sortRowIndexes } from '../views/db/logic/workbench';
+import { MIXED_COLUMNS, MIXED_ROWS } from '../views/db/logic/workbench.fixture';
 
 // The same rows as plain objects (the small-result road) and held column by column: every view
 // of the held result must equal the plain one.
-const plain: Row[] = [
-  { id: 1, name: 'Alpha', score: 10 },
-  { id: 2, name: 'beta', score: null },
-  { id: 3, name: 'Gamma', score: 2.5 },
-  { id: 4, name: 'delta', score: 'n/a' },
-  { id: 5, name: 'Éclair', score: 10 },
-  { id: 6, name: null, score: -1 },
-  { id: 7, name: 'alphabet', score: { nested: 'Zeta' } },
-  { id: 8, name: '__proto__', score: [1, 2] },
-];
-const columns = ['id', 'name', 'score'];
+const plain: Row[] = [...MIXED_ROWS, { id: 8, name: '__proto__', score: [1, 2] }];
+const columns = MIXED_COLUMNS;
 
 function held(): HeldRows {
   const h = new HeldRows(columns);

@@ -4,6 +4,7 @@
 import type { HeldResult, Row, RowValue } from '../types';
 import type { ViewPage, ViewQuery } from './heldRows';
 import { ResultHost, type HeldSummary } from './resultHost';
+import { bareRow } from '../data/storage';
 import { hostMethods, type HostMethodName, type HostMethods } from './resultMethods';
 
 type Reply = { id: number; ok: true; value: unknown } | { id: number; ok: false; error: string };
@@ -106,10 +107,7 @@ export function rowOf(columns: readonly string[], values: readonly RowValue[]): 
 }
 
 function bare(row: Row | null): Row | undefined {
-  if (!row) return undefined;
-  const out: Row = Object.create(null);
-  for (const k of Object.keys(row)) out[k] = row[k];
-  return out;
+  return row ? bareRow(row) : undefined;
 }
 
 // Results the page has not let go of, oldest first. A run that a later one overtook is never

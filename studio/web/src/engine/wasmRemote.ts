@@ -4,15 +4,11 @@
 import type { QueryResult, Row } from '../types';
 import type { WasmEngineApi } from '../backend/engineSeam';
 import { callHost, heldResult, rowOf } from '../backend/resultClient';
+import { bareRow } from '../data/storage';
 import { ENGINE_SCRIPT_PATH, FIRST_DATABASE } from './wasmEngine';
 
-function bareRows(rows: readonly Row[]): Row[] {
-  return rows.map((r) => {
-    const out: Row = Object.create(null);
-    for (const k of Object.keys(r)) out[k] = r[k];
-    return out;
-  });
-}
+// Rows come back from the worker with the ordinary prototype: any column name must stay plain.
+const bareRows = (rows: readonly Row[]): Row[] => rows.map((r) => bareRow(r));
 
 /** A stand-in for one database object: every operation is a call into the worker. */
 function remoteObject(db: string | undefined): unknown {
@@ -28,6 +24,17 @@ function remoteObject(db: string | undefined): unknown {
   );
 }
 
+// The page's own policy decides whether the module may run: a worker's script carries no policy of
+// its own, so without this a page that refuses WebAssembly (the window) would run it there.
+function pageCompilesWasm(): boolean {
+  try {
+    new WebAssembly.Module(new Uint8Array([0x00, 0x61, 0x73, 0x6d, 0x01, 0x00, 0x00, 0x00]));
+    return true;
+  } catch {
+    return false;
+  }
+}
+
 export function remoteWasmEngine(): WasmEngineApi {
   let loaded = false;
   let loading: Promise<boolean> | null = null;
@@ -35,7 +42,7 @@ export function remoteWasmEngine(): WasmEngineApi {
   return {
     loadWasmEngine: () => {
       if (loaded) return Promise.resolve(true);
-      if (typeof document === 'undefined') return Promise.resolve(false);
+      if (typeof document === 'undefined' || typeof WebAssembly === 'undefined' || !pageCompilesWasm()) return Promise.resolve(false);
       if (!loading) {
         const url = new URL(ENGINE_SCRIPT_PATH, document.baseURI).href;
         loading = callHost('wasmLoad', url)

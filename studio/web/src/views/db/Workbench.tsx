@@ -1,6 +1,7 @@
 import { useEffect, useMemo, useState } from 'react';
 import { openConverter } from './converterState';
 import type { ViewsEnv } from './env';
+import { downloadText } from '../../frame/DatabaseStudio';
 import type { HeldResult, QueryResult, Row } from '../../types';
 import { exportSnippets } from './logic/snippets';
 import {
@@ -71,7 +72,7 @@ export function Workbench({ env }: { env: ViewsEnv }) {
       const blob = result.held
         ? await result.held.download(query)
         : new Blob([rowsJson(result.rows, shown.order ?? [])], { type: 'application/json;charset=utf-8' });
-      downloadBlob(resultFileName(Date.now()), blob);
+      downloadText(resultFileName(Date.now()), blob, blob.type);
     } catch (error) {
       env.showToast(`The download could not be made: ${error instanceof Error ? error.message : String(error)}`);
     }
@@ -251,17 +252,6 @@ export function Workbench({ env }: { env: ViewsEnv }) {
       {exportOpen && <ExportCodeDialog db={env.activeDb} sql={sqlText.trim()} onClose={() => setExportOpen(false)} />}
     </div>
   );
-}
-
-function downloadBlob(fileName: string, blob: Blob): void {
-  const url = URL.createObjectURL(blob);
-  const a = document.createElement('a');
-  a.href = url;
-  a.download = fileName;
-  document.body.appendChild(a);
-  a.click();
-  a.remove();
-  setTimeout(() => URL.revokeObjectURL(url), 1000);
 }
 
 // The held result shown last: a new result lets the holder drop it. A tab switch keeps it (the

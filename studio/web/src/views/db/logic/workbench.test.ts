@@ -1,17 +1,10 @@
 import { describe, expect, it } from 'vitest';
 import type { QueryResult, Row } from '../../../types';
 import { filterRowIndexes, pageWindow, rowsJson, runSequence, runWorkbenchSql, selectTableSql, sortRowIndexes, statusLine } from './workbench';
+import { MIXED_COLUMNS, MIXED_ROWS } from './workbench.fixture';
 
-const rows: Row[] = [
-  { id: 1, name: 'Alpha', score: 10 },
-  { id: 2, name: 'beta', score: null },
-  { id: 3, name: 'Gamma', score: 2.5 },
-  { id: 4, name: 'delta', score: 'n/a' },
-  { id: 5, name: 'Éclair', score: 10 },
-  { id: 6, name: null, score: -1 },
-  { id: 7, name: 'alphabet', score: { nested: 'Zeta' } },
-];
-const columns = ['id', 'name', 'score'];
+const rows: Row[] = MIXED_ROWS;
+const columns = MIXED_COLUMNS;
 const ids = (indexes: number[]) => indexes.map((i) => rows[i].id);
 
 describe('filter', () => {
