@@ -138,7 +138,11 @@ std::optional<std::vector<std::pair<size_t, size_t>>> json_array_elements(std::s
     return std::nullopt;
 }
 
-CommandReply run_sql_held(AppState& state, std::string_view sql) {
+namespace {
+std::string json_string(std::string_view text);
+}  // namespace
+
+CommandReply run_sql_held(AppState& state, std::string_view sql, size_t inline_bytes) {
     std::lock_guard lock(state.mutex);
     if (!state.db) return CommandReply::failure(std::string(kNoDatabaseOpen));
     if (classify_statement(sql) != StatementRoute::Query) {
@@ -150,6 +154,8 @@ CommandReply run_sql_held(AppState& state, std::string_view sql) {
     state.held.clear();
     auto json = state.db->query_json(sql);
     if (!json.ok()) return CommandReply::failure(error_to_string(json.error()));
+    // A small answer goes back whole, as execute_sql's: one round trip, nothing held.
+    if (json->size() <= inline_bytes) return CommandReply::success("{\"answer\":" + json_string(*json) + "}");
     auto records = json_array_elements(*json);
     if (!records) return CommandReply::failure("The engine's answer is not a list of rows");
     state.held.id = ++state.last_held_id;

@@ -128,7 +128,11 @@ TEST(StudioCommands, HeldAnswerComesBackInPiecesEqualToTheWholeAnswer) {
     ASSERT_TRUE(execute_sql(state, R"(INSERT INTO t VALUES (1, 'a,b'), (2, '[x]{y}'), (3, 'q\"'), (4, NULL), (5, ''))").ok);
     const std::string whole = execute_sql(state, "SELECT * FROM t ORDER BY id").text;
 
-    CommandReply held = handle_invoke(state, "run_sql_held", R"({"sql":"SELECT * FROM t ORDER BY id"})");
+    // A small answer comes whole in the reply; a larger one is held.
+    CommandReply small = handle_invoke(state, "run_sql_held", R"({"sql":"SELECT * FROM t ORDER BY id"})");
+    ASSERT_TRUE(small.ok) << small.text;
+    EXPECT_EQ(nlohmann::json::parse(small.text).at("answer"), whole);
+    CommandReply held = run_sql_held(state, "SELECT * FROM t ORDER BY id", 0);
     ASSERT_TRUE(held.ok) << held.text;
     auto summary = nlohmann::json::parse(held.text);
     ASSERT_EQ(summary.at("rows"), 5);
@@ -149,7 +153,7 @@ TEST(StudioCommands, HeldAnswerComesBackInPiecesEqualToTheWholeAnswer) {
     EXPECT_EQ(held_rows(state, std::stoull(id), 9, 5).text, "[]");
 
     // Another statement replaces it; a release of a replaced answer changes nothing.
-    CommandReply next = run_sql_held(state, "SELECT id FROM t WHERE id = 2");
+    CommandReply next = run_sql_held(state, "SELECT id FROM t WHERE id = 2", 0);
     ASSERT_TRUE(next.ok);
     EXPECT_EQ(held_rows(state, std::stoull(id), 0, 5).text, kNotHeld);
     const uint64_t next_id = nlohmann::json::parse(next.text).at("held").get<uint64_t>();

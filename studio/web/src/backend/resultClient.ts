@@ -1,7 +1,7 @@
 // The page's side of the result holder: one worker for the page's life, asked by message. Where no
 // worker starts (a test environment, a browser that refuses it), the same operations run on the
 // page itself, so every road still works, only without the worker's shelter.
-import type { HeldResult, Row, RowValue } from '../types';
+import type { HeldResult, QueryResult, Row, RowValue } from '../types';
 import type { ViewPage, ViewQuery } from './heldRows';
 import { ResultHost, type HeldSummary } from './resultHost';
 import { bareRow } from '../data/storage';
@@ -139,4 +139,15 @@ export function heldResult(summary: HeldSummary): HeldResult {
   live.push(handle);
   while (live.length > KEPT_RESULTS) live[0].release();
   return handle;
+}
+
+/** A held query's QueryResult: the first rows with the page, the rest with the holder. */
+export function heldQueryResult(summary: HeldSummary, base: Omit<QueryResult, 'columns' | 'rows' | 'rowCount'>): QueryResult {
+  const rows = summary.prefix.map((v) => rowOf(summary.columns, v));
+  // Every row came with the summary: a plain result, worked on where it is shown.
+  if (summary.rowCount <= rows.length) {
+    void callHost('release', summary.id).catch(() => {});
+    return { ...base, columns: summary.columns, rows, rowCount: rows.length };
+  }
+  return { ...base, columns: summary.columns, rows, rowCount: summary.rowCount, held: heldResult(summary) };
 }

@@ -8,8 +8,7 @@ import { bareRow } from '../data/storage';
 import { hasDesktopShell, invokeDesktop } from './desktop';
 import { desktopDatabaseName, ensureDesktopDatabase } from './desktopDb';
 import { recordsToRows } from './engineRows';
-import { callHost, heldResult, rowOf } from './resultClient';
-import type { HeldSummary } from './resultHost';
+import { callHost, heldQueryResult } from './resultClient';
 
 export const NATIVE_QUERY_TIMEOUT_MS = 5000;
 /** A statement sent to the service that got no answer: it is never run again elsewhere. */
@@ -98,17 +97,6 @@ async function runOnDesktop(sql: string): Promise<QueryResult> {
 /** Rows asked of the window per piece (the window also cuts a piece at a few MiB). */
 export const DESKTOP_PIECE_ROWS = 5000;
 
-/** A held query's QueryResult: the first rows with the page, the rest with the holder. */
-function heldQueryResult(summary: HeldSummary, base: Omit<QueryResult, 'columns' | 'rows' | 'rowCount'>): QueryResult {
-  return {
-    ...base,
-    columns: summary.columns,
-    rows: summary.prefix.map((v) => rowOf(summary.columns, v)),
-    rowCount: summary.rowCount,
-    held: heldResult(summary),
-  };
-}
-
 // The window, for the workbench: the answer stays on the native side and comes over in bounded
 // pieces into the holder, never as one reply of every row.
 async function runOnDesktopHeld(sql: string): Promise<QueryResult> {
@@ -117,7 +105,9 @@ async function runOnDesktopHeld(sql: string): Promise<QueryResult> {
   try {
     await ensureDesktopDatabase();
     const db = desktopDatabaseName();
-    const reply = await invokeDesktop<{ held?: unknown; rows?: unknown; affected_rows?: unknown }>('run_sql_held', { sql });
+    const reply = await invokeDesktop<{ held?: unknown; rows?: unknown; answer?: unknown; affected_rows?: unknown }>('run_sql_held', { sql });
+    // A small answer comes whole in the reply, as execute_sql's would.
+    if (typeof reply?.answer === 'string') return desktopAnswerToResult(reply.answer, db, elapsedSince(t0));
     if (typeof reply?.held !== 'number' || typeof reply.rows !== 'number') {
       return nativeAnswerToResult({ type: 'execute', affectedRows: typeof reply?.affected_rows === 'number' ? reply.affected_rows : 0 }, db, elapsedSince(t0));
     }

@@ -3,7 +3,7 @@
 // object's operations answer promises here (the worker runs them).
 import type { QueryResult, Row } from '../types';
 import type { WasmEngineApi } from '../backend/engineSeam';
-import { callHost, heldResult, rowOf } from '../backend/resultClient';
+import { callHost, heldQueryResult } from '../backend/resultClient';
 import { bareRow } from '../data/storage';
 import { ENGINE_SCRIPT_PATH, FIRST_DATABASE } from './wasmEngine';
 
@@ -62,7 +62,7 @@ export function remoteWasmEngine(): WasmEngineApi {
     runSqlHeld: async (sql: string, db?: string): Promise<QueryResult> => {
       const { heldSummary, ...r } = await callHost('wasmSql', sql, db, true);
       if (!heldSummary) return { ...r, rows: bareRows(r.rows) };
-      return { ...r, rows: heldSummary.prefix.map((v) => rowOf(heldSummary.columns, v)), held: heldResult(heldSummary) };
+      return heldQueryResult(heldSummary, r);
     },
     getWasmEngine: (db?: string) => {
       if (!loaded) return null;
