@@ -77,7 +77,11 @@ const firstIds = () => [...host.querySelectorAll('.tv-row')].slice(0, 3).map((r)
 const click = (el: Element | null) => act(() => (el as HTMLElement).click());
 const button = (label: string) => host.querySelector(`[aria-label="${label}"]`);
 // The holder answers asynchronously: wait inside act for what the view shows next.
-const settled = (check: () => void) => act(async () => void (await vi.waitFor(check)));
+const settled = (check: () => void) =>
+  vi.waitFor(async () => {
+    await act(async () => {});
+    check();
+  });
 
 describe('a held result in the workbench', () => {
   it('shows the first page at once and pages, sorts, filters and inspects the whole result', async () => {
