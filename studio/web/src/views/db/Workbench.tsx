@@ -293,7 +293,7 @@ function useResultPage(result: QueryResult | null, filter: string, sort: Workben
   const [asked, setAsked] = useState<{ key: string; total: number; indexes: number[]; rows: Row[] } | null>(null);
   const [heldTotal, setHeldTotal] = useState<{ key: string; total: number } | null>(null);
   const viewKey = JSON.stringify([held?.id ?? 0, filter, sort]);
-  const knownTotal = !held ? plainOrder!.length : filter === '' ? held.rowCount : heldTotal?.key === viewKey ? heldTotal.total : null;
+  const knownTotal = !held ? (plainOrder?.length ?? 0) : filter === '' ? held.rowCount : heldTotal?.key === viewKey ? heldTotal.total : null;
   const pageWin = pageWindow(knownTotal ?? 0, pageSize, page);
   const pageKey = JSON.stringify([viewKey, knownTotal === null ? page : pageWin.start, pageSize]);
   const fromPrefix = held && result && filter === '' && sort === null && pageWin.end <= result.rows.length;
@@ -317,8 +317,9 @@ function useResultPage(result: QueryResult | null, filter: string, sort: Workben
 
   if (!result) return { total: 0, pageWin, pageIndexes: [], pageRows: [], order: null, busy: false };
   if (!held) {
-    const pageIndexes = plainOrder!.slice(pageWin.start, pageWin.end);
-    return { total: plainOrder!.length, pageWin, pageIndexes, pageRows: pageIndexes.map((i) => result.rows[i]), order: plainOrder, busy: false };
+    const order = plainOrder ?? [];
+    const pageIndexes = order.slice(pageWin.start, pageWin.end);
+    return { total: order.length, pageWin, pageIndexes, pageRows: pageIndexes.map((i) => result.rows[i]), order, busy: false };
   }
   if (fromPrefix) {
     const pageIndexes = Array.from({ length: pageWin.end - pageWin.start }, (_, k) => pageWin.start + k);
