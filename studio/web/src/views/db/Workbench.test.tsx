@@ -50,7 +50,7 @@ afterEach(() => {
   vi.unstubAllGlobals();
 });
 
-function env(result: QueryResult): ViewsEnv {
+function env(result: QueryResult | null): ViewsEnv {
   return {
     tables: [],
     engineWorld: true,
@@ -84,6 +84,12 @@ const settled = (check: () => void) =>
   });
 
 describe('a held result in the workbench', () => {
+  it('shows the editor and no grid before any statement ran', () => {
+    act(() => root.render(<Workbench env={env(null)} />));
+    expect(host.querySelector('textarea[aria-label="SQL editor"]')).not.toBeNull();
+    expect(host.querySelector('[data-testid="result-page"]')).toBeNull();
+  });
+
   it('shows the first page at once and pages, sorts, filters and inspects the whole result', async () => {
     const result = await runSql('SELECT * FROM big', ':memory:', 0, { hold: true });
     expect(result.held?.rowCount).toBe(ROWS);
