@@ -1,25 +1,30 @@
 // A large SELECT on the local service's page and on the engine module's page: while the statement
 // runs and its rows arrive, the page keeps taking input (a heartbeat on the main thread never
 // waits long), and the workbench pages, filters, sorts and inspects the whole result.
-// QUORVEL_E2E_LARGE_ROWS sets the size (default 500,000 rows); the stall bound is generous for
-// busy machines under sanitizers, and the measured figures are printed for the record.
+// QUORVEL_E2E_LARGE_ROWS sets the size (a multiple of 500); the stall bound is generous for busy
+// machines under sanitizers, and the measured figures are printed for the record.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { engineModuleRuns, freshBrowser, runAndRead, startAssetServer, startTrainer } from './harness.mjs';
 
-const ROWS = Number(process.env.QUORVEL_E2E_LARGE_ROWS || 500000);
+// 500 rows of one table joined with every row of another on a shared key: the engine makes the
+// large result from two small inserts. Under sanitizers a statement must still answer within the
+// service's 5 s wait, hence the CI default below 500,000.
+const B_ROWS = 500;
+const ROWS = Math.max(1, Math.round(Number(process.env.QUORVEL_E2E_LARGE_ROWS || 200000) / B_ROWS)) * B_ROWS;
+const A_ROWS = ROWS / B_ROWS;
 const STALL_BOUND_MS = 2000;
+const LARGE_SELECT = 'SELECT ta.a, ta.name, tb.b, tb.c, tb.note FROM ta JOIN tb ON ta.k = tb.k';
+const pad = (n) => String(n).padStart(4, '0');
 
-// Rows made by the engine itself from a table of ten digits: one statement, no page-side loop.
-function fillStatements(rows) {
-  const digits = Math.ceil(Math.log10(Math.max(10, rows)));
-  const from = Array.from({ length: digits }, (_, i) => `digits d${i}`).join(', ');
-  const id = Array.from({ length: digits }, (_, i) => `d${i}.d * ${10 ** i}`).join(' + ');
+function fillStatements() {
+  const a = Array.from({ length: A_ROWS }, (_, i) => `(1, ${i}, 'a${pad(i)}')`).join(', ');
+  const b = Array.from({ length: B_ROWS }, (_, i) => `(1, ${i}, ${i}.5, 'b${pad(i)}')`).join(', ');
   return [
-    'CREATE TABLE digits (d INTEGER)',
-    'INSERT INTO digits VALUES (0), (1), (2), (3), (4), (5), (6), (7), (8), (9)',
-    'CREATE TABLE big (id INTEGER PRIMARY KEY, name TEXT, score REAL, grp INTEGER, note TEXT)',
-    `INSERT INTO big SELECT ${id}, 'name ' || d0.d || d1.d, d0.d * 1.5, d1.d, 'note' FROM ${from} WHERE ${id} < ${rows}`,
+    'CREATE TABLE ta (k INTEGER, a INTEGER, name TEXT)',
+    'CREATE TABLE tb (k INTEGER, b INTEGER, c REAL, note TEXT)',
+    `INSERT INTO ta (k, a, name) VALUES ${a}`,
+    `INSERT INTO tb (k, b, c, note) VALUES ${b}`,
   ];
 }
 
@@ -65,14 +70,14 @@ async function openStudio(context, url, route) {
 }
 
 async function largeSelect(t, page, label) {
-  for (const sql of fillStatements(ROWS)) {
+  for (const sql of fillStatements()) {
     const r = await runAndRead(page, sql, 600000);
     assert.match(r.status, /^Query finished\./, `${sql}: ${r.status}`);
   }
   await page.evaluate(() => new Promise((r) => setTimeout(r, 200)));
   const heapBefore = await mainHeapMb(page);
   await startHeartbeat(page);
-  const read = await runAndRead(page, 'SELECT * FROM big ORDER BY id', 600000);
+  const read = await runAndRead(page, LARGE_SELECT, 600000);
   const stall = await stopHeartbeat(page);
   const heapAfter = await mainHeapMb(page);
   t.diagnostic(`${label}: ${ROWS} rows, longest main-thread stall ${stall} ms, main-thread heap ${heapBefore} -> ${heapAfter} MiB`);
@@ -88,27 +93,32 @@ async function largeSelect(t, page, label) {
   assert.match(await pageLine(), new RegExp(`of ${ROWS}$`));
   await page.getByLabel('Last page').click();
   await page.waitForFunction((n) => document.querySelector('[data-testid="result-page"]')?.textContent?.includes(`–${n} of ${n}`), ROWS);
-  await page.locator(`[data-sort-column="id"]`).click();
-  await page.locator(`[data-sort-column="id"]`).click();
+  // Descending by a: the first row is one of the last a's.
+  await page.locator('[data-sort-column="a"]').click();
+  await page.locator('[data-sort-column="a"]').click();
   await page.getByLabel('First page').click();
   await page.waitForFunction(
     (last) => !document.querySelector('[data-testid="result-busy"]') && document.querySelector('.tv-row [role="cell"]')?.textContent === String(last),
-    ROWS - 1,
+    A_ROWS - 1,
     { timeout: 120000 },
   );
-  await page.getByLabel('Filter rows').fill(String(ROWS - 7));
+  // One a's rows, across every b.
+  const wanted = A_ROWS - 7 >= 0 ? A_ROWS - 7 : 0;
+  await page.getByLabel('Filter rows').fill(`A${pad(wanted)}`);
   await page.waitForFunction(
-    () => !document.querySelector('[data-testid="result-busy"]') && /rows 1–1 of 1$/.test(document.querySelector('[data-testid="result-page"]')?.textContent ?? ''),
-    null,
+    (n) => !document.querySelector('[data-testid="result-busy"]') && new RegExp(`rows 1–50 of ${n}$`).test(document.querySelector('[data-testid="result-page"]')?.textContent ?? ''),
+    B_ROWS,
     { timeout: 120000 },
   );
   await page.locator('.tv-row').first().click();
   const record = JSON.parse(await page.getByTestId('record-inspector').locator('pre').textContent());
-  assert.equal(record.id, ROWS - 7);
+  assert.equal(record.name, `a${pad(wanted)}`);
   const [download] = await Promise.all([page.waitForEvent('download'), page.getByRole('button', { name: 'Download JSON' }).click()]);
   const chunks = [];
   for await (const c of await download.createReadStream()) chunks.push(c);
-  assert.deepEqual(JSON.parse(Buffer.concat(chunks).toString('utf8')).map((r) => r.id), [ROWS - 7]);
+  const saved = JSON.parse(Buffer.concat(chunks).toString('utf8'));
+  assert.equal(saved.length, B_ROWS);
+  assert.ok(saved.every((r) => r.a === wanted && Object.keys(r).join() === 'a,name,b,c,note'));
 }
 
 describe('a large result keeps the page responsive', () => {

@@ -185,7 +185,8 @@ struct StatementGate {
     bool open = false;
 
     void pass_if_held(std::string_view command, std::string_view args) {
-        if (command != "execute_sql" || args.find(kHeldStatementMark) == std::string_view::npos) return;
+        if ((command != "execute_sql" && command != "run_sql_held") || args.find(kHeldStatementMark) == std::string_view::npos)
+            return;
         std::unique_lock lock(mutex);
         reached = true;
         changed.notify_all();
@@ -384,13 +385,13 @@ int main() {
         js_step(R"JS(
             const rows = )JS" + std::to_string(large_rows) + R"JS(;
             const ipc = window.__QUORVEL_IPC__;
-            const digits = Math.ceil(Math.log10(Math.max(10, rows)));
-            const from = Array.from({ length: digits }, (_, i) => `digits d${i}`).join(', ');
-            const id = Array.from({ length: digits }, (_, i) => `d${i}.d * ${10 ** i}`).join(' + ');
-            await ipc.invoke('execute_sql', { sql: 'CREATE TABLE digits (d INTEGER)' });
-            await ipc.invoke('execute_sql', { sql: 'INSERT INTO digits VALUES (0), (1), (2), (3), (4), (5), (6), (7), (8), (9)' });
-            await ipc.invoke('execute_sql', { sql: 'CREATE TABLE big (id INTEGER PRIMARY KEY, name TEXT, score REAL, grp INTEGER, note TEXT)' });
-            await ipc.invoke('execute_sql', { sql: `INSERT INTO big SELECT ${id}, 'name ' || d0.d, d0.d * 1.5, d1.d, 'note' FROM ${from} WHERE ${id} < ${rows}` });
+            // One table of rows / 500 rows joined with one of 500 on a shared key.
+            const a = Array.from({ length: Math.max(1, Math.round(rows / 500)) }, (_, i) => `(1, ${i}, 'a${i}')`).join(', ');
+            const b = Array.from({ length: 500 }, (_, i) => `(1, ${i}, ${i}.5, 'b${i}')`).join(', ');
+            await ipc.invoke('execute_sql', { sql: 'CREATE TABLE ta (k INTEGER, a INTEGER, name TEXT)' });
+            await ipc.invoke('execute_sql', { sql: 'CREATE TABLE tb (k INTEGER, b INTEGER, c REAL, note TEXT)' });
+            await ipc.invoke('execute_sql', { sql: `INSERT INTO ta (k, a, name) VALUES ${a}` });
+            await ipc.invoke('execute_sql', { sql: `INSERT INTO tb (k, b, c, note) VALUES ${b}` });
             const beat = { max: 0, last: performance.now(), on: true };
             const tick = () => {
               const now = performance.now();
@@ -400,7 +401,7 @@ int main() {
             };
             setTimeout(tick, 10);
             const editor = document.querySelector('textarea[aria-label="SQL editor"]');
-            Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(editor, 'SELECT * FROM big');
+            Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(editor, 'SELECT ta.a, ta.name, tb.b, tb.c, tb.note FROM ta JOIN tb ON ta.k = tb.k');
             editor.dispatchEvent(new Event('input', { bubbles: true }));
             const statusOf = () => document.querySelector('[data-testid="result-status"]')?.textContent ?? '';
             const t0 = performance.now();
@@ -413,7 +414,7 @@ int main() {
             }
             const ms = Math.round(performance.now() - t0);
             beat.on = false;
-            return { rows, status, stall: Math.round(beat.max), ms, shown: document.querySelectorAll('.tv-row').length,
+            return { rows: Math.max(1, Math.round(rows / 500)) * 500, status, stall: Math.round(beat.max), ms, shown: document.querySelectorAll('.tv-row').length,
                      page: document.querySelector('[data-testid="result-page"]')?.textContent ?? '' };)JS",
                 [&](bool ok, const json& r) {
                     const long rows = ok ? r.value("rows", 0L) : 0L;
@@ -831,7 +832,7 @@ int main() {
                 [](bool ok, const json& r) {
                     const json seen = ok ? r.value("seen", json::object()) : json::object();
                     report("long SELECT: its rows arrive after the running state",
-                           ok && r.value("status", "").rfind("Query finished. 50000 rows", 0) == 0 &&
+                           ok && r.value("status", "").rfind("Query finished. 50,000 rows", 0) == 0 &&
                                seen["running"].is_number() && seen["result"].is_number() &&
                                seen["running"].get<double>() <= seen["result"].get<double>(),
                            r);
