@@ -52,6 +52,7 @@ async function stopHeartbeat(page) {
 
 const mainHeapMb = async (page) => {
   const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Performance.enable');
   await cdp.send('HeapProfiler.collectGarbage');
   const { metrics } = await cdp.send('Performance.getMetrics').catch(() => ({ metrics: [] }));
   await cdp.detach();
@@ -93,10 +94,13 @@ async function largeSelect(t, page, label) {
   assert.match(await pageLine(), new RegExp(`of ${ROWS}$`));
   await page.getByLabel('Last page').click();
   await page.waitForFunction((n) => document.querySelector('[data-testid="result-page"]')?.textContent?.includes(`–${n} of ${n}`), ROWS);
-  // Descending by a: the first row is one of the last a's.
-  await page.locator('[data-sort-column="a"]').click();
-  await page.locator('[data-sort-column="a"]').click();
-  await page.getByLabel('First page').click();
+  // Descending by the first column (ta's number): the first row is one of the last of them.
+  const columns = await page.$$eval('[data-sort-column]', (els) => els.map((e) => e.getAttribute('data-sort-column')));
+  assert.equal(columns.length, 5);
+  const first = page.locator('[data-sort-column]').first();
+  await first.click();
+  await first.click();
+  // A new order starts again from page 1.
   await page.waitForFunction(
     (last) => !document.querySelector('[data-testid="result-busy"]') && document.querySelector('.tv-row [role="cell"]')?.textContent === String(last),
     A_ROWS - 1,
@@ -112,13 +116,13 @@ async function largeSelect(t, page, label) {
   );
   await page.locator('.tv-row').first().click();
   const record = JSON.parse(await page.getByTestId('record-inspector').locator('pre').textContent());
-  assert.equal(record.name, `a${pad(wanted)}`);
+  assert.equal(record[columns[1]], `a${pad(wanted)}`);
   const [download] = await Promise.all([page.waitForEvent('download'), page.getByRole('button', { name: 'Download JSON' }).click()]);
   const chunks = [];
   for await (const c of await download.createReadStream()) chunks.push(c);
   const saved = JSON.parse(Buffer.concat(chunks).toString('utf8'));
   assert.equal(saved.length, B_ROWS);
-  assert.ok(saved.every((r) => r.a === wanted && Object.keys(r).join() === 'a,name,b,c,note'));
+  assert.ok(saved.every((r) => r[columns[0]] === wanted && Object.keys(r).join() === columns.join()));
 }
 
 describe('a large result keeps the page responsive', () => {
