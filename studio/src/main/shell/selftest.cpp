@@ -418,8 +418,12 @@ int main() {
                      page: document.querySelector('[data-testid="result-page"]')?.textContent ?? '' };)JS",
                 [&](bool ok, const json& r) {
                     const long rows = ok ? r.value("rows", 0L) : 0L;
-                    std::string grouped = std::to_string(rows);
-                    for (int at = static_cast<int>(grouped.size()) - 3; at > 0; at -= 3) grouped.insert(static_cast<size_t>(at), ",");
+                    const std::string digits = std::to_string(rows);
+                    std::string grouped;
+                    for (size_t i = 0; i < digits.size(); ++i) {
+                        if (i > 0 && (digits.size() - i) % 3 == 0) grouped += ',';
+                        grouped += digits[i];
+                    }
                     report("workbench: a large result arrives while the page keeps taking input",
                            ok && r.value("status", "").rfind("Query finished. " + grouped + " rows returned", 0) == 0 &&
                                r.value("stall", 1e9) < 2000 && r.value("shown", 0) > 0,
