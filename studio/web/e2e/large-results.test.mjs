@@ -5,50 +5,27 @@
 // machines under sanitizers, and the measured figures are printed for the record.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { engineModuleRuns, freshBrowser, runAndRead, startAssetServer, startTrainer } from './harness.mjs';
+import {
+  LARGE_B_ROWS,
+  LARGE_SELECT,
+  engineModuleRuns,
+  freshBrowser,
+  largeJoinStatements,
+  pad4,
+  runAndRead,
+  startAssetServer,
+  startHeartbeat,
+  startTrainer,
+  stopHeartbeat,
+} from './harness.mjs';
 
-// 500 rows of one table joined with every row of another on a shared key: the engine makes the
-// large result from two small inserts. Under sanitizers a statement must still answer within the
-// service's 5 s wait, hence the CI default below 500,000.
-const B_ROWS = 500;
+// Under sanitizers a statement must still answer within the service's 5 s wait, hence the CI
+// default below 500,000.
+const B_ROWS = LARGE_B_ROWS;
 const ROWS = Math.max(1, Math.round(Number(process.env.QUORVEL_E2E_LARGE_ROWS || 200000) / B_ROWS)) * B_ROWS;
 const A_ROWS = ROWS / B_ROWS;
 const STALL_BOUND_MS = 2000;
-const LARGE_SELECT = 'SELECT ta.a, ta.name, tb.b, tb.c, tb.note FROM ta JOIN tb ON ta.k = tb.k';
-const pad = (n) => String(n).padStart(4, '0');
-
-function fillStatements() {
-  const a = Array.from({ length: A_ROWS }, (_, i) => `(1, ${i}, 'a${pad(i)}')`).join(', ');
-  const b = Array.from({ length: B_ROWS }, (_, i) => `(1, ${i}, ${i}.5, 'b${pad(i)}')`).join(', ');
-  return [
-    'CREATE TABLE ta (k INTEGER, a INTEGER, name TEXT)',
-    'CREATE TABLE tb (k INTEGER, b INTEGER, c REAL, note TEXT)',
-    `INSERT INTO ta (k, a, name) VALUES ${a}`,
-    `INSERT INTO tb (k, b, c, note) VALUES ${b}`,
-  ];
-}
-
-// The longest wait of a 10 ms main-thread timer, from now until read.
-async function startHeartbeat(page) {
-  await page.evaluate(() => {
-    const beat = { max: 0, last: performance.now(), on: true };
-    window.__beat = beat;
-    const tick = () => {
-      const now = performance.now();
-      beat.max = Math.max(beat.max, now - beat.last);
-      beat.last = now;
-      if (beat.on) setTimeout(tick, 10);
-    };
-    setTimeout(tick, 10);
-  });
-}
-
-async function stopHeartbeat(page) {
-  return page.evaluate(() => {
-    window.__beat.on = false;
-    return Math.round(window.__beat.max);
-  });
-}
+const pad = pad4;
 
 const mainHeapMb = async (page) => {
   const cdp = await page.context().newCDPSession(page);
@@ -71,7 +48,7 @@ async function openStudio(context, url, route) {
 }
 
 async function largeSelect(t, page, label) {
-  for (const sql of fillStatements()) {
+  for (const sql of largeJoinStatements(A_ROWS)) {
     const r = await runAndRead(page, sql, 600000);
     assert.match(r.status, /^Query finished\./, `${sql}: ${r.status}`);
   }

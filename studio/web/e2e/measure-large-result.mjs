@@ -4,12 +4,11 @@
 // The service road needs quorvel-trainer on 127.0.0.1:3020 (QUORVEL_TRAINER, as the tests); run
 // it where that port is free. QUORVEL_SERVE_ASSETS picks the page build to measure.
 import { execFileSync } from 'node:child_process';
-import { freshBrowser, runAndRead, startAssetServer, startTrainer } from './harness.mjs';
+import { LARGE_B_ROWS, LARGE_SELECT, freshBrowser, largeJoinStatements, runAndRead, startAssetServer, startHeartbeat, startTrainer, stopHeartbeat } from './harness.mjs';
 
 const [mode = 'module', rowsArg = '500000'] = process.argv.slice(2);
-const B = 500;
+const B = LARGE_B_ROWS;
 const A = Math.max(1, Math.round(Number(rowsArg) / B));
-const pad = (n) => String(n).padStart(4, '0');
 
 function rendererRssMb() {
   const out = execFileSync('ps', ['-eo', 'rss,args'], { encoding: 'utf8' });
@@ -27,31 +26,18 @@ try {
   await page.locator('.db-studio[data-ready="true"]').waitFor();
   await page.getByRole('tab', { name: 'SQL Workbench' }).click();
   await page.getByTestId('result-running').waitFor({ state: 'detached' });
-  const a = Array.from({ length: A }, (_, i) => `(1, ${i}, 'a${pad(i)}')`).join(', ');
-  const bb = Array.from({ length: B }, (_, i) => `(1, ${i}, ${i}.5, 'b${pad(i)}')`).join(', ');
-  for (const sql of ['CREATE TABLE ta (k INTEGER, a INTEGER, name TEXT)', 'CREATE TABLE tb (k INTEGER, b INTEGER, c REAL, note TEXT)',
-    `INSERT INTO ta (k, a, name) VALUES ${a}`, `INSERT INTO tb (k, b, c, note) VALUES ${bb}`]) {
+  for (const sql of largeJoinStatements(A)) {
     const r = await runAndRead(page, sql, 600000);
     if (!/^Query finished/.test(r.status)) throw new Error(`${sql.slice(0, 40)}: ${r.status}`);
   }
   const before = rendererRssMb();
-  await page.evaluate(() => {
-    const beat = { max: 0, last: performance.now(), on: true };
-    window.__beat = beat;
-    const tick = () => {
-      const now = performance.now();
-      beat.max = Math.max(beat.max, now - beat.last);
-      beat.last = now;
-      if (beat.on) setTimeout(tick, 10);
-    };
-    setTimeout(tick, 10);
-  });
+  await startHeartbeat(page);
   let peak = before;
   const sampler = setInterval(() => (peak = Math.max(peak, rendererRssMb())), 200);
   const t0 = Date.now();
-  const read = await runAndRead(page, 'SELECT ta.a, ta.name, tb.b, tb.c, tb.note FROM ta JOIN tb ON ta.k = tb.k', 900000);
+  const read = await runAndRead(page, LARGE_SELECT, 900000);
   const ms = Date.now() - t0;
-  const stall = await page.evaluate(() => ((window.__beat.on = false), Math.round(window.__beat.max)));
+  const stall = await stopHeartbeat(page);
   clearInterval(sampler);
   const cdp = await b.context.newCDPSession(page);
   await cdp.send('HeapProfiler.collectGarbage');
