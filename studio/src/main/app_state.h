@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "database/database.h"
+#include "held_answer.h"
 #include "platform/platform.h"
 
 namespace quorvel::studio {
@@ -21,6 +22,9 @@ struct AppState {
     // Where open_database puts a relative path: the window's data folder, so a bare name typed
     // in the page does not land wherever the process happened to start. Empty: as given.
     std::filesystem::path relative_base;
+    // The query answer the page is taking in pieces (run_sql_held, held_rows).
+    HeldAnswer held;
+    uint64_t last_held_id = 0;
 };
 
 }  // namespace quorvel::studio

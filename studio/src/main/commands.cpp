@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <charconv>
 #include <filesystem>
 #include <optional>
 #include <utility>
@@ -115,6 +116,101 @@ CommandReply execute_sql(AppState& state, std::string_view sql) {
     return CommandReply::success(affected_rows_reply(*affected));
 }
 
+std::optional<std::vector<std::pair<size_t, size_t>>> json_array_elements(std::string_view json) {
+    std::vector<std::pair<size_t, size_t>> out;
+    const auto blank = [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; };
+    size_t i = 0;
+    const size_t n = json.size();
+    while (i < n && blank(json[i])) ++i;
+    if (i == n || json[i] != '[') return std::nullopt;
+    ++i;
+    size_t depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    size_t from = i;
+    const auto close = [&](size_t to, bool last) {
+        size_t b = from, e = to;
+        while (b < e && blank(json[b])) ++b;
+        while (e > b && blank(json[e - 1])) --e;
+        if (b == e) return last && out.empty();  // "[]" alone may be empty
+        out.emplace_back(b, e);
+        return true;
+    };
+    for (; i < n; ++i) {
+        const char c = json[i];
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+        } else if (c == '}' || c == ']') {
+            if (depth == 0) {
+                if (c != ']' || !close(i, true)) return std::nullopt;
+                for (size_t k = i + 1; k < n; ++k)
+                    if (!blank(json[k])) return std::nullopt;
+                return out;
+            }
+            --depth;
+        } else if (c == ',' && depth == 0) {
+            if (!close(i, false)) return std::nullopt;
+            from = i + 1;
+        }
+    }
+    return std::nullopt;
+}
+
+namespace {
+std::string json_string(std::string_view text);
+}  // namespace
+
+CommandReply run_sql_held(AppState& state, std::string_view sql, size_t inline_bytes) {
+    std::lock_guard lock(state.mutex);
+    if (!state.db) return CommandReply::failure(std::string(kNoDatabaseOpen));
+    if (classify_statement(sql) != StatementRoute::Query) {
+        auto affected = state.db->execute(sql);
+        if (!affected.ok()) return CommandReply::failure(error_to_string(affected.error()));
+        return CommandReply::success(affected_rows_reply(*affected));
+    }
+    // The answer kept before goes first: two whole answers are never held at once.
+    state.held.clear();
+    auto json = state.db->query_json(sql);
+    if (!json.ok()) return CommandReply::failure(error_to_string(json.error()));
+    // A small answer goes back whole, as execute_sql's: one round trip, nothing held.
+    if (json->size() <= inline_bytes) return CommandReply::success("{\"answer\":" + json_string(*json) + "}");
+    auto records = json_array_elements(*json);
+    if (!records) return CommandReply::failure("The engine's answer is not a list of rows");
+    state.held.id = ++state.last_held_id;
+    state.held.json = std::move(json).value();
+    state.held.records = std::move(*records);
+    return CommandReply::success(
+        fmt::format("{{\"held\":{},\"rows\":{}}}", state.held.id, state.held.records.size()));
+}
+
+CommandReply held_rows(AppState& state, uint64_t held, uint64_t start, uint64_t count) {
+    std::lock_guard lock(state.mutex);
+    if (held == 0 || state.held.id != held) return CommandReply::failure(std::string(kNotHeld));
+    const auto& records = state.held.records;
+    std::string out = "[";
+    for (uint64_t k = start; k < records.size() && k - start < count; ++k) {
+        const auto [b, e] = records[k];
+        if (k > start && out.size() + (e - b) > kHeldPieceBytes) break;
+        if (k > start) out += ',';
+        out.append(state.held.json, b, e - b);
+    }
+    out += ']';
+    return CommandReply::success(std::move(out));
+}
+
+void release_held(AppState& state, uint64_t held) {
+    std::lock_guard lock(state.mutex);
+    if (held != 0 && state.held.id == held) state.held.clear();
+}
+
 CommandReply list_tables(AppState& state) {
     std::lock_guard lock(state.mutex);
     if (!state.db) return CommandReply::failure(std::string(kNoDatabaseOpen));
@@ -155,6 +251,15 @@ std::string json_string(std::string_view text) {
     return out;
 }
 
+// A count given as decimal text ("0" .. 2^64-1), nothing else.
+std::optional<uint64_t> parse_count(std::string_view text) {
+    uint64_t value = 0;
+    if (text.empty()) return std::nullopt;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
 // A text reply reaches the page as a JSON string.
 CommandReply as_json_string(CommandReply reply) {
     if (reply.ok) reply.text = json_string(reply.text);
@@ -177,6 +282,30 @@ CommandReply handle_invoke(AppState& state, std::string_view command, std::strin
         if (auto refusal = read_arguments<1>(command, args_json, {"sql"}, args))
             return CommandReply::failure(std::move(*refusal));
         return as_json_string(execute_sql(state, args[0]));
+    }
+    if (command == "run_sql_held") {
+        std::array<std::string, 1> args;
+        if (auto refusal = read_arguments<1>(command, args_json, {"sql"}, args))
+            return CommandReply::failure(std::move(*refusal));
+        return run_sql_held(state, args[0]);  // the reply is the JSON object itself
+    }
+    if (command == "held_rows" || command == "held_release") {
+        std::array<std::string, 3> args;
+        if (auto refusal = read_arguments<3>(command, args_json, {"held", "start", "count"}, args, 1))
+            return CommandReply::failure(std::move(*refusal));
+        std::array<uint64_t, 3> numbers{0, 0, 0};
+        for (size_t i = 0; i < args.size(); ++i) {
+            if (args[i].empty() && i > 0) continue;
+            auto number = parse_count(args[i]);
+            if (!number) return CommandReply::failure(fmt::format("command {} key {} is not a count", command,
+                                                                  std::array<std::string_view, 3>{"held", "start", "count"}[i]));
+            numbers[i] = *number;
+        }
+        if (command == "held_release") {
+            release_held(state, numbers[0]);
+            return CommandReply::success("true");
+        }
+        return as_json_string(held_rows(state, numbers[0], numbers[1], numbers[2]));
     }
     if (command == "list_tables") return list_tables(state);  // the reply is the JSON array itself
     if (command == "forge_export_dataset") {

@@ -52,6 +52,24 @@ CommandReply open_database(AppState& state, const std::string& path, const std::
 // other statement with the affected-rows text.
 CommandReply execute_sql(AppState& state, std::string_view sql);
 
+// One piece of a held answer ends past this many bytes (it always carries at least one row).
+inline constexpr size_t kHeldPieceBytes = 4u << 20;
+inline constexpr std::string_view kNotHeld = "That result is no longer held";
+// An answer up to this size is not held: it comes whole in run_sql_held's reply ({"answer":TEXT}).
+inline constexpr size_t kHeldInlineBytes = 256u << 10;
+
+// As execute_sql, but a query's answer stays here (state.held, replacing any kept before) and the
+// reply is {"held":ID,"rows":N}; the page then takes the rows with held_rows (a small answer comes
+// whole as {"answer":TEXT} instead). Any other statement replies with the affected-rows text.
+CommandReply run_sql_held(AppState& state, std::string_view sql, size_t inline_bytes = kHeldInlineBytes);
+
+// Rows start .. start+count-1 of the held answer `held`, as a JSON array of its records, cut short
+// at kHeldPieceBytes; fails with kNotHeld when that answer was replaced or released.
+CommandReply held_rows(AppState& state, uint64_t held, uint64_t start, uint64_t count);
+
+// Lets go of the held answer `held` (nothing when another one is held now).
+void release_held(AppState& state, uint64_t held);
+
 // The open database's catalog as the engine writes it (schema_json: every table, "__sys_" ones
 // included, by name), so the page can list the tables its SQL reaches.
 CommandReply list_tables(AppState& state);

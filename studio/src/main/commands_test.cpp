@@ -163,6 +163,66 @@ TEST(StudioCommands, OnlyANewEncryptedFileIsMadeOwnerOnly) {
     ::umask(old_mask);
 }
 
+// A held answer comes back whole through its pieces, in order, and only while it is the one held.
+TEST(StudioCommands, HeldAnswerComesBackInPiecesEqualToTheWholeAnswer) {
+    AppState state;
+    ASSERT_TRUE(open_database(state, ":memory:").ok);
+    ASSERT_TRUE(execute_sql(state, "CREATE TABLE t (id INTEGER PRIMARY KEY, note TEXT)").ok);
+    // Texts that carry the separators the cutting must not cut at.
+    ASSERT_TRUE(execute_sql(state, R"(INSERT INTO t VALUES (1, 'a,b'), (2, '[x]{y}'), (3, 'q\"'), (4, NULL), (5, ''))").ok);
+    const std::string whole = execute_sql(state, "SELECT * FROM t ORDER BY id").text;
+
+    // A small answer comes whole in the reply; a larger one is held.
+    CommandReply small = handle_invoke(state, "run_sql_held", R"({"sql":"SELECT * FROM t ORDER BY id"})");
+    ASSERT_TRUE(small.ok) << small.text;
+    EXPECT_EQ(nlohmann::json::parse(small.text).at("answer"), whole);
+    CommandReply held = run_sql_held(state, "SELECT * FROM t ORDER BY id", 0);
+    ASSERT_TRUE(held.ok) << held.text;
+    auto summary = nlohmann::json::parse(held.text);
+    ASSERT_EQ(summary.at("rows"), 5);
+    const std::string id = std::to_string(summary.at("held").get<uint64_t>());
+
+    nlohmann::json joined = nlohmann::json::array();
+    for (int start = 0; start < 5; start += 2) {
+        CommandReply piece = handle_invoke(state, "held_rows",
+                                           R"({"held":")" + id + R"(","start":")" + std::to_string(start) + R"(","count":"2"})");
+        ASSERT_TRUE(piece.ok) << piece.text;
+        // The reply is a JSON string whose text is the array of records.
+        auto rows = nlohmann::json::parse(nlohmann::json::parse(piece.text).get<std::string>());
+        EXPECT_EQ(rows.size(), start == 4 ? 1u : 2u);
+        for (auto& r : rows) joined.push_back(r);
+    }
+    EXPECT_EQ(joined, nlohmann::json::parse(whole));
+    // Past the end: an empty piece, not a failure.
+    EXPECT_EQ(held_rows(state, std::stoull(id), 9, 5).text, "[]");
+
+    // Another statement replaces it; a release of a replaced answer changes nothing.
+    CommandReply next = run_sql_held(state, "SELECT id FROM t WHERE id = 2", 0);
+    ASSERT_TRUE(next.ok);
+    EXPECT_EQ(held_rows(state, std::stoull(id), 0, 5).text, kNotHeld);
+    const uint64_t next_id = nlohmann::json::parse(next.text).at("held").get<uint64_t>();
+    release_held(state, std::stoull(id));
+    EXPECT_EQ(held_rows(state, next_id, 0, 5).text, R"([{"columns":["id"],"values":[{"Integer":2}]}])");
+    release_held(state, next_id);
+    EXPECT_FALSE(held_rows(state, next_id, 0, 5).ok);
+
+    // A change replies as execute_sql does; bad numbers and failures are refused with their text.
+    EXPECT_EQ(run_sql_held(state, "DELETE FROM t WHERE id = 5").text, affected_rows_reply(1));
+    EXPECT_EQ(run_sql_held(state, "SELECT * FROM missing").text, execute_sql(state, "SELECT * FROM missing").text);
+    for (const char* args : {R"({"held":"x","start":"0","count":"1"})", R"({"held":"1","start":"-1","count":"1"})",
+                             R"({"held":"1","start":"0","count":"1e3"})", R"({"held":1})"})
+        EXPECT_FALSE(handle_invoke(state, "held_rows", args).ok) << args;
+}
+
+TEST(StudioCommands, ArrayElementsAreFoundOnlyInWholeArrays) {
+    using Offsets = std::vector<std::pair<size_t, size_t>>;
+    EXPECT_EQ(json_array_elements(" [ ] "), Offsets{});
+    EXPECT_EQ(json_array_elements(R"([1, "a,]", {"b":[2,3]}])"), (Offsets{{1, 2}, {4, 9}, {11, 22}}));
+    EXPECT_EQ(json_array_elements(R"(["\\",2])"), (Offsets{{1, 5}, {6, 7}}));
+    for (const char* bad : {"", "{}", "[1,]", "[,1]", "[1", R"(["a)", "[1] x", "[1}", "[[1]"})
+        EXPECT_FALSE(json_array_elements(bad).has_value()) << bad;
+}
+
 TEST(StudioCommands, AffectedRowsReplyIsTheFixedTemplate) {
     EXPECT_EQ(affected_rows_reply(0), R"({"status":"success","affected_rows":0})");
     EXPECT_EQ(affected_rows_reply(18446744073709551615u),

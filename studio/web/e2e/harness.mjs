@@ -248,3 +248,42 @@ export async function pasteImport(page, name, format, text) {
   // The form closes once the import has come to its end, whatever the end.
   await page.getByLabel('Pasted data').waitFor({ state: 'detached', timeout: 60000 });
 }
+
+// A large result made by the engine from two small tables (its SQL has no arithmetic and no
+// INSERT ... SELECT): `aRows` rows joined with 500 on a shared key.
+export const LARGE_B_ROWS = 500;
+export const LARGE_SELECT = 'SELECT ta.a, ta.name, tb.b, tb.c, tb.note FROM ta JOIN tb ON ta.k = tb.k';
+export const pad4 = (n) => String(n).padStart(4, '0');
+export function largeJoinStatements(aRows) {
+  const a = Array.from({ length: aRows }, (_, i) => `(1, ${i}, 'a${pad4(i)}')`).join(', ');
+  const b = Array.from({ length: LARGE_B_ROWS }, (_, i) => `(1, ${i}, ${i}.5, 'b${pad4(i)}')`).join(', ');
+  return [
+    'CREATE TABLE ta (k INTEGER, a INTEGER, name TEXT)',
+    'CREATE TABLE tb (k INTEGER, b INTEGER, c REAL, note TEXT)',
+    `INSERT INTO ta (k, a, name) VALUES ${a}`,
+    `INSERT INTO tb (k, b, c, note) VALUES ${b}`,
+  ];
+}
+
+/** Starts a 10 ms timer on the page's main thread that records its longest wait. */
+export async function startHeartbeat(page) {
+  await page.evaluate(() => {
+    const beat = { max: 0, last: performance.now(), on: true };
+    window.__beat = beat;
+    const tick = () => {
+      const now = performance.now();
+      beat.max = Math.max(beat.max, now - beat.last);
+      beat.last = now;
+      if (beat.on) setTimeout(tick, 10);
+    };
+    setTimeout(tick, 10);
+  });
+}
+
+/** Stops the timer; the longest wait in milliseconds. */
+export function stopHeartbeat(page) {
+  return page.evaluate(() => {
+    window.__beat.on = false;
+    return Math.round(window.__beat.max);
+  });
+}

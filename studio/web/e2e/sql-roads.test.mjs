@@ -30,7 +30,7 @@ async function openStudio(context, url) {
 // Waits until no statement runs (choosing a table runs one of its own).
 const settled = (page) => page.getByTestId('result-running').waitFor({ state: 'detached' });
 
-const FINISHED = /^Query finished\. \d+ rows returned/;
+const FINISHED = /^Query finished\. [\d,]+ rows? returned/;
 
 describe('the SQL roads of the workbench', () => {
   it('engine module: every text of the route table runs on its entry; a failure is a failure', async (t) => {
@@ -194,7 +194,7 @@ describe('the SQL roads of the workbench', () => {
     }
   });
 
-  it('desktop window: the page opens ":memory:" and sends every text through execute_sql', async () => {
+  it('desktop window: the page opens ":memory:" and sends every workbench text to the window', async () => {
     const b = await freshBrowser();
     try {
       await b.context.addInitScript(() => {
@@ -205,7 +205,10 @@ describe('the SQL roads of the workbench', () => {
             if (command === 'open_database') return 'Connected to QuorvelDB';
             if (command === 'list_tables') return [{ name: '__sys_memory', columns: [] }, { name: 't', columns: [{ name: 'grp', data_type: 'Text', primary_key: false, not_null: false }] }];
             if (args.sql.includes('no_such_table')) throw new Error("Table 'no_such_table' does not exist");
-            if (args.sql.startsWith('SELECT')) return '[{"columns":["grp","n"],"values":[{"Text":"x"},{"Integer":2}]},{"columns":["grp","n"],"values":[{"Text":"y"},{"Integer":1}]}]';
+            const rows = '[{"columns":["grp","n"],"values":[{"Text":"x"},{"Integer":2}]},{"columns":["grp","n"],"values":[{"Text":"y"},{"Integer":1}]}]';
+            // The workbench asks for its rows to be held; a small answer comes whole.
+            if (command === 'run_sql_held') return args.sql.startsWith('SELECT') ? { answer: rows } : { status: 'success', affected_rows: 3 };
+            if (args.sql.startsWith('SELECT')) return rows;
             return '{"status":"success","affected_rows":3}';
           },
         };
@@ -229,7 +232,7 @@ describe('the SQL roads of the workbench', () => {
       await page.getByTestId('active-db').getByText('notes.quorv').waitFor();
       // The catalog listings and the inventory's row counts aside, these are the user's texts.
       const calls = (await page.evaluate(() => window.__calls)).filter((c) => c.command !== 'list_tables' && !c.args.sql?.startsWith('SELECT COUNT(*) AS n FROM '));
-      assert.deepEqual(calls.map((c) => c.command), ['open_database', 'execute_sql', 'execute_sql', 'open_database']);
+      assert.deepEqual(calls.map((c) => c.command), ['open_database', 'run_sql_held', 'run_sql_held', 'open_database']);
       assert.deepEqual([calls[0].args, calls[3].args], [{ path: ':memory:' }, { path: 'notes.quorv' }]);
     } finally {
       await b.close();

@@ -103,7 +103,7 @@ flow('workbench templates', async (page) => {
     await page.locator('[data-testid="result-running"]').waitFor({ state: 'detached' });
     assert.equal(await text(page, '[data-testid="source-badge"]'), 'client', name);
     assert.ok((await text(page, '[data-testid="plan-line"]')).length > 0, `plan of ${name}`);
-    assert.match(await text(page, '[data-testid="result-status"]'), /^Query finished\. \d+ rows returned in [\d.]+ milliseconds\.$/);
+    assert.match(await text(page, '[data-testid="result-status"]'), /^Query finished\. [\d,]+ rows? returned in [\d.]+ milliseconds\.$/);
     await page.screenshot({ path: join(out, `workbench-template-${name.slice(0, 1)}.png`) });
   }
   assert.match(await page.inputValue('textarea[aria-label="SQL editor"]'), /^CREATE TABLE IF NOT EXISTS audit_telemetry/);
@@ -112,7 +112,7 @@ flow('workbench templates', async (page) => {
 
 flow('workbench paging, sort, filter, inspector, download, export code', async (page) => {
   await runSql(page, 'SELECT * FROM world_economic_indicators;');
-  assert.match(await text(page, '[data-testid="result-status"]'), /^Query finished\. 3500 rows returned/);
+  assert.match(await text(page, '[data-testid="result-status"]'), /^Query finished\. 3,500 rows returned/);
   for (const [size, pages] of [[25, 140], [50, 70], [100, 35], [500, 7]]) {
     await page.selectOption('select[aria-label="Rows per page"]', String(size));
     assert.match(await text(page, '[data-testid="result-page"]'), new RegExp(`^Page 1 of ${pages} · rows 1–${size} of 3500$`));

@@ -39,6 +39,31 @@ export interface QueryResult {
   error?: string;
   createdTable?: StudioTable;
   droppedTable?: string;
+  /**
+   * Set when the rows stay with the result holder (a worker): `rows` then holds only the first
+   * ones (the first page and the converter's sample), `rowCount` all of them, and the workbench
+   * asks the holder for the page, filter, sort, record and download it shows.
+   */
+  held?: HeldResult;
+}
+
+export interface HeldViewQuery {
+  filter: string;
+  sort: { column: string; direction: 'asc' | 'desc' } | null;
+}
+
+export interface HeldResult {
+  id: number;
+  columns: string[];
+  rowCount: number;
+  /** Rows start..end of the view (filter, then sort), their row numbers, and how many the view holds. */
+  page(query: HeldViewQuery, start: number, end: number): Promise<{ total: number; indexes: number[]; rows: Row[] }>;
+  /** The whole row of that number (as the record inspector shows it). */
+  row(index: number): Promise<Row | undefined>;
+  /** The view's rows as the download's JSON text. */
+  download(query: HeldViewQuery): Promise<Blob>;
+  /** Lets the holder drop the rows. */
+  release(): void;
 }
 
 export interface BackendMode {

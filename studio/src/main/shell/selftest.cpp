@@ -185,7 +185,8 @@ struct StatementGate {
     bool open = false;
 
     void pass_if_held(std::string_view command, std::string_view args) {
-        if (command != "execute_sql" || args.find(kHeldStatementMark) == std::string_view::npos) return;
+        if ((command != "execute_sql" && command != "run_sql_held") || args.find(kHeldStatementMark) == std::string_view::npos)
+            return;
         std::unique_lock lock(mutex);
         reached = true;
         changed.notify_all();
@@ -374,6 +375,61 @@ int main() {
                                at("traverse").value("rows", 0) >= 1,
                            r);
                     report("top bar names the open database", ok && r.value("db", "") == ":memory:", r);
+                });
+
+        // A large SELECT through the workbench: while the statement runs and its rows come over,
+        // a 10 ms timer on the page's main thread never waits long, and the status counts every
+        // row. QUORVEL_SELFTEST_LARGE_ROWS sets the size; the bound is generous for sanitizer builds.
+        const char* large_env = std::getenv("QUORVEL_SELFTEST_LARGE_ROWS");
+        const long large_rows = large_env && std::atol(large_env) > 0 ? std::atol(large_env) : 200000;
+        js_step(R"JS(
+            const rows = )JS" + std::to_string(large_rows) + R"JS(;
+            const ipc = window.__QUORVEL_IPC__;
+            // One table of rows / 500 rows joined with one of 500 on a shared key.
+            const a = Array.from({ length: Math.max(1, Math.round(rows / 500)) }, (_, i) => `(1, ${i}, 'a${i}')`).join(', ');
+            const b = Array.from({ length: 500 }, (_, i) => `(1, ${i}, ${i}.5, 'b${i}')`).join(', ');
+            await ipc.invoke('execute_sql', { sql: 'CREATE TABLE ta (k INTEGER, a INTEGER, name TEXT)' });
+            await ipc.invoke('execute_sql', { sql: 'CREATE TABLE tb (k INTEGER, b INTEGER, c REAL, note TEXT)' });
+            await ipc.invoke('execute_sql', { sql: `INSERT INTO ta (k, a, name) VALUES ${a}` });
+            await ipc.invoke('execute_sql', { sql: `INSERT INTO tb (k, b, c, note) VALUES ${b}` });
+            const beat = { max: 0, last: performance.now(), on: true };
+            const tick = () => {
+              const now = performance.now();
+              beat.max = Math.max(beat.max, now - beat.last);
+              beat.last = now;
+              if (beat.on) setTimeout(tick, 10);
+            };
+            setTimeout(tick, 10);
+            const editor = document.querySelector('textarea[aria-label="SQL editor"]');
+            Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(editor, 'SELECT ta.a, ta.name, tb.b, tb.c, tb.note FROM ta JOIN tb ON ta.k = tb.k');
+            editor.dispatchEvent(new Event('input', { bubbles: true }));
+            const statusOf = () => document.querySelector('[data-testid="result-status"]')?.textContent ?? '';
+            const t0 = performance.now();
+            [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Run Query').click();
+            let status = '';
+            for (let i = 0; i < 1800; i++) {
+              await new Promise((r) => setTimeout(r, 100));
+              status = statusOf();
+              if (/^Query finished\. [\d,]+ rows? returned/.test(status) || status.startsWith('Statement failed')) break;
+            }
+            const ms = Math.round(performance.now() - t0);
+            beat.on = false;
+            return { rows: Math.max(1, Math.round(rows / 500)) * 500, status, stall: Math.round(beat.max), ms, shown: document.querySelectorAll('.tv-row').length,
+                     page: document.querySelector('[data-testid="result-page"]')?.textContent ?? '' };)JS",
+                [&](bool ok, const json& r) {
+                    const long rows = ok ? r.value("rows", 0L) : 0L;
+                    const std::string digits = std::to_string(rows);
+                    std::string grouped;
+                    for (size_t i = 0; i < digits.size(); ++i) {
+                        if (i > 0 && (digits.size() - i) % 3 == 0) grouped += ',';
+                        grouped += digits[i];
+                    }
+                    report("workbench: a large result arrives while the page keeps taking input",
+                           ok && r.value("status", "").rfind("Query finished. " + grouped + " rows returned", 0) == 0 &&
+                               r.value("stall", 1e9) < 2000 && r.value("shown", 0) > 0,
+                           r);
+                    std::fprintf(stderr, "large result in the window: %ld rows, longest stall %d ms, %d ms to the status\n", rows,
+                                 ok ? r.value("stall", -1) : -1, ok ? r.value("ms", -1) : -1);
                 });
 
         // Paste, as a user would: a table goes into the window's engine, an empty cell of a number
@@ -780,7 +836,7 @@ int main() {
                 [](bool ok, const json& r) {
                     const json seen = ok ? r.value("seen", json::object()) : json::object();
                     report("long SELECT: its rows arrive after the running state",
-                           ok && r.value("status", "").rfind("Query finished. 50000 rows", 0) == 0 &&
+                           ok && r.value("status", "").rfind("Query finished. 50,000 rows", 0) == 0 &&
                                seen["running"].is_number() && seen["result"].is_number() &&
                                seen["running"].get<double>() <= seen["result"].get<double>(),
                            r);

@@ -21,15 +21,18 @@ function plainValue(v: unknown): RowValue {
 export function recordsToRows(json: string): Row[] {
   const parsed: unknown = JSON.parse(json);
   if (!Array.isArray(parsed)) return [];
-  return parsed.map((record) => {
-    const row: Row = Object.create(null);
-    const r = (record ?? {}) as { columns?: unknown; values?: unknown };
-    const columns = Array.isArray(r.columns) ? r.columns : [];
-    const values = Array.isArray(r.values) ? r.values : [];
-    columns.forEach((name, i) => {
-      row[String(name)] = plainValue(values[i]);
-    });
-    return row;
+  return parsed.map(recordToRow);
+}
+
+/** One query_json record ({"columns":[...],"values":[...]}) as a row of column name to value. */
+export function recordToRow(record: unknown): Row {
+  const row: Row = Object.create(null);
+  const r = (record ?? {}) as { columns?: unknown; values?: unknown };
+  const columns = Array.isArray(r.columns) ? r.columns : [];
+  const values = Array.isArray(r.values) ? r.values : [];
+  columns.forEach((name, i) => {
+    row[String(name)] = plainValue(values[i]);
   });
+  return row;
 }
 

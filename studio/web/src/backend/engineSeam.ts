@@ -1,5 +1,6 @@
-// The page reaches the engine module only through the loader in src/engine/wasmEngine.ts.
-// Until that file exists the module simply counts as unavailable.
+// The page reaches the engine module only through the loader in src/engine/wasmEngine.ts, run in
+// the result worker where one starts (src/engine/wasmRemote.ts). Until that file exists the module
+// simply counts as unavailable.
 import type { QueryResult } from '../types';
 
 export interface WasmEngineApi {
@@ -7,12 +8,19 @@ export interface WasmEngineApi {
   isWasmEngineLoaded(): boolean;
   /** Runs one SQL text on the module's database of that name (the page's first one without). */
   runSqlOnWasm(sql: string, db?: string): QueryResult | Promise<QueryResult>;
-  /** The QuorvelWasm object of the database of that name (the page's first one without), or null. */
+  /** As runSqlOnWasm, with a query's rows kept by the result holder (QueryResult.held). */
+  runSqlHeld?(sql: string, db?: string): Promise<QueryResult>;
+  /**
+   * The QuorvelWasm object of the database of that name (the page's first one without), or null.
+   * In the worker its operations answer promises: callers await them.
+   */
   getWasmEngine?(db?: string): unknown;
 }
 
 const found = import.meta.glob<Partial<WasmEngineApi>>('../engine/wasmEngine.ts', { eager: true });
 const loader: Partial<WasmEngineApi> = Object.values(found)[0] ?? {};
+const remote = import.meta.glob<{ remoteWasmEngine?: () => WasmEngineApi }>('../engine/wasmRemote.ts', { eager: true });
+const makeRemote = Object.values(remote)[0]?.remoteWasmEngine;
 
 const unavailable: WasmEngineApi = {
   loadWasmEngine: async () => false,
@@ -23,12 +31,14 @@ const unavailable: WasmEngineApi = {
   getWasmEngine: () => null,
 };
 
-let api: WasmEngineApi =
-  typeof loader.loadWasmEngine === 'function' && typeof loader.isWasmEngineLoaded === 'function' && typeof loader.runSqlOnWasm === 'function'
-    ? (loader as WasmEngineApi)
-    : unavailable;
+const hasLoader =
+  typeof loader.loadWasmEngine === 'function' && typeof loader.isWasmEngineLoaded === 'function' && typeof loader.runSqlOnWasm === 'function';
+// A browser page runs the module in the worker; elsewhere (unit tests) it runs here.
+const inBrowser = typeof Worker !== 'undefined' && typeof document !== 'undefined';
+let api: WasmEngineApi | null = hasLoader ? (inBrowser && makeRemote ? null : (loader as WasmEngineApi)) : unavailable;
 
 export function wasmEngine(): WasmEngineApi {
+  if (!api) api = makeRemote!();
   return api;
 }
 

@@ -85,8 +85,8 @@ export async function listEngineTables(db: string): Promise<StudioTable[] | null
     return catalogTables(await res.text());
   }
   const engine = wasmEngine();
-  const object = engine.getWasmEngine?.(db) as { schema_json?: () => string } | null | undefined;
-  if (engineRunsSql() && object && typeof object.schema_json === 'function') return catalogTables(object.schema_json());
+  const object = engine.getWasmEngine?.(db) as { schema_json?: () => string | Promise<string> } | null | undefined;
+  if (engineRunsSql() && object && typeof object.schema_json === 'function') return catalogTables(await object.schema_json());
   return null;
 }
 

@@ -8,6 +8,7 @@ import { bareRow } from '../data/storage';
 import { hasDesktopShell, invokeDesktop } from './desktop';
 import { desktopDatabaseName, ensureDesktopDatabase } from './desktopDb';
 import { recordsToRows } from './engineRows';
+import { callHost, heldQueryResult } from './resultClient';
 
 export const NATIVE_QUERY_TIMEOUT_MS = 5000;
 /** A statement sent to the service that got no answer: it is never run again elsewhere. */
@@ -93,14 +94,87 @@ async function runOnDesktop(sql: string): Promise<QueryResult> {
   }
 }
 
+/** Rows asked of the window per piece (the window also cuts a piece at a few MiB). */
+export const DESKTOP_PIECE_ROWS = 5000;
+
+// The window, for the workbench: the answer stays on the native side and comes over in bounded
+// pieces into the holder, never as one reply of every row.
+async function runOnDesktopHeld(sql: string): Promise<QueryResult> {
+  const t0 = performance.now();
+  let id = 0;
+  try {
+    await ensureDesktopDatabase();
+    const db = desktopDatabaseName();
+    const reply = await invokeDesktop<{ held?: unknown; rows?: unknown; answer?: unknown; affected_rows?: unknown }>('run_sql_held', { sql });
+    // A small answer comes whole in the reply, as execute_sql's would.
+    if (typeof reply?.answer === 'string') return desktopAnswerToResult(reply.answer, db, elapsedSince(t0));
+    if (typeof reply?.held !== 'number' || typeof reply.rows !== 'number') {
+      return nativeAnswerToResult({ type: 'execute', affectedRows: typeof reply?.affected_rows === 'number' ? reply.affected_rows : 0 }, db, elapsedSince(t0));
+    }
+    const held = String(reply.held);
+    id = await callHost('beginRecords');
+    try {
+      for (let received = 0; received < reply.rows; ) {
+        const piece = await invokeDesktop<string>('held_rows', { held, start: String(received), count: String(DESKTOP_PIECE_ROWS) });
+        const now = await callHost('addRecords', id, piece);
+        if (now <= received) throw new Error('The window sent no rows for the result');
+        received = now;
+      }
+    } finally {
+      void invokeDesktop('held_release', { held }).catch(() => {});
+    }
+    const summary = await callHost('endRecords', id);
+    id = 0;
+    return heldQueryResult(summary, { executionTimeMs: elapsedSince(t0), plan: `NATIVE_BTREE_SCAN on '${db}'`, source: 'native' });
+  } catch (err) {
+    if (id !== 0) void callHost('release', id).catch(() => {});
+    return nativeErrorResult(err instanceof Error ? err.message : String(err), sql, elapsedSince(t0));
+  }
+}
+
+// The local service, for the workbench: the worker posts the statement and reads the answer as it
+// streams in; a query's rows stay with it.
+async function runOnServiceHeld(endpoint: string, sql: string, db: string): Promise<QueryResult> {
+  const t0 = performance.now();
+  const out = await callHost('serviceQuery', `${endpoint}/api/quorvel/query`, JSON.stringify({ db, sql }), NATIVE_QUERY_TIMEOUT_MS);
+  if (out.kind === 'failed') {
+    console.warn('[QuorvelDriver] Native backend request failed:', out.message);
+    return nativeErrorResult(out.timedOut ? SERVICE_TIMEOUT_TEXT : SERVICE_LOST_TEXT, sql, elapsedSince(t0));
+  }
+  if (out.kind === 'held') {
+    const base = { executionTimeMs: elapsedSince(t0), plan: `NATIVE_BTREE_SCAN on '${db}'`, source: 'native' as const };
+    if (out.status >= 200 && out.status < 300) return heldQueryResult(out.summary, base);
+    void callHost('release', out.summary.id).catch(() => {});
+    return nativeErrorResult(`The local service answered HTTP ${out.status}`, sql, elapsedSince(t0));
+  }
+  return serviceBodyResult(out.body, out.status >= 200 && out.status < 300, out.status, sql, db, elapsedSince(t0));
+}
+
+// The service's parsed answer: its error, its rows or affected count, or its failure status.
+function serviceBodyResult(body: unknown, ok: boolean, status: number, sql: string, db: string, elapsedMs: number): QueryResult {
+  const error = nativeErrorText(body);
+  if (error !== null) return nativeErrorResult(error, sql, elapsedMs);
+  if (ok) return nativeAnswerToResult(body, db, elapsedMs);
+  return nativeErrorResult(`The local service answered HTTP ${status}`, sql, elapsedMs);
+}
+
+export interface RunSqlOptions {
+  /**
+   * Keep a query's rows with the result holder (the workbench): the result then carries the
+   * first rows and a `held` handle for the rest. Other callers get every row in `rows`.
+   */
+  hold?: boolean;
+}
+
 function isAbort(err: unknown): boolean {
   return typeof err === 'object' && err !== null && (err as { name?: unknown }).name === 'AbortError';
 }
 
-export async function runSql(sql: string, db = 'production.quorv', tablesCount = 0): Promise<QueryResult> {
-  if (hasDesktopShell()) return runOnDesktop(sql);
+export async function runSql(sql: string, db = 'production.quorv', tablesCount = 0, options: RunSqlOptions = {}): Promise<QueryResult> {
+  if (hasDesktopShell()) return options.hold ? runOnDesktopHeld(sql) : runOnDesktop(sql);
   const mode = await detectBackendMode();
 
+  if (mode.mode === 'native' && mode.endpoint && options.hold) return runOnServiceHeld(mode.endpoint, sql, db);
   if (mode.mode === 'native' && mode.endpoint) {
     // Once the text is sent, whatever happens is this statement's outcome: running it again on
     // another engine would answer from another database, and twice.
@@ -117,14 +191,12 @@ export async function runSql(sql: string, db = 'production.quorv', tablesCount =
       return nativeErrorResult(isAbort(err) ? SERVICE_TIMEOUT_TEXT : SERVICE_LOST_TEXT, sql, elapsedSince(t0));
     }
     const body: unknown = await res.json().catch(() => undefined);
-    const error = nativeErrorText(body);
-    if (error !== null) return nativeErrorResult(error, sql, elapsedSince(t0));
-    if (res.ok) return nativeAnswerToResult(body, db, elapsedSince(t0));
-    return nativeErrorResult(`The local service answered HTTP ${res.status}`, sql, elapsedSince(t0));
+    return serviceBodyResult(body, res.ok, res.status, sql, db, elapsedSince(t0));
   }
   if (mode.mode === 'wasm') {
     // Each database name is its own database in the module for the page's life.
-    const result = await wasmEngine().runSqlOnWasm(sql, db);
+    const engine = wasmEngine();
+    const result = options.hold && engine.runSqlHeld ? await engine.runSqlHeld(sql, db) : await engine.runSqlOnWasm(sql, db);
     return { ...result, source: 'wasm' };
   }
   return runDemoSql(sql, tablesCount);

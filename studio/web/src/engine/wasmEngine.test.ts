@@ -10,6 +10,7 @@ import {
   runSqlOnWasm,
   type EngineModule,
 } from './wasmEngine';
+import { ResultHost } from '../backend/resultHost';
 
 // The module built by scripts/build-wasm.sh into build/wasm; the tests run from studio/web.
 const buildDir = resolve(process.cwd(), '../../build/wasm');
@@ -78,6 +79,18 @@ describe('runSqlOnWasm on the real module', () => {
     expect(r.columns).toEqual(['result']);
     expect(r.rows).toEqual([]);
     expect(r.rowCount).toBe(0);
+  });
+
+  it('hands a query to the holder whole and keeps the plain road for every other text', () => {
+    const host = new ResultHost();
+    const hold = (json: string) => host.holdRecordsText(json);
+    runSqlOnWasm('CREATE TABLE held_t (id INTEGER PRIMARY KEY, v TEXT)', undefined, hold);
+    const values = Array.from({ length: 1500 }, (_, i) => `(${i}, 'v${i}')`).join(', ');
+    expect(runSqlOnWasm(`INSERT INTO held_t VALUES ${values}`, undefined, hold).rows[0].affected_rows).toBe(1500);
+    const r = runSqlOnWasm('SELECT * FROM held_t ORDER BY id DESC', undefined, hold);
+    expect(r).toMatchObject({ columns: ['id', 'v'], rowCount: 1500, rows: [], source: 'wasm' });
+    expect(host.page(r.heldSummary!.id, { filter: 'v149', sort: null }, 0, 3).values).toEqual([[1499, 'v1499'], [1498, 'v1498'], [1497, 'v1497']]);
+    expect(runSqlOnWasm('SELECT * FROM no_such_table', undefined, hold).plan).toBe('WASM_ERROR');
   });
 
   it('keeps one database per name, and an import that the engine refuses leaves the old table', async () => {

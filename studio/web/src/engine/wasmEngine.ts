@@ -2,6 +2,7 @@
 // name kept for the whole page, and the routing of one SQL text onto one of them.
 import type { QueryResult, Row } from '../types';
 import { recordsToRows } from '../backend/engineRows';
+import type { HeldSummary } from '../backend/resultHost';
 
 export type { QueryResult } from '../types';
 
@@ -40,11 +41,12 @@ let loading: Promise<boolean> | null = null;
 // bytes it cannot compile): the same file would be refused again, so it is not fetched again.
 let refused = false;
 
-async function load(): Promise<boolean> {
-  if (typeof document === 'undefined') return false;
+async function load(scriptUrl?: string): Promise<boolean> {
+  // A worker has no document: the page gives it the script's address.
+  if (scriptUrl === undefined && typeof document === 'undefined') return false;
   let created: QuorvelWasmObject | null = null;
   try {
-    const url = new URL(ENGINE_SCRIPT_PATH, document.baseURI).href;
+    const url = scriptUrl ?? new URL(ENGINE_SCRIPT_PATH, document.baseURI).href;
     const mod = await importModule(url);
     await mod.default();
     created = new mod.QuorvelWasm();
@@ -70,11 +72,11 @@ async function load(): Promise<boolean> {
  * Loads the module once; concurrent calls share the load, a call after a failure tries again
  * unless the browser refused to compile the module.
  */
-export async function loadWasmEngine(): Promise<boolean> {
+export async function loadWasmEngine(scriptUrl?: string): Promise<boolean> {
   if (engine) return true;
   if (refused) return false;
   if (!loading) {
-    loading = load().finally(() => {
+    loading = load(scriptUrl).finally(() => {
       loading = null;
     });
   }
@@ -116,8 +118,15 @@ function operationOf(upper: string): string {
   return 'EXECUTE';
 }
 
-/** Runs one SQL text on the database named `db` (the first one without); a failure becomes an error row. */
-export function runSqlOnWasm(sql: string, db?: string): QueryResult {
+/** A query's rows kept where they were read; the summary says what the page gets of them. */
+export type HoldRows = (json: string) => HeldSummary;
+
+/**
+ * Runs one SQL text on the database named `db` (the first one without); a failure becomes an error
+ * row. With `hold`, a query's rows are handed to it as the engine's JSON text and the result
+ * carries its summary, with only the first rows.
+ */
+export function runSqlOnWasm(sql: string, db?: string, hold?: HoldRows): QueryResult & { heldSummary?: HeldSummary } {
   const text = sql.trim().replace(/;+$/, '').trimEnd();
   const upper = text.toUpperCase();
   const t0 = performance.now();
@@ -125,7 +134,20 @@ export function runSqlOnWasm(sql: string, db?: string): QueryResult {
     const target = getWasmEngine(db);
     if (!target) throw new Error('The engine module is not loaded');
     if (engineIsQuery ? engineIsQuery(text) : QUERY_PREFIXES.some((p) => upper.startsWith(p))) {
-      const rows = recordsToRows(target.query_json(text));
+      const json = target.query_json(text);
+      if (hold) {
+        const summary = hold(json);
+        return {
+          columns: summary.columns,
+          rows: [],
+          executionTimeMs: elapsedSince(t0),
+          rowCount: summary.rowCount,
+          plan: `${ENGINE_LABEL} · BTREE_SCAN`,
+          source: 'wasm',
+          heldSummary: summary,
+        };
+      }
+      const rows = recordsToRows(json);
       return {
         columns: rows.length > 0 ? Object.keys(rows[0]) : ['result'],
         rows,

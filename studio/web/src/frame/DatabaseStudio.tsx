@@ -106,7 +106,7 @@ export interface TableViewFrameProps {
 
 const messageOf = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
-export function downloadText(fileName: string, text: string, type: string): number {
+export function downloadText(fileName: string, text: string | Blob, type: string): number {
   const blob = new Blob([text], { type });
   const url = URL.createObjectURL(blob);
   const a = document.createElement('a');

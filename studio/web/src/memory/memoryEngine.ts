@@ -37,8 +37,9 @@ export interface StoreAnswer {
 }
 
 interface WasmMemory {
-  memory_remember(content: string, importance: number, tags: string): bigint | number;
-  memory_recall_rrf_json(query: string, limit: number, k: number): string;
+  // Promises where the module runs in the result worker.
+  memory_remember(content: string, importance: number, tags: string): bigint | number | Promise<bigint | number>;
+  memory_recall_rrf_json(query: string, limit: number, k: number): string | Promise<string>;
 }
 
 const entries: MemoryEntry[] = [];
@@ -77,7 +78,7 @@ export async function rememberMemory(content: string, importance = 0.8, tags: st
   const wasm = wasmMemory();
   if (wasm) {
     try {
-      const id = wasm.memory_remember(content, importance, tags.join(','));
+      const id = await wasm.memory_remember(content, importance, tags.join(','));
       return { id: Number(id), elapsedMs: elapsed(start), engine: 'wasm' };
     } catch (err) {
       console.warn('[QuorvelEngine] memory_remember failed, switching to the in-page memory engine:', err);
@@ -110,7 +111,7 @@ export async function recallMemory(query: string, limit = 5, k = 60): Promise<Re
   const wasm = wasmMemory();
   if (wasm) {
     try {
-      const parsed: unknown = JSON.parse(wasm.memory_recall_rrf_json(query, limit, k));
+      const parsed: unknown = JSON.parse(await wasm.memory_recall_rrf_json(query, limit, k));
       return { results: Array.isArray(parsed) ? parsed : [], elapsedMs: elapsed(start), engine: 'wasm' };
     } catch (err) {
       console.warn('[QuorvelEngine] memory_recall_rrf_json failed, switching to the in-page memory engine:', err);

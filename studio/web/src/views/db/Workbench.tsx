@@ -1,12 +1,14 @@
-import { useMemo, useState } from 'react';
+import { useEffect, useMemo, useState } from 'react';
 import { openConverter } from './converterState';
-import { downloadText } from '../../frame/DatabaseStudio';
 import type { ViewsEnv } from './env';
+import { downloadText } from '../../frame/DatabaseStudio';
+import type { HeldResult, QueryResult, Row } from '../../types';
 import { exportSnippets } from './logic/snippets';
 import {
   PAGE_SIZES,
   filterRowIndexes,
   pageWindow,
+  type PageWindow,
   resultFileName,
   rowsJson,
   sortRowIndexes,
@@ -15,6 +17,7 @@ import {
 } from './logic/workbench';
 import { useStore } from './store';
 import { updateView, viewFor, workbenchView, type WorkbenchView } from './workbenchState';
+import { countOf } from '../../data/numbers';
 
 export const ENGINE_STATUS_SQL = "SELECT 1 AS status, 'QuorvelDB engine ready' AS engine, 'Clean Empty Vault' AS vault_mode, CURRENT_TIMESTAMP AS timestamp;";
 
@@ -57,16 +60,23 @@ export function Workbench({ env }: { env: ViewsEnv }) {
     void env.runQuery(text);
   };
 
-  const filtered = useMemo(() => (result ? filterRowIndexes(result.rows, result.columns, view.filter) : []), [result, view.filter]);
-  const ordered = useMemo(
-    () => (result && view.sort ? sortRowIndexes(result.rows, filtered, view.sort.column, view.sort.direction) : filtered),
-    [result, filtered, view.sort],
-  );
-  const pageWin = pageWindow(ordered.length, view.pageSize, view.page);
-  const pageIndexes = useMemo(() => ordered.slice(pageWin.start, pageWin.end), [ordered, pageWin.start, pageWin.end]);
-  // The table view reads rows by index: hand it the page's rows by reference.
-  const pageRows = useMemo(() => (result ? pageIndexes.map((i) => result.rows[i]) : []), [result, pageIndexes]);
-  const inspectedRow = result && view.inspected !== null ? result.rows[view.inspected] : undefined;
+  releaseReplaced(result);
+  const shown = useResultPage(result, view.filter, view.sort, view.pageSize, view.page);
+  const { total, pageWin, pageIndexes, pageRows } = shown;
+  const inspectedRow = useInspectedRow(result, view.inspected);
+
+  const download = async () => {
+    if (!result) return;
+    const query = { filter: view.filter, sort: view.sort };
+    try {
+      const blob = result.held
+        ? await result.held.download(query)
+        : new Blob([rowsJson(result.rows, shown.order ?? [])], { type: 'application/json;charset=utf-8' });
+      downloadText(resultFileName(Date.now()), blob, blob.type);
+    } catch (error) {
+      env.showToast(`The download could not be made: ${error instanceof Error ? error.message : String(error)}`);
+    }
+  };
 
   const copy = async () => {
     try {
@@ -181,7 +191,7 @@ export function Workbench({ env }: { env: ViewsEnv }) {
               ‹
             </button>
             <span data-testid="result-page">
-              Page {pageWin.page} of {pageWin.pageCount} · rows {ordered.length === 0 ? 0 : pageWin.start + 1}–{pageWin.end} of {ordered.length}
+              Page {pageWin.page} of {pageWin.pageCount} · rows {total === 0 ? 0 : pageWin.start + 1}–{pageWin.end} of {total}
             </span>
             <button type="button" aria-label="Next page" onClick={() => set({ page: pageWin.page + 1 })} disabled={pageWin.page >= pageWin.pageCount}>
               ›
@@ -207,7 +217,12 @@ export function Workbench({ env }: { env: ViewsEnv }) {
             ))}
           </div>
           <div className="views-row">
-            <button type="button" onClick={() => downloadText(resultFileName(Date.now()), rowsJson(result.rows, ordered), 'application/json;charset=utf-8')}>
+            {shown.busy && (
+              <span className="muted" data-testid="result-busy" role="status">
+                Working through {countOf(result.rowCount, 'row')}…
+              </span>
+            )}
+            <button type="button" onClick={() => void download()}>
               Download JSON
             </button>
             <button type="button" onClick={() => openConverter('vectors', null)}>
@@ -237,6 +252,103 @@ export function Workbench({ env }: { env: ViewsEnv }) {
       {exportOpen && <ExportCodeDialog db={env.activeDb} sql={sqlText.trim()} onClose={() => setExportOpen(false)} />}
     </div>
   );
+}
+
+// The held result shown last: a new result lets the holder drop it. A tab switch keeps it (the
+// frame still shows it when the workbench comes back).
+let lastShownHeld: HeldResult | null = null;
+function releaseReplaced(result: QueryResult | null): void {
+  const held = result?.held ?? null;
+  if (held === lastShownHeld) return;
+  lastShownHeld?.release();
+  lastShownHeld = held;
+}
+
+interface ShownPage {
+  /** Rows the view holds after the filter. */
+  total: number;
+  pageWin: PageWindow;
+  /** Row numbers of the page's rows, in view order. */
+  pageIndexes: number[];
+  pageRows: Row[];
+  /** The whole view's order (plain results only; a held result keeps it with the holder). */
+  order: number[] | null;
+  /** True while the holder works on a page. */
+  busy: boolean;
+}
+
+/**
+ * The page of the view the workbench shows. A plain result is filtered, sorted and paged here; a
+ * held one is asked of its holder, which does the same work on every row off the page's thread.
+ */
+function useResultPage(result: QueryResult | null, filter: string, sort: WorkbenchView['sort'], pageSize: number, page: number): ShownPage {
+  const held = result?.held ?? null;
+  const plainOrder = useMemo(() => {
+    if (!result || held) return null;
+    const filtered = filterRowIndexes(result.rows, result.columns, filter);
+    return sort ? sortRowIndexes(result.rows, filtered, sort.column, sort.direction) : filtered;
+  }, [result, held, filter, sort]);
+
+  // Held: the first page of the unfiltered, unsorted view comes with the result itself.
+  const [asked, setAsked] = useState<{ key: string; total: number; indexes: number[]; rows: Row[] } | null>(null);
+  const [heldTotal, setHeldTotal] = useState<{ key: string; total: number } | null>(null);
+  const viewKey = JSON.stringify([held?.id ?? 0, filter, sort]);
+  const knownTotal = !held ? (plainOrder?.length ?? 0) : filter === '' ? held.rowCount : heldTotal?.key === viewKey ? heldTotal.total : null;
+  const pageWin = pageWindow(knownTotal ?? 0, pageSize, page);
+  const pageKey = JSON.stringify([viewKey, knownTotal === null ? page : pageWin.start, pageSize]);
+  const fromPrefix = held && result && filter === '' && sort === null && pageWin.end <= result.rows.length;
+
+  useEffect(() => {
+    if (!held || fromPrefix || asked?.key === pageKey) return;
+    let alive = true;
+    const start = knownTotal === null ? (Math.max(1, page) - 1) * pageSize : pageWin.start;
+    held
+      .page({ filter, sort }, start, start + pageSize)
+      .then((p) => {
+        if (!alive) return;
+        setHeldTotal({ key: viewKey, total: p.total });
+        setAsked({ key: pageKey, total: p.total, indexes: p.indexes, rows: p.rows });
+      })
+      .catch((error) => console.warn('[QuorvelViews] the result page could not be read', error));
+    return () => {
+      alive = false;
+    };
+  }, [held, fromPrefix, pageKey, asked?.key, knownTotal, page, pageSize, pageWin.start, filter, sort, viewKey]);
+
+  if (!result) return { total: 0, pageWin, pageIndexes: [], pageRows: [], order: null, busy: false };
+  if (!held) {
+    const order = plainOrder ?? [];
+    const pageIndexes = order.slice(pageWin.start, pageWin.end);
+    return { total: order.length, pageWin, pageIndexes, pageRows: pageIndexes.map((i) => result.rows[i]), order, busy: false };
+  }
+  if (fromPrefix) {
+    const pageIndexes = Array.from({ length: pageWin.end - pageWin.start }, (_, k) => pageWin.start + k);
+    return { total: held.rowCount, pageWin, pageIndexes, pageRows: pageIndexes.map((i) => result.rows[i]), order: null, busy: false };
+  }
+  if (asked && asked.key === pageKey) {
+    return { total: asked.total, pageWin: pageWindow(asked.total, pageSize, page), pageIndexes: asked.indexes, pageRows: asked.rows, order: null, busy: false };
+  }
+  return { total: knownTotal ?? 0, pageWin, pageIndexes: [], pageRows: [], order: null, busy: true };
+}
+
+/** The row the record inspector shows: read from the result, or asked of its holder. */
+function useInspectedRow(result: QueryResult | null, index: number | null): Row | undefined {
+  const [got, setGot] = useState<{ result: QueryResult; index: number; row: Row | undefined } | null>(null);
+  const held = result?.held ?? null;
+  useEffect(() => {
+    if (!result || !held || index === null || (got?.result === result && got.index === index)) return;
+    let alive = true;
+    held.row(index).then(
+      (row) => alive && setGot({ result, index, row }),
+      (error) => console.warn('[QuorvelViews] the record could not be read', error),
+    );
+    return () => {
+      alive = false;
+    };
+  }, [result, held, index, got]);
+  if (!result || index === null) return undefined;
+  if (!held || index < result.rows.length) return result.rows[index];
+  return got?.result === result && got.index === index ? got.row : undefined;
 }
 
 /** The engine that answered and the plan line, above a result or a failure. */

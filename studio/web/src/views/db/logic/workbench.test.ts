@@ -1,17 +1,10 @@
 import { describe, expect, it } from 'vitest';
 import type { QueryResult, Row } from '../../../types';
 import { filterRowIndexes, pageWindow, rowsJson, runSequence, runWorkbenchSql, selectTableSql, sortRowIndexes, statusLine } from './workbench';
+import { MIXED_COLUMNS, MIXED_ROWS } from './workbench.fixture';
 
-const rows: Row[] = [
-  { id: 1, name: 'Alpha', score: 10 },
-  { id: 2, name: 'beta', score: null },
-  { id: 3, name: 'Gamma', score: 2.5 },
-  { id: 4, name: 'delta', score: 'n/a' },
-  { id: 5, name: 'Éclair', score: 10 },
-  { id: 6, name: null, score: -1 },
-  { id: 7, name: 'alphabet', score: { nested: 'Zeta' } },
-];
-const columns = ['id', 'name', 'score'];
+const rows: Row[] = MIXED_ROWS;
+const columns = MIXED_COLUMNS;
 const ids = (indexes: number[]) => indexes.map((i) => rows[i].id);
 
 describe('filter', () => {
@@ -79,7 +72,7 @@ describe('running a statement', () => {
     };
     expect(await runWorkbenchSql(runSql, '  SELECT 1;\n', 'production.quorv', 5)).toBe(ok);
     expect(await runWorkbenchSql(runSql, ' \n\t', 'production.quorv', 5)).toBeNull();
-    expect(calls).toEqual([['SELECT 1;', 'production.quorv', 5]]);
+    expect(calls).toEqual([['SELECT 1;', 'production.quorv', 5, { hold: true }]]);
   });
 
   it('turns a thrown failure into the EXECUTION_ERROR row', async () => {
@@ -91,7 +84,8 @@ describe('running a statement', () => {
   });
 
   it('writes the status line', () => {
-    expect(statusLine({ rowCount: 3500, executionTimeMs: 12.34 })).toBe('Query finished. 3500 rows returned in 12.34 milliseconds.');
+    expect(statusLine({ rowCount: 3500, executionTimeMs: 12.34 })).toBe('Query finished. 3,500 rows returned in 12.34 milliseconds.');
+    expect(statusLine({ rowCount: 1, executionTimeMs: 0.5 })).toBe('Query finished. 1 row returned in 0.5 milliseconds.');
   });
 
   it.each([

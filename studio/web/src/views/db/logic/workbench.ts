@@ -1,6 +1,7 @@
 // Result handling of the SQL workbench. Filter, sort and paging work on arrays of row indexes so a
 // result of a million rows is never copied; rows are read by index from the result.
 import type { QueryResult, Row } from '../../../types';
+import { countOf } from '../../../data/numbers';
 
 export const PAGE_SIZES = [25, 50, 100, 500] as const;
 export const DEFAULT_PAGE_SIZE = 50;
@@ -18,24 +19,31 @@ export function cellText(value: unknown): string {
   return String(value);
 }
 
-/** Indexes of the rows where some column's text contains `filter`, ignoring case. */
-export function filterRowIndexes(rows: readonly Row[], columns: readonly string[], filter: string): number[] {
+/** A cell read by row index and column name: the plain rows of a result, or a held result's columns. */
+export type CellAt = (index: number, column: string) => unknown;
+
+/** Indexes (of 0..count-1) of the rows where some column's text contains `filter`, ignoring case. */
+export function filterIndexes(count: number, columns: readonly string[], filter: string, cellAt: CellAt): number[] {
   const needle = filter.toLowerCase();
   const out: number[] = [];
-  for (let i = 0; i < rows.length; i += 1) {
+  for (let i = 0; i < count; i += 1) {
     if (needle === '') {
       out.push(i);
       continue;
     }
-    const row = rows[i];
     for (const column of columns) {
-      if (cellText(cellValue(row, column)).toLowerCase().includes(needle)) {
+      if (cellText(cellAt(i, column)).toLowerCase().includes(needle)) {
         out.push(i);
         break;
       }
     }
   }
   return out;
+}
+
+/** Indexes of the rows where some column's text contains `filter`, ignoring case. */
+export function filterRowIndexes(rows: readonly Row[], columns: readonly string[], filter: string): number[] {
+  return filterIndexes(rows.length, columns, filter, (i, column) => cellValue(rows[i], column));
 }
 
 export type SortDirection = 'asc' | 'desc';
@@ -54,9 +62,9 @@ function sortClass(value: unknown): 0 | 1 | 2 {
  * directions, numbers numerically before other values, those by locale order; descending is
  * the reverse for non-null keys. Equal keys keep their order.
  */
-export function sortRowIndexes(rows: readonly Row[], indexes: readonly number[], column: string, direction: SortDirection): number[] {
+export function sortIndexes(indexes: readonly number[], column: string, direction: SortDirection, cellAt: CellAt): number[] {
   const sign = direction === 'asc' ? 1 : -1;
-  const keys = indexes.map((i) => cellValue(rows[i], column));
+  const keys = indexes.map((i) => cellAt(i, column));
   const classes = keys.map(sortClass);
   const texts = keys.map((k, j) => (classes[j] === 1 ? cellText(k) : ''));
   const order = indexes.map((_, j) => j);
@@ -73,6 +81,10 @@ export function sortRowIndexes(rows: readonly Row[], indexes: readonly number[],
     return sign * collator.compare(texts[a], texts[b]);
   });
   return order.map((j) => indexes[j]);
+}
+
+export function sortRowIndexes(rows: readonly Row[], indexes: readonly number[], column: string, direction: SortDirection): number[] {
+  return sortIndexes(indexes, column, direction, (i, c) => cellValue(rows[i], c));
 }
 
 export interface PageWindow {
@@ -93,7 +105,7 @@ export function pageWindow(total: number, pageSize: number, page: number): PageW
 /** The status of a finished statement: its row count, or for a failure the engine's whole message. */
 export function statusLine(result: Pick<QueryResult, 'rowCount' | 'executionTimeMs' | 'error'>): string {
   if (result.error !== undefined) return `Statement failed: ${result.error}`;
-  return `Query finished. ${result.rowCount} rows returned in ${result.executionTimeMs} milliseconds.`;
+  return `Query finished. ${countOf(result.rowCount, 'row')} returned in ${result.executionTimeMs} milliseconds.`;
 }
 
 export const RUNNING_STATUS = 'Running the statement…';
@@ -107,7 +119,7 @@ export function runSequence(): { start: () => number; isLatest: (run: number) =>
   return { start: () => ++latest, isLatest: (run) => run === latest };
 }
 
-export type RunSql = (sql: string, db?: string, tablesCount?: number) => Promise<QueryResult>;
+export type RunSql = (sql: string, db?: string, tablesCount?: number, options?: { hold?: boolean }) => Promise<QueryResult>;
 
 /**
  * Runs the editor's text: nothing for blank text; a thrown failure becomes the one
@@ -118,7 +130,8 @@ export async function runWorkbenchSql(runSql: RunSql, text: string, db: string, 
   if (sql === '') return null;
   const started = performance.now();
   try {
-    return await runSql(sql, db, tablesCount);
+    // The workbench shows a page at a time: a query's rows may stay with the result holder.
+    return await runSql(sql, db, tablesCount, { hold: true });
   } catch (error) {
     const message = error instanceof Error ? error.message : String(error);
     const row: Row = Object.create(null);

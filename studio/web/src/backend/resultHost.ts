@@ -1,0 +1,231 @@
+// The holder of large results, off the page's main thread (resultWorker.ts runs it; where no worker
+// can start, the page runs it itself). It reads a result from where it comes (the local service's
+// answer as it streams in, the window's pieces, the engine module's JSON text) a bounded batch at
+// a time, keeps it column by column, and answers the pages, filters, sorts, rows and downloads
+// the workbench asks for.
+import type { Row, RowValue } from '../types';
+import { HeldRows, columnsOfFirst, type ViewPage, type ViewQuery } from './heldRows';
+import { JsonArraySplitter, SplitError, parseElements } from './jsonArraySplitter';
+import { recordToRow } from './engineRows';
+
+/** Rows of a held result that travel with its summary: the first page and the converter's sample. */
+export const HELD_PREFIX_ROWS = 1000;
+/** Rows parsed in one go: small enough that a batch never holds the thread for long. */
+const BATCH_ROWS = 2000;
+
+export interface HeldSummary {
+  id: number;
+  columns: string[];
+  rowCount: number;
+  /** The first rows (up to HELD_PREFIX_ROWS), as value arrays in column order. */
+  prefix: RowValue[][];
+}
+
+/** What the local service answered to one statement. */
+export type ServiceOutcome =
+  | { kind: 'held'; status: number; summary: HeldSummary; ms: number }
+  | { kind: 'body'; status: number; body: unknown; ms: number }
+  | { kind: 'failed'; timedOut: boolean; message: string; ms: number };
+
+// The service writes a query's answer with this head; its rows then stream as one JSON array.
+const QUERY_HEAD = '{"type":"query","rows":';
+
+/** Turns the rows of one source into a HeldRows, a batch at a time. */
+class RowsReader {
+  private splitter = new JsonArraySplitter();
+  private pending: string[] = [];
+  held: HeldRows | null = null;
+
+  constructor(private readonly toObject: (element: unknown) => unknown) {}
+
+  push(text: string): void {
+    this.addElements(this.splitter.push(text));
+  }
+
+  /** Element texts read elsewhere (a piece that is an array of its own). */
+  addElements(elements: readonly string[]): void {
+    for (const element of elements) {
+      this.pending.push(element);
+      if (this.pending.length >= BATCH_ROWS) this.flush();
+    }
+  }
+
+  /** Ends a result fed only through addElements. */
+  finishElements(): HeldRows {
+    this.flush();
+    if (!this.held) this.held = new HeldRows(['result']);
+    return this.held;
+  }
+
+  get received(): number {
+    return (this.held?.rowCount ?? 0) + this.pending.length;
+  }
+
+  /** Ends the array: the rest after it is answered for the caller to check. */
+  finish(): string {
+    this.splitter.finish();
+    this.flush();
+    if (!this.held) this.held = new HeldRows(['result']);
+    return this.splitter.rest;
+  }
+
+  private flush(): void {
+    if (this.pending.length === 0) return;
+    const objects = parseElements(this.pending).map(this.toObject);
+    this.pending = [];
+    if (!this.held) this.held = new HeldRows(columnsOfFirst(objects[0]));
+    this.held.appendObjects(objects);
+  }
+}
+
+function elapsedSince(t0: number): number {
+  return Math.round((performance.now() - t0) * 100) / 100;
+}
+
+function isBlank(text: string): boolean {
+  return /^\s*$/.test(text);
+}
+
+export class ResultHost {
+  private readonly held = new Map<number, HeldRows>();
+  private readonly filling = new Map<number, RowsReader>();
+  private nextId = 1;
+
+  private keep(rows: HeldRows, id = this.nextId++): HeldSummary {
+    this.held.set(id, rows);
+    const prefix = rows.page({ filter: '', sort: null }, 0, HELD_PREFIX_ROWS).values;
+    return { id, columns: rows.columns, rowCount: rows.rowCount, prefix };
+  }
+
+  /** Holds the rows of query_json's text (records of columns and values). */
+  holdRecordsText(json: string): HeldSummary {
+    const reader = new RowsReader(recordToRow);
+    // One pass over the text, parsed in batches: never one JSON.parse of the whole answer.
+    reader.push(json);
+    if (!isBlank(reader.finish())) throw new SplitError('The answer has text after its rows');
+    return this.keep(reader.held!);
+  }
+
+  /** Starts a result that arrives in pieces of query_json records (the window's). */
+  beginRecords(): number {
+    const id = this.nextId++;
+    this.filling.set(id, new RowsReader(recordToRow));
+    return id;
+  }
+
+  /** One piece: a JSON array of records. */
+  addRecords(id: number, piece: string): number {
+    const reader = this.filling.get(id);
+    if (!reader) throw new Error('No result of that number is being received');
+    const one = new JsonArraySplitter();
+    const elements = one.push(piece);
+    one.finish();
+    if (!isBlank(one.rest)) throw new SplitError('The piece has text after its rows');
+    reader.addElements(elements);
+    return reader.received;
+  }
+
+  endRecords(id: number): HeldSummary {
+    const reader = this.filling.get(id);
+    if (!reader) throw new Error('No result of that number is being received');
+    this.filling.delete(id);
+    return this.keep(reader.finishElements(), id);
+  }
+
+  /**
+   * Posts one statement to the local service and reads its answer as it streams in: a query's
+   * rows go into a held result, any other answer comes back parsed. `timeoutMs` bounds the wait
+   * for the answer's head, not the transfer of its rows.
+   */
+  async serviceQuery(url: string, body: string, timeoutMs: number): Promise<ServiceOutcome> {
+    const t0 = performance.now();
+    const ctrl = new AbortController();
+    const timer = setTimeout(() => ctrl.abort(), timeoutMs);
+    let res: Response;
+    try {
+      res = await fetch(url, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body, signal: ctrl.signal });
+    } catch (err) {
+      return { kind: 'failed', timedOut: ctrl.signal.aborted, message: err instanceof Error ? err.message : String(err), ms: elapsedSince(t0) };
+    } finally {
+      clearTimeout(timer);
+    }
+    const decoder = new TextDecoder();
+    const reader = res.body?.getReader();
+    let head = '';
+    let rows: RowsReader | null = null;
+    const whole: string[] = [];
+    const feed = (text: string) => {
+      if (rows) return rows.push(text);
+      head += text;
+      const start = head.trimStart();
+      if (start.length < QUERY_HEAD.length && QUERY_HEAD.startsWith(start)) return;
+      if (start.startsWith(QUERY_HEAD)) {
+        rows = new RowsReader((o) => o);
+        rows.push(start.slice(QUERY_HEAD.length));
+      } else {
+        whole.push(head);
+      }
+      head = '';
+    };
+    try {
+      if (reader) {
+        for (;;) {
+          const { done, value } = await reader.read();
+          if (done) break;
+          const text = decoder.decode(value, { stream: true });
+          if (rows || whole.length === 0) feed(text);
+          else whole.push(text);
+        }
+      }
+      feed(decoder.decode());
+    } catch (err) {
+      return { kind: 'failed', timedOut: false, message: err instanceof Error ? err.message : String(err), ms: elapsedSince(t0) };
+    }
+    const got = rows as RowsReader | null;
+    if (got) {
+      try {
+        const rest = got.finish();
+        if (!/^\s*\}\s*$/.test(rest)) throw new SplitError('The answer has text after its rows');
+        return { kind: 'held', status: res.status, summary: this.keep(got.held!), ms: elapsedSince(t0) };
+      } catch {
+        // As an answer that is not JSON: no rows, and the status says what the service meant.
+        return { kind: 'body', status: res.status, body: undefined, ms: elapsedSince(t0) };
+      }
+    }
+    let parsed: unknown;
+    try {
+      parsed = JSON.parse(whole.join('') + head);
+    } catch {
+      parsed = undefined;
+    }
+    return { kind: 'body', status: res.status, body: parsed, ms: elapsedSince(t0) };
+  }
+
+  page(id: number, query: ViewQuery, start: number, end: number): ViewPage {
+    return this.rows(id).page(query, start, end);
+  }
+
+  row(id: number, index: number): Row | null {
+    return this.rows(id).row(index) ?? null;
+  }
+
+  /** The download of the view: the JSON text as a Blob built from pieces. */
+  download(id: number, query: ViewQuery): Blob {
+    return new Blob(this.rows(id).jsonPieces(query), { type: 'application/json;charset=utf-8' });
+  }
+
+  release(id: number): void {
+    this.held.delete(id);
+    this.filling.delete(id);
+  }
+
+  heldCount(): number {
+    return this.held.size + this.filling.size;
+  }
+
+  private rows(id: number): HeldRows {
+    const rows = this.held.get(id);
+    if (!rows) throw new Error('That result is no longer held');
+    return rows;
+  }
+}
