@@ -45,7 +45,7 @@ export function startFakeTrainingService() {
     res.setHeader('Access-Control-Allow-Methods', 'GET, POST, OPTIONS');
     if (req.method === 'OPTIONS') return res.end();
     res.setHeader('Content-Type', 'application/json');
-    if (req.url === '/api/system-specs') return res.end(JSON.stringify({ totalRamGb: 64, cpuCores: 12, isOllamaRunning: true }));
+    if (req.url.split('?')[0] === '/api/system-specs') return res.end(JSON.stringify({ totalRamGb: 64, cpuCores: 12, isOllamaRunning: true }));
     if (req.url === '/api/training/models/trained') return res.end('[]');
     if (req.url === '/api/quorvel/query') return res.end(JSON.stringify({ type: 'query', rows: [{ native_answer: 42 }] }));
     res.statusCode = 404;

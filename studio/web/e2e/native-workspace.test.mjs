@@ -116,7 +116,7 @@ test('the page starts, runs SQL and memory, refuses inside a transaction and mov
   // RETURNING makes a lower-case INSERT a query; SQL-looking text stays a value.
   let r = await runSql("insert into documents values (?, ?, ?) returning id, content",
                        '[2, "x\'); DROP TABLE documents; --", [0,1]]');
-  assert.match(r.status.text, /^Query returned 1 rows in \d+\.\d\d ms\.$/);
+  assert.match(r.status.text, /^Query returned 1 row in \d+\.\d\d ms\.$/);
   assert.deepEqual(JSON.parse(r.result), [{ id: 2, content: "x'); DROP TABLE documents; --" }]);
   // A ";" inside a string is part of the statement.
   r = await runSql("INSERT INTO documents VALUES (3, 'Hello; world', NULL)");
@@ -130,7 +130,7 @@ test('the page starts, runs SQL and memory, refuses inside a transaction and mov
   // GRAPH reads are queries here as on every road; a failure says so and clears the last answer.
   await runSql('GRAPH INSERT NODE 1 LABEL Doc');
   r = await runSql('GRAPH TRAVERSE FROM 1');
-  assert.match(r.status.text, /^Query returned 1 rows in \d+\.\d\d ms\.$/);
+  assert.match(r.status.text, /^Query returned 1 row in \d+\.\d\d ms\.$/);
   r = await runSql('SELECT * FROM no_such_table');
   assert.deepEqual(r, { status: { text: "Statement failed: Table 'no_such_table' does not exist", error: true }, result: '' });
 
@@ -155,7 +155,7 @@ test('the page starts, runs SQL and memory, refuses inside a transaction and mov
   await page.fill('#memory-embedding', '');
   await page.fill('#memory-text', 'pump seals');
   status = await statusAfter('memory-status', () => page.click('#search-sources'));
-  assert.match(status.text, /^\d+ sources retrieved · scores are retrieval components, not probabilities\.$/);
+  assert.match(status.text, /^(?:1 source|[\d,]+ sources) retrieved · scores are retrieval components, not probabilities\.$/);
   let found = JSON.parse(await page.textContent('#memory-result'));
   assert.equal(found[0].content, 'The pump needs new seals every spring');
   assert.deepEqual(Object.keys(found[0]).slice(0, 4), ['sourceId', 'content', 'namespace', 'session']);

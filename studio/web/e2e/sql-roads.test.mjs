@@ -117,7 +117,7 @@ describe('the SQL roads of the workbench', () => {
       res.setHeader('Access-Control-Allow-Headers', 'Content-Type');
       if (req.method === 'OPTIONS') return res.end();
       res.setHeader('Content-Type', 'application/json');
-      if (req.url === '/api/system-specs') return res.end('{"totalRamGb":8,"cpuCores":2}');
+      if (req.url.split('?')[0] === '/api/system-specs') return res.end('{"totalRamGb":8,"cpuCores":2}');
       if (req.url === '/api/quorvel/query') {
         let body = '';
         req.on('data', (d) => (body += d));
@@ -161,7 +161,7 @@ describe('the SQL roads of the workbench', () => {
       assert.equal(hits.filter((h) => h === 'POST /api/quorvel/query').length, 3, hits.join(', '));
       // More than 5 s later the page still runs on the service it chose, without asking again.
       assert.equal((await run(page, 'SELECT grp, COUNT(*) AS n FROM t GROUP BY grp')).source, 'native');
-      assert.deepEqual(hits.filter((h) => h.startsWith('GET /api/system-specs')), ['GET /api/system-specs']);
+      assert.deepEqual(hits.filter((h) => h.startsWith('GET /api/system-specs')), ['GET /api/system-specs?runner=0']);
     } finally {
       await b.close();
       await new Promise((r) => service.close(r));

@@ -317,7 +317,7 @@ describe('loopback host', () => {
     try {
       const page = await gone.context.newPage();
       const probes = [];
-      page.on('request', (r) => r.url().endsWith(':3020/api/system-specs') && probes.push(Date.now()));
+      page.on('request', (r) => r.url().includes(':3020/api/system-specs') && probes.push(Date.now()));
       await page.goto(`http://127.0.0.1:${open.port}/`);
       await page.locator('.db-studio[data-ready="true"]').waitFor();
       for (let i = 0; i < 3; i++) {

@@ -187,6 +187,11 @@ function readParameters() {
   return text;
 }
 
+// "1 row", "12,500 rows": the page's count wording, digits grouped whatever the locale.
+function countOf(n, singular, plural = `${singular}s`) {
+  return `${String(n).replace(/\B(?=(\d{3})+(?!\d))/g, ',')} ${n === 1 ? singular : plural}`;
+}
+
 async function runStatement() {
   const sql = $('sql').value.trim();
   const params = readParameters();
@@ -210,7 +215,7 @@ async function runStatement() {
   refresh();
   await saveAfterChange();
   setStatus($('sql-status'), rows === null ? `Statement ran in ${elapsed} ms.`
-                                           : `Query returned ${rows.length} rows in ${elapsed} ms.`);
+                                           : `Query returned ${countOf(rows.length, 'row')} in ${elapsed} ms.`);
 }
 
 function insertExample() {
@@ -318,7 +323,7 @@ function searchSources() {
   });
   $('memory-result').textContent = JSON.stringify(shown, null, 2);
   setStatus($('memory-status'),
-            `${shown.length} sources retrieved · scores are retrieval components, not probabilities.`);
+            `${countOf(shown.length, 'source')} retrieved · scores are retrieval components, not probabilities.`);
 }
 
 // ---- start -------------------------------------------------------------------------------------

@@ -98,7 +98,7 @@ describe('detectBackendMode', () => {
     fetchMock.mockImplementation(() => Promise.reject(new TypeError('gone')));
     expect((await detectBackendMode('localhost', '5173')).mode).toBe(mode);
     expect(fetchMock).toHaveBeenCalledTimes(1);
-    expect(fetchMock.mock.calls[0][0]).toBe('http://127.0.0.1:3020/api/system-specs');
+    expect(fetchMock.mock.calls[0][0]).toBe('http://127.0.0.1:3020/api/system-specs?runner=0');
   });
 
   it('takes a slow answer as the service, and a listener that stays silent too', async () => {
@@ -147,7 +147,7 @@ describe('runSql', () => {
 
   it('posts to the native service', async () => {
     setWasmEngineForTests(engine(false, false));
-    fetchMock.mockImplementation((url: string) => (url.endsWith('/api/system-specs') ? ok({}) : ok({ type: 'query', rows: [{ n: 1 }] })));
+    fetchMock.mockImplementation((url: string) => (url.includes('/api/system-specs') ? ok({}) : ok({ type: 'query', rows: [{ n: 1 }] })));
     const r = await runSql('SELECT 1', 'my.quorv', 2);
     expect(r.source).toBe('native');
     const [url, init] = fetchMock.mock.calls[1];
@@ -198,7 +198,7 @@ describe('runSql', () => {
       throw new Error('must not run');
     };
     setWasmEngineForTests(wasm);
-    fetchMock.mockImplementation((url: string) => (url.endsWith('/api/system-specs') ? ok({}) : answer()));
+    fetchMock.mockImplementation((url: string) => (url.includes('/api/system-specs') ? ok({}) : answer()));
     const r = await runSql('SELECT * FROM big JOIN big b2');
     expect(r.error).toBe(message);
     expect(r.source).toBe('native');

@@ -104,7 +104,7 @@ describe('engine tables', () => {
   it('asks the local service for the catalog of the database the SQL runs on', async () => {
     const catalog = [{ name: 'orders', columns: [{ name: 'id', data_type: 'Integer', primary_key: true, not_null: false }] }];
     const fetchMock = vi.fn(async (url: string) => {
-      if (url.endsWith('/api/system-specs')) return new Response('{}');
+      if (url.includes('/api/system-specs')) return new Response('{}');
       if (url.includes('db=bad%20name')) return new Response('{"error":"Invalid database name"}', { status: 400 });
       return new Response(JSON.stringify(catalog));
     });

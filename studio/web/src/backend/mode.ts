@@ -65,7 +65,7 @@ async function decide(host: string, port: string): Promise<BackendMode> {
   const ctrl = new AbortController();
   const timer = setTimeout(() => ctrl.abort(), PROBE_WAIT_MS);
   try {
-    const res = await fetch(`${TRAINING_ORIGIN}/api/system-specs`, { signal: ctrl.signal });
+    const res = await fetch(`${TRAINING_ORIGIN}/api/system-specs?runner=0`, { signal: ctrl.signal });
     if (res.ok) return nativeMode(round2(performance.now() - t0));
   } catch {
     if (ctrl.signal.aborted) return nativeMode(round2(performance.now() - t0));

@@ -31,7 +31,7 @@ describe('a native statement failure', () => {
     const sql = `SELECT * FROM missing WHERE note = '${'é'.repeat(250)}'`;
     fetchMock.mockImplementation((url: string) =>
       Promise.resolve(
-        url.endsWith('/api/system-specs')
+        url.includes('/api/system-specs')
           ? new Response('{}', { status: 200 })
           : new Response(JSON.stringify({ error: 'Table not found: missing' }), { status }),
       ),
