@@ -590,11 +590,17 @@ struct ChildRun {
     double seconds = 0;
 };
 
-ChildRun run_cli(const std::vector<std::string>& args, bool close_stderr = false) {
+// The tool's argument vector for execv, valid while `args` is.
+std::vector<char*> cli_argv(const std::vector<std::string>& args) {
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(QUORVEL_CLI_BINARY));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    return argv;
+}
+
+ChildRun run_cli(const std::vector<std::string>& args, bool close_stderr = false) {
+    std::vector<char*> argv = cli_argv(args);
     const auto started = std::chrono::steady_clock::now();
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -689,10 +695,7 @@ uint64_t import_race_rounds() {
 // The tool run with `args` once `go` reads end of file, so that several start together; its error
 // stream goes to `err_path`.
 pid_t start_cli_on_go(const std::vector<std::string>& args, const int go[2], const std::string& err_path) {
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(QUORVEL_CLI_BINARY));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
+    std::vector<char*> argv = cli_argv(args);
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(go[1]);
