@@ -82,6 +82,9 @@ public:
 
     // Whether an explicit transaction is open.
     bool is_in_transaction() const;
+    // The database file's path (symbolic links resolved) when this handle's open made that file,
+    // so a tool can take a database it made away again while the handle still holds its lock.
+    std::optional<std::string> created_database_path() const;
     // The catalog's table definitions as a JSON array, by name, "__sys_" tables included.
     Result<std::string> schema_json() const;
 

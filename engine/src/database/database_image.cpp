@@ -98,6 +98,13 @@ bool Database::is_in_transaction() const {
     return parts_->pager->pager.in_transaction();
 }
 
+std::optional<std::string> Database::created_database_path() const {
+    std::shared_lock pager_lock(parts_->pager->lock);
+    const Pager& pager = parts_->pager->pager;
+    if (!pager.created_database()) return std::nullopt;
+    return pager.path();
+}
+
 Result<std::string> Database::schema_json() const {
     std::unique_lock pager_lock(parts_->pager->lock);
     std::unique_lock executor_lock(parts_->executor->lock);

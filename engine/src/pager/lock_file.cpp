@@ -139,8 +139,12 @@ LockFileGuard::~LockFileGuard() {
     // Everything goes while the file lock is still held, so the next holder finds no trace of us.
     if (created_database_) (void)platform_->remove_file(db_path_);
     if (lock_file_) {
+        // Only while the name is still our file's: a tool that took away the database it made
+        // removed it already, and a new open of that path may have written its own there since.
+        auto at_path = platform_->file_id(lock_path_);
+        auto ours = lock_file_->id();
         lock_file_.reset();
-        (void)platform_->remove_file(lock_path_);
+        if (at_path.ok() && ours.ok() && *at_path == *ours) (void)platform_->remove_file(lock_path_);
     }
     db_file_.reset();
 }

@@ -39,7 +39,13 @@ public:
     // Whether this open made the database file, which did not exist before.
     bool created_database() const { return created_database_; }
     // The new database file holds a database now and stays when the open fails later.
-    void keep_database() { created_database_ = false; }
+    void keep_database() {
+        created_database_ = false;
+        kept_new_database_ = true;
+    }
+    // Whether this open made the database file, kept or not: a tool that made a database can
+    // take it away again while it still holds the lock.
+    bool made_database() const { return created_database_ || kept_new_database_; }
 
 private:
     LockFileGuard() = default;
@@ -50,6 +56,7 @@ private:
     std::unique_ptr<platform::File> db_file_;
     std::unique_ptr<platform::File> lock_file_;
     bool created_database_ = false;
+    bool kept_new_database_ = false;
 };
 
 // A file opened and holding its exclusive file lock.

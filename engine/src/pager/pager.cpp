@@ -18,6 +18,8 @@ Pager::Pager(Pager&&) noexcept = default;
 Pager& Pager::operator=(Pager&&) noexcept = default;
 Pager::~Pager() = default;
 
+bool Pager::created_database() const { return lock_ && lock_->made_database(); }
+
 Status Pager::needs_reopen_error() const {
     return EngineError::transaction("Storage requires reopen after an incomplete I/O recovery");
 }

@@ -219,6 +219,8 @@ public:
     const std::optional<EncryptionCredentials>& credentials() const { return credentials_; }
     // The database file's path with its symbolic links resolved.
     const std::string& path() const { return path_; }
+    // Whether this pager's open made its database file, which did not exist before.
+    bool created_database() const;
     // Installs a read-only page source for a pager without a local file.
     void set_remote_source(std::shared_ptr<RemotePageSource> source, bool writable) {
         remote_source_ = std::move(source);

@@ -204,6 +204,25 @@ bool usable_passphrase(const Passphrase& passphrase, std::ostream& err) {
     return true;
 }
 
+// The folder a file at `path` goes in, when there is no such folder.
+std::optional<std::string> missing_folder(const std::string& path) {
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    std::error_code ec;
+    if (folder.empty() || std::filesystem::is_directory(folder, ec)) return std::nullopt;
+    return folder.string();
+}
+
+// Why the database at `path` did not open. The system's own words ("No such file or directory")
+// do not say which file they mean, so such a refusal names the path, and a missing folder itself.
+std::string open_failure(const std::string& path, const EngineError& error) {
+    if (error.kind() != EngineError::Kind::Io || error.message().find(path) != std::string::npos) return error.message();
+    if (error.os_errno() == ENOENT) {
+        if (std::optional<std::string> folder = missing_folder(path))
+            return fmt::format("Cannot open {}: there is no folder {}", path, *folder);
+    }
+    return fmt::format("Cannot open {}: {}", path, error.message());
+}
+
 // Opens a database, with the passphrase asked for when `with_password`; nothing with the reason
 // told (the engine's refusal as it is).
 std::optional<Database> open_database(const std::string& path, bool with_password, const Console& console,
@@ -218,7 +237,7 @@ std::optional<Database> open_database(const std::string& path, bool with_passwor
     Result<Database> db = Database::open_with_config(path, config);
     if (config.passphrase) cipher::secure_wipe(config.passphrase->data(), config.passphrase->capacity());
     if (!db.ok()) {
-        err << db.error().message() << "\n";
+        err << open_failure(path, db.error()) << "\n";
         return std::nullopt;
     }
     return std::move(db).value();
@@ -272,6 +291,11 @@ bool write_new_file(const std::string& path, const std::vector<uint8_t>& bytes, 
 }
 
 int init(const std::string& path, const Console& console, std::ostream& out, std::ostream& err) {
+    // Before the passphrase is asked for: it would be typed in vain.
+    if (std::optional<std::string> folder = missing_folder(path)) {
+        err << "Cannot create " << path << ": there is no folder " << *folder << "\n";
+        return 1;
+    }
     // A new database only: an existing file or a log left by one is not touched.
     for (const std::string& taken : {path, platform::database_log_path(path)}) {
         std::error_code ec;
@@ -311,19 +335,15 @@ int init(const std::string& path, const Console& console, std::ostream& out, std
 
 // ---- import ------------------------------------------------------------------------------------
 
-// The files opening a database at `db_path` may create: the database, its log and its lock.
-std::vector<std::string> database_file_names(const std::string& db_path) {
-    return {db_path, platform::database_log_path(db_path), platform::database_lock_path(db_path)};
-}
-
-// Those of the database's files that are not there yet, so a failed import can take away what it made.
-std::vector<std::string> missing_database_files(const std::string& db_path) {
-    std::vector<std::string> missing;
-    for (const std::string& name : database_file_names(db_path)) {
-        std::error_code ec;
-        if (std::filesystem::symlink_status(name, ec).type() == std::filesystem::file_type::not_found) missing.push_back(name);
-    }
-    return missing;
+// Takes away the database this handle's open made, with its log and lock file, while the handle
+// still holds the lock: until the database file goes, no other open can take the names, so none
+// of these is another's. The log and lock go first for that reason; the handle closes after.
+void remove_created_database(const Database& db) {
+    const std::optional<std::string> made = db.created_database_path();
+    if (!made) return;
+    platform::Platform& files = platform::default_platform();
+    for (const std::string& name : {platform::database_log_path(*made), platform::database_lock_path(*made), *made})
+        (void)files.remove_file(name);
 }
 
 int import_csv_command(const std::string& file, const std::string& table, const std::string& db_path,
@@ -333,20 +353,11 @@ int import_csv_command(const std::string& file, const std::string& table, const 
         err << "No file at " << file << "\n";
         return 1;
     }
-    // A database this command made goes again on failure, with its files, once it is closed. (An
-    // existing database keeps its log: only a database made here has nothing to lose.)
-    const std::vector<std::string> created = missing_database_files(db_path);
-    auto remove_created = [&] {
-        if (!created.empty() && created.front() == db_path)
-            for (const std::string& name : created) std::filesystem::remove(name, ec);
-    };
     CsvImportResult result;
     {
+        // A refused open leaves nothing of its own, and a Busy one touched nothing at all.
         std::optional<Database> db = open_database(db_path, with_password, console, err);
-        if (!db) {
-            remove_created();
-            return 1;
-        }
+        if (!db) return 1;
         bool shown = false;
         std::function<void(const CsvImportProgress&)> progress;
         if (console.progress) {
@@ -359,9 +370,10 @@ int import_csv_command(const std::string& file, const std::string& table, const 
         }
         result = import_csv(*db, file, table, progress);
         if (shown) err << "\n";
+        // A database made here has nothing to lose; an existing one keeps its files.
+        if (!result.error.empty()) remove_created_database(*db);
     }
     if (!result.error.empty()) {
-        remove_created();
         err << result.error << "\n";
         return 1;
     }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <set>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -31,6 +33,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include "database/database.h"
 #include "pager/file_header.h"
 #include "pager/pager.h"
+#include "platform/platform.h"
 #include "platform/temp_dir.h"
 
 namespace quorvel::cli {
@@ -419,8 +422,8 @@ TEST(QuorvelCli, ImportCsvFollowsTheCasesThePageFollows) {
             EXPECT_EQ(r.out, "");
             if (!c.contains("replaces")) {
                 // Nothing of a database this import made is left behind.
-                for (const char* name : {"cases.quorv", "cases.quorv-wal", "cases.quorv-lock"})
-                    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/" + name)) << name;
+                for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+                    EXPECT_EQ(entry.path().filename(), "case.csv");
                 continue;
             }
             auto db = Database::open(db_path);
@@ -580,11 +583,17 @@ struct ChildRun {
     double seconds = 0;
 };
 
-ChildRun run_cli(const std::vector<std::string>& args, bool close_stderr = false) {
+// The tool's argument vector for execv, valid while `args` is.
+std::vector<char*> cli_argv(const std::vector<std::string>& args) {
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(QUORVEL_CLI_BINARY));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    return argv;
+}
+
+ChildRun run_cli(const std::vector<std::string>& args, bool close_stderr = false) {
+    std::vector<char*> argv = cli_argv(args);
     const auto started = std::chrono::steady_clock::now();
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -666,6 +675,151 @@ TEST(QuorvelCli, ImportCsvRunsAsACommand) {
     auto db = Database::open(db_path);
     ASSERT_TRUE(db.ok());
     EXPECT_EQ(rows_of(*db, "SELECT COUNT(*) FROM t"), std::vector<std::string>{std::to_string(rows)});
+}
+
+
+// How many times the import race below runs (the environment's QUORVEL_CLI_RACE_ROUNDS).
+uint64_t import_race_rounds() {
+    const char* set = std::getenv("QUORVEL_CLI_RACE_ROUNDS");
+    const long rounds = set == nullptr ? 0 : std::atol(set);
+    return rounds > 0 ? static_cast<uint64_t>(rounds) : 30;
+}
+
+// The tool run with `args` once `go` reads end of file, so that several start together; its error
+// stream goes to `err_path`.
+pid_t start_cli_on_go(const std::vector<std::string>& args, const int go[2], const std::string& err_path) {
+    std::vector<char*> argv = cli_argv(args);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(go[1]);
+        char c;
+        while (::read(go[0], &c, 1) < 0 && errno == EINTR) {
+        }
+        const int null_fd = ::open("/dev/null", O_RDWR);
+        const int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(null_fd, 0);
+        ::dup2(null_fd, 1);
+        ::dup2(err_fd, 2);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+// Two imports into one database that does not exist yet, started together (a script importing
+// several files at once): one makes the database, the other is refused as busy or runs after it.
+// Every import that said it succeeded has its table afterwards, and a refused one took nothing of
+// the other's away.
+TEST(QuorvelCli, ImportsStartedTogetherIntoANewDatabaseKeepEveryOneThatSucceeded) {
+    platform::TempDir dir;
+    const std::string tables[2] = {"alpha", "beta"};
+    const uint64_t rows[2] = {1000, 700};
+    std::string csvs[2];
+    for (int k = 0; k < 2; ++k) {
+        csvs[k] = dir.path() + "/" + tables[k] + ".csv";
+        std::string text = "id,name\n";
+        for (uint64_t i = 1; i <= rows[k]; ++i) text += fmt::format("{},{} {}\n", i, tables[k], i);
+        write_bytes(csvs[k], text);
+    }
+    const uint64_t rounds = import_race_rounds();
+    uint64_t refused = 0;
+    for (uint64_t round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        const std::string db_path = fmt::format("{}/race{}.quorv", dir.path(), round);
+        int go[2];
+        ASSERT_EQ(::pipe(go), 0);
+        pid_t pids[2];
+        std::string errs[2];
+        for (int k = 0; k < 2; ++k) {
+            errs[k] = fmt::format("{}/race{}-{}.err", dir.path(), round, k);
+            pids[k] = start_cli_on_go({"import", "csv", csvs[k], "--table", tables[k], "--db", db_path}, go, errs[k]);
+        }
+        ::close(go[0]);
+        ::close(go[1]);
+        int status[2] = {-1, -1};
+        for (int k = 0; k < 2; ++k) ASSERT_EQ(::waitpid(pids[k], &status[k], 0), pids[k]);
+        EXPECT_FALSE(std::filesystem::exists(db_path + "-lock")) << "both imports have ended";
+
+        auto db = Database::open(db_path);
+        ASSERT_TRUE(db.ok()) << db.error().message() << "; " << read_bytes(errs[0]) << read_bytes(errs[1]);
+        int succeeded = 0;
+        for (int k = 0; k < 2; ++k) {
+            ASSERT_TRUE(WIFEXITED(status[k])) << status[k];
+            const std::string err = read_bytes(errs[k]);
+            if (WEXITSTATUS(status[k]) == 0) {
+                ++succeeded;
+                EXPECT_EQ(rows_of(*db, "SELECT COUNT(*), MAX(id) FROM " + tables[k]),
+                          std::vector<std::string>{fmt::format("{}|{}", rows[k], rows[k])})
+                    << tables[k];
+            } else {
+                ++refused;
+                EXPECT_EQ(WEXITSTATUS(status[k]), 1);
+                EXPECT_NE(err.find("is locked by another process"), std::string::npos) << err;
+            }
+        }
+        EXPECT_GE(succeeded, 1);
+    }
+    std::printf("%llu rounds of two imports: %llu refused as busy\n", static_cast<unsigned long long>(rounds),
+                static_cast<unsigned long long>(refused));
+}
+
+// The tool takes a database it made away while its handle still holds the lock. An open of the
+// same path made in the meantime keeps its own files when that first handle closes.
+TEST(QuorvelCli, ADatabaseTakenAwayLeavesTheNextOneAtItsPathAlone) {
+    platform::TempDir dir;
+    const std::string path = dir.path() + "/new.quorv";
+    const std::string log = platform::database_log_path(path), lock = platform::database_lock_path(path);
+    auto opened = Database::open(path);
+    ASSERT_TRUE(opened.ok());
+    std::optional<Database> first = std::move(opened).value();
+    ASSERT_TRUE(first->execute("CREATE TABLE t (id INTEGER PRIMARY KEY)").ok());
+    const std::optional<std::string> made = first->created_database_path();
+    ASSERT_TRUE(made.has_value());
+    EXPECT_EQ(std::filesystem::path(*made), std::filesystem::canonical(path));
+    for (const std::string& name : {log, lock, path}) ASSERT_EQ(::unlink(name.c_str()), 0) << name;
+
+    {
+        auto second = Database::open(path);
+        ASSERT_TRUE(second.ok()) << second.error().message();
+        ASSERT_TRUE(second->execute("CREATE TABLE u (id INTEGER PRIMARY KEY)").ok());
+        ASSERT_TRUE(second->execute("INSERT INTO u VALUES (7)").ok());
+        const std::string owner = read_bytes(lock);
+        first.reset();
+        EXPECT_EQ(read_bytes(lock), owner) << "the second handle's lock file stays";
+        EXPECT_TRUE(std::filesystem::exists(log));
+        EXPECT_EQ(rows_of(*second, "SELECT id FROM u"), std::vector<std::string>{"7"});
+    }
+    EXPECT_FALSE(std::filesystem::exists(lock));
+    auto again = Database::open(path);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->created_database_path(), std::nullopt) << "the file was there before this open";
+    EXPECT_EQ(rows_of(*again, "SELECT id FROM u"), std::vector<std::string>{"7"});
+}
+
+// A database in a folder that is not there: every command says which path it could not use, and
+// makes no folder.
+TEST(QuorvelCli, ADatabaseInAMissingFolderIsRefusedByItsPath) {
+    platform::TempDir dir;
+    const std::string folder = dir.path() + "/nowhere", path = folder + "/x.quorv", csv = dir.path() + "/d.csv";
+    write_bytes(csv, "id,v\n1,a\n");
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"import", "csv", csv, "--table", "t", "--db", path}, "Cannot open " + path + ": there is no folder " + folder},
+        {{"import", "csv", csv, "--table", "t", "--db", path, "--password"},
+         "Cannot open " + path + ": there is no folder " + folder},
+        {{path, "--checkpoint"}, "No database file at " + path},
+        {{path, "--vacuum"}, "No database file at " + path},
+        {{"init", path, "--password"}, "Cannot create " + path + ": there is no folder " + folder},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        Outcome r = call_with_input(c.args, "a passphrase\n");
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err, c.err + "\n");
+        EXPECT_FALSE(std::filesystem::exists(folder));
+    }
 }
 
 

@@ -1,9 +1,12 @@
 #include "sql/executor/bound_statement.h"
 
+#include <algorithm>
+#include <array>
 #include <cfloat>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <unordered_map>
 #include <variant>
 
 #include <fmt/format.h>
@@ -442,10 +445,32 @@ size_t stand_in_of(const Slot& slot, const std::string& kinds) {
     }
 }
 
-size_t occurrences(std::string_view haystack, std::string_view needle) {
-    size_t count = 0;
-    for (size_t at = haystack.find(needle); at != std::string_view::npos; at = haystack.find(needle, at + 1)) ++count;
-    return count;
+// Whether each marker's stand-in (all but nulls') shows exactly once in `shown`. One pass over
+// the text for all of them: a search per marker would grow with the square of a wide row.
+bool each_stand_in_shows_once(std::string_view shown, const std::string& kinds) {
+    std::vector<std::string> needles(kinds.size());
+    std::unordered_map<std::string_view, size_t> marker_of;
+    // The lengths of the needles that begin with a byte, each once.
+    std::array<std::vector<size_t>, 256> lengths;
+    for (size_t j = 0; j < kinds.size(); ++j) {
+        if (kinds[j] == 'n') continue;
+        needles[j] = stand_in_needle(kinds[j], j);
+        if (needles[j].empty() || !marker_of.emplace(needles[j], j).second) return false;
+        std::vector<size_t>& of_byte = lengths[static_cast<unsigned char>(needles[j][0])];
+        if (std::find(of_byte.begin(), of_byte.end(), needles[j].size()) == of_byte.end()) of_byte.push_back(needles[j].size());
+    }
+    std::vector<uint32_t> seen(kinds.size(), 0);
+    for (size_t at = 0; at < shown.size(); ++at) {
+        for (size_t length : lengths[static_cast<unsigned char>(shown[at])]) {
+            if (length > shown.size() - at) continue;
+            auto found = marker_of.find(shown.substr(at, length));
+            if (found != marker_of.end() && ++seen[found->second] > 1) return false;
+        }
+    }
+    for (size_t j = 0; j < kinds.size(); ++j) {
+        if (kinds[j] != 'n' && seen[j] != 1) return false;
+    }
+    return true;
 }
 
 // The slot number of each marker's stand-in, when every one sits in exactly one value slot and
@@ -469,10 +494,7 @@ std::optional<std::vector<uint32_t>> locate_stand_ins(Statement& statement, cons
         }
         if (at[j] == UINT32_MAX) return std::nullopt;
     }
-    const std::string shown = statement.debug();
-    for (size_t j = 0; j < kinds.size(); ++j) {
-        if (kinds[j] != 'n' && occurrences(shown, stand_in_needle(kinds[j], j)) != 1) return std::nullopt;
-    }
+    if (!each_stand_in_shows_once(statement.debug(), kinds)) return std::nullopt;
     return at;
 }
 

@@ -88,6 +88,8 @@ TEST(BoundStatementTest, EachCallGivesTheStatementOfItsOwnValues) {
         {"SELECT id FROM q LIMIT ?", {"[3]", "[4]"}, false},
         {"SELECT ?, id FROM q WHERE id = ?", {"[1, 2]", "[\"a\", 3]"}, false},
         {"SELECT id FROM q WHERE n = 8461507321946000000 OR id = ?", {"[1]", "[2]"}, false},
+        {"SELECT id FROM q WHERE tag = 'qv.bound.param#0#' OR tag = ?", {"[\"a\"]", "[\"b\"]"}, false},
+        {"SELECT id FROM q WHERE r = -7340001234568.125 OR r = ? OR r = ?", {"[1.5, -2.5]", "[-3.5, 4.5]"}, false},
         {"INSERT INTO q VALUES (?)", {"[{\"Blob\": [1, 2]}]"}, false},
     };
     for (const Case& c : cases) {
@@ -107,6 +109,44 @@ TEST(BoundStatementTest, EachCallGivesTheStatementOfItsOwnValues) {
         }
         EXPECT_EQ(cache.parsed_count() > 0, c.kept_parsed) << c.sql;
     }
+}
+
+// A wide statement of every kind of value is kept parsed, and binds each call's own values.
+TEST(BoundStatementTest, ThousandsOfMarkersOfEveryKindAreKept) {
+    constexpr size_t kMarkers = 3000;
+    std::string sql = "INSERT INTO q VALUES (?";
+    for (size_t i = 1; i < kMarkers; ++i) sql += ", ?";
+    sql += ")";
+    auto params = [&](int64_t seed) {
+        std::string json = "[";
+        for (size_t i = 0; i < kMarkers; ++i) {
+            const int64_t n = seed + static_cast<int64_t>(i);
+            if (i > 0) json += ",";
+            switch (i % 5) {
+                case 0: json += std::to_string(n); break;
+                case 1: json += std::to_string(-n); break;
+                case 2: json += std::to_string(n) + ".25"; break;
+                case 3: json += "\"t" + std::to_string(n) + "\""; break;
+                default: json += "null"; break;
+            }
+        }
+        return json + "]";
+    };
+    BoundStatementCache cache;
+    for (int64_t seed : {1, 100}) {
+        Result<std::optional<std::vector<Value>>> values = read_bound_values(params(seed));
+        ASSERT_TRUE(values.ok() && values->has_value());
+        std::vector<Token> tokens = *tokenize(sql);
+        size_t next = 0;
+        for (Token& t : tokens)
+            if (t.is(TokenKind::QuestionMark)) t = bound_value_token((**values)[next++]);
+        Result<Statement> want = parse_statement(tokens);
+        ASSERT_TRUE(want.ok());
+        Result<Statement> got = cache.bind(sql, **values);
+        ASSERT_TRUE(got.ok()) << got.error().message();
+        EXPECT_EQ(got->debug(), want->debug());
+    }
+    EXPECT_EQ(cache.parsed_count(), 1u);
 }
 
 TEST(BoundStatementTest, MarkerCountsAndLexErrorsAreReportedAndNotKept) {

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <span>
+#include <unordered_map>
 
 #include "btree/btree.h"
 #include "btree/walk.h"
@@ -57,8 +58,35 @@ struct TableTarget {
         return names;
     }
 
+    // The position of the column of this name (ASCII case folded), the first of that name. A wide
+    // table looks names up through an index made on first use, so that naming every column of a
+    // row stays linear in its width.
+    std::optional<size_t> column_position(std::string_view name) const {
+        if (columns.size() <= kScannedColumns) {
+            for (size_t i = 0; i < columns.size(); ++i) {
+                if (ascii_iequals(columns[i].name, name)) return i;
+            }
+            return std::nullopt;
+        }
+        if (positions.empty()) {
+            positions.reserve(columns.size());
+            for (size_t i = 0; i < columns.size(); ++i) positions.try_emplace(folded(columns[i].name), i);
+        }
+        auto found = positions.find(folded(name));
+        if (found == positions.end()) return std::nullopt;
+        return found->second;
+    }
+
 private:
+    static constexpr size_t kScannedColumns = 16;
+    static std::string folded(std::string_view name) {
+        std::string out(name);
+        for (char& c : out) c = ascii_lower(c);
+        return out;
+    }
+
     mutable ColumnList names;
+    mutable std::unordered_map<std::string, size_t> positions;
 };
 
 Result<TableTarget> load_target(const Catalog& catalog, bool versioning_all_tables, std::string_view table) {
@@ -131,10 +159,7 @@ Result<std::shared_ptr<const TableTarget>> table_target(RowChangeState& state, s
 }
 
 std::optional<size_t> target_column_position(const TableTarget& t, std::string_view name) {
-    for (size_t i = 0; i < t.columns.size(); ++i) {
-        if (ascii_iequals(t.columns[i].name, name)) return i;
-    }
-    return std::nullopt;
+    return t.column_position(name);
 }
 
 Status coerce_column(const TableTarget& t, std::vector<Value>& values, size_t i) {
