@@ -297,7 +297,9 @@ struct ServerState {
 
     // Shared with the workers.
     std::mutex jobs_mutex;
-    std::condition_variable jobs_ready;
+    // One per lane. The workers of a lane all judge a queued request alike, so waking one of them
+    // is enough: if it cannot take the request, neither could the others.
+    std::condition_variable lane_ready[2];
     std::deque<Exchange*> queued;                 // by arrival
     std::map<in_addr_t, unsigned> running[2];     // handlers running per client address, per lane
     size_t running_total = 0;
@@ -468,7 +470,8 @@ struct ServerState {
                 if (c->cut || c->phase != Phase::Body || c->exchange == nullptr || c->exchange->reserved == 0 ||
                     c->exchange == &e || keeps_pace(*c, now) || (own_part_spent && c->address() != e.address))
                     continue;
-                const uint64_t holds = body_bytes_by_address[c->address()];
+                const auto held = body_bytes_by_address.find(c->address());
+                const uint64_t holds = held == body_bytes_by_address.end() ? 0 : held->second;
                 if (victim == nullptr || holds > victim_holds || (holds == victim_holds && c->accepted < victim->accepted)) {
                     victim = c.get();
                     victim_holds = holds;
@@ -612,7 +615,7 @@ struct ServerState {
             std::lock_guard lock(jobs_mutex);
             answers_full = full;
         }
-        if (!full) jobs_ready.notify_all();
+        if (!full) lane_ready[kGeneralLane].notify_all();
     }
 
     unsigned lane_threads(int lane) const {
@@ -651,7 +654,7 @@ struct ServerState {
         std::unique_lock lock(jobs_mutex);
         for (;;) {
             auto job = queued.end();
-            jobs_ready.wait(lock, [&] { return workers_stop || (job = next_job(lane)) != queued.end(); });
+            lane_ready[lane].wait(lock, [&] { return workers_stop || (job = next_job(lane)) != queued.end(); });
             if (workers_stop) return nullptr;
             Exchange* e = *job;
             queued.erase(job);
@@ -703,8 +706,9 @@ struct ServerState {
                 if (--run[e->address] == 0) run.erase(e->address);
                 --running_total;
             }
-            // A request held back by its address's share or its database may go now.
-            jobs_ready.notify_all();
+            // A request held back by its address's share or its database may go now: this worker
+            // takes one, and another of the lane may take a second.
+            lane_ready[lane].notify_one();
             wake();
         }
     }
@@ -723,7 +727,8 @@ struct ServerState {
                                              [](uint64_t order, const Exchange* q) { return order < q->order; });
             queued.insert(at, e);
         }
-        jobs_ready.notify_all();
+        lane_ready[kGeneralLane].notify_one();
+        if (e->quick) lane_ready[kQuickLane].notify_one();
     }
 
     // Connections whose handler is done go on; libmicrohttpd takes them on its next turn.
@@ -787,7 +792,7 @@ struct ServerState {
             std::lock_guard lock(jobs_mutex);
             workers_stop = true;
         }
-        jobs_ready.notify_all();
+        for (std::condition_variable& ready : lane_ready) ready.notify_all();
         for (std::thread& t : workers) t.join();
         workers.clear();
         {
