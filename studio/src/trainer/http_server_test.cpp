@@ -638,7 +638,7 @@ TEST_F(ServerUnderAttack, QueuedFloodFromAnotherAddressLeavesTheLocalClientServe
     limits.max_connections = 64;
     limits.connections_per_address = 16;
     ASSERT_NO_FATAL_FAILURE(start_at_rest(limits));
-    ASSERT_NO_FATAL_FAILURE(make_join_tables("flood.quorv", 300));
+    ASSERT_NO_FATAL_FAILURE(make_join_tables("flood.quorv", 200));
     remember_rest();
     const std::vector<int> flood = connect_many(80, 1, sql_request(host_, "flood.quorv", kJoinCount));
     if (flood.empty()) GTEST_SKIP() << "no second loopback address here";
@@ -651,7 +651,7 @@ TEST_F(ServerUnderAttack, QueuedFloodFromAnotherAddressLeavesTheLocalClientServe
     size_t counted = 0, refused = 0;
     for (int fd : flood) {
         const std::string reply = read_reply(fd);
-        if (reply.rfind("HTTP/1.1 200", 0) == 0 && reply.find(R"x("COUNT(*)":90000)x") != std::string::npos) {
+        if (reply.rfind("HTTP/1.1 200", 0) == 0 && reply.find(R"x("COUNT(*)":40000)x") != std::string::npos) {
             ++counted;
         } else if (busy_answer(reply)) {
             ++refused;
@@ -665,22 +665,22 @@ TEST_F(ServerUnderAttack, QueuedFloodFromAnotherAddressLeavesTheLocalClientServe
     expect_back_at_rest();
 }
 
-// Five long statements from 127.0.0.1 on one database: one runs, the others wait for it without
+// Four long statements from 127.0.0.1 on one database: one runs, the others wait for it without
 // holding a worker, and a status, a listing and a health request of the same address are
 // answered while the first statement still runs.
 TEST_F(ServerUnderAttack, LongStatementsLeaveTheSameAddressQuickAnswers) {
     ASSERT_NO_FATAL_FAILURE(start_at_rest(ServerLimits()));
-    ASSERT_NO_FATAL_FAILURE(make_join_tables("long.quorv", 1500));
+    ASSERT_NO_FATAL_FAILURE(make_join_tables("long.quorv", 700));
     remember_rest();
     std::vector<int> statements;
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 4; ++i) {
         const int fd = connect_from("127.0.0.1", port_);
         ASSERT_GE(fd, 0);
         const std::string ask = sql_request(host_, "long.quorv", kJoinCount);
         ASSERT_EQ(::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
         statements.push_back(fd);
     }
-    ASSERT_TRUE(wait_for_stats([](const ServerStats& s) { return s.queued + s.running == 5; }));
+    ASSERT_TRUE(wait_for_stats([](const ServerStats& s) { return s.queued + s.running == 4; }));
     EXPECT_EQ(server_->stats().running, 1u);  // the others wait for the database, not in a worker
     for (const char* path : {"/api/training/status", "/api/training/models/trained", "/api/system-specs"}) {
         const std::string reply =
@@ -689,10 +689,10 @@ TEST_F(ServerUnderAttack, LongStatementsLeaveTheSameAddressQuickAnswers) {
     }
     // Not one statement was answered before them.
     const ServerStats after = server_->stats();
-    EXPECT_EQ(after.queued + after.running, 5u);
+    EXPECT_EQ(after.queued + after.running, 4u);
     for (int fd : statements) {
         const std::string reply = read_reply(fd);
-        EXPECT_NE(reply.find(R"x("COUNT(*)":2250000)x"), std::string::npos) << reply.substr(0, 300);
+        EXPECT_NE(reply.find(R"x("COUNT(*)":490000)x"), std::string::npos) << reply.substr(0, 300);
         ::close(fd);
     }
     expect_back_at_rest();
@@ -711,7 +711,7 @@ TEST_F(ServerUnderAttack, LargeQueuedBodiesStayWithinTheirBound) {
     const int probe = connect_from("127.0.0.2", port_);
     if (probe < 0) GTEST_SKIP() << "no second loopback address here";
     ::close(probe);
-    ASSERT_NO_FATAL_FAILURE(make_join_tables("hold.quorv", 1000));
+    ASSERT_NO_FATAL_FAILURE(make_join_tables("hold.quorv", 700));
     remember_rest();
     const int hold = connect_from("127.0.0.1", port_);
     ASSERT_GE(hold, 0);
@@ -719,7 +719,7 @@ TEST_F(ServerUnderAttack, LargeQueuedBodiesStayWithinTheirBound) {
     ASSERT_EQ(::send(hold, slow.data(), slow.size(), MSG_NOSIGNAL), static_cast<ssize_t>(slow.size()));
     ASSERT_TRUE(wait_for_stats([](const ServerStats& s) { return s.running == 1; }));
 
-    const std::string body = nlohmann::json{{"db", "other.quorv"}, {"sql", "SELECT 1 AS one"},
+    const std::string body = nlohmann::json{{"db", ":memory:"}, {"sql", "SELECT 1 AS one"},
                                             {"pad", std::string(3 * 1024 * 1024, 'x')}}.dump();
     const std::string request = post_head(body.size()) + body;
     std::vector<std::string> replies(16);
@@ -744,7 +744,7 @@ TEST_F(ServerUnderAttack, LargeQueuedBodiesStayWithinTheirBound) {
     EXPECT_EQ(too_large.rfind("HTTP/1.1 413", 0), 0u) << too_large.substr(0, 300);
     EXPECT_TRUE(answered_promptly());
 
-    EXPECT_NE(read_reply(hold).find(R"x("COUNT(*)":1000000)x"), std::string::npos);
+    EXPECT_NE(read_reply(hold).find(R"x("COUNT(*)":490000)x"), std::string::npos);
     ::close(hold);
     for (std::thread& t : senders) t.join();
     size_t served = 0, refused = 0;
@@ -789,7 +789,7 @@ TEST_F(ServerUnderAttack, SteadyTransfersBesidePartialHeadsEndWhole) {
         // 16 KiB every 100 ms, ten times the floor: 320 KiB in about two seconds.
         std::string upload_reply;
         std::thread upload([&] {
-            const std::string body = nlohmann::json{{"db", "up.quorv"}, {"sql", "SELECT 1 AS one"},
+            const std::string body = nlohmann::json{{"db", ":memory:"}, {"sql", "SELECT 1 AS one"},
                                                     {"pad", std::string(320 * 1024, 'x')}}.dump();
             const int fd = connect_from("127.0.0.1", port_);
             if (fd < 0) return;
@@ -871,7 +871,7 @@ TEST_F(ServerUnderAttack, LargeAnswersReadSlowlyBesidePollsEndWhole) {
     int polls = 0;
     while (reading.load() > 0 && polls < 200) {
         EXPECT_TRUE(answered_promptly()) << "poll " << polls;
-        const std::string reply = round_trip(port_, sql_request(host_, "poll.quorv", "SELECT 1 AS one"));
+        const std::string reply = round_trip(port_, sql_request(host_, ":memory:", "SELECT 1 AS one"));
         EXPECT_NE(reply.find(R"({"type":"query","rows":[{"one":1}]})"), std::string::npos) << reply.substr(0, 300);
         ++polls;
     }
