@@ -259,7 +259,8 @@ struct Exchange {
     int fd = -1;
     in_addr_t address = 0;
     uint64_t order = 0;      // its turn among the queued (see queue_job)
-    bool quick = false;      // answered from memory
+    TrainerService::RouteKind kind = TrainerService::RouteKind::Work;
+    bool quick = false;      // not Work: taken by the quick lane
     std::optional<std::string> database;  // the one it works on ("" none), once a worker looked
     // Set under the jobs mutex by a worker (or by a stop before any worker took it); read by the
     // loop once the connection is resumed.
@@ -937,7 +938,8 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
                 return refuse_busy(connection, *state, req, "The service holds as many request bodies as it can; try again shortly");
             req.body.reserve(static_cast<size_t>(*declared));
         }
-        exchange->quick = TrainerService::quick_route(req);
+        exchange->kind = TrainerService::route_kind(req);
+        exchange->quick = exchange->kind != TrainerService::RouteKind::Work;
         if (exchange->quick) exchange->database = std::string();
         return MHD_YES;
     }
@@ -982,6 +984,9 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
     if (exchange->discard && !exchange->too_large)
         return refuse_busy(connection, *state, exchange->request,
                            "The service holds as many request bodies as it can; try again shortly");
+    // Records in memory are answered here: a hand-over to a worker and back would cost more.
+    if (exchange->kind == TrainerService::RouteKind::Instant && !exchange->too_large)
+        return respond(connection, *state, exchange->request, state->service->handle(exchange->request));
     if (conn != nullptr) state->enter(*conn, Phase::Handling);
     MHD_suspend_connection(connection);
     state->queue_job(exchange);

@@ -14,7 +14,7 @@
 //   the declared length is reserved before any of it is read, and a body that does not fit is
 //   refused the same way (413 when it could never fit);
 // - one request runs per database at a time, and one waiting for its database holds no worker;
-//   requests answered from memory have a lane of their own beside the workers;
+//   records in memory are answered on the loop, and quick requests have threads of their own;
 // - answer bytes a client has not yet taken are bounded: past the bound no handler with a
 //   possibly large answer starts, and only a reader that has stopped taking bytes is cut;
 // - a head must arrive within a deadline, a body must keep a minimum pace.

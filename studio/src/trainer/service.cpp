@@ -495,11 +495,13 @@ HttpResponse TrainerService::refusal(const HttpRequest& head, int status, std::s
     return response;
 }
 
-bool TrainerService::quick_route(const HttpRequest& head) {
-    if (head.method == "OPTIONS") return true;
-    if (head.method != "GET" && head.method != "HEAD") return false;
-    // Everything a GET reaches but these is a record in memory or an embedded asset.
-    return head.path != "/api/quorvel/tables" && head.path != "/api/training/artifact";
+TrainerService::RouteKind TrainerService::route_kind(const HttpRequest& head) {
+    if (head.method == "OPTIONS") return RouteKind::Instant;
+    if (head.method != "GET" && head.method != "HEAD") return RouteKind::Work;
+    if (head.path == "/api/quorvel/tables" || head.path == "/api/training/artifact") return RouteKind::Work;
+    if (head.path == "/api/system-specs") return RouteKind::Quick;
+    // Everything else a GET reaches is a record in memory or an embedded asset.
+    return RouteKind::Instant;
 }
 
 namespace {

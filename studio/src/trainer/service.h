@@ -108,10 +108,11 @@ public:
     HttpResponse refusal(const HttpRequest& head, int status, std::string_view message,
                          unsigned retry_after_seconds = 0) const;
 
-    // Whether a request is answered from memory at once (no database, no file, no outside call
-    // beyond the model runner's short probe), so the server can give such requests a lane of
-    // their own beside long statements.
-    static bool quick_route(const HttpRequest& head);
+    // How long a request takes, so the server can keep quick answers apart from long work:
+    // Instant ones are records or files in memory, Quick ones add at most the model runner's
+    // short probe, Work is the rest (databases, stored files, training, outside calls).
+    enum class RouteKind { Instant, Quick, Work };
+    static RouteKind route_kind(const HttpRequest& head);
 
     // The database a request works on ("" for none), so the server runs one request per
     // database at a time and a request waiting for one holds no worker. It reads no more of the

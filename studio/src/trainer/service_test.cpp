@@ -319,12 +319,14 @@ TEST(ServiceRouting, DatabaseOfAndQuickRoutesReadWhatTheHandlersRead) {
     EXPECT_EQ(TrainerService::database_of(tables), "");
     EXPECT_EQ(TrainerService::database_of(post("/api/training/dataset", R"({"db":"shop.quorv"})")), "");
 
-    EXPECT_FALSE(TrainerService::quick_route(tables));
-    EXPECT_FALSE(TrainerService::quick_route(get("/api/training/artifact")));
-    EXPECT_FALSE(TrainerService::quick_route(post("/api/quorvel/query", "{}")));
-    EXPECT_FALSE(TrainerService::quick_route(post("/api/training/status", "{}")));
-    for (const char* path : {"/api/training/status", "/api/training/models/trained", "/api/system-specs", "/", "/nope"})
-        EXPECT_TRUE(TrainerService::quick_route(get(path))) << path;
+    using Kind = TrainerService::RouteKind;
+    EXPECT_EQ(TrainerService::route_kind(tables), Kind::Work);
+    EXPECT_EQ(TrainerService::route_kind(get("/api/training/artifact")), Kind::Work);
+    EXPECT_EQ(TrainerService::route_kind(post("/api/quorvel/query", "{}")), Kind::Work);
+    EXPECT_EQ(TrainerService::route_kind(post("/api/training/status", "{}")), Kind::Work);
+    EXPECT_EQ(TrainerService::route_kind(get("/api/system-specs")), Kind::Quick);
+    for (const char* path : {"/api/training/status", "/api/training/models/trained", "/", "/nope"})
+        EXPECT_EQ(TrainerService::route_kind(get(path)), Kind::Instant) << path;
 }
 
 // A request refused for want of room keeps the head's own refusals and the page's CORS.
