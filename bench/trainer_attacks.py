@@ -22,9 +22,7 @@ import sys
 import tempfile
 import time
 
-TRAINER = sys.argv[1] if len(sys.argv) > 1 else "build/dev/studio/quorvel-trainer"
-SECONDS = float(sys.argv[2]) if len(sys.argv) > 2 else 15.0
-ONLY = sys.argv[3] if len(sys.argv) > 3 else ""
+TRAINER, SECONDS, ONLY = "build/dev/studio/quorvel-trainer", 15.0, ""  # set from the command line below
 MAX_CONNECTS = 200000  # per attack, whatever the time
 
 
@@ -404,4 +402,8 @@ async def main():
         proc.wait(timeout=10)
 
 
-asyncio.run(main())
+if __name__ == "__main__":
+    TRAINER = sys.argv[1] if len(sys.argv) > 1 else TRAINER
+    SECONDS = float(sys.argv[2]) if len(sys.argv) > 2 else SECONDS
+    ONLY = sys.argv[3] if len(sys.argv) > 3 else ONLY
+    asyncio.run(main())

@@ -27,17 +27,11 @@ import tempfile
 import threading
 import time
 
+from trainer_attacks import free_port
+
 WORKLOADS = ("get", "select")
 CLIENTS = (1, 8, 64)
 MAX_PROCESSES = 4
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def request_bytes(workload, port):

@@ -482,6 +482,31 @@ std::string read_reply(int fd, size_t read_size = 65536) {
     return reply;
 }
 
+// Sends the request from 127.0.0.1 through a small receive buffer and reads the answer `piece`
+// bytes at a time with a pause after each: a reader at a steady pace.
+std::string ask_and_read_slowly(uint16_t port, const std::string& request, size_t piece, std::chrono::milliseconds pause) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 64 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        timeval tv{30, 0};  // only a guard against a hang
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        std::vector<char> buf(piece);
+        for (ssize_t n; (n = ::recv(fd, buf.data(), buf.size(), 0)) > 0;) {
+            reply.append(buf.data(), static_cast<size_t>(n));
+            std::this_thread::sleep_for(pause);
+        }
+    }
+    ::close(fd);
+    return reply;
+}
+
 // Whether an answer came whole: a body of the length its head declares.
 bool whole_answer(const std::string& reply) {
     const size_t head_end = reply.find("\r\n\r\n");
@@ -803,30 +828,11 @@ TEST_F(ServerUnderAttack, SteadyTransfersBesidePartialHeadsEndWhole) {
             upload_reply = read_reply(fd);
             ::close(fd);
         });
-        // 64 KiB every 40 ms through a small receive buffer: about 1.6 MB/s.
+        // 64 KiB every 40 ms: about 1.6 MB/s.
         std::string answer;
         std::thread reader([&] {
-            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-            const int small = 64 * 1024;
-            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-            sockaddr_in addr{};
-            addr.sin_family = AF_INET;
-            addr.sin_port = htons(port_);
-            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-                ::close(fd);
-                return;
-            }
-            const std::string ask = sql_request(host_, "big.quorv", "SELECT v FROM big");
-            (void)::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL);
-            timeval tv{30, 0};  // only a guard against a hang
-            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-            std::vector<char> buf(64 * 1024);
-            for (ssize_t n; (n = ::recv(fd, buf.data(), buf.size(), 0)) > 0;) {
-                answer.append(buf.data(), static_cast<size_t>(n));
-                std::this_thread::sleep_for(std::chrono::milliseconds(40));
-            }
-            ::close(fd);
+            answer = ask_and_read_slowly(port_, sql_request(host_, "big.quorv", "SELECT v FROM big"), 64 * 1024,
+                                         std::chrono::milliseconds(40));
         });
         upload.join();
         reader.join();
@@ -852,19 +858,9 @@ TEST_F(ServerUnderAttack, LargeAnswersReadSlowlyBesidePollsEndWhole) {
     std::vector<std::thread> readers;
     for (size_t i = 0; i < answers.size(); ++i) {
         readers.emplace_back([&, i] {
-            const int fd = connect_from("127.0.0.1", port_);
-            if (fd >= 0) {
-                const std::string ask = sql_request(host_, "big.quorv", "SELECT v FROM big");
-                (void)::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL);
-                timeval tv{30, 0};  // only a guard against a hang
-                ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-                std::vector<char> buf(32 * 1024);
-                for (ssize_t n; (n = ::recv(fd, buf.data(), buf.size(), 0)) > 0;) {
-                    answers[i].append(buf.data(), static_cast<size_t>(n));
-                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                }
-                ::close(fd);
-            }
+            // 32 KiB every 20 ms: about 1.6 MB/s.
+            answers[i] = ask_and_read_slowly(port_, sql_request(host_, "big.quorv", "SELECT v FROM big"), 32 * 1024,
+                                             std::chrono::milliseconds(20));
             reading.fetch_sub(1);
         });
     }
