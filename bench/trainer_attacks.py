@@ -357,6 +357,11 @@ async def main():
         big_body = b'{"db":"attack.quorv","sql":"SELECT 1","pad":"' + b"x" * (26 * 1000 * 1000) + b'"}'
         big_post = target.request("POST", "/api/quorvel/query", big_body)
         del big_body
+        # The statements' own memory, to be told apart from the bodies' (joins hold their rows).
+        await run_attack("large bodies, baseline: the 8 statements of 3 s alone", target, proc.pid,
+                         lambda stop, budget, tally: [keep_connected(port, f"127.0.0.{2 + i}", stop, budget,
+                                                                     target.sql("SELECT COUNT(*) FROM a JOIN b ON a.k = b.k",
+                                                                                f"hold{i}.quorv")) for i in range(8)])
         await run_attack("large bodies: 64 POSTs of 26 MB from 127.0.0.10-17 behind 8 statements of 3 s", target,
                          proc.pid,
                          lambda stop, budget, tally: [keep_connected(port, f"127.0.0.{2 + i}", stop, budget,

@@ -398,8 +398,8 @@ struct ServerState {
     enum class Admission { Admit, Refuse, Drop };
 
     // Whether a new connection may stay. Every connection counts against the total and its
-    // address's share; over either, only an idle one may be pushed out (of the newcomer's own
-    // address when over its share, else of the address holding the most). And the more of the
+    // address's share; over either, only an idle one may be pushed out (the oldest of the
+    // newcomer's own address when over its share, else the oldest of all). And the more of the
     // total is busy with work, the less an address already working on many requests may add:
     // with `cap` the total and `share` the share, an address with n requests in progress may
     // add one while fewer than cap - n * cap / (2 * share) are in progress in all. So a crowd of
@@ -413,6 +413,7 @@ struct ServerState {
         };
         std::map<in_addr_t, Tally> by_address;
         unsigned total = 0, working = 0, refusing = 0;
+        const Connection* oldest_idle = nullptr;
         for (const auto& [fd, c] : connections) {
             if (c.get() == &fresh || c->cut) continue;
             Tally& t = by_address[c->address()];
@@ -426,14 +427,16 @@ struct ServerState {
             if (keeps_pace(*c, now)) {
                 ++t.working;
                 ++working;
-            } else if (t.idle == nullptr || c->accepted < t.idle->accepted) {
-                t.idle = c.get();
+            } else {
+                if (t.idle == nullptr || c->accepted < t.idle->accepted) t.idle = c.get();
+                if (oldest_idle == nullptr || c->accepted < oldest_idle->accepted) oldest_idle = c.get();
             }
         }
         Tally& own = by_address[fresh.address()];
         const auto refuse = [&] { return refusing < total_cap() && own.refusing < share() ? Admission::Refuse : Admission::Drop; };
         if (own.open >= share()) {
             if (own.idle == nullptr) return refuse();
+            if (oldest_idle == own.idle) oldest_idle = nullptr;
             cut(own.idle->fd);
             own.idle = nullptr;
             --own.open;
@@ -442,11 +445,10 @@ struct ServerState {
         const uint64_t crowd_limit = total_cap() - uint64_t{own.working} * total_cap() / (2 * uint64_t{share()});
         if (working >= crowd_limit) return refuse();
         if (total < total_cap()) return Admission::Admit;
-        Tally* most = nullptr;
-        for (auto& [address, t] : by_address)
-            if (t.idle != nullptr && (most == nullptr || t.open > most->open)) most = &t;
-        if (most == nullptr) return refuse();
-        cut(most->idle->fd);
+        // The oldest idle one of any address: a crowd of addresses that keep reconnecting pushes
+        // out its own, not a client's connection that has only just begun.
+        if (oldest_idle == nullptr) return refuse();
+        cut(oldest_idle->fd);
         return Admission::Admit;
     }
 
