@@ -3,15 +3,17 @@
 
 Starts the given quorvel-trainer binary on a free port with a fresh data directory, then runs each
 attack for a bounded time from loopback addresses only, while a prompt client on 127.0.0.1 asks
-GET /api/training/capabilities every 200 ms (3 s allowed per answer). For each attack it prints the
-prompt requests answered in time, the trainer's peak resident memory during the attack, and its
-threads and descriptors a few seconds after the attackers have gone.
+GET /api/training/capabilities every 200 ms (3 s allowed per answer; the slowest is printed too).
+For each attack it prints the prompt requests answered in time, the trainer's peak resident memory
+during the attack, its threads and descriptors a few seconds after the attackers have gone, and for
+the attacks that carry steady transfers beside them, how many of those ended whole.
 
   /usr/bin/python3 bench/trainer_attacks.py build/dev/studio/quorvel-trainer [seconds] [attack name prefix]
 
 Not part of the test suite: every attack takes its full time.
 """
 import asyncio
+import collections
 import json
 import os
 import socket
@@ -20,9 +22,7 @@ import sys
 import tempfile
 import time
 
-TRAINER = sys.argv[1] if len(sys.argv) > 1 else "build/dev/studio/quorvel-trainer"
-SECONDS = float(sys.argv[2]) if len(sys.argv) > 2 else 15.0
-ONLY = sys.argv[3] if len(sys.argv) > 3 else ""
+TRAINER, SECONDS, ONLY = "build/dev/studio/quorvel-trainer", 15.0, ""  # set from the command line below
 MAX_CONNECTS = 200000  # per attack, whatever the time
 
 
@@ -85,18 +85,77 @@ async def exchange(port, data, source="127.0.0.1", timeout=30.0):
         writer.close()
 
 
-async def prober(target, stop, tally):
-    ask = target.request("GET", "/api/training/capabilities")
+async def prober(target, stop, tally, ask=None):
+    ask = ask or target.request("GET", "/api/training/capabilities")
     while not stop.is_set():
         tally["asked"] += 1
         start = time.monotonic()
         try:
             reply = await exchange(target.port, ask, timeout=3.0)
-            if reply.startswith(b"HTTP/1.1 200") and time.monotonic() - start < 3.0:
+            took = time.monotonic() - start
+            if reply.startswith(b"HTTP/1.1 200") and took < 3.0:
                 tally["answered"] += 1
+                tally["slowest"] = max(tally["slowest"], took)
+            else:
+                tally["slowest"] = max(tally["slowest"], 3.0)
         except (asyncio.TimeoutError, OSError):
-            pass
+            tally["slowest"] = max(tally["slowest"], 3.0)
         await asyncio.sleep(0.2)
+
+
+def whole(reply):
+    head, sep, body = reply.partition(b"\r\n\r\n")
+    for line in head.split(b"\r\n"):
+        if line.lower().startswith(b"content-length:"):
+            return sep != b"" and len(body) == int(line.split(b":")[1])
+    return False
+
+
+async def steady_upload(port, target, stop, tally, rate, seconds):
+    """Uploads a body of `seconds` x `rate` bytes at `rate` bytes/s from 127.0.0.1, again and again."""
+    while not stop.is_set():
+        size = int(rate * seconds)
+        pad = b"x" * (size - 60)
+        body = b'{"db":"attack.quorv","sql":"SELECT 1","pad":"' + pad + b'"}'
+        try:
+            reader, writer = await connect(port, "127.0.0.1")
+            head = target.request("POST", "/api/quorvel/query", b"")
+            writer.write(head.replace(b"Content-Length: 0", f"Content-Length: {len(body)}".encode()))
+            step = max(1, rate // 10)
+            for at in range(0, len(body), step):
+                writer.write(body[at:at + step])
+                await asyncio.wait_for(writer.drain(), 5.0)
+                await asyncio.sleep(0.1)
+            reply = await asyncio.wait_for(reader.read(), 30.0)
+            writer.close()
+            tally["uploads_whole" if reply.startswith(b"HTTP/1.1 200") and whole(reply) else "uploads_cut"] += 1
+        except (OSError, asyncio.TimeoutError):
+            tally["uploads_cut"] += 1
+
+
+async def steady_reader(port, target, stop, tally, ask, rate, key="reads"):
+    """Asks for an answer from 127.0.0.1 and reads it at `rate` bytes/s, again and again."""
+    while not stop.is_set():
+        try:
+            sock = socket.socket()
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+            sock.setblocking(False)
+            loop = asyncio.get_running_loop()
+            await loop.sock_connect(sock, ("127.0.0.1", port))
+            await loop.sock_sendall(sock, ask)
+            reply = bytearray()
+            step = max(1, rate // 20)
+            while True:
+                chunk = await asyncio.wait_for(loop.sock_recv(sock, step), 30.0)
+                if not chunk:
+                    break
+                reply += chunk
+                await asyncio.sleep(len(chunk) / rate)
+            sock.close()
+            tally[key + "_whole" if whole(bytes(reply)) else key + "_cut"] += 1
+        except (OSError, asyncio.TimeoutError):
+            sock.close()
+            tally[key + "_cut"] += 1
 
 
 async def keep_connected(port, source, stop, budget, first, then=None, pace=None):
@@ -110,8 +169,10 @@ async def keep_connected(port, source, stop, budget, first, then=None, pace=None
             await asyncio.sleep(0.05)
             continue
         try:
-            writer.write(first)
-            await writer.drain()
+            view = memoryview(first)
+            for at in range(0, len(first), 1 << 20):  # large bodies in pieces: the client's buffer stays small
+                writer.write(view[at:at + (1 << 20)])
+                await writer.drain()
             while not stop.is_set():
                 if then is not None:
                     writer.write(then)
@@ -178,16 +239,16 @@ async def paused_heads(port, source, stop, budget, target, tally, pause):
             tally["paused_lost"] += 1
 
 
-async def run_attack(name, target, pid, make_attackers):
+async def run_attack(name, target, pid, make_attackers, probe=None):
     if not name.startswith(ONLY):
         return
     stop = asyncio.Event()
-    tally = {"asked": 0, "answered": 0, "paused_answered": 0, "paused_lost": 0}
+    tally = collections.Counter(asked=0, answered=0, slowest=0.0)
     budget = {"left": MAX_CONNECTS}
     cpu_before = sum(int(x) for x in open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()[11:13])
     tasks = [asyncio.create_task(t) for t in make_attackers(stop, budget, tally)]
     await asyncio.sleep(1.0)  # let the attack take hold before probing
-    probe = asyncio.create_task(prober(target, stop, tally))
+    probe = asyncio.create_task(prober(target, stop, tally, probe))
     peak = 0.0
     end = time.monotonic() + SECONDS
     while time.monotonic() < end:
@@ -201,9 +262,12 @@ async def run_attack(name, target, pid, make_attackers):
     await asyncio.sleep(5.0)
     after = await exchange(target.port, target.request("GET", "/api/training/capabilities"), timeout=3.0)
     extra = ""
-    if tally["paused_answered"] or tally["paused_lost"]:
-        extra = f", paused heads answered {tally['paused_answered']}/{tally['paused_answered'] + tally['paused_lost']}"
-    print(f"{name}: 127.0.0.1 answered {tally['answered']}/{tally['asked']} within 3 s; peak RSS {peak:.0f} MB; "
+    for key in ("paused", "uploads", "reads", "big_reads"):
+        done, lost = tally[key + "_answered" if key == "paused" else key + "_whole"], tally[key + "_lost" if key == "paused" else key + "_cut"]
+        if done or lost:
+            extra += f", {key.replace('_', ' ')} whole {done}/{done + lost}"
+    print(f"{name}: 127.0.0.1 answered {tally['answered']}/{tally['asked']} within 3 s (slowest "
+          f"{tally['slowest']:.2f} s); peak RSS {peak:.0f} MB; "
           f"after: {threads(pid)} threads, {descriptors(pid)} fds, served={after.startswith(b'HTTP/1.1 200')}; "
           f"CPU {(cpu_after - cpu_before) / os.sysconf('SC_CLK_TCK'):.1f} s, attacker connects "
           f"{MAX_CONNECTS - budget['left']}{extra}", flush=True)
@@ -246,9 +310,105 @@ async def main():
         await run_attack("paused heads: 64 heads paused 2 s on 127.0.0.2-5", target, proc.pid,
                          lambda stop, budget, tally: [paused_heads(port, f"127.0.0.{2 + i % 4}", stop, budget, target,
                                                                    tally, 2.0) for i in range(64)])
+
+        # Statements of a chosen length: COUNT over the join of two tables of n rows of one key.
+        async def join_tables(db, seconds):
+            n = 300
+            for sql in ("CREATE TABLE a (v INTEGER, k INTEGER)", "CREATE TABLE b (w INTEGER, k INTEGER)"):
+                await exchange(port, target.sql(sql, db))
+            made = 0
+            while True:
+                rows = ", ".join(f"({i}, 1)" for i in range(made, n))
+                for t in ("a", "b"):
+                    await exchange(port, target.sql(f"INSERT INTO {t} VALUES {rows}", db))
+                made = n
+                start = time.monotonic()
+                await exchange(port, target.sql("SELECT COUNT(*) FROM a JOIN b ON a.k = b.k", db), timeout=120)
+                took = time.monotonic() - start
+                if took >= seconds * 0.8 or n > 20000:
+                    return n, took
+                n = int(n * min(2.0, (seconds / max(took, 1e-3)) ** 0.5 * 1.05))
+
+        slow_n, slow_took = await join_tables("flood.quorv", 0.3)
+        long_n, long_took = await join_tables("long.quorv", 3.0)
+        print(f"statements: {slow_took:.2f} s ({slow_n} rows a side), {long_took:.2f} s ({long_n} rows a side)", flush=True)
+        slow = target.sql("SELECT COUNT(*) FROM a JOIN b ON a.k = b.k", "flood.quorv")
+        poll_sql = target.sql("SELECT 1", "flood.quorv")
+        await run_attack("queued flood: 256 clients of 0.3 s statements from 127.0.0.2", target, proc.pid,
+                         lambda stop, budget, tally: [keep_connected(port, "127.0.0.2", stop, budget, slow)
+                                                      for _ in range(256)])
+        await run_attack("queued flood, SELECT 1 probe on the same database", target, proc.pid,
+                         lambda stop, budget, tally: [keep_connected(port, "127.0.0.2", stop, budget, slow)
+                                                      for _ in range(256)], probe=poll_sql)
+        await run_attack("queued flood: 256 clients of 0.3 s statements from 127.0.0.2-17", target, proc.pid,
+                         lambda stop, budget, tally: [keep_connected(port, f"127.0.0.{2 + i % 16}", stop, budget, slow)
+                                                      for i in range(256)])
+        long = target.sql("SELECT COUNT(*) FROM a JOIN b ON a.k = b.k", "long.quorv")
+        await run_attack("long statements: 4 of 3 s on one database from 127.0.0.1, status probe", target, proc.pid,
+                         lambda stop, budget, tally: [keep_connected(port, "127.0.0.1", stop, budget, long)
+                                                      for _ in range(4)],
+                         probe=target.request("GET", "/api/training/status"))
+        # Eight slow statements on eight databases hold the workers; large bodies pile up behind them.
+        rows = ", ".join(f"({i}, 1)" for i in range(long_n))
+        for i in range(8):
+            for sql in ("CREATE TABLE a (v INTEGER, k INTEGER)", "CREATE TABLE b (w INTEGER, k INTEGER)",
+                        f"INSERT INTO a VALUES {rows}", f"INSERT INTO b VALUES {rows}"):
+                await exchange(port, target.sql(sql, f"hold{i}.quorv"))
+        big_body = b'{"db":"attack.quorv","sql":"SELECT 1","pad":"' + b"x" * (26 * 1000 * 1000) + b'"}'
+        big_post = target.request("POST", "/api/quorvel/query", big_body)
+        del big_body
+        # The statements' own memory, to be told apart from the bodies' (joins hold their rows).
+        await run_attack("large bodies, baseline: the 8 statements of 3 s alone", target, proc.pid,
+                         lambda stop, budget, tally: [keep_connected(port, f"127.0.0.{2 + i}", stop, budget,
+                                                                     target.sql("SELECT COUNT(*) FROM a JOIN b ON a.k = b.k",
+                                                                                f"hold{i}.quorv")) for i in range(8)])
+        await run_attack("large bodies: 64 POSTs of 26 MB from 127.0.0.10-17 behind 8 statements of 3 s", target,
+                         proc.pid,
+                         lambda stop, budget, tally: [keep_connected(port, f"127.0.0.{2 + i}", stop, budget,
+                                                                     target.sql("SELECT COUNT(*) FROM a JOIN b ON a.k = b.k",
+                                                                                f"hold{i}.quorv")) for i in range(8)] +
+                                                     [keep_connected(port, f"127.0.0.{10 + i % 8}", stop, budget, big_post)
+                                                      for i in range(64)])
+        del big_post
+        # A table whose whole reading is a 6 MB answer.
+        await exchange(port, target.sql("CREATE TABLE mid (v TEXT)"))
+        await exchange(port, target.sql("INSERT INTO mid (v) VALUES " + ", ".join(f"('{row}')" for _ in range(92))))
+        mid = target.sql("SELECT v FROM mid")
+        partial = f"GET /api/training/status HTTP/1.1\r\nHost: {target.host}\r\nAcc".encode()
+        await run_attack("steady transfers: upload at 80 KB/s, 6 MB read at 1.6 MB/s, 40 partial heads of 127.0.0.1",
+                         target, proc.pid,
+                         lambda stop, budget, tally: [keep_connected(port, "127.0.0.1", stop, budget, partial)
+                                                      for _ in range(40)] +
+                                                     [steady_upload(port, target, stop, tally, 80000, 5.0),
+                                                      steady_reader(port, target, stop, tally, mid, 1600000)])
+        await run_attack("steady transfers: upload at 80 KB/s, 6 MB read at 1.6 MB/s, partial heads of 300 addresses",
+                         target, proc.pid,
+                         lambda stop, budget, tally: [keep_connected(port, f"127.0.{1 + i // 250}.{1 + i % 250}", stop,
+                                                                     budget, partial) for i in range(300)] +
+                                                     [steady_upload(port, target, stop, tally, 80000, 5.0),
+                                                      steady_reader(port, target, stop, tally, mid, 1600000)])
+        # Tables whose whole readings are answers of 70 MB and 40 MB, filled in parts under the body bound.
+        for table, rows in (("huge", 1070), ("large", 610)):
+            await exchange(port, target.sql(f"CREATE TABLE {table} (v TEXT)"))
+            for start in range(0, rows, 200):
+                part = ", ".join(f"('{row}')" for _ in range(start, min(rows, start + 200)))
+                await exchange(port, target.sql(f"INSERT INTO {table} (v) VALUES {part}"), timeout=120)
+        await run_attack("large answer: 70 MB read at 10 MB/s beside status polls", target, proc.pid,
+                         lambda stop, budget, tally: [steady_reader(port, target, stop, tally,
+                                                                    target.sql("SELECT v FROM huge"), 10000000, "big_reads")],
+                         probe=target.request("GET", "/api/training/status"))
+        await run_attack("large answers: two of 40 MB read together at 10 MB/s", target, proc.pid,
+                         lambda stop, budget, tally: [steady_reader(port, target, stop, tally,
+                                                                    target.sql("SELECT v FROM large"), 10000000, "big_reads")
+                                                      for _ in range(2)],
+                         probe=target.request("GET", "/api/training/status"))
     finally:
         proc.terminate()
         proc.wait(timeout=10)
 
 
-asyncio.run(main())
+if __name__ == "__main__":
+    TRAINER = sys.argv[1] if len(sys.argv) > 1 else TRAINER
+    SECONDS = float(sys.argv[2]) if len(sys.argv) > 2 else SECONDS
+    ONLY = sys.argv[3] if len(sys.argv) > 3 else ONLY
+    asyncio.run(main())

@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -155,9 +156,78 @@ private:
     std::atomic<uint64_t> dropped_{0};
 };
 
-// Where a connection stands. Only connections being handled are never pushed out: each of
-// them holds a worker, and workers are few.
+// Where a connection stands. A connection being handled (queued or running) holds work the
+// service has taken on, and is never pushed out.
 enum class Phase { Head, Body, Handling, Answer };
+
+// Below this pace an upload or a reader is idle (see ServerLimits); within its first moments it
+// is left to get going.
+constexpr auto kPaceAllowance = std::chrono::seconds(1);
+
+// An answer larger than one block, in pieces that are freed as its client takes them, so that
+// what the server holds for a reader is what the reader has not yet taken. Made by a worker,
+// then touched by the loop thread alone.
+struct AnswerBody {
+    std::deque<std::string> pieces;
+    uint64_t size = 0;
+    uint64_t front = 0;  // where pieces.front() starts in the answer
+    uint64_t taken = 0;  // bytes libmicrohttpd has taken for the socket
+    Clock::time_point started, last_taken;
+    uint64_t* held = nullptr;  // the server's count of answer bytes not yet taken
+    bool dropped = false;      // its connection was cut; nothing more is sent or counted
+
+    // Gives back what is left: the connection is cut.
+    void drop() {
+        if (dropped) return;
+        dropped = true;
+        if (held != nullptr) *held -= size - taken;
+        pieces.clear();
+        pieces.shrink_to_fit();
+    }
+};
+
+// Pieces of this size come from mappings of their own (see main.cpp), so each is returned to the
+// system as soon as it has been sent.
+constexpr size_t kAnswerPiece = 1024 * 1024;
+
+std::shared_ptr<AnswerBody> split_answer(std::string body) {
+    auto answer = std::make_shared<AnswerBody>();
+    answer->size = body.size();
+    if (body.size() <= kAnswerPiece) {
+        answer->pieces.push_back(std::move(body));
+        return answer;
+    }
+    for (size_t at = 0; at < body.size(); at += kAnswerPiece) answer->pieces.push_back(body.substr(at, kAnswerPiece));
+    return answer;
+}
+
+ssize_t read_answer(void* cls, uint64_t pos, char* buf, size_t max) {
+    AnswerBody& a = **static_cast<std::shared_ptr<AnswerBody>*>(cls);
+    if (a.dropped) return MHD_CONTENT_READER_END_WITH_ERROR;
+    if (pos >= a.size) return MHD_CONTENT_READER_END_OF_STREAM;
+    while (!a.pieces.empty() && a.front + a.pieces.front().size() <= pos) {
+        a.front += a.pieces.front().size();
+        a.pieces.pop_front();
+    }
+    if (a.pieces.empty() || pos < a.front) return MHD_CONTENT_READER_END_WITH_ERROR;  // read backwards
+    const std::string& piece = a.pieces.front();
+    const size_t n = std::min<uint64_t>(max, a.front + piece.size() - pos);
+    std::memcpy(buf, piece.data() + (pos - a.front), n);
+    if (pos + n > a.taken) {
+        if (a.held != nullptr) *a.held -= pos + n - a.taken;
+        a.taken = pos + n;
+        a.last_taken = Clock::now();
+    }
+    return static_cast<ssize_t>(n);
+}
+
+void free_answer(void* cls) {
+    auto* answer = static_cast<std::shared_ptr<AnswerBody>*>(cls);
+    (*answer)->drop();
+    delete answer;
+}
+
+struct Exchange;
 
 // One per accepted socket, from its accept to its close. Touched by the loop thread alone.
 struct Connection {
@@ -170,7 +240,9 @@ struct Connection {
     size_t peeked = 0;          // bytes copied by the head stage's peeks
     bool handed_over = false;   // libmicrohttpd owns the socket
     bool cut = false;           // shut down; libmicrohttpd closes it on its next turn
-    uint64_t held_answer = 0;   // answer bytes held for it
+    bool refused = false;       // taken in only to be told that there is no room
+    Exchange* exchange = nullptr;          // its request, once the head is in
+    std::shared_ptr<AnswerBody> answer;    // its answer, when larger than one block
     std::string raw_target;     // the request line's target, before libmicrohttpd decodes it
 
     in_addr_t address() const { return peer.sin_addr.s_addr; }
@@ -181,24 +253,24 @@ struct Exchange {
     HttpRequest request;
     uint64_t received = 0;
     bool too_large = false;
+    bool discard = false;    // its bytes are counted, not kept: no room for them, or cut
+    uint64_t reserved = 0;   // body bytes counted against the memory for bodies
     MHD_Connection* mhd = nullptr;
     int fd = -1;
     in_addr_t address = 0;
+    uint64_t order = 0;      // its turn among the queued (see queue_job)
+    TrainerService::RouteKind kind = TrainerService::RouteKind::Work;
+    bool quick = false;      // not Work: taken by the quick lane
+    std::optional<std::string> database;  // the one it works on ("" none), once a worker looked
     // Set under the jobs mutex by a worker (or by a stop before any worker took it); read by the
     // loop once the connection is resumed.
     std::optional<HttpResponse> response;
+    std::shared_ptr<AnswerBody> long_answer;  // the response's body, when past one block
     bool abandoned = false;
 };
 
-ssize_t read_answer(void* cls, uint64_t pos, char* buf, size_t max) {
-    const auto* body = static_cast<const std::string*>(cls);
-    if (pos >= body->size()) return MHD_CONTENT_READER_END_OF_STREAM;
-    const size_t n = std::min<uint64_t>(max, body->size() - pos);
-    std::memcpy(buf, body->data() + pos, n);
-    return static_cast<ssize_t>(n);
-}
-
-void free_answer(void* cls) { delete static_cast<std::string*>(cls); }
+constexpr int kGeneralLane = 0;
+constexpr int kQuickLane = 1;
 
 // Marks for the loop's epoll: every descriptor is registered under its own number.
 struct ServerState {
@@ -217,12 +289,28 @@ struct ServerState {
     std::map<int, std::unique_ptr<Connection>> connections;  // by socket
     std::vector<char> peek_buffer = std::vector<char>(kConnectionMemory);
     uint64_t held_answer_bytes = 0;
+    bool answers_full_seen = false;
+    uint64_t body_bytes = 0;
+    std::map<in_addr_t, uint64_t> body_bytes_by_address;
+
+    // Read by stats() from any thread.
+    std::atomic<uint64_t> stat_body_bytes{0}, stat_peak_body_bytes{0}, stat_answer_bytes{0}, stat_refused{0};
 
     // Shared with the workers.
     std::mutex jobs_mutex;
-    std::condition_variable jobs_ready;
-    std::deque<Exchange*> queued;
-    std::map<in_addr_t, unsigned> running;  // handlers running, per client address
+    // One per lane. The workers of a lane all judge a queued request alike, so waking one of them
+    // is enough: if it cannot take the request, neither could the others.
+    std::condition_variable lane_ready[2];
+    std::deque<Exchange*> queued;                 // by arrival
+    std::map<in_addr_t, unsigned> running[2];     // handlers running per client address, per lane
+    size_t running_total = 0;
+    size_t looking = 0;  // taken by a worker to read which database it needs
+    std::set<std::string> busy_databases;
+    // Turns: each address's queued requests are spaced one turn apart from the turn last started,
+    // so requests of different addresses alternate however many one of them has queued.
+    std::map<in_addr_t, uint64_t> last_turn;
+    uint64_t started_turn = 0;
+    bool answers_full = false;  // answer bytes not yet taken are past their bound
     std::vector<Exchange*> finished;
     bool workers_stop = false;
     std::vector<std::thread> workers;
@@ -238,6 +326,33 @@ struct ServerState {
         c.body_bytes = 0;
     }
 
+    unsigned share() const { return std::max(1u, limits.connections_per_address); }
+    unsigned total_cap() const { return std::max(1u, limits.max_connections); }
+
+    bool on_pace(uint64_t bytes, Clock::duration elapsed) const {
+        const double seconds = std::chrono::duration<double>(elapsed - kPaceAllowance).count();
+        return seconds <= 0 || static_cast<double>(bytes) >= seconds * static_cast<double>(limits.min_bytes_per_second);
+    }
+
+    // Whether a connection is work in progress, never cut to make room: a request being handled,
+    // an upload that has begun and keeps the minimum pace, a reader that does the same and has not
+    // stopped. A head still coming, a body not begun and a stopped or slower reader are idle.
+    bool keeps_pace(const Connection& c, Clock::time_point now) const {
+        switch (c.phase) {
+            case Phase::Head:
+                return false;
+            case Phase::Body:
+                return c.body_bytes > 0 && on_pace(c.body_bytes, now - c.since);
+            case Phase::Handling:
+                return true;
+            case Phase::Answer:
+                // An answer of one block is in the socket already, on its way out.
+                return c.answer == nullptr || (now - c.answer->last_taken < limits.reader_stall &&
+                                               on_pace(c.answer->taken, now - c.answer->started));
+        }
+        return false;
+    }
+
     // Whether a connection has held its slot past what its phase allows. Silent answers are
     // left to libmicrohttpd's idle limit and to the bound on held answer bytes.
     bool stalled(const Connection& c, Clock::time_point now) const {
@@ -245,13 +360,14 @@ struct ServerState {
         const auto held = now - c.since;
         if (c.phase == Phase::Body && held > limits.body_grace) {
             const double seconds = std::chrono::duration<double>(held - limits.body_grace).count();
-            return static_cast<double>(c.body_bytes) < seconds * static_cast<double>(limits.min_body_bytes_per_second);
+            return static_cast<double>(c.body_bytes) < seconds * static_cast<double>(limits.min_bytes_per_second);
         }
         return false;
     }
 
     // Ends a connection. One in the head stage is closed here; one libmicrohttpd holds is shut
-    // down, so that libmicrohttpd sees the end of the stream and closes it on its next turn.
+    // down, so that libmicrohttpd sees the end of the stream and closes it on its next turn. What
+    // it held of the memory for bodies and answers is given back at once.
     void cut(int fd) {
         auto it = connections.find(fd);
         if (it == connections.end()) return;
@@ -269,42 +385,119 @@ struct ServerState {
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
         ::shutdown(fd, SHUT_RDWR);
         c.cut = true;
-        held_answer_bytes -= c.held_answer;
-        c.held_answer = 0;
+        // A request being handled is the worker's until it is done; no cut reaches one.
+        if (c.phase == Phase::Body && c.exchange != nullptr) {
+            c.exchange->discard = true;
+            c.exchange->request.body = std::string();
+            release_body(*c.exchange);
+        }
+        if (c.answer != nullptr) c.answer->drop();
+        c.answer.reset();
     }
 
-    // Makes room for a new connection: over its address's share, that address's oldest connection
-    // that is not being handled goes; over the total, the oldest of the address holding the most.
-    // False when nothing can go, and the new connection is refused.
-    bool make_room(const Connection& fresh) {
+    enum class Admission { Admit, Refuse, Drop };
+
+    // Whether a new connection may stay. Every connection counts against the total and its
+    // address's share; over either, only an idle one may be pushed out (the oldest of the
+    // newcomer's own address when over its share, else the oldest of all). And the more of the
+    // total is busy with work, the less an address already working on many requests may add:
+    // with `cap` the total and `share` the share, an address with n requests in progress may
+    // add one while fewer than cap - n * cap / (2 * share) are in progress in all. So a crowd of
+    // addresses, each within its share, still leaves room for one more. A newcomer that does
+    // not fit is refused, answered 503 once its head is in; past as many refusals again in
+    // flight, it is closed at once.
+    Admission admit(const Connection& fresh, Clock::time_point now) {
         struct Tally {
-            unsigned open = 0;
-            const Connection* oldest = nullptr;
+            unsigned open = 0, working = 0, refusing = 0;
+            const Connection* idle = nullptr;  // the oldest idle one
         };
         std::map<in_addr_t, Tally> by_address;
-        unsigned total = 0;
+        unsigned total = 0, working = 0, refusing = 0;
+        const Connection* oldest_idle = nullptr;
         for (const auto& [fd, c] : connections) {
             if (c.get() == &fresh || c->cut) continue;
-            ++total;
-            if (c->phase == Phase::Handling) continue;
             Tally& t = by_address[c->address()];
+            if (c->refused) {
+                ++t.refusing;
+                ++refusing;
+                continue;
+            }
             ++t.open;
-            if (t.oldest == nullptr || c->accepted < t.oldest->accepted) t.oldest = c.get();
+            ++total;
+            if (keeps_pace(*c, now)) {
+                ++t.working;
+                ++working;
+            } else {
+                if (t.idle == nullptr || c->accepted < t.idle->accepted) t.idle = c.get();
+                if (oldest_idle == nullptr || c->accepted < oldest_idle->accepted) oldest_idle = c.get();
+            }
         }
-        auto own = by_address.find(fresh.address());
-        if (own != by_address.end() && own->second.open >= std::max(1u, limits.connections_per_address)) {
-            cut(own->second.oldest->fd);
+        Tally& own = by_address[fresh.address()];
+        const auto refuse = [&] { return refusing < total_cap() && own.refusing < share() ? Admission::Refuse : Admission::Drop; };
+        if (own.open >= share()) {
+            if (own.idle == nullptr) return refuse();
+            if (oldest_idle == own.idle) oldest_idle = nullptr;
+            cut(own.idle->fd);
+            own.idle = nullptr;
+            --own.open;
             --total;
-            if (--own->second.open == 0) by_address.erase(own);
-            else own->second.oldest = nullptr;  // no second cut for this address below
         }
-        if (total < std::max(1u, limits.max_connections)) return true;
-        const Tally* most = nullptr;
-        for (const auto& [address, t] : by_address)
-            if (t.oldest != nullptr && (most == nullptr || t.open > most->open)) most = &t;
-        if (most == nullptr) return false;
-        cut(most->oldest->fd);
+        const uint64_t crowd_limit = total_cap() - uint64_t{own.working} * total_cap() / (2 * uint64_t{share()});
+        if (working >= crowd_limit) return refuse();
+        if (total < total_cap()) return Admission::Admit;
+        // The oldest idle one of any address: a crowd of addresses that keep reconnecting pushes
+        // out its own, not a client's connection that has only just begun.
+        if (oldest_idle == nullptr) return refuse();
+        cut(oldest_idle->fd);
+        return Admission::Admit;
+    }
+
+    bool body_fits(in_addr_t address, uint64_t bytes) const {
+        const auto own = body_bytes_by_address.find(address);
+        const uint64_t held = own == body_bytes_by_address.end() ? 0 : own->second;
+        return body_bytes + bytes <= limits.max_body_bytes && held + bytes <= limits.body_bytes_per_address;
+    }
+
+    // Counts `bytes` more of a request body against the memory for bodies. When they do not fit,
+    // uploads that have gone idle give theirs up (the newcomer's own address's when it is over its
+    // part, else those of the address holding the most); uploads that keep the pace keep theirs,
+    // and the newcomer is refused.
+    bool reserve_body(Exchange& e, uint64_t bytes, Clock::time_point now) {
+        while (!body_fits(e.address, bytes)) {
+            const auto own = body_bytes_by_address.find(e.address);
+            const bool own_part_spent =
+                (own == body_bytes_by_address.end() ? 0 : own->second) + bytes > limits.body_bytes_per_address;
+            const Connection* victim = nullptr;
+            uint64_t victim_holds = 0;
+            for (const auto& [fd, c] : connections) {
+                if (c->cut || c->phase != Phase::Body || c->exchange == nullptr || c->exchange->reserved == 0 ||
+                    c->exchange == &e || keeps_pace(*c, now) || (own_part_spent && c->address() != e.address))
+                    continue;
+                const auto held = body_bytes_by_address.find(c->address());
+                const uint64_t holds = held == body_bytes_by_address.end() ? 0 : held->second;
+                if (victim == nullptr || holds > victim_holds || (holds == victim_holds && c->accepted < victim->accepted)) {
+                    victim = c.get();
+                    victim_holds = holds;
+                }
+            }
+            if (victim == nullptr) return false;
+            cut(victim->fd);
+        }
+        e.reserved += bytes;
+        body_bytes += bytes;
+        body_bytes_by_address[e.address] += bytes;
+        stat_body_bytes.store(body_bytes);
+        if (body_bytes > stat_peak_body_bytes.load()) stat_peak_body_bytes.store(body_bytes);
         return true;
+    }
+
+    void release_body(Exchange& e) {
+        if (e.reserved == 0) return;
+        auto it = body_bytes_by_address.find(e.address);
+        if (it != body_bytes_by_address.end() && (it->second -= e.reserved) == 0) body_bytes_by_address.erase(it);
+        body_bytes -= e.reserved;
+        e.reserved = 0;
+        stat_body_bytes.store(body_bytes);
     }
 
     void refuse(int fd, const char* fault) {
@@ -329,8 +522,8 @@ struct ServerState {
             connections.erase(fd);
             return;
         }
-        // libmicrohttpd reads the head at once, so a request that is whole is with a worker before
-        // the next connection accepted can count it as the oldest of its address.
+        // libmicrohttpd reads the head at once, so a request that is whole is queued before the
+        // next connection accepted counts the ones of its address.
         MHD_run(daemon);
     }
 
@@ -368,16 +561,19 @@ struct ServerState {
             socklen_t len = sizeof c->peer;
             c->fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&c->peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (c->fd < 0) return;
-            c->accepted = c->since = Clock::now();
+            const auto now = Clock::now();
+            c->accepted = c->since = now;
             ::setsockopt(c->fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
             const int fd = c->fd;
             Connection& fresh = *c;
             connections[fd] = std::move(c);
-            if (!make_room(fresh)) {
+            const Admission admission = admit(fresh, now);
+            if (admission == Admission::Drop) {
                 ::close(fd);
                 connections.erase(fd);
                 continue;
             }
+            fresh.refused = admission == Admission::Refuse;
             epoll_event ev{};
             ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
             ev.data.fd = fd;
@@ -397,30 +593,55 @@ struct ServerState {
         for (int fd : stalled_fds) cut(fd);
     }
 
-    // Past the bound on held answer bytes, the answers waiting longest for their readers are cut;
-    // the one just queued stays, whatever its size.
-    void bound_held_answers(const Connection* keep) {
+    // Past the bound on answer bytes not yet taken, readers that have taken nothing for a while
+    // are cut, the longest stopped first. Readers that move are left alone however large their
+    // answers: the bound holds back new handlers instead (see next_job).
+    void bound_held_answers(Clock::time_point now) {
         while (held_answer_bytes > limits.max_held_answer_bytes) {
-            const Connection* oldest = nullptr;
+            const Connection* stopped = nullptr;
             for (const auto& [fd, c] : connections)
-                if (c.get() != keep && !c->cut && c->held_answer > 0 && (oldest == nullptr || c->since < oldest->since))
-                    oldest = c.get();
-            if (oldest == nullptr) return;
-            cut(oldest->fd);
+                if (!c->cut && c->answer != nullptr && now - c->answer->last_taken >= limits.reader_stall &&
+                    (stopped == nullptr || c->answer->last_taken < stopped->answer->last_taken))
+                    stopped = c.get();
+            if (stopped == nullptr) break;
+            cut(stopped->fd);
         }
+        update_answer_gate();
     }
 
-    // The next request to handle: of the address with the fewest handlers running, the one that
-    // waited longest. An address never holds more than half the workers, so one whose handlers
-    // are slow (or all wait on one database) cannot keep every other client waiting. Called under
-    // the jobs mutex.
-    std::deque<Exchange*>::iterator next_job() {
-        const unsigned cap = std::max(1u, limits.workers / 2);
+    void update_answer_gate() {
+        stat_answer_bytes.store(held_answer_bytes);
+        const bool full = held_answer_bytes > limits.max_held_answer_bytes;
+        if (full == answers_full_seen) return;
+        answers_full_seen = full;
+        {
+            std::lock_guard lock(jobs_mutex);
+            answers_full = full;
+        }
+        if (!full) lane_ready[kGeneralLane].notify_all();
+    }
+
+    unsigned lane_threads(int lane) const {
+        return std::max(lane == kQuickLane ? 0u : 1u, lane == kQuickLane ? limits.quick_workers : limits.workers);
+    }
+
+    // The next request a worker of the lane may start, or queued.end(): of the requests whose
+    // database is free, one of the address with the fewest handlers running in the lane, the
+    // earliest turn first. An address never holds more than half of a lane's workers, so one whose
+    // handlers are slow cannot keep every other client waiting. The quick lane takes only
+    // requests answered from memory, and so do the others while answers not yet taken are past
+    // their bound. Called under the jobs mutex.
+    std::deque<Exchange*>::iterator next_job(int lane) {
+        const unsigned cap = std::max(1u, lane_threads(lane) / 2);
+        const auto& run = running[lane];
         auto best = queued.end();
         unsigned best_running = cap;
         for (auto it = queued.begin(); it != queued.end(); ++it) {
-            const auto r = running.find((*it)->address);
-            const unsigned n = r == running.end() ? 0 : r->second;
+            const Exchange& e = **it;
+            if (!e.quick && (lane == kQuickLane || answers_full)) continue;
+            if (e.database && !e.database->empty() && busy_databases.count(*e.database) != 0) continue;
+            const auto r = run.find(e.address);
+            const unsigned n = r == run.end() ? 0 : r->second;
             if (n < best_running) {
                 best = it;
                 best_running = n;
@@ -430,37 +651,87 @@ struct ServerState {
         return best;
     }
 
-    void work() {
+    // Takes the next request for a worker of the lane, marking its database busy; null once
+    // the server stops. The database is read from the body outside the lock, the first time.
+    Exchange* take_job(int lane) {
+        std::unique_lock lock(jobs_mutex);
         for (;;) {
-            Exchange* e = nullptr;
-            {
-                std::unique_lock lock(jobs_mutex);
-                auto job = queued.end();
-                jobs_ready.wait(lock, [&] { return workers_stop || (job = next_job()) != queued.end(); });
-                if (workers_stop) return;
-                e = *job;
-                queued.erase(job);
-                ++running[e->address];
+            auto job = queued.end();
+            lane_ready[lane].wait(lock, [&] { return workers_stop || (job = next_job(lane)) != queued.end(); });
+            if (workers_stop) return nullptr;
+            Exchange* e = *job;
+            queued.erase(job);
+            if (!e->database) {
+                ++looking;
+                lock.unlock();
+                std::string database = TrainerService::database_of(e->request);
+                lock.lock();
+                --looking;
+                e->database = std::move(database);
+                if (workers_stop || busy_databases.count(*e->database) != 0) {
+                    // Back in its place, waiting for its database without holding a worker.
+                    const auto at = std::lower_bound(queued.begin(), queued.end(), e->order,
+                                                     [](const Exchange* q, uint64_t order) { return q->order < order; });
+                    queued.insert(at, e);
+                    continue;
+                }
             }
+            if (!e->database->empty()) busy_databases.insert(*e->database);
+            ++running[lane][e->address];
+            ++running_total;
+            started_turn = std::max(started_turn, e->order);
+            return e;
+        }
+    }
+
+    void work(int lane) {
+        while (Exchange* e = take_job(lane)) {
             // A client that has closed its end while its request waited gets no work done for it
             // (libmicrohttpd would not answer a half-closed connection either).
             char byte = 0;
             const ssize_t peeked = e->fd < 0 ? -1 : ::recv(e->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
             const bool gone = peeked == 0 || (peeked < 0 && e->fd >= 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
             std::optional<HttpResponse> response;
-            if (!gone)
+            std::shared_ptr<AnswerBody> long_answer;
+            if (!gone) {
                 response = e->too_large ? service->handle(e->request, e->received) : service->handle(e->request);
+                if (response->body.size() > kAnswerBlock) long_answer = split_answer(std::move(response->body));
+            }
+            e->request.body = std::string();  // its memory goes back now; the loop releases its count
             {
                 std::lock_guard lock(jobs_mutex);
                 e->response = std::move(response);
+                e->long_answer = std::move(long_answer);
                 e->abandoned = gone;
                 finished.push_back(e);
-                if (--running[e->address] == 0) running.erase(e->address);
+                if (!e->database->empty()) busy_databases.erase(*e->database);
+                auto& run = running[lane];
+                if (--run[e->address] == 0) run.erase(e->address);
+                --running_total;
             }
-            // A request held back by its address's share may go now.
-            jobs_ready.notify_all();
+            // A request held back by its address's share or its database may go now: this worker
+            // takes one, and another of the lane may take a second.
+            lane_ready[lane].notify_one();
             wake();
         }
+    }
+
+    void queue_job(Exchange* e) {
+        {
+            std::lock_guard lock(jobs_mutex);
+            if (last_turn.size() > 4 * total_cap()) {
+                for (auto it = last_turn.begin(); it != last_turn.end();)
+                    it = it->second <= started_turn ? last_turn.erase(it) : std::next(it);
+            }
+            uint64_t& turn = last_turn[e->address];
+            turn = std::max(turn, started_turn) + 1;
+            e->order = turn;
+            const auto at = std::upper_bound(queued.begin(), queued.end(), e->order,
+                                             [](uint64_t order, const Exchange* q) { return order < q->order; });
+            queued.insert(at, e);
+        }
+        lane_ready[kGeneralLane].notify_one();
+        if (e->quick) lane_ready[kQuickLane].notify_one();
     }
 
     // Connections whose handler is done go on; libmicrohttpd takes them on its next turn.
@@ -470,7 +741,10 @@ struct ServerState {
             std::lock_guard lock(jobs_mutex);
             done.swap(finished);
         }
-        for (Exchange* e : done) MHD_resume_connection(e->mhd);
+        for (Exchange* e : done) {
+            release_body(*e);
+            MHD_resume_connection(e->mhd);
+        }
     }
 
     void run() {
@@ -485,7 +759,7 @@ struct ServerState {
             if (n < 0 && errno != EINTR) break;
             if (stopping.load()) break;
             bool accept_ready = false;
-            // Heads that have come go on before any newer connection can push them out.
+            // Heads that have come go on before any newer connection is counted against them.
             for (int i = 0; i < n; ++i) {
                 const int fd = events[static_cast<size_t>(i)].data.fd;
                 if (fd == wake_fd) {
@@ -506,7 +780,10 @@ struct ServerState {
             const auto now = Clock::now();
             if (now >= next_watch) {
                 cut_stalled(now);
+                bound_held_answers(now);
                 next_watch = now + kWatchInterval;
+            } else {
+                update_answer_gate();
             }
         }
         // Stop: nothing new is taken, handlers not yet started are dropped, those running finish.
@@ -517,15 +794,18 @@ struct ServerState {
         {
             std::lock_guard lock(jobs_mutex);
             workers_stop = true;
+        }
+        for (std::condition_variable& ready : lane_ready) ready.notify_all();
+        for (std::thread& t : workers) t.join();
+        workers.clear();
+        {
+            std::lock_guard lock(jobs_mutex);
             for (Exchange* e : queued) {
                 e->abandoned = true;
                 finished.push_back(e);
             }
             queued.clear();
         }
-        jobs_ready.notify_all();
-        for (std::thread& t : workers) t.join();
-        workers.clear();
         // libmicrohttpd must hold no suspended connection when it stops: the resumed ones are
         // answered or dropped on its next turns.
         resume_finished();
@@ -551,7 +831,6 @@ void on_connection(void* cls, MHD_Connection* connection, void** socket_context,
     }
     auto* c = static_cast<Connection*>(*socket_context);
     if (c == nullptr) return;
-    state->held_answer_bytes -= c->held_answer;
     auto it = state->connections.find(c->fd);
     if (it != state->connections.end() && it->second.get() == c) state->connections.erase(it);
     *socket_context = nullptr;
@@ -580,16 +859,24 @@ MHD_Result collect_header(void* cls, MHD_ValueKind, const char* key, const char*
     return MHD_YES;
 }
 
-MHD_Result respond(MHD_Connection* connection, ServerState& state, const HttpRequest& request, HttpResponse response) {
-    const size_t size = response.body.size();
+MHD_Result respond(MHD_Connection* connection, ServerState& state, const HttpRequest& request, HttpResponse response,
+                   std::shared_ptr<AnswerBody> long_answer = nullptr) {
+    if (long_answer == nullptr && response.body.size() > kAnswerBlock) long_answer = split_answer(std::move(response.body));
+    const size_t size = long_answer != nullptr ? long_answer->size : response.body.size();
     MHD_Response* r = nullptr;
-    if (size <= kAnswerBlock) {
+    if (long_answer == nullptr) {
         r = MHD_create_response_from_buffer(size, response.body.data(), MHD_RESPMEM_MUST_COPY);
     } else {
-        // Held once, in our copy, and read from it as the client takes it.
-        auto* body = new std::string(std::move(response.body));
-        r = MHD_create_response_from_callback(size, kAnswerBlock, &read_answer, body, &free_answer);
-        if (r == nullptr) delete body;
+        // Held in our pieces, read from them as the client takes them and counted till then.
+        long_answer->started = long_answer->last_taken = Clock::now();
+        auto* cls = new std::shared_ptr<AnswerBody>(long_answer);
+        r = MHD_create_response_from_callback(size, kAnswerBlock, &read_answer, cls, &free_answer);
+        if (r == nullptr) {
+            delete cls;
+        } else {
+            long_answer->held = &state.held_answer_bytes;
+            state.held_answer_bytes += size;
+        }
     }
     if (r == nullptr) return MHD_NO;
     for (const auto& [name, value] : response.headers) MHD_add_response_header(r, name.c_str(), value.c_str());
@@ -600,11 +887,17 @@ MHD_Result respond(MHD_Connection* connection, ServerState& state, const HttpReq
     if (state.log_requests) state.log.write(fmt::format("{} {} {}", request.method, request.path, response.status));
     if (Connection* c = connection_of(connection); c != nullptr && queued == MHD_YES) {
         state.enter(*c, Phase::Answer);
-        c->held_answer = size;
-        state.held_answer_bytes += size;
-        state.bound_held_answers(c);
+        c->answer = std::move(long_answer);
+        state.bound_held_answers(Clock::now());
     }
     return queued;
+}
+
+// The 503 for a request there is no room for, before any of its body is read.
+MHD_Result refuse_busy(MHD_Connection* connection, ServerState& state, const HttpRequest& request, std::string_view why) {
+    state.stat_refused.fetch_add(1);
+    return respond(connection, state, request,
+                   state.service->refusal(request, 503, why, std::max(1u, state.limits.retry_after_seconds)));
 }
 
 MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, const char* method, const char*,
@@ -619,6 +912,7 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
         if (conn != nullptr) {
             exchange->fd = conn->fd;
             exchange->address = conn->address();
+            conn->exchange = exchange;
         }
         *con_cls = exchange;
         HttpRequest& req = exchange->request;
@@ -637,6 +931,18 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
         // are answered here on the loop.
         if (state->service->check_head(req, declared))
             return respond(connection, *state, req, state->service->handle(req, declared));
+        if (conn != nullptr && conn->refused)
+            return refuse_busy(connection, *state, req, "The service is serving as many clients as it can; try again shortly");
+        if (declared && *declared > 0) {
+            if (*declared > std::min(state->limits.body_bytes_per_address, state->limits.max_body_bytes))
+                return respond(connection, *state, req, state->service->refusal(req, 413, "Request body too large"));
+            if (!state->reserve_body(*exchange, *declared, Clock::now()))
+                return refuse_busy(connection, *state, req, "The service holds as many request bodies as it can; try again shortly");
+            req.body.reserve(static_cast<size_t>(*declared));
+        }
+        exchange->kind = TrainerService::route_kind(req);
+        exchange->quick = exchange->kind != TrainerService::RouteKind::Work;
+        if (exchange->quick) exchange->database = std::string();
         return MHD_YES;
     }
     if (*upload_data_size > 0) {
@@ -644,13 +950,21 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
         *upload_data_size = 0;
         exchange->received += piece;
         if (conn != nullptr) conn->body_bytes += piece;
-        if (exchange->too_large) return MHD_YES;
+        if (exchange->too_large || exchange->discard) return MHD_YES;
         if (exchange->received > kMaxRequestBodyBytes) {
             // libmicrohttpd answers only once the body has ended, so the rest is counted and
             // dropped; the watchdog ends a body that stops moving.
             exchange->too_large = true;
-            exchange->request.body.clear();
-            exchange->request.body.shrink_to_fit();
+            exchange->request.body = std::string();
+            state->release_body(*exchange);
+            return MHD_YES;
+        }
+        // A body of undeclared length is counted as it comes.
+        if (exchange->received > exchange->reserved &&
+            !state->reserve_body(*exchange, exchange->received - exchange->reserved, Clock::now())) {
+            exchange->discard = true;
+            exchange->request.body = std::string();
+            state->release_body(*exchange);
             return MHD_YES;
         }
         exchange->request.body.append(upload_data, piece);
@@ -664,22 +978,29 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
         if (exchange->response) {
             HttpResponse response = std::move(*exchange->response);
             exchange->response.reset();
+            std::shared_ptr<AnswerBody> long_answer = std::move(exchange->long_answer);
             lock.unlock();
-            return respond(connection, *state, exchange->request, std::move(response));
+            return respond(connection, *state, exchange->request, std::move(response), std::move(long_answer));
         }
     }
+    if (exchange->discard && !exchange->too_large)
+        return refuse_busy(connection, *state, exchange->request,
+                           "The service holds as many request bodies as it can; try again shortly");
+    // Records in memory are answered here: a hand-over to a worker and back would cost more.
+    if (exchange->kind == TrainerService::RouteKind::Instant && !exchange->too_large)
+        return respond(connection, *state, exchange->request, state->service->handle(exchange->request));
     if (conn != nullptr) state->enter(*conn, Phase::Handling);
     MHD_suspend_connection(connection);
-    {
-        std::lock_guard lock(state->jobs_mutex);
-        state->queued.push_back(exchange);
-    }
-    state->jobs_ready.notify_one();
+    state->queue_job(exchange);
     return MHD_YES;
 }
 
-void on_completed(void*, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
-    delete static_cast<Exchange*>(*con_cls);
+void on_completed(void* cls, MHD_Connection* connection, void** con_cls, MHD_RequestTerminationCode) {
+    auto* exchange = static_cast<Exchange*>(*con_cls);
+    if (exchange == nullptr) return;
+    state_of(cls)->release_body(*exchange);
+    if (Connection* c = connection_of(connection); c != nullptr && c->exchange == exchange) c->exchange = nullptr;
+    delete exchange;
     *con_cls = nullptr;
 }
 
@@ -784,8 +1105,9 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(TrainerService& service, u
     state->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
     if (state->epoll_fd < 0) return EngineError::io(errno);
 
-    // Cut connections linger until libmicrohttpd's next turn, so its own limit stays above ours.
-    const unsigned mhd_limit = 2 * std::max(1u, limits.max_connections) + 16;
+    // Cut connections linger until libmicrohttpd's next turn, and refused ones are answered
+    // beside the others, so its own limit stays above ours.
+    const unsigned mhd_limit = 3 * std::max(1u, limits.max_connections) + 16;
     state->daemon = MHD_start_daemon(
         MHD_USE_EPOLL | MHD_USE_NO_LISTEN_SOCKET | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr, &on_request, state,
         MHD_OPTION_CONNECTION_LIMIT, mhd_limit, MHD_OPTION_CONNECTION_TIMEOUT, limits.idle_seconds,
@@ -802,7 +1124,8 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(TrainerService& service, u
         ev.data.fd = fd;
         if (::epoll_ctl(state->epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) return EngineError::io(errno);
     }
-    for (unsigned i = 0; i < std::max(1u, limits.workers); ++i) state->workers.emplace_back([state] { state->work(); });
+    for (const int lane : {kGeneralLane, kQuickLane})
+        for (unsigned i = 0; i < state->lane_threads(lane); ++i) state->workers.emplace_back([state, lane] { state->work(lane); });
     impl.loop = std::thread([state] { state->run(); });
     return server;
 }
@@ -810,5 +1133,18 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(TrainerService& service, u
 HttpServer::~HttpServer() = default;
 
 uint64_t HttpServer::dropped_log_lines() const { return impl_->state.log.dropped(); }
+
+ServerStats HttpServer::stats() const {
+    ServerState& state = impl_->state;
+    ServerStats stats;
+    stats.held_body_bytes = state.stat_body_bytes.load();
+    stats.peak_body_bytes = state.stat_peak_body_bytes.load();
+    stats.held_answer_bytes = state.stat_answer_bytes.load();
+    stats.refused = state.stat_refused.load();
+    std::lock_guard lock(state.jobs_mutex);
+    stats.queued = state.queued.size() + state.looking;
+    stats.running = state.running_total;
+    return stats;
+}
 
 }  // namespace quorvel::trainer

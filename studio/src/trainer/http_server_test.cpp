@@ -246,7 +246,7 @@ TEST_F(ServerLimitsTest, StalledClientsAreCutAndOthersAnsweredMeanwhile) {
     ServerLimits limits;
     limits.head_deadline = std::chrono::milliseconds(1000);
     limits.body_grace = std::chrono::milliseconds(1000);
-    limits.min_body_bytes_per_second = 4096;
+    limits.min_bytes_per_second = 4096;
     ASSERT_NO_FATAL_FAILURE(start(limits));
     const uint16_t port = port_;
     const std::string& host = host_;
@@ -297,6 +297,7 @@ TEST_F(ServerLimitsTest, StalledClientsAreCutAndOthersAnsweredMeanwhile) {
 TEST_F(ServerLimitsTest, StalledHeadsOnTheClientsOwnAddressLeaveItAnswered) {
     ServerLimits limits;
     limits.head_deadline = std::chrono::minutes(10);
+    limits.connections_per_address = 16;
     ASSERT_NO_FATAL_FAILURE(start(limits));
     const uint16_t port = port_;
     const std::string& host = host_;
@@ -437,16 +438,96 @@ protected:
         return "POST /api/quorvel/query HTTP/1.1\r\nHost: " + host_ + "\r\nContent-Type: application/json\r\nContent-Length: " +
                std::to_string(length) + "\r\n\r\n";
     }
+    void run_sql(const std::string& db, const std::string& sql) {
+        const std::string reply = round_trip(port_, sql_request(host_, db, sql));
+        ASSERT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << sql.substr(0, 100) << "\n=> " << reply.substr(0, 300);
+    }
+    // Tables a and b of `rows` rows each, all of one key: COUNT over their join walks rows * rows.
+    void make_join_tables(const std::string& db, int rows) {
+        std::string values;
+        for (int i = 0; i < rows; ++i) values += (i == 0 ? "(" : ",(") + std::to_string(i) + ", 1)";
+        for (const std::string& sql : {std::string("CREATE TABLE a (v INTEGER, k INTEGER)"),
+                                       std::string("CREATE TABLE b (w INTEGER, k INTEGER)"),
+                                       "INSERT INTO a (v, k) VALUES " + values, "INSERT INTO b (w, k) VALUES " + values})
+            ASSERT_NO_FATAL_FAILURE(run_sql(db, sql));
+    }
+    static constexpr const char* kJoinCount = "SELECT COUNT(*) FROM a JOIN b ON a.k = b.k";
+    // Table big of `rows` rows of 64 KiB: reading it whole is an answer of rows * 64 KiB and a little.
+    void make_big_table(const std::string& db, int rows) {
+        std::string values;
+        for (int i = 0; i < rows; ++i) values += std::string(i == 0 ? "" : ", ") + "('" + std::string(64 * 1024, 'x') + "')";
+        ASSERT_NO_FATAL_FAILURE(run_sql(db, "CREATE TABLE big (v TEXT)"));
+        ASSERT_NO_FATAL_FAILURE(run_sql(db, "INSERT INTO big (v) VALUES " + values));
+    }
+    // Waits, at most `limit`, until the server's figures meet `done`.
+    bool wait_for_stats(const std::function<bool(const ServerStats&)>& done,
+                        std::chrono::seconds limit = std::chrono::seconds(60)) const {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done(server_->stats())) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
     size_t threads_ = 0, descriptors_ = 0;
 };
 
-// Clients of one address that send a whole POST head and then nothing, or a body in small
-// paced pieces, and connect again whenever they are cut. They run on a thread of their own
-// until stopped, and never longer than 30 s.
+// Everything the server sends on the connection until it closes it (30 s at most between bytes).
+std::string read_reply(int fd, size_t read_size = 65536) {
+    timeval tv{30, 0};  // only a guard against a hang
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string reply;
+    std::vector<char> buf(read_size);
+    for (ssize_t n; (n = ::recv(fd, buf.data(), buf.size(), 0)) > 0;) reply.append(buf.data(), static_cast<size_t>(n));
+    return reply;
+}
+
+// Sends the request from 127.0.0.1 through a small receive buffer and reads the answer `piece`
+// bytes at a time with a pause after each: a reader at a steady pace.
+std::string ask_and_read_slowly(uint16_t port, const std::string& request, size_t piece, std::chrono::milliseconds pause) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 64 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        timeval tv{30, 0};  // only a guard against a hang
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        std::vector<char> buf(piece);
+        for (ssize_t n; (n = ::recv(fd, buf.data(), buf.size(), 0)) > 0;) {
+            reply.append(buf.data(), static_cast<size_t>(n));
+            std::this_thread::sleep_for(pause);
+        }
+    }
+    ::close(fd);
+    return reply;
+}
+
+// Whether an answer came whole: a body of the length its head declares.
+bool whole_answer(const std::string& reply) {
+    const size_t head_end = reply.find("\r\n\r\n");
+    const size_t length_at = reply.find("Content-Length: ");
+    return head_end != std::string::npos && length_at != std::string::npos && length_at < head_end &&
+           reply.size() - head_end - 4 == std::stoull(reply.substr(length_at + 16));
+}
+
+// A refusal for want of room: 503, with a time to come back.
+bool busy_answer(const std::string& reply) {
+    return reply.rfind("HTTP/1.1 503", 0) == 0 && reply.find("\r\nRetry-After: 1\r\n") != std::string::npos &&
+           whole_answer(reply);
+}
+
+// Clients that send a head (whole or not) and then nothing, or a body in small paced pieces,
+// and connect again whenever they are cut; client i comes from sources[i % sources.size()]. They
+// run on a thread of their own until stopped, and never longer than 30 s.
 class Uploaders {
 public:
-    Uploaders(const char* source, uint16_t port, std::string head, size_t clients, size_t piece)
-        : source_(source), port_(port), head_(std::move(head)), piece_(piece, ' ') {
+    Uploaders(std::vector<std::string> sources, uint16_t port, std::string head, size_t clients, size_t piece)
+        : sources_(std::move(sources)), port_(port), head_(std::move(head)), piece_(piece, ' ') {
         thread_ = std::thread([this, clients] { run(clients); });
     }
     ~Uploaders() { stop(); }
@@ -457,8 +538,8 @@ public:
     size_t connects() const { return connects_.load(); }
 
 private:
-    int open() {
-        const int fd = connect_from(source_, port_);
+    int open(size_t client) {
+        const int fd = connect_from(sources_[client % sources_.size()].c_str(), port_);
         if (fd >= 0) (void)::send(fd, head_.data(), head_.size(), MSG_NOSIGNAL);
         connects_.fetch_add(1);
         return fd;
@@ -472,20 +553,21 @@ private:
         std::vector<int> fds(clients, -1);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!stopping_ && std::chrono::steady_clock::now() < deadline && connects_.load() < 20000) {
-            for (int& fd : fds) {
+            for (size_t i = 0; i < fds.size(); ++i) {
+                int& fd = fds[i];
                 if (fd >= 0 && (gone(fd) || (!piece_.empty() && ::send(fd, piece_.data(), piece_.size(),
                                                                         MSG_NOSIGNAL | MSG_DONTWAIT) < 0))) {
                     ::close(fd);
                     fd = -1;
                 }
-                if (fd < 0) fd = open();
+                if (fd < 0) fd = open(i);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the pace of the pieces
         }
         for (int fd : fds)
             if (fd >= 0) ::close(fd);
     }
-    const char* source_;
+    std::vector<std::string> sources_;
     uint16_t port_;
     std::string head_, piece_;
     std::atomic<bool> stopping_{false};
@@ -505,62 +587,293 @@ TEST_F(ServerUnderAttack, BodilessHeadsFromManyAddressesDoNotWedgeIt) {
     expect_back_at_rest();
 }
 
-// Sixteen clients of 127.0.0.1 itself, bodiless or paced just above the floor, reconnecting
-// whenever they are cut, share the address with a prompt client: the newest gets in.
-TEST_F(ServerUnderAttack, SlowAndPacedBodiesOnTheSameAddressLeaveItServed) {
+// Sixteen uploads of 127.0.0.1 itself fill its share, reconnecting whenever they are cut. Bodiless
+// ones are idle: a prompt client of the same address pushes one out and is answered. Ones paced
+// above the floor are work in progress and never cut: the prompt client is refused instead, with
+// a time to come back.
+TEST_F(ServerUnderAttack, IdleUploadsMakeRoomAndPacedOnesAreKept) {
     ServerLimits limits;
+    limits.connections_per_address = 16;
     limits.body_grace = std::chrono::milliseconds(500);
-    limits.min_body_bytes_per_second = 1024;
+    limits.min_bytes_per_second = 1024;
     ASSERT_NO_FATAL_FAILURE(start_at_rest(limits));
-    for (const size_t piece : {size_t{0}, size_t{256}}) {  // nothing, or 5 KiB/s: above the floor
-        Uploaders attack("127.0.0.1", port_, post_head(26 * 1000 * 1000), 16, piece);
+    {
+        Uploaders bodiless({"127.0.0.1"}, port_, post_head(1000 * 1000), 16, 0);
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
         int rounds = 0;
         while (rounds < 3 || std::chrono::steady_clock::now() < until) {
-            EXPECT_TRUE(answered_promptly()) << "piece " << piece << ", round " << rounds;
+            EXPECT_TRUE(answered_promptly()) << "round " << rounds;
             if (++rounds >= 30) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));  // probes spread over the attack
         }
-        EXPECT_GE(attack.connects(), 16u);
-        attack.stop();
+        EXPECT_GE(bodiless.connects(), 16u);
+    }
+    {
+        // 5 KiB/s, five times the floor; a megabyte outlasts the test.
+        Uploaders paced({"127.0.0.1"}, port_, post_head(1000 * 1000), 16, 256);
+        // Past the first second, where any upload is given time to get going.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        for (int round = 0; round < 5; ++round) {
+            const std::string reply = round_trip(port_, "GET /api/training/capabilities HTTP/1.1\r\nHost: " + host_ +
+                                                            "\r\nConnection: close\r\n\r\n");
+            EXPECT_TRUE(busy_answer(reply)) << reply.substr(0, 300);
+        }
+        EXPECT_EQ(paced.connects(), 16u);  // none was cut
     }
     expect_back_at_rest();
 }
 
-// 48 clients on three other addresses ask for an answer of about 1 MiB and never read it: the
-// server holds no more than its bound of answer bytes for them, cutting the oldest, and serves on.
-TEST_F(ServerUnderAttack, UnreadAnswersAreBoundedOldestCutFirst) {
+// 48 clients on three other addresses ask for an answer of about 1 MiB and never read it. The
+// server holds about its bound of answer bytes not taken for them (and the answers of handlers
+// that had started), cutting readers that have stopped, and serves on meanwhile. Once every
+// request has been handled, the answers it kept come whole and the ones it cut end early.
+TEST_F(ServerUnderAttack, UnreadAnswersAreBoundedStoppedReadersCut) {
     ServerLimits limits;
     limits.max_held_answer_bytes = 8 * 1024 * 1024;
+    limits.reader_stall = std::chrono::milliseconds(500);
     ASSERT_NO_FATAL_FAILURE(start_at_rest(limits));
-    std::string values;
-    for (int i = 0; i < 16; ++i) values += std::string(i == 0 ? "" : ", ") + "('" + std::string(64 * 1024, 'x') + "')";
-    for (const std::string& sql : {std::string("CREATE TABLE big (v TEXT)"), "INSERT INTO big (v) VALUES " + values})
-        ASSERT_EQ(round_trip(port_, sql_request(host_, "big.quorv", sql)).rfind("HTTP/1.1 200", 0), 0u) << sql;
+    ASSERT_NO_FATAL_FAILURE(make_big_table("big.quorv", 16));
     remember_rest();  // the database stays open
     const std::vector<int> readers = connect_many(48, 3, sql_request(host_, "big.quorv", "SELECT v FROM big"));
     if (readers.empty()) GTEST_SKIP() << "no second loopback address here";
     ASSERT_EQ(readers.size(), 48u);
     for (int round = 0; round < 3; ++round) EXPECT_TRUE(answered_promptly()) << "round " << round;
-    // Now read them: the answers the server kept come whole, the ones it cut end early. 8 MiB
-    // holds about eight answers, and the sockets' buffers hold a part of each of the others;
-    // how many finish while the rest are made depends on the machine's pace.
+    const uint64_t answer_size = 16 * 64 * 1024 + 4096;
+    uint64_t most_held = 0;
+    EXPECT_TRUE(wait_for_stats([&](const ServerStats& s) {
+        most_held = std::max(most_held, s.held_answer_bytes);
+        return s.queued == 0 && s.running == 0;
+    }));
+    EXPECT_LE(most_held, limits.max_held_answer_bytes + (limits.workers + 1) * answer_size);
     size_t whole = 0;
     for (int fd : readers) {
-        timeval tv{30, 0};  // only a guard against a hang
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        std::string reply;
-        char buf[65536];
-        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(n));
-        const size_t head_end = reply.find("\r\n\r\n");
-        const size_t length_at = reply.find("Content-Length: ");
-        if (head_end != std::string::npos && length_at != std::string::npos &&
-            reply.size() - head_end - 4 == std::stoull(reply.substr(length_at + 16)))
-            ++whole;
+        whole += whole_answer(read_reply(fd));
         ::close(fd);
     }
     EXPECT_GE(whole, 1u);
     EXPECT_LT(whole, 40u);
+    expect_back_at_rest();
+}
+
+// 80 whole requests for a slow statement from one other address, all at once, on one database:
+// that address gets its share and no more (the rest are refused with a time to come back, not
+// left to fill the total), and 127.0.0.1 is served meanwhile, on that very database too.
+TEST_F(ServerUnderAttack, QueuedFloodFromAnotherAddressLeavesTheLocalClientServed) {
+    ServerLimits limits;
+    limits.max_connections = 64;
+    limits.connections_per_address = 16;
+    ASSERT_NO_FATAL_FAILURE(start_at_rest(limits));
+    ASSERT_NO_FATAL_FAILURE(make_join_tables("flood.quorv", 200));
+    remember_rest();
+    const std::vector<int> flood = connect_many(80, 1, sql_request(host_, "flood.quorv", kJoinCount));
+    if (flood.empty()) GTEST_SKIP() << "no second loopback address here";
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_TRUE(answered_promptly()) << "round " << round;
+        const std::string reply = round_trip(port_, sql_request(host_, "flood.quorv", "SELECT 1 AS one"));
+        EXPECT_NE(reply.find(R"({"type":"query","rows":[{"one":1}]})"), std::string::npos) << reply.substr(0, 300);
+    }
+    // Past as many refusals in flight as its share, the address's newcomers are closed unanswered.
+    size_t counted = 0, refused = 0;
+    for (int fd : flood) {
+        const std::string reply = read_reply(fd);
+        if (reply.rfind("HTTP/1.1 200", 0) == 0 && reply.find(R"x("COUNT(*)":40000)x") != std::string::npos) {
+            ++counted;
+        } else if (busy_answer(reply)) {
+            ++refused;
+        } else if (!reply.empty()) {
+            ADD_FAILURE() << reply.substr(0, 300);
+        }
+        ::close(fd);
+    }
+    EXPECT_GE(counted, 1u);
+    EXPECT_GE(refused, 1u);
+    expect_back_at_rest();
+}
+
+// Four long statements from 127.0.0.1 on one database: one runs, the others wait for it without
+// holding a worker, and a status, a listing and a health request of the same address are
+// answered while the first statement still runs.
+TEST_F(ServerUnderAttack, LongStatementsLeaveTheSameAddressQuickAnswers) {
+    ASSERT_NO_FATAL_FAILURE(start_at_rest(ServerLimits()));
+    ASSERT_NO_FATAL_FAILURE(make_join_tables("long.quorv", 700));
+    remember_rest();
+    std::vector<int> statements;
+    for (int i = 0; i < 4; ++i) {
+        const int fd = connect_from("127.0.0.1", port_);
+        ASSERT_GE(fd, 0);
+        const std::string ask = sql_request(host_, "long.quorv", kJoinCount);
+        ASSERT_EQ(::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
+        statements.push_back(fd);
+    }
+    ASSERT_TRUE(wait_for_stats([](const ServerStats& s) { return s.queued + s.running == 4; }));
+    EXPECT_EQ(server_->stats().running, 1u);  // the others wait for the database, not in a worker
+    for (const char* path : {"/api/training/status", "/api/training/models/trained", "/api/system-specs"}) {
+        const std::string reply =
+            round_trip(port_, std::string("GET ") + path + " HTTP/1.1\r\nHost: " + host_ + "\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << path << "\n=> " << reply.substr(0, 300);
+    }
+    // Not one statement was answered before them.
+    const ServerStats after = server_->stats();
+    EXPECT_EQ(after.queued + after.running, 4u);
+    for (int fd : statements) {
+        const std::string reply = read_reply(fd);
+        EXPECT_NE(reply.find(R"x("COUNT(*)":490000)x"), std::string::npos) << reply.substr(0, 300);
+        ::close(fd);
+    }
+    expect_back_at_rest();
+}
+
+// Large bodies from four other addresses pile up behind a long statement that holds the only
+// worker: the bodies held never pass their bound (in all, and each address's part), the rest are
+// refused before they are read, with a time to come back, and a body larger than an address's
+// whole part is refused outright. The requests kept are answered once the worker is free.
+TEST_F(ServerUnderAttack, LargeQueuedBodiesStayWithinTheirBound) {
+    ServerLimits limits;
+    limits.workers = 1;
+    limits.max_body_bytes = 8 * 1024 * 1024;
+    limits.body_bytes_per_address = 4 * 1024 * 1024;
+    ASSERT_NO_FATAL_FAILURE(start_at_rest(limits));
+    const int probe = connect_from("127.0.0.2", port_);
+    if (probe < 0) GTEST_SKIP() << "no second loopback address here";
+    ::close(probe);
+    ASSERT_NO_FATAL_FAILURE(make_join_tables("hold.quorv", 700));
+    remember_rest();
+    const int hold = connect_from("127.0.0.1", port_);
+    ASSERT_GE(hold, 0);
+    const std::string slow = sql_request(host_, "hold.quorv", kJoinCount);
+    ASSERT_EQ(::send(hold, slow.data(), slow.size(), MSG_NOSIGNAL), static_cast<ssize_t>(slow.size()));
+    ASSERT_TRUE(wait_for_stats([](const ServerStats& s) { return s.running == 1; }));
+
+    const std::string body = nlohmann::json{{"db", ":memory:"}, {"sql", "SELECT 1 AS one"},
+                                            {"pad", std::string(3 * 1024 * 1024, 'x')}}.dump();
+    const std::string request = post_head(body.size()) + body;
+    std::vector<std::string> replies(16);
+    std::vector<std::thread> senders;
+    for (size_t i = 0; i < replies.size(); ++i) {
+        senders.emplace_back([&, i] {
+            const int fd = connect_from(("127.0.0." + std::to_string(2 + i % 4)).c_str(), port_);
+            if (fd < 0) return;
+            for (size_t off = 0; off < request.size();) {
+                const ssize_t n = ::send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
+                if (n <= 0) break;  // refused: the server does not read the rest
+                off += static_cast<size_t>(n);
+            }
+            replies[i] = read_reply(fd);
+            ::close(fd);
+        });
+    }
+    // The refusals come while the worker is still held.
+    EXPECT_TRUE(wait_for_stats([](const ServerStats& s) { return s.refused >= 8; }));
+    EXPECT_EQ(server_->stats().running, 1u);
+    const std::string too_large = round_trip(port_, post_head(5 * 1024 * 1024));
+    EXPECT_EQ(too_large.rfind("HTTP/1.1 413", 0), 0u) << too_large.substr(0, 300);
+    EXPECT_TRUE(answered_promptly());
+
+    EXPECT_NE(read_reply(hold).find(R"x("COUNT(*)":490000)x"), std::string::npos);
+    ::close(hold);
+    for (std::thread& t : senders) t.join();
+    size_t served = 0, refused = 0;
+    for (const std::string& reply : replies) {
+        if (reply.find(R"({"type":"query","rows":[{"one":1}]})") != std::string::npos) {
+            ++served;
+        } else if (busy_answer(reply)) {
+            ++refused;
+        } else {
+            ADD_FAILURE() << reply.substr(0, 300);
+        }
+    }
+    EXPECT_GE(served, 1u);
+    EXPECT_GE(refused, 8u);
+    const ServerStats stats = server_->stats();
+    EXPECT_LE(stats.peak_body_bytes, limits.max_body_bytes);
+    EXPECT_EQ(stats.held_body_bytes, 0u);
+    expect_back_at_rest();
+}
+
+// An upload paced well above the floor and a reader taking a large answer at a steady pace, both
+// from 127.0.0.1, beside partial heads that reconnect whenever they are cut: first 40 of the same
+// address, then one from each of 100 others. Neither transfer is cut to make room; both end whole.
+TEST_F(ServerUnderAttack, SteadyTransfersBesidePartialHeadsEndWhole) {
+    ServerLimits limits;
+    limits.max_connections = 64;
+    limits.connections_per_address = 16;
+    ASSERT_NO_FATAL_FAILURE(start_at_rest(limits));
+    ASSERT_NO_FATAL_FAILURE(make_big_table("big.quorv", 40));  // an answer of 2.5 MiB
+    remember_rest();
+    const std::string partial = "GET /api/training/status HTTP/1.1\r\nHost: " + host_ + "\r\nAcc";
+    std::vector<std::string> others;
+    for (int i = 0; i < 100; ++i) others.push_back("127.0.1." + std::to_string(1 + i));
+    const std::vector<std::pair<const char*, std::vector<std::string>>> crowds = {
+        {"40 heads of 127.0.0.1", {"127.0.0.1"}}, {"heads of 100 addresses", others}};
+    for (const auto& [name, sources] : crowds) {
+        const int probe = connect_from(sources[0].c_str(), port_);
+        if (probe < 0) GTEST_SKIP() << "no second loopback address here";
+        ::close(probe);
+        Uploaders heads(sources, port_, partial, sources.size() == 1 ? 40 : sources.size(), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let them take the room
+        // 16 KiB every 100 ms, ten times the floor: 320 KiB in about two seconds.
+        std::string upload_reply;
+        std::thread upload([&] {
+            const std::string body = nlohmann::json{{"db", ":memory:"}, {"sql", "SELECT 1 AS one"},
+                                                    {"pad", std::string(320 * 1024, 'x')}}.dump();
+            const int fd = connect_from("127.0.0.1", port_);
+            if (fd < 0) return;
+            const std::string head = post_head(body.size());
+            (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+            for (size_t off = 0; off < body.size(); off += 16 * 1024) {
+                const size_t n = std::min<size_t>(16 * 1024, body.size() - off);
+                if (::send(fd, body.data() + off, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            upload_reply = read_reply(fd);
+            ::close(fd);
+        });
+        // 64 KiB every 40 ms: about 1.6 MB/s.
+        std::string answer;
+        std::thread reader([&] {
+            answer = ask_and_read_slowly(port_, sql_request(host_, "big.quorv", "SELECT v FROM big"), 64 * 1024,
+                                         std::chrono::milliseconds(40));
+        });
+        upload.join();
+        reader.join();
+        EXPECT_NE(upload_reply.find(R"({"type":"query","rows":[{"one":1}]})"), std::string::npos)
+            << name << ": " << upload_reply.substr(0, 300);
+        EXPECT_TRUE(whole_answer(answer)) << name << ": " << answer.size() << " bytes";
+        EXPECT_GT(heads.connects(), sources.size() == 1 ? 40u : 100u) << name;  // the heads were pushed out meanwhile
+    }
+    expect_back_at_rest();
+}
+
+// Two readers take 2.5 MiB answers at a steady pace, past a bound of 1 MiB on answer bytes not
+// yet taken, while 127.0.0.1 polls a status and a statement: neither answer is cut, and every
+// poll is answered.
+TEST_F(ServerUnderAttack, LargeAnswersReadSlowlyBesidePollsEndWhole) {
+    ServerLimits limits;
+    limits.max_held_answer_bytes = 1024 * 1024;
+    ASSERT_NO_FATAL_FAILURE(start_at_rest(limits));
+    ASSERT_NO_FATAL_FAILURE(make_big_table("big.quorv", 40));
+    remember_rest();
+    std::atomic<int> reading{2};
+    std::vector<std::string> answers(2);
+    std::vector<std::thread> readers;
+    for (size_t i = 0; i < answers.size(); ++i) {
+        readers.emplace_back([&, i] {
+            // 32 KiB every 20 ms: about 1.6 MB/s.
+            answers[i] = ask_and_read_slowly(port_, sql_request(host_, "big.quorv", "SELECT v FROM big"), 32 * 1024,
+                                             std::chrono::milliseconds(20));
+            reading.fetch_sub(1);
+        });
+    }
+    int polls = 0;
+    while (reading.load() > 0 && polls < 200) {
+        EXPECT_TRUE(answered_promptly()) << "poll " << polls;
+        const std::string reply = round_trip(port_, sql_request(host_, ":memory:", "SELECT 1 AS one"));
+        EXPECT_NE(reply.find(R"({"type":"query","rows":[{"one":1}]})"), std::string::npos) << reply.substr(0, 300);
+        ++polls;
+    }
+    for (std::thread& t : readers) t.join();
+    for (const std::string& answer : answers) EXPECT_TRUE(whole_answer(answer)) << answer.size() << " bytes";
+    EXPECT_GE(polls, 1);
     expect_back_at_rest();
 }
 

@@ -471,12 +471,97 @@ HttpResponse TrainerService::handle(const HttpRequest& request, std::optional<ui
         if (path == "/api/training/artifact") return artifact(request);
         return models_trained();
     }();
+    allow_origin(request, response);
+    return response;
+}
+
+void TrainerService::allow_origin(const HttpRequest& request, HttpResponse& response) {
     // CORS only for the page's own origins, which the head check has already let through.
     if (const std::string* origin = request.header("origin"); origin != nullptr && response.status != 403) {
         response.headers.emplace_back("Access-Control-Allow-Origin", *origin);
         response.headers.emplace_back("Vary", "Origin");
     }
+}
+
+HttpResponse TrainerService::refusal(const HttpRequest& head, int status, std::string_view message,
+                                     unsigned retry_after_seconds) const {
+    HttpResponse response = [&] {
+        if (auto refused = check_head(head, std::nullopt)) return std::move(*refused);
+        HttpResponse r = HttpResponse::error(status, message);
+        if (retry_after_seconds > 0) r.headers.emplace_back("Retry-After", std::to_string(retry_after_seconds));
+        return r;
+    }();
+    allow_origin(head, response);
     return response;
+}
+
+TrainerService::RouteKind TrainerService::route_kind(const HttpRequest& head) {
+    if (head.method == "OPTIONS") return RouteKind::Instant;
+    if (head.method != "GET" && head.method != "HEAD") return RouteKind::Work;
+    if (head.path == "/api/quorvel/tables" || head.path == "/api/training/artifact") return RouteKind::Work;
+    if (head.path == "/api/system-specs") return RouteKind::Quick;
+    // Everything else a GET reaches is a record in memory or an embedded asset.
+    return RouteKind::Instant;
+}
+
+namespace {
+
+// Finds the top-level "db" text of a request body and stops there.
+class DatabaseMember : public nlohmann::json_sax<nlohmann::json> {
+public:
+    bool null() override { return value(); }
+    bool boolean(bool) override { return value(); }
+    bool number_integer(number_integer_t) override { return value(); }
+    bool number_unsigned(number_unsigned_t) override { return value(); }
+    bool number_float(number_float_t, const string_t&) override { return value(); }
+    bool string(string_t& s) override {
+        if (depth_ == 1 && at_db_) {
+            name = std::move(s);
+            return false;
+        }
+        return value();
+    }
+    bool binary(binary_t&) override { return value(); }
+    bool start_object(std::size_t) override { return enter(); }
+    bool end_object() override { return leave(); }
+    bool start_array(std::size_t) override { return enter(); }
+    bool end_array() override { return leave(); }
+    bool key(string_t& k) override {
+        at_db_ = depth_ == 1 && k == "db";
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+    std::string name;
+
+private:
+    bool value() {
+        at_db_ = false;
+        return true;
+    }
+    bool enter() {
+        at_db_ = false;
+        return ++depth_ <= 64;
+    }
+    bool leave() {
+        --depth_;
+        return true;
+    }
+    int depth_ = 0;
+    bool at_db_ = false;
+};
+
+}  // namespace
+
+std::string TrainerService::database_of(const HttpRequest& request) {
+    if (request.path == "/api/quorvel/tables" && (request.method == "GET" || request.method == "HEAD")) {
+        auto q = request.query.find("db");
+        return q == request.query.end() || !service_db_name(q->second) ? std::string() : q->second;
+    }
+    if (request.path != "/api/quorvel/query" || request.method != "POST") return {};
+    DatabaseMember sax;
+    (void)nlohmann::json::sax_parse(request.body, &sax);
+    return service_db_name(sax.name) ? sax.name : std::string();
 }
 
 HttpResponse TrainerService::system_specs(const HttpRequest& request) {

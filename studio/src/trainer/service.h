@@ -102,6 +102,24 @@ public:
     // origins. The HTTP layer passes the length it declared or counted when it kept no body.
     HttpResponse handle(const HttpRequest& request, std::optional<uint64_t> declared_length = std::nullopt);
 
+    // A request the server will not take now (its address's share, the total or the memory for
+    // bodies is spent, or a body larger than that memory): the head's own refusal when it has
+    // one, else `status` with the message, a Retry-After when given, and the page's CORS headers.
+    HttpResponse refusal(const HttpRequest& head, int status, std::string_view message,
+                         unsigned retry_after_seconds = 0) const;
+
+    // How long a request takes, so the server can keep quick answers apart from long work:
+    // Instant ones are records or files in memory, Quick ones add at most the model runner's
+    // short probe, Work is the rest (databases, stored files, training, outside calls).
+    enum class RouteKind { Instant, Quick, Work };
+    static RouteKind route_kind(const HttpRequest& head);
+
+    // The database a request works on ("" for none), so the server runs one request per
+    // database at a time and a request waiting for one holds no worker. It reads no more of the
+    // body than it needs; the handler still locks the database, so a guess that differs from
+    // what the handler reads costs only a wait.
+    static std::string database_of(const HttpRequest& request);
+
     // Blocks until the current run (if any) has finished.
     void wait_for_run();
 
@@ -131,6 +149,9 @@ private:
     };
     struct RunState;
     struct RunPlan;
+
+    // Access-Control-Allow-Origin for an origin the head check has let through.
+    static void allow_origin(const HttpRequest& request, HttpResponse& response);
 
     // The open database of that name, opened (or created) on first use; with create false a
     // database that does not exist yet gives a null slot instead.

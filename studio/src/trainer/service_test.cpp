@@ -322,6 +322,57 @@ TEST_F(Service, SystemSpecsProbesTheRunnerUnlessTheCallerSaysNot) {
     EXPECT_EQ(runner.seen().size(), 2u);
 }
 
+// The server runs one request per database at a time by the name database_of reads, and lets the
+// quick routes go beside statements: a wrong name would put two statements on one database in
+// two workers, or a request that opens a database in the lane kept for quick answers.
+TEST(ServiceRouting, DatabaseOfAndQuickRoutesReadWhatTheHandlersRead) {
+    const std::pair<std::string, std::string> bodies[] = {
+        {R"({"db":"shop.quorv","sql":"SELECT 1"})", "shop.quorv"},
+        {R"({"sql":"SELECT '\"db\":\"x.quorv\"'","db":"shop.quorv"})", "shop.quorv"},
+        {R"({"sql":{"db":"inner.quorv"},"db":":memory:"})", ":memory:"},
+        {R"({"opts":["db","x.quorv"],"db":"a.quorv"})", "a.quorv"},
+        {R"({"db":["shop.quorv"]})", ""},
+        {R"({"db":"../etc/passwd"})", ""},
+        {R"({"db":"shop.quorv")", "shop.quorv"},  // cut short after the name: the handler refuses it anyway
+        {R"(not json)", ""},
+        {"", ""},
+    };
+    for (const auto& [body, name] : bodies) EXPECT_EQ(TrainerService::database_of(post("/api/quorvel/query", body)), name) << body;
+    HttpRequest tables = get("/api/quorvel/tables");
+    tables.query["db"] = "shop.quorv";
+    EXPECT_EQ(TrainerService::database_of(tables), "shop.quorv");
+    tables.query["db"] = "a/b.quorv";
+    EXPECT_EQ(TrainerService::database_of(tables), "");
+    EXPECT_EQ(TrainerService::database_of(post("/api/training/dataset", R"({"db":"shop.quorv"})")), "");
+
+    using Kind = TrainerService::RouteKind;
+    EXPECT_EQ(TrainerService::route_kind(tables), Kind::Work);
+    EXPECT_EQ(TrainerService::route_kind(get("/api/training/artifact")), Kind::Work);
+    EXPECT_EQ(TrainerService::route_kind(post("/api/quorvel/query", "{}")), Kind::Work);
+    EXPECT_EQ(TrainerService::route_kind(post("/api/training/status", "{}")), Kind::Work);
+    EXPECT_EQ(TrainerService::route_kind(get("/api/system-specs")), Kind::Quick);
+    for (const char* path : {"/api/training/status", "/api/training/models/trained", "/", "/nope"})
+        EXPECT_EQ(TrainerService::route_kind(get(path)), Kind::Instant) << path;
+}
+
+// A request refused for want of room keeps the head's own refusals and the page's CORS.
+TEST_F(Service, BusyRefusalsCarryRetryAfterAndCors) {
+    HttpRequest head = post("/api/quorvel/query", "");
+    head.headers["origin"] = "quorvel://app";
+    HttpResponse busy = service_->refusal(head, 503, "busy", 1);
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_EQ(busy.body, R"({"error":"busy"})");
+    ASSERT_NE(busy.header("Retry-After"), nullptr);
+    EXPECT_EQ(*busy.header("Retry-After"), "1");
+    ASSERT_NE(busy.header("Access-Control-Allow-Origin"), nullptr);
+    EXPECT_EQ(*busy.header("Access-Control-Allow-Origin"), "quorvel://app");
+    head.headers["origin"] = "http://evil.example";
+    HttpResponse foreign = service_->refusal(head, 503, "busy", 1);
+    EXPECT_EQ(foreign.status, 403);
+    EXPECT_EQ(foreign.header("Access-Control-Allow-Origin"), nullptr);
+    EXPECT_EQ(foreign.header("Retry-After"), nullptr);
+}
+
 TEST_F(Service, BodySizeLimitHoldsAtItsBoundary) {
     HttpRequest r = post("/api/training/status", "");
     EXPECT_FALSE(service_->check_head(r, kMaxRequestBodyBytes).has_value());
