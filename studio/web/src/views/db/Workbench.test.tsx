@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
+import { reactHostPerTest } from '../../frame/testHost';
 import type { QueryResult } from '../../types';
 import { resetDesktopDatabaseForTests } from '../../backend/desktopDb';
 import { useHolderOnPageForTests } from '../../backend/resultClient';
@@ -15,12 +15,10 @@ import { workbenchView } from './workbenchState';
 const ROWS = 12345;
 const record = (i: number) => ({ columns: ['id', 'name'], values: [{ Integer: i }, { Text: `n${i}` }] });
 
-let root: Root;
-let host: HTMLDivElement;
+const shown = reactHostPerTest();
 let calls: string[];
 
 beforeEach(() => {
-  (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
   resetDesktopDatabaseForTests();
   useHolderOnPageForTests();
   calls = [];
@@ -40,13 +38,8 @@ beforeEach(() => {
       throw new Error(`unexpected ${command}`);
     },
   });
-  host = document.createElement('div');
-  document.body.appendChild(host);
-  root = createRoot(host);
 });
 afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
   vi.unstubAllGlobals();
 });
 
@@ -72,10 +65,10 @@ function env(result: QueryResult | null): ViewsEnv {
   };
 }
 
-const text = (testId: string) => host.querySelector(`[data-testid="${testId}"]`)?.textContent ?? '';
-const firstIds = () => [...host.querySelectorAll('.tv-row')].slice(0, 3).map((r) => r.querySelector('[role="cell"]')?.textContent);
+const text = (testId: string) => shown.host.querySelector(`[data-testid="${testId}"]`)?.textContent ?? '';
+const firstIds = () => [...shown.host.querySelectorAll('.tv-row')].slice(0, 3).map((r) => r.querySelector('[role="cell"]')?.textContent);
 const click = (el: Element | null) => act(() => (el as HTMLElement).click());
-const button = (label: string) => host.querySelector(`[aria-label="${label}"]`);
+const button = (label: string) => shown.host.querySelector(`[aria-label="${label}"]`);
 // The holder answers asynchronously: wait inside act for what the view shows next.
 const settled = (check: () => void) =>
   vi.waitFor(async () => {
@@ -85,9 +78,9 @@ const settled = (check: () => void) =>
 
 describe('a held result in the workbench', () => {
   it('shows the editor and no grid before any statement ran', () => {
-    act(() => root.render(<Workbench env={env(null)} />));
-    expect(host.querySelector('textarea[aria-label="SQL editor"]')).not.toBeNull();
-    expect(host.querySelector('[data-testid="result-page"]')).toBeNull();
+    act(() => shown.root.render(<Workbench env={env(null)} />));
+    expect(shown.host.querySelector('textarea[aria-label="SQL editor"]')).not.toBeNull();
+    expect(shown.host.querySelector('[data-testid="result-page"]')).toBeNull();
   });
 
   it('shows the first page at once and pages, sorts, filters and inspects the whole result', async () => {
@@ -98,7 +91,7 @@ describe('a held result in the workbench', () => {
     expect(calls.at(-1)).toBe('held_release');
 
     workbenchView.set({ ...workbenchView.get(), forResult: null });
-    act(() => root.render(<Workbench env={env(result)} />));
+    act(() => shown.root.render(<Workbench env={env(result)} />));
     expect(text('result-status')).toMatch(/^Query finished\. 12,345 rows returned in [\d.]+ milliseconds\.$/);
     expect(text('result-page')).toBe(`Page 1 of 247 · rows 1–50 of ${ROWS}`);
     expect(firstIds()).toEqual(['0', '1', '2']);
@@ -107,11 +100,11 @@ describe('a held result in the workbench', () => {
     await settled(() => expect(firstIds()).toEqual(['12300', '12301', '12302']));
     expect(text('result-page')).toBe(`Page 247 of 247 · rows 12301–12345 of ${ROWS}`);
 
-    click(host.querySelector('[data-sort-column="id"]'));
-    click(host.querySelector('[data-sort-column="id"]'));
+    click(shown.host.querySelector('[data-sort-column="id"]'));
+    click(shown.host.querySelector('[data-sort-column="id"]'));
     await settled(() => expect(firstIds()).toEqual(['12344', '12343', '12342']));
 
-    const filter = host.querySelector('input[aria-label="Filter rows"]') as HTMLInputElement;
+    const filter = shown.host.querySelector('input[aria-label="Filter rows"]') as HTMLInputElement;
     act(() => {
       Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!.call(filter, 'N1234');
       filter.dispatchEvent(new Event('input', { bubbles: true }));
@@ -120,8 +113,8 @@ describe('a held result in the workbench', () => {
     expect(firstIds()).toEqual(['12344', '12343', '12342']);
 
     // A row past the first thousand comes from the holder.
-    click(host.querySelector('.tv-row'));
-    await settled(() => expect(JSON.parse(host.querySelector('[data-testid="record-inspector"] pre')!.textContent!)).toEqual({ id: 12344, name: 'n12344' }));
+    click(shown.host.querySelector('.tv-row'));
+    await settled(() => expect(JSON.parse(shown.host.querySelector('[data-testid="record-inspector"] pre')!.textContent!)).toEqual({ id: 12344, name: 'n12344' }));
   });
 
   it('turns a result the window no longer holds into a failure', async () => {
