@@ -11,7 +11,7 @@ import { DEMO_HOST, REPO, engineModuleRuns, freshBrowser, pasteImport, recordToa
 
 const CASES = JSON.parse(readFileSync(join(REPO, 'studio/testdata/csv_cases.json'), 'utf8'));
 // The table each case makes, by the rule of the cases' own expectations.
-const tableOf = (c) => (c.toast ? /^Imported [\d,]+ rows into '([^']+)'/.exec(c.toast)[1] : null);
+const tableOf = (c) => (c.toast ? /^Imported [\d,]+ rows? into '([^']+)'/.exec(c.toast)[1] : null);
 
 let assets;
 let dir;
