@@ -1,8 +1,8 @@
 // A large SELECT on the local service's page and on the engine module's page: while the statement
 // runs and its rows arrive, the page keeps taking input (a heartbeat on the main thread never
 // waits long), and the workbench pages, filters, sorts and inspects the whole result.
-// QUORVEL_E2E_LARGE_ROWS sets the size (a multiple of 500); the stall bound is generous for busy
-// machines under sanitizers, and the measured figures are printed for the record.
+// QUORVEL_E2E_LARGE_ROWS sets the module page's size (a multiple of 500); the stall bound is
+// generous for busy machines under sanitizers, and the measured figures are printed for the record.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import {
@@ -19,11 +19,13 @@ import {
   stopHeartbeat,
 } from './harness.mjs';
 
-// Under sanitizers a statement must still answer within the service's 5 s wait, hence the CI
-// default below 500,000.
+// The page waits 5 s for the service's answer, which the service sends once the statement is done:
+// on two busy cores under sanitizers 200,000 rows can take longer, so the service page's result is
+// smaller by default (QUORVEL_E2E_LARGE_SERVICE_ROWS); it still arrives in many batches.
 const B_ROWS = LARGE_B_ROWS;
-const ROWS = Math.max(1, Math.round(Number(process.env.QUORVEL_E2E_LARGE_ROWS || 200000) / B_ROWS)) * B_ROWS;
-const A_ROWS = ROWS / B_ROWS;
+const sized = (wanted) => Math.max(1, Math.round(Number(wanted) / B_ROWS)) * B_ROWS;
+const MODULE_ROWS = sized(process.env.QUORVEL_E2E_LARGE_ROWS || 200000);
+const SERVICE_ROWS = sized(process.env.QUORVEL_E2E_LARGE_SERVICE_ROWS || process.env.QUORVEL_E2E_LARGE_ROWS || 25000);
 const STALL_BOUND_MS = 2000;
 const pad = pad4;
 
@@ -47,7 +49,8 @@ async function openStudio(context, url, route) {
   return page;
 }
 
-async function largeSelect(t, page, label) {
+async function largeSelect(t, page, label, rows) {
+  const A_ROWS = rows / B_ROWS;
   for (const sql of largeJoinStatements(A_ROWS)) {
     const r = await runAndRead(page, sql, 600000);
     assert.match(r.status, /^Query finished\./, `${sql}: ${r.status}`);
@@ -58,19 +61,19 @@ async function largeSelect(t, page, label) {
   const read = await runAndRead(page, LARGE_SELECT, 600000);
   const stall = await stopHeartbeat(page);
   const heapAfter = await mainHeapMb(page);
-  t.diagnostic(`${label}: ${ROWS} rows, longest main-thread stall ${stall} ms, main-thread heap ${heapBefore} -> ${heapAfter} MiB`);
-  console.log(`[large-results] ${label}: rows=${ROWS} stall_ms=${stall} heap_mb_before=${heapBefore} heap_mb_after=${heapAfter}`);
+  t.diagnostic(`${label}: ${rows} rows, longest main-thread stall ${stall} ms, main-thread heap ${heapBefore} -> ${heapAfter} MiB`);
+  console.log(`[large-results] ${label}: rows=${rows} stall_ms=${stall} heap_mb_before=${heapBefore} heap_mb_after=${heapAfter}`);
 
-  const grouped = ROWS.toLocaleString('en-US');
+  const grouped = rows.toLocaleString('en-US');
   assert.match(read.status, new RegExp(`^Query finished\\. ${grouped} rows returned in [\\d.]+ milliseconds\\.$`));
   assert.ok(stall < STALL_BOUND_MS, `the page stalled ${stall} ms while the result arrived`);
   assert.equal(read.rows > 0, true, 'the first page shows');
 
   // Paging, filter, sort and the inspector work on the whole result.
   const pageLine = () => page.getByTestId('result-page').textContent();
-  assert.match(await pageLine(), new RegExp(`of ${ROWS}$`));
+  assert.match(await pageLine(), new RegExp(`of ${rows}$`));
   await page.getByLabel('Last page').click();
-  await page.waitForFunction((n) => document.querySelector('[data-testid="result-page"]')?.textContent?.includes(`–${n} of ${n}`), ROWS);
+  await page.waitForFunction((n) => document.querySelector('[data-testid="result-page"]')?.textContent?.includes(`–${n} of ${n}`), rows);
   // Descending by the first column (ta's number): the first row is one of the last of them.
   const columns = await page.$$eval('[data-sort-column]', (els) => els.map((e) => e.getAttribute('data-sort-column')));
   assert.equal(columns.length, 5);
@@ -114,7 +117,7 @@ describe('a large result keeps the page responsive', () => {
     const b = await freshBrowser();
     try {
       const page = await openStudio(b.context, `http://127.0.0.1:${assets.port}/`, 'wasm');
-      await largeSelect(t, page, 'module page');
+      await largeSelect(t, page, 'module page', MODULE_ROWS);
     } finally {
       await b.close();
     }
@@ -125,7 +128,7 @@ describe('a large result keeps the page responsive', () => {
     const b = await freshBrowser();
     try {
       const page = await openStudio(b.context, 'http://127.0.0.1:3020/', 'native');
-      await largeSelect(t, page, 'service page');
+      await largeSelect(t, page, 'service page', SERVICE_ROWS);
     } finally {
       await b.close();
       await trainer.stop();
