@@ -165,12 +165,16 @@ Result<uint32_t> vacuum_into(Pager& pager, const std::string& destination, const
     for (int attempt = 0; !partial; ++attempt) {
         if (attempt == 3) return busy();
         QV_ASSIGN_OR_RETURN(partial, open_locked(platform, partial_path, platform::OpenMode::ReadWriteCreate));
-        if (!partial) return busy();
         // Emptied next, so it must be a file of its own: a link put at this name (to a file
-        // elsewhere) is no copy of ours, and only the name goes.
+        // elsewhere, or to none, which no open can lock or make) is no copy of ours, and only
+        // the name goes.
         auto resolved_partial = platform.resolve_path(partial_path);
-        QV_ASSIGN_OR_RETURN(platform::FileInfo info, partial->file->info());
-        if (resolved_partial.ok() && *resolved_partial == partial_path && info.links == 1) break;
+        const bool own_name = resolved_partial.ok() && *resolved_partial == partial_path;
+        if (!partial && own_name) return busy();
+        if (partial && own_name) {
+            QV_ASSIGN_OR_RETURN(platform::FileInfo info, partial->file->info());
+            if (info.links == 1) break;
+        }
         (void)platform.remove_file(partial_path);
         partial.reset();
     }

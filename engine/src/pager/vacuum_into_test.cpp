@@ -295,6 +295,12 @@ TEST(VacuumIntoALink, TheCopyGoesToTheTargetAndTheLinkStays) {
         EXPECT_EQ(text_of(victim), "not to be emptied") << symbolic;
         EXPECT_FALSE(std::filesystem::exists(partial) || std::filesystem::is_symlink(partial)) << symbolic;
     }
+    // A link there that leads to no file is no copy in progress either.
+    ASSERT_EQ(::symlink(elsewhere.file("gone.txt").c_str(), partial.c_str()), 0);
+    auto past_dangling = copy_source(source, link);
+    ASSERT_TRUE(past_dangling.ok()) << past_dangling.error().message();
+    EXPECT_FALSE(std::filesystem::exists(elsewhere.file("gone.txt")));
+    EXPECT_FALSE(std::filesystem::exists(partial) || std::filesystem::is_symlink(partial));
 
     // A loop of links names no file: refused, and the links stay.
     ASSERT_EQ(::symlink(dir.file("loop_b").c_str(), dir.file("loop_a").c_str()), 0);
