@@ -329,8 +329,9 @@ struct ServerState {
     unsigned share() const { return std::max(1u, limits.connections_per_address); }
     unsigned total_cap() const { return std::max(1u, limits.max_connections); }
 
-    bool on_pace(uint64_t bytes, Clock::duration elapsed) const {
-        const double seconds = std::chrono::duration<double>(elapsed - kPaceAllowance).count();
+    // Whether `bytes` in `elapsed` average the minimum pace, the first `allowance` not counted.
+    bool on_pace(uint64_t bytes, Clock::duration elapsed, Clock::duration allowance = kPaceAllowance) const {
+        const double seconds = std::chrono::duration<double>(elapsed - allowance).count();
         return seconds <= 0 || static_cast<double>(bytes) >= seconds * static_cast<double>(limits.min_bytes_per_second);
     }
 
@@ -357,12 +358,7 @@ struct ServerState {
     // left to libmicrohttpd's idle limit and to the bound on held answer bytes.
     bool stalled(const Connection& c, Clock::time_point now) const {
         if (c.phase == Phase::Head) return now - c.accepted > limits.head_deadline;
-        const auto held = now - c.since;
-        if (c.phase == Phase::Body && held > limits.body_grace) {
-            const double seconds = std::chrono::duration<double>(held - limits.body_grace).count();
-            return static_cast<double>(c.body_bytes) < seconds * static_cast<double>(limits.min_bytes_per_second);
-        }
-        return false;
+        return c.phase == Phase::Body && !on_pace(c.body_bytes, now - c.since, limits.body_grace);
     }
 
     // Ends a connection. One in the head stage is closed here; one libmicrohttpd holds is shut

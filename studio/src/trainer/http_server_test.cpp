@@ -69,6 +69,8 @@ protected:
         ServiceOptions o;
         o.data_dir = tmp_.file("data");
         o.ollama_tags_url = "http://127.0.0.1:9/api/tags";
+        // A teacher a test holds silent is let go by that test, never by a timeout.
+        o.teacher_timeout_ms = 10 * 60 * 1000;
         o.assets = serve_embedded_asset;
         auto s = TrainerService::open(o);
         ASSERT_TRUE(s.ok());
@@ -507,6 +509,43 @@ std::string ask_and_read_slowly(uint16_t port, const std::string& request, size_
     return reply;
 }
 
+// A teacher on 127.0.0.1 that takes connections and never answers: a request asking it holds a
+// worker, with no clock involved, until release() closes it and the request fails at once.
+class SilentTeacher {
+public:
+    SilentTeacher() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 8) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+            port_ = ntohs(addr.sin_port);
+    }
+    ~SilentTeacher() { release(); }
+    SilentTeacher(const SilentTeacher&) = delete;
+    SilentTeacher& operator=(const SilentTeacher&) = delete;
+    bool ok() const { return port_ != 0; }
+    // Closing the listener resets the connections it never took.
+    void release() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    // The request for POST /api/training/teacher/test that asks it.
+    std::string ask(const std::string& host) const {
+        const std::string body =
+            nlohmann::json{{"baseUrl", "http://127.0.0.1:" + std::to_string(port_)}, {"model", "m"}}.dump();
+        return "POST /api/training/teacher/test HTTP/1.1\r\nHost: " + host +
+               "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+               body;
+    }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
 // Whether an answer came whole: a body of the length its head declares.
 bool whole_answer(const std::string& reply) {
     const size_t head_end = reply.find("\r\n\r\n");
@@ -723,8 +762,7 @@ TEST_F(ServerUnderAttack, LongStatementsLeaveTheSameAddressQuickAnswers) {
     expect_back_at_rest();
 }
 
-// Large bodies from four other addresses pile up behind a long statement that holds the only
-// worker: the bodies held never pass their bound (in all, and each address's part), the rest are
+// Large bodies from four other addresses pile up behind a request that holds the only worker: the bodies held never pass their bound (in all, and each address's part), the rest are
 // refused before they are read, with a time to come back, and a body larger than an address's
 // whole part is refused outright. The requests kept are answered once the worker is free.
 TEST_F(ServerUnderAttack, LargeQueuedBodiesStayWithinTheirBound) {
@@ -736,11 +774,11 @@ TEST_F(ServerUnderAttack, LargeQueuedBodiesStayWithinTheirBound) {
     const int probe = connect_from("127.0.0.2", port_);
     if (probe < 0) GTEST_SKIP() << "no second loopback address here";
     ::close(probe);
-    ASSERT_NO_FATAL_FAILURE(make_join_tables("hold.quorv", 700));
-    remember_rest();
+    SilentTeacher teacher;
+    ASSERT_TRUE(teacher.ok());
     const int hold = connect_from("127.0.0.1", port_);
     ASSERT_GE(hold, 0);
-    const std::string slow = sql_request(host_, "hold.quorv", kJoinCount);
+    const std::string slow = teacher.ask(host_);
     ASSERT_EQ(::send(hold, slow.data(), slow.size(), MSG_NOSIGNAL), static_cast<ssize_t>(slow.size()));
     ASSERT_TRUE(wait_for_stats([](const ServerStats& s) { return s.running == 1; }));
 
@@ -769,7 +807,9 @@ TEST_F(ServerUnderAttack, LargeQueuedBodiesStayWithinTheirBound) {
     EXPECT_EQ(too_large.rfind("HTTP/1.1 413", 0), 0u) << too_large.substr(0, 300);
     EXPECT_TRUE(answered_promptly());
 
-    EXPECT_NE(read_reply(hold).find(R"x("COUNT(*)":490000)x"), std::string::npos);
+    teacher.release();
+    const std::string held = read_reply(hold);
+    EXPECT_EQ(held.rfind("HTTP/1.1 502", 0), 0u) << held.substr(0, 300);
     ::close(hold);
     for (std::thread& t : senders) t.join();
     size_t served = 0, refused = 0;
