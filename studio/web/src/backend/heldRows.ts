@@ -71,12 +71,11 @@ export class HeldRows {
   /** The row at `index` as an object (a null prototype, so any column name is an ordinary key). */
   row(index: number): Row | undefined {
     if (!Number.isInteger(index) || index < 0 || index >= this.count) return undefined;
-    const row: Row = Object.create(null);
-    for (let c = 0; c < this.columns.length; c += 1) {
-      const v = this.data[c][index];
-      if (v !== ABSENT) row[this.columns[c]] = v as RowValue;
-    }
-    return row;
+    return rowOf(this.columns, this.values(index));
+  }
+
+  private values(index: number): RowValue[] {
+    return this.data.map((column) => column[index] as RowValue);
   }
 
   /** Row numbers of the view, in its order (kept until the query or the rows change). */
@@ -96,7 +95,7 @@ export class HeldRows {
     const from = Math.max(0, Math.min(order.length, Math.floor(start) || 0));
     const to = Math.max(from, Math.min(order.length, Math.floor(end) || 0));
     const indexes = order.slice(from, to);
-    const values = indexes.map((i) => this.data.map((column) => column[i] as RowValue));
+    const values = indexes.map((i) => this.values(i));
     return { total: order.length, indexes, values };
   }
 
@@ -128,6 +127,15 @@ export class HeldRows {
     this.cachedOrder = null;
     this.cachedKey = '';
   }
+}
+
+/** A row of value arrays in column order as a row object (a null prototype: any name is plain). */
+export function rowOf(columns: readonly string[], values: readonly RowValue[]): Row {
+  const row: Row = Object.create(null);
+  columns.forEach((c, i) => {
+    if (values[i] !== ABSENT) row[c] = values[i];
+  });
+  return row;
 }
 
 /** The columns a result shows: the keys of its first row, or ["result"] when there is none. */

@@ -13,6 +13,8 @@ export class JsonArraySplitter {
   /** The element being read, as pieces of text (joined once it is whole). */
   private current: string[] = [];
   private currentHasText = false;
+  /** Whether any element was read ("[]" alone may be empty). */
+  private seenAny = false;
   private elements: string[] = [];
   private after = '';
 
@@ -90,14 +92,12 @@ export class JsonArraySplitter {
     this.currentHasText = false;
     // "[]" has no element; "[1,]" and "[,1]" are not JSON.
     if (empty) {
-      if (last && this.elements.length === 0 && !this.seenAny) return;
+      if (last && !this.seenAny) return;
       throw new SplitError('The answer is not a JSON array');
     }
     this.seenAny = true;
     this.elements.push(text);
   }
-
-  private seenAny = false;
 
   private take(): string[] {
     const out = this.elements;

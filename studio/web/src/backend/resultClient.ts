@@ -1,8 +1,8 @@
 // The page's side of the result holder: one worker for the page's life, asked by message. Where no
 // worker starts (a test environment, a browser that refuses it), the same operations run on the
 // page itself, so every road still works, only without the worker's shelter.
-import type { HeldResult, QueryResult, Row, RowValue } from '../types';
-import type { ViewPage, ViewQuery } from './heldRows';
+import type { HeldResult, QueryResult, Row } from '../types';
+import { rowOf, type ViewPage, type ViewQuery } from './heldRows';
 import { ResultHost, type HeldSummary } from './resultHost';
 import { bareRow } from '../data/storage';
 import { hostMethods, type HostMethodName, type HostMethods } from './resultMethods';
@@ -95,15 +95,6 @@ export function useHolderOnPageForTests(): void {
   useWorker = false;
   channel = null;
   inPage = null;
-}
-
-/** A row of value arrays in column order as a row object (a null prototype: any name is plain). */
-export function rowOf(columns: readonly string[], values: readonly RowValue[]): Row {
-  const row: Row = Object.create(null);
-  columns.forEach((c, i) => {
-    if (values[i] !== undefined) row[c] = values[i];
-  });
-  return row;
 }
 
 function bare(row: Row | null): Row | undefined {

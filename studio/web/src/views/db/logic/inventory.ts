@@ -41,7 +41,6 @@ export function inventoryTotals(tables: readonly StudioTable[], counts: Readonly
   };
 }
 
-
 /** A card's rows figure: the count, or what stands in its place. */
 export function rowsText(n: EngineCount): string {
   if (n === 'counting') return 'counting rows…';
