@@ -394,8 +394,11 @@ struct ServerState {
     enum class Admission { Admit, Refuse, Drop };
 
     // Whether a new connection may stay. Every connection counts against the total and its
-    // address's share; over either, only an idle one may be pushed out (the oldest of the
-    // newcomer's own address when over its share, else the oldest of all). And the more of the
+    // address's share; over either, only an idle one may be pushed out: the oldest of the
+    // newcomer's own address when over its share, else the oldest of the addresses holding at
+    // least half as many idle ones as the address holding the most. So a crowd of addresses that
+    // each hold many, reconnecting faster than a client sends its head, pushes out its own, not
+    // the client's; where every address holds one or two, the oldest goes. And the more of the
     // total is busy with work, the less an address already working on many requests may add:
     // with `cap` the total and `share` the share, an address with n requests in progress may
     // add one while fewer than cap - n * cap / (2 * share) are in progress in all. So a crowd of
@@ -404,12 +407,11 @@ struct ServerState {
     // flight, it is closed at once.
     Admission admit(const Connection& fresh, Clock::time_point now) {
         struct Tally {
-            unsigned open = 0, working = 0, refusing = 0;
+            unsigned open = 0, working = 0, refusing = 0, idle_count = 0;
             const Connection* idle = nullptr;  // the oldest idle one
         };
         std::map<in_addr_t, Tally> by_address;
         unsigned total = 0, working = 0, refusing = 0;
-        const Connection* oldest_idle = nullptr;
         for (const auto& [fd, c] : connections) {
             if (c.get() == &fresh || c->cut) continue;
             Tally& t = by_address[c->address()];
@@ -424,27 +426,31 @@ struct ServerState {
                 ++t.working;
                 ++working;
             } else {
+                ++t.idle_count;
                 if (t.idle == nullptr || c->accepted < t.idle->accepted) t.idle = c.get();
-                if (oldest_idle == nullptr || c->accepted < oldest_idle->accepted) oldest_idle = c.get();
             }
         }
         Tally& own = by_address[fresh.address()];
         const auto refuse = [&] { return refusing < total_cap() && own.refusing < share() ? Admission::Refuse : Admission::Drop; };
         if (own.open >= share()) {
             if (own.idle == nullptr) return refuse();
-            if (oldest_idle == own.idle) oldest_idle = nullptr;
             cut(own.idle->fd);
-            own.idle = nullptr;
+            own.idle = nullptr;  // no second cut for this address below
             --own.open;
             --total;
         }
         const uint64_t crowd_limit = total_cap() - uint64_t{own.working} * total_cap() / (2 * uint64_t{share()});
         if (working >= crowd_limit) return refuse();
         if (total < total_cap()) return Admission::Admit;
-        // The oldest idle one of any address: a crowd of addresses that keep reconnecting pushes
-        // out its own, not a client's connection that has only just begun.
-        if (oldest_idle == nullptr) return refuse();
-        cut(oldest_idle->fd);
+        unsigned most_idle = 0;
+        for (const auto& [address, t] : by_address)
+            if (t.idle != nullptr) most_idle = std::max(most_idle, t.idle_count);
+        const Connection* victim = nullptr;
+        for (const auto& [address, t] : by_address)
+            if (t.idle != nullptr && 2 * t.idle_count >= most_idle && (victim == nullptr || t.idle->accepted < victim->accepted))
+                victim = t.idle;
+        if (victim == nullptr) return refuse();
+        cut(victim->fd);
         return Admission::Admit;
     }
 

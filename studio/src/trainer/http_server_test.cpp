@@ -484,6 +484,52 @@ std::string read_reply(int fd, size_t read_size = 65536) {
     return reply;
 }
 
+// Over the total, a crowd of addresses that keeps reconnecting pushes out its own idle
+// connections, not a client's that has not sent its head yet: however many the crowd opens after
+// it, the client's connection is still there to send its head and be answered.
+TEST_F(ServerLimitsTest, ACrowdOverTheTotalPushesOutItsOwnNotAClientsNewConnection) {
+    ServerLimits limits;
+    limits.max_connections = 8;
+    limits.head_deadline = std::chrono::minutes(10);
+    limits.body_grace = std::chrono::minutes(10);
+    ASSERT_NO_FATAL_FAILURE(start(limits));
+    const std::string bodiless = "POST /api/quorvel/query HTTP/1.1\r\nHost: " + host_ +
+                                 "\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n";
+    std::vector<int> crowd;
+    const auto join_crowd = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            const int fd = connect_from(i % 2 == 0 ? "127.0.0.2" : "127.0.0.3", port_);
+            if (fd < 0) return false;
+            (void)::send(fd, bodiless.data(), bodiless.size(), MSG_NOSIGNAL);
+            crowd.push_back(fd);
+        }
+        return true;
+    };
+    if (!join_crowd(8)) GTEST_SKIP() << "no second loopback address here";
+    const int client = connect_from("127.0.0.1", port_);
+    ASSERT_GE(client, 0);
+    ASSERT_TRUE(join_crowd(16));
+
+    // Seventeen connections over the total, the client's among them: seventeen of the crowd's go.
+    std::vector<bool> closed(crowd.size(), false);
+    size_t gone = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (gone < 17 && std::chrono::steady_clock::now() < deadline)
+        for (size_t i = 0; i < crowd.size(); ++i)
+            if (!closed[i] && closed_within(crowd[i], std::chrono::milliseconds(5))) {
+                closed[i] = true;
+                ++gone;
+            }
+    EXPECT_EQ(gone, 17u);
+
+    const std::string ask = "GET /api/training/capabilities HTTP/1.1\r\nHost: " + host_ + "\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(client, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
+    const std::string reply = read_reply(client);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply.substr(0, 200);
+    ::close(client);
+    for (int fd : crowd) ::close(fd);
+}
+
 // Sends the request from 127.0.0.1 through a small receive buffer and reads the answer `piece`
 // bytes at a time with a pause after each: a reader at a steady pace.
 std::string ask_and_read_slowly(uint16_t port, const std::string& request, size_t piece, std::chrono::milliseconds pause) {
