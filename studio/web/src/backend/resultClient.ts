@@ -106,19 +106,29 @@ function bare(row: Row | null): Row | undefined {
 const KEPT_RESULTS = 3;
 const live: HeldResult[] = [];
 
-/** The page's handle on a result the holder keeps. */
-export function heldResult(summary: HeldSummary): HeldResult {
+/**
+ * The page's handle on a result the holder keeps. With `arriving`, the rest of its rows are still
+ * coming into the holder: what needs the whole result waits until they are in.
+ */
+export function heldResult(summary: HeldSummary, arriving: Promise<unknown> = Promise.resolve()): HeldResult {
   let released = false;
   const handle: HeldResult = {
     id: summary.id,
     columns: summary.columns,
     rowCount: summary.rowCount,
     page: async (query: ViewQuery, start: number, end: number): Promise<{ total: number; indexes: number[]; rows: Row[] }> => {
+      await arriving;
       const p: ViewPage = await callHost('page', summary.id, query, start, end);
       return { total: p.total, indexes: p.indexes, rows: p.values.map((v) => rowOf(summary.columns, v)) };
     },
-    row: async (index: number) => bare(await callHost('row', summary.id, index)),
-    download: (query: ViewQuery) => callHost('download', summary.id, query),
+    row: async (index: number) => {
+      await arriving;
+      return bare(await callHost('row', summary.id, index));
+    },
+    download: async (query: ViewQuery) => {
+      await arriving;
+      return callHost('download', summary.id, query);
+    },
     release: () => {
       if (released) return;
       released = true;
@@ -132,13 +142,16 @@ export function heldResult(summary: HeldSummary): HeldResult {
   return handle;
 }
 
-/** A held query's QueryResult: the first rows with the page, the rest with the holder. */
-export function heldQueryResult(summary: HeldSummary, base: Omit<QueryResult, 'columns' | 'rows' | 'rowCount'>): QueryResult {
+/**
+ * A held query's QueryResult: the first rows with the page, the rest with the holder (still
+ * arriving there until `arriving` settles, when given).
+ */
+export function heldQueryResult(summary: HeldSummary, base: Omit<QueryResult, 'columns' | 'rows' | 'rowCount'>, arriving?: Promise<unknown>): QueryResult {
   const rows = summary.prefix.map((v) => rowOf(summary.columns, v));
   // Every row came with the summary: a plain result, worked on where it is shown.
-  if (summary.rowCount <= rows.length) {
+  if (summary.rowCount <= rows.length && !arriving) {
     void callHost('release', summary.id).catch(() => {});
     return { ...base, columns: summary.columns, rows, rowCount: rows.length };
   }
-  return { ...base, columns: summary.columns, rows, rowCount: summary.rowCount, held: heldResult(summary) };
+  return { ...base, columns: summary.columns, rows, rowCount: summary.rowCount, held: heldResult(summary, arriving) };
 }

@@ -57,6 +57,12 @@ class RowsReader {
     return this.held;
   }
 
+  /** The rows read so far, every complete batch parsed (null before any row). */
+  settled(): HeldRows | null {
+    this.flush();
+    return this.held;
+  }
+
   get received(): number {
     return (this.held?.rowCount ?? 0) + this.pending.length;
   }
@@ -86,12 +92,15 @@ function isBlank(text: string): boolean {
   return /^\s*$/.test(text);
 }
 
+// Numbers of held results, never used twice in one realm: a handle that outlived its holder (tests
+// start a fresh one each) cannot reach another result of the same number.
+let nextHeldId = 1;
+
 export class ResultHost {
   private readonly held = new Map<number, HeldRows>();
   private readonly filling = new Map<number, RowsReader>();
-  private nextId = 1;
 
-  private keep(rows: HeldRows, id = this.nextId++): HeldSummary {
+  private keep(rows: HeldRows, id = nextHeldId++): HeldSummary {
     this.held.set(id, rows);
     const prefix = rows.page({ filter: '', sort: null }, 0, HELD_PREFIX_ROWS).values;
     return { id, columns: rows.columns, rowCount: rows.rowCount, prefix };
@@ -108,7 +117,7 @@ export class ResultHost {
 
   /** Starts a result that arrives in pieces of query_json records (the window's). */
   beginRecords(): number {
-    const id = this.nextId++;
+    const id = nextHeldId++;
     this.filling.set(id, new RowsReader(recordToRow));
     return id;
   }
@@ -123,6 +132,15 @@ export class ResultHost {
     if (!isBlank(one.rest)) throw new SplitError('The piece has text after its rows');
     reader.addElements(elements);
     return reader.received;
+  }
+
+  /** The columns and first rows of a result still being received, `rowCount` the rows so far. */
+  recordsSoFar(id: number): HeldSummary {
+    const reader = this.filling.get(id);
+    if (!reader) throw new Error('No result of that number is being received');
+    const rows = reader.settled();
+    if (!rows) return { id, columns: [], rowCount: 0, prefix: [] };
+    return { id, columns: rows.columns, rowCount: rows.rowCount, prefix: rows.page({ filter: '', sort: null }, 0, HELD_PREFIX_ROWS).values };
   }
 
   endRecords(id: number): HeldSummary {

@@ -10,6 +10,7 @@ export function hostMethods(host: ResultHost) {
     serviceQuery: (url: string, body: string, timeoutMs: number) => host.serviceQuery(url, body, timeoutMs),
     beginRecords: () => host.beginRecords(),
     addRecords: (id: number, piece: string) => host.addRecords(id, piece),
+    recordsSoFar: (id: number) => host.recordsSoFar(id),
     endRecords: (id: number) => host.endRecords(id),
     page: (id: number, query: ViewQuery, start: number, end: number) => host.page(id, query, start, end),
     row: (id: number, index: number) => host.row(id, index),

@@ -98,10 +98,16 @@ async function runOnDesktop(sql: string): Promise<QueryResult> {
 export const DESKTOP_PIECE_ROWS = 5000;
 
 // The window, for the workbench: the answer stays on the native side and comes over in bounded
-// pieces into the holder, never as one reply of every row.
+// pieces into the holder, never as one reply of every row. The window says how many rows there
+// are, so the result shows with its first piece while the rest comes over.
 async function runOnDesktopHeld(sql: string): Promise<QueryResult> {
   const t0 = performance.now();
   let id = 0;
+  let held = '';
+  const letGo = () => {
+    if (held !== '') void invokeDesktop('held_release', { held }).catch(() => {});
+    held = '';
+  };
   try {
     await ensureDesktopDatabase();
     const db = desktopDatabaseName();
@@ -111,22 +117,42 @@ async function runOnDesktopHeld(sql: string): Promise<QueryResult> {
     if (typeof reply?.held !== 'number' || typeof reply.rows !== 'number') {
       return nativeAnswerToResult({ type: 'execute', affectedRows: typeof reply?.affected_rows === 'number' ? reply.affected_rows : 0 }, db, elapsedSince(t0));
     }
-    const held = String(reply.held);
-    id = await callHost('beginRecords');
-    try {
-      for (let received = 0; received < reply.rows; ) {
-        const piece = await invokeDesktop<string>('held_rows', { held, start: String(received), count: String(DESKTOP_PIECE_ROWS) });
-        const now = await callHost('addRecords', id, piece);
-        if (now <= received) throw new Error('The window sent no rows for the result');
-        received = now;
-      }
-    } finally {
-      void invokeDesktop('held_release', { held }).catch(() => {});
+    const total = reply.rows;
+    held = String(reply.held);
+    const resultId = await callHost('beginRecords');
+    id = resultId;
+    const fetchPiece = async (received: number): Promise<number> => {
+      const piece = await invokeDesktop<string>('held_rows', { held, start: String(received), count: String(DESKTOP_PIECE_ROWS) });
+      const now = await callHost('addRecords', resultId, piece);
+      if (now <= received) throw new Error('The window sent no rows for the result');
+      return now;
+    };
+    const base = { plan: `NATIVE_BTREE_SCAN on '${db}'`, source: 'native' as const };
+    const first = await fetchPiece(0);
+    if (first >= total) {
+      letGo();
+      const summary = await callHost('endRecords', id);
+      id = 0;
+      return heldQueryResult(summary, { ...base, executionTimeMs: elapsedSince(t0) });
     }
-    const summary = await callHost('endRecords', id);
+    const soFar = await callHost('recordsSoFar', resultId);
     id = 0;
-    return heldQueryResult(summary, { executionTimeMs: elapsedSince(t0), plan: `NATIVE_BTREE_SCAN on '${db}'`, source: 'native' });
+    // The rest comes over behind the shown result; paging past the first rows, sorting, the
+    // filter and the download wait for it. A result let go meanwhile stops it (its pieces are
+    // refused), and the window's copy is let go either way.
+    const arriving = (async () => {
+      try {
+        for (let received = first; received < total; ) received = await fetchPiece(received);
+        await callHost('endRecords', resultId);
+      } finally {
+        letGo();
+      }
+    })();
+    // A failure shows where the rest is asked for (a page, a sort, the download).
+    arriving.catch(() => {});
+    return heldQueryResult({ ...soFar, rowCount: total }, { ...base, executionTimeMs: elapsedSince(t0) }, arriving);
   } catch (err) {
+    letGo();
     if (id !== 0) void callHost('release', id).catch(() => {});
     return nativeErrorResult(err instanceof Error ? err.message : String(err), sql, elapsedSince(t0));
   }

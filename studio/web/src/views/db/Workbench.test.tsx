@@ -17,17 +17,21 @@ const record = (i: number) => ({ columns: ['id', 'name'], values: [{ Integer: i 
 
 const shown = reactHostPerTest();
 let calls: string[];
+// Pieces after the first wait for this, when set.
+let gate: Promise<void> | null;
 
 beforeEach(() => {
   resetDesktopDatabaseForTests();
   useHolderOnPageForTests();
   calls = [];
+  gate = null;
   vi.stubGlobal('__QUORVEL_IPC__', {
     invoke: async (command: string, args: Record<string, string> = {}) => {
       calls.push(command === 'held_rows' ? `held_rows ${args.start}` : command);
       if (command === 'open_database') return 'Connected to QuorvelDB';
       if (command === 'run_sql_held') return { held: 7, rows: ROWS };
       if (command === 'held_rows') {
+        if (gate && args.start !== '0') await gate;
         if (args.held !== '7') throw new Error('That result is no longer held');
         const start = Number(args.start);
         // The window may cut a piece short of the rows asked for.
@@ -87,8 +91,8 @@ describe('a held result in the workbench', () => {
     const result = await runSql('SELECT * FROM big', ':memory:', 0, { hold: true });
     expect(result.held?.rowCount).toBe(ROWS);
     expect(result.rows).toHaveLength(1000);
+    await vi.waitFor(() => expect(calls.at(-1)).toBe('held_release'));
     expect(calls.filter((c) => c.startsWith('held_rows'))).toEqual(['held_rows 0', 'held_rows 4000', 'held_rows 8000', 'held_rows 12000']);
-    expect(calls.at(-1)).toBe('held_release');
 
     workbenchView.set({ ...workbenchView.get(), forResult: null });
     act(() => shown.root.render(<Workbench env={env(result)} />));
@@ -115,6 +119,40 @@ describe('a held result in the workbench', () => {
     // A row past the first thousand comes from the holder.
     click(shown.host.querySelector('.tv-row'));
     await settled(() => expect(JSON.parse(shown.host.querySelector('[data-testid="record-inspector"] pre')!.textContent!)).toEqual({ id: 12344, name: 'n12344' }));
+  });
+
+  it('shows the result with its first piece while the rest comes over', async () => {
+    let open!: () => void;
+    gate = new Promise((resolve) => (open = resolve));
+    const result = await runSql('SELECT * FROM big', ':memory:', 0, { hold: true });
+    expect(result.rowCount).toBe(ROWS);
+    expect(result.rows).toHaveLength(1000);
+    expect(calls).not.toContain('held_release');
+
+    workbenchView.set({ ...workbenchView.get(), forResult: null });
+    act(() => shown.root.render(<Workbench env={env(result)} />));
+    expect(text('result-status')).toMatch(/^Query finished\. 12,345 rows returned in /);
+    expect(text('result-page')).toBe(`Page 1 of 247 · rows 1–50 of ${ROWS}`);
+    expect(firstIds()).toEqual(['0', '1', '2']);
+
+    // A page past the first rows waits for the rest, then shows.
+    click(button('Last page'));
+    await act(async () => {});
+    expect(firstIds()).toEqual([]);
+    open();
+    await vi.waitFor(() => expect(calls.at(-1)).toBe('held_release'));
+    await settled(() => expect(firstIds()).toEqual(['12300', '12301', '12302']));
+  });
+
+  it('stops taking the rest of a result let go while it comes over, and lets the window drop it', async () => {
+    let open!: () => void;
+    gate = new Promise((resolve) => (open = resolve));
+    const result = await runSql('SELECT * FROM big', ':memory:', 0, { hold: true });
+    result.held!.release();
+    open();
+    await vi.waitFor(() => expect(calls).toContain('held_release'));
+    await expect(result.held!.page({ filter: '', sort: null }, 5000, 5050)).rejects.toThrow();
+    expect(calls.filter((c) => c.startsWith('held_rows')).length).toBeLessThanOrEqual(2);
   });
 
   it('turns a result the window no longer holds into a failure', async () => {
