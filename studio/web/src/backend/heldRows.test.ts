@@ -106,7 +106,7 @@ describe('the holder reads each road into the same result', () => {
       Array.from({ length: to - from }, (_, k) => ({ columns: ['id', 'note'], values: [{ Integer: from + k }, from + k === 3 ? 'Null' : { Text: `n${from + k}` }] })),
     );
 
-  it('takes the window pieces and the module text alike, and lets go of released results', () => {
+  it('takes the window pieces and the module text alike, and lets go of released results', async () => {
     const host = new ResultHost();
     const id = host.beginRecords();
     expect(host.addRecords(id, records(0, 2500))).toBe(2500);
@@ -122,11 +122,17 @@ describe('the holder reads each road into the same result', () => {
       expect(s.prefix[3]).toEqual([3, null]);
     }
     const q = { filter: 'n400', sort: { column: 'id', direction: 'desc' as const } };
-    expect(host.page(pieces.id, q, 0, 5)).toEqual(host.page(whole.id, q, 0, 5));
-    expect(host.page(whole.id, q, 0, 3).values).toEqual([[4000, 'n4000'], [400, 'n400']]);
-    expect(host.row(whole.id, 4000)).toEqual({ id: 4000, note: 'n4000' });
+    expect(await host.page(pieces.id, q, 0, 5)).toEqual(await host.page(whole.id, q, 0, 5));
+    expect((await host.page(whole.id, q, 0, 3)).values).toEqual([[4000, 'n4000'], [400, 'n400']]);
+    expect(await host.row(whole.id, 4000)).toEqual({ id: 4000, note: 'n4000' });
     host.release(pieces.id);
-    expect(() => host.page(pieces.id, q, 0, 5)).toThrow('no longer held');
+    await expect(host.page(pieces.id, q, 0, 5)).rejects.toThrow('no longer held');
+    expect(host.heldCount()).toBe(1);
+    // A module text released while its rows are still being read stops there.
+    const gone = host.holdRecordsText(records(0, 9000));
+    expect(gone.rowCount).toBe(9000);
+    host.release(gone.id);
+    await expect(host.row(gone.id, 8999)).rejects.toThrow('no longer held');
     expect(host.heldCount()).toBe(1);
     // An empty answer has the one column "result".
     expect(host.holdRecordsText('[]')).toMatchObject({ columns: ['result'], rowCount: 0, prefix: [] });
@@ -161,7 +167,7 @@ describe('the holder reads each road into the same result', () => {
     if (q.kind !== 'held') return;
     expect(q.summary.rowCount).toBe(4500);
     expect(q.summary.columns).toEqual(['id', 'name']);
-    expect(host.row(q.summary.id, 4499)).toEqual(rows[4499]);
+    expect(await host.row(q.summary.id, 4499)).toEqual(rows[4499]);
     expect(await host.serviceQuery('u', '{}', 1000)).toMatchObject({ kind: 'body', status: 200, body: { type: 'execute', affectedRows: 3 } });
     expect(await host.serviceQuery('u', '{}', 1000)).toMatchObject({ kind: 'body', status: 400, body: { error: 'no such table: t' } });
     // A cut answer is not a result.

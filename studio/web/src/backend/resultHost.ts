@@ -96,9 +96,24 @@ function isBlank(text: string): boolean {
 // start a fresh one each) cannot reach another result of the same number.
 let nextHeldId = 1;
 
+// Lets messages already waiting go first (a plain timer would wait at least 4 ms once nested).
+function nextTurn(): Promise<void> {
+  if (typeof MessageChannel === 'undefined') return new Promise((resolve) => setTimeout(resolve, 0));
+  return new Promise((resolve) => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => {
+      channel.port1.close();
+      resolve();
+    };
+    channel.port2.postMessage(null);
+  });
+}
+
 export class ResultHost {
   private readonly held = new Map<number, HeldRows>();
   private readonly filling = new Map<number, RowsReader>();
+  /** Held results whose rows past the first batch are still being read. */
+  private readonly arriving = new Map<number, Promise<void>>();
 
   private keep(rows: HeldRows, id = nextHeldId++): HeldSummary {
     this.held.set(id, rows);
@@ -106,13 +121,32 @@ export class ResultHost {
     return { id, columns: rows.columns, rowCount: rows.rowCount, prefix };
   }
 
-  /** Holds the rows of query_json's text (records of columns and values). */
+  /**
+   * Holds the rows of query_json's text (records of columns and values). The text is split into
+   * its records at once, which counts them; the first batch is read before the summary goes
+   * back and the rest right after, while the page already shows the first rows (what needs the
+   * whole result waits for it).
+   */
   holdRecordsText(json: string): HeldSummary {
+    const splitter = new JsonArraySplitter();
+    const elements = splitter.push(json);
+    splitter.finish();
+    if (!isBlank(splitter.rest)) throw new SplitError('The answer has text after its rows');
     const reader = new RowsReader(recordToRow);
-    // One pass over the text, parsed in batches: never one JSON.parse of the whole answer.
-    reader.push(json);
-    if (!isBlank(reader.finish())) throw new SplitError('The answer has text after its rows');
-    return this.keep(reader.held!);
+    // Parsed in batches: never one JSON.parse of the whole answer.
+    reader.addElements(elements.slice(0, BATCH_ROWS));
+    const rows = reader.finishElements();
+    if (elements.length <= BATCH_ROWS) return this.keep(rows);
+    const summary = { ...this.keep(rows), rowCount: elements.length };
+    const done = (async () => {
+      await nextTurn();
+      for (let at = BATCH_ROWS; at < elements.length && this.held.get(summary.id) === rows; at += BATCH_ROWS)
+        reader.addElements(elements.slice(at, at + BATCH_ROWS));
+      reader.finishElements();
+    })();
+    this.arriving.set(summary.id, done);
+    void done.finally(() => this.arriving.delete(summary.id));
+    return summary;
   }
 
   /** Starts a result that arrives in pieces of query_json records (the window's). */
@@ -219,17 +253,17 @@ export class ResultHost {
     return { kind: 'body', status: res.status, body: parsed, ms: elapsedSince(t0) };
   }
 
-  page(id: number, query: ViewQuery, start: number, end: number): ViewPage {
-    return this.rows(id).page(query, start, end);
+  async page(id: number, query: ViewQuery, start: number, end: number): Promise<ViewPage> {
+    return (await this.whole(id)).page(query, start, end);
   }
 
-  row(id: number, index: number): Row | null {
-    return this.rows(id).row(index) ?? null;
+  async row(id: number, index: number): Promise<Row | null> {
+    return (await this.whole(id)).row(index) ?? null;
   }
 
   /** The download of the view: the JSON text as a Blob built from pieces. */
-  download(id: number, query: ViewQuery): Blob {
-    return new Blob(this.rows(id).jsonPieces(query), { type: 'application/json;charset=utf-8' });
+  async download(id: number, query: ViewQuery): Promise<Blob> {
+    return new Blob((await this.whole(id)).jsonPieces(query), { type: 'application/json;charset=utf-8' });
   }
 
   release(id: number): void {
@@ -241,7 +275,9 @@ export class ResultHost {
     return this.held.size + this.filling.size;
   }
 
-  private rows(id: number): HeldRows {
+  /** A held result once all its rows are in. */
+  private async whole(id: number): Promise<HeldRows> {
+    await this.arriving.get(id);
     const rows = this.held.get(id);
     if (!rows) throw new Error('That result is no longer held');
     return rows;

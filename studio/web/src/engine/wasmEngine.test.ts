@@ -81,7 +81,7 @@ describe('runSqlOnWasm on the real module', () => {
     expect(r.rowCount).toBe(0);
   });
 
-  it('hands a query to the holder whole and keeps the plain road for every other text', () => {
+  it('hands a query to the holder whole and keeps the plain road for every other text', async () => {
     const host = new ResultHost();
     const hold = (json: string) => host.holdRecordsText(json);
     runSqlOnWasm('CREATE TABLE held_t (id INTEGER PRIMARY KEY, v TEXT)', undefined, hold);
@@ -89,7 +89,7 @@ describe('runSqlOnWasm on the real module', () => {
     expect(runSqlOnWasm(`INSERT INTO held_t VALUES ${values}`, undefined, hold).rows[0].affected_rows).toBe(1500);
     const r = runSqlOnWasm('SELECT * FROM held_t ORDER BY id DESC', undefined, hold);
     expect(r).toMatchObject({ columns: ['id', 'v'], rowCount: 1500, rows: [], source: 'wasm' });
-    expect(host.page(r.heldSummary!.id, { filter: 'v149', sort: null }, 0, 3).values).toEqual([[1499, 'v1499'], [1498, 'v1498'], [1497, 'v1497']]);
+    expect((await host.page(r.heldSummary!.id, { filter: 'v149', sort: null }, 0, 3)).values).toEqual([[1499, 'v1499'], [1498, 'v1498'], [1497, 'v1497']]);
     expect(runSqlOnWasm('SELECT * FROM no_such_table', undefined, hold).plan).toBe('WASM_ERROR');
   });
 
