@@ -479,6 +479,7 @@ void TrainerService::allow_origin(const HttpRequest& request, HttpResponse& resp
     // CORS only for the page's own origins, which the head check has already let through.
     if (const std::string* origin = request.header("origin"); origin != nullptr && response.status != 403) {
         response.headers.emplace_back("Access-Control-Allow-Origin", *origin);
+        response.headers.emplace_back("Access-Control-Expose-Headers", kRowCountHeader);
         response.headers.emplace_back("Vary", "Origin");
     }
 }
@@ -661,7 +662,10 @@ HttpResponse TrainerService::sql_query(const std::string& body) {
     if (studio::classify_statement(*sql) == studio::StatementRoute::Query) {
         auto rows = db.query(*sql);
         if (!rows.ok()) return HttpResponse::error(422, studio::error_to_string(rows.error()));
-        return HttpResponse::json(200, query_answer_json(*rows));
+        // The count ahead of the rows: the page shows a large result once its first rows are read.
+        HttpResponse answer = HttpResponse::json(200, query_answer_json(*rows));
+        answer.headers.emplace_back(kRowCountHeader, std::to_string(rows->size()));
+        return answer;
     }
     auto affected = db.execute(*sql);
     if (!affected.ok()) return HttpResponse::error(422, studio::error_to_string(affected.error()));

@@ -64,6 +64,9 @@ struct ServiceOptions {
 // ":2", ":3"..., blobs as lower-case hex, non-finite numbers as null.
 std::string query_answer_json(const std::vector<Row>& rows);
 
+// The header of a query's answer that gives its number of rows.
+inline constexpr const char* kRowCountHeader = "X-Row-Count";
+
 struct DatasetRecord {
     std::string id;
     std::string name;

@@ -283,6 +283,7 @@ TEST_F(Service, OwnOriginsGetCorsAndPreflightsForGetAndPost) {
         r = call(g);
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(*r.header("Access-Control-Allow-Origin"), origin);
+        EXPECT_EQ(*r.header("Access-Control-Expose-Headers"), "X-Row-Count");
     }
     HttpResponse plain = call(get("/api/training/capabilities"));
     EXPECT_EQ(plain.header("Access-Control-Allow-Origin"), nullptr);
@@ -449,6 +450,14 @@ TEST_F(Service, SqlIsRoutedAsExecuteSqlRoutesItAndRowsAreObjects) {
         HttpResponse r = q(c.sql);
         EXPECT_EQ(r.status, c.status) << c.sql;
         EXPECT_EQ(r.body, c.body) << c.sql;
+        // A query's answer gives its row count ahead of its rows; other answers give none.
+        const std::string* count = r.header("X-Row-Count");
+        if (c.body.rfind(R"({"type":"query")", 0) == 0) {
+            ASSERT_NE(count, nullptr) << c.sql;
+            EXPECT_EQ(*count, std::to_string(body_of(r)["rows"].size())) << c.sql;
+        } else {
+            EXPECT_EQ(count, nullptr) << c.sql;
+        }
     }
     // Engine failures keep the engine's own text, under 422, on either path.
     auto reference = Database::open_in_memory();

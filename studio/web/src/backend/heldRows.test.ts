@@ -175,6 +175,58 @@ describe('the holder reads each road into the same result', () => {
     expect(await host.serviceQuery('u', '{}', 1000)).toMatchObject({ kind: 'held', summary: { columns: ['result'], rowCount: 0 } });
   });
 
+  // An answer whose rows after the first `split` bytes wait for `gate`; with `fail`, the stream
+  // breaks there instead of going on.
+  function gated(text: string, split: number, gate: Promise<void>, count: string, fail = false): Response {
+    const bytes = new TextEncoder().encode(text);
+    const body = new ReadableStream<Uint8Array>({
+      async start(ctrl) {
+        ctrl.enqueue(bytes.slice(0, split));
+        await gate;
+        if (fail) return ctrl.error(new TypeError('network error'));
+        ctrl.enqueue(bytes.slice(split));
+        ctrl.close();
+      },
+    });
+    return new Response(body, { status: 200, headers: { 'X-Row-Count': count } });
+  }
+
+  it('hands a counted answer back with its first rows and reads the rest behind it', async () => {
+    const rows = Array.from({ length: 4500 }, (_, i) => ({ id: i, name: `n${i}` }));
+    const text = `{"type":"query","rows":${JSON.stringify(rows)}}`;
+    const split = text.indexOf('{"id":1500,');
+    let open!: () => void;
+    const gate = new Promise<void>((resolve) => (open = resolve));
+    let openBroken!: () => void;
+    const brokenGate = new Promise<void>((resolve) => (openBroken = resolve));
+    const answers = [gated(text, split, gate, '4500'), gated(text, split, brokenGate, '4500', true), gated(text, split, Promise.resolve(), 'many')];
+    vi.stubGlobal('fetch', vi.fn(async () => answers.shift()!));
+    const host = new ResultHost();
+
+    const q = await host.serviceQuery('u', '{}', 1000);
+    if (q.kind !== 'held') throw new Error(q.kind);
+    expect(q.summary).toMatchObject({ columns: ['id', 'name'], rowCount: 4500 });
+    expect(q.summary.prefix).toHaveLength(1000);
+    let last: unknown = 'waiting';
+    const asked = host.row(q.summary.id, 4499).then((r) => (last = r));
+    await new Promise((r) => setTimeout(r, 20));
+    expect(last).toBe('waiting');
+    open();
+    await asked;
+    expect(last).toEqual(rows[4499]);
+    expect((await host.page(q.summary.id, { filter: '', sort: null }, 0, 1)).total).toBe(4500);
+
+    // A stream that breaks after the first rows: the rest is asked for in vain, and says why.
+    const broken = await host.serviceQuery('u', '{}', 1000);
+    if (broken.kind !== 'held') throw new Error(broken.kind);
+    openBroken();
+    await expect(host.row(broken.summary.id, 4499)).rejects.toThrow('The rest of the result did not arrive');
+
+    // Without a count, the whole answer is read first.
+    const plain = await host.serviceQuery('u', '{}', 1000);
+    expect(plain).toMatchObject({ kind: 'held', summary: { rowCount: 4500 } });
+  });
+
   it('says a refused connection and a time-out apart', async () => {
     vi.stubGlobal('fetch', vi.fn(async () => Promise.reject(new TypeError('Failed to fetch'))));
     expect(await new ResultHost().serviceQuery('u', '{}', 1000)).toMatchObject({ kind: 'failed', timedOut: false });

@@ -29,6 +29,8 @@ export type ServiceOutcome =
 
 // The service writes a query's answer with this head; its rows then stream as one JSON array.
 const QUERY_HEAD = '{"type":"query","rows":';
+// The header of a query's answer that gives its number of rows ahead of them.
+const ROW_COUNT_HEADER = 'X-Row-Count';
 
 /** Turns the rows of one source into a HeldRows, a batch at a time. */
 class RowsReader {
@@ -112,8 +114,11 @@ function nextTurn(): Promise<void> {
 export class ResultHost {
   private readonly held = new Map<number, HeldRows>();
   private readonly filling = new Map<number, RowsReader>();
-  /** Held results whose rows past the first batch are still being read. */
+  /** Held results whose rows past the first batch are still being read, and how to stop that. */
   private readonly arriving = new Map<number, Promise<void>>();
+  private readonly stops = new Map<number, () => void>();
+  /** Held results whose rest could not be read, with the reason. */
+  private readonly broken = new Map<number, string>();
 
   private keep(rows: HeldRows, id = nextHeldId++): HeldSummary {
     this.held.set(id, rows);
@@ -186,8 +191,9 @@ export class ResultHost {
 
   /**
    * Posts one statement to the local service and reads its answer as it streams in: a query's
-   * rows go into a held result, any other answer comes back parsed. `timeoutMs` bounds the wait
-   * for the answer's head, not the transfer of its rows.
+   * rows go into a held result, any other answer comes back parsed. A query whose answer gives its
+   * row count ahead comes back once its first rows are read, the rest read behind it.
+   * `timeoutMs` bounds the wait for the answer's head, not the transfer of its rows.
    */
   async serviceQuery(url: string, body: string, timeoutMs: number): Promise<ServiceOutcome> {
     const t0 = performance.now();
@@ -219,26 +225,67 @@ export class ResultHost {
       }
       head = '';
     };
-    try {
+    const countText = res.headers.get(ROW_COUNT_HEADER);
+    const count = countText !== null && /^\d{1,15}$/.test(countText) ? Number(countText) : null;
+    // Reads until the stream ends or `enough` says so; true once it has ended.
+    const pump = async (enough: () => boolean): Promise<boolean> => {
       if (reader) {
-        for (;;) {
+        while (!enough()) {
           const { done, value } = await reader.read();
           if (done) break;
           const text = decoder.decode(value, { stream: true });
           if (rows || whole.length === 0) feed(text);
           else whole.push(text);
         }
+        if (enough()) return false;
       }
       feed(decoder.decode());
+      return true;
+    };
+    // The end of a query's rows: the answer's closing brace and nothing else.
+    const finishRows = (got: RowsReader): HeldRows => {
+      const rest = got.finish();
+      if (!/^\s*\}\s*$/.test(rest)) throw new SplitError('The answer has text after its rows');
+      return got.held!;
+    };
+    const early = () => count !== null && count > HELD_PREFIX_ROWS && rows !== null && (rows as RowsReader).received >= HELD_PREFIX_ROWS;
+    let ended: boolean;
+    try {
+      ended = await pump(early);
     } catch (err) {
       return { kind: 'failed', timedOut: false, message: err instanceof Error ? err.message : String(err), ms: elapsedSince(t0) };
     }
     const got = rows as RowsReader | null;
+    if (got && !ended && res.ok) {
+      const first = got.settled()!;
+      const summary = { ...this.keep(first), rowCount: count! };
+      const id = summary.id;
+      this.stops.set(id, () => ctrl.abort());
+      const done = (async () => {
+        try {
+          await pump(() => false);
+          finishRows(got);
+        } catch (err) {
+          if (this.held.has(id)) this.broken.set(id, `The rest of the result did not arrive: ${err instanceof Error ? err.message : String(err)}`);
+        } finally {
+          this.stops.delete(id);
+          this.arriving.delete(id);
+        }
+      })();
+      this.arriving.set(id, done);
+      return { kind: 'held', status: res.status, summary, ms: elapsedSince(t0) };
+    }
+    if (got && !ended) {
+      // Not a success: read to the end, then as below.
+      try {
+        await pump(() => false);
+      } catch (err) {
+        return { kind: 'failed', timedOut: false, message: err instanceof Error ? err.message : String(err), ms: elapsedSince(t0) };
+      }
+    }
     if (got) {
       try {
-        const rest = got.finish();
-        if (!/^\s*\}\s*$/.test(rest)) throw new SplitError('The answer has text after its rows');
-        return { kind: 'held', status: res.status, summary: this.keep(got.held!), ms: elapsedSince(t0) };
+        return { kind: 'held', status: res.status, summary: this.keep(finishRows(got)), ms: elapsedSince(t0) };
       } catch {
         // As an answer that is not JSON: no rows, and the status says what the service meant.
         return { kind: 'body', status: res.status, body: undefined, ms: elapsedSince(t0) };
@@ -269,6 +316,8 @@ export class ResultHost {
   release(id: number): void {
     this.held.delete(id);
     this.filling.delete(id);
+    this.broken.delete(id);
+    this.stops.get(id)?.();
   }
 
   heldCount(): number {
@@ -278,6 +327,8 @@ export class ResultHost {
   /** A held result once all its rows are in. */
   private async whole(id: number): Promise<HeldRows> {
     await this.arriving.get(id);
+    const failure = this.broken.get(id);
+    if (failure !== undefined) throw new Error(failure);
     const rows = this.held.get(id);
     if (!rows) throw new Error('That result is no longer held');
     return rows;
