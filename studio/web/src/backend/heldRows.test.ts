@@ -199,8 +199,14 @@ describe('the holder reads each road into the same result', () => {
     const gate = new Promise<void>((resolve) => (open = resolve));
     let openBroken!: () => void;
     const brokenGate = new Promise<void>((resolve) => (openBroken = resolve));
-    const answers = [gated(text, split, gate, '4500'), gated(text, split, brokenGate, '4500', true), gated(text, split, Promise.resolve(), 'many')];
-    vi.stubGlobal('fetch', vi.fn(async () => answers.shift()!));
+    const answers = [
+      gated(text, split, gate, '4500'),
+      gated(text, split, brokenGate, '4500', true),
+      gated(text, split, new Promise(() => {}), '4500'),
+      gated(text, split, Promise.resolve(), 'many'),
+    ];
+    const signals: AbortSignal[] = [];
+    vi.stubGlobal('fetch', vi.fn(async (_u: string, init: RequestInit) => (signals.push(init.signal!), answers.shift()!)));
     const host = new ResultHost();
 
     const q = await host.serviceQuery('u', '{}', 1000);
@@ -221,6 +227,14 @@ describe('the holder reads each road into the same result', () => {
     if (broken.kind !== 'held') throw new Error(broken.kind);
     openBroken();
     await expect(host.row(broken.summary.id, 4499)).rejects.toThrow('The rest of the result did not arrive');
+
+    // A result let go while its rest comes stops the transfer.
+    const dropped = await host.serviceQuery('u', '{}', 1000);
+    if (dropped.kind !== 'held') throw new Error(dropped.kind);
+    expect(signals[2].aborted).toBe(false);
+    host.release(dropped.summary.id);
+    expect(signals[2].aborted).toBe(true);
+    await expect(host.row(dropped.summary.id, 0)).rejects.toThrow('no longer held');
 
     // Without a count, the whole answer is read first.
     const plain = await host.serviceQuery('u', '{}', 1000);

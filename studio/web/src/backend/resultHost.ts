@@ -260,7 +260,10 @@ export class ResultHost {
       const first = got.settled()!;
       const summary = { ...this.keep(first), rowCount: count! };
       const id = summary.id;
-      this.stops.set(id, () => ctrl.abort());
+      this.stops.set(id, () => {
+        ctrl.abort();
+        void reader?.cancel().catch(() => {});
+      });
       const done = (async () => {
         try {
           await pump(() => false);
@@ -326,7 +329,7 @@ export class ResultHost {
 
   /** A held result once all its rows are in. */
   private async whole(id: number): Promise<HeldRows> {
-    await this.arriving.get(id);
+    if (this.held.has(id)) await this.arriving.get(id);
     const failure = this.broken.get(id);
     if (failure !== undefined) throw new Error(failure);
     const rows = this.held.get(id);
