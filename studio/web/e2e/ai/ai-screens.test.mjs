@@ -48,6 +48,31 @@ async function storeSettings(page, server, change) {
   await page.reload();
 }
 const lastAssistant = (page) => page.locator('[data-role="assistant"]').last();
+
+// The vault shows its sample chunks at once and stores them (embedded) behind that, in one
+// transaction: waits until they are stored, so that a reload or a search finds them.
+async function sampleChunksStored(page) {
+  const deadline = Date.now() + 120_000;
+  for (;;) {
+    const stored = await page.evaluate(
+      () =>
+        new Promise((resolve) => {
+          const open = indexedDB.open('quorvel-rag-vectors', 1);
+          open.onerror = () => resolve(0);
+          open.onsuccess = () => {
+            const db = open.result;
+            if (!db.objectStoreNames.contains('vectors')) return db.close(), resolve(0);
+            const count = db.transaction('vectors', 'readonly').objectStore('vectors').count();
+            count.onsuccess = () => (db.close(), resolve(count.result));
+            count.onerror = () => (db.close(), resolve(0));
+          };
+        }),
+    );
+    if (stored > 0) return;
+    if (Date.now() > deadline) throw new Error('the sample chunks were never stored');
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
 async function chat(page, text) {
   const before = await page.locator('[data-role="assistant"]').count();
   await page.getByTestId('chat-input').fill(text);
@@ -206,6 +231,7 @@ describe('chat playground', () => {
       await storeSettings(page, app, { activeBackend: 'bundled-llama' });
       await openAiTab(page, app, 'vault'); // stores the sample chunks
       await page.getByTestId('vault-chunk').first().waitFor();
+      await sampleChunksStored(page);
       await page.locator('[data-tab="chat"]').click();
       const reply = await chat(page, 'What is the adult paracetamol dose?');
       await reply.getByText('composed only from retrieved records', { exact: false }).waitFor({ timeout: 90_000 });
@@ -220,6 +246,7 @@ describe('chat playground', () => {
     await storeSettings(page, app, { activeBackend: 'wasm-semantic' });
     await openAiTab(page, app, 'vault'); // stores the sample chunks
     await page.getByTestId('vault-chunk').first().waitFor();
+    await sampleChunksStored(page);
     // A new page life: no embedding model is loaded, and none may be fetched for the chat. The
     // runner is not asked at the chat's start either (its fake logs every request).
     ollama.log.length = 0;
