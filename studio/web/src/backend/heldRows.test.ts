@@ -133,6 +133,11 @@ describe('the holder reads each road into the same result', () => {
     expect(gone.rowCount).toBe(9000);
     host.release(gone.id);
     await expect(host.row(gone.id, 8999)).rejects.toThrow('no longer held');
+    // A record past the first batch that is not JSON fails what needs the whole result.
+    const bad = host.holdRecordsText(records(0, 2500).replace(/\]\s*$/, ',{bad}]'));
+    expect(bad.rowCount).toBe(2501);
+    await expect(host.row(bad.id, 2400)).rejects.toThrow('could not be read');
+    host.release(bad.id);
     expect(host.heldCount()).toBe(1);
     // An empty answer has the one column "result".
     expect(host.holdRecordsText('[]')).toMatchObject({ columns: ['result'], rowCount: 0, prefix: [] });

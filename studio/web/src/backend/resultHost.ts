@@ -143,14 +143,20 @@ export class ResultHost {
     const rows = reader.finishElements();
     if (elements.length <= BATCH_ROWS) return this.keep(rows);
     const summary = { ...this.keep(rows), rowCount: elements.length };
+    const id = summary.id;
     const done = (async () => {
-      await nextTurn();
-      for (let at = BATCH_ROWS; at < elements.length && this.held.get(summary.id) === rows; at += BATCH_ROWS)
-        reader.addElements(elements.slice(at, at + BATCH_ROWS));
-      reader.finishElements();
+      try {
+        await nextTurn();
+        for (let at = BATCH_ROWS; at < elements.length && this.held.get(id) === rows; at += BATCH_ROWS)
+          reader.addElements(elements.slice(at, at + BATCH_ROWS));
+        reader.finishElements();
+      } catch (err) {
+        if (this.held.has(id)) this.broken.set(id, `The rest of the result could not be read: ${err instanceof Error ? err.message : String(err)}`);
+      } finally {
+        this.arriving.delete(id);
+      }
     })();
-    this.arriving.set(summary.id, done);
-    void done.finally(() => this.arriving.delete(summary.id));
+    this.arriving.set(id, done);
     return summary;
   }
 
