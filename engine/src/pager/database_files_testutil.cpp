@@ -1,9 +1,12 @@
 #include "pager/database_files_testutil.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -28,6 +31,27 @@ void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+std::map<std::string, std::string> entries_of(const std::string& dir) {
+    std::map<std::string, std::string> entries;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        const std::string path = entry.path().string();
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) throw std::runtime_error("cannot look at " + path);
+        std::string& seen = entries[entry.path().filename().string()];
+        if (S_ISLNK(st.st_mode)) {
+            seen = "link to " + std::filesystem::read_symlink(entry.path()).string();
+        } else if (S_ISREG(st.st_mode)) {
+            std::vector<uint8_t> bytes = read_file(path);
+            const size_t digest = std::hash<std::string>()(std::string(bytes.begin(), bytes.end()));
+            seen = "file of mode " + std::to_string(st.st_mode & 07777) + ", " + std::to_string(bytes.size()) +
+                   " bytes hashing to " + std::to_string(digest);
+        } else {
+            seen = S_ISDIR(st.st_mode) ? "folder" : "special file";
+        }
+    }
+    return entries;
 }
 
 void mark_file_compressed(const std::string& db_path) {

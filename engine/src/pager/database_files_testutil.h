@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,11 @@ EncryptionCredentials test_credentials(uint8_t seed);
 
 // A process id that certainly named a process once and names none now: a lock file's dead owner.
 uint32_t gone_process_id();
+
+// Every entry of `dir` as it stands, links not followed: a regular file by its permission bits,
+// length and a hash of its bytes, a link by where it points, anything else by its kind. What a
+// refusal must leave as it was.
+std::map<std::string, std::string> entries_of(const std::string& dir);
 
 // Whether `needle` occurs anywhere in `haystack`.
 bool contains(const std::vector<uint8_t>& haystack, const std::string& needle);

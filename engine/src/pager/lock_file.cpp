@@ -22,16 +22,19 @@ EngineError busy_error(const std::string& db_path, const std::string& lock_path)
 }  // namespace
 
 Result<std::optional<LockedFile>> open_locked(platform::Platform& platform, const std::string& path,
-                                              platform::OpenMode mode) {
+                                              platform::OpenMode mode, bool follow_links) {
     const bool create = mode == platform::OpenMode::ReadWriteCreate;
     const platform::OpenMode existing_mode = create ? platform::OpenMode::ReadWrite : mode;
+    auto open = [&](platform::OpenMode m) {
+        return follow_links ? platform.open_file(path, m) : platform.open_file_no_follow(path, m);
+    };
     // A failed open that made the file removes it again while it holds the lock; whoever opened
     // that file meanwhile finds its path gone or pointing elsewhere and starts over.
     for (int attempt = 0; attempt < 100; ++attempt) {
         LockedFile locked;
-        auto opened = platform.open_file(path, existing_mode);
+        auto opened = open(existing_mode);
         if (create && !opened.ok() && has_errno(opened.error(), ENOENT)) {
-            opened = platform.open_file(path, platform::OpenMode::CreateExclusive);
+            opened = open(platform::OpenMode::CreateExclusive);
             if (!opened.ok() && has_errno(opened.error(), EEXIST)) continue;
             locked.created = true;
         }
@@ -45,6 +48,47 @@ Result<std::optional<LockedFile>> open_locked(platform::Platform& platform, cons
         if (!at_path.ok() && !has_errno(at_path.error(), ENOENT)) return std::move(at_path).error();
     }
     return std::optional<LockedFile>();
+}
+
+std::optional<std::string> unfit_reason(const EngineError& open_error) {
+    if (open_error.kind() != EngineError::Kind::Io) return std::nullopt;
+    switch (open_error.os_errno()) {
+        case ELOOP: return "is a symbolic link";
+        case EISDIR: return "is a folder";
+        case ENXIO: return "is not a regular file (a pipe, socket or device)";  // a socket opens so
+        default: return std::nullopt;
+    }
+}
+
+Result<std::optional<std::string>> unfit_reason(platform::File& file) {
+    QV_ASSIGN_OR_RETURN(platform::FileInfo info, file.info());
+    switch (info.kind) {
+        case platform::FileKind::Folder: return std::optional<std::string>("is a folder");
+        case platform::FileKind::Other:
+            return std::optional<std::string>("is not a regular file (a pipe, socket or device)");
+        case platform::FileKind::Regular: break;
+    }
+    if (info.links > 1) return std::optional<std::string>(fmt::format("has {} names (hard links)", info.links));
+    return std::optional<std::string>();
+}
+
+Result<std::unique_ptr<platform::File>> open_beside_file(platform::Platform& platform, const std::string& path,
+                                                         platform::OpenMode mode) {
+    auto refuse = [&](const std::string& reason) {
+        return EngineError::sentence(
+            EngineError::Kind::Constraint,
+            fmt::format("{} {}; a database's log and lock file must be plain files of its own, so it was left as it "
+                        "is: move it away",
+                        path, reason));
+    };
+    auto opened = platform.open_file_no_follow(path, mode);
+    if (!opened.ok()) {
+        if (std::optional<std::string> reason = unfit_reason(opened.error())) return refuse(*reason);
+        return std::move(opened).error();
+    }
+    QV_ASSIGN_OR_RETURN(std::optional<std::string> reason, unfit_reason(**opened));
+    if (reason) return refuse(*reason);
+    return std::move(opened).value();
 }
 
 Status ensure_single_name(platform::File& file, const std::string& shown_path) {
@@ -67,7 +111,7 @@ bool lock_file_names_live_owner(platform::Platform& platform, const std::string&
 Result<std::unique_ptr<platform::File>> write_lock_file(platform::Platform& platform, const std::string& lock_path,
                                                         platform::File& database) {
     QV_ASSIGN_OR_RETURN(std::unique_ptr<platform::File> file,
-                        platform.open_file(lock_path, platform::OpenMode::ReadWriteCreate));
+                        open_beside_file(platform, lock_path, platform::OpenMode::ReadWriteCreate));
     match_database_permissions(database, *file);
     // Not synced: after a crash the file lock, not this text, decides.
     std::string pid = std::to_string(platform.current_process_id());
@@ -115,6 +159,12 @@ Result<std::unique_ptr<LockFileGuard>> LockFileGuard::acquire(platform::Platform
     guard->created_database_ = locked->created;
     // Checked under the file lock, so the count cannot be raced by another open of this file.
     QV_TRY(ensure_single_name(*guard->db_file_, db_path));
+    // The log and lock file are never reached through a link or a second name: whatever else
+    // stands at their names refuses the open now, before this open writes anything.
+    for (const std::string& beside : {lock_path, platform::database_log_path(guard->db_path_)}) {
+        auto checked = open_beside_file(platform, beside, platform::OpenMode::ReadOnly);
+        if (!checked.ok() && !has_errno(checked.error(), ENOENT)) return std::move(checked).error();
+    }
     if (lock_file_names_live_owner(platform, lock_path)) return busy_error(db_path, lock_path);
     guard->lock_path_ = std::move(lock_path);
     return guard;

@@ -68,9 +68,24 @@ struct LockedFile {
 // Opens the file at `path` and takes its file lock without waiting, making sure the path still
 // names the locked file (a holder may remove it before letting go). With ReadWriteCreate a missing
 // file is made (exclusively); with the other modes a missing file is the ENOENT error. Nothing
-// when another open holds the lock.
+// when another open holds the lock. Unless `follow_links`, a symbolic link at the path is not
+// followed (the ELOOP error) and a pipe there is opened without waiting.
 Result<std::optional<LockedFile>> open_locked(platform::Platform& platform, const std::string& path,
-                                              platform::OpenMode mode);
+                                              platform::OpenMode mode, bool follow_links = true);
+
+// Why a file found at a name that must hold a plain file of its own (a log, a lock file, the
+// copy VACUUM INTO builds) cannot be used there, as the end of a sentence naming it ("is a
+// symbolic link"); nothing when it is a regular file with one name. `open_error` is what an
+// open without following links returned, `file` what it opened.
+std::optional<std::string> unfit_reason(const EngineError& open_error);
+Result<std::optional<std::string>> unfit_reason(platform::File& file);
+
+// Opens the log or lock file at `path` of a database without following a link there, and refuses
+// anything but a regular file with one name before a byte of it is written or its bits changed:
+// through a link or a second name the database would write another file, or read another
+// database's log.
+Result<std::unique_ptr<platform::File>> open_beside_file(platform::Platform& platform, const std::string& path,
+                                                         platform::OpenMode mode);
 
 // Refuses a database file with more than one name: its log and lock are named after the path it
 // is opened by, so two names would give one file two logs, and one would overwrite the other's
@@ -84,7 +99,7 @@ Status ensure_single_name(platform::File& file, const std::string& shown_path);
 bool lock_file_names_live_owner(platform::Platform& platform, const std::string& lock_path);
 
 // Writes this process's id into the lock file at `lock_path` (made when missing, emptied
-// first) and returns it open. Its permission bits follow `database`'s, so a lock file says no
+// first; refused as open_beside_file refuses) and returns it open. Its permission bits follow `database`'s, so a lock file says no
 // more about a private database than the database itself does.
 Result<std::unique_ptr<platform::File>> write_lock_file(platform::Platform& platform, const std::string& lock_path,
                                                         platform::File& database);

@@ -37,7 +37,7 @@ PageImage new_page_one(const FileHeader& header) {
 
 // The newest committed image of page 1 in the log at `wal_path`, if any.
 Result<std::optional<PageImage>> committed_page_one(platform::Platform& platform, const std::string& wal_path) {
-    QV_ASSIGN_OR_RETURN(auto file, platform.open_file(wal_path, platform::OpenMode::ReadOnly));
+    QV_ASSIGN_OR_RETURN(auto file, open_beside_file(platform, wal_path, platform::OpenMode::ReadOnly));
     QV_ASSIGN_OR_RETURN(uint64_t length, file->size());
     if (length < kWalHeaderSize) return std::optional<PageImage>();
     uint8_t head[kWalHeaderSize];
@@ -104,7 +104,7 @@ Result<Wal> replay_log(platform::Platform& platform, const std::string& wal_path
                        uint32_t db_page_size) {
     const bool wal_existed = platform.file_exists(wal_path);
     QV_ASSIGN_OR_RETURN(std::unique_ptr<platform::File> wal_file,
-                        platform.open_file(wal_path, platform::OpenMode::ReadWriteCreate));
+                        open_beside_file(platform, wal_path, platform::OpenMode::ReadWriteCreate));
     // Before any frame is written: the log holds the database's pages, so it is no more
     // readable than the database itself.
     match_database_permissions(db, *wal_file);

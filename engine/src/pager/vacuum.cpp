@@ -15,12 +15,16 @@
 #include "crypto/page_cipher.h"
 #include "pager/lock_file.h"
 #include "pager/pager.h"
+#include "platform/siphash.h"
 
 namespace quorvel {
 
 namespace {
 
 constexpr uint64_t kWalHeaderBytes = 32;
+// Keys of the hash that names the partial copy: any fixed values serve, as long as they stay.
+constexpr uint64_t kPartialNameKey0 = 0x7175'6f72'7661'6375ull;
+constexpr uint64_t kPartialNameKey1 = 0x7061'7274'6961'6c00ull;
 
 // Components as the platform compares paths: repeated separators and "." components do not
 // count, except that a relative path starting with "." keeps that first one.
@@ -53,7 +57,7 @@ std::string parent_directory(const std::string& path) {
     return path.substr(0, slash);
 }
 
-// Removes a file when it goes out of scope, unless released.
+// Removes a file when it goes out of scope, unless released (or given no path yet).
 class RemoveOnExit {
 public:
     RemoveOnExit(platform::Platform& platform, std::string path) : platform_(platform), path_(std::move(path)) {}
@@ -62,6 +66,7 @@ public:
     }
     RemoveOnExit(const RemoveOnExit&) = delete;
     RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+    void arm(std::string path) { path_ = std::move(path); }
     void release() { path_.clear(); }
 
 private:
@@ -143,7 +148,17 @@ Status ensure_exportable(const Pager& pager) {
     return ok_status();
 }
 
-std::string vacuum_partial_path(const std::string& destination) { return destination + ".vacuum-partial"; }
+std::string vacuum_partial_path(const std::string& destination) {
+    // A short name of fixed length, so that any destination name the system allows has one, in
+    // the destination's folder, so that the finished copy is renamed into place in one step. The
+    // same destination name always gives the same name, so a killed copy's file is found again.
+    const size_t slash = destination.find_last_of('/');
+    const size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+    const uint64_t hash = platform::siphash13(kPartialNameKey0, kPartialNameKey1,
+                                              reinterpret_cast<const uint8_t*>(destination.data()) + name_start,
+                                              destination.size() - name_start);
+    return fmt::format("{}.vacuum-partial-{:016x}", destination.substr(0, name_start), hash);
+}
 
 Result<uint32_t> vacuum_into(Pager& pager, const std::string& destination, const PagePlan* plan,
                              platform::Platform& platform) {
@@ -157,31 +172,36 @@ Result<uint32_t> vacuum_into(Pager& pager, const std::string& destination, const
     // target's own log and lock, as an open of the link would find them; the link stays.
     QV_ASSIGN_OR_RETURN(const std::string target, platform.resolve_path(destination));
 
-    // The copy is built under a fixed name beside the target, so that the copy a killed run left
-    // is found again: whoever holds that file's lock is the one copy in progress, and anything the
-    // file holds when its lock is free is a dead run's and is written over, or removed on failure.
+    // The copy is built under a name derived from the target's, so that the copy a killed run
+    // left is found again: whoever holds that file's lock is the one copy in progress, and a file
+    // there whose lock is free is written over only when it is what a killed copy leaves: empty
+    // (made, no page written yet) or starting with a database header (page 1 is written first).
+    // Anything else, a link or a file of another name among them, is no copy of ours and stays.
     const std::string partial_path = vacuum_partial_path(target);
-    std::optional<LockedFile> partial;
-    for (int attempt = 0; !partial; ++attempt) {
-        if (attempt == 3) return busy();
-        QV_ASSIGN_OR_RETURN(partial, open_locked(platform, partial_path, platform::OpenMode::ReadWriteCreate));
-        // Emptied next, so it must be a file of its own: a link put at this name (to a file
-        // elsewhere, or to none, which no open can lock or make) is no copy of ours, and only
-        // the name goes.
-        auto resolved_partial = platform.resolve_path(partial_path);
-        const bool own_name = resolved_partial.ok() && *resolved_partial == partial_path;
-        if (!partial && own_name) return busy();
-        if (partial && own_name) {
-            QV_ASSIGN_OR_RETURN(platform::FileInfo info, partial->file->info());
-            if (info.links == 1) break;
-        }
-        (void)platform.remove_file(partial_path);
-        partial.reset();
+    const auto in_the_way = [&](const std::string& reason) {
+        return EngineError::sentence(
+            EngineError::Kind::Constraint,
+            fmt::format("Cannot VACUUM INTO '{}': {}, where the copy is built, {}; it was left as it is: move it away",
+                        destination, partial_path, reason));
+    };
+    auto opened_partial = open_locked(platform, partial_path, platform::OpenMode::ReadWriteCreate, false);
+    if (!opened_partial.ok()) {
+        if (std::optional<std::string> reason = unfit_reason(opened_partial.error())) return in_the_way(*reason);
+        return std::move(opened_partial).error();
     }
-    RemoveOnExit partial_guard(platform, partial_path);
-    QV_TRY(partial->file->set_length(0));
-    // Private until it is the destination, as a copy of a private database must be.
-    (void)partial->file->set_permissions(0600);
+    if (!*opened_partial) return busy();
+    LockedFile partial = std::move(**opened_partial);
+    // Until the copy starts, only a file this run made is removed again.
+    RemoveOnExit partial_guard(platform, partial.created ? partial_path : std::string());
+    if (!partial.created) {
+        QV_ASSIGN_OR_RETURN(std::optional<std::string> reason, unfit_reason(*partial.file));
+        if (reason) return in_the_way(*reason);
+        std::array<uint8_t, kFileMagic.size()> magic{};
+        QV_ASSIGN_OR_RETURN(size_t n, partial.file->read_at(0, magic.data(), magic.size()));
+        if (n != 0 && (n != magic.size() || magic != kFileMagic)) {
+            return in_the_way("holds something other than a copy that a stopped VACUUM INTO left");
+        }
+    }
 
     // An open of the target holds the target's file lock from before it reads the lock file
     // until it closes: holding that lock until the rename keeps such an open off a file the copy
@@ -190,14 +210,21 @@ Result<uint32_t> vacuum_into(Pager& pager, const std::string& destination, const
     std::unique_ptr<platform::File> held_target;
     auto hold_target = [&]() -> Status {
         if (held_target) return ok_status();
-        auto locked = open_locked(platform, target, platform::OpenMode::ReadOnly);
+        // Not through a link (the target has its links resolved), nor waiting on a pipe.
+        auto locked = open_locked(platform, target, platform::OpenMode::ReadOnly, false);
         if (!locked.ok()) {
-            if (locked.error().kind() == EngineError::Kind::Io && locked.error().os_errno() == ENOENT) {
-                return ok_status();
-            }
+            if (locked.error().os_errno() == ENOENT) return ok_status();
             return std::move(locked).error();
         }
         if (!*locked) return busy();
+        QV_ASSIGN_OR_RETURN(platform::FileInfo info, (*locked)->file->info());
+        if (info.kind == platform::FileKind::Folder) {
+            return EngineError::sql_syntax(fmt::format("Cannot VACUUM INTO '{}': it is a folder", destination));
+        }
+        if (info.kind != platform::FileKind::Regular) {
+            return EngineError::sql_syntax(
+                fmt::format("Cannot VACUUM INTO '{}': it is not a regular file (a pipe, socket or device)", destination));
+        }
         QV_TRY(ensure_single_name(*(*locked)->file, destination));
         held_target = std::move((*locked)->file);
         return ok_status();
@@ -205,11 +232,14 @@ Result<uint32_t> vacuum_into(Pager& pager, const std::string& destination, const
     QV_TRY(hold_target());
 
     // The target's lock file keeps an open of a target still to be made away while the copy is
-    // made; one whose owner is gone is taken over as an open takes it over.
+    // made; one whose owner is gone is taken over as an open takes it over. A target whose name
+    // leaves no room for a lock file's can have no open either (an open needs one), and is copied
+    // without.
     const std::string lock_path = platform::database_lock_path(target);
     if (lock_file_names_live_owner(platform, lock_path)) return busy();
-    QV_ASSIGN_OR_RETURN(std::unique_ptr<platform::File> lock, write_lock_file(platform, lock_path, *partial->file));
-    RemoveOnExit lock_guard(platform, lock_path);
+    auto lock = write_lock_file(platform, lock_path, *partial.file);
+    if (!lock.ok() && lock.error().os_errno() != ENAMETOOLONG) return std::move(lock).error();
+    RemoveOnExit lock_guard(platform, lock.ok() ? lock_path : std::string());
     // An open that made the target after the first look has read no live owner in the lock file
     // before it was written: it holds the target's lock by now.
     QV_TRY(hold_target());
@@ -217,22 +247,32 @@ Result<uint32_t> vacuum_into(Pager& pager, const std::string& destination, const
     QV_TRY(check_replaceable(platform, target, destination));
 
     const std::string wal_path = platform::database_log_path(target);
-    if (auto wal_size = platform.file_size(wal_path); wal_size.ok()) {
-        if (*wal_size > kWalHeaderBytes) {
+    auto wal = open_beside_file(platform, wal_path, platform::OpenMode::ReadOnly);
+    if (wal.ok()) {
+        QV_ASSIGN_OR_RETURN(uint64_t wal_size, (*wal)->size());
+        if (wal_size > kWalHeaderBytes) {
             return EngineError::busy("Checkpoint and close the destination WAL before replacing its database.");
         }
+        wal->reset();
         QV_TRY(platform.remove_file(wal_path));
+    } else if (wal.error().os_errno() != ENOENT && wal.error().os_errno() != ENAMETOOLONG) {
+        return std::move(wal).error();
     }
 
+    // Past every refusal: from here on the file is this copy's, and goes if the copy fails.
+    partial_guard.arm(partial_path);
+    platform::File& copy = *partial.file;
+    QV_TRY(copy.set_length(0));
+    // Private until it is the destination, as a copy of a private database must be.
+    (void)copy.set_permissions(0600);
     const uint64_t page_size = pager.page_size();
-    platform::File& copy = *partial->file;
     QV_ASSIGN_OR_RETURN(uint32_t page_count, copy_pages(pager, platform, plan, [&](uint32_t page, const PageImage& image) {
                             return copy.write_at((uint64_t{page} - 1) * page_size, image.data(), image.size());
                         }));
     QV_TRY(copy.sync());
     if (::rename(partial_path.c_str(), target.c_str()) != 0) return EngineError::io(errno);
     partial_guard.release();
-    partial.reset();
+    partial.file.reset();
     held_target.reset();
     sync_directory(parent_directory(target));
     return page_count;

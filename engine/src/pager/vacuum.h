@@ -1,7 +1,7 @@
 // VACUUM INTO and byte images: a consistent copy of an open database in another file (page for
 // page, or only the pages a plan keeps), built in a file beside the destination named after it
-// ("DEST.vacuum-partial") and renamed into place in one step; or the page-for-page copy into memory as the bytes of a
-// database file.
+// (vacuum_partial_path) and renamed into place in one step; or the page-for-page copy into memory
+// as the bytes of a database file.
 #pragma once
 
 #include <cstdint>
@@ -33,8 +33,10 @@ struct PagePlan {
 // Copies pages 1..page_count to `destination` and returns the number of pages written. A
 // symbolic link is written through to its target. Refuses the database's own file, a destination
 // that an open or another copy holds (a lock file whose process is gone is taken over), one whose
-// log still holds frames, one with more than one name, and an existing destination that is not a
-// database file of this format. What a killed copy left behind goes with the next copy there.
+// log still holds frames, one with more than one name, a folder, and an existing destination that
+// is not a database file of this format. What a killed copy left behind goes with the next copy
+// there; anything else found where the copy is built (or at the destination's log and lock
+// names) refuses the copy and is left as it is.
 // With a plan, only the plan's pages are copied (after the same refusals).
 Result<uint32_t> vacuum_into(Pager& pager, const std::string& destination, const PagePlan* plan,
                              platform::Platform& platform = platform::default_platform());
@@ -43,7 +45,8 @@ inline Result<uint32_t> vacuum_into(Pager& pager, const std::string& destination
     return vacuum_into(pager, destination, nullptr, platform);
 }
 
-// Where vacuum_into builds the copy of `destination` (a path with its links resolved).
+// Where vacuum_into builds the copy of `destination` (a path with its links resolved): in the same
+// folder, ".vacuum-partial-" and 16 hex digits of a hash of the destination's name.
 std::string vacuum_partial_path(const std::string& destination);
 
 // The same copy as vacuum_into, into memory: the bytes of a database file holding pages

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -151,7 +152,7 @@ TEST(VacuumIntoAfterACrash, ACopyKilledMidWayIsClearedByTheNext) {
         SCOPED_TRACE(std::to_string(death.skip) + (death.op == platform::FaultOp::Sync ? " syncs" : " writes"));
         TempDir dir;
         const std::string source = dir.file("src.quorv"), copy = dir.file("copy.quorv");
-        const std::string partial = dir.file("copy.quorv.vacuum-partial");
+        const std::string partial = vacuum_partial_path(copy);
         make_source(source, 0);
         ASSERT_TRUE(copy_source(source, copy).ok());
         const std::string older = text_of(copy);
@@ -160,7 +161,7 @@ TEST(VacuumIntoAfterACrash, ACopyKilledMidWayIsClearedByTheNext) {
         pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            DyingPlatform dying(death.op, ".vacuum-partial", death.skip);
+            DyingPlatform dying(death.op, std::filesystem::path(partial).filename().string(), death.skip);
             (void)copy_source(source, copy, dying);
             ::_exit(3);  // the copy was to die before it ended
         }
@@ -225,7 +226,7 @@ TEST(VacuumIntoAfterACrash, OnlyALiveLockHolderKeepsTheCopyOff) {
     EXPECT_EQ(text_of(copy), before);
     std::filesystem::remove(lock);
 
-    const std::string partial = dir.file("copy.quorv.vacuum-partial");
+    const std::string partial = vacuum_partial_path(copy);
     auto in_progress = open_locked(platform::default_platform(), partial, platform::OpenMode::ReadWriteCreate);
     ASSERT_TRUE(in_progress.ok() && *in_progress);
     put_text(partial, "another copy's pages");
@@ -284,23 +285,29 @@ TEST(VacuumIntoALink, TheCopyGoesToTheTargetAndTheLinkStays) {
     EXPECT_TRUE(is_symlink(link));
     EXPECT_EQ(text_of(target), before);
 
-    // Links put at the name of the copy in progress lead nowhere: the files they name keep
-    // their bytes.
-    const std::string victim = elsewhere.file("victim.txt"), partial = elsewhere.file("target.quorv.vacuum-partial");
+    // Links put where the copy is built lead nowhere: the copy is refused, and the link and the
+    // file it names stay as they were.
+    const std::string victim = elsewhere.file("victim.txt"), partial = vacuum_partial_path(target);
     put_text(victim, "not to be emptied");
     std::filesystem::remove(elsewhere.file("target.quorv-wal"));
-    for (const bool symbolic : {true, false}) {
-        ASSERT_EQ(symbolic ? ::symlink(victim.c_str(), partial.c_str()) : ::link(victim.c_str(), partial.c_str()), 0);
-        ASSERT_TRUE(copy_source(source, link).ok()) << symbolic;
-        EXPECT_EQ(text_of(victim), "not to be emptied") << symbolic;
-        EXPECT_FALSE(std::filesystem::exists(partial) || std::filesystem::is_symlink(partial)) << symbolic;
+    for (const std::string& to : {victim, elsewhere.file("gone.txt")}) {
+        for (const bool symbolic : {true, false}) {
+            if (!symbolic && to != victim) continue;
+            SCOPED_TRACE(to + (symbolic ? " symbolic" : " hard"));
+            ASSERT_EQ(symbolic ? ::symlink(to.c_str(), partial.c_str()) : ::link(to.c_str(), partial.c_str()), 0);
+            const auto before = testing::entries_of(elsewhere.path());
+            refused = copy_source(source, link);
+            ASSERT_FALSE(refused.ok());
+            EXPECT_EQ(refused.error().message(),
+                      "Cannot VACUUM INTO '" + link + "': " + partial + ", where the copy is built, " +
+                          (symbolic ? "is a symbolic link" : "has 2 names (hard links)") +
+                          "; it was left as it is: move it away");
+            EXPECT_EQ(testing::entries_of(elsewhere.path()), before);
+            std::filesystem::remove(partial);
+        }
     }
-    // A link there that leads to no file is no copy in progress either.
-    ASSERT_EQ(::symlink(elsewhere.file("gone.txt").c_str(), partial.c_str()), 0);
-    auto past_dangling = copy_source(source, link);
-    ASSERT_TRUE(past_dangling.ok()) << past_dangling.error().message();
-    EXPECT_FALSE(std::filesystem::exists(elsewhere.file("gone.txt")));
-    EXPECT_FALSE(std::filesystem::exists(partial) || std::filesystem::is_symlink(partial));
+    ASSERT_TRUE(copy_source(source, link).ok());
+    EXPECT_EQ(text_of(victim), "not to be emptied");
 
     // A loop of links names no file: refused, and the links stay.
     ASSERT_EQ(::symlink(dir.file("loop_b").c_str(), dir.file("loop_a").c_str()), 0);
@@ -327,6 +334,134 @@ TEST(VacuumIntoALink, ADestinationWithSeveralNamesIsRefused) {
                                                 "its log is named after it: copy the file instead of linking it");
     EXPECT_EQ(text_of(copy), before);
     EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"src.quorv", "src.quorv-wal", "copy.quorv", "other.quorv"}));
+}
+
+// Files of the user's beside the destination are never the copy's: a name that an earlier
+// version built its copy under is left alone by a copy that works and by one that is refused, and
+// anything found where the copy is built that a stopped copy cannot have left refuses the copy
+// and stays as it was.
+TEST(VacuumIntoWhereTheCopyIsBuilt, AnythingButAStoppedCopysFileStaysAsItWas) {
+    TempDir dir;
+    const std::string source = dir.file("src.quorv"), copy = dir.file("backup.quorv"), report = dir.file("report.txt");
+    make_source(source, 5);
+    put_text(copy + ".vacuum-partial", "my own notes");
+    put_text(report + ".vacuum-partial", std::string("QUORVEL") + '\0' + " and more of my notes");
+    put_text(report, "a report");
+    const auto users = testing::entries_of(dir.path());
+    ASSERT_TRUE(copy_source(source, copy).ok());
+    auto refused = copy_source(source, report);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(),
+              "SQL syntax error: Cannot VACUUM INTO '" + report + "': the file exists and is not a QuorvelDB database");
+    auto now = testing::entries_of(dir.path());
+    EXPECT_EQ(now.size(), users.size() + 1) << "only the copy is new";
+    for (const auto& [name, seen] : users) {
+        if (name.rfind("src.quorv", 0) != 0) EXPECT_EQ(now[name], seen) << name;
+    }
+    expect_source_pages(copy, 5);
+
+    const std::string partial = vacuum_partial_path(copy);
+    const struct {
+        const char* what;
+        std::function<void()> make;
+        const char* reason;
+    } cases[] = {
+        {"text", [&] { put_text(partial, "a file of the user's"); }, "holds something other than a copy that a stopped VACUUM INTO left"},
+        {"part of a header", [&] { put_text(partial, "QUORVEL"); }, "holds something other than a copy that a stopped VACUUM INTO left"},
+        {"folder", [&] { ASSERT_EQ(::mkdir(partial.c_str(), 0755), 0); }, "is a folder"},
+        {"pipe", [&] { ASSERT_EQ(::mkfifo(partial.c_str(), 0644), 0); }, "is not a regular file (a pipe, socket or device)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make();
+        const auto before = testing::entries_of(dir.path());
+        refused = copy_source(source, copy);
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().kind(), EngineError::Kind::Constraint);
+        EXPECT_EQ(refused.error().message(), "Cannot VACUUM INTO '" + copy + "': " + partial +
+                                                 ", where the copy is built, " + c.reason +
+                                                 "; it was left as it is: move it away");
+        EXPECT_EQ(testing::entries_of(dir.path()), before);
+        std::filesystem::remove(partial);
+    }
+}
+
+// What a stopped copy leaves where the copy is built (an empty file, or one that begins with a
+// database header) is written over by the next copy; a copy refused for another reason first
+// leaves it as it was.
+TEST(VacuumIntoWhereTheCopyIsBuilt, AStoppedCopysFileIsTakenOverByTheNextCopy) {
+    TempDir dir;
+    const std::string source = dir.file("src.quorv"), copy = dir.file("copy.quorv");
+    const std::string partial = vacuum_partial_path(copy), log = platform::database_log_path(copy);
+    make_source(source, 6);
+    ASSERT_TRUE(copy_source(source, copy).ok());
+    std::vector<uint8_t> begun = testing::read_file(copy);
+    begun.resize(4096 + 100);
+    for (const auto& left : {std::vector<uint8_t>(), begun}) {
+        SCOPED_TRACE(left.size());
+        testing::write_file(partial, left);
+        put_text(log, std::string(33, 'w'));
+        const auto before = testing::entries_of(dir.path());
+        auto refused = copy_source(source, copy);
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().message(),
+                  "Database busy: Checkpoint and close the destination WAL before replacing its database.");
+        EXPECT_EQ(testing::entries_of(dir.path()), before);
+
+        std::filesystem::remove(log);
+        auto n = copy_source(source, copy);
+        ASSERT_TRUE(n.ok()) << n.error().message();
+        EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"src.quorv", "src.quorv-wal", "copy.quorv"}));
+        expect_source_pages(copy, 6);
+    }
+}
+
+// Any destination name the system allows: the copy is built under a name of fixed length. A name
+// of 255 bytes leaves no room for a lock file's, so no open can hold that database, and the copy
+// is made without one.
+TEST(VacuumIntoWhereTheCopyIsBuilt, DestinationNamesUpToTheSystemsLimitWork) {
+    for (const size_t length : {245u, 255u}) {
+        SCOPED_TRACE(length);
+        TempDir dir;
+        const std::string source = dir.file("src.quorv"), name = std::string(length - 6, 'n') + ".quorv";
+        make_source(source, 8);
+        for (int round = 0; round < 2; ++round) {
+            auto n = copy_source(source, dir.file(name));
+            ASSERT_TRUE(n.ok()) << n.error().message();
+            EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"src.quorv", "src.quorv-wal", name}));
+        }
+        if (length == 245) {
+            expect_source_pages(dir.file(name), 8);
+        } else {
+            std::filesystem::rename(dir.file(name), dir.file("short.quorv"));
+            expect_source_pages(dir.file("short.quorv"), 8);
+        }
+    }
+}
+
+// A folder or a pipe at the destination is refused as what it is, and stays.
+TEST(VacuumIntoWhereTheCopyIsBuilt, AFolderOrPipeDestinationIsRefusedAsSuch) {
+    TempDir dir, source_dir;
+    const std::string source = source_dir.file("src.quorv"), folder = dir.file("folder"), pipe = dir.file("pipe");
+    make_source(source, 9);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+    const auto before = testing::entries_of(dir.path());
+    const struct {
+        std::string destination;
+        std::string message;
+    } cases[] = {
+        {folder, "SQL syntax error: Cannot VACUUM INTO '" + folder + "': it is a folder"},
+        {folder + "/", "SQL syntax error: Cannot VACUUM INTO '" + folder + "/': it is a folder"},
+        {pipe, "SQL syntax error: Cannot VACUUM INTO '" + pipe + "': it is not a regular file (a pipe, socket or device)"},
+    };
+    for (const auto& c : cases) {
+        auto refused = copy_source(source, c.destination);
+        ASSERT_FALSE(refused.ok()) << c.destination;
+        EXPECT_EQ(refused.error().message(), c.message);
+        EXPECT_EQ(testing::entries_of(dir.path()), before);
+        EXPECT_TRUE(std::filesystem::is_empty(folder));
+    }
 }
 
 }  // namespace

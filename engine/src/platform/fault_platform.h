@@ -28,6 +28,7 @@ public:
     uint64_t count(FaultOp op, const std::string& path_suffix) const;
 
     Result<std::unique_ptr<File>> open_file(const std::string& path, OpenMode mode) override;
+    Result<std::unique_ptr<File>> open_file_no_follow(const std::string& path, OpenMode mode) override;
     Result<uint64_t> file_size(const std::string& path) override { return base_.file_size(path); }
     bool file_exists(const std::string& path) override { return base_.file_exists(path); }
     Status remove_file(const std::string& path) override { return base_.remove_file(path); }

@@ -85,6 +85,12 @@ Result<std::unique_ptr<File>> FaultPlatform::open_file(const std::string& path, 
     return std::unique_ptr<File>(new FaultFile(*this, path, std::move(inner)));
 }
 
+Result<std::unique_ptr<File>> FaultPlatform::open_file_no_follow(const std::string& path, OpenMode mode) {
+    if (int err = check(FaultOp::Open, path)) return EngineError::io(err);
+    QV_ASSIGN_OR_RETURN(std::unique_ptr<File> inner, base_.open_file_no_follow(path, mode));
+    return std::unique_ptr<File>(new FaultFile(*this, path, std::move(inner)));
+}
+
 Status FaultPlatform::secure_random(uint8_t* buf, size_t len) {
     if (int err = check(FaultOp::Random, "")) return EngineError::io(err);
     return base_.secure_random(buf, len);

@@ -64,7 +64,9 @@ void ensure_standard_descriptors() {
 }
 
 Result<std::string> read_small_file(Platform& platform, const std::string& path, size_t limit) {
-    QV_ASSIGN_OR_RETURN(auto file, platform.open_file(path, OpenMode::ReadOnly));
+    QV_ASSIGN_OR_RETURN(auto file, platform.open_file_no_follow(path, OpenMode::ReadOnly));
+    QV_ASSIGN_OR_RETURN(FileInfo info, file->info());
+    if (info.kind != FileKind::Regular) return EngineError::io_text("not a regular file");
     // One byte more than allowed tells a file that is too long from one that just fits.
     std::string out(limit + 1, '\0');
     QV_ASSIGN_OR_RETURN(size_t n, file->read_at(0, reinterpret_cast<uint8_t*>(out.data()), out.size()));

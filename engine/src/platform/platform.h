@@ -21,9 +21,12 @@ struct FileId {
     bool operator==(const FileId&) const = default;
 };
 
+enum class FileKind : uint8_t { Regular, Folder, Other };
+
 struct FileInfo {
     uint64_t links = 1;
     uint32_t permissions = 0644;
+    FileKind kind = FileKind::Regular;
 };
 
 // An open file addressed by byte offset. Implementations are not shared between threads.
@@ -54,8 +57,8 @@ public:
     virtual Result<bool> try_lock_exclusive() = 0;
     // Which file this handle reads, whatever path it was opened by.
     virtual Result<FileId> id() = 0;
-    // How many names (hard links) the file has and its permission bits. Where the system keeps
-    // neither, one name and 0644.
+    // How many names (hard links) the file has, its permission bits and what kind of file it is.
+    // Where the system keeps none of these, one name, 0644 and a regular file.
     virtual Result<FileInfo> info();
     // Sets the file's permission bits (the low 12 bits of a mode); nothing where there are none.
     virtual Status set_permissions(uint32_t permissions);
@@ -79,6 +82,13 @@ public:
 
     // Errors are EngineError::io(errno), so callers can tell ENOENT and EEXIST apart.
     virtual Result<std::unique_ptr<File>> open_file(const std::string& path, OpenMode mode) = 0;
+    // As open_file, except that a symbolic link at the path's last component is not followed (the
+    // open fails with ELOOP) and the open does not wait for the other end of a pipe found there:
+    // for files that must be the very file at that name, whose kind the caller then checks.
+    // Where the system cannot tell links apart, as open_file.
+    virtual Result<std::unique_ptr<File>> open_file_no_follow(const std::string& path, OpenMode mode) {
+        return open_file(path, mode);
+    }
     virtual Result<uint64_t> file_size(const std::string& path) = 0;
     virtual bool file_exists(const std::string& path) = 0;
     virtual Status remove_file(const std::string& path) = 0;
@@ -121,7 +131,8 @@ std::string database_lock_path(const std::string& db_path);
 // Called first thing in main; ends the process when /dev/null cannot be opened.
 void ensure_standard_descriptors();
 
-// Reads a whole small file (lock files) as text; a file longer than `limit` bytes is an error.
+// Reads a whole small file (lock files) as text; a file longer than `limit` bytes is an error, and
+// so is anything but a regular file at that name (a link there is not followed).
 Result<std::string> read_small_file(Platform& platform, const std::string& path, size_t limit = 4096);
 
 }  // namespace quorvel::platform

@@ -161,7 +161,10 @@ public:
     Result<FileInfo> info() override {
         struct stat st;
         if (::fstat(fd_, &st) != 0) return EngineError::io(errno);
-        return FileInfo{static_cast<uint64_t>(st.st_nlink), static_cast<uint32_t>(st.st_mode & 07777)};
+        const FileKind kind = S_ISREG(st.st_mode)   ? FileKind::Regular
+                              : S_ISDIR(st.st_mode) ? FileKind::Folder
+                                                    : FileKind::Other;
+        return FileInfo{static_cast<uint64_t>(st.st_nlink), static_cast<uint32_t>(st.st_mode & 07777), kind};
     }
 
     Status set_permissions(uint32_t permissions) override {
@@ -200,23 +203,46 @@ Result<std::string> real_path(const std::string& path) {
     return out;
 }
 
+int open_flags(OpenMode mode) {
+    int flags = O_CLOEXEC;
+    switch (mode) {
+        case OpenMode::ReadOnly: flags |= O_RDONLY; break;
+        case OpenMode::ReadWrite: flags |= O_RDWR; break;
+        case OpenMode::ReadWriteCreate: flags |= O_RDWR | O_CREAT; break;
+        case OpenMode::CreateExclusive: flags |= O_RDWR | O_CREAT | O_EXCL; break;
+    }
+    return flags;
+}
+
+Result<std::unique_ptr<File>> open_with(const std::string& path, int flags) {
+    if (has_nul(path)) return EngineError::io(EINVAL);
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return EngineError::io(errno);
+    std::unique_ptr<File> file(new PosixFile(fd));
+    if ((flags & O_NONBLOCK) != 0 && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        return EngineError::io(errno);
+    }
+    return file;
+}
+
 class PosixPlatform final : public Platform {
 public:
     Result<std::unique_ptr<File>> open_file(const std::string& path, OpenMode mode) override {
-        int flags = O_CLOEXEC;
-        switch (mode) {
-            case OpenMode::ReadOnly: flags |= O_RDONLY; break;
-            case OpenMode::ReadWrite: flags |= O_RDWR; break;
-            case OpenMode::ReadWriteCreate: flags |= O_RDWR | O_CREAT; break;
-            case OpenMode::CreateExclusive: flags |= O_RDWR | O_CREAT | O_EXCL; break;
-        }
-        if (has_nul(path)) return EngineError::io(EINVAL);
-        int fd;
-        do {
-            fd = ::open(path.c_str(), flags, 0644);
-        } while (fd < 0 && errno == EINTR);
-        if (fd < 0) return EngineError::io(errno);
-        return std::unique_ptr<File>(new PosixFile(fd));
+        return open_with(path, open_flags(mode));
+    }
+
+    Result<std::unique_ptr<File>> open_file_no_follow(const std::string& path, OpenMode mode) override {
+#ifdef O_NOFOLLOW
+        const int no_follow = O_NOFOLLOW;
+#else
+        const int no_follow = 0;
+#endif
+        // Not blocking lets an open of a pipe return at once; open_with clears the flag again, so
+        // the file then behaves as any other.
+        return open_with(path, open_flags(mode) | no_follow | O_NONBLOCK);
     }
 
     Result<uint64_t> file_size(const std::string& path) override {
