@@ -248,6 +248,66 @@ TEST(Platform, FileLockKeepsOutEveryOtherOpenOfTheFile) {
     EXPECT_TRUE(*(*next)->try_lock_exclusive()) << "closing the holder releases the lock";
 }
 
+// An open that must find the very file at a name: a link there is never followed (a dangling
+// one makes nothing where it points), a pipe opens without waiting for a writer, and what was
+// opened says what kind of file it is and how many names it has.
+TEST(Platform, OpenWithoutFollowingFindsOnlyTheFileAtTheName) {
+    Platform& p = default_platform();
+    TempDir dir;
+    const std::string plain = dir.file("plain"), link = dir.file("link"), dangling = dir.file("dangling");
+    const std::string second = dir.file("second"), folder = dir.file("folder"), pipe = dir.file("pipe");
+    {
+        auto made = p.open_file(plain, OpenMode::CreateExclusive);
+        ASSERT_TRUE(made.ok());
+        ASSERT_TRUE((*made)->write_at(0, reinterpret_cast<const uint8_t*>("1234"), 4).ok());
+    }
+    ASSERT_EQ(::symlink(plain.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::symlink(dir.file("nowhere").c_str(), dangling.c_str()), 0);
+    ASSERT_EQ(::link(plain.c_str(), second.c_str()), 0);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+
+    for (const OpenMode mode : {OpenMode::ReadOnly, OpenMode::ReadWrite, OpenMode::ReadWriteCreate}) {
+        for (const std::string& at : {link, dangling}) {
+            auto refused = p.open_file_no_follow(at, mode);
+            ASSERT_FALSE(refused.ok()) << at;
+            EXPECT_EQ(refused.error().os_errno(), ELOOP) << at;
+        }
+    }
+    EXPECT_FALSE(p.file_exists(dir.file("nowhere")));
+    auto text = read_small_file(p, link);
+    EXPECT_FALSE(text.ok());
+    EXPECT_EQ(*read_small_file(p, plain), "1234");
+
+    const struct {
+        std::string path;
+        OpenMode mode;
+        FileKind kind;
+        uint64_t links;
+    } found[] = {
+        {plain, OpenMode::ReadWrite, FileKind::Regular, 2},
+        {folder, OpenMode::ReadOnly, FileKind::Folder, 0},  // a folder's count differs between file systems
+        {pipe, OpenMode::ReadOnly, FileKind::Other, 1},
+        {pipe, OpenMode::ReadWrite, FileKind::Other, 1},
+    };
+    for (const auto& f : found) {
+        auto opened = p.open_file_no_follow(f.path, f.mode);
+        ASSERT_TRUE(opened.ok()) << f.path << ": " << opened.error().message();
+        auto info = (*opened)->info();
+        ASSERT_TRUE(info.ok());
+        EXPECT_EQ(info->kind, f.kind) << f.path;
+        if (f.links != 0) {
+            EXPECT_EQ(info->links, f.links) << f.path;
+        }
+    }
+    EXPECT_FALSE(read_small_file(p, pipe).ok());
+    auto opened = p.open_file_no_follow(second, OpenMode::ReadWrite);
+    ASSERT_TRUE(opened.ok());
+    uint8_t buf[4] = {};
+    ASSERT_TRUE((*opened)->read_exact_at(0, buf, 4).ok());
+    EXPECT_EQ(buf[3], '4');
+}
+
 TEST(Platform, ResolvePathFollowsLinksAndKeepsAMissingName) {
     Platform& p = default_platform();
     TempDir dir;
