@@ -19,10 +19,6 @@ namespace {
 
 using platform::TempDir;
 
-void put_text(const std::string& path, const std::string& text) {
-    testing::write_file(path, std::vector<uint8_t>(text.begin(), text.end()));
-}
-
 TEST(FilesBesideADatabase, ALinkOrOtherFileAtTheLogOrLockNameRefusesTheOpenAndChangesNothing) {
     const std::string tail = "; a database's log and lock file must be plain files of its own, so it was left as it "
                              "is: move it away";
@@ -52,7 +48,7 @@ TEST(FilesBesideADatabase, ALinkOrOtherFileAtTheLogOrLockNameRefusesTheOpenAndCh
                 SCOPED_TRACE(std::string(c.what) + " at " + suffix + (existing ? ", existing database" : ", new"));
                 TempDir dir, elsewhere;
                 const std::string db = dir.file("d.quorv"), at = db + suffix;
-                put_text(elsewhere.file("important.txt"), "short text");
+                testing::write_file(elsewhere.file("important.txt"), {'s', 'h', 'o', 'r', 't'});
                 ::chmod(elsewhere.file("important.txt").c_str(), 0640);
                 if (existing) {
                     ASSERT_TRUE(Pager::open(db, 4096, 0, std::nullopt).ok());

@@ -318,6 +318,33 @@ TEST(VacuumIntoALink, TheCopyGoesToTheTargetAndTheLinkStays) {
     EXPECT_TRUE(is_symlink(dir.file("loop_a")) && is_symlink(dir.file("loop_b")));
 }
 
+// The destination's log and lock are never followed elsewhere either: a link or a second name
+// there refuses the copy, and neither it nor the file it leads to changes (a short file behind
+// the log's name was once taken for an empty log and its name removed; the lock's got the pid).
+TEST(VacuumIntoALink, ALinkAtTheDestinationsLogOrLockRefusesTheCopy) {
+    for (const char* suffix : {"-wal", "-lock"}) {
+        for (const bool symbolic : {true, false}) {
+            SCOPED_TRACE(std::string(suffix) + (symbolic ? " symbolic" : " hard"));
+            TempDir dir, elsewhere;
+            const std::string source = elsewhere.file("src.quorv"), copy = dir.file("copy.quorv");
+            const std::string victim = elsewhere.file("short.txt"), at = copy + suffix;
+            make_source(source, 10);
+            ASSERT_TRUE(copy_source(source, copy).ok());
+            put_text(victim, "short text");
+            ASSERT_EQ(symbolic ? ::symlink(victim.c_str(), at.c_str()) : ::link(victim.c_str(), at.c_str()), 0);
+            const auto before = testing::entries_of(dir.path());
+            auto refused = copy_source(source, copy);
+            ASSERT_FALSE(refused.ok());
+            EXPECT_EQ(refused.error().message(),
+                      at + (symbolic ? " is a symbolic link" : " has 2 names (hard links)") +
+                          "; a database's log and lock file must be plain files of its own, so it was left as it "
+                          "is: move it away");
+            EXPECT_EQ(testing::entries_of(dir.path()), before);
+            EXPECT_EQ(text_of(victim), "short text");
+        }
+    }
+}
+
 // A destination with a second name is not replaced: the rename would leave the other name with
 // the old file, apart from the copy.
 TEST(VacuumIntoALink, ADestinationWithSeveralNamesIsRefused) {
@@ -356,7 +383,9 @@ TEST(VacuumIntoWhereTheCopyIsBuilt, AnythingButAStoppedCopysFileStaysAsItWas) {
     auto now = testing::entries_of(dir.path());
     EXPECT_EQ(now.size(), users.size() + 1) << "only the copy is new";
     for (const auto& [name, seen] : users) {
-        if (name.rfind("src.quorv", 0) != 0) EXPECT_EQ(now[name], seen) << name;
+        if (name.rfind("src.quorv", 0) != 0) {
+            EXPECT_EQ(now[name], seen) << name;
+        }
     }
     expect_source_pages(copy, 5);
 
