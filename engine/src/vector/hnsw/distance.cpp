@@ -399,6 +399,10 @@ QV_AVX512 void fused_sums4_avx512(const float* x, const float* const (&y)[4], si
     if (n == 128) return fused_sums4_avx512_body<Kind>(x, y, 128, out);
     fused_sums4_avx512_body<Kind>(x, y, n, out);
 }
+// A unity build goes on into other files.
+#undef QV_AVX
+#undef QV_FMA
+#undef QV_AVX512
 #endif
 
 // The sums a distance needs, as one implementation of them computes them. Every distance of a
@@ -413,7 +417,7 @@ struct Kernel {
     void (*sum_squared_diff4)(const float* x, const float* const (&y)[4], size_t n, float (&out)[4]);
 };
 
-bool always() { return true; }
+bool runs_everywhere() { return true; }
 
 #if QUORVEL_X86_KERNELS
 bool cpu_has_avx() {
@@ -426,7 +430,7 @@ bool cpu_has_avx512() { return cpu_has_fma() && __builtin_cpu_supports("avx512f"
 
 // Fastest last.
 constexpr Kernel kKernels[] = {
-    {DistanceKernel::Portable, always, lane_dot, lane_sum_squared_diff, lane_sums4_sse<0>, lane_sums4_sse<1>},
+    {DistanceKernel::Portable, runs_everywhere, lane_dot, lane_sum_squared_diff, lane_sums4_sse<0>, lane_sums4_sse<1>},
 #if QUORVEL_X86_KERNELS
     {DistanceKernel::Avx, cpu_has_avx, lane_dot, lane_sum_squared_diff, lane_sums4_avx<0>, lane_sums4_avx<1>},
     {DistanceKernel::Fma, cpu_has_fma, fused_sum_fma<0>, fused_sum_fma<1>, fused_sums4_fma<0>, fused_sums4_fma<1>},
