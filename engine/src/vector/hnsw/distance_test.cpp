@@ -80,8 +80,12 @@ TEST(DistanceKernel, FullPrecisionFixedResults) {
         {"dot infinite", DistanceMetric::DotProduct, {kInf}, {1}, FLT_MAX},
         {"dot overflow", DistanceMetric::DotProduct, {3e38f, 3e38f}, {1, 1}, FLT_MAX},
     };
-    for (const auto& c : cases) {
-        EXPECT_EQ(bits(full_distance(c.a, c.b, c.metric)), bits(c.expected)) << c.name;
+    for (DistanceKernel kernel : available_kernels()) {
+        const KernelScope scope(kernel);
+        for (const auto& c : cases) {
+            EXPECT_EQ(bits(full_distance(c.a, c.b, c.metric)), bits(c.expected))
+                << c.name << " " << distance_kernel_name(kernel);
+        }
     }
     EXPECT_EQ(bits(kSqrtFltMax), bits(std::sqrt(FLT_MAX)));
     // A vector against itself: zero up to rounding.
