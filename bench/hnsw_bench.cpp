@@ -1,14 +1,18 @@
 // The HNSW index next to hnswlib on the same data: random and clustered float32 vectors, and
 // clustered unit vectors ("embeddings", the shape of text embeddings; run it at 768 dimensions),
 // queries not in the data, Cosine, M 16 (m 16, m0 32), ef_construction 64 and 200, ef_search 32 to
-// 256, k 10, both sides single-threaded. The first peer is hnswlib built from its headers into this
-// program with -O3 and AVX, the instruction set our distance kernels run with (hnswlib_peer.cpp);
-// the second is Debian's python3-hnswlib (a baseline x86-64 build), run by /usr/bin/python3 as a
-// child of this run, which also computes the exact ground truth. Recall@10 is measured against
-// exact brute force, computed once per data set; queries/s is the median of three timed passes per
-// setting on each side. Every side is timed by its thread's CPU time, which a busy machine
-// disturbs far less than wall time. Build ratios are peer seconds over ours (above 1: ours builds faster); QPS
-// ratios compare at equal recall on the peer's curve.
+// 256, k 10, both sides single-threaded. Our distance kernels take the widest instruction set the
+// processor has, chosen at run time (AVX-512 with fused multiply-add, AVX2 with fused multiply-add,
+// AVX, or none); the first peer is hnswlib built from its headers into this program with -O3 and
+// the flags of the same instruction set on the machine it is built on (-mavx512f -mavx2 -mfma,
+// -mavx2 -mfma or -mavx: bench/CMakeLists.txt), so both sides run the same machine code terms; the
+// run prints both and says so when they differ. The second peer is Debian's python3-hnswlib (a
+// baseline x86-64 build), run by /usr/bin/python3 as a child of this run, which also computes the
+// exact ground truth. Recall@10 is measured against exact brute force, computed once per data set;
+// queries/s is the median of three timed passes per setting on each side. Every side is timed by
+// its thread's CPU time, which a busy machine disturbs far less than wall time. Build ratios are
+// peer seconds over ours (above 1: ours builds faster); QPS ratios compare at equal recall on the
+// peer's curve.
 //   bench_hnsw [vectors [dimensions [queries [data sets]]]]   (default 100000 128 1000 random,clustered)
 // A comma-separated list of data sets ("clustered", say, or "embeddings" with 50000 768) runs only those.
 #include <stdlib.h>
@@ -166,6 +170,17 @@ int main(int argc, char** argv) {
 
     std::printf("bench_hnsw: %zu vectors x %zu dimensions, %zu queries, k %llu, Cosine, M 16; %u cores\n", n, dim, nq,
                 static_cast<unsigned long long>(kK), std::max(1u, std::thread::hardware_concurrency()));
+    {
+        // The peer's instruction set is fixed when it is compiled; ours is chosen here.
+        const quorvel::DistanceKernel kernel = quorvel::distance_kernel();
+        const std::string same = kernel == quorvel::DistanceKernel::Avx512 ? "-O3 -mavx512f -mavx2 -mfma"
+                                 : kernel == quorvel::DistanceKernel::Fma  ? "-O3 -mavx2 -mfma"
+                                 : kernel == quorvel::DistanceKernel::Avx  ? "-O3 -mavx"
+                                                                           : "-O3";
+        std::printf("distance kernels: quorvel %s (chosen at run time), hnswlib compiled with %s%s\n",
+                    std::string(quorvel::distance_kernel_name(kernel)).c_str(), hnsw_peer::kFlags,
+                    same == hnsw_peer::kFlags ? "" : " -- NOT the same instruction set: rebuild the benchmark here");
+    }
     std::fflush(stdout);
     const std::string cmd = "/usr/bin/python3 " QUORVEL_BENCH_DIR "/hnsw_reference.py " + dir + " " +
                             std::to_string(n) + " " + std::to_string(dim) + " " + std::to_string(nq) + names;
@@ -174,7 +189,7 @@ int main(int argc, char** argv) {
     std::printf("hnswlib side and ground truth: %.1f s\n\n",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - ref_start).count());
 
-    std::printf("Each setting: ours, then hnswlib compiled here (same flags), then python3-hnswlib.\n");
+    std::printf("Each setting: ours, then hnswlib compiled here (same instruction set), then python3-hnswlib.\n");
     std::printf("%-10s %4s %4s | %-7s %8s %9s %7s | %7s %9s\n", "data", "efc", "efs", "side", "build s", "QPS",
                 "recall", "build x", "QPS x");
     HnswIndex kept = HnswIndex::create(dim, DistanceMetric::Cosine);

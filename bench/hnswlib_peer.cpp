@@ -24,6 +24,8 @@ double since(Clock::time_point start) { return std::chrono::duration<double>(Clo
 
 }  // namespace
 
+const char* const kFlags = HNSW_PEER_FLAGS;
+
 Run run(const float* data, size_t n, size_t dim, const float* queries, size_t nq, uint64_t ef_construction,
         const std::vector<uint64_t>& ef_search, size_t k, int passes) {
     Run out;

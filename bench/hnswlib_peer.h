@@ -1,5 +1,6 @@
 // hnswlib built from its headers inside the benchmark, compiled with the instruction set our
-// distance kernels run with, so that both indexes meet on the same machine code terms.
+// distance kernels choose at run time on the machine it is built on, so that both indexes meet on
+// the same machine code terms.
 #pragma once
 
 #include <time.h>
@@ -37,6 +38,9 @@ struct Run {
     double layer0_links = 0;  // mean length of the layer-0 neighbour lists after the build
     std::vector<QueryRun> queries;
 };
+
+// The compiler flags this side was built with (optimization and instruction set).
+extern const char* const kFlags;
 
 // Builds a cosine index over `n` rows of `dim` floats (ids 1..n), single thread, M 16, then runs
 // the queries at each ef_search `passes` times.

@@ -1,12 +1,16 @@
 #include "vector/hnsw/distance.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__EMSCRIPTEN__)
 #include <immintrin.h>
+#define QUORVEL_X86_KERNELS 1
+#else
+#define QUORVEL_X86_KERNELS 0
 #endif
 
 namespace quorvel {
@@ -162,13 +166,17 @@ void lane_sums4_sse(const float* x, const float* const (&y)[4], size_t n, float 
         out);
 }
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__EMSCRIPTEN__)
+#if QUORVEL_X86_KERNELS
+#define QV_AVX __attribute__((target("avx")))
+#define QV_FMA __attribute__((target("avx2,fma")))
+#define QV_AVX512 __attribute__((target("avx512f,avx2,fma")))
+
 // The same sums with eight-wide registers where the processor has them: one register holds the
 // eight lanes exactly, and multiplications and additions stay separate (no fused multiply-add),
 // so every result is bit for bit the four-wide one. The four vectors' lanes are then transposed
 // so that the four lane-order additions run side by side, each lane of a four-wide register
 // adding one vector's lanes 0 to 7 in turn, and so are the remaining components.
-__attribute__((target("avx"))) inline __m128 add_lanes4(__m256 a0, __m256 a1, __m256 a2, __m256 a3) {
+QV_AVX inline __m128 add_lanes4(__m256 a0, __m256 a1, __m256 a2, __m256 a3) {
     __m128 l0 = _mm256_castps256_ps128(a0), l1 = _mm256_castps256_ps128(a1), l2 = _mm256_castps256_ps128(a2),
            l3 = _mm256_castps256_ps128(a3);
     __m128 h0 = _mm256_extractf128_ps(a0, 1), h1 = _mm256_extractf128_ps(a1, 1), h2 = _mm256_extractf128_ps(a2, 1),
@@ -184,13 +192,13 @@ __attribute__((target("avx"))) inline __m128 add_lanes4(__m256 a0, __m256 a1, __
     return _mm_add_ps(s, h3);
 }
 
-__attribute__((target("avx"))) inline __m128 gather4(const float* const (&y)[4], size_t i) {
+QV_AVX inline __m128 gather4(const float* const (&y)[4], size_t i) {
     return _mm_set_ps(y[3][i], y[2][i], y[1][i], y[0][i]);
 }
 
 template <int Kind>
-__attribute__((target("avx"))) inline void lane_sums4_avx(const float* x, const float* const (&y)[4], size_t n,
-                                                          float (&out)[4]) {
+QV_AVX __attribute__((always_inline)) inline void lane_sums4_avx_body(const float* x, const float* const (&y)[4],
+                                                                      size_t n, float (&out)[4]) {
     __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
     const size_t blocks = n - n % 8;
     for (size_t i = 0; i < blocks; i += 8) {
@@ -227,24 +235,228 @@ __attribute__((target("avx"))) inline void lane_sums4_avx(const float* x, const 
     _mm_storeu_ps(out, s);
 }
 
-bool has_avx() {
-    static const bool avx = __builtin_cpu_supports("avx");
-    return avx;
+// At 128 dimensions, the common width, the loop has a known length and unrolls fully.
+template <int Kind>
+QV_AVX void lane_sums4_avx(const float* x, const float* const (&y)[4], size_t n, float (&out)[4]) {
+    if (n == 128) return lane_sums4_avx_body<Kind>(x, y, 128, out);
+    lane_sums4_avx_body<Kind>(x, y, n, out);
+}
+
+// The fused order: sixteen lanes, lane j gathering fma(a_i, b_i, lane) for the components i with
+// i mod 16 == j over the complete blocks of sixteen; the lanes folded pairwise (lane j with lane
+// j + 8, then j + 4, j + 2 and j + 1); the remaining components fused into the sum one by one.
+// The two fused kernels below (eight-wide and sixteen-wide registers) both sum in exactly this
+// order, so they give the same bits.
+
+// Lanes 0-7 already added to lanes 8-15, folded to one sum.
+QV_FMA inline float fold8(__m256 u) {
+    const __m128 w = _mm_add_ps(_mm256_castps256_ps128(u), _mm256_extractf128_ps(u, 1));
+    const __m128 z = _mm_add_ps(w, _mm_movehl_ps(w, w));
+    return _mm_cvtss_f32(_mm_add_ss(z, _mm_movehdup_ps(z)));
+}
+
+// fold8 of four vectors, one per lane of the result: the same additions, transposed.
+QV_FMA inline __m128 fold8x4(__m256 u0, __m256 u1, __m256 u2, __m256 u3) {
+    __m128 w0 = _mm_add_ps(_mm256_castps256_ps128(u0), _mm256_extractf128_ps(u0, 1));
+    __m128 w1 = _mm_add_ps(_mm256_castps256_ps128(u1), _mm256_extractf128_ps(u1, 1));
+    __m128 w2 = _mm_add_ps(_mm256_castps256_ps128(u2), _mm256_extractf128_ps(u2, 1));
+    __m128 w3 = _mm_add_ps(_mm256_castps256_ps128(u3), _mm256_extractf128_ps(u3, 1));
+    _MM_TRANSPOSE4_PS(w0, w1, w2, w3);  // w_j = the j-th partial sum of each vector
+    return _mm_add_ps(_mm_add_ps(w0, w2), _mm_add_ps(w1, w3));
+}
+
+QV_FMA inline float fma1(float a, float b, float c) {
+    return _mm_cvtss_f32(_mm_fmadd_ss(_mm_set_ss(a), _mm_set_ss(b), _mm_set_ss(c)));
+}
+
+// The remaining components of one sum (Kind 0: products, 1: squared differences).
+template <int Kind>
+QV_FMA inline float fused_tail(const float* a, const float* b, size_t from, size_t n, float s) {
+    for (size_t i = from; i < n; ++i) {
+        if constexpr (Kind == 1) {
+            const float d = a[i] - b[i];
+            s = fma1(d, d, s);
+        } else {
+            s = fma1(a[i], b[i], s);
+        }
+    }
+    return s;
 }
 
 template <int Kind>
-void lane_sums4(const float* x, const float* const (&y)[4], size_t n, float (&out)[4]) {
-    if (has_avx()) return lane_sums4_avx<Kind>(x, y, n, out);
-    lane_sums4_sse<Kind>(x, y, n, out);
+QV_FMA inline void fused_tail4(const float* x, const float* const (&y)[4], size_t from, size_t n, __m128 s,
+                               float (&out)[4]) {
+    for (size_t i = from; i < n; ++i) {
+        const __m128 xi = _mm_set1_ps(x[i]);
+        __m128 t = gather4(y, i);
+        if constexpr (Kind == 1) {
+            t = _mm_sub_ps(xi, t);
+            s = _mm_fmadd_ps(t, t, s);
+        } else {
+            s = _mm_fmadd_ps(xi, t, s);
+        }
+    }
+    _mm_storeu_ps(out, s);
 }
 
-#else
+// One block's term fused into a lane accumulator.
 template <int Kind>
-void lane_sums4(const float* x, const float* const (&y)[4], size_t n, float (&out)[4]) {
-    lane_sums4_sse<Kind>(x, y, n, out);
+QV_FMA inline __m256 fused_step(__m256 acc, __m256 u, __m256 v) {
+    if constexpr (Kind == 1) {
+        const __m256 d = _mm256_sub_ps(u, v);
+        return _mm256_fmadd_ps(d, d, acc);
+    } else {
+        return _mm256_fmadd_ps(u, v, acc);
+    }
 }
 
+template <int Kind>
+QV_AVX512 inline __m512 fused_step(__m512 acc, __m512 u, __m512 v) {
+    if constexpr (Kind == 1) {
+        const __m512 d = _mm512_sub_ps(u, v);
+        return _mm512_fmadd_ps(d, d, acc);
+    } else {
+        return _mm512_fmadd_ps(u, v, acc);
+    }
+}
+
+template <int Kind>
+QV_FMA float fused_sum_fma(const float* a, const float* b, size_t n) {
+    __m256 lo = _mm256_setzero_ps(), hi = lo;
+    const size_t blocks = n - n % 16;
+    for (size_t i = 0; i < blocks; i += 16) {
+        lo = fused_step<Kind>(lo, _mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i));
+        hi = fused_step<Kind>(hi, _mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8));
+    }
+    return fused_tail<Kind>(a, b, blocks, n, fold8(_mm256_add_ps(lo, hi)));
+}
+
+// Eight chains of eight-wide fused multiply-adds (two per vector) keep both multiply-add units busy.
+template <int Kind>
+QV_FMA __attribute__((always_inline)) inline void fused_sums4_fma_body(const float* x, const float* const (&y)[4],
+                                                                       size_t n, float (&out)[4]) {
+    __m256 lo0 = _mm256_setzero_ps(), lo1 = lo0, lo2 = lo0, lo3 = lo0, hi0 = lo0, hi1 = lo0, hi2 = lo0, hi3 = lo0;
+    const size_t blocks = n - n % 16;
+    for (size_t i = 0; i < blocks; i += 16) {
+        const __m256 u = _mm256_loadu_ps(x + i), w = _mm256_loadu_ps(x + i + 8);
+        lo0 = fused_step<Kind>(lo0, u, _mm256_loadu_ps(y[0] + i));
+        lo1 = fused_step<Kind>(lo1, u, _mm256_loadu_ps(y[1] + i));
+        lo2 = fused_step<Kind>(lo2, u, _mm256_loadu_ps(y[2] + i));
+        lo3 = fused_step<Kind>(lo3, u, _mm256_loadu_ps(y[3] + i));
+        hi0 = fused_step<Kind>(hi0, w, _mm256_loadu_ps(y[0] + i + 8));
+        hi1 = fused_step<Kind>(hi1, w, _mm256_loadu_ps(y[1] + i + 8));
+        hi2 = fused_step<Kind>(hi2, w, _mm256_loadu_ps(y[2] + i + 8));
+        hi3 = fused_step<Kind>(hi3, w, _mm256_loadu_ps(y[3] + i + 8));
+    }
+    const __m128 s = fold8x4(_mm256_add_ps(lo0, hi0), _mm256_add_ps(lo1, hi1), _mm256_add_ps(lo2, hi2),
+                             _mm256_add_ps(lo3, hi3));
+    fused_tail4<Kind>(x, y, blocks, n, s, out);
+}
+
+template <int Kind>
+QV_FMA void fused_sums4_fma(const float* x, const float* const (&y)[4], size_t n, float (&out)[4]) {
+    if (n == 128) return fused_sums4_fma_body<Kind>(x, y, 128, out);
+    fused_sums4_fma_body<Kind>(x, y, n, out);
+}
+
+// A sixteen-wide register's lanes 0-7 plus its lanes 8-15. (The halves are taken by a shuffle: the
+// compiler's extract intrinsics set off false uninitialized-value warnings.)
+QV_AVX512 inline __m256 add_halves(__m512 v) {
+    typedef float Lanes16 __attribute__((vector_size(64)));
+    const Lanes16 f = (Lanes16)v;
+    const __m256 lo = (__m256)__builtin_shufflevector(f, f, 0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256 hi = (__m256)__builtin_shufflevector(f, f, 8, 9, 10, 11, 12, 13, 14, 15);
+    return _mm256_add_ps(lo, hi);
+}
+
+template <int Kind>
+QV_AVX512 float fused_sum_avx512(const float* a, const float* b, size_t n) {
+    __m512 acc = _mm512_setzero_ps();
+    const size_t blocks = n - n % 16;
+    for (size_t i = 0; i < blocks; i += 16) acc = fused_step<Kind>(acc, _mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i));
+    return fused_tail<Kind>(a, b, blocks, n, fold8(add_halves(acc)));
+}
+
+template <int Kind>
+QV_AVX512 __attribute__((always_inline)) inline void fused_sums4_avx512_body(const float* x,
+                                                                             const float* const (&y)[4], size_t n,
+                                                                             float (&out)[4]) {
+    __m512 a0 = _mm512_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+    const size_t blocks = n - n % 16;
+    for (size_t i = 0; i < blocks; i += 16) {
+        const __m512 u = _mm512_loadu_ps(x + i);
+        a0 = fused_step<Kind>(a0, u, _mm512_loadu_ps(y[0] + i));
+        a1 = fused_step<Kind>(a1, u, _mm512_loadu_ps(y[1] + i));
+        a2 = fused_step<Kind>(a2, u, _mm512_loadu_ps(y[2] + i));
+        a3 = fused_step<Kind>(a3, u, _mm512_loadu_ps(y[3] + i));
+    }
+    const __m128 s = fold8x4(add_halves(a0), add_halves(a1), add_halves(a2), add_halves(a3));
+    fused_tail4<Kind>(x, y, blocks, n, s, out);
+}
+
+template <int Kind>
+QV_AVX512 void fused_sums4_avx512(const float* x, const float* const (&y)[4], size_t n, float (&out)[4]) {
+    if (n == 128) return fused_sums4_avx512_body<Kind>(x, y, 128, out);
+    fused_sums4_avx512_body<Kind>(x, y, n, out);
+}
+// A unity build goes on into other files.
+#undef QV_AVX
+#undef QV_FMA
+#undef QV_AVX512
 #endif
+
+// The sums a distance needs, as one implementation of them computes them. Every distance of a
+// process goes through one of these, so that a distance measured four at a time and one measured
+// alone still agree bit for bit.
+struct Kernel {
+    DistanceKernel kind;
+    bool (*available)();
+    float (*dot)(const float* a, const float* b, size_t n);
+    float (*sum_squared_diff)(const float* a, const float* b, size_t n);
+    void (*dot4)(const float* x, const float* const (&y)[4], size_t n, float (&out)[4]);
+    void (*sum_squared_diff4)(const float* x, const float* const (&y)[4], size_t n, float (&out)[4]);
+};
+
+bool runs_everywhere() { return true; }
+
+#if QUORVEL_X86_KERNELS
+bool cpu_has_avx() {
+    __builtin_cpu_init();  // the first distance may come from another file's static initializer
+    return __builtin_cpu_supports("avx");
+}
+bool cpu_has_fma() { return cpu_has_avx() && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
+bool cpu_has_avx512() { return cpu_has_fma() && __builtin_cpu_supports("avx512f"); }
+#endif
+
+// Fastest last.
+constexpr Kernel kKernels[] = {
+    {DistanceKernel::Portable, runs_everywhere, lane_dot, lane_sum_squared_diff, lane_sums4_sse<0>, lane_sums4_sse<1>},
+#if QUORVEL_X86_KERNELS
+    {DistanceKernel::Avx, cpu_has_avx, lane_dot, lane_sum_squared_diff, lane_sums4_avx<0>, lane_sums4_avx<1>},
+    {DistanceKernel::Fma, cpu_has_fma, fused_sum_fma<0>, fused_sum_fma<1>, fused_sums4_fma<0>, fused_sums4_fma<1>},
+    {DistanceKernel::Avx512, cpu_has_avx512, fused_sum_avx512<0>, fused_sum_avx512<1>, fused_sums4_avx512<0>,
+     fused_sums4_avx512<1>},
+#endif
+};
+
+const Kernel* find_kernel(DistanceKernel kind) {
+    for (const Kernel& k : kKernels)
+        if (k.kind == kind) return &k;
+    return nullptr;
+}
+
+// Chosen on first use; a race between two first uses stores the same choice twice.
+std::atomic<const Kernel*> active_kernel{nullptr};
+
+const Kernel& kernel() {
+    const Kernel* k = active_kernel.load(std::memory_order_relaxed);
+    if (__builtin_expect(k == nullptr, 0)) {
+        for (const Kernel& c : kKernels)
+            if (c.available()) k = &c;
+        active_kernel.store(k, std::memory_order_relaxed);
+    }
+    return *k;
+}
 
 inline float cosine_from_dot(const VectorRef& a, const VectorRef& b, float dot) {
     if (!std::isfinite(dot)) return 1.0f;
@@ -286,38 +498,43 @@ inline void cosine4(const VectorRef& a, const float (&sb)[4], const float (&nb)[
     std::memcpy(out, &r, sizeof r);
 }
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__EMSCRIPTEN__)
-// Cosine from `a` to four rows in one function, so that the dot products go from the lane sums to
-// the division in registers; at 128 dimensions, the common width, the loop has a known length and
-// unrolls fully. The same operations in the same order as lane_sums4 and cosine4, so the same bits.
-__attribute__((target("avx"))) void cosine_rows4_avx(const VectorRef& a, const float* const (&y)[4],
-                                                     const float (&sum_squares)[4], const float (&norm)[4],
-                                                     float (&out)[4]) {
-    float dot[4];
-    if (a.size == 128)
-        lane_sums4_avx<0>(a.data, y, 128, dot);
-    else
-        lane_sums4_avx<0>(a.data, y, a.size, dot);
-    cosine4(a, sum_squares, norm, dot, out);
-}
-#endif
-
 // Four Cosine distances from `a` to rows of its length (more than none) with their sums of squares
 // and norms.
 void cosine_rows4(const VectorRef& a, const float* const (&y)[4], const float (&sum_squares)[4],
                   const float (&norm)[4], float (&out)[4]) {
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__EMSCRIPTEN__)
-    if (has_avx()) return cosine_rows4_avx(a, y, sum_squares, norm, out);
-#endif
     float dot[4];
-    lane_sums4<0>(a.data, y, a.size, dot);
+    kernel().dot4(a.data, y, a.size, dot);
     cosine4(a, sum_squares, norm, dot, out);
 }
 
 }  // namespace
 
+std::string_view distance_kernel_name(DistanceKernel k) {
+    switch (k) {
+        case DistanceKernel::Portable: return "portable";
+        case DistanceKernel::Avx: return "avx";
+        case DistanceKernel::Fma: return "avx2+fma";
+        case DistanceKernel::Avx512: return "avx512f+fma";
+    }
+    return "portable";
+}
+
+bool distance_kernel_available(DistanceKernel k) {
+    const Kernel* found = find_kernel(k);
+    return found && found->available();
+}
+
+DistanceKernel distance_kernel() { return kernel().kind; }
+
+bool use_distance_kernel(DistanceKernel k) {
+    const Kernel* found = find_kernel(k);
+    if (!found || !found->available()) return false;
+    active_kernel.store(found, std::memory_order_relaxed);
+    return true;
+}
+
 VectorRef make_vector_ref(const float* data, size_t n) {
-    const float ss = lane_sum_squares(data, n);
+    const float ss = kernel().dot(data, data, n);
     return {data, n, ss, std::sqrt(ss)};
 }
 
@@ -332,10 +549,10 @@ float full_distance(const VectorRef& a, const VectorRef& b, DistanceMetric metri
         case DistanceMetric::Cosine: {
             if (a.size != b.size || a.size == 0) return 1.0f;
             if (!cosine_norms_usable(a, b)) return 1.0f;
-            return cosine_from_dot(a, b, lane_dot(a.data, b.data, a.size));
+            return cosine_from_dot(a, b, kernel().dot(a.data, b.data, a.size));
         }
         case DistanceMetric::Euclidean: {
-            const float s = a.size == b.size ? lane_sum_squared_diff(a.data, b.data, a.size) : FLT_MAX;
+            const float s = a.size == b.size ? kernel().sum_squared_diff(a.data, b.data, a.size) : FLT_MAX;
             return std::isfinite(s) ? std::sqrt(s) : FLT_MAX;
         }
         case DistanceMetric::DotProduct: {
@@ -365,7 +582,7 @@ void full_distance4(const VectorRef& a, const VectorRef (&b)[4], DistanceMetric 
         }
         case DistanceMetric::Euclidean: {
             float sum[4];
-            lane_sums4<1>(x, y, n, sum);
+            kernel().sum_squared_diff4(x, y, n, sum);
             for (int k = 0; k < 4; ++k) out[k] = std::isfinite(sum[k]) ? std::sqrt(sum[k]) : FLT_MAX;
             return;
         }

@@ -27,6 +27,30 @@ const float kInf = std::numeric_limits<float>::infinity();
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const float kSqrtFltMax = from_bits(0x5F7FFFFF);
 
+constexpr DistanceKernel kAllKernels[] = {DistanceKernel::Portable, DistanceKernel::Avx, DistanceKernel::Fma,
+                                          DistanceKernel::Avx512};
+
+std::vector<DistanceKernel> available_kernels() {
+    std::vector<DistanceKernel> out;
+    for (DistanceKernel k : kAllKernels)
+        if (distance_kernel_available(k)) out.push_back(k);
+    return out;
+}
+
+bool fused(DistanceKernel k) { return k == DistanceKernel::Fma || k == DistanceKernel::Avx512; }
+
+// Makes a kernel the one in use for a scope, and the previous one again after it.
+class KernelScope {
+public:
+    explicit KernelScope(DistanceKernel k) : saved_(distance_kernel()) { EXPECT_TRUE(use_distance_kernel(k)); }
+    ~KernelScope() { use_distance_kernel(saved_); }
+    KernelScope(const KernelScope&) = delete;
+    KernelScope& operator=(const KernelScope&) = delete;
+
+private:
+    DistanceKernel saved_;
+};
+
 struct KernelCase {
     const char* name;
     DistanceMetric metric;
@@ -56,8 +80,12 @@ TEST(DistanceKernel, FullPrecisionFixedResults) {
         {"dot infinite", DistanceMetric::DotProduct, {kInf}, {1}, FLT_MAX},
         {"dot overflow", DistanceMetric::DotProduct, {3e38f, 3e38f}, {1, 1}, FLT_MAX},
     };
-    for (const auto& c : cases) {
-        EXPECT_EQ(bits(full_distance(c.a, c.b, c.metric)), bits(c.expected)) << c.name;
+    for (DistanceKernel kernel : available_kernels()) {
+        const KernelScope scope(kernel);
+        for (const auto& c : cases) {
+            EXPECT_EQ(bits(full_distance(c.a, c.b, c.metric)), bits(c.expected))
+                << c.name << " " << distance_kernel_name(kernel);
+        }
     }
     EXPECT_EQ(bits(kSqrtFltMax), bits(std::sqrt(FLT_MAX)));
     // A vector against itself: zero up to rounding.
@@ -120,43 +148,75 @@ float reference_lane_sum(size_t n, Term term) {
     return s;
 }
 
-TEST(DistanceKernel, EightLaneOrderBitForBit) {
-    std::mt19937 rng(7);
-    std::uniform_real_distribution<float> mant(-1.0f, 1.0f);
-    std::uniform_int_distribution<int> expo(-12, 12);
-    int differs_from_sequential = 0;
-    for (size_t n : {1u, 7u, 8u, 9u, 16u, 23u, 64u, 131u}) {
-        for (int round = 0; round < 20; ++round) {
-            std::vector<float> a(n), b(n);
-            for (size_t i = 0; i < n; ++i) {
-                a[i] = std::ldexp(mant(rng), expo(rng));
-                b[i] = std::ldexp(mant(rng), expo(rng));
-            }
-            const float dot = reference_lane_sum(n, [&](size_t i) { return a[i] * b[i]; });
-            const float sa = reference_lane_sum(n, [&](size_t i) { return a[i] * a[i]; });
-            const float sb = reference_lane_sum(n, [&](size_t i) { return b[i] * b[i]; });
-            const float sd = reference_lane_sum(n, [&](size_t i) { return (a[i] - b[i]) * (a[i] - b[i]); });
-            ASSERT_EQ(bits(lane_dot(a.data(), b.data(), n)), bits(dot));
-            ASSERT_EQ(bits(lane_sum_squares(a.data(), n)), bits(sa));
-            ASSERT_EQ(bits(lane_sum_squared_diff(a.data(), b.data(), n)), bits(sd));
+// The fused order written out the same way: sixteen lanes of fused products over the complete
+// blocks of sixteen, folded pairwise (lane j plus lane j + 8, then j + 4, j + 2, j + 1), then the
+// rest fused one by one.
+template <typename X, typename Y>
+float reference_fused_sum(size_t n, X x, Y y) {
+    float lanes[16] = {};
+    const size_t blocks = n - n % 16;
+    for (size_t i = 0; i < blocks; ++i) lanes[i % 16] = std::fma(x(i), y(i), lanes[i % 16]);
+    for (int width = 8; width >= 1; width /= 2)
+        for (int j = 0; j < width; ++j) lanes[j] += lanes[j + width];
+    float s = lanes[0];
+    for (size_t i = blocks; i < n; ++i) s = std::fma(x(i), y(i), s);
+    return s;
+}
 
-            const float cosine = 1.0f - std::clamp(dot / (std::sqrt(sa) * std::sqrt(sb)), -1.0f, 1.0f);
-            ASSERT_EQ(bits(full_distance(a, b, DistanceMetric::Cosine)), bits(cosine));
-            ASSERT_EQ(bits(full_distance(a, b, DistanceMetric::Euclidean)), bits(std::sqrt(sd)));
-            float seq = 0;
-            for (size_t i = 0; i < n; ++i) seq += a[i] * b[i];
-            ASSERT_EQ(bits(full_distance(a, b, DistanceMetric::DotProduct)), bits(-seq));
-            if (bits(seq) != bits(dot)) ++differs_from_sequential;
+// Unless something chooses otherwise, distances run on the fastest kernel the processor has.
+TEST(DistanceKernel, FastestKernelIsInUse) { EXPECT_EQ(distance_kernel(), available_kernels().back()); }
+
+// Each kernel sums in its own order exactly: the eight-lane one, or the fused one.
+TEST(DistanceKernel, SummationOrderBitForBit) {
+    for (DistanceKernel kernel : available_kernels()) {
+        SCOPED_TRACE(distance_kernel_name(kernel));
+        const KernelScope scope(kernel);
+        std::mt19937 rng(7);
+        std::uniform_real_distribution<float> mant(-1.0f, 1.0f);
+        std::uniform_int_distribution<int> expo(-12, 12);
+        int differs_from_other_order = 0;
+        for (size_t n : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 23u, 64u, 131u}) {
+            for (int round = 0; round < 20; ++round) {
+                std::vector<float> a(n), b(n);
+                for (size_t i = 0; i < n; ++i) {
+                    a[i] = std::ldexp(mant(rng), expo(rng));
+                    b[i] = std::ldexp(mant(rng), expo(rng));
+                }
+                auto ai = [&](size_t i) { return a[i]; };
+                auto bi = [&](size_t i) { return b[i]; };
+                auto di = [&](size_t i) { return a[i] - b[i]; };
+                auto eight = [&](auto x, auto y) { return reference_lane_sum(n, [&](size_t i) { return x(i) * y(i); }); };
+                auto sum = [&](auto x, auto y) { return fused(kernel) ? reference_fused_sum(n, x, y) : eight(x, y); };
+                // The eight-lane functions keep their order whichever kernel is in use.
+                ASSERT_EQ(bits(lane_dot(a.data(), b.data(), n)), bits(eight(ai, bi)));
+                ASSERT_EQ(bits(lane_sum_squares(a.data(), n)), bits(eight(ai, ai)));
+                ASSERT_EQ(bits(lane_sum_squared_diff(a.data(), b.data(), n)), bits(eight(di, di)));
+
+                const float dot = sum(ai, bi), sa = sum(ai, ai), sb = sum(bi, bi), sd = sum(di, di);
+                ASSERT_EQ(bits(make_vector_ref(a.data(), n).sum_squares), bits(sa));
+                const float cosine = 1.0f - std::clamp(dot / (std::sqrt(sa) * std::sqrt(sb)), -1.0f, 1.0f);
+                ASSERT_EQ(bits(full_distance(a, b, DistanceMetric::Cosine)), bits(cosine));
+                ASSERT_EQ(bits(full_distance(a, b, DistanceMetric::Euclidean)), bits(std::sqrt(sd)));
+                float seq = 0;
+                for (size_t i = 0; i < n; ++i) seq += a[i] * b[i];
+                ASSERT_EQ(bits(full_distance(a, b, DistanceMetric::DotProduct)), bits(-seq));
+                // The other order: component order for the eight-lane kernels, eight lanes for the
+                // fused ones.
+                const float other = fused(kernel) ? eight(ai, bi) : seq;
+                if (bits(other) != bits(dot)) ++differs_from_other_order;
+            }
         }
+        // The data must be able to tell the orders apart, or the test would show nothing.
+        EXPECT_GT(differs_from_other_order, 10);
     }
-    // The data must be able to tell the two orders apart, or the test would show nothing.
-    EXPECT_GT(differs_from_sequential, 10);
 }
 
 // The four-at-once kernel must give each distance exactly as the single one does, including the
 // fixed results for zero, non-finite and mismatched vectors, and whether the base stands first or
-// second (the index relies on that symmetry).
-TEST(DistanceKernel, FourAtOnceEqualsSingleBitForBit) {
+// second (the index relies on that symmetry), under every kernel.
+void four_at_once_equals_single(DistanceKernel kernel) {
+    SCOPED_TRACE(distance_kernel_name(kernel));
+    const KernelScope scope(kernel);
     std::mt19937 rng(11);
     std::uniform_real_distribution<float> mant(-1.0f, 1.0f);
     std::uniform_int_distribution<int> expo(-12, 12);
@@ -166,7 +226,7 @@ TEST(DistanceKernel, FourAtOnceEqualsSingleBitForBit) {
         return v;
     };
     for (DistanceMetric metric : {DistanceMetric::Cosine, DistanceMetric::Euclidean, DistanceMetric::DotProduct}) {
-        for (size_t n : {0u, 1u, 7u, 8u, 9u, 64u, 128u, 131u}) {
+        for (size_t n : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 64u, 128u, 131u, 769u}) {
             for (int round = 0; round < 10; ++round) {
                 std::vector<float> a = random_vector(n);
                 std::vector<std::vector<float>> b = {random_vector(n), random_vector(n), random_vector(n),
@@ -205,6 +265,63 @@ TEST(DistanceKernel, FourAtOnceEqualsSingleBitForBit) {
                 for (int k = 0; k < 4; ++k)
                     ASSERT_EQ(bits(out_plain[k]), bits(out[k]))
                         << distance_metric_name(metric) << " plain n=" << n << " round=" << round << " k=" << k;
+            }
+        }
+    }
+}
+
+TEST(DistanceKernel, FourAtOnceEqualsSingleBitForBit) {
+    for (DistanceKernel kernel : available_kernels()) four_at_once_equals_single(kernel);
+}
+
+// Every kernel the processor runs agrees with the portable one within float rounding, alone and
+// four at a time, at widths that leave every length of remainder; the component-order DotProduct
+// is the same everywhere. A sum of m terms taken in any order along chains of at most L additions
+// is within L * u * (sum of |terms|) of the exact one (u = 2^-24), so two orders are within twice
+// that; a missed or doubled component would be off by a whole term.
+TEST(DistanceKernel, KernelsAgreeWithPortableWithinRounding) {
+    const float u = std::ldexp(1.0f, -24);
+    std::mt19937 rng(13);
+    std::normal_distribution<float> g(0.0f, 1.0f);
+    for (size_t n : {1u, 7u, 8u, 15u, 16u, 17u, 31u, 127u, 128u, 768u, 769u}) {
+        std::vector<std::vector<float>> v(5, std::vector<float>(n));
+        for (auto& x : v)
+            for (float& c : x) c = g(rng);
+        const float* rows[4] = {v[1].data(), v[2].data(), v[3].data(), v[4].data()};
+        // Longest chain of either order: a lane's blocks, the lane folds and the remainder.
+        const float chain = static_cast<float>(n / 8 + 16);
+        for (DistanceMetric metric : {DistanceMetric::Cosine, DistanceMetric::Euclidean, DistanceMetric::DotProduct}) {
+            float want[4];
+            {
+                const KernelScope scope(DistanceKernel::Portable);
+                for (int k = 0; k < 4; ++k) want[k] = full_distance(v[0], v[k + 1], metric);
+            }
+            for (DistanceKernel kernel : available_kernels()) {
+                const KernelScope scope(kernel);
+                const VectorRef base = make_vector_ref(v[0].data(), n);
+                float norms[4], four[4];
+                for (int k = 0; k < 4; ++k) norms[k] = make_vector_ref(rows[k], n).norm;
+                full_distance4(base, rows, norms, metric, four);
+                for (int k = 0; k < 4; ++k) {
+                    SCOPED_TRACE(testing::Message() << distance_kernel_name(kernel) << " "
+                                                    << distance_metric_name(metric) << " n=" << n << " k=" << k);
+                    const float got = full_distance(v[0], v[k + 1], metric);
+                    ASSERT_EQ(bits(four[k]), bits(got));
+                    if (metric == DistanceMetric::DotProduct || !fused(kernel)) {
+                        ASSERT_EQ(bits(got), bits(want[k]));
+                        continue;
+                    }
+                    float tolerance;
+                    if (metric == DistanceMetric::Cosine) {
+                        // The dot product's error over |a| |b| (at most its terms' |a_i b_i| sum
+                        // over |a| |b|, which is at most 1), the norms' and a few roundings more.
+                        tolerance = (4 * chain + 8) * u;
+                    } else {
+                        // Every term is positive: a relative error of the sum, halved by the root.
+                        tolerance = (2 * chain + 4) * u * want[k];
+                    }
+                    EXPECT_NEAR(got, want[k], tolerance);
+                }
             }
         }
     }

@@ -3,7 +3,7 @@
 // and keeps a bounded list of near neighbours per layer.
 //
 // Storage: ids map to slot numbers; vectors of the index's dimensions sit in one contiguous array
-// with their eight-lane sum of squares beside them, and neighbour lists hold slot numbers. A slot
+// with their sum of squares beside them, and neighbour lists hold slot numbers. A slot
 // may stand for an id that has no node ("ghost"): a restored snapshot can name ids it does not
 // hold, and every walk passes over them as if they were absent.
 //
@@ -262,7 +262,7 @@ private:
     // What a distance needs of a slot, together in one place so that a visit touches one line.
     struct SlotHot {
         uint32_t row = kNoRow;  // row in vectors_, or kNoRow
-        float sum_squares = 0;  // eight-lane sum of squares of the node's vector
+        float sum_squares = 0;  // sum of squares of the node's vector
         float norm = 0;         // its square root
         uint8_t live = 0;       // the slot holds a node
         uint8_t sq8 = 0;        // the node has an SQ8 form
