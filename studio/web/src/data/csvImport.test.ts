@@ -2,7 +2,7 @@ import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { CsvReader, parseCsv, type CsvRecord } from './csv';
-import { filePieces, importCsvToEngine, readCsvPieces, readCsvRows, textPieces } from './csvImport';
+import { FileReadError, filePieces, importCsvToEngine, readCsvPieces, readCsvRows, textPieces } from './csvImport';
 import { CsvTableReader, tableFromCsv } from './imports';
 import type { QueryResult, Row } from '../types';
 
@@ -175,6 +175,24 @@ describe('CSV import into an engine', () => {
     const second = engine((sql) => (sql.includes("(5, 'x')") ? 'UNIQUE constraint failed' : undefined));
     expect(await importCsvToEngine(second.run, new CsvTableReader('t'), textPieces(`id,v\n${rows}\n`, 64))).toEqual({ ok: false, error: 'UNIQUE constraint failed' });
     expect(second.sent.at(-1)).toBe('ROLLBACK');
+  });
+
+  it('rolls back when the file cannot be read any more midway, and says it was the reading', async () => {
+    const bytes = new TextEncoder().encode(`id,v\n${Array.from({ length: 300 }, (_, i) => `${i},x`).join('\n')}\n`);
+    const real = new Blob([bytes]);
+    // A file moved away after its first slices were read.
+    const vanishing = {
+      size: real.size,
+      slice: (from: number, to: number) => ({
+        arrayBuffer: () => (from >= 1024 ? Promise.reject(new Error('The file could not be read')) : real.slice(from, to).arrayBuffer()),
+      }),
+    } as unknown as Blob;
+    const { run, sent } = engine();
+    const failed = importCsvToEngine(run, new CsvTableReader('t'), filePieces(vanishing, 512));
+    await expect(failed).rejects.toBeInstanceOf(FileReadError);
+    await expect(failed).rejects.toThrow('The file could not be read');
+    expect(sent.filter((s) => s.startsWith('INSERT')).length).toBeGreaterThan(0);
+    expect(sent.at(-1)).toBe('ROLLBACK');
   });
 
   it('sends nothing for a CSV without a data row', async () => {
