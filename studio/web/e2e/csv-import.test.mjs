@@ -57,10 +57,10 @@ async function importFile(page, name, text) {
   return nextToast(page, seen);
 }
 
-// A CSV whose read pieces (512 KiB each) are cut inside a quoted field with a line break (between
+// A CSV whose read pieces (128 KiB each) are cut inside a quoted field with a line break (between
 // its CR and LF), between the CR and LF that end a row, inside a two-byte and inside a four-byte
 // UTF-8 character. Answers the text and what the cut rows must hold.
-const PIECE = 512 * 1024;
+const PIECE = 128 * 1024;
 function piecesCsv() {
   const parts = ['\uFEFFid,note,city\r\n'];
   let bytes = Buffer.byteLength(parts[0]);

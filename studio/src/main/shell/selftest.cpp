@@ -128,6 +128,31 @@ void serve_one_artifact(int server) {
 
 std::string js_string(std::string_view s) { return json(std::string(s)).dump(); }
 
+// A count as the page shows it: digits grouped by commas.
+std::string grouped_digits(long n) {
+    const std::string digits = std::to_string(n);
+    std::string out;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
+// A 10 ms timer on the page's main thread; `beat.max` is its longest wait, `beat.on = false` stops it.
+const std::string kHeartbeat = R"JS(
+    const startBeat = () => {
+      const beat = { max: 0, last: performance.now(), on: true };
+      const tick = () => {
+        const now = performance.now();
+        beat.max = Math.max(beat.max, now - beat.last);
+        beat.last = now;
+        if (beat.on) setTimeout(tick, 10);
+      };
+      setTimeout(tick, 10);
+      return beat;
+    };)JS";
+
 // A CSV of `rows` data rows (about 50 bytes each) with quoted values holding commas, doubled
 // quotes and line breaks, CRLF line ends and a byte-order mark: what a spreadsheet exports.
 std::string import_csv(long rows) {
@@ -429,7 +454,7 @@ int main() {
         // row. QUORVEL_SELFTEST_LARGE_ROWS sets the size; the bound is generous for sanitizer builds.
         const char* large_env = std::getenv("QUORVEL_SELFTEST_LARGE_ROWS");
         const long large_rows = large_env && std::atol(large_env) > 0 ? std::atol(large_env) : 200000;
-        js_step(R"JS(
+        js_step(kHeartbeat + R"JS(
             const rows = )JS" + std::to_string(large_rows) + R"JS(;
             const ipc = window.__QUORVEL_IPC__;
             // One table of rows / 500 rows joined with one of 500 on a shared key.
@@ -439,14 +464,7 @@ int main() {
             await ipc.invoke('execute_sql', { sql: 'CREATE TABLE tb (k INTEGER, b INTEGER, c REAL, note TEXT)' });
             await ipc.invoke('execute_sql', { sql: `INSERT INTO ta (k, a, name) VALUES ${a}` });
             await ipc.invoke('execute_sql', { sql: `INSERT INTO tb (k, b, c, note) VALUES ${b}` });
-            const beat = { max: 0, last: performance.now(), on: true };
-            const tick = () => {
-              const now = performance.now();
-              beat.max = Math.max(beat.max, now - beat.last);
-              beat.last = now;
-              if (beat.on) setTimeout(tick, 10);
-            };
-            setTimeout(tick, 10);
+            const beat = startBeat();
             const editor = document.querySelector('textarea[aria-label="SQL editor"]');
             Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(editor, 'SELECT ta.a, ta.name, tb.b, tb.c, tb.note FROM ta JOIN tb ON ta.k = tb.k');
             editor.dispatchEvent(new Event('input', { bubbles: true }));
@@ -465,12 +483,7 @@ int main() {
                      page: document.querySelector('[data-testid="result-page"]')?.textContent ?? '' };)JS",
                 [&](bool ok, const json& r) {
                     const long rows = ok ? r.value("rows", 0L) : 0L;
-                    const std::string digits = std::to_string(rows);
-                    std::string grouped;
-                    for (size_t i = 0; i < digits.size(); ++i) {
-                        if (i > 0 && (digits.size() - i) % 3 == 0) grouped += ',';
-                        grouped += digits[i];
-                    }
+                    const std::string grouped = grouped_digits(rows);
                     report("workbench: a large result arrives while the page keeps taking input",
                            ok && r.value("status", "").rfind("Query finished. " + grouped + " rows returned", 0) == 0 &&
                                r.value("stall", 1e9) < 2000 && r.value("shown", 0) > 0,
@@ -565,7 +578,7 @@ int main() {
                     control->after(100, *sample);
                 };
                 (*sample)();
-                control->run_js(0, R"JS(
+                control->run_js(0, kHeartbeat + R"JS(
                     const toasts = [];
                     const seen = new MutationObserver((changes) => {
                       for (const c of changes)
@@ -573,14 +586,7 @@ int main() {
                           if (n.nodeType === 1) for (const t of n.matches('.toast') ? [n] : n.querySelectorAll('.toast')) toasts.push(t.textContent);
                     });
                     seen.observe(document.body, { subtree: true, childList: true });
-                    const beat = { max: 0, last: performance.now(), on: true };
-                    const tick = () => {
-                      const now = performance.now();
-                      beat.max = Math.max(beat.max, now - beat.last);
-                      beat.last = now;
-                      if (beat.on) setTimeout(tick, 10);
-                    };
-                    setTimeout(tick, 10);
+                    const beat = startBeat();
                     const input = document.querySelector('[data-testid="import-file"]');
                     const chosen = new DataTransfer();
                     chosen.items.add(window.__selftestCsv);
@@ -605,11 +611,7 @@ int main() {
                                     memory->sampling = false;
                                     json r = ok ? json::parse(text, nullptr, false) : json(text);
                                     const std::string digits = std::to_string(import_rows);
-                                    std::string grouped;
-                                    for (size_t i = 0; i < digits.size(); ++i) {
-                                        if (i > 0 && (digits.size() - i) % 3 == 0) grouped += ',';
-                                        grouped += digits[i];
-                                    }
+                                    const std::string grouped = grouped_digits(import_rows);
                                     const json rows = ok && r.is_object() ? r.value("rows", json()) : json();
                                     const json quoted = json::parse(R"([[{"Text":"say \"hi\""},{"Text":"City, 7"}],[{"Text":"two\r\nlines"},{"Text":"City, 30"}]])");
                                     const bool good = ok && r.is_object() &&

@@ -129,16 +129,15 @@ function openingStatements(table: EngineTableShape, replace: boolean): string[] 
   return out;
 }
 
-// The rows as INSERT statements of `batch` rows each.
-function insertStatements(table: EngineTableShape, rows: readonly Row[], batch: number): string[] {
+// The rows as INSERT statements of `batch` rows each, each made when it is asked for (so that a
+// sender gives the page its turn between two).
+function* insertStatements(table: EngineTableShape, rows: readonly Row[], batch: number): Generator<string> {
   const types = table.columns.map((c) => engineType(c.type));
   const names = table.columns.map((c) => quoteIdent(c.name)).join(', ');
-  const out: string[] = [];
   for (let i = 0; i < rows.length; i += batch) {
     const values = rows.slice(i, i + batch).map((r) => `(${table.columns.map((c, j) => literal(r[c.name], types[j])).join(', ')})`);
-    out.push(`INSERT INTO ${quoteIdent(table.name)} (${names}) VALUES ${values.join(', ')}`);
+    yield `INSERT INTO ${quoteIdent(table.name)} (${names}) VALUES ${values.join(', ')}`;
   }
-  return out;
 }
 
 /**
@@ -187,7 +186,7 @@ export async function openEngineTable(
     await run('ROLLBACK');
   };
   // Each statement in turn; the first refusal rolls back and is the answer.
-  const send = async (statements: readonly string[]): Promise<string | null> => {
+  const send = async (statements: Iterable<string>): Promise<string | null> => {
     for (const sql of statements) {
       const r = await run(sql);
       if (r.error !== undefined) {

@@ -6,8 +6,8 @@ import type { QueryResult, Row } from '../types';
 import { openEngineTable, type EngineTableWriter, type EngineWrite } from '../backend/engineTables';
 import { CsvTableReader } from './imports';
 
-/** Bytes of a file read and parsed at a time. */
-export const PIECE_BYTES = 512 * 1024;
+/** Bytes of a file read and parsed at a time: its rows are made in a few tens of milliseconds. */
+export const PIECE_BYTES = 128 * 1024;
 
 /**
  * The text of a file in slices of `bytes` bytes, decoded as UTF-8 as Blob.text() decodes it (a
