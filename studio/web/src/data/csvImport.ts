@@ -4,6 +4,7 @@
 // no slice holds the page's main thread for long.
 import type { QueryResult, Row } from '../types';
 import { openEngineTable, type EngineTableWriter, type EngineWrite } from '../backend/engineTables';
+import { nextTurn } from '../backend/resultHost';
 import { CsvTableReader } from './imports';
 
 /** Bytes of a file read and parsed at a time: its rows are made in a few tens of milliseconds. */
@@ -38,20 +39,6 @@ export function* textPieces(text: string, chars = PIECE_BYTES): Generator<string
   for (let at = 0; at < text.length; at += chars) yield text.slice(at, at + chars);
 }
 
-// One turn of the event loop, so input and redraws come between two slices. A message, not a
-// timer: a page in the background clamps timers to a second.
-function giveWay(): Promise<void> {
-  if (typeof MessageChannel === 'undefined') return new Promise((resolve) => setTimeout(resolve, 0));
-  return new Promise((resolve) => {
-    const channel = new MessageChannel();
-    channel.port1.onmessage = () => {
-      channel.port1.close();
-      resolve();
-    };
-    channel.port2.postMessage(null);
-  });
-}
-
 /**
  * Feeds the pieces to the reader and its rows to `take`, as they come. `take` answers null, or a
  * refusal after which it gets no more rows; the rest is still read, as a refusal of the CSV itself
@@ -68,7 +55,8 @@ export async function readCsvPieces(
   };
   for await (const piece of pieces) {
     await hand(reader.push(piece));
-    await giveWay();
+    // One turn of the event loop, so input and redraws come between two pieces.
+    await nextTurn();
   }
   await hand(reader.finish());
   return refusal;
