@@ -57,6 +57,45 @@ async function importFile(page, name, text) {
   return nextToast(page, seen);
 }
 
+// A CSV whose read pieces (128 KiB each) are cut inside a quoted field with a line break (between
+// its CR and LF), between the CR and LF that end a row, inside a two-byte and inside a four-byte
+// UTF-8 character. Answers the text and what the cut rows must hold.
+const PIECE = 128 * 1024;
+function piecesCsv() {
+  const parts = ['\uFEFFid,note,city\r\n'];
+  let bytes = Buffer.byteLength(parts[0]);
+  let id = 0;
+  const add = (s) => {
+    parts.push(s);
+    bytes += Buffer.byteLength(s);
+  };
+  // Plain rows, then one padded row, so that exactly `target` bytes are written.
+  const fillTo = (target) => {
+    while (target - bytes > 300) add(`${++id},"plain ${id}, quoted",Ipoh\r\n`);
+    const head = `${++id},`;
+    const tail = ',Ipoh\r\n';
+    add(head + 'x'.repeat(target - bytes - head.length - tail.length) + tail);
+  };
+  const special = {};
+  // A row (made from its id) placed so that the piece at `boundary` ends `back` bytes after the
+  // start of `cut` in it (its id is known to within a few rows, of the same number of digits).
+  const at = (boundary, row, cut, back, expect) => {
+    const before = (n) => Buffer.byteLength(row(n).slice(0, row(n).indexOf(cut))) + back;
+    fillTo(boundary - 1000);
+    fillTo(boundary - before(id + 2));
+    add(row(++id));
+    assert.equal(bytes - Buffer.byteLength(row(id)) + before(id), boundary);
+    special[id] = expect;
+  };
+  at(PIECE, (n) => `${n},"line one\r\nline ""two"", end",Kota\r\n`, 'line one\r', 'line one\r'.length, ['line one\r\nline "two", end', 'Kota']);
+  at(2 * PIECE, (n) => `${n},ends,Melaka\r\n`, 'Melaka\r', 'Melaka\r'.length, ['ends', 'Melaka']);
+  // A cut inside a character falls after its first byte (ó is C3 B3) or its second (🙂 is F0 9F 99 82).
+  at(3 * PIECE, (n) => `${n},"Kraków",Kraków\r\n`, 'ó', 1, ['Kraków', 'Kraków']);
+  at(4 * PIECE, (n) => `${n},smile 🙂,🙂\r\n`, '🙂', 2, ['smile 🙂', '🙂']);
+  for (let k = 0; k < 10; k++) add(`${++id},last,Ipoh\r\n`);
+  return { text: parts.join(''), rows: id, special };
+}
+
 async function everyCase(page, engine) {
   for (const c of CASES) {
     const table = tableOf(c);
@@ -81,6 +120,14 @@ async function everyCase(page, engine) {
     const shown = await run(page, `SELECT * FROM ${table}`);
     assert.match(shown.status, /^Query finished/, c.name);
     assert.deepEqual(shown.cells, cellsOf(c), `${engine}: ${c.name}`);
+  }
+
+  // A file of several read pieces, cut inside quotes, line breaks and characters: every row whole.
+  const big = piecesCsv();
+  assert.equal(await importFile(page, 'pieces.csv', big.text), `Imported ${big.rows.toLocaleString('en-US')} rows into 'pieces'.`, engine);
+  assert.deepEqual((await run(page, 'SELECT COUNT(*) AS n FROM pieces')).cells, [String(big.rows)], engine);
+  for (const [id, cells] of Object.entries(big.special)) {
+    assert.deepEqual((await run(page, `SELECT note, city FROM pieces WHERE id = ${id}`)).cells, cells, `${engine}: row ${id}`);
   }
 
   // SQL scripts, pasted and as a file: a ";" inside a string, a comment and a doubled quote.

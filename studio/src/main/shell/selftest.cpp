@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -127,6 +128,70 @@ void serve_one_artifact(int server) {
 
 std::string js_string(std::string_view s) { return json(std::string(s)).dump(); }
 
+// A count as the page shows it: digits grouped by commas.
+std::string grouped_digits(long n) {
+    const std::string digits = std::to_string(n);
+    std::string out;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
+// A 10 ms timer on the page's main thread; `beat.max` is its longest wait, `beat.on = false` stops it.
+const std::string kHeartbeat = R"JS(
+    const startBeat = () => {
+      const beat = { max: 0, last: performance.now(), on: true };
+      const tick = () => {
+        const now = performance.now();
+        beat.max = Math.max(beat.max, now - beat.last);
+        beat.last = now;
+        if (beat.on) setTimeout(tick, 10);
+      };
+      setTimeout(tick, 10);
+      return beat;
+    };)JS";
+
+// A CSV of `rows` data rows (about 50 bytes each) with quoted values holding commas, doubled
+// quotes and line breaks, CRLF line ends and a byte-order mark: what a spreadsheet exports.
+std::string import_csv(long rows) {
+    std::string out = "\xEF\xBB\xBFid,name,city,score,note\r\n";
+    out.reserve(static_cast<size_t>(rows) * 52 + 64);
+    char line[160];
+    for (long i = 1; i <= rows; ++i) {
+        const char* note = i % 1000 == 0 ? "\"two\r\nlines\"" : i % 7 == 0 ? "\"say \"\"hi\"\"\"" : "plain";
+        int n = std::snprintf(line, sizeof line, "%ld,\"Name %ld\",\"City, %ld\",%ld.%ld,%s\r\n", i, i, i % 97, i % 1000,
+                              i % 10, note);
+        out.append(line, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+// Resident memory of the window's web processes (children of this one), in MiB.
+long web_process_rss_mb() {
+    long kb = 0;
+    const pid_t self = ::getpid();
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.empty() || !std::all_of(pid.begin(), pid.end(), ::isdigit)) continue;
+        std::ifstream status(entry.path() / "status");
+        std::string key, name;
+        long value = 0, ppid = -1, rss = 0;
+        std::string line;
+        while (std::getline(status, line)) {
+            std::istringstream in(line);
+            in >> key;
+            if (key == "Name:") in >> name;
+            else if (key == "PPid:") in >> ppid;
+            else if (key == "VmRSS:" && (in >> value)) rss = value;
+        }
+        if (ppid == self && name.rfind("WebKitWebProces", 0) == 0) kb += rss;
+    }
+    return kb / 1024;
+}
+
 // Relative luminance of an opaque 0xAARRGGBB colour, as the contrast rules for text define it.
 double luminance(uint32_t argb) {
     auto channel = [](uint32_t v) {
@@ -207,7 +272,8 @@ struct StatementGate {
 }  // namespace
 
 int main() {
-    alarm(240);  // a window that never finishes loading must not hang the test run
+    // A window that never finishes loading must not hang the test run; measuring imports takes longer.
+    alarm(std::getenv("QUORVEL_SELFTEST_IMPORT_TIMES") ? 3600 : 240);
     char tmpl[] = "/tmp/quorvel-shell-selftest-XXXXXX";
     if (!mkdtemp(tmpl)) {
         std::perror("mkdtemp");
@@ -234,7 +300,13 @@ int main() {
         shell::ShellConfig config;
         config.window = shell::studio_window_settings();
         auto embedded = shell::embedded_asset_resolver();
-        config.assets = [embedded](std::string_view path) {
+        // The CSV the import checks choose as a file, made anew for each.
+        auto csv = std::make_shared<std::string>();
+        config.assets = [embedded, csv](std::string_view path) -> std::optional<shell::AssetAnswer> {
+            if (path == "/__selftest/import.csv") {
+                assets::EmbeddedAsset shape{"/__selftest/import.csv", "text/plain", 0, nullptr, 0};
+                return shell::AssetAnswer{assets::response_headers(shape, true), *csv};
+            }
             if (auto page = test_page(path)) return page;
             return embedded(path);
         };
@@ -382,7 +454,7 @@ int main() {
         // row. QUORVEL_SELFTEST_LARGE_ROWS sets the size; the bound is generous for sanitizer builds.
         const char* large_env = std::getenv("QUORVEL_SELFTEST_LARGE_ROWS");
         const long large_rows = large_env && std::atol(large_env) > 0 ? std::atol(large_env) : 200000;
-        js_step(R"JS(
+        js_step(kHeartbeat + R"JS(
             const rows = )JS" + std::to_string(large_rows) + R"JS(;
             const ipc = window.__QUORVEL_IPC__;
             // One table of rows / 500 rows joined with one of 500 on a shared key.
@@ -392,14 +464,7 @@ int main() {
             await ipc.invoke('execute_sql', { sql: 'CREATE TABLE tb (k INTEGER, b INTEGER, c REAL, note TEXT)' });
             await ipc.invoke('execute_sql', { sql: `INSERT INTO ta (k, a, name) VALUES ${a}` });
             await ipc.invoke('execute_sql', { sql: `INSERT INTO tb (k, b, c, note) VALUES ${b}` });
-            const beat = { max: 0, last: performance.now(), on: true };
-            const tick = () => {
-              const now = performance.now();
-              beat.max = Math.max(beat.max, now - beat.last);
-              beat.last = now;
-              if (beat.on) setTimeout(tick, 10);
-            };
-            setTimeout(tick, 10);
+            const beat = startBeat();
             const editor = document.querySelector('textarea[aria-label="SQL editor"]');
             Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(editor, 'SELECT ta.a, ta.name, tb.b, tb.c, tb.note FROM ta JOIN tb ON ta.k = tb.k');
             editor.dispatchEvent(new Event('input', { bubbles: true }));
@@ -418,12 +483,7 @@ int main() {
                      page: document.querySelector('[data-testid="result-page"]')?.textContent ?? '' };)JS",
                 [&](bool ok, const json& r) {
                     const long rows = ok ? r.value("rows", 0L) : 0L;
-                    const std::string digits = std::to_string(rows);
-                    std::string grouped;
-                    for (size_t i = 0; i < digits.size(); ++i) {
-                        if (i > 0 && (digits.size() - i) % 3 == 0) grouped += ',';
-                        grouped += digits[i];
-                    }
+                    const std::string grouped = grouped_digits(rows);
                     report("workbench: a large result arrives while the page keeps taking input",
                            ok && r.value("status", "").rfind("Query finished. " + grouped + " rows returned", 0) == 0 &&
                                r.value("stall", 1e9) < 2000 && r.value("shown", 0) > 0,
@@ -475,6 +535,110 @@ int main() {
                                r.value("count", json::array()).dump() == R"([{"Integer":5}])",
                            r);
                 });
+
+        // A CSV file chosen in the import: it is read in pieces into the window's engine, every
+        // row arrives (quoted line breaks, doubled quotes, CRLF and a byte-order mark included),
+        // and the page keeps running timers meanwhile. QUORVEL_SELFTEST_IMPORT_ROWS sets the size
+        // and QUORVEL_SELFTEST_IMPORT_TIMES how often it is imported; the web process's memory
+        // before, at the peak and after each (QUORVEL_SELFTEST_IMPORT_SETTLE_S seconds later) and
+        // the longest stall are printed, not judged.
+        const char* import_env = std::getenv("QUORVEL_SELFTEST_IMPORT_ROWS");
+        const long import_rows = import_env && std::atol(import_env) > 0 ? std::atol(import_env) : 20000;
+        const char* times_env = std::getenv("QUORVEL_SELFTEST_IMPORT_TIMES");
+        const int import_times = times_env && std::atoi(times_env) > 0 ? std::atoi(times_env) : 1;
+        const char* settle_env = std::getenv("QUORVEL_SELFTEST_IMPORT_SETTLE_S");
+        const int settle_ms = (settle_env && std::atoi(settle_env) >= 0 ? std::atoi(settle_env) : 2) * 1000;
+        struct ImportMemory {
+            long before = 0, peak = 0;
+            bool sampling = false;
+        };
+        auto memory = std::make_shared<ImportMemory>();
+        steps.add([&, csv, import_rows](std::function<void()> next) {
+            *csv = import_csv(import_rows);
+            next();
+        });
+        for (int round = 1; round <= import_times; ++round) {
+            // The file is made on the page first; what it took settles before "before" is read.
+            js_step(R"JS(
+                const blob = await (await fetch('/__selftest/import.csv')).blob();
+                window.__selftestCsv = new File([blob], 'selftest_import.csv', { type: 'text/csv' });
+                return { size: window.__selftestCsv.size };)JS",
+                    [](bool, const json&) {});
+            wait(settle_ms);
+            steps.add([&, memory, round, import_rows, settle_ms](std::function<void()> next) {
+                memory->before = memory->peak = web_process_rss_mb();
+                memory->sampling = true;
+                auto sample = std::make_shared<std::function<void()>>();
+                *sample = [&, memory, sample] {
+                    if (!memory->sampling) {
+                        *sample = nullptr;
+                        return;
+                    }
+                    memory->peak = std::max(memory->peak, web_process_rss_mb());
+                    control->after(100, *sample);
+                };
+                (*sample)();
+                control->run_js(0, kHeartbeat + R"JS(
+                    const toasts = [];
+                    const seen = new MutationObserver((changes) => {
+                      for (const c of changes)
+                        for (const n of c.addedNodes)
+                          if (n.nodeType === 1) for (const t of n.matches('.toast') ? [n] : n.querySelectorAll('.toast')) toasts.push(t.textContent);
+                    });
+                    seen.observe(document.body, { subtree: true, childList: true });
+                    const beat = startBeat();
+                    const input = document.querySelector('[data-testid="import-file"]');
+                    const chosen = new DataTransfer();
+                    chosen.items.add(window.__selftestCsv);
+                    window.__selftestCsv = null;
+                    input.files = chosen.files;
+                    const t0 = performance.now();
+                    input.dispatchEvent(new Event('change', { bubbles: true }));
+                    for (let i = 0; i < 6000 && toasts.length === 0; i++) await new Promise((r) => setTimeout(r, 50));
+                    const ms = Math.round(performance.now() - t0);
+                    beat.on = false;
+                    seen.disconnect();
+                    input.value = '';
+                    const ipc = window.__QUORVEL_IPC__;
+                    const one = async (sql) => JSON.parse(await ipc.invoke('execute_sql', { sql })).map((r) => r.values);
+                    let rows = null;
+                    try {
+                      rows = { count: await one('SELECT COUNT(*) FROM selftest_import'),
+                               quoted: await one('SELECT note, city FROM selftest_import WHERE id = 7 OR id = 1000 ORDER BY id') };
+                    } catch (e) { rows = String(e); }
+                    return { toasts, ms, stall: Math.round(beat.max), rows };)JS",
+                                [&, memory, next, round, import_rows, settle_ms](bool ok, std::string text) {
+                                    memory->sampling = false;
+                                    json r = ok ? json::parse(text, nullptr, false) : json(text);
+                                    const std::string digits = std::to_string(import_rows);
+                                    const std::string grouped = grouped_digits(import_rows);
+                                    const json rows = ok && r.is_object() ? r.value("rows", json()) : json();
+                                    const json quoted = json::parse(R"([[{"Text":"say \"hi\""},{"Text":"City, 7"}],[{"Text":"two\r\nlines"},{"Text":"City, 30"}]])");
+                                    const bool good = ok && r.is_object() &&
+                                                      r.value("toasts", json::array()) ==
+                                                          json::array({"Imported " + grouped + " rows into 'selftest_import'."}) &&
+                                                      rows.is_object() &&
+                                                      rows.value("count", json()).dump() == "[[{\"Integer\":" + digits + "}]]" &&
+                                                      (import_rows < 1000 || rows.value("quoted", json()) == quoted);
+                                    if (round == 1) report("import: a CSV file goes into the window's engine in pieces, every row", good, r);
+                                    const long before = memory->before, peak = memory->peak;
+                                    control->after(settle_ms, [&, next, r, round, import_rows, before, peak, settle_ms] {
+                                        std::fprintf(stderr,
+                                                     "csv import in the window #%d: %ld rows, %d ms to the toast, longest stall %d ms, "
+                                                     "web process %ld MB before, %ld MB peak, %ld MB %d s after\n",
+                                                     round, import_rows, r.is_object() ? r.value("ms", -1) : -1,
+                                                     r.is_object() ? r.value("stall", -1) : -1, before, peak, web_process_rss_mb(),
+                                                     settle_ms / 1000);
+                                        next();
+                                    });
+                                });
+            });
+        }
+        steps.add([&, csv](std::function<void()> next) {
+            csv->clear();
+            csv->shrink_to_fit();
+            next();
+        });
 
         js_step("const ipc = window.__QUORVEL_IPC__;\n"
                 "await ipc.invoke('open_database', { path: " + js_string(train.string()) + " });\n"

@@ -112,12 +112,13 @@ function engineType(type: string): string {
   return ENGINE_TYPES.test(upper) ? upper : /INT/.test(upper) ? 'INTEGER' : /REAL|FLOA|DOUB|NUM/.test(upper) ? 'REAL' : 'TEXT';
 }
 
-/**
- * The statements that make a page table in the engine: CREATE TABLE and its rows in one
- * transaction (BEGIN first, COMMIT last), so a failing row leaves nothing behind. With `replace`,
- * a table of the same name is dropped inside the same transaction, so a refusal keeps it as it was.
- */
-export function tableStatements(table: Pick<StudioTable, 'name' | 'columns'>, rows: readonly Row[], batch = 200, replace = false): string[] {
+type EngineTableShape = Pick<StudioTable, 'name' | 'columns'>;
+
+/** Rows per INSERT statement of a table written into the engine. */
+export const INSERT_BATCH_ROWS = 200;
+
+// BEGIN, the drop of the table it replaces (with `replace`) and CREATE TABLE.
+function openingStatements(table: EngineTableShape, replace: boolean): string[] {
   const types = table.columns.map((c) => engineType(c.type));
   const columns = table.columns.map(
     (c, i) => `${quoteIdent(c.name)} ${types[i]}${c.primaryKey ? ' PRIMARY KEY' : ''}${!c.nullable && !c.primaryKey ? ' NOT NULL' : ''}`,
@@ -125,13 +126,27 @@ export function tableStatements(table: Pick<StudioTable, 'name' | 'columns'>, ro
   const out = ['BEGIN'];
   if (replace) out.push(`DROP TABLE IF EXISTS ${quoteIdent(table.name)}`);
   out.push(`CREATE TABLE ${quoteIdent(table.name)} (${columns.join(', ')})`);
+  return out;
+}
+
+// The rows as INSERT statements of `batch` rows each, each made when it is asked for (so that a
+// sender gives the page its turn between two).
+function* insertStatements(table: EngineTableShape, rows: readonly Row[], batch: number): Generator<string> {
+  const types = table.columns.map((c) => engineType(c.type));
   const names = table.columns.map((c) => quoteIdent(c.name)).join(', ');
   for (let i = 0; i < rows.length; i += batch) {
     const values = rows.slice(i, i + batch).map((r) => `(${table.columns.map((c, j) => literal(r[c.name], types[j])).join(', ')})`);
-    out.push(`INSERT INTO ${quoteIdent(table.name)} (${names}) VALUES ${values.join(', ')}`);
+    yield `INSERT INTO ${quoteIdent(table.name)} (${names}) VALUES ${values.join(', ')}`;
   }
-  out.push('COMMIT');
-  return out;
+}
+
+/**
+ * The statements that make a page table in the engine: CREATE TABLE and its rows in one
+ * transaction (BEGIN first, COMMIT last), so a failing row leaves nothing behind. With `replace`,
+ * a table of the same name is dropped inside the same transaction, so a refusal keeps it as it was.
+ */
+export function tableStatements(table: EngineTableShape, rows: readonly Row[], batch = INSERT_BATCH_ROWS, replace = false): string[] {
+  return [...openingStatements(table, replace), ...insertStatements(table, rows, batch), 'COMMIT'];
 }
 
 /**
@@ -141,34 +156,90 @@ export function tableStatements(table: Pick<StudioTable, 'name' | 'columns'>, ro
 export type EngineWrite = { ok: true; rows: number; replaced: number | null } | { ok: false; error: string };
 
 /**
+ * A table being written into the engine, its rows given in as many parts as they come: one
+ * transaction from the first statement to `finish`, rolled back at the first refusal or by
+ * `abandon`, so the engine never holds part of it.
+ */
+export interface EngineTableWriter {
+  /** Sends rows; null, or the engine's refusal (the write is then rolled back and over). */
+  add(rows: readonly Row[]): Promise<string | null>;
+  /** Commits and counts the rows the engine holds for the table. */
+  finish(): Promise<EngineWrite>;
+  /** Rolls back a write that is not over. */
+  abandon(): Promise<void>;
+}
+
+/**
+ * Starts writing a page table into the engine that runs the page's SQL (`run` sends one
+ * statement there): the transaction, the drop of the table it replaces and CREATE TABLE.
+ */
+export async function openEngineTable(
+  run: (sql: string) => Promise<QueryResult>,
+  table: EngineTableShape,
+  replace: boolean,
+): Promise<{ ok: true; writer: EngineTableWriter } | { ok: false; error: string }> {
+  const count = `SELECT COUNT(*) AS n FROM ${quoteIdent(table.name)}`;
+  let replaced: number | null = null;
+  let over = false;
+  const rollBack = async () => {
+    over = true;
+    await run('ROLLBACK');
+  };
+  // Each statement in turn; the first refusal rolls back and is the answer.
+  const send = async (statements: Iterable<string>): Promise<string | null> => {
+    for (const sql of statements) {
+      const r = await run(sql);
+      if (r.error !== undefined) {
+        if (sql === 'BEGIN') over = true;
+        else await rollBack();
+        return r.error;
+      }
+      if (replace && sql === 'BEGIN') {
+        const held = await run(count);
+        if (held.error === undefined) replaced = Number(held.rows[0]?.n ?? 0);
+      } else if (replace && sql.startsWith('DROP TABLE')) {
+        // Tables and views have names of their own: a name that still answers is a view's, and a
+        // new table would stay hidden behind it.
+        if ((await run(count)).error === undefined) {
+          await rollBack();
+          return `'${table.name}' is a view; a table of that name would stay hidden behind it.`;
+        }
+      }
+    }
+    return null;
+  };
+  const opened = await send(openingStatements(table, replace));
+  if (opened !== null) return { ok: false, error: opened };
+  const writer: EngineTableWriter = {
+    add: async (rows) => (over ? 'The table is no longer being written' : send(insertStatements(table, rows, INSERT_BATCH_ROWS))),
+    finish: async () => {
+      if (over) return { ok: false, error: 'The table is no longer being written' };
+      const refused = await send(['COMMIT']);
+      over = true;
+      if (refused !== null) return { ok: false, error: refused };
+      const counted = await run(count);
+      if (counted.error !== undefined) return { ok: false, error: counted.error };
+      return { ok: true, rows: Number(counted.rows[0]?.n ?? 0), replaced };
+    },
+    abandon: async () => {
+      if (!over) await rollBack();
+    },
+  };
+  return { ok: true, writer };
+}
+
+/**
  * Makes a page table in the engine that runs the page's SQL (`run` sends one statement there),
  * rolls back at the first refusal, and on success counts the rows the engine holds for it.
  */
 export async function writeTableToEngine(
   run: (sql: string) => Promise<QueryResult>,
-  table: Pick<StudioTable, 'name' | 'columns'>,
+  table: EngineTableShape,
   rows: readonly Row[],
   replace: boolean,
 ): Promise<EngineWrite> {
-  const count = `SELECT COUNT(*) AS n FROM ${quoteIdent(table.name)}`;
-  let replaced: number | null = null;
-  const fail = async (error: string): Promise<EngineWrite> => {
-    await run('ROLLBACK');
-    return { ok: false, error };
-  };
-  for (const sql of tableStatements(table, rows, 200, replace)) {
-    const r = await run(sql);
-    if (r.error !== undefined) return sql === 'BEGIN' ? { ok: false, error: r.error } : fail(r.error);
-    if (replace && sql === 'BEGIN') {
-      const held = await run(count);
-      if (held.error === undefined) replaced = Number(held.rows[0]?.n ?? 0);
-    } else if (replace && sql.startsWith('DROP TABLE')) {
-      // Tables and views have names of their own: a name that still answers is a view's, and a
-      // new table would stay hidden behind it.
-      if ((await run(count)).error === undefined) return fail(`'${table.name}' is a view; a table of that name would stay hidden behind it.`);
-    }
-  }
-  const counted = await run(count);
-  if (counted.error !== undefined) return { ok: false, error: counted.error };
-  return { ok: true, rows: Number(counted.rows[0]?.n ?? 0), replaced };
+  const opened = await openEngineTable(run, table, replace);
+  if (!opened.ok) return opened;
+  const refused = await opened.writer.add(rows);
+  return refused === null ? opened.writer.finish() : { ok: false, error: refused };
 }

@@ -99,7 +99,7 @@ function isBlank(text: string): boolean {
 let nextHeldId = 1;
 
 // Lets messages already waiting go first (a plain timer would wait at least 4 ms once nested).
-function nextTurn(): Promise<void> {
+export function nextTurn(): Promise<void> {
   if (typeof MessageChannel === 'undefined') return new Promise((resolve) => setTimeout(resolve, 0));
   return new Promise((resolve) => {
     const channel = new MessageChannel();

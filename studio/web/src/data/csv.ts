@@ -12,99 +12,186 @@ export interface CsvRecord {
   fields: CsvField[];
 }
 
+const QUOTE = 0x22;
+const COMMA = 0x2c;
+const LF = 0x0a;
+const CR = 0x0d;
+
+/** The first comma, LF or CR at or after `from`, else the text's length. */
+function separatorAt(text: string, from: number): number {
+  const n = text.length;
+  let j = from;
+  for (let c = 0; j < n && (c = text.charCodeAt(j)) !== COMMA && c !== LF && c !== CR; j++);
+  return j;
+}
+
+// Where the reader stands between two pieces of text.
+const enum At {
+  FieldStart,
+  Unquoted,
+  Quoted,
+  /** Just past a quote inside a quoted field: a second quote makes it one quote, else it closed. */
+  QuoteSeen,
+  /** Past the closing quote, up to the separator. */
+  AfterQuote,
+  /** Just past a CR that ended a record: an LF next belongs to it. */
+  AfterCr,
+}
+
 /**
- * Splits CSV text into records. A field that begins with a double quote runs to the next lone
- * quote ("" inside is one quote) and may hold commas and line breaks; anything after its closing
- * quote up to the separator is added to it, trimmed. LF, CR and CRLF end records and count as one
- * line each; records whose fields are all blank are dropped. A quote never closed is refused with
+ * Splits CSV text into records, fed in pieces of any size (a piece may end anywhere: inside a
+ * quoted field, between the CR and LF of a line break); the records are the same whatever the
+ * cuts. A field that begins with a double quote runs to the next lone quote ("" inside is one
+ * quote) and may hold commas and line breaks; anything after its closing quote up to the
+ * separator is added to it, trimmed. LF, CR and CRLF end records and count as one line each;
+ * records whose fields are all blank are dropped. A quote never closed is refused at the end with
  * the line where its field begins.
  */
-export function parseCsv(text: string): CsvRecord[] {
-  const records: CsvRecord[] = [];
-  let fields: CsvField[] = [];
-  let field = '';
-  let line = 1;
-  let recordLine = 1;
-  let i = 0;
-  const n = text.length;
-  // Line breaks from `from` up to `to`, a CRLF counted once.
-  const countBreaks = (from: number, to: number) => {
-    for (let k = from; k < to; k++) {
-      const c = text[k];
-      if (c === '\r' || (c === '\n' && text[k - 1] !== '\r')) line++;
-    }
-  };
-  const endRecord = () => {
-    fields.push({ text: field, quoted: false });
-    field = '';
-    if (!fields.every((f) => f.text.trim() === '')) records.push({ line: recordLine, fields });
-    fields = [];
-  };
-  let atFieldStart = true;
-  while (i < n) {
-    if (atFieldStart && fields.length === 0) recordLine = line;
-    const ch = text[i];
-    if (ch === '"' && atFieldStart) {
-      const quoteLine = line;
-      let j = i + 1;
-      let content = '';
-      let closed = false;
-      while (j < n) {
-        const q = text.indexOf('"', j);
-        if (q < 0) break;
-        content += text.slice(j, q);
-        if (text[q + 1] === '"') {
-          content += '"';
-          j = q + 2;
-          continue;
+export class CsvReader {
+  private at = At.FieldStart;
+  private fields: CsvField[] = [];
+  /** The field being read: text of earlier pieces and of this one up to where it was cut. */
+  private field = '';
+  /** Text after a closing quote (trimmed when the field ends). */
+  private tail = '';
+  private line = 1;
+  private recordLine = 1;
+  private quoteLine = 1;
+  /** Inside a quoted field: whether the last character read was a CR (a CRLF counts once). */
+  private lastCr = false;
+
+  /** Reads one piece; the records it completed are appended to `out`. */
+  push(text: string, out: CsvRecord[] = []): CsvRecord[] {
+    const n = text.length;
+    let i = 0;
+    while (i < n) {
+      switch (this.at) {
+        case At.FieldStart:
+          if (this.fields.length === 0) this.recordLine = this.line;
+          if (text.charCodeAt(i) === QUOTE) {
+            this.at = At.Quoted;
+            this.quoteLine = this.line;
+            this.lastCr = false;
+            i++;
+          } else {
+            this.at = At.Unquoted;
+          }
+          break;
+        case At.Unquoted: {
+          const j = separatorAt(text, i);
+          this.field += text.slice(i, j);
+          if (j === n) return out;
+          this.fields.push({ text: this.field, quoted: false });
+          this.field = '';
+          i = this.separator(text.charCodeAt(j), j, out);
+          break;
         }
-        j = q + 1;
-        closed = true;
-        break;
-      }
-      if (!closed) throw new Error(`CSV line ${quoteLine}: a quoted value begins here and is never closed.`);
-      countBreaks(i, j);
-      let after = j;
-      while (after < n && text[after] !== ',' && text[after] !== '\n' && text[after] !== '\r') after++;
-      const value = content + text.slice(j, after).trim();
-      i = after;
-      if (i < n && text[i] === ',') {
-        fields.push({ text: value, quoted: true });
-        i++;
-        atFieldStart = true;
-      } else {
-        // The record ends here (a line break or the end of the text).
-        fields.push({ text: value, quoted: true });
-        if (!fields.every((f) => f.text.trim() === '')) records.push({ line: recordLine, fields });
-        fields = [];
-        field = '';
-        if (i < n) {
-          i += text[i] === '\r' && text[i + 1] === '\n' ? 2 : 1;
-          line++;
+        case At.Quoted: {
+          let q = text.indexOf('"', i);
+          if (q < 0) q = n;
+          this.countBreaks(text, i, q);
+          this.field += text.slice(i, q);
+          if (q === n) return out;
+          this.at = At.QuoteSeen;
+          i = q + 1;
+          break;
         }
-        atFieldStart = true;
-        continue;
+        case At.QuoteSeen:
+          if (text.charCodeAt(i) === QUOTE) {
+            this.field += '"';
+            this.lastCr = false;
+            this.at = At.Quoted;
+            i++;
+          } else {
+            this.at = At.AfterQuote;
+          }
+          break;
+        case At.AfterQuote: {
+          const j = separatorAt(text, i);
+          this.tail += text.slice(i, j);
+          if (j === n) return out;
+          this.endQuoted();
+          i = this.separator(text.charCodeAt(j), j, out);
+          break;
+        }
+        case At.AfterCr:
+          if (text.charCodeAt(i) === LF) i++;
+          this.at = At.FieldStart;
+          break;
       }
-      continue;
     }
-    atFieldStart = false;
-    if (ch === ',') {
-      fields.push({ text: field, quoted: false });
-      field = '';
-      atFieldStart = true;
-      i++;
-    } else if (ch === '\n' || ch === '\r') {
-      endRecord();
-      i += ch === '\r' && text[i + 1] === '\n' ? 2 : 1;
-      line++;
-      atFieldStart = true;
-    } else {
-      field += ch;
-      i++;
-    }
+    return out;
   }
-  if (field !== '' || fields.length > 0 || !atFieldStart) endRecord();
-  return records;
+
+  /** Ends the text: the record still open is completed (appended to `out`), or a quote never closed is refused. */
+  finish(out: CsvRecord[] = []): CsvRecord[] {
+    switch (this.at) {
+      case At.Quoted:
+        throw new Error(`CSV line ${this.quoteLine}: a quoted value begins here and is never closed.`);
+      case At.QuoteSeen:
+      case At.AfterQuote:
+        this.endQuoted();
+        this.endRecord(out);
+        break;
+      case At.Unquoted:
+        this.fields.push({ text: this.field, quoted: false });
+        this.field = '';
+        this.endRecord(out);
+        break;
+      case At.FieldStart:
+        // "a," ends with an empty last field.
+        if (this.fields.length > 0) {
+          this.fields.push({ text: '', quoted: false });
+          this.endRecord(out);
+        }
+        break;
+      case At.AfterCr:
+        break;
+    }
+    this.at = At.FieldStart;
+    return out;
+  }
+
+  private endQuoted(): void {
+    this.fields.push({ text: this.field + this.tail.trim(), quoted: true });
+    this.field = '';
+    this.tail = '';
+  }
+
+  // The separator `c` at `j` after a field that was pushed: the next field, or the record's end.
+  private separator(c: number, j: number, out: CsvRecord[]): number {
+    if (c === COMMA) {
+      this.at = At.FieldStart;
+      return j + 1;
+    }
+    this.endRecord(out);
+    this.line++;
+    this.at = c === CR ? At.AfterCr : At.FieldStart;
+    return j + 1;
+  }
+
+  private endRecord(out: CsvRecord[]): void {
+    const fields = this.fields;
+    this.fields = [];
+    if (!fields.every((f) => f.text.trim() === '')) out.push({ line: this.recordLine, fields });
+  }
+
+  // Line breaks inside a quoted field: a CR counts, and an LF unless it follows a CR.
+  private countBreaks(text: string, from: number, to: number): void {
+    let cr = this.lastCr;
+    for (let k = from; k < to; k++) {
+      const c = text.charCodeAt(k);
+      if (c === CR || (c === LF && !cr)) this.line++;
+      cr = c === CR;
+    }
+    if (to > from) this.lastCr = cr;
+  }
+}
+
+/** Splits a whole CSV text into records (see CsvReader). */
+export function parseCsv(text: string): CsvRecord[] {
+  const reader = new CsvReader();
+  return reader.finish(reader.push(text));
 }
 
 /**

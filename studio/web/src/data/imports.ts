@@ -1,7 +1,7 @@
 // Reading tables from CSV, JSON and Studio export files, and writing the export file.
 // Everything here is pure: callers store the results and show the toasts.
 import type { Row, RowValue, StudioColumn, StudioTable } from '../types';
-import { csvValueText, parseCsv } from './csv';
+import { CsvReader, csvValueText, type CsvRecord } from './csv';
 import { exportFileName, importColumnNames, importNamesNote, importTableName } from './names';
 import { countOf, readNumber } from './numbers';
 import { isRowObject, isSchemaLike, toStudioTable } from './schema';
@@ -76,38 +76,100 @@ function tableNameFor(rawName: string): string {
   return name;
 }
 
-export function tableFromCsv(rawName: string, text: string): ImportedTable {
-  const name = tableNameFor(rawName);
-  const records = parseCsv(text);
-  if (records.length < 2) throw new Error('CSV needs a header row and at least one data row.');
-  const headers = records[0].fields.map(csvValueText);
-  const columns = importColumnNames(headers);
-  const rows: Row[] = [];
-  for (let r = 1; r < records.length; r++) {
-    const rec = records[r];
-    // A value past the header's last column would be lost.
-    let width = rec.fields.length;
-    while (width > columns.length && rec.fields[width - 1].text.trim() === '') width--;
-    if (width > columns.length) {
-      throw new Error(`CSV line ${rec.line} has ${width} values, more than the ${columns.length} columns of the header.`);
-    }
-    const row: Row = Object.create(null);
-    for (let c = 0; c < columns.length; c++) row[columns[c]] = c < rec.fields.length ? cleanValue(csvValueText(rec.fields[c])) : '';
-    rows.push(row);
+/**
+ * The table a CSV text makes, read in pieces as they come (a file is never held whole): the
+ * header names the columns, the first data row gives their types, and every later piece gives
+ * its rows. The outcome is the same however the text is cut. A refusal (a ragged row, a quote
+ * never closed, no data row) is thrown by `finish`, the one that the whole text would show first:
+ * after a ragged row no more rows are given, but the rest is still read, since a quote never
+ * closed anywhere in the text is what it is refused for.
+ */
+export class CsvTableReader {
+  readonly name: string;
+  private readonly csv = new CsvReader();
+  private headers: string[] | null = null;
+  private names: string[] = [];
+  private columnList: StudioColumn[] | null = null;
+  private refusal: string | null = null;
+  private count = 0;
+
+  constructor(private readonly rawName: string) {
+    this.name = tableNameFor(rawName);
   }
-  return {
-    schema: {
-      id: name,
-      name,
+
+  /** Reads one piece of text; the data rows it completed (none once a row was refused). */
+  push(text: string): Row[] {
+    return this.rowsOf(this.csv.push(text));
+  }
+
+  /** Ends the text: the last rows, or the refusal of the whole text. */
+  finish(): Row[] {
+    const rows = this.rowsOf(this.csv.finish());
+    if (this.refusal !== null) throw new Error(this.refusal);
+    if (this.count === 0) throw new Error('CSV needs a header row and at least one data row.');
+    return rows;
+  }
+
+  /** The columns, known once the first data row was read (null before). */
+  get columns(): StudioColumn[] | null {
+    return this.columnList;
+  }
+
+  /** The data rows read so far. */
+  get rowCount(): number {
+    return this.count;
+  }
+
+  /** The table's entry for the rows read so far. */
+  schema(): StudioTable {
+    return {
+      id: this.name,
+      name: this.name,
       kind: 'table',
-      columns: columnsFrom(columns, rows[0]),
-      rowCount: rows.length,
-      sizeBytes: Math.max(96 * rows.length, 4096),
-      description: `Imported CSV '${name}' (${countOf(rows.length, 'row')})`,
-    },
-    rows,
-    namesNote: importNamesNote(rawName, name, headers, columns),
-  };
+      columns: this.columnList ?? [],
+      rowCount: this.count,
+      sizeBytes: Math.max(96 * this.count, 4096),
+      description: `Imported CSV '${this.name}' (${countOf(this.count, 'row')})`,
+    };
+  }
+
+  /** The names used that differ from the file's. */
+  namesNote(): string {
+    return importNamesNote(this.rawName, this.name, this.headers ?? [], this.names);
+  }
+
+  private rowsOf(records: CsvRecord[]): Row[] {
+    const rows: Row[] = [];
+    for (const rec of records) {
+      if (this.refusal !== null) break;
+      if (this.headers === null) {
+        this.headers = rec.fields.map(csvValueText);
+        this.names = importColumnNames(this.headers);
+        continue;
+      }
+      const columns = this.names;
+      // A value past the header's last column would be lost.
+      let width = rec.fields.length;
+      while (width > columns.length && rec.fields[width - 1].text.trim() === '') width--;
+      if (width > columns.length) {
+        this.refusal = `CSV line ${rec.line} has ${width} values, more than the ${columns.length} columns of the header.`;
+        break;
+      }
+      const row: Row = Object.create(null);
+      for (let c = 0; c < columns.length; c++) row[columns[c]] = c < rec.fields.length ? cleanValue(csvValueText(rec.fields[c])) : '';
+      if (this.columnList === null) this.columnList = columnsFrom(columns, row);
+      this.count++;
+      rows.push(row);
+    }
+    return rows;
+  }
+}
+
+export function tableFromCsv(rawName: string, text: string): ImportedTable {
+  const reader = new CsvTableReader(rawName);
+  const rows = reader.push(text);
+  for (const row of reader.finish()) rows.push(row);
+  return { schema: reader.schema(), rows, namesNote: reader.namesNote() };
 }
 
 export type JsonImport = { kind: 'schemas'; tables: StudioTable[] } | { kind: 'table'; table: ImportedTable };

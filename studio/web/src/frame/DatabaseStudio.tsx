@@ -7,7 +7,7 @@ import { Toast, useToast } from './Toast';
 import { useConfirm } from './ConfirmDialog';
 import { TableView, type TableViewProps } from './TableView';
 import { runSql } from '../backend/runSql';
-import { listEngineTables, sqlRunsOnEngine, writeTableToEngine } from '../backend/engineTables';
+import { listEngineTables, sqlRunsOnEngine, writeTableToEngine, type EngineWrite } from '../backend/engineTables';
 import { databaseFileName, engineTablesWithRows } from '../backend/engineData';
 import { hasDesktopShell } from '../backend/desktop';
 import { currentBackendMode, detectBackendMode } from '../backend/mode';
@@ -19,6 +19,7 @@ import { useStore } from '../views/db/store';
 import { RUNNING_STATUS, runSequence, runWorkbenchSql, selectTableSql, statusLine } from '../views/db/logic/workbench';
 import { loadCustomTables, loadTableList, loadVaultList, persistTable, removeStoredTables, removeTableList, saveTableList, saveVaultList, tableMap } from '../data/storage';
 import { sampleTables } from '../data/samples';
+import { FileReadError, filePieces, importCsvToEngine, readCsvRows, textPieces } from '../data/csvImport';
 import { publishSampleVectors } from '../data/vectors';
 import {
   importJson,
@@ -26,7 +27,7 @@ import {
   readStudioExport,
   refuseImportFile,
   splitSqlScript,
-  tableFromCsv,
+  CsvTableReader,
   tableNameOfFile,
   writeStudioExport,
   type ImportedTable,
@@ -257,15 +258,42 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
   // one transaction, the workbench's road), so SQL sees what the side panel shows. The answer is
   // the number of rows the engine holds for it (and those of the table it replaced), or null after
   // its refusal was shown.
-  const createInEngine = useCallback(
-    async (schema: StudioTable, rows: Row[], replace: boolean, db = activeDb, failure = ''): Promise<Stored | null> => {
-      const out = await writeTableToEngine((sql) => runSql(sql, db, tablesRef.current.length), schema, rows, replace);
+  const settleEngineWrite = useCallback(
+    async (name: string, out: EngineWrite, failure = ''): Promise<Stored | null> => {
       await refreshEngineTables();
       if (out.ok) return { rows: out.rows, replaced: out.replaced };
-      show(`${failure}Could not create '${schema.name}' in the engine: ${out.error}`);
+      show(`${failure}Could not create '${name}' in the engine: ${out.error}`);
       return null;
     },
-    [activeDb, refreshEngineTables, show],
+    [refreshEngineTables, show],
+  );
+  const createInEngine = useCallback(
+    async (schema: StudioTable, rows: Row[], replace: boolean, db = activeDb, failure = ''): Promise<Stored | null> =>
+      settleEngineWrite(schema.name, await writeTableToEngine((sql) => runSql(sql, db, tablesRef.current.length), schema, rows, replace), failure),
+    [activeDb, settleEngineWrite],
+  );
+
+  // Where the demo interpreter runs the SQL, an imported table is kept in the page's storage.
+  const keepOnPage = useCallback(
+    async (imported: ImportedTable): Promise<void> => {
+      const key = imported.schema.name.toLowerCase();
+      const old = tablesRef.current.find((t) => t.name.toLowerCase() === key);
+      await persistTable(imported.schema, imported.rows);
+      const list = replaceOrAppend(tablesRef.current, imported.schema);
+      commitTables(list);
+      selectTable(imported.schema);
+      show(importedRowsToast(imported.rows.length, imported.schema.name, old ? old.rowCount : null, imported.namesNote));
+    },
+    [commitTables, selectTable, show],
+  );
+
+  // An imported table the engine now holds: selected, and the toast says what it came to.
+  const showInEngine = useCallback(
+    (schema: StudioTable, out: Stored, namesNote?: string) => {
+      selectTable({ ...schema, rowCount: out.rows, inEngine: true });
+      show(importedRowsToast(out.rows, schema.name, out.replaced, namesNote));
+    },
+    [selectTable, show],
   );
 
   /**
@@ -274,29 +302,37 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
    */
   const acceptImported = useCallback(
     async (imported: ImportedTable): Promise<void> => {
-      const name = imported.schema.name;
       if (await sqlRunsOnEngine()) {
         const out = await createInEngine(imported.schema, imported.rows, true);
-        if (out === null) return;
-        selectTable({ ...imported.schema, rowCount: out.rows, inEngine: true });
-        show(importedRowsToast(out.rows, name, out.replaced, imported.namesNote));
+        if (out !== null) showInEngine(imported.schema, out, imported.namesNote);
         return;
       }
-      const key = name.toLowerCase();
-      const old = tablesRef.current.find((t) => t.name.toLowerCase() === key);
-      await persistTable(imported.schema, imported.rows);
-      const list = replaceOrAppend(tablesRef.current, imported.schema);
-      commitTables(list);
-      selectTable(imported.schema);
-      show(importedRowsToast(imported.rows.length, name, old ? old.rowCount : null, imported.namesNote));
+      await keepOnPage(imported);
     },
-    [commitTables, createInEngine, selectTable, show],
+    [createInEngine, keepOnPage, showInEngine],
+  );
+
+  // A CSV file or pasted text, read in pieces: where an engine runs the SQL, its rows go there as
+  // they are read and the page never holds them all.
+  const importCsv = useCallback(
+    async (rawName: string, pieces: AsyncIterable<string> | Iterable<string>): Promise<void> => {
+      const reader = new CsvTableReader(rawName);
+      if (await sqlRunsOnEngine()) {
+        const db = activeDb;
+        const out = await settleEngineWrite(reader.name, await importCsvToEngine((sql) => runSql(sql, db, tablesRef.current.length), reader, pieces));
+        if (out !== null) showInEngine(reader.schema(), out, reader.namesNote());
+        return;
+      }
+      const rows = await readCsvRows(reader, pieces);
+      await keepOnPage({ schema: reader.schema(), rows, namesNote: reader.namesNote() });
+    },
+    [activeDb, keepOnPage, settleEngineWrite, showInEngine],
   );
 
   const importText = useCallback(
     async (rawName: string, kind: 'csv' | 'json' | 'sql', text: string) => {
       if (kind === 'csv') {
-        await acceptImported(tableFromCsv(rawName, text));
+        await importCsv(rawName, textPieces(text));
       } else if (kind === 'json') {
         const j = importJson(rawName, text);
         if (j.kind === 'schemas') {
@@ -325,7 +361,7 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
         show(scriptToast(statements.length, failures.length));
       }
     },
-    [acceptImported, commitTables, runQuery, show],
+    [acceptImported, commitTables, importCsv, runQuery, show],
   );
 
   const applyStudioExport = useCallback(
@@ -379,6 +415,16 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
         show(refusal);
         return;
       }
+      const kind = importKindOf(file.name);
+      if (kind === 'csv') {
+        // Read in pieces as it is imported; a read that fails midway says so as the whole read did.
+        try {
+          await importCsv(tableNameOfFile(file.name), filePieces(file));
+        } catch (e) {
+          show(e instanceof FileReadError ? `Failed to read file: ${e.message}` : `Import failed: ${messageOf(e)}`);
+        }
+        return;
+      }
       let text: string;
       try {
         text = await file.text();
@@ -386,7 +432,6 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
         show(`Failed to read file: ${messageOf(e)}`);
         return;
       }
-      const kind = importKindOf(file.name);
       if (kind === 'studio') {
         try {
           await applyStudioExport(readStudioExport(text), file.name);
@@ -401,7 +446,7 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
         show(`Import failed: ${messageOf(e)}`);
       }
     },
-    [applyStudioExport, importText, show],
+    [applyStudioExport, importCsv, importText, show],
   );
 
   // With an engine's database open, the export holds that database's tables and rows under its
