@@ -990,7 +990,7 @@ int main() {
         js_step(page_helpers + R"JS(
             const editor = () => document.querySelector('textarea[aria-label="SQL editor"]');
             const status = () => document.querySelector('[data-testid="result-status"]')?.textContent ?? '';
-            setValue(editor(), 'SELECT 41 + 1 AS answer;');
+            setValue(editor(), 'SELECT 42 AS answer;');
             button('Run Query').click();
             await until(() => status().startsWith('Query finished. 1 row'));
             button('AI Guru').click();
@@ -1001,7 +1001,7 @@ int main() {
             return { left, text: editor()?.value ?? null, status: status(), cell: document.querySelector('.tv-row [role="cell"]')?.textContent ?? null };)JS",
                 [](bool ok, const json& r) {
                     report("a switch of module keeps the editor's text and result",
-                           ok && r.value("left", false) && r.value("text", "") == "SELECT 41 + 1 AS answer;" &&
+                           ok && r.value("left", false) && r.value("text", "") == "SELECT 42 AS answer;" &&
                                r.value("status", "").rfind("Query finished. 1 row", 0) == 0 && r.value("cell", "") == "42",
                            r);
                 });
