@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import type { AiTabProps } from '../../frame/AiGuru';
 import { takeRequestedChatModel } from '../chatLaunch';
 import { isRetrievalOnly, onInPageProgress, ProgressInfo } from '../generate';
@@ -53,7 +53,7 @@ export function ChatPlayground({ extraModels }: AiTabProps) {
   const pendingRef = useRef(false);
   const logRef = useRef<HTMLElement>(null);
   // The log scrolls within its panel: each new message (and the pending line) is brought into view.
-  useEffect(() => {
+  useLayoutEffect(() => {
     const log = logRef.current;
     if (log) log.scrollTop = log.scrollHeight;
   }, [messages, pending]);
