@@ -363,7 +363,7 @@ int import_csv_command(const std::string& file, const std::string& table, const 
         if (console.progress) {
             progress = [&](const CsvImportProgress& p) {
                 err << fmt::format("\rImporting {}: {:.1f} of {:.1f} MB, {} rows", file, p.bytes_read / 1048576.0,
-                                   p.bytes_total / 1048576.0, p.rows)
+                                   p.bytes_total / 1048576.0, grouped_count(p.rows))
                     << std::flush;
                 shown = true;
             };

@@ -273,6 +273,29 @@ TEST(QuorvelCli, ImportCsvMakesTheTableThePageMakes) {
                                         "4|'0x1A'|100.0|5|'Infinity'", "3|'Buns'|NULL|7|''"}));
 }
 
+TEST(QuorvelCli, TheImportLineGroupsItsCounts) {
+    struct Case {
+        uint64_t rows;
+        std::optional<uint64_t> replaced;
+        std::string line;
+    };
+    const Case cases[] = {
+        {0, std::nullopt, "Imported 0 rows into 't' in d.quorv."},
+        {1, 1, "Imported 1 row into 't' in d.quorv; replaced table 't', which held 1 row."},
+        {999, 1000, "Imported 999 rows into 't' in d.quorv; replaced table 't', which held 1,000 rows."},
+        {500000, std::nullopt, "Imported 500,000 rows into 't' in d.quorv."},
+        {1234567, 12345678901ull, "Imported 1,234,567 rows into 't' in d.quorv; replaced table 't', which held 12,345,678,901 rows."},
+        {UINT64_MAX, std::nullopt, "Imported 18,446,744,073,709,551,615 rows into 't' in d.quorv."},
+    };
+    for (const Case& c : cases) {
+        CsvImportResult result;
+        result.table = "t";
+        result.rows = c.rows;
+        result.replaced_rows = c.replaced;
+        EXPECT_EQ(csv_import_summary(result, "d.quorv"), c.line);
+    }
+}
+
 TEST(QuorvelCli, ImportCsvReplacesATableOfTheSameNameOrLeavesItWhole) {
     platform::TempDir dir;
     const std::string db_path = dir.path() + "/shop.quorv";

@@ -580,11 +580,23 @@ CsvImportResult import_csv(const Database& db, const std::string& path, std::str
     return result;
 }
 
+std::string grouped_count(uint64_t n) {
+    const std::string digits = std::to_string(n);
+    std::string out;
+    out.reserve(digits.size() + digits.size() / 3);
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
 std::string csv_import_summary(const CsvImportResult& result, std::string_view db_path) {
-    std::string out = fmt::format("Imported {} row{} into '{}'", result.rows, result.rows == 1 ? "" : "s", result.table);
+    std::string out =
+        fmt::format("Imported {} row{} into '{}'", grouped_count(result.rows), result.rows == 1 ? "" : "s", result.table);
     if (!db_path.empty()) out += fmt::format(" in {}", db_path);
     if (result.replaced_rows) {
-        out += fmt::format("; replaced table '{}', which held {} row{}", result.table, *result.replaced_rows,
+        out += fmt::format("; replaced table '{}', which held {} row{}", result.table, grouped_count(*result.replaced_rows),
                            *result.replaced_rows == 1 ? "" : "s");
     }
     out += ".";

@@ -130,8 +130,11 @@ CsvImportResult import_csv(const Database& db, const std::string& path, std::str
                            const std::function<void(const CsvImportProgress&)>& progress = {},
                            size_t max_record_bytes = kMaxCsvRecordBytes);
 
+// A count with its digits grouped by "," ("500,000"), as the page writes counts.
+std::string grouped_count(uint64_t n);
+
 // The summary line: "Imported 5 rows into 'people' in shop.quorv; replaced table 'people', which
-// held 7 rows. Names used: ..." (the page's toast is the same without " in {db}").
+// held 7 rows. Names used: ..." (the page's toast is the same without " in {db}"); counts grouped.
 std::string csv_import_summary(const CsvImportResult& result, std::string_view db_path);
 
 }  // namespace quorvel::cli

@@ -1,6 +1,7 @@
 // The studio's state: at most one open database, behind one mutex.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,9 @@ struct AppState {
     // The query answer the page is taking in pieces (run_sql_held, held_rows).
     HeldAnswer held;
     uint64_t last_held_id = 0;
+    // True while `db` opened with a passphrase (an encrypted database): read without the mutex by
+    // the window, which then saves the page's downloads for the user only.
+    std::atomic<bool> encrypted{false};
 };
 
 }  // namespace quorvel::studio

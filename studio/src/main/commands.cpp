@@ -99,6 +99,8 @@ CommandReply open_database(AppState& state, const std::string& path, const std::
         state.db.reset();  // closes the old database before the new one takes its place
         state.db.emplace(std::move(opened).value());
         state.db_file = file;
+        // A passphrase opens only an encrypted database: a plain file is refused with one.
+        state.encrypted = !passphrase.empty();
     }
     return CommandReply::success(std::string(kConnectedReply));
 }

@@ -100,10 +100,15 @@ TEST(StudioCommands, EncryptedFileAsksForItsPassphrase) {
         EXPECT_EQ(r.ok, c.ok) << c.args;
         EXPECT_EQ(r.text, c.reply) << c.args;
         EXPECT_TRUE(execute_sql(state, "SELECT * FROM before_open").ok) << "the open database stays: " << c.args;
+        EXPECT_FALSE(state.encrypted) << "a refused open leaves the plain database's downloads as they were";
     }
     CommandReply right = handle_invoke(state, "open_database", R"({"path":)" + path_json.dump() + R"(,"passphrase":"right words"})");
     ASSERT_TRUE(right.ok) << right.text;
     EXPECT_TRUE(execute_sql(state, "SELECT * FROM kept").ok);
+    // While it is open, the window saves the page's downloads for the user only; not after.
+    EXPECT_TRUE(state.encrypted);
+    ASSERT_TRUE(open_database(state, ":memory:").ok);
+    EXPECT_FALSE(state.encrypted);
 }
 
 // "New database" with a passphrase: a file that did not exist is made encrypted, and opens again

@@ -36,6 +36,8 @@ void build_context_on(ContextJob* job) {
         auto reply = quorvel::studio::handle_invoke(*state, command, args);
         return quorvel::shell::BridgeReply{reply.ok, std::move(reply.text)};
     };
+    // What the page saves out of an encrypted database is plain text: readable by the user only.
+    config.private_downloads = [state] { return state->encrypted.load(); };
     config.data_folder = quorvel::shell::default_data_folder(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
     state->relative_base = config.data_folder / "databases";
     job->config = std::move(config);

@@ -71,9 +71,9 @@ async function largeSelect(t, page, label, rows) {
 
   // Paging, filter, sort and the inspector work on the whole result.
   const pageLine = () => page.getByTestId('result-page').textContent();
-  assert.match(await pageLine(), new RegExp(`of ${rows}$`));
+  assert.match(await pageLine(), new RegExp(`of ${grouped}$`));
   await page.getByLabel('Last page').click();
-  await page.waitForFunction((n) => document.querySelector('[data-testid="result-page"]')?.textContent?.includes(`–${n} of ${n}`), rows);
+  await page.waitForFunction((n) => document.querySelector('[data-testid="result-page"]')?.textContent?.includes(`–${n} of ${n}`), grouped);
   // Descending by the first column (ta's number): the first row is one of the last of them.
   const columns = await page.$$eval('[data-sort-column]', (els) => els.map((e) => e.getAttribute('data-sort-column')));
   assert.equal(columns.length, 5);
@@ -91,7 +91,7 @@ async function largeSelect(t, page, label, rows) {
   await page.getByLabel('Filter rows').fill(`A${pad(wanted)}`);
   await page.waitForFunction(
     (n) => !document.querySelector('[data-testid="result-busy"]') && new RegExp(`rows 1–50 of ${n}$`).test(document.querySelector('[data-testid="result-page"]')?.textContent ?? ''),
-    B_ROWS,
+    B_ROWS.toLocaleString('en-US'),
     { timeout: 120000 },
   );
   await page.locator('.tv-row').first().click();

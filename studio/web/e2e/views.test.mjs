@@ -115,15 +115,15 @@ flow('workbench paging, sort, filter, inspector, download, export code', async (
   assert.match(await text(page, '[data-testid="result-status"]'), /^Query finished\. 3,500 rows returned/);
   for (const [size, pages] of [[25, 140], [50, 70], [100, 35], [500, 7]]) {
     await page.selectOption('select[aria-label="Rows per page"]', String(size));
-    assert.match(await text(page, '[data-testid="result-page"]'), new RegExp(`^Page 1 of ${pages} · rows 1–${size} of 3500$`));
+    assert.match(await text(page, '[data-testid="result-page"]'), new RegExp(`^Page 1 of ${pages} · rows 1–${size} of 3,500$`));
   }
   await page.selectOption('select[aria-label="Rows per page"]', '50');
   assert.match(await text(page, '[data-testid="result-page"]'), /^Page 1 of 70/);
   await page.click('button[aria-label="Next page"]');
-  assert.match(await text(page, '[data-testid="result-page"]'), /^Page 2 of 70 · rows 51–100 of 3500$/);
+  assert.match(await text(page, '[data-testid="result-page"]'), /^Page 2 of 70 · rows 51–100 of 3,500$/);
   assert.equal((await tableCells(page, 'id'))[0], '51');
   await page.click('button[aria-label="Last page"]');
-  assert.match(await text(page, '[data-testid="result-page"]'), /^Page 70 of 70 · rows 3451–3500 of 3500$/);
+  assert.match(await text(page, '[data-testid="result-page"]'), /^Page 70 of 70 · rows 3,451–3,500 of 3,500$/);
   await page.click('button[aria-label="Previous page"]');
   assert.match(await text(page, '[data-testid="result-page"]'), /^Page 69 of 70/);
   await page.click('button[aria-label="First page"]');
@@ -410,7 +410,7 @@ if (perfRows > 0) {
     const filterMs = await timed(
       () => page.fill('input[aria-label="Filter rows"]', 'name999'),
       (kept) => document.querySelector('[data-testid="result-page"]')?.textContent?.endsWith(` of ${kept}`),
-      perfRows / 1000,
+      (perfRows / 1000).toLocaleString('en-US'),
     );
     const shown = await text(page, '[data-testid="result-page"]');
     const rowElements = await page.locator('.tv-row').count();

@@ -1,5 +1,11 @@
 #include "policy.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
 #include "serving.h"
 
 namespace quorvel::assets {
@@ -93,6 +99,41 @@ std::filesystem::path unique_download_path(const std::filesystem::path& folder, 
         std::filesystem::path p = folder / (stem + " (" + std::to_string(n) + ")" + ext);
         if (!exists(p)) return p;
     }
+}
+
+std::filesystem::path make_private_staging(const std::filesystem::path& folder) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    std::string pattern = (folder / ".quorvel-download-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return {};  // mkdtemp makes it 0700
+    return pattern;
+}
+
+void drop_private_staging(const std::filesystem::path& staging) {
+    std::error_code ec;
+    if (!staging.empty()) std::filesystem::remove_all(staging, ec);
+}
+
+std::filesystem::path finish_private_download(const std::filesystem::path& staged, const std::filesystem::path& folder,
+                                              const std::string& name) {
+    const std::filesystem::path staging = staged.parent_path();
+    std::filesystem::path placed;
+    if (::chmod(staged.c_str(), 0600) == 0) {
+        // link() never replaces a file: a name taken meanwhile makes it try the next one.
+        for (int tries = 0; tries < 1000; ++tries) {
+            std::filesystem::path target = unique_download_path(folder, name, [](const std::filesystem::path& p) {
+                std::error_code e;
+                return std::filesystem::exists(std::filesystem::symlink_status(p, e));
+            });
+            if (::link(staged.c_str(), target.c_str()) == 0) {
+                placed = target;
+                break;
+            }
+            if (errno != EEXIST) break;
+        }
+    }
+    drop_private_staging(staging);
+    return placed;
 }
 
 std::filesystem::path download_folder(std::string_view xdg_download_dir, std::string_view home) {

@@ -46,6 +46,20 @@ std::string download_file_name(std::string_view suggested);
 std::filesystem::path unique_download_path(const std::filesystem::path& folder, const std::string& name,
                                            const std::function<bool(const std::filesystem::path&)>& exists);
 
+// A download that must be readable by its owner only (rows out of an encrypted database) is
+// written inside a fresh folder of mode 0700 in `folder`, so no one else can read it while it is
+// written, whatever mode the writer gives it. Empty when the folder cannot be made.
+std::filesystem::path make_private_staging(const std::filesystem::path& folder);
+
+// Then, once written: the file at `staged` becomes mode 0600 and takes its place in `folder` under
+// `name` (a taken name gets a number, as unique_download_path says; nothing is overwritten), and
+// the staging folder goes. The path it took, or empty with the file and folder removed.
+std::filesystem::path finish_private_download(const std::filesystem::path& staged, const std::filesystem::path& folder,
+                                              const std::string& name);
+
+// A private download that failed: the staging folder and whatever is in it go.
+void drop_private_staging(const std::filesystem::path& staging);
+
 // The user's download folder: the XDG one when set, else ~/Downloads.
 std::filesystem::path download_folder(std::string_view xdg_download_dir, std::string_view home);
 

@@ -1,8 +1,15 @@
 #include "policy.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <algorithm>
 #include <set>
+#include <vector>
 
 namespace quorvel::assets {
 namespace {
@@ -117,6 +124,58 @@ TEST(Downloads, TakenNamesGetANumberBeforeTheExtension) {
     taken = {"README", ".profile"};
     EXPECT_EQ(unique_download_path(dir, "README", exists), dir / "README (1)");
     EXPECT_EQ(unique_download_path(dir, ".profile", exists), dir / ".profile (1)");
+}
+
+mode_t mode_of(const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+std::string read_all(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A download staged as a writer leaves it (world-readable), in a private folder of `downloads`.
+std::filesystem::path stage(const std::filesystem::path& downloads, const std::string& name, const std::string& text) {
+    const std::filesystem::path staging = make_private_staging(downloads);
+    EXPECT_FALSE(staging.empty());
+    EXPECT_EQ(mode_of(staging), 0700u);
+    const std::filesystem::path file = staging / name;
+    std::ofstream(file, std::ios::binary) << text;
+    std::filesystem::permissions(file, std::filesystem::perms(0644));
+    return file;
+}
+
+TEST(Downloads, PrivateDownloadsAreOwnerOnlyAndNeverReplaceAFile) {
+    std::string root_pattern = (std::filesystem::temp_directory_path() / "quorvel-dl-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(root_pattern.data()), nullptr);
+    const std::filesystem::path root = root_pattern;
+    const std::filesystem::path downloads = root / "Downloads";  // made by the first staging
+
+    const std::filesystem::path first = stage(downloads, "db.quorvstudio.json", "rows");
+    EXPECT_EQ(finish_private_download(first, downloads, "db.quorvstudio.json"), downloads / "db.quorvstudio.json");
+    EXPECT_EQ(mode_of(downloads / "db.quorvstudio.json"), 0600u);
+    EXPECT_EQ(read_all(downloads / "db.quorvstudio.json"), "rows");
+
+    // The name is taken: the file already there stays as it was.
+    const std::filesystem::path second = stage(downloads, "db.quorvstudio.json", "other rows");
+    EXPECT_EQ(finish_private_download(second, downloads, "db.quorvstudio.json"), downloads / "db.quorvstudio (1).json");
+    EXPECT_EQ(read_all(downloads / "db.quorvstudio.json"), "rows");
+    EXPECT_EQ(read_all(downloads / "db.quorvstudio (1).json"), "other rows");
+    EXPECT_EQ(mode_of(downloads / "db.quorvstudio (1).json"), 0600u);
+
+    // A download that wrote nothing places nothing; a failed one is dropped with its folder.
+    const std::filesystem::path staging = make_private_staging(downloads);
+    EXPECT_TRUE(finish_private_download(staging / "gone.json", downloads, "gone.json").empty());
+    const std::filesystem::path failed = stage(downloads, "half.json", "half");
+    drop_private_staging(failed.parent_path());
+
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(downloads)) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"db.quorvstudio (1).json", "db.quorvstudio.json"}));
+    std::filesystem::remove_all(root);
 }
 
 TEST(Downloads, FolderIsXdgElseHomeDownloads) {

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -318,6 +319,7 @@ int main() {
         config.open_external = [&](const std::string& url) { opened_outside.push_back(url); };
         config.data_folder = root / "data";
         config.download_folder = downloads;
+        config.private_downloads = [&state] { return state.encrypted.load(); };
 
         Steps steps;
         shell::ShellControl* control = nullptr;
@@ -1147,6 +1149,91 @@ int main() {
                                !r.value("passphraseStored", true),
                            r);
                 });
+
+        // A switch to the AI module and back keeps the editor's text and its result.
+        js_step(page_helpers + R"JS(
+            const editor = () => document.querySelector('textarea[aria-label="SQL editor"]');
+            const status = () => document.querySelector('[data-testid="result-status"]')?.textContent ?? '';
+            setValue(editor(), 'SELECT 42 AS answer;');
+            button('Run Query').click();
+            await until(() => status().startsWith('Query finished. 1 row'));
+            button('AI Guru').click();
+            await until(() => !!document.querySelector('.ai-guru'));
+            const left = !document.querySelector('textarea[aria-label="SQL editor"]');
+            button('DB Studio').click();
+            await until(() => !!document.querySelector('.db-studio[data-ready="true"]') && !!editor());
+            return { left, text: editor()?.value ?? null, status: status(), cell: document.querySelector('.tv-row [role="cell"]')?.textContent ?? null };)JS",
+                [](bool ok, const json& r) {
+                    report("a switch of module keeps the editor's text and result",
+                           ok && r.value("left", false) && r.value("text", "") == "SELECT 42 AS answer;" &&
+                               r.value("status", "").rfind("Query finished. 1 row", 0) == 0 && r.value("cell", "") == "42",
+                           r);
+                });
+
+        // What the page saves out of the encrypted file says so and is the user's own (0600).
+        js_step(open_form + R"JS(
+            const toasts = [];
+            const seen = new MutationObserver((changes) => {
+              for (const c of changes)
+                for (const n of c.addedNodes)
+                  if (n.nodeType === 1) for (const t of n.matches('.toast') ? [n] : n.querySelectorAll('.toast')) toasts.push(t.textContent);
+            });
+            seen.observe(document.body, { childList: true, subtree: true });
+            await openForm()JS" + js_string(sealed.string()) + ", " + js_string(passphrase) + R"JS();
+            await until(() => activeDb() === )JS" + js_string(sealed.string()) + R"JS( && !!document.querySelector('[data-testid="engine-table-list"] [data-table="vaulted"]'));
+            setValue(document.querySelector('textarea[aria-label="SQL editor"]'), 'SELECT * FROM vaulted;');
+            button('Run Query').click();
+            await until(() => (document.querySelector('[data-testid="result-status"]')?.textContent ?? '').startsWith('Query finished. 1 row'));
+            const storage = [...document.querySelectorAll('[role="tab"]')].find((b) => b.textContent.includes('Storage Diagnostics'));
+            storage.click();
+            await until(() => !!document.querySelector('[data-testid="storage-commands"]'));
+            const commands = document.querySelector('[data-testid="storage-commands"]').textContent;
+            [...document.querySelectorAll('[role="tab"]')].find((b) => b.textContent.includes('SQL Workbench')).click();
+            await until(() => !!button('Download JSON'));
+            button('Download JSON').click();
+            await until(() => toasts.some((t) => t.startsWith('Saved the result as JSON file')));
+            button('Export').click();
+            await until(() => toasts.some((t) => t.startsWith('Exported')));
+            seen.disconnect();
+            await openForm(':memory:', '');
+            await until(() => activeDb() === ':memory:');
+            return { toasts, commands };)JS",
+                [&](bool ok, const json& r) {
+                    const json toasts = ok && r.contains("toasts") ? r["toasts"] : json::array();
+                    const auto said = [&](const std::string& head) {
+                        for (const auto& t : toasts)
+                            if (t.is_string() && t.get<std::string>().rfind(head, 0) == 0)
+                                return t.get<std::string>().find("this file is not") != std::string::npos;
+                        return false;
+                    };
+                    const std::string word = sealed.string();
+                    report("encrypted file: the maintenance commands ask for its passphrase",
+                           ok && r.value("commands", "") == "quorvel " + word + " --checkpoint --password\nquorvel " + word +
+                                                                 " --vacuum --password",
+                           r);
+                    report("encrypted file: download and export say where and that the file is not encrypted",
+                           said("Saved the result as JSON file") && said("Exported 1 row"), r);
+                });
+        wait_for([&] { return fs::exists(downloads / "sealed.quorvstudio.json"); });
+        steps.add([&](std::function<void()> next) {
+            std::error_code ec;
+            json modes = json::object();
+            bool good = fs::exists(downloads / "sealed.quorvstudio.json", ec);
+            bool result_file = false;
+            for (auto it = fs::directory_iterator(downloads, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+                const std::string name = it->path().filename().string();
+                const bool sealed_file = name == "sealed.quorvstudio.json" || name.rfind("quorvel_query_result_", 0) == 0;
+                if (name.rfind(".quorvel-download-", 0) == 0) good = false;  // a staging folder left behind
+                if (!sealed_file) continue;
+                struct stat st {};
+                const unsigned mode = ::stat(it->path().c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+                modes[name] = mode;
+                if (name != "sealed.quorvstudio.json") result_file = true;
+                if (mode != 0600) good = false;
+            }
+            report("encrypted file: what the page saves is readable by its owner only", good && result_file, modes);
+            next();
+        });
 
         js_step("await window.__QUORVEL_IPC__.invoke('open_database', { path: " + js_string(held.string()) +
                     " }); return true;",

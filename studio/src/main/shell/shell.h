@@ -55,6 +55,9 @@ struct ShellConfig {
     ExternalOpener open_external;  // empty: the desktop's default handler
     std::filesystem::path data_folder;      // local storage and IndexedDB
     std::filesystem::path download_folder;  // where downloads land
+    // True while what the page saves must be readable by the user only (an encrypted database is
+    // open): such a download is written in a private folder and placed with mode 0600.
+    std::function<bool()> private_downloads;
 };
 
 // Lets a program outside the product drive the windows (the window self-test and benchmark).

@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -493,12 +494,49 @@ private:
         g_signal_connect(download, "decide-destination", G_CALLBACK(&GtkShell::on_decide_destination), data);
     }
 
+    // A download that must stay the user's own: where it is written and where it goes once done.
+    struct PrivateDownload {
+        std::filesystem::path staged;
+        std::filesystem::path folder;
+        std::string name;
+        bool failed = false;
+    };
+
+    static void on_private_failed(WebKitDownload*, GError*, gpointer data) { static_cast<PrivateDownload*>(data)->failed = true; }
+
+    // "finished" follows "failed" too: either way the staging folder goes, with the file placed first
+    // when it was written whole.
+    static void on_private_finished(WebKitDownload* download, gpointer data) {
+        auto* p = static_cast<PrivateDownload*>(data);
+        if (p->failed) {
+            assets::drop_private_staging(p->staged.parent_path());
+        } else if (assets::finish_private_download(p->staged, p->folder, p->name).empty()) {
+            std::fprintf(stderr, "[QuorvelShell] the download %s could not be placed in %s\n", p->name.c_str(),
+                         p->folder.c_str());
+        }
+        g_signal_handlers_disconnect_by_data(download, p);
+        delete p;
+    }
+
     static gboolean on_decide_destination(WebKitDownload* download, const char* suggested, gpointer data) {
         auto* self = static_cast<GtkShell*>(data);
         std::filesystem::path folder = self->config_.download_folder;
         std::error_code ec;
         std::filesystem::create_directories(folder, ec);
         std::string name = assets::download_file_name(suggested ? suggested : "");
+        if (self->config_.private_downloads && self->config_.private_downloads()) {
+            std::filesystem::path staging = assets::make_private_staging(folder);
+            if (staging.empty()) {
+                // Nowhere private to write it: the file is not written at all rather than readable by others.
+                webkit_download_cancel(download);
+                return TRUE;
+            }
+            auto* p = new PrivateDownload{staging / name, folder, name};
+            g_signal_connect(download, "failed", G_CALLBACK(&GtkShell::on_private_failed), p);
+            g_signal_connect(download, "finished", G_CALLBACK(&GtkShell::on_private_finished), p);
+            webkit_download_set_destination(download, p->staged.c_str());
+            return TRUE;
+        }
         auto path = assets::unique_download_path(folder, name, [](const std::filesystem::path& p) {
             std::error_code e;
             return std::filesystem::exists(std::filesystem::symlink_status(p, e));

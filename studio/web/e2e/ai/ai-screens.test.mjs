@@ -160,6 +160,23 @@ describe('chat playground', () => {
     assert.deepEqual(chatServer.log, []);
   });
 
+  test('the log shows its newest message once the conversation is taller than its panel', async () => {
+    const { page } = await session();
+    await openAiTab(page, app, 'chat');
+    const overflowing = () => page.getByTestId('chat-log').evaluate((log) => log.scrollHeight > log.clientHeight + 40);
+    for (let i = 1; i <= 40 && !(await overflowing()); i++) await chat(page, `remember: Klinik Seri fact number ${i} is kept`);
+    assert.ok(await overflowing(), 'the conversation never grew taller than its panel');
+    await chat(page, 'remember: Klinik Seri newest fact is shown');
+    const seen = await page.getByTestId('chat-log').evaluate((log) => {
+      const last = [...log.querySelectorAll('[data-role]')].at(-1);
+      const at = last.getBoundingClientRect();
+      const box = log.getBoundingClientRect();
+      return { text: last.textContent, top: at.top, bottom: at.bottom, boxTop: box.top, boxBottom: box.bottom };
+    });
+    assert.match(seen.text, /newest fact is shown/i);
+    assert.ok(seen.bottom <= seen.boxBottom + 1 && seen.top >= seen.boxTop - 1, JSON.stringify(seen));
+  });
+
   test('a question brings the recalled fact into the runner prompt and names the runner', async () => {
     const { page } = await session();
     await storeSettings(page, app, { activeBackend: 'ollama' });

@@ -43,6 +43,7 @@ describe('the route the top bar names', () => {
   // a failure status) runs on the module: its label must not name the service.
   it.each([
     ['the service answers', () => ok({ cpuCores: 8 }), 'native', 'Local QuorvelDB instance · port 3020', false],
+    ['the service is busy', () => Promise.resolve(new Response('{}', { status: 503, headers: { 'Retry-After': '1' } })), 'native', 'Local QuorvelDB instance · port 3020', false],
     ['the service refuses the origin', () => Promise.resolve(new Response('{}', { status: 403 })), 'wasm', 'Interactive Web Demo (In-Memory) · engine module', true],
     ['nothing listens', () => Promise.reject(new TypeError('refused')), 'wasm', 'Interactive Web Demo (In-Memory) · engine module', true],
   ])('a loopback page on port 5173 when %s', async (_n, answer, mode, text, link) => {
@@ -188,7 +189,7 @@ describe('runSql', () => {
   it.each([
     ['a time-out', () => Promise.reject(new DOMException('aborted', 'AbortError')), SERVICE_TIMEOUT_TEXT],
     ['a lost connection', () => Promise.reject(new TypeError('Failed to fetch')), SERVICE_LOST_TEXT],
-    ['a status without a message', () => Promise.resolve(new Response('', { status: 503 })), 'The local service answered HTTP 503'],
+    ['a status without a message', () => Promise.resolve(new Response('', { status: 502 })), 'The local service answered HTTP 502'],
   ])('after %s the statement failed there', async (_, answer, message) => {
     vi.spyOn(console, 'warn').mockImplementation(() => {});
     const wasm = engine(true);

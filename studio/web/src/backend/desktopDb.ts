@@ -7,6 +7,11 @@ export const DESKTOP_MEMORY_DB = ':memory:';
 
 /** The name of the database the window's engine has open ("" until the first open succeeded). */
 export const desktopDatabase = createStore<string>('');
+/**
+ * Whether that database is encrypted: it opened with a passphrase (the window refuses a passphrase
+ * for a plain file). What the page then writes out of it (exports, downloads) says it is not.
+ */
+export const desktopDatabaseEncrypted = createStore<boolean>(false);
 
 let opening: Promise<void> | null = null;
 
@@ -28,6 +33,7 @@ export function asksForPassphrase(message: string): boolean {
  */
 export async function openDesktopDatabase(path: string, passphrase = ''): Promise<void> {
   await invokeDesktop('open_database', passphrase ? { path, passphrase } : { path });
+  desktopDatabaseEncrypted.set(passphrase !== '');
   desktopDatabase.set(path);
 }
 
@@ -44,5 +50,6 @@ export function ensureDesktopDatabase(): Promise<void> {
 
 export function resetDesktopDatabaseForTests(): void {
   desktopDatabase.set('');
+  desktopDatabaseEncrypted.set(false);
   opening = null;
 }

@@ -5,7 +5,7 @@ import type { QueryResult, Row, StudioColumn, StudioTable } from '../types';
 import { hasDesktopShell, invokeDesktop } from './desktop';
 import { ensureDesktopDatabase } from './desktopDb';
 import { wasmEngine } from './engineSeam';
-import { fetchWithTimeout } from './fetchTimeout';
+import { serviceFetch } from './fetchTimeout';
 import { currentBackendMode, currentSqlSource, detectBackendMode } from './mode';
 import { NATIVE_QUERY_TIMEOUT_MS, nativeErrorText } from './runSql';
 
@@ -77,7 +77,7 @@ export async function listEngineTables(db: string): Promise<StudioTable[] | null
   }
   const mode = currentBackendMode();
   if (mode?.mode === 'native' && mode.endpoint) {
-    const res = await fetchWithTimeout(`${mode.endpoint}/api/quorvel/tables?db=${encodeURIComponent(db)}`, {}, NATIVE_QUERY_TIMEOUT_MS);
+    const res = await serviceFetch(`${mode.endpoint}/api/quorvel/tables?db=${encodeURIComponent(db)}`, {}, NATIVE_QUERY_TIMEOUT_MS);
     if (!res.ok) {
       const body: unknown = await res.json().catch(() => undefined);
       throw new Error(nativeErrorText(body) ?? `The local service answered HTTP ${res.status}`);

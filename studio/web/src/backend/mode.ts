@@ -54,7 +54,7 @@ async function localMode(): Promise<BackendMode> {
 /**
  * The decision: a page served by the service uses the service; another page at the loopback
  * address asks the service once and uses it unless the connection is refused or the answer is a
- * failure status (then the module, else the demo interpreter); any other host uses the module or
+ * failure status other than busy (then the module, else the demo interpreter); any other host uses the module or
  * the demo interpreter.
  */
 async function decide(host: string, port: string): Promise<BackendMode> {
@@ -66,7 +66,8 @@ async function decide(host: string, port: string): Promise<BackendMode> {
   const timer = setTimeout(() => ctrl.abort(), PROBE_WAIT_MS);
   try {
     const res = await fetch(`${TRAINING_ORIGIN}/api/system-specs?runner=0`, { signal: ctrl.signal });
-    if (res.ok) return nativeMode(round2(performance.now() - t0));
+    // A 503 is the service itself, too busy for this question: its calls wait and come back.
+    if (res.ok || res.status === 503) return nativeMode(round2(performance.now() - t0));
   } catch {
     if (ctrl.signal.aborted) return nativeMode(round2(performance.now() - t0));
     // Nothing listens there: the page runs its SQL itself.

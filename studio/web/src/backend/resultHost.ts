@@ -24,7 +24,7 @@ export interface HeldSummary {
 /** What the local service answered to one statement. */
 export type ServiceOutcome =
   | { kind: 'held'; status: number; summary: HeldSummary; ms: number }
-  | { kind: 'body'; status: number; body: unknown; ms: number }
+  | { kind: 'body'; status: number; body: unknown; ms: number; retryAfter?: string | null }
   | { kind: 'failed'; timedOut: boolean; message: string; ms: number };
 
 // The service writes a query's answer with this head; its rows then stream as one JSON array.
@@ -306,7 +306,8 @@ export class ResultHost {
     } catch {
       parsed = undefined;
     }
-    return { kind: 'body', status: res.status, body: parsed, ms: elapsedSince(t0) };
+    // A busy service says when to come back; the page decides whether to.
+    return { kind: 'body', status: res.status, body: parsed, ms: elapsedSince(t0), retryAfter: res.headers.get('Retry-After') };
   }
 
   async page(id: number, query: ViewQuery, start: number, end: number): Promise<ViewPage> {

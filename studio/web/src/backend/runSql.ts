@@ -2,7 +2,7 @@
 import type { QueryResult, Row } from '../types';
 import { runDemoSql } from '../demo/interpreter';
 import { wasmEngine } from './engineSeam';
-import { fetchWithTimeout } from './fetchTimeout';
+import { retryWhileBusy, serviceFetch } from './fetchTimeout';
 import { detectBackendMode } from './mode';
 import { bareRow } from '../data/storage';
 import { hasDesktopShell, invokeDesktop } from './desktop';
@@ -162,7 +162,11 @@ async function runOnDesktopHeld(sql: string): Promise<QueryResult> {
 // streams in; a query's rows stay with it.
 async function runOnServiceHeld(endpoint: string, sql: string, db: string): Promise<QueryResult> {
   const t0 = performance.now();
-  const out = await callHost('serviceQuery', `${endpoint}/api/quorvel/query`, JSON.stringify({ db, sql }), NATIVE_QUERY_TIMEOUT_MS);
+  const body = JSON.stringify({ db, sql });
+  const out = await retryWhileBusy(
+    () => callHost('serviceQuery', `${endpoint}/api/quorvel/query`, body, NATIVE_QUERY_TIMEOUT_MS),
+    (o) => (o.kind === 'body' && o.status === 503 ? (o.retryAfter ?? null) : undefined),
+  );
   if (out.kind === 'failed') {
     console.warn('[QuorvelDriver] Native backend request failed:', out.message);
     return nativeErrorResult(out.timedOut ? SERVICE_TIMEOUT_TEXT : SERVICE_LOST_TEXT, sql, elapsedSince(t0));
@@ -207,7 +211,7 @@ export async function runSql(sql: string, db = 'production.quorv', tablesCount =
     const t0 = performance.now();
     let res: Response;
     try {
-      res = await fetchWithTimeout(
+      res = await serviceFetch(
         `${mode.endpoint}/api/quorvel/query`,
         { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ db, sql }) },
         NATIVE_QUERY_TIMEOUT_MS,

@@ -2,7 +2,8 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { ArrowLeft, Bot, Cpu, FolderTree, MessageSquare, Network, Settings, Share2 } from 'lucide-react';
 import { aiMounts } from './mounts';
 import { trainingApiUrl } from '../backend/training';
-import { fetchWithTimeout } from '../backend/fetchTimeout';
+import { fetchWithTimeout, serviceFetch } from '../backend/fetchTimeout';
+import { ServiceWaitNotice } from './ServiceWaitNotice';
 import { Toast, useToast } from './Toast';
 import { isRetrievalOnly } from '../ai/generate';
 import { activeAiEngineSettings } from '../ai/settings';
@@ -82,6 +83,7 @@ export function AiGuru({ initialTab = 'wizard', onBackToDb }: { initialTab?: AiT
 
   useEffect(() => {
     let alive = true;
+    // The status is asked again every 10 seconds: a busy answer is not waited for.
     const poll = async () => {
       try {
         const res = await fetchWithTimeout(trainingApiUrl(systemSpecsPath()), {}, 1500);
@@ -95,7 +97,7 @@ export function AiGuru({ initialTab = 'wizard', onBackToDb }: { initialTab?: AiT
     const timer = setInterval(poll, 10_000);
     void (async () => {
       try {
-        const res = await fetchWithTimeout(trainingApiUrl('/api/training/models/trained'), {}, 5000);
+        const res = await serviceFetch(trainingApiUrl('/api/training/models/trained'), {}, 5000);
         if (!res.ok) return;
         const body: unknown = await res.json();
         const list = Array.isArray(body)
@@ -157,6 +159,7 @@ export function AiGuru({ initialTab = 'wizard', onBackToDb }: { initialTab?: AiT
         </span>
         <span className={`dot ${specs?.isOllamaRunning ? 'on' : 'off'}`} aria-hidden />
         <span>{specs?.isOllamaRunning ? 'Ollama aktif' : 'Status model belum disahkan'}</span>
+        <ServiceWaitNotice />
       </div>
       <div className="ai-body" role="tabpanel" aria-label={title}>
         {Panel ? (

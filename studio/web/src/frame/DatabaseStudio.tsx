@@ -13,10 +13,12 @@ import { hasDesktopShell } from '../backend/desktop';
 import { currentBackendMode, detectBackendMode } from '../backend/mode';
 import { activeDatabase } from './activeDatabase';
 import { isLoopbackHost } from './locality';
-import { asksForPassphrase, desktopDatabase, DESKTOP_MEMORY_DB, ensureDesktopDatabase, openDesktopDatabase } from '../backend/desktopDb';
+import { asksForPassphrase, desktopDatabase, desktopDatabaseEncrypted, DESKTOP_MEMORY_DB, ensureDesktopDatabase, openDesktopDatabase } from '../backend/desktopDb';
 import { UnlockDatabaseForm } from './UnlockDatabaseForm';
+import { savedWhere } from '../views/db/logic/downloads';
 import { useStore } from '../views/db/store';
-import { RUNNING_STATUS, runSequence, runWorkbenchSql, selectTableSql, statusLine } from '../views/db/logic/workbench';
+import { RUNNING_STATUS, runWorkbenchSql, selectTableSql, statusLine } from '../views/db/logic/workbench';
+import { updateSession, workbenchRuns, workbenchSession } from '../views/db/workbenchState';
 import { loadCustomTables, loadTableList, loadVaultList, persistTable, removeStoredTables, removeTableList, saveTableList, saveVaultList, tableMap } from '../data/storage';
 import { sampleTables } from '../data/samples';
 import { FileReadError, filePieces, importCsvToEngine, readCsvRows, textPieces } from '../data/csvImport';
@@ -37,7 +39,6 @@ import {
   appendIfMissing,
   createDatabase,
   deleteAllQuestion,
-  downloadPlace,
   exportToast,
   importedRowsToast,
   newStarterTable,
@@ -77,6 +78,8 @@ export interface DbTabProps {
   engineWorld: boolean;
   selectedTable: StudioTable | null;
   activeDb: string;
+  /** True when the active database is an encrypted file (what leaves it is written in plain text). */
+  encrypted: boolean;
   /** The last SQL result shown in the workbench, if any. */
   result: QueryResult | null;
   /** The failed statements of the last pasted or imported script, until another statement runs. */
@@ -128,12 +131,11 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
   const [selectedName, setSelectedName] = useState<string | null>(() => tables[0]?.name ?? null);
   const [tab, setTab] = useState<DbTabId>('sql');
   const [filter, setFilter] = useState('');
-  const [sqlText, setSqlText] = useState('');
-  const [result, setResult] = useState<QueryResult | null>(null);
+  // The editor's text and result outlive this frame (a switch to the AI module unmounts it).
+  const { sqlText, result, running, runCount } = useStore(workbenchSession);
+  const setSqlText = useCallback((text: string) => updateSession({ sqlText: text }), []);
   const [scriptReport, setScriptReport] = useState<ScriptReport | null>(null);
   const scripting = useRef(false);
-  const [running, setRunning] = useState(false);
-  const [runCount, setRunCount] = useState(0);
   // The tables of the engine that runs the SQL; null while the demo interpreter does.
   const [engineTables, setEngineTables] = useState<StudioTable[] | null>(null);
   const [form, setForm] = useState<'none' | 'database' | 'table' | 'paste'>('none');
@@ -149,6 +151,7 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
   const desktop = hasDesktopShell();
   const desktopDb = useStore(desktopDatabase) || DESKTOP_MEMORY_DB;
   const shownDb = desktop ? desktopDb : activeDb;
+  const encrypted = useStore(desktopDatabaseEncrypted) && desktop;
 
   useEffect(() => {
     if (desktop) void ensureDesktopDatabase().catch((e) => show(`The native engine could not open ${DESKTOP_MEMORY_DB}: ${messageOf(e)}`));
@@ -185,7 +188,7 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
           setVaults(v);
           saveVaultList(v);
         }
-        setResult(null);
+        updateSession({ result: null });
         void refreshEngineTables();
         show(`Opened '${path}' in the native engine.`);
       } catch (e) {
@@ -216,21 +219,16 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
     [engineTables, tables, selectedName],
   );
 
-  const runs = useRef(runSequence());
   const runQuery = useCallback(
     async (text: string): Promise<QueryResult | null> => {
       if (!text.trim()) return null;
       if (!scripting.current) setScriptReport(null);
-      const run = runs.current.start();
-      setRunning(true);
+      const run = workbenchRuns.start();
+      updateSession({ running: true });
       // A thrown failure comes back as the one EXECUTION_ERROR row.
       const res = (await runWorkbenchSql(runSql, text, activeDb, tablesRef.current.length))!;
       // A run that a later one overtook changes the catalog, but its result is not shown.
-      if (runs.current.isLatest(run)) {
-        setRunning(false);
-        setResult(res);
-        setRunCount((n) => n + 1);
-      }
+      if (workbenchRuns.isLatest(run)) updateSession({ running: false, result: res, runCount: workbenchSession.get().runCount + 1 });
       if (res.createdTable) commitTables(appendIfMissing(tablesRef.current, res.createdTable));
       // A statement on an engine may have changed its catalog: list what SQL now sees.
       if (res.source !== 'client' && res.error === undefined) void refreshEngineTables();
@@ -464,8 +462,8 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
       out = writeStudioExport(activeDb, tablesRef.current, tableMap);
     }
     const bytes = downloadText(out.fileName, out.text, 'application/json;charset=utf-8');
-    show(exportToast(out.rowCount, out.fileName, bytes, downloadPlace(desktop)));
-  }, [activeDb, desktop, engineTables, shownDb, show]);
+    show(exportToast(out.rowCount, out.fileName, bytes, savedWhere(desktop, encrypted)));
+  }, [activeDb, desktop, encrypted, engineTables, shownDb, show]);
 
   const loadSamples = useCallback(() => {
     const list = sampleTables();
@@ -499,6 +497,7 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
     engineWorld: engineTables !== null,
     selectedTable,
     activeDb: shownDb,
+    encrypted,
     result,
     scriptReport,
     running,

@@ -5,7 +5,8 @@ import { DatabaseStudio } from './DatabaseStudio';
 
 export type StudioModule = 'db' | 'ai';
 
-/** The page root: the top bar and one of the two modules. Leaving a module drops its state. */
+/** The page root: the top bar and one of the two modules. Leaving a module drops its state, but
+ * for the workbench's editor text and result, which live in their own store. */
 export function StudioApp() {
   const [module, setModule] = useState<StudioModule>('db');
   const [aiTab, setAiTab] = useState<AiTabId>('wizard');

@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import type { AiTabProps } from '../../frame/AiGuru';
 import { takeRequestedChatModel } from '../chatLaunch';
 import { isRetrievalOnly, onInPageProgress, ProgressInfo } from '../generate';
@@ -51,6 +51,12 @@ export function ChatPlayground({ extraModels }: AiTabProps) {
   const [input, setInput] = useState('');
   const [pending, setPending] = useState(false);
   const pendingRef = useRef(false);
+  const logRef = useRef<HTMLElement>(null);
+  // The log scrolls within its panel: each new message (and the pending line) is brought into view.
+  useLayoutEffect(() => {
+    const log = logRef.current;
+    if (log) log.scrollTop = log.scrollHeight;
+  }, [messages, pending]);
   const [loadProgress, setLoadProgress] = useState<ProgressInfo | null>(null);
 
   useEffect(() => {
@@ -172,7 +178,7 @@ export function ChatPlayground({ extraModels }: AiTabProps) {
       </section>
 
       <div className="chat-layout">
-        <section className="chat-log" aria-label="Messages" data-testid="chat-log">
+        <section className="chat-log" aria-label="Messages" data-testid="chat-log" ref={logRef}>
           {messages.map((m) => (
             <article key={m.id} className={`msg ${m.role}`} data-role={m.role}>
               {m.role === 'assistant' ? <Markdown text={m.content} /> : <p className="md-p">{m.content}</p>}

@@ -1,6 +1,6 @@
 // The chat's answer path: a trained model, then the configured backend, then the local
 // runner, then the in-page model, and at worst an answer made only of retrieved records.
-import { fetchWithTimeout } from '../../backend/fetchTimeout';
+import { fetchWithTimeout, serviceFetch } from '../../backend/fetchTimeout';
 import { trainingApiUrl } from '../../backend/training';
 import { errorMessage, generateReply, isRetrievalOnly, listOllamaModels, llamaBase, ollamaBase, RETRIEVAL_ONLY_MODEL, runInPageModel } from '../generate';
 import { AiEngineSettings, cloudChatUrl, cloudHeaders, DEFAULT_IN_PAGE_ID, MODEL_PROFILES } from '../settings';
@@ -61,8 +61,8 @@ export async function answerFromRetrieval(question: string, recall: RecallInfo |
   return `${text}\n\n_This answer was composed only from retrieved records; no language model was used._`;
 }
 
-async function postJson(url: string, body: unknown, ms: number, headers: Record<string, string> = { 'Content-Type': 'application/json' }) {
-  const res = await fetchWithTimeout(url, { method: 'POST', headers, body: JSON.stringify(body) }, ms);
+async function postJson(url: string, body: unknown, ms: number, headers: Record<string, string> = { 'Content-Type': 'application/json' }, send = fetchWithTimeout) {
+  const res = await send(url, { method: 'POST', headers, body: JSON.stringify(body) }, ms);
   let data: Record<string, unknown> = {};
   try {
     const parsed: unknown = await res.json();
@@ -122,7 +122,7 @@ export async function chatReply(
   // 1. A trained model answers through the training service.
   if (model.trained) {
     try {
-      const { res, data } = await postJson(trainingApiUrl('/api/training/infer'), { modelId: model.id, prompt, maxNewTokens: max }, 900_000);
+      const { res, data } = await postJson(trainingApiUrl('/api/training/infer'), { modelId: model.id, prompt, maxNewTokens: max }, 900_000, undefined, serviceFetch);
       const err = str(data.error);
       if (!res.ok || err) throw new Error(err ?? `HTTP ${res.status}`);
       const answer = str(data.answer) || 'Model tidak menghasilkan teks.';

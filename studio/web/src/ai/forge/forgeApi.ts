@@ -1,7 +1,7 @@
 // The forge's calls to the local training service: JSON in and out, a time-out on each, and the
 // service's {"error"} text (or the caller's fallback) as the failure.
 import { trainingApiUrl } from '../../backend/training';
-import { fetchWithTimeout } from '../../backend/fetchTimeout';
+import { serviceFetch } from '../../backend/fetchTimeout';
 
 export class ServiceError extends Error {}
 
@@ -24,7 +24,7 @@ function errorText(body: unknown): string | null {
 export async function getJson<T>(path: string, fallback: string, ms = 5000): Promise<T> {
   let res: Response;
   try {
-    res = await fetchWithTimeout(trainingApiUrl(path), {}, ms);
+    res = await serviceFetch(trainingApiUrl(path), {}, ms);
   } catch {
     throw new ServiceError(SERVICE_UNREACHABLE);
   }
@@ -36,7 +36,7 @@ export async function getJson<T>(path: string, fallback: string, ms = 5000): Pro
 export async function postJson<T>(path: string, payload: unknown, fallback: string, ms = 15000): Promise<T> {
   let res: Response;
   try {
-    res = await fetchWithTimeout(
+    res = await serviceFetch(
       trainingApiUrl(path),
       { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(payload) },
       ms,

@@ -20,7 +20,7 @@ export function StorageDiagnostics({ env }: { env: ViewsEnv }) {
   const totalBytes = totals.page.sizeBytes ?? 0;
   const loaded = useMemo(() => estimateText(loadedTablesSample(pageTables)), [pageTables]);
   const tested = useMemo(() => estimateText(pasted), [pasted]);
-  const commands = maintenanceCommands(activeDb);
+  const commands = maintenanceCommands(activeDb, env.encrypted);
 
   const copyCommands = async () => {
     try {

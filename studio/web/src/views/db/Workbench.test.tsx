@@ -53,6 +53,7 @@ function env(result: QueryResult | null): ViewsEnv {
     engineWorld: true,
     selectedTable: null,
     activeDb: ':memory:',
+    encrypted: false,
     result,
     scriptReport: null,
     running: false,
@@ -97,12 +98,12 @@ describe('a held result in the workbench', () => {
     workbenchView.set({ ...workbenchView.get(), forResult: null });
     act(() => shown.root.render(<Workbench env={env(result)} />));
     expect(text('result-status')).toMatch(/^Query finished\. 12,345 rows returned in [\d.]+ milliseconds\.$/);
-    expect(text('result-page')).toBe(`Page 1 of 247 · rows 1–50 of ${ROWS}`);
+    expect(text('result-page')).toBe('Page 1 of 247 · rows 1–50 of 12,345');
     expect(firstIds()).toEqual(['0', '1', '2']);
 
     click(button('Last page'));
     await settled(() => expect(firstIds()).toEqual(['12300', '12301', '12302']));
-    expect(text('result-page')).toBe(`Page 247 of 247 · rows 12301–12345 of ${ROWS}`);
+    expect(text('result-page')).toBe('Page 247 of 247 · rows 12,301–12,345 of 12,345');
 
     click(shown.host.querySelector('[data-sort-column="id"]'));
     click(shown.host.querySelector('[data-sort-column="id"]'));
@@ -132,7 +133,7 @@ describe('a held result in the workbench', () => {
     workbenchView.set({ ...workbenchView.get(), forResult: null });
     act(() => shown.root.render(<Workbench env={env(result)} />));
     expect(text('result-status')).toMatch(/^Query finished\. 12,345 rows returned in /);
-    expect(text('result-page')).toBe(`Page 1 of 247 · rows 1–50 of ${ROWS}`);
+    expect(text('result-page')).toBe('Page 1 of 247 · rows 1–50 of 12,345');
     expect(firstIds()).toEqual(['0', '1', '2']);
 
     // A page past the first rows waits for the rest, then shows.
@@ -153,6 +154,21 @@ describe('a held result in the workbench', () => {
     await vi.waitFor(() => expect(calls).toContain('held_release'));
     await expect(result.held!.page({ filter: '', sort: null }, 5000, 5050)).rejects.toThrow();
     expect(calls.filter((c) => c.startsWith('held_rows')).length).toBeLessThanOrEqual(2);
+  });
+
+  it('says where "Download JSON" saved, and from an encrypted database that the file is not', async () => {
+    vi.stubGlobal('URL', Object.assign(URL, { createObjectURL: () => 'blob:x', revokeObjectURL: () => {} }));
+    const result: QueryResult = { columns: ['id'], rows: [{ id: 1 }, { id: 2 }], rowCount: 2, executionTimeMs: 1, plan: 'p', source: 'native' };
+    for (const encrypted of [false, true]) {
+      const toasts: string[] = [];
+      workbenchView.set({ ...workbenchView.get(), forResult: null });
+      act(() => shown.root.render(<Workbench env={{ ...env(result), encrypted, showToast: (t) => toasts.push(t) }} />));
+      const download = [...shown.host.querySelectorAll('button')].find((b) => b.textContent === 'Download JSON')!;
+      click(download);
+      await vi.waitFor(() => expect(toasts).toHaveLength(1));
+      expect(toasts[0]).toMatch(/^Saved the result as JSON file quorvel_query_result_\d+\.json \(0 KB\)\. Saved in your download folder /);
+      expect(toasts[0].includes('this file is not: its rows are plain text')).toBe(encrypted);
+    }
   });
 
   it('turns a result the window no longer holds into a failure', async () => {

@@ -17,7 +17,10 @@ import {
 } from './logic/workbench';
 import { useStore } from './store';
 import { updateView, viewFor, workbenchView, type WorkbenchView } from './workbenchState';
-import { countOf } from '../../data/numbers';
+import { countOf, groupDigits } from '../../data/numbers';
+import { ServiceWaitNotice } from '../../frame/ServiceWaitNotice';
+import { hasDesktopShell } from '../../backend/desktop';
+import { resultDownloadToast } from './logic/downloads';
 
 export const ENGINE_STATUS_SQL = "SELECT 1 AS status, 'QuorvelDB engine ready' AS engine, 'Clean Empty Vault' AS vault_mode, CURRENT_TIMESTAMP AS timestamp;";
 
@@ -72,7 +75,9 @@ export function Workbench({ env }: { env: ViewsEnv }) {
       const blob = result.held
         ? await result.held.download(query)
         : new Blob([rowsJson(result.rows, shown.order ?? [])], { type: 'application/json;charset=utf-8' });
-      downloadText(resultFileName(Date.now()), blob, blob.type);
+      const file = resultFileName(Date.now());
+      const bytes = downloadText(file, blob, blob.type);
+      env.showToast(resultDownloadToast(file, bytes, hasDesktopShell(), env.encrypted));
     } catch (error) {
       env.showToast(`The download could not be made: ${error instanceof Error ? error.message : String(error)}`);
     }
@@ -140,7 +145,7 @@ export function Workbench({ env }: { env: ViewsEnv }) {
       />
       {env.running && (
         <p className="muted running-status" data-testid="result-running" role="status" aria-busy="true">
-          {RUNNING_STATUS}
+          {RUNNING_STATUS} <ServiceWaitNotice />
         </p>
       )}
       {!env.running && env.scriptReport && (
@@ -191,7 +196,7 @@ export function Workbench({ env }: { env: ViewsEnv }) {
               ‹
             </button>
             <span data-testid="result-page">
-              Page {pageWin.page} of {pageWin.pageCount} · rows {total === 0 ? 0 : pageWin.start + 1}–{pageWin.end} of {total}
+              Page {groupDigits(pageWin.page)} of {groupDigits(pageWin.pageCount)} · rows {groupDigits(total === 0 ? 0 : pageWin.start + 1)}–{groupDigits(pageWin.end)} of {groupDigits(total)}
             </span>
             <button type="button" aria-label="Next page" onClick={() => set({ page: pageWin.page + 1 })} disabled={pageWin.page >= pageWin.pageCount}>
               ›

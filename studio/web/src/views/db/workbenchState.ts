@@ -1,8 +1,35 @@
-// The workbench's view of a result (filter, sort, page, inspected row) lives outside React so it
-// survives tab switches; it starts afresh for every new result.
+// The workbench's editor text, its last result and the view of that result (filter, sort, page,
+// inspected row) live outside React so they survive a switch of tab and of module: the frame of
+// the database module is rebuilt when the user comes back from the AI module. The view starts
+// afresh for every new result.
 import type { QueryResult } from '../../types';
-import { DEFAULT_PAGE_SIZE, type SortDirection } from './logic/workbench';
+import { DEFAULT_PAGE_SIZE, runSequence, type SortDirection } from './logic/workbench';
 import { createStore } from './store';
+
+export interface WorkbenchSession {
+  sqlText: string;
+  /** The result shown (a held one stays held while it is shown). */
+  result: QueryResult | null;
+  /** True while a statement runs. */
+  running: boolean;
+  /** How many statements have finished (marks each new result). */
+  runCount: number;
+}
+
+const EMPTY_SESSION: WorkbenchSession = { sqlText: '', result: null, running: false, runCount: 0 };
+
+export const workbenchSession = createStore<WorkbenchSession>(EMPTY_SESSION);
+
+export function updateSession(change: Partial<WorkbenchSession>): void {
+  workbenchSession.set({ ...workbenchSession.get(), ...change });
+}
+
+/** The page's runs of the workbench, numbered across remounts of the frame. */
+export const workbenchRuns = runSequence();
+
+export function resetWorkbenchSessionForTests(): void {
+  workbenchSession.set(EMPTY_SESSION);
+}
 
 export interface WorkbenchView {
   forResult: QueryResult | null;

@@ -22,6 +22,10 @@ describe('shell words', () => {
     expect(maintenanceCommands('production.quorv')).toBe('quorvel production.quorv --checkpoint\nquorvel production.quorv --vacuum');
     expect(maintenanceCommands(`o'k db`)).toBe(`quorvel 'o'\\''k db' --checkpoint\nquorvel 'o'\\''k db' --vacuum`);
   });
+
+  it('asks for the passphrase of an encrypted file (the tool prompts for it)', () => {
+    expect(maintenanceCommands('/home/u/enc2.quorv', true)).toBe('quorvel /home/u/enc2.quorv --checkpoint --password\nquorvel /home/u/enc2.quorv --vacuum --password');
+  });
 });
 
 describe('CSV records', () => {

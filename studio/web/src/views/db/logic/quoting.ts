@@ -14,9 +14,11 @@ export function shellWord(word: string): string {
   return `'${safe.replace(/'/g, `'\\''`)}'`;
 }
 
-export function maintenanceCommands(db: string): string {
+/** The checkpoint and vacuum lines; an encrypted file's ask for its passphrase (the tool prompts). */
+export function maintenanceCommands(db: string, encrypted = false): string {
   const name = shellWord(db);
-  return `quorvel ${name} --checkpoint\nquorvel ${name} --vacuum`;
+  const password = encrypted ? ' --password' : '';
+  return `quorvel ${name} --checkpoint${password}\nquorvel ${name} --vacuum${password}`;
 }
 
 /** One CSV field as RFC 4180 writes it: quoted when it holds a comma, a quote, CR or LF. */
