@@ -514,23 +514,21 @@ void bench_queries(const std::string& dir, uint64_t n) {
     text_workload("join on a non-key column", qdb, sdb,
                   std::vector<std::string>(scans, "SELECT r.amount, q.score FROM r JOIN q ON r.qcode = q.code"), false);
     // The joined rows feed aggregates, groups, a bounded sort, WHERE and DISTINCT as they come.
-    text_workload("COUNT and SUM over a join", qdb, sdb,
-                  std::vector<std::string>(scans, "SELECT COUNT(*), SUM(r.amount) FROM r JOIN q ON r.qcode = q.code"),
-                  true);
-    text_workload("GROUP BY over a join", qdb, sdb,
-                  std::vector<std::string>(
-                      scans, "SELECT q.grp, COUNT(*), SUM(r.amount) FROM r JOIN q ON r.qcode = q.code GROUP BY q.grp"),
-                  false);
-    text_workload("ORDER BY ... LIMIT 10 over a join", qdb, sdb,
-                  std::vector<std::string>(
-                      scans, "SELECT r.id, q.score FROM r JOIN q ON r.qcode = q.code ORDER BY q.score DESC LIMIT 10"),
-                  true);
-    text_workload("WHERE over a join", qdb, sdb,
-                  std::vector<std::string>(
-                      scans, "SELECT r.amount, q.score FROM r JOIN q ON r.qcode = q.code WHERE q.grp < 10"),
-                  false);
-    text_workload("DISTINCT over a join", qdb, sdb,
-                  std::vector<std::string>(scans, "SELECT DISTINCT q.grp FROM r JOIN q ON r.qcode = q.code"), false);
+    struct JoinForm {
+        const char* name;
+        const char* sql;
+        bool ordered;
+    };
+    for (const JoinForm& form : {
+             JoinForm{"COUNT and SUM over a join", "SELECT COUNT(*), SUM(r.amount) FROM r JOIN q ON r.qcode = q.code", true},
+             JoinForm{"GROUP BY over a join",
+                      "SELECT q.grp, COUNT(*), SUM(r.amount) FROM r JOIN q ON r.qcode = q.code GROUP BY q.grp", false},
+             JoinForm{"ORDER BY ... LIMIT 10 over a join",
+                      "SELECT r.id, q.score FROM r JOIN q ON r.qcode = q.code ORDER BY q.score DESC LIMIT 10", true},
+             JoinForm{"WHERE over a join",
+                      "SELECT r.amount, q.score FROM r JOIN q ON r.qcode = q.code WHERE q.grp < 10", false},
+             JoinForm{"DISTINCT over a join", "SELECT DISTINCT q.grp FROM r JOIN q ON r.qcode = q.code", false}})
+        text_workload(form.name, qdb, sdb, std::vector<std::string>(scans, form.sql), form.ordered);
 
     // Repeated statements: SQLite's prepared statement re-bound, our bound call.
     std::vector<uint64_t> keys(points);

@@ -830,7 +830,7 @@ Result<std::optional<StatementResult>> streamed_integer_join(Pager& pager, const
         if (!key) return true;
         std::span<const uint32_t> hits = index.find(*key);
         if (hits.empty()) return true;
-        uint64_t bytes = hits.size() * sizeof(Match);
+        uint64_t bytes = 2 * hits.size() * sizeof(Match);  // with the list's room to grow
         for (size_t c : right_columns) {
             kept.push_back(values[c]);
             bytes += held_bytes_of(kept.back());

@@ -110,7 +110,7 @@ Status FinalPass::offer(Row row) {
     if (distinct_) {
         if (seen_before(row)) return ok_status();
         uint64_t h = distinct_hash(row);
-        QV_TRY(held_.add(held_bytes_of(row) + 32));  // and its entry in `seen_`
+        QV_TRY(held_.add(held_bytes_of(row) + sizeof(Row) + 64));  // and its entry in `seen_`
         if (skipped_ < offset_) {
             ++skipped_;
             seen_.emplace(h, std::make_pair(false, skipped_rows_.size()));
@@ -591,7 +591,7 @@ struct StreamedStages::State {
             const SortedEntry& e = distinct[it->second];
             if (e.key.kind() == key.kind() && value_key_eq(e.key, key) && rows_equal(e.row, projected)) return true;
         }
-        QV_TRY(held.add(held_bytes_of(projected) + held_bytes_of(key) + 32));
+        QV_TRY(held.add(held_bytes_of(projected) + held_bytes_of(key) + sizeof(SortedEntry) + 64));
         distinct_index.emplace(hash, distinct.size());
         distinct.push_back(SortedEntry{key, seq++, std::move(projected)});
         return true;

@@ -38,8 +38,10 @@ uint64_t held_bytes_of(const Value& value) {
     switch (value.kind()) {
         case ValueKind::Text: {
             const std::string& s = value.text_value();
-            // Short texts live inside the string itself.
-            if (s.capacity() > sizeof(std::string) - 2) bytes += s.capacity() + kBlockOverhead;
+            // A short text lives inside the string itself.
+            const char* at = s.data();
+            const char* self = reinterpret_cast<const char*>(&s);
+            if (at < self || at >= self + sizeof(std::string)) bytes += s.capacity() + 1 + kBlockOverhead;
             break;
         }
         case ValueKind::Blob: bytes += value.blob_value().capacity() + kBlockOverhead; break;
@@ -57,7 +59,8 @@ uint64_t held_bytes_of(const Row& row) {
 
 Status HeldBytes::add_row(const Row& row) {
     if (!memory_) return ok_status();
-    return add(held_bytes_of(row));
+    // And the room a growing list of rows keeps ahead of its rows.
+    return add(held_bytes_of(row) + sizeof(Row));
 }
 
 }  // namespace quorvel

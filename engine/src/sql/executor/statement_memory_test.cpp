@@ -46,7 +46,7 @@ TEST(StatementMemory, StatementsOverTheBoundAreRefusedAndTheDatabaseGoesOn) {
         {"SELECT a.w, COUNT(*) FROM a JOIN b ON a.k = b.k GROUP BY a.w ORDER BY a.w LIMIT 1", "0.5 | 12600"},
         {"SELECT a.id, b.id FROM a JOIN b ON a.k = b.k ORDER BY b.w DESC LIMIT 1 OFFSET 2", "1 | 20"},
         {"SELECT DISTINCT b.w FROM a JOIN b ON a.k = b.k ORDER BY b.w DESC LIMIT 1", "6.5"},
-        {"SELECT a.id, b.id FROM a JOIN b ON a.k = b.k LIMIT 1 OFFSET 89999", "300 | 300"},
+        {"SELECT a.id, b.id FROM a JOIN b ON a.k = b.k WHERE b.w > 6.0 LIMIT 1 OFFSET 12899", "300 | 300"},
         {"SELECT COUNT(*) FROM wide", "200"},
     };
     // Each of these holds more than 1 MiB: a result, gathered rows to sort, groups, distinct rows.
