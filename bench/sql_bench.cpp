@@ -15,10 +15,10 @@
 // equality after ANALYZE and without it (index made before the load, and after it) as texts; the
 // point read, the key range and the indexed equality (index made before the load) also bound,
 // one text re-bound in one read transaction; full-scan COUNT and SUM, GROUP BY, ORDER BY ... LIMIT, joins
-// through the primary key and on a non-key column; UPDATE by key (one transaction, and
-// autocommit) and DELETE of a 10 % key range (rolled back after each timed run). Vector top-10
-// through SQL (768 dimensions, the vector in the text and bound) runs next to the direct search
-// of the same index. Each workload runs three times; the ratio printed is the median, with the
+// through the primary key and on a non-key column, and COUNT, GROUP BY, ORDER BY ... LIMIT, WHERE
+// and DISTINCT over a join; UPDATE by key (one transaction, and autocommit) and DELETE of a 10 %
+// key range (rolled back after each timed run). Vector top-10 through SQL (768 dimensions, the
+// vector in the text and bound) runs next to the direct search of the same index. Each workload runs three times; the ratio printed is the median, with the
 // three runs after it.
 //   bench_sql [insert rows] [query table rows ...]   (default 100000, then 100000 1000000)
 //   QUORVEL_BENCH_VECTORS: rows of the vector table (default 5000)
@@ -513,6 +513,22 @@ void bench_queries(const std::string& dir, uint64_t n) {
                   std::vector<std::string>(scans, "SELECT r.amount, q.score FROM r JOIN q ON r.qid = q.id"), false);
     text_workload("join on a non-key column", qdb, sdb,
                   std::vector<std::string>(scans, "SELECT r.amount, q.score FROM r JOIN q ON r.qcode = q.code"), false);
+    // The joined rows feed aggregates, groups, a bounded sort, WHERE and DISTINCT as they come.
+    struct JoinForm {
+        const char* name;
+        const char* sql;
+        bool ordered;
+    };
+    for (const JoinForm& form : {
+             JoinForm{"COUNT and SUM over a join", "SELECT COUNT(*), SUM(r.amount) FROM r JOIN q ON r.qcode = q.code", true},
+             JoinForm{"GROUP BY over a join",
+                      "SELECT q.grp, COUNT(*), SUM(r.amount) FROM r JOIN q ON r.qcode = q.code GROUP BY q.grp", false},
+             JoinForm{"ORDER BY ... LIMIT 10 over a join",
+                      "SELECT r.id, q.score FROM r JOIN q ON r.qcode = q.code ORDER BY q.score DESC LIMIT 10", true},
+             JoinForm{"WHERE over a join",
+                      "SELECT r.amount, q.score FROM r JOIN q ON r.qcode = q.code WHERE q.grp < 10", false},
+             JoinForm{"DISTINCT over a join", "SELECT DISTINCT q.grp FROM r JOIN q ON r.qcode = q.code", false}})
+        text_workload(form.name, qdb, sdb, std::vector<std::string>(scans, form.sql), form.ordered);
 
     // Repeated statements: SQLite's prepared statement re-bound, our bound call.
     std::vector<uint64_t> keys(points);

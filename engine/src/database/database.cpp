@@ -141,6 +141,7 @@ Result<Database> Database::assemble(DatabaseConfig config, Pager pager) {
     auto locked_pager = std::make_shared<LockedPager>(std::move(pager));
     Pager& p = locked_pager->pager;
     QV_ASSIGN_OR_RETURN(Executor executor, Executor::create(p));
+    executor.statement_memory.set_limit(config.statement_memory_limit);
     QV_TRY(config.memory.validate());
     // The graph, the vector indexes and the memories are read by the first statement or memory
     // operation that needs them: an open reads the header and the catalog only.

@@ -40,6 +40,10 @@ struct DatabaseConfig {
     uint16_t page_size = 4096;
     // Checkpoint the write-ahead log once it holds 1000 frames; false: never.
     bool auto_checkpoint = true;
+    // The most a statement may hold at once in rows, groups and sort buffers (its result
+    // included), counted approximately; past it the statement fails and the database goes on.
+    // 0: no bound.
+    uint64_t statement_memory_limit = StatementMemory::kDefaultLimit;
 };
 
 class Database {

@@ -216,7 +216,8 @@ Result<std::vector<Row>> execute_with_cte(Executor& executor, Pager& pager, Stat
     // A list led by "*" keeps every column, whatever follows it.
     if (!s.columns.empty() && s.columns.front() == "*") s.columns.clear();
     ColumnList source = rows.empty() ? make_column_list({}) : rows.front().columns;
-    SelectStagesInput in{s, having ? &*having : nullptr, source, executor.functions.get()};
+    SelectStagesInput in{s, having ? &*having : nullptr, source, executor.functions.get(), false,
+                         &executor.statement_memory};
     return finish_select_rows(in, std::move(rows));
 }
 

@@ -21,6 +21,7 @@
 #include "sql/executor/bound_statement.h"
 #include "sql/executor/state_hooks.h"
 #include "sql/executor/statement_cache.h"
+#include "sql/executor/statement_memory.h"
 #include "sql/parser/statement.h"
 #include "traits/error.h"
 #include "traits/row.h"
@@ -57,6 +58,8 @@ public:
     uint64_t last_history_timestamp = 0;          // the row-history clock, never stored
     bool versioning_all_tables = false;           // the time-travel switch PRAGMA sets, never stored
     std::array<StatementHandler, Statement::kKindCount> handlers;
+    // What the running statement holds in rows, groups and buffers, against the database's bound.
+    StatementMemory statement_memory;
 
     // Set when a reload failed: the state kept is the one before it and no longer mirrors
     // storage, so the next statement reloads before anything else.

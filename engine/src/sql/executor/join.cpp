@@ -67,18 +67,9 @@ const int64_t* integer_key(const Row& row, std::optional<size_t> position) {
 }
 
 Row joined(const JoinSides& s, const Row* left, const Row* right) {
-    std::vector<Value> values;
-    values.reserve(s.left_width + s.right_width);
-    auto append = [&values](const Row* r, size_t width) {
-        if (r == nullptr) {
-            values.resize(values.size() + width);
-        } else {
-            values.insert(values.end(), r->values.begin(), r->values.end());
-        }
-    };
-    append(left, s.left_width);
-    append(right, s.right_width);
-    return Row(s.columns, std::move(values));
+    Row row(s.columns, {});
+    fill_joined_row(s, left, right, row);
+    return row;
 }
 
 // Per-process keys, so that key collisions cannot be planned from outside.
@@ -139,6 +130,22 @@ struct Positions {
 };
 
 }  // namespace
+
+void fill_joined_row(const JoinSides& s, const Row* left, const Row* right, Row& out) {
+    if (out.columns != s.columns) out.columns = s.columns;
+    std::vector<Value>& values = out.values;
+    values.clear();
+    values.reserve(s.left_width + s.right_width);
+    auto append = [&values](const Row* r, size_t width) {
+        if (r == nullptr) {
+            values.resize(values.size() + width);
+        } else {
+            values.insert(values.end(), r->values.begin(), r->values.end());
+        }
+    };
+    append(left, s.left_width);
+    append(right, s.right_width);
+}
 
 bool integer_join_applies(const JoinSides& s, std::span<const Row> left, std::span<const Row> right) {
     if (s.type != JoinType::Inner && s.type != JoinType::Left) return false;
@@ -225,7 +232,10 @@ std::span<const uint32_t> IntegerKeyIndex::find(int64_t k) const {
     return std::span<const uint32_t>(positions_).subspan(slot.start, slot.count);
 }
 
-std::vector<Row> value_hash_join(const JoinSides& s, std::span<const Row> left, std::span<const Row> right) {
+namespace {
+
+void value_hash_join_pairs(const JoinSides& s, std::span<const Row> left, std::span<const Row> right,
+                           const JoinPairSink& emit) {
     std::unordered_map<Value, std::vector<uint32_t>, ValueKeyHash, ValueKeyEq> map;
     map.reserve(right.size());
     for (size_t i = 0; i < right.size(); ++i) {
@@ -236,7 +246,6 @@ std::vector<Row> value_hash_join(const JoinSides& s, std::span<const Row> left, 
     bool keep_right = s.type == JoinType::Right || s.type == JoinType::Full;
     bool keep_left = s.type == JoinType::Left || s.type == JoinType::Full;
     std::vector<bool> matched(keep_right ? right.size() : 0, false);
-    std::vector<Row> out;
     for (const Row& l : left) {
         const Value* k = key_of(l, s.left_key, s.left_col);
         const std::vector<uint32_t>* hits = nullptr;
@@ -245,24 +254,47 @@ std::vector<Row> value_hash_join(const JoinSides& s, std::span<const Row> left, 
             if (it != map.end()) hits = &it->second;
         }
         if (!hits) {
-            if (keep_left) out.push_back(joined(s, &l, nullptr));
+            if (keep_left && !emit(&l, nullptr)) return;
             continue;
         }
         for (uint32_t r : *hits) {
             if (keep_right) matched[r] = true;
-            out.push_back(joined(s, &l, &right[r]));
+            if (!emit(&l, &right[r])) return;
         }
     }
     if (keep_right) {
         for (size_t r = 0; r < right.size(); ++r)
-            if (!matched[r]) out.push_back(joined(s, nullptr, &right[r]));
+            if (!matched[r] && !emit(nullptr, &right[r])) return;
     }
+}
+
+}  // namespace
+
+std::vector<Row> value_hash_join(const JoinSides& s, std::span<const Row> left, std::span<const Row> right) {
+    std::vector<Row> out;
+    value_hash_join_pairs(s, left, right, [&](const Row* l, const Row* r) {
+        out.push_back(joined(s, l, r));
+        return true;
+    });
     return out;
 }
 
+void hash_join_pairs(const JoinSides& s, std::span<const Row> left, std::span<const Row> right,
+                     const JoinPairSink& emit) {
+    if (integer_join_applies(s, left, right)) {
+        integer_hash_join_pairs(s, left, right, [&](const Row& l, const Row* r) { return emit(&l, r); });
+        return;
+    }
+    value_hash_join_pairs(s, left, right, emit);
+}
+
 std::vector<Row> hash_join(const JoinSides& s, std::span<const Row> left, std::span<const Row> right) {
-    if (integer_join_applies(s, left, right)) return integer_hash_join(s, left, right);
-    return value_hash_join(s, left, right);
+    std::vector<Row> out;
+    hash_join_pairs(s, left, right, [&](const Row* l, const Row* r) {
+        out.push_back(joined(s, l, r));
+        return true;
+    });
+    return out;
 }
 
 }  // namespace quorvel

@@ -83,4 +83,14 @@ std::vector<Row> value_hash_join(const JoinSides& sides, std::span<const Row> le
 // The method the query path picks for these rows.
 std::vector<Row> hash_join(const JoinSides& sides, std::span<const Row> left, std::span<const Row> right);
 
+// The pairs hash_join would make, in its order, handed to `emit` one at a time instead of being
+// made into rows (nullptr for the side a padded row lacks); `emit` returns false to stop.
+using JoinPairSink = std::function<bool(const Row* left, const Row* right)>;
+void hash_join_pairs(const JoinSides& sides, std::span<const Row> left, std::span<const Row> right,
+                     const JoinPairSink& emit);
+
+// The joined row of a pair, written into `out` (the columns set, the values replaced): the left
+// row's values or Nulls, then the right row's values or Nulls.
+void fill_joined_row(const JoinSides& sides, const Row* left, const Row* right, Row& out);
+
 }  // namespace quorvel

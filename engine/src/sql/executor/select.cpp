@@ -107,7 +107,7 @@ Result<std::vector<Row>> scan_table(Pager& pager, const TableDef& def, ColumnLis
                                     const ResolvedCondition* where, const FunctionRegistry* reg,
                                     std::optional<uint64_t> stop_after,
                                     std::optional<std::vector<bool>> mask = std::nullopt,
-                                    const KeyAccess& access = KeyAccess()) {
+                                    const KeyAccess& access = KeyAccess(), HeldBytes* held = nullptr) {
     if (!access.all()) {
         // Only the records under the keys WHERE can accept; each is tested against it still.
         std::vector<Row> out;
@@ -115,6 +115,7 @@ Result<std::vector<Row>> scan_table(Pager& pager, const TableDef& def, ColumnLis
                                                            [&](uint64_t, std::span<const uint8_t> record) -> Result<bool> {
             QV_ASSIGN_OR_RETURN(Row row, decode_row_padded(record, columns));
             if (where && !eval_condition(row, *where, reg)) return true;
+            if (held) QV_TRY(held->add_row(row));
             out.push_back(std::move(row));
             return !(stop_after && out.size() >= *stop_after);
         }));
@@ -125,6 +126,7 @@ Result<std::vector<Row>> scan_table(Pager& pager, const TableDef& def, ColumnLis
     ctx.columns = std::move(columns);
     ctx.mask = std::move(mask);
     if (where) ctx.condition = [where, reg](const Row& r) { return eval_condition(r, *where, reg); };
+    if (held) ctx.keep = [held](const Row& r) { return held->add_row(r); };
     ctx.limit = stop_after;
     QV_ASSIGN_OR_RETURN(WalkFlow flow, btree_scan_rows_filtered(pager, def.root_page, ctx));
     (void)flow;
@@ -143,7 +145,7 @@ constexpr std::string_view kHistoryTable = "__sys_time_travel";
 // The versions of a table visible at `t`, in the order they were written, decoded into the
 // table's current columns (a column added later reads Null). Names match by full lower case.
 Result<std::vector<Row>> read_history(Executor& executor, Pager& pager, std::string_view name,
-                                      uint64_t t, const ColumnList& columns) {
+                                      uint64_t t, const ColumnList& columns, HeldBytes* held = nullptr) {
     std::vector<Row> rows;
     const TableDef* history = executor.catalog.get_table(kHistoryTable);
     if (!history) return rows;
@@ -154,6 +156,7 @@ Result<std::vector<Row>> read_history(Executor& executor, Pager& pager, std::str
         if (!record.ok() || !record->current_at(t)) return true;
         if (unicode::to_lower(record->table_name) != wanted) return true;
         QV_ASSIGN_OR_RETURN(Row row, decode_row_padded(record->payload, columns));
+        if (held) QV_TRY(held->add_row(row));
         rows.push_back(std::move(row));
         return true;
     }));
@@ -172,6 +175,42 @@ Status check_history_permission(const Executor& executor, const TableDef& def, s
         name));
 }
 
+// The joined rows of `sides` that pass WHERE, fed to the stages after gathering as the join
+// makes them, so that the statement holds its groups or kept rows rather than every pair. When
+// the stages give up on a bounded sort (keys without one order), the join runs again and the
+// stages gather.
+Result<StatementResult> join_through_stages(Executor& executor, const stmt::Select& s, const JoinSides& sides,
+                                            std::span<const Row> left, std::span<const Row> right,
+                                            const ResolvedCondition* where, const ResolvedCondition* having) {
+    const FunctionRegistry* reg = executor.functions.get();
+    SelectStagesInput in{s, having, sides.columns, reg};
+    in.memory = &executor.statement_memory;
+    for (const bool gather : {false, true}) {
+        StreamedStages stages(in, gather);
+        Status failed = ok_status();
+        Row scratch(sides.columns, {});
+        hash_join_pairs(sides, left, right, [&](const Row* l, const Row* r) {
+            // Stages that keep every row take a row made for them; the others read one buffer.
+            const bool keeps = stages.keeps_rows();
+            std::optional<Row> made;
+            if (keeps) made.emplace(sides.columns, std::vector<Value>());
+            Row& row = keeps ? *made : scratch;
+            fill_joined_row(sides, l, r, row);
+            if (where && !eval_condition(row, *where, reg)) return true;
+            Result<bool> more = keeps ? stages.add(std::move(row)) : stages.add(row);
+            if (!more.ok()) {
+                failed = std::move(more).error();
+                return false;
+            }
+            return *more;
+        });
+        QV_TRY(failed);
+        QV_ASSIGN_OR_RETURN(std::optional<std::vector<Row>> out, stages.finish());
+        if (out) return StatementResult{0, std::move(*out)};
+    }
+    return EngineError::internal("the gathered stages gave no answer");
+}
+
 // Joins `left` (the FROM source's rows under `left_columns`) with the JOIN table, tests WHERE
 // on the joined rows (so `b.y` names the joined table's column), then runs the shared stages.
 Result<StatementResult> join_and_finish(Executor& executor, Pager& pager, const stmt::Select& s,
@@ -183,12 +222,14 @@ Result<StatementResult> join_and_finish(Executor& executor, Pager& pager, const 
     if (!right_found) return EngineError::table_not_found(join.table);
     const TableDef right_def = *right_found;
     ColumnList right_columns = make_column_list(column_names(right_def));
+    HeldBytes held(&executor.statement_memory);
     std::vector<Row> right;
     if (s.as_of_timestamp) {
         // The joined table is read at the same time.
-        QV_ASSIGN_OR_RETURN(right, read_history(executor, pager, join.table, *s.as_of_timestamp, right_columns));
+        QV_ASSIGN_OR_RETURN(right, read_history(executor, pager, join.table, *s.as_of_timestamp, right_columns, &held));
     } else {
-        QV_ASSIGN_OR_RETURN(right, scan_table(pager, right_def, right_columns, nullptr, reg, std::nullopt));
+        QV_ASSIGN_OR_RETURN(right, scan_table(pager, right_def, right_columns, nullptr, reg, std::nullopt, std::nullopt,
+                                              KeyAccess(), &held));
     }
 
     auto [left_col, right_col] = join_on_columns(s.table, join);
@@ -202,11 +243,7 @@ Result<StatementResult> join_and_finish(Executor& executor, Pager& pager, const 
     sides.left_width = left_columns->size();
     sides.right_width = right_def.columns.size();
     sides.columns = joined_column_names(s.table, *left_columns, join.table, *right_columns);
-    std::vector<Row> rows = hash_join(sides, left, right);
-    if (where) rows = keep_matching(std::move(rows), *where, reg);
-    SelectStagesInput in{s, having, sides.columns, reg};
-    QV_ASSIGN_OR_RETURN(std::vector<Row> out, finish_select_rows(in, std::move(rows)));
-    return StatementResult{0, std::move(out)};
+    return join_through_stages(executor, s, sides, left, right, where, having);
 }
 
 // The single Equals leaf of a WHERE that an access path can answer, when the statement lets one.
@@ -324,7 +361,7 @@ Result<std::optional<StatementResult>> index_lookup(Executor& executor, Pager& p
     if (!index) return std::optional<StatementResult>();
 
     StatementResult result;
-    FinalPass pass(s.distinct, s.offset, s.limit);
+    FinalPass pass(s.distinct, s.offset, s.limit, &executor.statement_memory);
     if (pass.full()) return std::optional<StatementResult>(std::move(result));
     QV_ASSIGN_OR_RETURN(const std::vector<uint64_t> row_ids, index_row_ids(pager, *index, leaf->value));
     if (row_ids.empty()) return std::optional<StatementResult>(std::move(result));
@@ -340,7 +377,7 @@ Result<std::optional<StatementResult>> index_lookup(Executor& executor, Pager& p
         if (!found) continue;
         if (!eval_condition(row, *ts.where, reg)) continue;
         QV_ASSIGN_OR_RETURN(Row projected, projection.apply(row, reg));
-        pass.offer(std::move(projected));
+        QV_TRY(pass.offer(std::move(projected)));
         if (pass.full()) break;
     }
     result.rows = pass.take();
@@ -503,7 +540,7 @@ Result<StatementResult> select_from_view(Executor& executor, Pager& pager, const
     }
     if (where) rows = keep_matching(std::move(rows), *where, reg);
     ColumnList source = rows.empty() ? make_column_list({}) : rows.front().columns;
-    SelectStagesInput in{s, having ? &*having : nullptr, source, reg};
+    SelectStagesInput in{s, having ? &*having : nullptr, source, reg, false, &executor.statement_memory};
     QV_ASSIGN_OR_RETURN(std::vector<Row> out, finish_select_rows(in, std::move(rows)));
     return StatementResult{0, std::move(out)};
 }
@@ -597,7 +634,8 @@ struct JoinTable {
 // table's order as before.
 Result<StatementResult> key_join_in_key_order(Pager& pager, const stmt::Select& s, const JoinTable& scanned,
                                               const JoinTable& probed, bool scanned_is_right,
-                                              const std::vector<JoinedItem>& items) {
+                                              const std::vector<JoinedItem>& items, StatementMemory* memory) {
+    HeldBytes held(memory);
     // Each item's side (the scanned one or not) and its place among that side's kept values.
     std::vector<size_t> scanned_columns, probed_columns, place(items.size());
     for (size_t i = 0; i < items.size(); ++i) {
@@ -618,7 +656,12 @@ Result<StatementResult> key_join_in_key_order(Pager& pager, const stmt::Select& 
         const int64_t* key = scanned.key < row.size() ? row[scanned.key].if_integer() : nullptr;
         if (!key) return true;
         probes.push_back({*key, static_cast<uint32_t>(probes.size())});
-        for (size_t c : scanned_columns) scanned_kept.push_back(row[c]);
+        uint64_t kept_bytes = sizeof(Probe) + sizeof(bool);
+        for (size_t c : scanned_columns) {
+            scanned_kept.push_back(row[c]);
+            kept_bytes += held_bytes_of(scanned_kept.back());
+        }
+        QV_TRY(held.add(kept_bytes));
         return true;
     }));
     (void)flow;
@@ -649,7 +692,13 @@ Result<StatementResult> key_join_in_key_order(Pager& pager, const stmt::Select& 
         const int64_t* stored = probed.key < other.size() ? other[probed.key].if_integer() : nullptr;
         if (!stored || *stored != p.key) continue;
         matched[p.row] = true;
-        for (size_t c = 0; c < probed_width; ++c) probed_kept[size_t{p.row} * probed_width + c] = other[probed_columns[c]];
+        uint64_t bytes = 0;
+        for (size_t c = 0; c < probed_width; ++c) {
+            Value& kept = probed_kept[size_t{p.row} * probed_width + c];
+            kept = other[probed_columns[c]];
+            bytes += held_bytes_of(kept);
+        }
+        QV_TRY(held.add(bytes));
     }
 
     // Each kept value goes to one output row: it is moved there, into a result sized once.
@@ -677,6 +726,8 @@ Result<StatementResult> key_join_in_key_order(Pager& pager, const stmt::Select& 
             }
         }
         result.rows.emplace_back(out_columns, std::move(values));
+        // The values moved over were counted where they were kept: the row's own parts only.
+        QV_TRY(held.add(sizeof(Row) + 16 + items.size() * sizeof(Value)));
     }
     return result;
 }
@@ -685,8 +736,9 @@ Result<StatementResult> key_join_in_key_order(Pager& pager, const stmt::Select& 
 // table's record under that key, kept only when the record's decoded key is that Integer. Output
 // in the scanned table's order, OFFSET counting matches, stopping at LIMIT.
 Result<StatementResult> key_join(Pager& pager, const stmt::Select& s, const JoinTable& scanned, const JoinTable& probed,
-                                 bool scanned_is_right, const std::vector<JoinedItem>& items) {
-    if (!s.limit) return key_join_in_key_order(pager, s, scanned, probed, scanned_is_right, items);
+                                 bool scanned_is_right, const std::vector<JoinedItem>& items, StatementMemory* memory) {
+    if (!s.limit) return key_join_in_key_order(pager, s, scanned, probed, scanned_is_right, items, memory);
+    HeldBytes held(memory);
     StatementResult result;
     const uint64_t offset = s.offset.value_or(0);
     if (s.limit && *s.limit == 0) return result;
@@ -720,6 +772,7 @@ Result<StatementResult> key_join(Pager& pager, const stmt::Select& s, const Join
             values.push_back(item.column < from.size() ? from[item.column] : Value::null());
         }
         result.rows.emplace_back(out_columns, std::move(values));
+        QV_TRY(held.add_row(result.rows.back()));
         return !(s.limit && result.rows.size() >= *s.limit);
     }));
     (void)flow;
@@ -736,8 +789,10 @@ Result<std::optional<StatementResult>> streamed_integer_join(Pager& pager, const
                                                              const JoinSides& sides, const std::vector<Row>& left,
                                                              const TableDef& right_def,
                                                              const std::vector<bool>& right_mask,
-                                                             const std::vector<JoinedItem>& items) {
+                                                             const std::vector<JoinedItem>& items,
+                                                             StatementMemory* memory) {
     using Out = std::optional<StatementResult>;
+    HeldBytes held(memory);
     if (sides.type != JoinType::Inner && sides.type != JoinType::Left) return Out();
     if (!sides.left_key || !sides.right_key || left.empty()) return Out();
     const size_t left_key = *sides.left_key, right_key = *sides.right_key;
@@ -775,9 +830,14 @@ Result<std::optional<StatementResult>> streamed_integer_join(Pager& pager, const
         if (!key) return true;
         std::span<const uint32_t> hits = index.find(*key);
         if (hits.empty()) return true;
-        for (size_t c : right_columns) kept.push_back(values[c]);
+        uint64_t bytes = 2 * hits.size() * sizeof(Match);  // with the list's room to grow
+        for (size_t c : right_columns) {
+            kept.push_back(values[c]);
+            bytes += held_bytes_of(kept.back());
+        }
         for (uint32_t l : hits) matches.push_back({l, blocks});
         ++blocks;
+        QV_TRY(held.add(bytes));
         return true;
     }));
     (void)flow;
@@ -789,6 +849,7 @@ Result<std::optional<StatementResult>> streamed_integer_join(Pager& pager, const
     const uint64_t offset = s.offset.value_or(0);
     const ColumnList out_columns = make_column_list(s.columns);
     uint64_t skipped = 0;
+    Status failed = ok_status();
     // False once LIMIT rows are held.
     auto emit = [&](const Row& l, const Value* right) {
         if (skipped < offset) {
@@ -806,7 +867,8 @@ Result<std::optional<StatementResult>> streamed_integer_join(Pager& pager, const
             }
         }
         result.rows.emplace_back(out_columns, std::move(row));
-        return !(s.limit && result.rows.size() >= *s.limit);
+        failed = held.add_row(result.rows.back());
+        return failed.ok() && !(s.limit && result.rows.size() >= *s.limit);
     };
     size_t m = 0;
     for (uint32_t l = 0; l < left.size(); ++l) {
@@ -819,7 +881,38 @@ Result<std::optional<StatementResult>> streamed_integer_join(Pager& pager, const
             go_on = emit(left[l], kept.data() + size_t{matches[m].block} * width);
         if (!go_on) break;
     }
+    QV_TRY(failed);
     return Out(std::move(result));
+}
+
+// The columns of joined rows (`joined`) that the stages after the join and WHERE read, or none
+// when that is not sure: a window, SELECT *, or a name that is no column (an expression, a call,
+// a JSON path) may read any of them. A name found in no column reads nothing wherever it is.
+std::optional<std::vector<bool>> joined_columns_read(const stmt::Select& s, const ColumnList& joined,
+                                                     const ResolvedCondition* where) {
+    if (s.columns.empty() || any_window_item(s.columns)) return std::nullopt;
+    const Row shape(joined, {});
+    std::vector<bool> read(joined->size(), false);
+    auto mark = [&](std::string_view name) {
+        const ptrdiff_t i = shape.find_column(name);
+        if (i >= 0) read[static_cast<size_t>(i)] = true;
+        return i >= 0;
+    };
+    for (const std::string& item : s.columns) {
+        if (is_aggregate_item(item)) {
+            // The argument's column, when it names one (COUNT(*) and SUM(1) read none).
+            if (std::optional<ItemCall> call = cut_item_call(item)) mark(call->argument);
+            continue;
+        }
+        if (!mark(split_select_alias(item).first)) return std::nullopt;
+    }
+    if (s.group_by)
+        for (const std::string& column : *s.group_by) mark(column);
+    if (s.order_by) mark(s.order_by->column);
+    if (where)
+        for (std::string_view column : where->columns())
+            if (column.find('(') != std::string_view::npos || !mark(column)) return std::nullopt;
+    return read;
 }
 
 // A SELECT over a table JOIN table: key join or projected Integer hash join when they apply,
@@ -854,20 +947,40 @@ Result<StatementResult> select_with_join(Executor& executor, Pager& pager, const
         if (!s.as_of_timestamp && !where && join.join_type == JoinType::Inner && left_key && right_key) {
             JoinTable left_side{&def, columns, *left_mask, *left_key};
             JoinTable right_side{&*right_def, right_columns, *right_mask, *right_key};
-            if (is_integer_primary_key(def, *left_key)) return key_join(pager, s, right_side, left_side, true, *items);
+            if (is_integer_primary_key(def, *left_key)) return key_join(pager, s, right_side, left_side, true, *items, &executor.statement_memory);
             if (is_integer_primary_key(*right_def, *right_key))
-                return key_join(pager, s, left_side, right_side, false, *items);
+                return key_join(pager, s, left_side, right_side, false, *items, &executor.statement_memory);
         }
     }
 
+    const ColumnList joined_columns = joined_column_names(s.table, *columns, join.table, *right_columns);
+    if (!items && right_def) {
+        // Only the columns the later stages read are decoded (with the keys), so a pair copies
+        // little more than it needs.
+        if (std::optional<std::vector<bool>> read = joined_columns_read(s, joined_columns, where)) {
+            const size_t width = def.columns.size();
+            left_mask.emplace(read->begin(), read->begin() + static_cast<ptrdiff_t>(width));
+            right_mask.emplace(read->begin() + static_cast<ptrdiff_t>(width), read->end());
+            if (!left_key || !right_key) {
+                left_mask.reset();
+                right_mask.reset();
+            } else {
+                (*left_mask)[*left_key] = true;
+                (*right_mask)[*right_key] = true;
+            }
+        }
+    }
+
+    // The two sides count against the statement's memory while the join runs.
+    HeldBytes held(&executor.statement_memory);
     std::vector<Row> left;
     if (s.as_of_timestamp) {
-        QV_ASSIGN_OR_RETURN(left, read_history(executor, pager, s.table, *s.as_of_timestamp, columns));
+        QV_ASSIGN_OR_RETURN(left, read_history(executor, pager, s.table, *s.as_of_timestamp, columns, &held));
         if (early_where) left = keep_matching(std::move(left), *where, reg);
     } else {
         // FROM rows that WHERE tests are decoded whole.
         QV_ASSIGN_OR_RETURN(left, scan_table(pager, def, columns, early_where ? where : nullptr, reg, std::nullopt,
-                                             early_where ? std::nullopt : left_mask));
+                                             early_where ? std::nullopt : left_mask, KeyAccess(), &held));
     }
     if (!right_def) return EngineError::table_not_found(join.table);
     JoinSides sides;
@@ -878,18 +991,21 @@ Result<StatementResult> select_with_join(Executor& executor, Pager& pager, const
     sides.right_col = right_col;
     sides.left_width = def.columns.size();
     sides.right_width = right_def->columns.size();
-    sides.columns = joined_column_names(s.table, *columns, join.table, *right_columns);
+    sides.columns = joined_columns;
     if (items && !s.as_of_timestamp) {
         QV_ASSIGN_OR_RETURN(std::optional<StatementResult> streamed,
-                            streamed_integer_join(pager, s, sides, left, *right_def, *right_mask, *items));
+                            streamed_integer_join(pager, s, sides, left, *right_def, *right_mask, *items,
+                                                  &executor.statement_memory));
         if (streamed) return std::move(*streamed);
     }
     std::vector<Row> right;
     if (s.as_of_timestamp) {
         // The joined table is read at the same time.
-        QV_ASSIGN_OR_RETURN(right, read_history(executor, pager, join.table, *s.as_of_timestamp, right_columns));
+        QV_ASSIGN_OR_RETURN(right,
+                            read_history(executor, pager, join.table, *s.as_of_timestamp, right_columns, &held));
     } else {
-        QV_ASSIGN_OR_RETURN(right, scan_table(pager, *right_def, right_columns, nullptr, reg, std::nullopt, right_mask));
+        QV_ASSIGN_OR_RETURN(right, scan_table(pager, *right_def, right_columns, nullptr, reg, std::nullopt, right_mask,
+                                              KeyAccess(), &held));
     }
 
     if (items && integer_join_applies(sides, left, right)) {
@@ -900,6 +1016,8 @@ Result<StatementResult> select_with_join(Executor& executor, Pager& pager, const
         if (s.limit && *s.limit == 0) return result;
         const ColumnList out_columns = make_column_list(s.columns);
         uint64_t skipped = 0;
+        HeldBytes result_held(&executor.statement_memory);
+        Status failed = ok_status();
         integer_hash_join_pairs(sides, left, right, [&](const Row& l, const Row* r) {
             if (skipped < offset) {
                 ++skipped;
@@ -912,16 +1030,14 @@ Result<StatementResult> select_with_join(Executor& executor, Pager& pager, const
                 values.push_back(from && item.column < from->values.size() ? from->values[item.column] : Value::null());
             }
             result.rows.emplace_back(out_columns, std::move(values));
-            return !(s.limit && result.rows.size() >= *s.limit);
+            failed = result_held.add_row(result.rows.back());
+            return failed.ok() && !(s.limit && result.rows.size() >= *s.limit);
         });
+        QV_TRY(failed);
         return result;
     }
 
-    std::vector<Row> rows = hash_join(sides, left, right);
-    if (where && !early_where) rows = keep_matching(std::move(rows), *where, reg);
-    SelectStagesInput in{s, having, sides.columns, reg};
-    QV_ASSIGN_OR_RETURN(std::vector<Row> out, finish_select_rows(in, std::move(rows)));
-    return StatementResult{0, std::move(out)};
+    return join_through_stages(executor, s, sides, left, right, early_where ? nullptr : where, having);
 }
 
 // The plain-item SELECT of a table (no ordering, grouping, DISTINCT, aggregate, window or
@@ -994,6 +1110,7 @@ Result<std::optional<StatementResult>> stream_table_rows(Executor& executor, Pag
         return key && key->is_integer() && static_cast<uint64_t>(key->integer_value()) == row_id;
     };
     uint64_t matched = 0;
+    HeldBytes held(&executor.statement_memory);  // the result's rows
     Result<WalkFlow> flow = walk_key_access(pager, ts.def.root_page, access,
                                             [&](uint64_t row_id, std::span<const uint8_t> record) -> Result<bool> {
         if (direct) {
@@ -1006,7 +1123,10 @@ Result<std::optional<StatementResult>> stream_table_rows(Executor& executor, Pag
                 if (!keep) return true;
             }
             ++matched;
-            if (!(s.limit && result.rows.size() >= *s.limit)) result.rows.emplace_back(st.out_columns, std::move(values));
+            if (!(s.limit && result.rows.size() >= *s.limit)) {
+                result.rows.emplace_back(st.out_columns, std::move(values));
+                QV_TRY(held.add_row(result.rows.back()));
+            }
             return !(stop_after && matched >= *stop_after);
         }
         QV_TRY(decode_masked_into(record, st.mask, row.values));
@@ -1020,6 +1140,7 @@ Result<std::optional<StatementResult>> stream_table_rows(Executor& executor, Pag
                 values.push_back(st.moved[i] ? std::move(v) : v);
             }
             result.rows.emplace_back(st.out_columns, std::move(values));
+            QV_TRY(held.add_row(result.rows.back()));
         }
         return !(stop_after && matched >= *stop_after);
     });
@@ -1068,7 +1189,7 @@ Result<StatementResult> run_table_select(Executor& executor, Pager& pager, const
         if (s.group_by && !s.as_of_timestamp) {
             // Grouped as the records are read; without WHERE only the columns the groups read
             // are decoded.
-            SelectStagesInput in{s, having ? &*having : nullptr, columns, reg};
+            SelectStagesInput in{s, having ? &*having : nullptr, columns, reg, false, &executor.statement_memory};
             GroupBuilder groups(in);
             const std::vector<uint8_t> mask = column_mask_bytes(GroupBuilder::columns_read(s, columns));
             Row scratch(columns, std::vector<Value>(columns->size()));  // decoded into again and again
@@ -1076,11 +1197,11 @@ Result<StatementResult> run_table_select(Executor& executor, Pager& pager, const
                                                                [&](uint64_t, std::span<const uint8_t> record) -> Result<bool> {
                 if (where) {
                     QV_ASSIGN_OR_RETURN(Row row, decode_row_padded(record, columns));
-                    if (eval_condition(row, *where, reg)) groups.add(std::move(row));
+                    if (eval_condition(row, *where, reg)) QV_TRY(groups.add(std::move(row)));
                     return true;
                 }
                 QV_TRY(decode_masked_into(record, mask, scratch.values));
-                groups.add_ref(scratch);
+                QV_TRY(groups.add_ref(scratch));
                 return true;
             }));
             (void)flow;
@@ -1095,19 +1216,20 @@ Result<StatementResult> run_table_select(Executor& executor, Pager& pager, const
             QV_ASSIGN_OR_RETURN(std::optional<std::vector<Row>> prefix,
                                 sorted_prefix_scan(executor, pager, s, def, columns, where ? &*where : nullptr, access));
             if (prefix) {
-                SelectStagesInput in{s, having ? &*having : nullptr, columns, reg};
+                SelectStagesInput in{s, having ? &*having : nullptr, columns, reg, false, &executor.statement_memory};
                 QV_ASSIGN_OR_RETURN(std::vector<Row> out, finish_select_rows(in, std::move(*prefix)));
                 return StatementResult{0, std::move(out)};
             }
         }
+        HeldBytes held(&executor.statement_memory);  // the gathered rows
         if (s.as_of_timestamp) {
-            QV_ASSIGN_OR_RETURN(rows, read_history(executor, pager, s.table, *s.as_of_timestamp, columns));
+            QV_ASSIGN_OR_RETURN(rows, read_history(executor, pager, s.table, *s.as_of_timestamp, columns, &held));
             if (where) rows = keep_matching(std::move(rows), *where, reg);
         } else {
             QV_ASSIGN_OR_RETURN(rows, scan_table(pager, def, columns, where ? &*where : nullptr, reg, stop_after,
-                                                 std::nullopt, access));
+                                                 std::nullopt, access, &held));
         }
-        SelectStagesInput in{s, having ? &*having : nullptr, columns, reg};
+        SelectStagesInput in{s, having ? &*having : nullptr, columns, reg, false, &executor.statement_memory};
         QV_ASSIGN_OR_RETURN(std::vector<Row> out, finish_select_rows(in, std::move(rows)));
         return StatementResult{0, std::move(out)};
     }

@@ -1,5 +1,6 @@
 #include "sql/executor/select_stages.h"
 
+#include <algorithm>
 #include <limits>
 #include <unordered_map>
 
@@ -91,8 +92,9 @@ uint64_t distinct_hash(const Row& row) {
 
 }  // namespace
 
-FinalPass::FinalPass(bool distinct, std::optional<uint64_t> offset, std::optional<uint64_t> limit)
-    : distinct_(distinct), offset_(offset.value_or(0)), limit_(limit) {}
+FinalPass::FinalPass(bool distinct, std::optional<uint64_t> offset, std::optional<uint64_t> limit,
+                     StatementMemory* memory)
+    : held_(memory), distinct_(distinct), offset_(offset.value_or(0)), limit_(limit) {}
 
 bool FinalPass::seen_before(const Row& row) const {
     auto [lo, hi] = seen_.equal_range(distinct_hash(row));
@@ -103,36 +105,60 @@ bool FinalPass::seen_before(const Row& row) const {
     return false;
 }
 
-void FinalPass::offer(Row row) {
-    if (full()) return;
+Status FinalPass::offer(Row row) {
+    if (full()) return ok_status();
     if (distinct_) {
-        if (seen_before(row)) return;
+        if (seen_before(row)) return ok_status();
         uint64_t h = distinct_hash(row);
+        QV_TRY(held_.add(held_bytes_of(row) + sizeof(Row) + 64));  // and its entry in `seen_`
         if (skipped_ < offset_) {
             ++skipped_;
             seen_.emplace(h, std::make_pair(false, skipped_rows_.size()));
             skipped_rows_.push_back(std::move(row));
-            return;
+            return ok_status();
         }
         seen_.emplace(h, std::make_pair(true, result_.size()));
     } else if (skipped_ < offset_) {
         ++skipped_;
-        return;
+        return ok_status();
+    } else {
+        QV_TRY(held_.add_row(row));
     }
     result_.push_back(std::move(row));
+    return ok_status();
+}
+
+AggregateRow::AggregateRow(std::span<const std::string> items) {
+    for (const std::string& item : items) {
+        const std::string_view expression = split_select_alias(item).first;
+        names_.push_back(item_column_name(item));
+        std::optional<ItemCall> call = cut_item_call(item);
+        if (call) {
+            slots_.emplace_back(std::in_place, std::move(call->name), call->argument);
+            literals_.emplace_back();
+        } else {
+            slots_.emplace_back();
+            literals_.push_back(projection_literal(expression).value_or(Value::null()));
+        }
+    }
+}
+
+void AggregateRow::add(const Row& row) {
+    for (std::optional<AggregateSlot>& slot : slots_)
+        if (slot) slot->add_row(row);
+}
+
+Row AggregateRow::finish() const {
+    std::vector<Value> values;
+    values.reserve(slots_.size());
+    for (size_t i = 0; i < slots_.size(); ++i) values.push_back(slots_[i] ? slots_[i]->finish() : literals_[i]);
+    return Row(names_, std::move(values));
 }
 
 Row aggregate_rows(std::span<const std::string> items, std::span<const Row> rows) {
-    std::vector<std::string> names;
-    std::vector<Value> values;
-    for (const std::string& item : items) {
-        const std::string_view expression = split_select_alias(item).first;
-        names.push_back(item_column_name(item));
-        std::optional<ItemCall> call = cut_item_call(item);
-        values.push_back(call ? eval_aggregate(call->name, call->argument, rows)
-                              : projection_literal(expression).value_or(Value::null()));
-    }
-    return Row(std::move(names), std::move(values));
+    AggregateRow aggregate(items);
+    for (const Row& row : rows) aggregate.add(row);
+    return aggregate.finish();
 }
 
 struct GroupBuilder::Group {
@@ -157,14 +183,15 @@ bool has_slot(const std::string& item) {
 
 }  // namespace
 
-GroupBuilder::GroupBuilder(const SelectStagesInput& in) : in_(in), index_(std::make_unique<KeyIndex>()) {
+GroupBuilder::GroupBuilder(const SelectStagesInput& in)
+    : in_(in), held_(in.memory), index_(std::make_unique<KeyIndex>()) {
     for (const std::string& item : in.select.columns)
         calls_.push_back(has_slot(item) ? cut_item_call(item) : std::nullopt);
 }
 
 GroupBuilder::~GroupBuilder() = default;
 
-void GroupBuilder::start_group(Row first) {
+Status GroupBuilder::start_group(Row first) {
     const std::vector<std::string>& by = *in_.select.group_by;
     Group g;
     // The key as found in the group's first row, not normalised.
@@ -182,8 +209,13 @@ void GroupBuilder::start_group(Row first) {
     }
     g.first = std::move(first);
     groups_.push_back(std::move(g));
-    for (std::optional<AggregateSlot>& slot : groups_.back().slots)
-        if (slot) slot->add_row(groups_.back().first);
+    Group& added = groups_.back();
+    for (std::optional<AggregateSlot>& slot : added.slots)
+        if (slot) slot->add_row(added.first);
+    // The group, its first row, its key (twice, with the index's copy) and its slots.
+    uint64_t bytes = sizeof(Group) + held_bytes_of(added.first) + added.slots.size() * sizeof(AggregateSlot) + 64;
+    for (const Value& v : added.key) bytes += 2 * held_bytes_of(v);
+    return held_.add(bytes);
 }
 
 GroupBuilder::Group* GroupBuilder::find_group(const Row& row) {
@@ -209,18 +241,20 @@ GroupBuilder::Group* GroupBuilder::find_group(const Row& row) {
     return nullptr;
 }
 
-void GroupBuilder::add(Row row) {
+Status GroupBuilder::add(Row row) {
     Group* g = find_group(row);
     if (!g) return start_group(std::move(row));
     for (std::optional<AggregateSlot>& slot : g->slots)
         if (slot) slot->add_row(row);
+    return ok_status();
 }
 
-void GroupBuilder::add_ref(const Row& row) {
+Status GroupBuilder::add_ref(const Row& row) {
     Group* g = find_group(row);
     if (!g) return start_group(row);
     for (std::optional<AggregateSlot>& slot : g->slots)
         if (slot) slot->add_row(row);
+    return ok_status();
 }
 
 std::vector<bool> GroupBuilder::columns_read(const stmt::Select& s, const ColumnList& columns) {
@@ -312,9 +346,56 @@ Result<std::vector<Row>> GroupBuilder::finish() {
 
 Result<std::vector<Row>> group_rows(const SelectStagesInput& in, std::vector<Row> rows) {
     GroupBuilder builder(in);
-    for (Row& row : rows) builder.add(std::move(row));
+    for (Row& row : rows) QV_TRY(builder.add(std::move(row)));
     return builder.finish();
 }
+
+namespace {
+
+// How rows of one column list become output rows: plain names copied by position, anything else
+// evaluated per row. Made from the first row of those that reach the projection.
+struct RowProjector {
+    bool by_position = true;
+    std::vector<size_t> positions;
+    ColumnList out_columns;
+    std::optional<Projection> projection;
+
+    RowProjector(const stmt::Select& s, const Row& first) {
+        std::vector<std::string> items = s.columns;
+        if (items.empty()) {
+            // "*": the rows' own columns, each by its place. Their names are no items to evaluate
+            // again: a column named 7 or COALESCE(r, 0) holds what its source computed.
+            items = first.column_names();
+            for (size_t i = 0; i < items.size(); ++i) positions.push_back(i);
+        }
+        for (size_t at = positions.size(); at < items.size(); ++at) {
+            const std::string& item = items[at];
+            std::optional<size_t> p;
+            if (item.find('(') == std::string::npos && item.find(' ') == std::string::npos)
+                p = column_position(first.column_names(), item);
+            if (!p) {
+                by_position = false;
+                break;
+            }
+            positions.push_back(*p);
+        }
+        if (by_position) {
+            out_columns = make_column_list(std::move(items));
+        } else {
+            projection = Projection::prepare(items);
+        }
+    }
+
+    Result<Row> apply(const Row& row, const FunctionRegistry* registry) const {
+        if (!by_position) return projection->apply(row, registry);
+        std::vector<Value> values;
+        values.reserve(positions.size());
+        for (size_t p : positions) values.push_back(p < row.values.size() ? row.values[p] : Value::null());
+        return Row(out_columns, std::move(values));
+    }
+};
+
+}  // namespace
 
 Result<std::vector<Row>> finish_select_rows(const SelectStagesInput& in, std::vector<Row> rows) {
     const stmt::Select& s = in.select;
@@ -332,7 +413,7 @@ Result<std::vector<Row>> finish_select_rows(const SelectStagesInput& in, std::ve
 
     if (s.order_by) sort_rows_by_order_key(rows, *s.order_by);
 
-    FinalPass pass(s.distinct, s.offset, s.limit);
+    FinalPass pass(s.distinct, s.offset, s.limit, in.memory);
     if (rows.empty() || pass.full()) return pass.take();
 
     if (s.group_by && !s.columns.empty()) {
@@ -344,53 +425,266 @@ Result<std::vector<Row>> finish_select_rows(const SelectStagesInput& in, std::ve
             std::vector<Value> values(std::make_move_iterator(row.values.begin()),
                                       std::make_move_iterator(row.values.begin() +
                                                               static_cast<ptrdiff_t>(out_columns->size())));
-            pass.offer(Row(out_columns, std::move(values)));
+            QV_TRY(pass.offer(Row(out_columns, std::move(values))));
             if (pass.full()) break;
         }
         return pass.take();
     }
 
-    std::vector<std::string> items = s.columns;
-    std::vector<size_t> positions;
-    bool by_position = true;
-    if (items.empty()) {
-        // "*": the rows' own columns, each by its place. Their names are no items to evaluate
-        // again: a column named 7 or COALESCE(r, 0) holds what its source computed.
-        items = rows.front().column_names();
-        for (size_t i = 0; i < items.size(); ++i) positions.push_back(i);
-    }
-
-    // Plain column names are copied by position; anything else is evaluated per row.
-    for (size_t at = positions.size(); at < items.size(); ++at) {
-        const std::string& item = items[at];
-        std::optional<size_t> p;
-        if (item.find('(') == std::string::npos && item.find(' ') == std::string::npos)
-            p = column_position(rows.front().column_names(), item);
-        if (!p) {
-            by_position = false;
-            break;
-        }
-        positions.push_back(*p);
-    }
-
-    if (by_position) {
-        ColumnList out_columns = make_column_list(std::move(items));
-        for (Row& row : rows) {
-            std::vector<Value> values;
-            values.reserve(positions.size());
-            for (size_t p : positions) values.push_back(p < row.values.size() ? row.values[p] : Value::null());
-            pass.offer(Row(out_columns, std::move(values)));
-            if (pass.full()) break;
-        }
-        return pass.take();
-    }
-    Projection projection = Projection::prepare(items);
+    const RowProjector projector(s, rows.front());
     for (Row& row : rows) {
-        QV_ASSIGN_OR_RETURN(Row projected, projection.apply(row, in.registry));
-        pass.offer(std::move(projected));
+        QV_ASSIGN_OR_RETURN(Row projected, projector.apply(row, in.registry));
+        QV_TRY(pass.offer(std::move(projected)));
         if (pass.full()) break;
     }
     return pass.take();
 }
+
+namespace {
+
+// Whether ORDER BY keys seen so far have one order among them, so that a stable sort of any of
+// their rows is the order by (key, arrival): Null with one kind, Integers and Reals counting as
+// one while every Integer converts to a double exactly.
+class SortKeyKinds {
+public:
+    bool admits(const Value& key) {
+        if (key.is_null()) return true;
+        ValueKind kind = key.kind();
+        if (kind == ValueKind::Integer) {
+            const int64_t v = key.integer_value();
+            constexpr int64_t kExact = int64_t{1} << 53;
+            if (v > kExact || v < -kExact) return false;
+            kind = ValueKind::Real;
+        }
+        if (!kind_) kind_ = kind;
+        return *kind_ == kind;
+    }
+
+private:
+    std::optional<ValueKind> kind_;
+};
+
+enum class StageMode : uint8_t { Aggregate, Group, Gather, Top, DistinctSorted, Project };
+
+// A row kept for a sort, with its key and its arrival.
+struct SortedEntry {
+    Value key;
+    uint64_t seq = 0;
+    Row row;
+};
+
+}  // namespace
+
+struct StreamedStages::State {
+    const SelectStagesInput& in;
+    StageMode mode;
+    HeldBytes held;
+    bool resort = false;  // the sort keys lost their one order: give the rows again, gathered
+
+    std::optional<AggregateRow> aggregate;
+    std::optional<GroupBuilder> groups;
+    std::vector<Row> gathered;
+
+    // ORDER BY: the key's position in rows of the column list seen last.
+    ColumnList key_bound;
+    ptrdiff_t key_at = -1;
+    SortKeyKinds kinds;
+    uint64_t seq = 0;
+    // Top: the first `keep` rows by (key, arrival), the last of them on top of the heap.
+    uint64_t keep = 0;
+    std::vector<SortedEntry> heap;
+    // DistinctSorted: projected rows distinct by (row, key), with a hash index.
+    std::vector<SortedEntry> distinct;
+    std::unordered_multimap<uint64_t, size_t> distinct_index;
+
+    std::optional<RowProjector> projector;
+    std::optional<FinalPass> pass;
+
+    State(const SelectStagesInput& input, bool gather_every_row) : in(input), held(input.memory) {
+        const stmt::Select& s = in.select;
+        if (!s.group_by && !in.grouped && has_aggregate_item(s.columns)) {
+            mode = StageMode::Aggregate;
+            aggregate.emplace(s.columns);
+        } else if (s.group_by && !in.grouped) {
+            mode = StageMode::Group;
+            groups.emplace(in);
+        } else if (gather_every_row || any_window_item(s.columns)) {
+            mode = StageMode::Gather;
+        } else if (s.order_by && s.distinct) {
+            mode = StageMode::DistinctSorted;
+        } else if (s.order_by && s.limit && s.offset.value_or(0) <= UINT64_MAX - *s.limit) {
+            mode = StageMode::Top;
+            keep = s.offset.value_or(0) + *s.limit;
+        } else if (s.order_by) {
+            mode = StageMode::Gather;
+        } else {
+            mode = StageMode::Project;
+            pass.emplace(s.distinct, s.offset, s.limit, in.memory);
+        }
+    }
+
+    const Value& sort_key(const Row& row) {
+        static const Value null_value;
+        if (!key_bound || key_bound != row.columns) {
+            key_at = row.find_column(in.select.order_by->column);
+            key_bound = row.columns;
+        }
+        return key_at >= 0 && static_cast<size_t>(key_at) < row.values.size() ? row.values[static_cast<size_t>(key_at)]
+                                                                              : null_value;
+    }
+
+    // Whether `a` goes ahead of `b` in the stable sort (keys of one order, see SortKeyKinds).
+    bool before(const SortedEntry& a, const SortedEntry& b) const {
+        const auto c = compare_values(a.key, b.key);
+        if (c != 0) return in.select.order_by->is_ascending ? c < 0 : c > 0;
+        return a.seq < b.seq;
+    }
+
+    Result<bool> add_top(const Row& row, Row* owned) {
+        if (keep == 0) return false;
+        const Value& key = sort_key(row);
+        if (!kinds.admits(key)) {
+            resort = true;
+            return false;
+        }
+        ++seq;
+        auto cmp = [this](const SortedEntry& a, const SortedEntry& b) { return before(a, b); };
+        if (heap.size() >= keep) {
+            // Arrivals come last among equal keys: only a strictly earlier key displaces the last kept row.
+            const auto c = compare_values(key, heap.front().key);
+            if (!(in.select.order_by->is_ascending ? c < 0 : c > 0)) return true;
+            std::pop_heap(heap.begin(), heap.end(), cmp);
+            held.give_back(held_bytes_of(heap.back().row) + held_bytes_of(heap.back().key));
+            heap.pop_back();
+        }
+        Value kept_key = key;  // before the row is taken over
+        heap.push_back(SortedEntry{std::move(kept_key), seq, owned ? std::move(*owned) : row});
+        const SortedEntry& entry = heap.back();
+        QV_TRY(held.add(held_bytes_of(entry.row) + held_bytes_of(entry.key)));
+        std::push_heap(heap.begin(), heap.end(), cmp);
+        return true;
+    }
+
+    Result<bool> add_distinct_sorted(const Row& row) {
+        if (!projector) {
+            projector.emplace(in.select, row);
+            if (!projector->by_position) {
+                // A projection that evaluates may fail on a row the sorted pass never reaches:
+                // every row is kept and the projection runs in sorted order, as gathered.
+                mode = StageMode::Gather;
+                return add_gathered(Row(row));
+            }
+        }
+        const Value& key = sort_key(row);
+        if (!kinds.admits(key)) {
+            resort = true;
+            return false;
+        }
+        QV_ASSIGN_OR_RETURN(Row projected, projector->apply(row, in.registry));
+        // A row equal to an earlier one with the same key sorts after it, and the final pass
+        // drops it; rows that differ in either are all kept.
+        ValueKeyHasher h;
+        hash_value_key(key, h);
+        const uint64_t hash = h.finish() ^ distinct_hash(projected);
+        auto [lo, hi] = distinct_index.equal_range(hash);
+        for (auto it = lo; it != hi; ++it) {
+            const SortedEntry& e = distinct[it->second];
+            if (e.key.kind() == key.kind() && value_key_eq(e.key, key) && rows_equal(e.row, projected)) return true;
+        }
+        QV_TRY(held.add(held_bytes_of(projected) + held_bytes_of(key) + sizeof(SortedEntry) + 64));
+        distinct_index.emplace(hash, distinct.size());
+        distinct.push_back(SortedEntry{key, seq++, std::move(projected)});
+        return true;
+    }
+
+    Result<bool> add_gathered(Row row) {
+        QV_TRY(held.add_row(row));
+        gathered.push_back(std::move(row));
+        return true;
+    }
+
+    Result<bool> add_projected(const Row& row) {
+        if (pass->full()) return false;
+        if (!projector) projector.emplace(in.select, row);
+        QV_ASSIGN_OR_RETURN(Row projected, projector->apply(row, in.registry));
+        QV_TRY(pass->offer(std::move(projected)));
+        return !pass->full();
+    }
+
+    Result<bool> add(const Row& row, Row* owned) {
+        switch (mode) {
+            case StageMode::Aggregate: aggregate->add(row); return true;
+            case StageMode::Group:
+                if (owned) {
+                    QV_TRY(groups->add(std::move(*owned)));
+                } else {
+                    QV_TRY(groups->add_ref(row));
+                }
+                return true;
+            case StageMode::Gather: return add_gathered(owned ? std::move(*owned) : row);
+            case StageMode::Top: return add_top(row, owned);
+            case StageMode::DistinctSorted: return add_distinct_sorted(row);
+            case StageMode::Project: return add_projected(row);
+        }
+        return true;
+    }
+
+    Result<std::optional<std::vector<Row>>> finish() {
+        using Out = std::optional<std::vector<Row>>;
+        if (resort) return Out();
+        switch (mode) {
+            case StageMode::Aggregate: {
+                std::vector<Row> one;
+                one.push_back(aggregate->finish());
+                return Out(std::move(one));
+            }
+            case StageMode::Group: {
+                QV_ASSIGN_OR_RETURN(std::vector<Row> grouped, groups->finish());
+                SelectStagesInput after = in;
+                after.grouped = true;
+                QV_ASSIGN_OR_RETURN(std::vector<Row> out, finish_select_rows(after, std::move(grouped)));
+                return Out(std::move(out));
+            }
+            case StageMode::Gather: {
+                QV_ASSIGN_OR_RETURN(std::vector<Row> out, finish_select_rows(in, std::move(gathered)));
+                return Out(std::move(out));
+            }
+            case StageMode::Top: {
+                std::sort(heap.begin(), heap.end(), [this](const SortedEntry& a, const SortedEntry& b) { return before(a, b); });
+                std::vector<Row> rows;
+                rows.reserve(heap.size());
+                for (SortedEntry& e : heap) rows.push_back(std::move(e.row));
+                heap.clear();
+                QV_ASSIGN_OR_RETURN(std::vector<Row> out, finish_select_rows(in, std::move(rows)));
+                return Out(std::move(out));
+            }
+            case StageMode::DistinctSorted: {
+                std::sort(distinct.begin(), distinct.end(),
+                          [this](const SortedEntry& a, const SortedEntry& b) { return before(a, b); });
+                FinalPass final_pass(true, in.select.offset, in.select.limit, in.memory);
+                for (SortedEntry& e : distinct) {
+                    if (final_pass.full()) break;
+                    QV_TRY(final_pass.offer(std::move(e.row)));
+                }
+                return Out(final_pass.take());
+            }
+            case StageMode::Project: return Out(pass->take());
+        }
+        return Out();
+    }
+};
+
+StreamedStages::StreamedStages(const SelectStagesInput& in, bool gather_every_row)
+    : state_(std::make_unique<State>(in, gather_every_row)) {}
+
+StreamedStages::~StreamedStages() = default;
+
+bool StreamedStages::keeps_rows() const { return state_->mode == StageMode::Gather; }
+
+Result<bool> StreamedStages::add(const Row& row) { return state_->add(row, nullptr); }
+
+Result<bool> StreamedStages::add(Row&& row) { return state_->add(row, &row); }
+
+Result<std::optional<std::vector<Row>>> StreamedStages::finish() { return state_->finish(); }
 
 }  // namespace quorvel

@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "sql/executor/aggregate.h"
+#include "sql/executor/statement_memory.h"
 #include "sql/parser/statement.h"
 #include "traits/error.h"
 #include "traits/row.h"
@@ -45,16 +47,20 @@ void sort_rows_by_order_key(std::vector<Row>& rows, const OrderByClause& order_b
 // offered before, skipped or kept, is dropped without being counted.
 class FinalPass {
 public:
-    FinalPass(bool distinct, std::optional<uint64_t> offset, std::optional<uint64_t> limit);
+    // The rows it keeps count against `memory` when there is one.
+    FinalPass(bool distinct, std::optional<uint64_t> offset, std::optional<uint64_t> limit,
+              StatementMemory* memory = nullptr);
 
     // True once LIMIT rows are held: nothing further can be kept.
     bool full() const { return limit_ && result_.size() >= *limit_; }
-    void offer(Row row);
+    // Fails when keeping the row passes the statement's memory bound.
+    Status offer(Row row);
     std::vector<Row> take() { return std::move(result_); }
 
 private:
     bool seen_before(const Row& row) const;
 
+    HeldBytes held_;
     bool distinct_;
     uint64_t offset_;
     std::optional<uint64_t> limit_;
@@ -74,6 +80,22 @@ struct SelectStagesInput {
     const FunctionRegistry* registry = nullptr;
     // The rows handed over are group rows already (grouped while they were read).
     bool grouped = false;
+    // The statement's memory count, for the rows, groups and buffers the stages hold.
+    StatementMemory* memory = nullptr;
+};
+
+// Aggregates without GROUP BY, fed row by row: one slot per aggregate item. finish() gives the
+// one row, item by item (plain items a literal's value, else Null).
+class AggregateRow {
+public:
+    explicit AggregateRow(std::span<const std::string> items);
+    void add(const Row& row);
+    Row finish() const;
+
+private:
+    std::vector<std::string> names_;
+    std::vector<std::optional<AggregateSlot>> slots_;
+    std::vector<Value> literals_;
 };
 
 // Aggregates without GROUP BY: one row, item by item (plain items Null).
@@ -89,9 +111,10 @@ public:
     explicit GroupBuilder(const SelectStagesInput& in);
     ~GroupBuilder();
 
-    void add(Row row);
+    // Fails when a new group passes the statement's memory bound.
+    Status add(Row row);
     // As add, copying the row only when it starts a group (a caller may reuse it).
-    void add_ref(const Row& row);
+    Status add_ref(const Row& row);
     Result<std::vector<Row>> finish();
 
     // Which of `columns` the groups read: the GROUP BY columns, the aggregate arguments and the
@@ -103,6 +126,7 @@ private:
     struct Group;
     struct KeyIndex;
     const SelectStagesInput& in_;
+    HeldBytes held_;
     std::vector<std::optional<ItemCall>> calls_;  // per item: aggregate and window calls only
     std::vector<Group> groups_;
     std::unique_ptr<KeyIndex> index_;
@@ -114,12 +138,40 @@ private:
     // The group of the row's key; nullptr when the key is new (it is then indexed for the group
     // start_group makes next).
     Group* find_group(const Row& row);
-    void start_group(Row first);
+    Status start_group(Row first);
 };
 
 Result<std::vector<Row>> group_rows(const SelectStagesInput& in, std::vector<Row> rows);
 
 // Every stage after gathering, over `rows` in their gathered order.
 Result<std::vector<Row>> finish_select_rows(const SelectStagesInput& in, std::vector<Row> rows);
+
+// The same stages fed one row at a time, as a join makes its rows, holding only what the result
+// needs: aggregates their slots, GROUP BY its groups, ORDER BY ... LIMIT its first OFFSET + LIMIT
+// rows, ORDER BY with DISTINCT its distinct rows, and rows that go straight to the result are
+// projected as they come, until LIMIT. Windows and ORDER BY without LIMIT gather every row. The
+// answer is finish_select_rows's over the same rows in the same order.
+class StreamedStages {
+public:
+    // `gather_every_row`: as finish_select_rows, after gathering (the second try below).
+    StreamedStages(const SelectStagesInput& in, bool gather_every_row);
+    ~StreamedStages();
+    StreamedStages(const StreamedStages&) = delete;
+    StreamedStages& operator=(const StreamedStages&) = delete;
+
+    // Whether every row given is kept as it is, so a caller may hand over rows made for it.
+    bool keeps_rows() const;
+    // Takes the next row. False once no later row can change the answer.
+    Result<bool> add(const Row& row);
+    Result<bool> add(Row&& row);
+    // The answer; none when the sort keys turned out to be of kinds without one order between
+    // them, so the kept rows are not surely the sort's first ones: the rows must then be given
+    // again to stages made with `gather_every_row`.
+    Result<std::optional<std::vector<Row>>> finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 }  // namespace quorvel

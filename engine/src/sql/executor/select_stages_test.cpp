@@ -59,7 +59,7 @@ TEST(FinalPass, DistinctOffsetAndLimitInOnePass) {
     for (const Case& c : cases) {
         FinalPass pass(c.distinct, c.offset, c.limit);
         ColumnList cols = make_column_list({"x"});
-        for (int64_t v : c.input) pass.offer(Row(cols, {Value::integer(v)}));
+        for (int64_t v : c.input) ASSERT_TRUE(pass.offer(Row(cols, {Value::integer(v)})).ok());
         std::vector<Row> out = pass.take();
         std::vector<int64_t> got;
         for (const Row& r : out) got.push_back(r.values[0].integer_value());
@@ -73,7 +73,7 @@ TEST(FinalPass, DistinctComparesByKindAndNumericEquality) {
     for (Value v : {Value::integer(1), Value::real(1.0), Value::real(0.0), Value::real(-0.0), Value::real(kNaN),
                     Value::real(kNaN), Value::null(), Value::null(), Value::vector({0.0f}),
                     Value::vector({-0.0f}), Value::text("1")})
-        pass.offer(Row(cols, {v}));
+        ASSERT_TRUE(pass.offer(Row(cols, {v})).ok());
     // 1 and 1.0 stay apart, -0.0 equals 0.0, every NaN is kept, Nulls are equal.
     EXPECT_EQ(show(pass.take()),
               "(x=Integer(1))(x=Real(1.0))(x=Real(0.0))(x=Real(NaN))(x=Real(NaN))(x=Null)(x=Vector([0.0]))"
@@ -229,6 +229,110 @@ TEST(SelectStages, ProjectionNamesAndPositions) {
     none.distinct = true;
     none.limit = 3;
     EXPECT_TRUE(run(none, {})->empty());
+}
+
+// The stages fed row by row (as a join feeds them) answer as the stages over the gathered rows,
+// for every shape of statement they stream: aggregates, groups, ORDER BY with and without LIMIT
+// and OFFSET, DISTINCT under ORDER BY, and plain rows up to LIMIT; over sort keys of one kind
+// with Nulls and ties, and over keys of mixed kinds (where they hand the rows back to be gathered).
+TEST(StreamedStages, AnswerAsTheGatheredStages) {
+    const ColumnList cols = make_column_list({"a.id", "a.v", "b.w", "b.t"});
+    auto dataset = [&](uint64_t seed, bool mixed) {
+        std::mt19937_64 rng(seed);
+        std::vector<Row> rows;
+        for (int64_t i = 0; i < 120; ++i) {
+            Value v;
+            switch (rng() % (mixed ? 7 : 3)) {
+                case 0: v = Value::null(); break;
+                case 1: v = Value::real(static_cast<double>(rng() % 5) / 2); break;
+                case 2: v = Value::real(rng() % 2 ? -0.0 : 0.0); break;
+                case 3: v = Value::integer(static_cast<int64_t>(rng() % 3)); break;
+                case 4: v = Value::integer((int64_t{1} << 53) + static_cast<int64_t>(rng() % 3)); break;
+                case 5: v = Value::text(rng() % 2 ? "x" : "y"); break;
+                default: v = Value::real(kNaN); break;
+            }
+            Value w = rng() % 4 == 0 ? Value::null() : Value::real(static_cast<double>(rng() % 6));
+            Value t = rng() % 5 == 0 ? Value::null() : Value::text(std::string(1, static_cast<char>('p' + rng() % 3)));
+            rows.emplace_back(cols, std::vector<Value>{Value::integer(i), std::move(v), std::move(w), std::move(t)});
+        }
+        return rows;
+    };
+    const std::vector<std::vector<std::string>> item_lists = {
+        {"a.v"}, {"a.id", "b.w"}, {}, {"b.t", "a.v AS x"}, {"COUNT(*)", "MAX(a.v)", "AVG(b.w)", "b.t"}};
+    const std::vector<std::optional<OrderByClause>> orders = {
+        std::nullopt, OrderByClause{"b.w", true}, OrderByClause{"b.w", false}, OrderByClause{"a.v", true},
+        OrderByClause{"a.v", false}, OrderByClause{"b.t", true}};
+    const std::vector<std::optional<uint64_t>> limits = {std::nullopt, 0, 1, 3, 50};
+    const std::vector<std::optional<uint64_t>> offsets = {std::nullopt, 2, 1000};
+    StatementMemory memory;
+    size_t regathered = 0;
+    for (uint64_t seed : {1u, 2u}) {
+        for (bool mixed : {false, true}) {
+            const std::vector<Row> rows = dataset(seed, mixed);
+            for (const auto& items : item_lists) {
+                for (int grouping = 0; grouping < 2; ++grouping) {
+                    for (const auto& order : orders) {
+                        for (bool distinct : {false, true}) {
+                            for (const auto& limit : limits) {
+                                for (const auto& offset : offsets) {
+                                    stmt::Select s;
+                                    s.columns = items;
+                                    if (grouping) {
+                                        if (items.empty()) continue;
+                                        s.group_by = std::vector<std::string>{"b.t"};
+                                    }
+                                    s.order_by = order;
+                                    s.distinct = distinct;
+                                    s.limit = limit;
+                                    s.offset = offset;
+                                    SelectStagesInput in{s, nullptr, cols, nullptr, false, &memory};
+                                    Result<std::vector<Row>> gathered = finish_select_rows(in, rows);
+                                    std::optional<Result<std::vector<Row>>> streamed;
+                                    for (bool gather : {false, true}) {
+                                        StreamedStages stages(in, gather);
+                                        std::optional<EngineError> failed;
+                                        for (size_t i = 0; i < rows.size(); ++i) {
+                                            Result<bool> more = i % 2 ? stages.add(Row(rows[i])) : stages.add(rows[i]);
+                                            if (!more.ok()) failed = more.error();
+                                            if (!more.ok() || !*more) break;
+                                        }
+                                        if (failed) {
+                                            streamed.emplace(std::move(*failed));
+                                            break;
+                                        }
+                                        Result<std::optional<std::vector<Row>>> out = stages.finish();
+                                        if (!out.ok()) {
+                                            streamed.emplace(out.error());
+                                            break;
+                                        }
+                                        if (*out) {
+                                            streamed.emplace(std::move(**out));
+                                            break;
+                                        }
+                                        ASSERT_FALSE(gather) << "gathered stages always answer";
+                                        ++regathered;
+                                    }
+                                    ASSERT_TRUE(streamed);
+                                    const std::string what = "items " + std::to_string(items.size()) + " group " +
+                                                             std::to_string(grouping) + " order " +
+                                                             (order ? order->column : "-") + " distinct " +
+                                                             std::to_string(distinct) + " seed " + std::to_string(seed) +
+                                                             " mixed " + std::to_string(mixed);
+                                    ASSERT_EQ(gathered.ok(), streamed->ok()) << what;
+                                    if (gathered.ok()) {
+                                        EXPECT_EQ(show(*gathered), show(**streamed)) << what;
+                                    }
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+    // Keys of mixed kinds were met and handed back; nothing stays counted once the stages are gone.
+    EXPECT_GT(regathered, 0u);
+    EXPECT_EQ(memory.held(), 0u);
 }
 
 TEST(CutItemCall, FirstOpenAndLastCloseParenthesis) {

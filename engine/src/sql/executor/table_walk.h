@@ -32,6 +32,8 @@ struct ScanRowsFilteredContext {
     // The WHERE condition as the executor evaluates it (no outer context); absent keeps every row.
     std::function<bool(const Row&)> condition;
     std::optional<uint64_t> limit;
+    // Told of each row before it is kept; an error stops the walk with it (a memory bound).
+    std::function<Status(const Row&)> keep;
     std::vector<Row> out;
 };
 

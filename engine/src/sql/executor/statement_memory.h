@@ -1,0 +1,76 @@
+// The bytes a statement holds at once in gathered rows, groups, sort buffers and result rows,
+// counted against the database's per-statement bound. The count is approximate (payloads, vector
+// capacities and a word per allocation) but cheap: each holder adds what it keeps as it keeps it
+// and gives its share back when it goes, so a statement that ends, well or not, holds nothing.
+#pragma once
+
+#include <cstdint>
+
+#include "traits/error.h"
+#include "traits/row.h"
+#include "traits/value.h"
+
+namespace quorvel {
+
+// One per database: statements on a database run one at a time.
+class StatementMemory {
+public:
+    static constexpr uint64_t kDefaultLimit = uint64_t{1} << 30;  // 1 GiB
+
+    uint64_t limit() const { return limit_; }
+    // 0: no bound.
+    void set_limit(uint64_t bytes) { limit_ = bytes; }
+    uint64_t held() const { return held_; }
+
+    Status take(uint64_t bytes) {
+        held_ += bytes;
+        if (limit_ != 0 && held_ > limit_) return exceeded();
+        return ok_status();
+    }
+    void give_back(uint64_t bytes) { held_ = bytes > held_ ? 0 : held_ - bytes; }
+
+private:
+    EngineError exceeded() const;
+
+    uint64_t limit_ = kDefaultLimit;
+    uint64_t held_ = 0;
+};
+
+// One holder's share of its statement's count, given back when the holder goes. Without a
+// counter (a caller outside any statement) it counts nothing.
+class HeldBytes {
+public:
+    explicit HeldBytes(StatementMemory* memory) : memory_(memory) {}
+    ~HeldBytes() { release(); }
+    HeldBytes(const HeldBytes&) = delete;
+    HeldBytes& operator=(const HeldBytes&) = delete;
+
+    Status add(uint64_t bytes) {
+        if (!memory_) return ok_status();
+        bytes_ += bytes;
+        return memory_->take(bytes);
+    }
+    Status add_row(const Row& row);
+    // Gives back part of the share (a row it stood for was let go).
+    void give_back(uint64_t bytes) {
+        if (bytes > bytes_) bytes = bytes_;
+        bytes_ -= bytes;
+        if (memory_) memory_->give_back(bytes);
+    }
+    // Gives the whole share back (the rows it stood for were let go).
+    void release() {
+        if (memory_) memory_->give_back(bytes_);
+        bytes_ = 0;
+    }
+    StatementMemory* memory() const { return memory_; }
+
+private:
+    StatementMemory* memory_;
+    uint64_t bytes_ = 0;
+};
+
+// What a value or a row keeps on the heap and in its slot, allocator words included.
+uint64_t held_bytes_of(const Value& value);
+uint64_t held_bytes_of(const Row& row);
+
+}  // namespace quorvel

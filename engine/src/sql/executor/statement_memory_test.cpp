@@ -1,0 +1,128 @@
+#include "sql/executor/statement_memory.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "database/database.h"
+
+namespace quorvel {
+namespace {
+
+constexpr const char* kRefusal =
+    "Statement exceeds the memory limit of 1 MiB per statement: the rows it holds at once (its result, groups or "
+    "sort buffer) would not fit; narrow it with WHERE, LIMIT or an aggregate, or raise statement_memory_limit in the "
+    "database config";
+
+// Two tables of 300 rows with one key value (90,000 joined rows), and a table of 200 rows of
+// 10,000 bytes each, under a bound of 1 MiB.
+Database small_bound_database() {
+    DatabaseConfig config;
+    config.statement_memory_limit = uint64_t{1} << 20;
+    Result<Database> db = Database::open_in_memory_with_config(config);
+    EXPECT_TRUE(db.ok());
+    for (const char* table : {"a", "b"}) {
+        EXPECT_TRUE(db->execute(std::string("CREATE TABLE ") + table + " (id INTEGER PRIMARY KEY, k INTEGER, w REAL)").ok());
+        std::string sql = std::string("INSERT INTO ") + table + " VALUES ";
+        for (int id = 1; id <= 300; ++id) sql += (id > 1 ? ", (" : "(") + std::to_string(id) + ", 1, " + std::to_string(id % 7) + ".5)";
+        EXPECT_TRUE(db->execute(sql).ok());
+    }
+    EXPECT_TRUE(db->execute("CREATE TABLE wide (id INTEGER PRIMARY KEY, body TEXT)").ok());
+    for (int id = 1; id <= 200; ++id)
+        EXPECT_TRUE(db->execute("INSERT INTO wide VALUES (" + std::to_string(id) + ", '" + std::string(10000, 'x') + "')").ok());
+    return std::move(*db);
+}
+
+uint64_t held(const Database& db) {
+    return db.with_locked_state([](Pager&, Executor& e) { return e.statement_memory.held(); });
+}
+
+TEST(StatementMemory, StatementsOverTheBoundAreRefusedAndTheDatabaseGoesOn) {
+    Database db = small_bound_database();
+    // What the statement holds stays small however many pairs the join makes.
+    const std::vector<std::pair<std::string, std::string>> answered = {
+        {"SELECT COUNT(*), SUM(b.w) FROM a JOIN b ON a.k = b.k", "90000 | 315900"},
+        {"SELECT COUNT(*) FROM a LEFT JOIN b ON a.k = b.k WHERE b.w > 3.0", "51600"},
+        {"SELECT a.w, COUNT(*) FROM a JOIN b ON a.k = b.k GROUP BY a.w ORDER BY a.w LIMIT 1", "0.5 | 12600"},
+        {"SELECT a.id, b.id FROM a JOIN b ON a.k = b.k ORDER BY b.w DESC LIMIT 1 OFFSET 2", "1 | 20"},
+        {"SELECT DISTINCT b.w FROM a JOIN b ON a.k = b.k ORDER BY b.w DESC LIMIT 1", "6.5"},
+        {"SELECT a.id, b.id FROM a JOIN b ON a.k = b.k WHERE b.w > 6.0 LIMIT 1 OFFSET 12899", "300 | 300"},
+        {"SELECT COUNT(*) FROM wide", "200"},
+    };
+    // Each of these holds more than 1 MiB: a result, gathered rows to sort, groups, distinct rows.
+    const std::vector<std::string> refused = {
+        "SELECT a.id, b.id FROM a JOIN b ON a.k = b.k",
+        "SELECT * FROM a JOIN b ON a.k = b.k WHERE b.w > 1.0",
+        "SELECT a.id FROM a JOIN b ON a.k = b.k ORDER BY b.w",
+        "SELECT a.id, b.id FROM a JOIN b ON a.k = b.k ORDER BY b.w LIMIT 50000",
+        "SELECT a.id, b.id, COUNT(*) FROM a JOIN b ON a.k = b.k GROUP BY a.id, b.id",
+        "SELECT DISTINCT a.id, b.id FROM a JOIN b ON a.k = b.k",
+        "SELECT DISTINCT a.id, b.id FROM a JOIN b ON a.k = b.k ORDER BY a.w LIMIT 3",
+        "SELECT * FROM wide",
+        "SELECT body FROM wide ORDER BY id DESC",
+        "SELECT COUNT(*) FROM (SELECT a.id, b.id FROM a JOIN b ON a.k = b.k) AS j",
+        "SELECT id FROM a WHERE id IN (SELECT a.id FROM a JOIN b ON a.k = b.k)",
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (const std::string& sql : refused) {
+            Result<std::vector<Row>> got = db.query(sql);
+            ASSERT_FALSE(got.ok()) << sql;
+            EXPECT_EQ(got.error().kind(), EngineError::Kind::Constraint) << sql;
+            EXPECT_EQ(got.error().message(), kRefusal) << sql;
+            EXPECT_EQ(held(db), 0u) << sql;
+        }
+        for (const auto& [sql, row] : answered) {
+            Result<std::vector<Row>> got = db.query(sql);
+            ASSERT_TRUE(got.ok()) << sql << ": " << got.error().message();
+            ASSERT_EQ(got->size(), 1u) << sql;
+            std::string shown;
+            for (const Value& v : got->front().values) shown += (shown.empty() ? "" : " | ") + display_value(v);
+            EXPECT_EQ(shown, row) << sql;
+        }
+    }
+    // A refusal inside a transaction leaves it open with its work.
+    ASSERT_TRUE(db.execute("BEGIN").ok());
+    ASSERT_TRUE(db.execute("INSERT INTO a VALUES (301, 2, 0.5)").ok());
+    EXPECT_FALSE(db.query(refused.front()).ok());
+    EXPECT_TRUE(db.is_in_transaction());
+    ASSERT_TRUE(db.execute("COMMIT").ok());
+    Result<std::vector<Row>> after = db.query("SELECT COUNT(*) FROM a JOIN b ON a.k = b.k WHERE a.id = 301");
+    ASSERT_TRUE(after.ok());
+    EXPECT_EQ(display_value(after->front().values[0]), "0");
+    EXPECT_EQ(display_value(db.query("SELECT COUNT(*) FROM a")->front().values[0]), "301");
+}
+
+TEST(StatementMemory, DefaultBoundAndNoBound) {
+    EXPECT_EQ(DatabaseConfig{}.statement_memory_limit, uint64_t{1} << 30);
+    Result<Database> plain = Database::open_in_memory();
+    ASSERT_TRUE(plain.ok());
+    EXPECT_EQ(plain->with_locked_state([](Pager&, Executor& e) { return e.statement_memory.limit(); }),
+              uint64_t{1} << 30);
+
+    DatabaseConfig unbounded;
+    unbounded.statement_memory_limit = 0;
+    Result<Database> db = Database::open_in_memory_with_config(unbounded);
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->execute("CREATE TABLE wide (id INTEGER PRIMARY KEY, body TEXT)").ok());
+    for (int id = 1; id <= 200; ++id)
+        ASSERT_TRUE(db->execute("INSERT INTO wide VALUES (" + std::to_string(id) + ", '" + std::string(10000, 'x') + "')").ok());
+    Result<std::vector<Row>> all = db->query("SELECT * FROM wide");
+    ASSERT_TRUE(all.ok());
+    EXPECT_EQ(all->size(), 200u);
+}
+
+TEST(StatementMemory, LimitIsNamedInItsUnit) {
+    for (const auto& [limit, text] : std::vector<std::pair<uint64_t, std::string>>{
+             {uint64_t{1} << 30, "1 GiB"}, {uint64_t{3} << 20, "3 MiB"}, {1536, "1536 bytes"}, {2048, "2 KiB"}}) {
+        StatementMemory memory;
+        memory.set_limit(limit);
+        HeldBytes held(&memory);
+        Status over = held.add(limit + 1);
+        ASSERT_FALSE(over.ok());
+        EXPECT_NE(over.error().message().find("memory limit of " + text + " per statement"), std::string::npos)
+            << over.error().message();
+    }
+}
+
+}  // namespace
+}  // namespace quorvel
