@@ -17,6 +17,7 @@
 
 #include "database/database.h"
 #include "database/test_tables_testutil.h"
+#include "platform/crash_harness.h"
 #include "platform/fault_platform.h"
 #include "platform/platform.h"
 #include "platform/temp_dir.h"
@@ -407,8 +408,8 @@ TEST(DatabaseFiles, AClosedDatabaseIsWholeInItsOwnFile) {
             Result<Database> db = Database::open_with_config(path, config);
             ASSERT_TRUE(db.ok()) << db.error().message();
             for (const std::string& sql : c.statements) run_sql(*db, sql);
+            { Database copy = *db; }  // only the last copy's release closes it
             ASSERT_GT(std::filesystem::file_size(platform::database_log_path(path)), 32u);
-            Database copy = *db;  // the last of the copies closes it
         }
         EXPECT_EQ(std::filesystem::file_size(platform::database_log_path(path)), 32u) << "left empty";
         EXPECT_FALSE(std::filesystem::exists(platform::database_lock_path(path)));
@@ -541,6 +542,51 @@ TEST(DatabaseFiles, AFileWithoutIdentityIsMatchedByItsCommitSequence) {
         EXPECT_EQ(answer(*db, "SELECT COUNT(*) FROM a"), std::vector<std::string>{own ? "3" : "1"});
         EXPECT_EQ(std::filesystem::exists(platform::database_log_path(path) + ".unmatched"), !own);
     }
+}
+
+// A writer killed at random moments while it commits, closes (checkpointing its log) and opens
+// again, round after round: after every kill each acknowledged row is there, and a log is never set
+// aside, wherever in a commit, a checkpoint or an open the kill fell.
+TEST(DatabaseFiles, AWriterKilledWhileCommittingOrClosingKeepsEveryAcknowledgedRow) {
+    platform::TempDir dir;
+    const std::string path = dir.file("crash.quorv");
+    const std::string aside = platform::database_log_path(path) + kUnmatchedLogSuffix;
+    make_database(path, {"CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)"});
+    const std::string text(300, 'r');
+    const int rounds = platform::crash_rounds(30);
+    const int with_progress = platform::run_kill_rounds(
+        rounds, 20261214, 80000,
+        [&](const platform::Acknowledge& ack) {
+            for (;;) {
+                Result<Database> db = Database::open(path);
+                if (!db.ok()) ::_exit(2);
+                Result<std::vector<Row>> last = db->query("SELECT COUNT(*) FROM t");
+                if (!last.ok()) ::_exit(3);
+                const int64_t next = last->front().values[0].integer_value() + 1;
+                for (int64_t id = next; id < next + 4; ++id) {
+                    if (!db->execute("INSERT INTO t VALUES (" + std::to_string(id) + ", '" + text + "')").ok()) ::_exit(4);
+                    ack(static_cast<uint32_t>(id));
+                }
+            }
+        },
+        [&](uint32_t acked) -> uint32_t {
+            Result<Database> db = Database::open(path);
+            EXPECT_TRUE(db.ok()) << db.error().message();
+            if (!db.ok()) return 0;
+            Result<std::vector<Row>> counted = db->query("SELECT COUNT(*) FROM t");
+            EXPECT_TRUE(counted.ok()) << counted.error().message();
+            if (!counted.ok()) return 0;
+            const uint32_t rows = static_cast<uint32_t>(counted->front().values[0].integer_value());
+            if (rows > 0) {
+                EXPECT_EQ(answer(*db, "SELECT MAX(id) FROM t"), std::vector<std::string>{std::to_string(rows)})
+                    << "rows 1.. without a gap";
+            }
+            EXPECT_GE(rows, acked);
+            EXPECT_LE(rows, acked + 1);
+            EXPECT_FALSE(std::filesystem::exists(aside));
+            return rows;
+        });
+    EXPECT_GT(with_progress, rounds / 4) << "the writer rarely got going; the test proves little";
 }
 
 }  // namespace
