@@ -176,7 +176,8 @@ int main(int argc, char** argv) {
             if (err.find("is locked by another process") != std::string::npos) {
                 ++refused;
             } else if (imp.rows != 0) {
-                failures += fmt::format("  {} into {} failed: {}", imp.table, imp.db, err);
+                failures += fmt::format("  {} into {} failed (exit {}): {}{}", imp.table, imp.db, code, err,
+                                        err.empty() || err.back() != '\n' ? "\n" : "");
             }
         }
         for (const std::string& db_path : {fresh, shop}) {

@@ -516,6 +516,31 @@ TEST(DatabaseFiles, ALogIsReplayedOnlyIntoTheFileItWasWrittenFor) {
     }
 }
 
+// A log that does not fit its file and cannot be set aside (its name would grow past the system's
+// limit) refuses the open with a message naming it and what to do; neither file changes.
+TEST(DatabaseFiles, ALogThatCannotBeSetAsideRefusesTheOpenNamingIt) {
+    platform::TempDir dir;
+    const std::string path = dir.file(std::string(239, 'n') + ".quorv");  // 245 bytes, its log 249
+    const std::string other = dir.file("other.quorv"), log = platform::database_log_path(path);
+    make_database(path, {"CREATE TABLE a (id INTEGER PRIMARY KEY)"});
+    make_database(other, {"CREATE TABLE b (id INTEGER PRIMARY KEY)"});
+    run_then_killed(path, {"INSERT INTO a VALUES (1)"});
+    std::filesystem::copy_file(other, path, std::filesystem::copy_options::overwrite_existing);
+    const std::string file_before = file_bytes(path), log_before = file_bytes(log);
+    Result<Database> refused = Database::open(path);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(),
+              "The log " + log + " was written for another database file or another state of this one, and it "
+                                 "could not be set aside (I/O error: File name too long): move it elsewhere, then "
+                                 "open the database again");
+    EXPECT_TRUE(file_bytes(path) == file_before);
+    EXPECT_TRUE(file_bytes(log) == log_before);
+    std::filesystem::rename(log, dir.file("moved-log"));
+    Result<Database> opened = Database::open(path);
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    EXPECT_EQ(user_tables_of(*opened), std::set<std::string>{"b"});
+}
+
 // A file written before files carried an identity is matched to its log by the commit sequence
 // alone: its own log is still replayed after a crash, and a log whose commits do not follow the
 // file's is still set aside.

@@ -136,16 +136,23 @@ Result<bool> log_fits_file(platform::File& db, bool new_database, uint64_t commi
 }
 
 // Moves a log that does not belong to its database file out of the way, to the first free name of
-// `LOG.unmatched`, `LOG.unmatched-2`, ...; returns that name.
+// `LOG.unmatched`, `LOG.unmatched-2`, ...; returns that name. When it cannot be moved, the open is
+// refused naming the log, which stays where it is.
 Result<std::string> set_log_aside(platform::Platform& platform, const std::string& wal_path) {
+    int err = EEXIST;
     for (int n = 1; n < 1000; ++n) {
         std::string aside = wal_path + kUnmatchedLogSuffix;
         if (n > 1) aside += "-" + std::to_string(n);
         if (platform.file_exists(aside)) continue;
-        if (std::rename(wal_path.c_str(), aside.c_str()) != 0) return EngineError::io(errno);
-        return aside;
+        if (std::rename(wal_path.c_str(), aside.c_str()) == 0) return aside;
+        err = errno;
+        break;
     }
-    return EngineError::io(EEXIST);
+    return EngineError::sentence(
+        EngineError::Kind::Io,
+        fmt::format("The log {} was written for another database file or another state of this one, and it could "
+                    "not be set aside ({}): move it elsewhere, then open the database again",
+                    wal_path, EngineError::io(err).message()));
 }
 
 // Opens the log at `wal_path` (made with a fresh header when missing or shorter than one),
