@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 
@@ -81,7 +82,14 @@ TEST(VacuumInto, CopyOpensWithTheSameContent) {
     EXPECT_EQ(copy.page_count(), src.page_count());
     EXPECT_EQ(copy.header().freelist_count, src.header().freelist_count);
     for (uint32_t page = 1; page <= src.page_count(); ++page) {
-        EXPECT_EQ(*copy.read_page(page), *src.read_page(page)) << "page " << page;
+        PageImage copied = *copy.read_page(page), source = *src.read_page(page);
+        if (page == 1) {
+            // The copy is a file of its own: its identity (and so the header's spare bytes) differ.
+            EXPECT_NE(copy.header().identity, src.header().identity);
+            std::fill(copied.begin() + kFileIdentityOffset, copied.begin() + kFileHeaderSize, 0);
+            std::fill(source.begin() + kFileIdentityOffset, source.begin() + kFileHeaderSize, 0);
+        }
+        EXPECT_EQ(copied, source) << "page " << page;
     }
     expect_same_trees(src, copy, other);
 }

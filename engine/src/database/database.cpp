@@ -159,6 +159,11 @@ Result<Database> Database::assemble(DatabaseConfig config, Pager pager) {
 
 // ---- release -----------------------------------------------------------------------------------
 
+Database::LockedPager::~LockedPager() {
+    // Nobody else holds the pager any more. A failure leaves the log for the next open to replay.
+    (void)pager.checkpoint_for_close();
+}
+
 Database::Parts::~Parts() {
     if (pager) {
         bool in_transaction = false;

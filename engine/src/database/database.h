@@ -5,7 +5,8 @@
 // notifier, and the queue of change events waiting for COMMIT (behind a mutex of its own, never
 // held together with the three locks). Copies of a handle share the parts; when the last copy
 // goes, the vector-index snapshots are saved (unless a transaction is open) and the database is
-// closed. Several threads may use one handle: SQL statements run one at a time.
+// closed: the log is checkpointed into the database file, which then holds every commit on its
+// own. Several threads may use one handle: SQL statements run one at a time.
 #pragma once
 
 #include <cstdint>
@@ -161,6 +162,8 @@ public:
 private:
     struct LockedPager {
         explicit LockedPager(Pager p) : pager(std::move(p)) {}
+        // The last release closes the database: its log is checkpointed into the file.
+        ~LockedPager();
         std::shared_mutex lock;
         Pager pager;
     };

@@ -1,6 +1,8 @@
 // The files beside a database: every database path has its own log and lock and reads no other,
-// a file with several names is refused, a refused open leaves every file as it was, and an
-// encrypted file opens with its passphrase.
+// a file with several names is refused, a refused open leaves every file as it was, an encrypted
+// file opens with its passphrase, a closed database is whole in its file, and a log is replayed
+// only into the file it was written for.
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +17,8 @@
 
 #include "database/database.h"
 #include "database/test_tables_testutil.h"
+#include "platform/crash_harness.h"
+#include "platform/fault_platform.h"
 #include "platform/platform.h"
 #include "platform/temp_dir.h"
 
@@ -102,11 +106,20 @@ TEST(DatabaseFiles, ALogBesideAFileOfAnotherNameIsNeverRead) {
     platform::TempDir dir, away;
     const std::string quorv = dir.file("x.quorv"), db = dir.file("x.db"), moved = away.file("x.quorv");
     {
-        Result<Database> made = open_with_tables(quorv);
-        ASSERT_TRUE(made.ok()) << made.error().message();
-        ASSERT_TRUE(made->execute("CREATE TABLE of_quorv (id INTEGER PRIMARY KEY, v TEXT)").ok());
-        ASSERT_TRUE(checkpoint_of(*made).ok());
-        ASSERT_TRUE(made->execute("INSERT INTO of_quorv VALUES (1, 'in the log')").ok());
+        // The row stays in the log: its writer dies without closing (a close would fold it in).
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            Result<Database> made = open_with_tables(quorv);
+            const bool done = made.ok() &&
+                              made->execute("CREATE TABLE of_quorv (id INTEGER PRIMARY KEY, v TEXT)").ok() &&
+                              checkpoint_of(*made).ok() &&
+                              made->execute("INSERT INTO of_quorv VALUES (1, 'in the log')").ok();
+            ::_exit(done ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
     {
         Result<Database> made = open_with_tables(db);
@@ -260,10 +273,10 @@ TEST(DatabaseFiles, AnEncryptedFileOpensWithItsPassphraseOnly) {
         EXPECT_FALSE(made->config().passphrase) << "not kept once the key is made";
     }
     { ASSERT_TRUE(Database::open(plain).ok()); }
-    // The log holds the row (no checkpoint ran), sealed like every page.
-    const std::string log_text = snapshot_of_dir(dir.path())["secret.db-wal"];
-    ASSERT_GT(log_text.size(), 32u);
-    EXPECT_EQ(log_text.find("hidden text"), std::string::npos);
+    // The close folded the row into the file, sealed like every page.
+    const std::string file_text = snapshot_of_dir(dir.path())["secret.db"];
+    ASSERT_GT(file_text.size(), 4096u);
+    EXPECT_EQ(file_text.find("hidden text"), std::string::npos);
     std::ofstream(platform::database_lock_path(path)) << "999999999";
     const auto before = snapshot_of_dir(dir.path());
 
@@ -310,6 +323,295 @@ TEST(DatabaseFiles, AnEncryptedFileOpensWithItsPassphraseOnly) {
     ASSERT_TRUE(checkpoint_of(*db).ok());
     ASSERT_TRUE(db->execute("INSERT INTO t VALUES (2, 'more')").ok());
     EXPECT_EQ(table_rows(*db, "t"), (std::vector<std::string>{"1:hidden text", "2:more"}));
+}
+
+// ---- closing, and the log a file is opened with ---------------------------------------------
+
+std::string file_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void run_sql(const Database& db, const std::string& sql) {
+    Result<uint64_t> done = db.execute(sql);
+    ASSERT_TRUE(done.ok()) << sql << ": " << done.error().message();
+}
+
+// The answer of a query as "a|b" lines, or the error's message.
+std::vector<std::string> answer(const Database& db, const std::string& sql) {
+    Result<std::vector<Row>> rows = db.query(sql);
+    if (!rows.ok()) return {rows.error().message()};
+    std::vector<std::string> out;
+    for (const Row& row : *rows) {
+        std::string line;
+        for (size_t i = 0; i < row.values.size(); ++i) line += (i ? "|" : "") + display_value(row.values[i]);
+        out.push_back(line);
+    }
+    return out;
+}
+
+// Runs `statements` against the database at `path` in a child process that is then killed with
+// SIGKILL, its handle still open: every statement was acknowledged, nothing was closed.
+void run_then_killed(const std::string& path, const std::vector<std::string>& statements) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Result<Database> db = Database::open(path);
+        if (!db.ok()) ::_exit(2);
+        for (const std::string& sql : statements) {
+            if (!db->execute(sql).ok()) ::_exit(3);
+        }
+        ::raise(SIGKILL);
+        ::_exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+}
+
+void make_database(const std::string& path, const std::vector<std::string>& statements) {
+    Result<Database> db = Database::open(path);
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    for (const std::string& sql : statements) run_sql(*db, sql);
+}
+
+// After a normal close the database file alone holds every commit: copied without its log it
+// opens with all of them, however they were written, and the log is left empty. A transaction
+// still open at the close is rolled back first.
+TEST(DatabaseFiles, AClosedDatabaseIsWholeInItsOwnFile) {
+    const std::string wide(900, 'w');
+    struct Case {
+        const char* name;
+        uint64_t cache_pages;
+        std::vector<std::string> statements;
+        std::string count;
+    };
+    std::vector<std::string> commits = {"CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)"};
+    for (int i = 1; i <= 60; ++i) commits.push_back("INSERT INTO t VALUES (" + std::to_string(i) + ", '" + wide + "')");
+    std::vector<std::string> large = {"CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)", "BEGIN"};
+    for (int i = 1; i <= 400; ++i) large.push_back("INSERT INTO t VALUES (" + std::to_string(i) + ", '" + wide + "')");
+    large.push_back("COMMIT");
+    std::vector<std::string> left_open = commits;
+    left_open.insert(left_open.end(), {"BEGIN", "INSERT INTO t VALUES (1000, 'never committed')"});
+    const Case cases[] = {
+        {"one commit per row", 1024, commits, "60"},
+        {"a transaction larger than the cache", 16, large, "400"},
+        {"a transaction open at the close", 1024, left_open, "60"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::TempDir dir, elsewhere;
+        const std::string path = dir.file("shop.quorv");
+        {
+            DatabaseConfig config;
+            config.cache_pages = c.cache_pages;
+            Result<Database> db = Database::open_with_config(path, config);
+            ASSERT_TRUE(db.ok()) << db.error().message();
+            for (const std::string& sql : c.statements) run_sql(*db, sql);
+            { Database copy = *db; }  // only the last copy's release closes it
+            ASSERT_GT(std::filesystem::file_size(platform::database_log_path(path)), 32u);
+        }
+        EXPECT_EQ(std::filesystem::file_size(platform::database_log_path(path)), 32u) << "left empty";
+        EXPECT_FALSE(std::filesystem::exists(platform::database_lock_path(path)));
+        std::filesystem::copy_file(path, elsewhere.file("shop.quorv"));
+        Result<Database> copy = Database::open(elsewhere.file("shop.quorv"));
+        ASSERT_TRUE(copy.ok()) << copy.error().message();
+        EXPECT_EQ(answer(*copy, "SELECT COUNT(*), MAX(id) FROM t"), std::vector<std::string>{c.count + "|" + c.count});
+    }
+}
+
+// A close whose checkpoint fails loses nothing: the log stays as a crash leaves it, and the next
+// open replays it.
+TEST(DatabaseFiles, ACloseThatCannotCheckpointKeepsItsLog) {
+    for (const platform::FaultOp op : {platform::FaultOp::Write, platform::FaultOp::Sync}) {
+        platform::TempDir dir;
+        const std::string path = dir.file("shop.quorv");
+        make_database(path, {"CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)"});
+        platform::FaultPlatform faults;
+        {
+            Result<Database> db = Database::open(path, faults);
+            ASSERT_TRUE(db.ok()) << db.error().message();
+            for (int i = 1; i <= 5; ++i) run_sql(*db, "INSERT INTO t VALUES (" + std::to_string(i) + ", 'kept')");
+            faults.fail(op, "shop.quorv");
+        }
+        EXPECT_GT(faults.count(op, "shop.quorv"), 0u) << "the close tried";
+        EXPECT_GT(std::filesystem::file_size(platform::database_log_path(path)), 32u);
+        Result<Database> db = Database::open(path);
+        ASSERT_TRUE(db.ok()) << db.error().message();
+        EXPECT_EQ(answer(*db, "SELECT COUNT(*) FROM t"), std::vector<std::string>{"5"});
+    }
+}
+
+// A log is replayed only into the file it was written for. A log that continues its file (a
+// writer killed right after its commits) is replayed; one written for another file (a backup,
+// compacted by VACUUM INTO after a DROP, copied over the database) or for a state the file has
+// left behind (the file moved away, written and closed there, moved back) is set aside whole
+// under NAME-wal.unmatched, the file opened as it stands.
+TEST(DatabaseFiles, ALogIsReplayedOnlyIntoTheFileItWasWrittenFor) {
+    struct Case {
+        const char* name;
+        bool backup_over;             // else: the file moved away and written there
+        bool writer_killed;           // else: it closed normally
+        std::vector<std::string> away;  // statements run while the file was moved away
+        std::vector<std::string> tables;
+        bool set_aside;
+    };
+    const Case cases[] = {
+        {"killed writer, its own file", false, true, {}, {"a", "b", "late"}, false},
+        {"backup over a closed database", true, false, {}, {"a"}, false},
+        {"backup over a killed writer's database", true, true, {}, {"a"}, true},
+        {"moved away for one commit", false, true, {"CREATE TABLE u (id INTEGER PRIMARY KEY)"}, {"a", "b", "u"}, true},
+        {"moved away for three commits", false, true,
+         {"CREATE TABLE u (id INTEGER PRIMARY KEY)", "INSERT INTO u VALUES (1)", "INSERT INTO u VALUES (2)"},
+         {"a", "b", "u"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::TempDir dir, away;
+        const std::string path = dir.file("live.quorv"), backup = dir.file("backup.quorv");
+        const std::string log = platform::database_log_path(path), aside = log + ".unmatched";
+        make_database(path, {"CREATE TABLE a (id INTEGER PRIMARY KEY, v TEXT)", "INSERT INTO a VALUES (1, 'one')",
+                             "CREATE TABLE b (id INTEGER PRIMARY KEY, v TEXT)", "INSERT INTO b VALUES (1, 'two')"});
+        if (c.backup_over) {
+            make_database(path, {"DROP TABLE b", "VACUUM INTO '" + backup + "'", "CREATE TABLE b (id INTEGER)"});
+        }
+        const std::vector<std::string> late = {"CREATE TABLE late (id INTEGER PRIMARY KEY)", "INSERT INTO late VALUES (1)",
+                                               "INSERT INTO late VALUES (2)"};
+        if (c.writer_killed) {
+            run_then_killed(path, late);
+        } else {
+            make_database(path, late);
+        }
+        if (c.backup_over) {
+            std::filesystem::copy_file(backup, path, std::filesystem::copy_options::overwrite_existing);
+        } else if (!c.away.empty()) {
+            std::filesystem::rename(path, away.file("live.quorv"));
+            make_database(away.file("live.quorv"), c.away);
+            std::filesystem::rename(away.file("live.quorv"), path);
+        }
+        const std::string file_before = file_bytes(path), log_before = file_bytes(log);
+        {
+            Result<Database> db = Database::open(path);
+            ASSERT_TRUE(db.ok()) << db.error().message();
+            EXPECT_EQ(std::set<std::string>(c.tables.begin(), c.tables.end()), user_tables_of(*db));
+            EXPECT_EQ(answer(*db, "SELECT * FROM a"), std::vector<std::string>{"1|one"});
+            if (c.tables.back() == "late") {
+                EXPECT_EQ(answer(*db, "SELECT COUNT(*) FROM late"), std::vector<std::string>{"2"});
+            }
+            const std::optional<std::string> moved =
+                db->with_locked_state([](Pager& pager, auto&) { return pager.set_aside_log(); });
+            EXPECT_EQ(moved, c.set_aside ? std::optional<std::string>(aside) : std::nullopt);
+            if (c.set_aside) {
+                EXPECT_TRUE(file_bytes(path) == file_before) << "the file opens as it stands";
+                EXPECT_TRUE(file_bytes(aside) == log_before) << "the log is kept whole";
+                EXPECT_EQ(std::filesystem::file_size(log), 32u) << "a new log is begun";
+            }
+        }
+        EXPECT_EQ(std::filesystem::exists(aside), c.set_aside);
+        // Opened again, nothing more is set aside and nothing has changed.
+        Result<Database> again = Database::open(path);
+        ASSERT_TRUE(again.ok()) << again.error().message();
+        EXPECT_EQ(std::set<std::string>(c.tables.begin(), c.tables.end()), user_tables_of(*again));
+        EXPECT_FALSE(std::filesystem::exists(aside + "-2"));
+    }
+}
+
+// A log that does not fit its file and cannot be set aside (its name would grow past the system's
+// limit) refuses the open with a message naming it and what to do; neither file changes.
+TEST(DatabaseFiles, ALogThatCannotBeSetAsideRefusesTheOpenNamingIt) {
+    platform::TempDir dir;
+    const std::string path = dir.file(std::string(239, 'n') + ".quorv");  // 245 bytes, its log 249
+    const std::string other = dir.file("other.quorv"), log = platform::database_log_path(path);
+    make_database(path, {"CREATE TABLE a (id INTEGER PRIMARY KEY)"});
+    make_database(other, {"CREATE TABLE b (id INTEGER PRIMARY KEY)"});
+    run_then_killed(path, {"INSERT INTO a VALUES (1)"});
+    std::filesystem::copy_file(other, path, std::filesystem::copy_options::overwrite_existing);
+    const std::string file_before = file_bytes(path), log_before = file_bytes(log);
+    Result<Database> refused = Database::open(path);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(),
+              "The log " + log + " was written for another database file or another state of this one, and it "
+                                 "could not be set aside (I/O error: File name too long): move it elsewhere, then "
+                                 "open the database again");
+    EXPECT_TRUE(file_bytes(path) == file_before);
+    EXPECT_TRUE(file_bytes(log) == log_before);
+    std::filesystem::rename(log, dir.file("moved-log"));
+    Result<Database> opened = Database::open(path);
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    EXPECT_EQ(user_tables_of(*opened), std::set<std::string>{"b"});
+}
+
+// A file written before files carried an identity is matched to its log by the commit sequence
+// alone: its own log is still replayed after a crash, and a log whose commits do not follow the
+// file's is still set aside.
+TEST(DatabaseFiles, AFileWithoutIdentityIsMatchedByItsCommitSequence) {
+    for (const bool own : {true, false}) {
+        SCOPED_TRACE(own ? "its own log" : "a log the file has moved past");
+        platform::TempDir dir, away;
+        const std::string path = dir.file("old.quorv");
+        make_database(path, {"CREATE TABLE a (id INTEGER PRIMARY KEY)", "INSERT INTO a VALUES (1)"});
+        {
+            // The identity lies outside the header's checksum: zeroing it leaves a valid old file.
+            std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+            f.seekp(kFileIdentityOffset);
+            f.write(std::string(kFileIdentityBytes, '\0').data(), kFileIdentityBytes);
+        }
+        run_then_killed(path, {"INSERT INTO a VALUES (2)", "INSERT INTO a VALUES (3)"});
+        if (!own) {
+            std::filesystem::rename(path, away.file("old.quorv"));
+            make_database(away.file("old.quorv"), {"CREATE TABLE u (id INTEGER PRIMARY KEY)"});
+            std::filesystem::rename(away.file("old.quorv"), path);
+        }
+        Result<Database> db = Database::open(path);
+        ASSERT_TRUE(db.ok()) << db.error().message();
+        EXPECT_EQ(answer(*db, "SELECT COUNT(*) FROM a"), std::vector<std::string>{own ? "3" : "1"});
+        EXPECT_EQ(std::filesystem::exists(platform::database_log_path(path) + ".unmatched"), !own);
+    }
+}
+
+// A writer killed at random moments while it commits, closes (checkpointing its log) and opens
+// again, round after round: after every kill each acknowledged row is there, and a log is never set
+// aside, wherever in a commit, a checkpoint or an open the kill fell.
+TEST(DatabaseFiles, AWriterKilledWhileCommittingOrClosingKeepsEveryAcknowledgedRow) {
+    platform::TempDir dir;
+    const std::string path = dir.file("crash.quorv");
+    const std::string aside = platform::database_log_path(path) + kUnmatchedLogSuffix;
+    make_database(path, {"CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)"});
+    const std::string text(300, 'r');
+    const int rounds = platform::crash_rounds(30);
+    const int with_progress = platform::run_kill_rounds(
+        rounds, 20261214, 80000,
+        [&](const platform::Acknowledge& ack) {
+            for (;;) {
+                Result<Database> db = Database::open(path);
+                if (!db.ok()) ::_exit(2);
+                Result<std::vector<Row>> last = db->query("SELECT COUNT(*) FROM t");
+                if (!last.ok()) ::_exit(3);
+                const int64_t next = last->front().values[0].integer_value() + 1;
+                for (int64_t id = next; id < next + 4; ++id) {
+                    if (!db->execute("INSERT INTO t VALUES (" + std::to_string(id) + ", '" + text + "')").ok()) ::_exit(4);
+                    ack(static_cast<uint32_t>(id));
+                }
+            }
+        },
+        [&](uint32_t acked) -> uint32_t {
+            Result<Database> db = Database::open(path);
+            EXPECT_TRUE(db.ok()) << db.error().message();
+            if (!db.ok()) return 0;
+            Result<std::vector<Row>> counted = db->query("SELECT COUNT(*) FROM t");
+            EXPECT_TRUE(counted.ok()) << counted.error().message();
+            if (!counted.ok()) return 0;
+            const uint32_t rows = static_cast<uint32_t>(counted->front().values[0].integer_value());
+            if (rows > 0) {
+                EXPECT_EQ(answer(*db, "SELECT MAX(id) FROM t"), std::vector<std::string>{std::to_string(rows)})
+                    << "rows 1.. without a gap";
+            }
+            EXPECT_GE(rows, acked);
+            EXPECT_LE(rows, acked + 1);
+            EXPECT_FALSE(std::filesystem::exists(aside));
+            return rows;
+        });
+    EXPECT_GT(with_progress, rounds / 4) << "the writer rarely got going; the test proves little";
 }
 
 }  // namespace

@@ -83,7 +83,16 @@ TEST(ImageTest, PlainExportEqualsVacuumIntoByteForByte) {
     run(*db, "VACUUM INTO '" + path + "'");
     Result<std::vector<uint8_t>> image = db->export_image();
     ASSERT_TRUE(image.ok());
-    EXPECT_EQ(*image, read_file(path));
+    // Each copy is a file of its own, with an identity of its own; every other byte is the same.
+    std::vector<uint8_t> file = read_file(path);
+    ASSERT_EQ(image->size(), file.size());
+    const auto identity = [](const std::vector<uint8_t>& b) {
+        return std::vector<uint8_t>(b.begin() + kFileIdentityOffset, b.begin() + kFileIdentityOffset + kFileIdentityBytes);
+    };
+    EXPECT_NE(identity(*image), identity(file));
+    std::copy(image->begin() + kFileIdentityOffset, image->begin() + kFileIdentityOffset + kFileIdentityBytes,
+              file.begin() + kFileIdentityOffset);
+    EXPECT_TRUE(*image == file);
 
     // And a file written natively opens as an image.
     Database from_file = open_or_die(read_file(path));
@@ -111,11 +120,17 @@ TEST(ImageTest, EncryptedImageOpensOnlyWithItsPassphraseAndStaysEncrypted) {
     ASSERT_FALSE(none.ok());
     EXPECT_EQ(none.error().kind(), EngineError::Kind::EncryptionKeyRequired);
 
-    // Sealed again under fresh nonces: same header (salt, key check), other page bytes.
+    // Sealed again under fresh nonces: same header (salt, key check) but for the copy's own
+    // identity, other page bytes.
     Result<std::vector<uint8_t>> resealed = opened.export_image();
     ASSERT_TRUE(resealed.ok());
     ASSERT_EQ(resealed->size(), image->size());
-    EXPECT_TRUE(std::equal(image->begin(), image->begin() + 100, resealed->begin()));
+    EXPECT_TRUE(std::equal(image->begin(), image->begin() + kFileIdentityOffset, resealed->begin()));
+    EXPECT_FALSE(std::equal(image->begin() + kFileIdentityOffset,
+                            image->begin() + kFileIdentityOffset + kFileIdentityBytes,
+                            resealed->begin() + kFileIdentityOffset));
+    EXPECT_TRUE(std::equal(image->begin() + kWriterMarkOffset, image->begin() + 100,
+                           resealed->begin() + kWriterMarkOffset));
     EXPECT_NE(*resealed, *image);
     EXPECT_EQ(rows_json(open_or_die(*resealed, std::string(kPassphrase)), kProbes[2]), rows_json(*made, kProbes[2]));
 

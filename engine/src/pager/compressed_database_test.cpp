@@ -144,6 +144,11 @@ TEST_P(StoredDatabase, WrittenCheckpointedRecoveredReopenedAndOpenedAsImagesInta
     expect_pages(*image, want);
     Result<Bytes> exported = export_image(*image);
     ASSERT_TRUE(exported.ok()) << exported.error().message();
+    // The export is a file of its own: page 1 takes a new identity and keeps every other byte.
+    const Result<FileHeader> copied = FileHeader::parse(*exported);
+    ASSERT_TRUE(copied.ok()) << copied.error().message();
+    EXPECT_NE(copied->identity, image->header().identity);
+    std::copy(copied->identity.begin(), copied->identity.end(), want[1].begin() + kFileIdentityOffset);
     Result<Pager> again = Pager::open_image(*exported, 0, credentials_for(mode));
     ASSERT_TRUE(again.ok()) << again.error().message();
     expect_pages(*again, want);

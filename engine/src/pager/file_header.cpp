@@ -14,6 +14,13 @@ FileHeader FileHeader::fresh(uint16_t page_size) {
     return h;
 }
 
+bool FileHeader::has_identity() const {
+    for (uint8_t b : identity) {
+        if (b != 0) return true;
+    }
+    return false;
+}
+
 namespace {
 
 void encode_checksummed(const FileHeader& h, uint8_t* out) {
@@ -43,6 +50,8 @@ std::array<uint8_t, kFileHeaderSize> FileHeader::from_pager(const FileHeader& h)
     std::memcpy(out.data() + 49, h.salt.data(), 16);
     std::memcpy(out.data() + 65, h.key_check.data(), 16);
     out[81] = h.compressed;
+    std::memcpy(out.data() + kFileIdentityOffset, h.identity.data(), kFileIdentityBytes);
+    std::memcpy(out.data() + kWriterMarkOffset, h.writer_mark.data(), kWriterMarkBytes);
     return out;
 }
 
@@ -72,6 +81,8 @@ Result<FileHeader> FileHeader::parse(std::span<const uint8_t> bytes) {
     std::memcpy(h.salt.data(), p + 49, 16);
     std::memcpy(h.key_check.data(), p + 65, 16);
     h.compressed = p[81];
+    std::memcpy(h.identity.data(), p + kFileIdentityOffset, kFileIdentityBytes);
+    std::memcpy(h.writer_mark.data(), p + kWriterMarkOffset, kWriterMarkBytes);
     return h;
 }
 

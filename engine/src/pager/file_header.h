@@ -17,7 +17,11 @@
 //   49     16    salt given with the key
 //   65     16    key_check made from the key
 //   81     1     compressed, 1 = pages above page 1 are stored compressed
-//   82     18    zero
+//   82     12    identity: random bytes given to each new file and each copy VACUUM INTO makes,
+//                carried unchanged by every header write; all zero in files made before it was
+//                kept (a log is then matched to its file by the commit sequence alone)
+//   94     6     writer mark: random bytes drawn by every open of the file, written with its
+//                commits, so that two copies of one file written apart never share a header
 #pragma once
 
 #include <array>
@@ -32,6 +36,10 @@ namespace quorvel {
 inline constexpr size_t kFileHeaderSize = 100;
 // Bytes 0..43 are covered by the header checksum.
 inline constexpr size_t kFileHeaderChecksummed = 44;
+inline constexpr size_t kFileIdentityOffset = 82;
+inline constexpr size_t kFileIdentityBytes = 12;
+inline constexpr size_t kWriterMarkOffset = 94;
+inline constexpr size_t kWriterMarkBytes = 6;
 inline constexpr std::array<uint8_t, 8> kFileMagic = {'Q', 'U', 'O', 'R', 'V', 'E', 'L', 0};
 
 struct FileHeader {
@@ -50,6 +58,10 @@ struct FileHeader {
     std::array<uint8_t, 16> salt = {};
     std::array<uint8_t, 16> key_check = {};
     uint8_t compressed = 0;
+    // Tells this file's log frames from another file's; all zero: none recorded.
+    std::array<uint8_t, kFileIdentityBytes> identity = {};
+    // Tells the commits of one opening of the file from those of another.
+    std::array<uint8_t, kWriterMarkBytes> writer_mark = {};
 
     // A new database's header for the given page size (not encrypted, not compressed).
     static FileHeader fresh(uint16_t page_size);
@@ -63,6 +75,7 @@ struct FileHeader {
 
     bool is_encrypted() const { return encrypted == 1; }
     bool is_compressed() const { return compressed == 1; }
+    bool has_identity() const;
 
     // Incremented by the catalog on every schema change.
     uint32_t schema_counter() const { return reserved[0]; }

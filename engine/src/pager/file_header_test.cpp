@@ -47,6 +47,8 @@ TEST(FileHeader, EncodesEveryFieldAndRoundTrips) {
     h.encrypted = 1;
     for (int i = 0; i < 16; ++i) h.salt[i] = static_cast<uint8_t>(i + 1), h.key_check[i] = static_cast<uint8_t>(0xF0 + i);
     h.compressed = 1;
+    for (int i = 0; i < 12; ++i) h.identity[i] = static_cast<uint8_t>(0xA0 + i);
+    for (int i = 0; i < 6; ++i) h.writer_mark[i] = static_cast<uint8_t>(0xC0 + i);
     h.crc32 = 0xDEADBEEF;  // ignored by the encoder
 
     auto b = encode(h);
@@ -66,7 +68,8 @@ TEST(FileHeader, EncodesEveryFieldAndRoundTrips) {
     EXPECT_EQ(b[65], 0xF0);
     EXPECT_EQ(b[80], 0xFF);
     EXPECT_EQ(b[81], 1);
-    for (int i = 82; i < 100; ++i) EXPECT_EQ(b[i], 0) << i;
+    for (int i = 82; i < 94; ++i) EXPECT_EQ(b[i], 0xA0 + (i - 82)) << i;
+    for (int i = 94; i < 100; ++i) EXPECT_EQ(b[i], 0xC0 + (i - 94)) << i;
     EXPECT_EQ(encode(h), b) << "encoding is deterministic";
 
     auto parsed = FileHeader::parse(b);
@@ -141,7 +144,8 @@ TEST(FileHeader, BytesAfterTheChecksumAreNotCovered) {
             EXPECT_FALSE(r->is_compressed());
         }
         if (i >= 82) {
-            EXPECT_EQ(encode(*r), good) << "the tail is written as zeros again";
+            EXPECT_EQ(r->has_identity(), i < 94) << i;
+            EXPECT_EQ(encode(*r)[i], 2) << "the identity and writer mark are carried into the next write";
         }
     }
 }

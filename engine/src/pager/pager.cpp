@@ -139,6 +139,9 @@ Status Pager::write_page(uint32_t page, std::span<const uint8_t> data) {
         slot = &cache_.put(page, std::move(image));
     }
     PageImage& cached = *slot;
+    // A logged page 1 outside a transaction is a commit of its own and counts as one, so the
+    // commit sequences of a log's images of page 1 follow each other from the file's own.
+    if (page == 1 && !transaction_ && wal_) count_own_commit();
     if (page == 1) {
         auto h = FileHeader::from_pager(header_);
         std::memcpy(cached.data(), h.data(), h.size());
@@ -285,6 +288,10 @@ Status Pager::write_header_page() {
 Status Pager::persist_header_page() {
     const PageImage* page1 = cache_.find(1);
     if (!page1) return EngineError::internal("page 1 is not cached");
+    if (wal_) {
+        count_own_commit();
+        write_file_header();
+    }
     if (wal_ || credentials_) {
         QV_ASSIGN_OR_RETURN(PageImage stored, encode_for_storage(1, *page1));
         if (wal_) return wal_->append_frame(1, std::move(stored), true, header_.page_count);
@@ -362,5 +369,18 @@ Result<uint64_t> Pager::checkpoint_wal() {
 }
 
 Result<uint64_t> Pager::checkpoint() { return checkpoint_wal(); }
+
+Status Pager::checkpoint_for_close() {
+    if (!wal_ || !has_local_file_) return ok_status();
+    if (transaction_) QV_TRY(rollback());
+    QV_TRY(checkpoint_wal());
+    return ok_status();
+}
+
+void Pager::count_own_commit() {
+    if (header_.commit_sequence == UINT32_MAX) return;
+    ++header_.commit_sequence;
+    header_.crc32 = FileHeader::compute_crc(header_);
+}
 
 }  // namespace quorvel

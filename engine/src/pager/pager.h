@@ -70,6 +70,10 @@ struct SavepointState {
 
 class LockFileGuard;
 
+// Added to the log's name when the log beside a database file was written for another file, or
+// for another state of it, and so is set aside at open rather than replayed.
+inline constexpr const char* kUnmatchedLogSuffix = ".unmatched";
+
 // Refuses a page size the page cipher cannot seal when the database is to be encrypted: the
 // cipher works on pages of kEncryptedPageSize bytes only.
 Status check_page_size_for_credentials(uint32_t page_size, bool encrypted);
@@ -202,6 +206,10 @@ public:
     // Copies the log into the database and empties it; returns the distinct pages copied.
     Result<uint64_t> checkpoint_wal();
     Result<uint64_t> checkpoint();
+    // What a normal close does with the log: an open transaction is rolled back and the log is
+    // checkpointed, so that the database file alone holds every commit. A failure leaves the log
+    // as a crash at this point would, and the next open replays it.
+    Status checkpoint_for_close();
 
     // ---- state ----
     uint16_t page_size() const { return header_.page_size; }
@@ -221,6 +229,9 @@ public:
     const std::string& path() const { return path_; }
     // Whether this pager's open made its database file, which did not exist before.
     bool created_database() const;
+    // Where the open moved a log that did not belong to the database file; nothing when it
+    // found none.
+    const std::optional<std::string>& set_aside_log() const { return set_aside_log_; }
     // Installs a read-only page source for a pager without a local file.
     void set_remote_source(std::shared_ptr<RemotePageSource> source, bool writable) {
         remote_source_ = std::move(source);
@@ -323,6 +334,8 @@ private:
     Status unwind_savepoints(size_t pos);
     // Makes the header durable outside a transaction through page 1's cached image.
     Status persist_header_page();
+    // Advances the commit sequence for a page 1 logged outside a transaction.
+    void count_own_commit();
     void restore_images(const ImageMap& images);
     int find_savepoint(std::string_view name) const;
 
@@ -331,6 +344,7 @@ private:
     // the database file, whose handle carries the lock.
     std::unique_ptr<LockFileGuard> lock_;
     std::string path_;
+    std::optional<std::string> set_aside_log_;
     platform::File* db_file_ = nullptr;
     bool has_local_file_ = false;
     std::vector<SavepointState> savepoints_;

@@ -100,7 +100,10 @@ TEST_F(PagerFile, NewDatabaseGetsAHeaderPageAFreshLogAndALockWithOurPid) {
         auto bytes = slurp(db);
         ASSERT_EQ(bytes.size(), 4096u);
         auto h = FileHeader::from_pager(FileHeader::fresh(4096));
-        EXPECT_TRUE(std::equal(h.begin(), h.end(), bytes.begin()));
+        EXPECT_TRUE(std::equal(h.begin(), h.begin() + kFileIdentityOffset, bytes.begin()));
+        EXPECT_TRUE(p.header().has_identity()) << "a new file gets an identity of its own";
+        EXPECT_TRUE(std::equal(p.header().identity.begin(), p.header().identity.end(),
+                               bytes.begin() + kFileIdentityOffset));
         EXPECT_TRUE(std::all_of(bytes.begin() + 100, bytes.end(), [](uint8_t b) { return b == 0; }));
 
         auto log = slurp(wal);
@@ -434,6 +437,9 @@ TEST_F(PagerFile, LoggedPageOneMustKeepThePageSize) {
     std::vector<uint8_t> log(head.begin(), head.end());
     std::vector<uint8_t> frame(24 + 4096, 0);
     FileHeader h = FileHeader::fresh(8192);
+    // The file's next commit, so that the log is one written for this file.
+    h.commit_sequence = 1;
+    h.identity = FileHeader::parse(slurp(db))->identity;
     auto hb = FileHeader::from_pager(h);
     std::copy(hb.begin(), hb.end(), frame.begin() + 24);
     store_u32_le(&frame[0], 1);                     // page 1
@@ -513,7 +519,7 @@ TEST_F(PagerFile, TornOrUncommittedLogTailIsCutAtTheLastCommit) {
     {
         Pager p = open_ok(db);
         EXPECT_EQ((*p.read_page(2))[0], 2);
-        EXPECT_EQ(p.header().commit_sequence, 2u);
+        EXPECT_EQ(p.header().commit_sequence, 3u) << "the allocation outside a transaction counts as one";
         EXPECT_EQ(p.wal()->frame_count(), 5u);
     }
     EXPECT_EQ(slurp(wal).size(), 32 + 5 * frame) << "cut after the last commit frame";

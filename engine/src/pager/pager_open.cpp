@@ -1,8 +1,11 @@
 // Opening a pager: the lock file, the checks of the database file and its log before anything is
 // written, the replay of committed log frames, and the in-memory database.
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -98,10 +101,66 @@ Result<std::optional<FileHeader>> recover_with_log(platform::Platform& platform,
     return None(header);
 }
 
+using HeaderBytes = std::array<uint8_t, kFileHeaderSize>;
+
+// Whether the committed frames of a log were written for the database file `db` in the state it
+// is in: either the file is where the log began (its commit sequence is the one before the log's
+// first logged page 1) or the log's frames were copied into it already (its header is one of the
+// log's committed images of page 1, byte for byte: the writer mark tells apart a copy of the file
+// that reached the same commit count elsewhere). A log of another file (another identity), of a
+// file that went on without it, or one beside an older copy of its file fits neither way.
+// `page_ones`: the header bytes of the log's committed images of page 1, oldest first.
+Result<bool> log_fits_file(platform::File& db, bool new_database, uint64_t committed_frames,
+                           const std::vector<HeaderBytes>& page_ones) {
+    if (committed_frames == 0) return true;
+    // A file this open made continues no log.
+    if (new_database) return false;
+    HeaderBytes head{};
+    QV_ASSIGN_OR_RETURN(size_t n, db.read_at(0, head.data(), head.size()));
+    auto file = FileHeader::parse(std::span<const uint8_t>(head.data(), n));
+    // The header came from the log itself (the file's was damaged), or nothing tells: logs of
+    // writes outside a transaction need not hold page 1.
+    if (!file.ok() || page_ones.empty()) return true;
+    if (file->has_identity()) {
+        for (const HeaderBytes& logged : page_ones) {
+            const auto identity = std::span<const uint8_t>(logged).subspan(kFileIdentityOffset, kFileIdentityBytes);
+            const bool none = std::all_of(identity.begin(), identity.end(), [](uint8_t b) { return b == 0; });
+            if (!none && !std::equal(identity.begin(), identity.end(), file->identity.begin())) return false;
+        }
+    }
+    for (const HeaderBytes& logged : page_ones) {
+        if (logged == head) return true;
+    }
+    auto first = FileHeader::parse(page_ones.front());
+    return first.ok() && file->commit_sequence != UINT32_MAX && first->commit_sequence == file->commit_sequence + 1;
+}
+
+// Moves a log that does not belong to its database file out of the way, to the first free name of
+// `LOG.unmatched`, `LOG.unmatched-2`, ...; returns that name. When it cannot be moved, the open is
+// refused naming the log, which stays where it is.
+Result<std::string> set_log_aside(platform::Platform& platform, const std::string& wal_path) {
+    int err = EEXIST;
+    for (int n = 1; n < 1000; ++n) {
+        std::string aside = wal_path + kUnmatchedLogSuffix;
+        if (n > 1) aside += "-" + std::to_string(n);
+        if (platform.file_exists(aside)) continue;
+        if (std::rename(wal_path.c_str(), aside.c_str()) == 0) return aside;
+        err = errno;
+        break;
+    }
+    return EngineError::sentence(
+        EngineError::Kind::Io,
+        fmt::format("The log {} was written for another database file or another state of this one, and it could "
+                    "not be set aside ({}): move it elsewhere, then open the database again",
+                    wal_path, EngineError::io(err).message()));
+}
+
 // Opens the log at `wal_path` (made with a fresh header when missing or shorter than one),
-// reads its frames, cuts the uncommitted tail and writes the committed frames into `db`.
+// reads its frames, cuts the uncommitted tail and writes the committed frames into `db`. A log
+// whose committed frames do not fit `db` (log_fits_file) is set aside untouched, its name put in
+// `set_aside`, and a new log begun.
 Result<Wal> replay_log(platform::Platform& platform, const std::string& wal_path, platform::File& db,
-                       uint32_t db_page_size) {
+                       uint32_t db_page_size, bool new_database, std::optional<std::string>& set_aside) {
     const bool wal_existed = platform.file_exists(wal_path);
     QV_ASSIGN_OR_RETURN(std::unique_ptr<platform::File> wal_file,
                         open_beside_file(platform, wal_path, platform::OpenMode::ReadWriteCreate));
@@ -125,7 +184,23 @@ Result<Wal> replay_log(platform::Platform& platform, const std::string& wal_path
     }
     if (wal_header.page_size != db_page_size) return EngineError::corrupted("WAL page size does not match the database");
     Wal wal = Wal::with_file(wal_header, std::move(wal_file));
-    QV_TRY(wal.load());
+    std::vector<std::pair<uint64_t, HeaderBytes>> page_ones;
+    QV_TRY(wal.read_frames([&](uint64_t index, const WalFrameView& f) {
+        if (f.header.page_number != 1 || f.image.size() < kFileHeaderSize) return;
+        page_ones.emplace_back(index, HeaderBytes{});
+        std::copy_n(f.image.begin(), kFileHeaderSize, page_ones.back().second.begin());
+    }));
+    std::vector<HeaderBytes> committed_page_ones;
+    for (const auto& [index, head] : page_ones) {
+        if (index < wal.committed_frames()) committed_page_ones.push_back(head);
+    }
+    QV_ASSIGN_OR_RETURN(bool fits, log_fits_file(db, new_database, wal.committed_frames(), committed_page_ones));
+    if (!fits) {
+        if (set_aside) return EngineError::internal("a log set aside came back");
+        QV_ASSIGN_OR_RETURN(set_aside, set_log_aside(platform, wal_path));
+        return replay_log(platform, wal_path, db, db_page_size, new_database, set_aside);
+    }
+    QV_TRY(wal.cut_after_frames());
     QV_TRY(wal.drop_uncommitted_tail());
     QV_TRY(wal.apply_committed(db));
     return wal;
@@ -177,6 +252,7 @@ Result<Pager> Pager::open(const std::string& path, uint16_t page_size, uint64_t 
         db_page_size = existing->page_size;
     } else {
         QV_ASSIGN_OR_RETURN(FileHeader header, new_header(page_size, credentials));
+        platform::secure_random_or_abort(platform, header.identity.data(), header.identity.size());
         PageImage page = new_page_one(header);
         if (credentials) {
             PageNonce nonce;
@@ -189,7 +265,8 @@ Result<Pager> Pager::open(const std::string& path, uint16_t page_size, uint64_t 
         db_page_size = header.page_size;
     }
 
-    QV_ASSIGN_OR_RETURN(Wal wal, replay_log(platform, wal_path, *db, db_page_size));
+    std::optional<std::string> set_aside;
+    QV_ASSIGN_OR_RETURN(Wal wal, replay_log(platform, wal_path, *db, db_page_size, !existing, set_aside));
 
     uint8_t head[kFileHeaderSize];
     QV_TRY(db->read_exact_at(0, head, sizeof head));
@@ -198,6 +275,10 @@ Result<Pager> Pager::open(const std::string& path, uint16_t page_size, uint64_t 
     if (header.page_size != wal.page_size()) {
         return EngineError::corrupted("WAL page size does not match the database");
     }
+
+    // This opening's commits carry a mark of their own: a copy of the file written elsewhere in
+    // the meantime, with the same commit count, still has a header none of them has.
+    platform::secure_random_or_abort(platform, header.writer_mark.data(), header.writer_mark.size());
 
     Pager pager;
     pager.platform_ = &platform;
@@ -209,6 +290,7 @@ Result<Pager> Pager::open(const std::string& path, uint16_t page_size, uint64_t 
     pager.credentials_ = std::move(credentials);
     pager.cache_capacity_ = cache_pages == 0 ? kDefaultCachePages : cache_pages;
     pager.header_ = header;
+    pager.set_aside_log_ = std::move(set_aside);
     // Page 1 is cached from the start, so a header write can never meet a missing page 1.
     QV_TRY(pager.read_page(1));
     return pager;

@@ -111,16 +111,18 @@ Result<uint32_t> copy_pages(Pager& pager, platform::Platform& platform, const Pa
     for (uint32_t page = 1; page <= page_count; ++page) {
         const uint32_t source = plan ? plan->keep[page - 1] : page;
         QV_ASSIGN_OR_RETURN(PageImage image, pager.read_page(source));
-        if (plan) {
-            QV_TRY(plan->rewrite(source, image));
-            if (page == 1) {
-                QV_ASSIGN_OR_RETURN(FileHeader header, FileHeader::parse(image));
+        if (plan) QV_TRY(plan->rewrite(source, image));
+        if (page == 1) {
+            QV_ASSIGN_OR_RETURN(FileHeader header, FileHeader::parse(image));
+            if (plan) {
                 header.page_count = page_count;
                 header.freelist_head = 0;
                 header.freelist_count = 0;
-                const auto bytes = FileHeader::from_pager(header);
-                std::copy(bytes.begin(), bytes.end(), image.begin());
             }
+            // A copy is a file of its own: no log of the original may be replayed into it.
+            platform::secure_random_or_abort(platform, header.identity.data(), header.identity.size());
+            const auto bytes = FileHeader::from_pager(header);
+            std::copy(bytes.begin(), bytes.end(), image.begin());
         }
         if (credentials) {
             QV_ASSIGN_OR_RETURN(image, encrypt_page(credentials->key, page, image, platform));

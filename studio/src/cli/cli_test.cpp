@@ -695,7 +695,12 @@ TEST(QuorvelCli, ImportCsvRunsAsACommand) {
 #if !defined(__SANITIZE_ADDRESS__)
     EXPECT_LT(run.peak_kib, 200L * 1024);
 #endif
-    auto db = Database::open(db_path);
+    // Once the tool has ended, the database file alone holds every row: a copy of it without its
+    // log opens with all of them.
+    EXPECT_EQ(std::filesystem::file_size(platform::database_log_path(db_path)), 32u);
+    const std::string alone = dir.path() + "/alone.quorv";
+    std::filesystem::copy_file(db_path, alone);
+    auto db = Database::open(alone);
     ASSERT_TRUE(db.ok());
     EXPECT_EQ(rows_of(*db, "SELECT COUNT(*) FROM t"), std::vector<std::string>{std::to_string(rows)});
 }

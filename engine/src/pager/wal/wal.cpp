@@ -190,19 +190,26 @@ void Wal::rebuild_page_index() {
 }
 
 Status Wal::load() {
+    QV_TRY(read_frames());
+    return cut_after_frames();
+}
+
+Status Wal::read_frames(const std::function<void(uint64_t index, const WalFrameView&)>& on_frame) {
     platform::File& file = *writer_.file;
     QV_ASSIGN_OR_RETURN(uint64_t end, read_wal_frames(file, header_, [&](const WalFrameView& f) -> Status {
+        if (on_frame) on_frame(frames_.size(), f);
         if (f.header.commit_sequence > commit_sequence_) commit_sequence_ = f.header.commit_sequence;
         page_index_.set(f.header.page_number, frames_.size());
         frames_.push_back(WalFrame{f.header.page_number, f.header.commit_marker, {}});
         if (f.header.commit_marker != 0) committed_frames_ = frames_.size();
         return ok_status();
     }));
-    QV_TRY(file.set_length(end));
     writer_.offset = end;
     writer_.buffer.clear();
     return ok_status();
 }
+
+Status Wal::cut_after_frames() { return writer_.file->set_length(writer_.offset); }
 
 Status Wal::flush_buffer() {
     if (writer_.buffer.empty()) return ok_status();

@@ -153,6 +153,11 @@ public:
     // Reads the frames of the file, stopping at the first damaged or incomplete one and cutting
     // the file there.
     Status load();
+    // The reading half of load(): the file is not changed. `on_frame`, when given, sees each good
+    // frame with its position as it is read.
+    Status read_frames(const std::function<void(uint64_t index, const WalFrameView&)>& on_frame = {});
+    // The cutting half of load(): the file ends after the last good frame that read_frames found.
+    Status cut_after_frames();
     // A log over a file copies the image into its write buffer; only a commit frame flushes and
     // syncs the file.
     Status append_frame(uint32_t page_number, std::span<const uint8_t> image, bool commit, uint32_t page_count);
