@@ -521,8 +521,8 @@ protected:
 };
 
 // Everything the server sends on the connection until it closes it (30 s at most between bytes).
-std::string read_reply(int fd, size_t read_size = 65536) {
-    timeval tv{30, 0};  // only a guard against a hang
+std::string read_reply(int fd, size_t read_size = 65536, time_t guard_seconds = 30) {
+    timeval tv{guard_seconds, 0};  // only a guard against a hang
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::string reply;
     std::vector<char> buf(read_size);
@@ -968,18 +968,15 @@ TEST_F(ServerUnderAttack, LargeAnswersReadSlowlyBesidePollsEndWhole) {
     expect_back_at_rest();
 }
 
-// A client that asks for a long answer and reads none of it, holding its connection open; the
-// reader is never cut here (its stall is minutes), so what it holds stays held.
+// A client that asks for an answer and reads none of it yet, holding its connection open; the
+// reader is never cut here (its stall is minutes), so what the server holds for it stays held.
 int ask_and_hold(const char* source, uint16_t port, const std::string& request) {
     const int fd = connect_from(source, port);
-    if (fd < 0) return fd;
-    const int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    if (fd >= 0) (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     return fd;
 }
 
-// Limits under which a 3 MiB answer not read puts its address past its part and the server past
+// Limits under which a 4 MiB answer not read puts its address past its part and the server past
 // the bound it had before answers were counted per address; stopped readers are never cut.
 ServerLimits held_answer_limits() {
     ServerLimits limits;
@@ -998,8 +995,9 @@ bool answered_one(const std::string& reply) {
 // for it, one at a time; given up, they leave the queue at once.
 TEST_F(ServerUnderAttack, ASlowReaderHoldsUpOnlyItsOwnStatements) {
     ASSERT_NO_FATAL_FAILURE(start_at_rest(held_answer_limits()));
-    ASSERT_NO_FATAL_FAILURE(make_big_table("big.quorv", 48));
-    remember_rest();
+    ASSERT_NO_FATAL_FAILURE(make_big_table("big.quorv", 64));
+    ASSERT_NO_FATAL_FAILURE(run_sql("other.quorv", "SELECT 1 AS one"));
+    remember_rest();  // both databases stay open
     const std::string ask = sql_request(host_, "big.quorv", "SELECT v FROM big");
     const int slow = ask_and_hold("127.0.0.2", port_, ask);
     if (slow < 0) GTEST_SKIP() << "no second loopback address here";
@@ -1010,13 +1008,13 @@ TEST_F(ServerUnderAttack, ASlowReaderHoldsUpOnlyItsOwnStatements) {
     }
     // Its second answer is held back for it, its third waits in the queue.
     const int second = ask_and_hold("127.0.0.2", port_, ask);
-    ASSERT_TRUE(wait_for_stats([](const ServerStats& s) { return s.running == 0 && s.held_answer_bytes > 5 * 1024 * 1024; }));
+    ASSERT_TRUE(wait_for_stats([](const ServerStats& s) { return s.running == 0 && s.held_answer_bytes > 6 * 1024 * 1024; }));
     const int third = ask_and_hold("127.0.0.2", port_, ask);
     ASSERT_TRUE(wait_for_stats([](const ServerStats& s) { return s.queued == 1; }));
     EXPECT_TRUE(answered_one(round_trip(port_, sql_request(host_, "big.quorv", "SELECT 1 AS one"))));
     ::close(third);
     ::close(second);
-    EXPECT_TRUE(wait_for_stats([](const ServerStats& s) { return s.queued == 0 && s.held_answer_bytes < 4 * 1024 * 1024; }));
+    EXPECT_TRUE(wait_for_stats([](const ServerStats& s) { return s.queued == 0 && s.held_answer_bytes < 5 * 1024 * 1024; }));
     ::close(slow);
     expect_back_at_rest();
 }
@@ -1025,8 +1023,9 @@ TEST_F(ServerUnderAttack, ASlowReaderHoldsUpOnlyItsOwnStatements) {
 // and the long answer then comes whole.
 TEST_F(ServerUnderAttack, TheUsersOwnLongAnswerLeavesItsSmallStatementsAnswered) {
     ASSERT_NO_FATAL_FAILURE(start_at_rest(held_answer_limits()));
-    ASSERT_NO_FATAL_FAILURE(make_big_table("big.quorv", 48));
-    remember_rest();
+    ASSERT_NO_FATAL_FAILURE(make_big_table("big.quorv", 64));
+    ASSERT_NO_FATAL_FAILURE(run_sql("other.quorv", "SELECT 1 AS one"));
+    remember_rest();  // both databases stay open
     const int mine = ask_and_hold("127.0.0.1", port_, sql_request(host_, "big.quorv", "SELECT v FROM big"));
     ASSERT_GE(mine, 0);
     ASSERT_TRUE(wait_for_stats([](const ServerStats& s) { return s.held_answer_bytes > 2 * 1024 * 1024; }));
@@ -1074,14 +1073,25 @@ TEST_F(ServerUnderAttack, ThreeLargestUploadsFromOneAddressAreTaken) {
     SilentTeacher teacher;
     int hold = -1;
     ASSERT_NO_FATAL_FAILURE(hold_worker(teacher, hold));
-    std::string body = nlohmann::json{{"db", ":memory:"}, {"sql", "SELECT 1 AS one"}, {"pad", ""}}.dump();
-    body.insert(body.size() - 2, std::string(kMaxRequestBodyBytes - body.size(), 'x'));
-    ASSERT_EQ(body.size(), kMaxRequestBodyBytes);
+    const std::string start = R"({"db":":memory:","sql":"SELECT 1 AS one","pad":")", end = R"("})";
+    const std::string body = start + std::string(kMaxRequestBodyBytes - start.size() - end.size(), 'x') + end;
     const std::string request = post_head(body.size()) + body;
     std::vector<std::string> replies(3);
     std::vector<std::thread> uploads;
-    for (size_t i = 0; i < replies.size(); ++i)
-        uploads.emplace_back([&, i] { replies[i] = round_trip(port_, request); });
+    for (size_t i = 0; i < replies.size(); ++i) {
+        uploads.emplace_back([&, i] {
+            const int fd = connect_from("127.0.0.1", port_);
+            if (fd < 0) return;
+            for (size_t off = 0; off < request.size();) {
+                const ssize_t n = ::send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
+                if (n <= 0) break;
+                off += static_cast<size_t>(n);
+            }
+            // Handled one after another by the one worker: the last waits for the others.
+            replies[i] = read_reply(fd, 65536, 600);
+            ::close(fd);
+        });
+    }
     EXPECT_TRUE(wait_for_stats([](const ServerStats& s) { return s.queued == 3; }));
     EXPECT_EQ(server_->stats().refused, 0u);
     teacher.release();
