@@ -151,6 +151,7 @@ async def steady_reader(port, target, stop, tally, ask, rate, key="reads", sourc
                 if not chunk:
                     break
                 reply += chunk
+                tally[key + "_started"] = 1
                 await asyncio.sleep(len(chunk) / rate)
             sock.close()
             tally[key + "_whole" if whole(bytes(reply)) else key + "_cut"] += 1
@@ -177,6 +178,7 @@ async def slow_reader(port, stop, tally, ask, rate, source):
                 tally["slow_cut"] += 1
                 return
             tally["slow_bytes"] += len(chunk)
+            tally["slow_started"] = 1
             await asyncio.sleep(len(chunk) / rate)
         tally["slow_kept"] += 1
     except (OSError, asyncio.TimeoutError):
@@ -293,7 +295,9 @@ async def paused_heads(port, source, stop, budget, target, tally, pause):
             tally["paused_lost"] += 1
 
 
-async def run_attack(name, target, pid, make_attackers, probe=None):
+async def run_attack(name, target, pid, make_attackers, probe=None, taking_hold=None):
+    """`taking_hold`: a tally key that the attackers set once the attack holds (e.g. the first bytes
+    of a long answer arrived); probing starts then (at most 60 s later), else after 1 s."""
     if not name.startswith(ONLY):
         return
     stop = asyncio.Event()
@@ -302,6 +306,10 @@ async def run_attack(name, target, pid, make_attackers, probe=None):
     cpu_before = sum(int(x) for x in open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()[11:13])
     tasks = [asyncio.create_task(t) for t in make_attackers(stop, budget, tally)]
     await asyncio.sleep(1.0)  # let the attack take hold before probing
+    for _ in range(600):
+        if taking_hold is None or tally[taking_hold] > 0:
+            break
+        await asyncio.sleep(0.1)
     probe = asyncio.create_task(prober(target, stop, tally, probe))
     peak = 0.0
     end = time.monotonic() + SECONDS
@@ -470,7 +478,7 @@ async def main():
         await run_attack("slow reader: 127.0.0.2 reads 134 MB at 118 KiB/s, SELECT probe on another database",
                          target, proc.pid,
                          lambda stop, budget, tally: [slow_reader(port, stop, tally, vast, 118 * 1024, "127.0.0.2")],
-                         probe=other)
+                         probe=other, taking_hold="slow_started")
         await run_attack("steady slow readers: 4 of 134 MB at 20 KiB/s from 127.0.0.2-5", target, proc.pid,
                          lambda stop, budget, tally: [slow_reader(port, stop, tally, vast, 20 * 1024, f"127.0.0.{2 + i}")
                                                       for i in range(4)],
@@ -478,7 +486,7 @@ async def main():
         await run_attack("own large answer: 127.0.0.1 reads 134 MB at 10 MB/s, SELECT probe on another database",
                          target, proc.pid,
                          lambda stop, budget, tally: [steady_reader(port, target, stop, tally, vast, 10000000, "big_reads")],
-                         probe=other)
+                         probe=other, taking_hold="big_reads_started")
         await run_attack("given up: 3 s statements from 127.0.0.1 dropped after 0.3 s, 40 at a time", target,
                          proc.pid,
                          lambda stop, budget, tally: [given_up(port, stop, budget, long, 0.3) for _ in range(40)])
@@ -502,7 +510,18 @@ async def main():
                    f"Content-Type: application/octet-stream\r\nContent-Length: {len(raw_body)}\r\n"
                    "Connection: close\r\n\r\n").encode() + raw_body
         for name, request in (("as JSON", as_json), ("as the file", as_file)):
-            reply = await exchange(port, request, timeout=120.0)
+            # A refusal may come before the whole body is sent, and close the connection.
+            reader, writer = await connect(port, "127.0.0.1")
+            try:
+                writer.write(request)
+                await writer.drain()
+            except OSError:
+                pass
+            try:
+                reply = await asyncio.wait_for(reader.read(), 120.0)
+            except OSError as e:
+                reply = f"no answer ({e.strerror})".encode()
+            writer.close()
             status = reply.split(b"\r\n", 1)[0].decode()
             print(f"dataset of {len(raw_body) / 1048576:.1f} MiB of quoted lines {name} "
                   f"({len(request) / 1048576:.1f} MiB request): {status}", flush=True)

@@ -56,10 +56,12 @@ struct ServerLimits {
     unsigned idle_seconds = 30;
     // Answer bytes not yet taken by their clients, in all (each address counted up to its part)
     // and per address (see above). Readers that took nothing for `reader_stall` are cut when
-    // their address is past its part or the addresses are past the bound.
+    // their address is past its part or the addresses are past the bound. A client's taking shows
+    // only as its receive window opens, which on loopback it does in steps of up to 64 KiB: 4 s
+    // apart for a reader at the minimum pace, so the stall is twice that.
     uint64_t max_held_answer_bytes = 64ull * 1024 * 1024;
     uint64_t answer_bytes_per_address = 16ull * 1024 * 1024;
-    std::chrono::milliseconds reader_stall{3000};
+    std::chrono::milliseconds reader_stall{8000};
     // Request bodies held, from their head to the end of their handler, in all and per address:
     // an address may hold three of the largest bodies at once.
     uint64_t max_body_bytes = 128ull * 1024 * 1024;

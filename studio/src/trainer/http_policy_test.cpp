@@ -112,25 +112,34 @@ TEST(AnswerGate, ManyLargeHoldingsCloseItForStatementsOnly) {
     EXPECT_NE(q.queue.try_take(kGeneralLane), nullptr);
 }
 
-// A reader is judged by what its client takes, seen in the socket's unsent bytes: the server
-// refills a 256 KiB socket only once half of it has drained, so a steady reader slower than
-// 128 KiB per stall goes longer than the stall between refills, and is still never cut. One that
-// takes nothing is cut once it has stalled, while its address is past its part.
+// A reader is judged by what its client takes, seen in the socket's unsent bytes. On loopback a
+// client's window opens in steps of 64 KiB, once it has read that much, and the server refills
+// its 256 KiB socket only once half of it has drained: a steady reader just above the minimum
+// pace shows progress every 4 s and is refilled every 8 s, and is still never cut. One that takes
+// nothing is cut once it has stalled, while its address is past its part.
 TEST(ReaderWatch, ASteadySlowReaderIsKeptAndAStoppedOneCut) {
     struct Case {
         uint64_t bytes_per_second;
         bool cut;
     };
-    for (const Case c : {Case{20 * 1024, false}, Case{40 * 1024, false}, Case{118 * 1024, false}, Case{0, true}}) {
+    for (const Case c : {Case{17 * 1024, false}, Case{20 * 1024, false}, Case{40 * 1024, false}, Case{118 * 1024, false},
+                         Case{0, true}}) {
         ServerLimits limits;
         ConnectionPolicy policy{limits};
         reader(policy, 1, "127.0.0.2", 134 * 1000 * 1000, at(0));
-        const uint64_t socket = 256 * 1024;
-        uint64_t unsent = 0;
+        const uint64_t socket = 256 * 1024, window = 64 * 1024;
+        uint64_t unsent = 0, in_client = 0, read = 0;
         bool was_cut = false;
-        for (int tick = 1; tick <= 600 && !was_cut; ++tick) {  // a minute, in the loop's steps
+        for (int tick = 1; tick <= 1200 && !was_cut; ++tick) {  // two minutes, in the loop's steps
             const auto now = at(tick * 0.1);
-            unsent -= std::min(unsent, c.bytes_per_second / 10);
+            const uint64_t taken = std::min(in_client, c.bytes_per_second / 10);
+            in_client -= taken;
+            read += taken;
+            if (window - in_client == window) {  // the client's window opens again
+                const uint64_t moved = std::min(unsent, window);
+                unsent -= moved;
+                in_client += moved;
+            }
             if (unsent <= socket / 2) {
                 policy.answer_pulled(1, socket - unsent, now);
                 unsent = socket;
@@ -142,7 +151,8 @@ TEST(ReaderWatch, ASteadySlowReaderIsKeptAndAStoppedOneCut) {
         EXPECT_EQ(policy.known(1), !c.cut);
         // A steady reader above the floor is work in progress, never pushed out.
         if (!c.cut) {
-            EXPECT_TRUE(policy.keeps_pace(1, at(60)));
+            EXPECT_GT(read, c.bytes_per_second * 100);
+            EXPECT_TRUE(policy.keeps_pace(1, at(120)));
         }
     }
 }
