@@ -8,7 +8,7 @@ For each attack it prints the prompt requests answered in time, the trainer's pe
 during the attack, its threads and descriptors a few seconds after the attackers have gone, and for
 the attacks that carry steady transfers beside them, how many of those ended whole.
 
-  /usr/bin/python3 bench/trainer_attacks.py build/dev/studio/quorvel-trainer [seconds] [attack name prefix]
+  /usr/bin/python3 bench/trainer_attacks.py build/dev/studio/quorvel-trainer [seconds] [attack name prefixes, a,b]
 
 Not part of the test suite: every attack takes its full time.
 """
@@ -298,7 +298,7 @@ async def paused_heads(port, source, stop, budget, target, tally, pause):
 async def run_attack(name, target, pid, make_attackers, probe=None, taking_hold=None):
     """`taking_hold`: a tally key that the attackers set once the attack holds (e.g. the first bytes
     of a long answer arrived); probing starts then (at most 60 s later), else after 1 s."""
-    if not name.startswith(ONLY):
+    if not name.startswith(tuple(ONLY.split(","))):
         return
     stop = asyncio.Event()
     tally = collections.Counter(asked=0, answered=0, slowest=0.0)
