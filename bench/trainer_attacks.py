@@ -8,7 +8,7 @@ For each attack it prints the prompt requests answered in time, the trainer's pe
 during the attack, its threads and descriptors a few seconds after the attackers have gone, and for
 the attacks that carry steady transfers beside them, how many of those ended whole.
 
-  /usr/bin/python3 bench/trainer_attacks.py build/dev/studio/quorvel-trainer [seconds] [attack name prefix]
+  /usr/bin/python3 bench/trainer_attacks.py build/dev/studio/quorvel-trainer [seconds] [attack name prefixes, a,b]
 
 Not part of the test suite: every attack takes its full time.
 """
@@ -133,12 +133,13 @@ async def steady_upload(port, target, stop, tally, rate, seconds):
             tally["uploads_cut"] += 1
 
 
-async def steady_reader(port, target, stop, tally, ask, rate, key="reads"):
-    """Asks for an answer from 127.0.0.1 and reads it at `rate` bytes/s, again and again."""
+async def steady_reader(port, target, stop, tally, ask, rate, key="reads", source="127.0.0.1"):
+    """Asks for an answer from `source` and reads it at `rate` bytes/s, again and again."""
     while not stop.is_set():
         try:
             sock = socket.socket()
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+            sock.bind((source, 0))
             sock.setblocking(False)
             loop = asyncio.get_running_loop()
             await loop.sock_connect(sock, ("127.0.0.1", port))
@@ -150,12 +151,67 @@ async def steady_reader(port, target, stop, tally, ask, rate, key="reads"):
                 if not chunk:
                     break
                 reply += chunk
+                tally[key + "_started"] = 1
                 await asyncio.sleep(len(chunk) / rate)
             sock.close()
             tally[key + "_whole" if whole(bytes(reply)) else key + "_cut"] += 1
         except (OSError, asyncio.TimeoutError):
             sock.close()
             tally[key + "_cut"] += 1
+
+
+async def slow_reader(port, stop, tally, ask, rate, source):
+    """Asks once for a long answer and reads it at `rate` bytes/s until the attack ends: `slow_kept`
+    when it was still being served then, `slow_cut` when the server ended it first."""
+    loop = asyncio.get_running_loop()
+    sock = socket.socket()
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+        sock.bind((source, 0))
+        sock.setblocking(False)
+        await loop.sock_connect(sock, ("127.0.0.1", port))
+        await loop.sock_sendall(sock, ask)
+        step = max(1, rate // 20)
+        while not stop.is_set():
+            chunk = await asyncio.wait_for(loop.sock_recv(sock, step), 30.0)
+            if not chunk:
+                tally["slow_cut"] += 1
+                return
+            tally["slow_bytes"] += len(chunk)
+            tally["slow_started"] = 1
+            await asyncio.sleep(len(chunk) / rate)
+        tally["slow_kept"] += 1
+    except (OSError, asyncio.TimeoutError):
+        tally["slow_cut"] += 1
+    finally:
+        sock.close()
+
+
+async def given_up(port, stop, budget, ask, after):
+    """Asks from 127.0.0.1 and gives up after `after` seconds, again and again (a page's time-out)."""
+    while not stop.is_set() and budget["left"] > 0:
+        budget["left"] -= 1
+        try:
+            reader, writer = await connect(port, "127.0.0.1")
+            writer.write(ask)
+            await writer.drain()
+            try:
+                await asyncio.wait_for(reader.read(), after)
+            except asyncio.TimeoutError:
+                pass
+            writer.close()
+        except OSError:
+            await asyncio.sleep(0.05)
+
+
+async def uploader(port, stop, tally, request):
+    """Posts a large body from 127.0.0.1 again and again: `uploads_whole` when answered 200."""
+    while not stop.is_set():
+        try:
+            reply = await exchange(port, request, timeout=60.0)
+            tally["uploads_whole" if reply.startswith(b"HTTP/1.1 200") else "uploads_cut"] += 1
+        except (OSError, asyncio.TimeoutError):
+            tally["uploads_cut"] += 1
 
 
 async def keep_connected(port, source, stop, budget, first, then=None, pace=None):
@@ -239,8 +295,10 @@ async def paused_heads(port, source, stop, budget, target, tally, pause):
             tally["paused_lost"] += 1
 
 
-async def run_attack(name, target, pid, make_attackers, probe=None):
-    if not name.startswith(ONLY):
+async def run_attack(name, target, pid, make_attackers, probe=None, taking_hold=None):
+    """`taking_hold`: a tally key that the attackers set once the attack holds (e.g. the first bytes
+    of a long answer arrived); probing starts then (at most 60 s later), else after 1 s."""
+    if not name.startswith(tuple(ONLY.split(","))):
         return
     stop = asyncio.Event()
     tally = collections.Counter(asked=0, answered=0, slowest=0.0)
@@ -248,6 +306,10 @@ async def run_attack(name, target, pid, make_attackers, probe=None):
     cpu_before = sum(int(x) for x in open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()[11:13])
     tasks = [asyncio.create_task(t) for t in make_attackers(stop, budget, tally)]
     await asyncio.sleep(1.0)  # let the attack take hold before probing
+    for _ in range(600):
+        if taking_hold is None or tally[taking_hold] > 0:
+            break
+        await asyncio.sleep(0.1)
     probe = asyncio.create_task(prober(target, stop, tally, probe))
     peak = 0.0
     end = time.monotonic() + SECONDS
@@ -262,6 +324,9 @@ async def run_attack(name, target, pid, make_attackers, probe=None):
     await asyncio.sleep(5.0)
     after = await exchange(target.port, target.request("GET", "/api/training/capabilities"), timeout=3.0)
     extra = ""
+    if tally["slow_kept"] or tally["slow_cut"]:
+        extra += f", slow readers kept {tally['slow_kept']}/{tally['slow_kept'] + tally['slow_cut']} " \
+                 f"({tally['slow_bytes'] / 1e6:.1f} MB taken)"
     for key in ("paused", "uploads", "reads", "big_reads"):
         done, lost = tally[key + "_answered" if key == "paused" else key + "_whole"], tally[key + "_lost" if key == "paused" else key + "_cut"]
         if done or lost:
@@ -402,6 +467,64 @@ async def main():
                                                                     target.sql("SELECT v FROM large"), 10000000, "big_reads")
                                                       for _ in range(2)],
                          probe=target.request("GET", "/api/training/status"))
+
+        # A table whose whole reading is an answer of 134 MB, and a small one on another database.
+        await exchange(port, target.sql("CREATE TABLE vast (v TEXT)"))
+        for start in range(0, 2040, 200):
+            part = ", ".join(f"('{row}')" for _ in range(start, min(2040, start + 200)))
+            await exchange(port, target.sql(f"INSERT INTO vast (v) VALUES {part}"), timeout=120)
+        vast = target.sql("SELECT v FROM vast")
+        other = target.sql("SELECT 1 AS one", "other.quorv")
+        await run_attack("slow reader: 127.0.0.2 reads 134 MB at 118 KiB/s, SELECT probe on another database",
+                         target, proc.pid,
+                         lambda stop, budget, tally: [slow_reader(port, stop, tally, vast, 118 * 1024, "127.0.0.2")],
+                         probe=other, taking_hold="slow_started")
+        await run_attack("steady slow readers: 4 of 134 MB at 20 KiB/s from 127.0.0.2-5", target, proc.pid,
+                         lambda stop, budget, tally: [slow_reader(port, stop, tally, vast, 20 * 1024, f"127.0.0.{2 + i}")
+                                                      for i in range(4)],
+                         probe=other)
+        await run_attack("own large answer: 127.0.0.1 reads 134 MB at 10 MB/s, SELECT probe on another database",
+                         target, proc.pid,
+                         lambda stop, budget, tally: [steady_reader(port, target, stop, tally, vast, 10000000, "big_reads")],
+                         probe=other, taking_hold="big_reads_started")
+        await run_attack("given up: 3 s statements from 127.0.0.1 dropped after 0.3 s, 40 at a time", target,
+                         proc.pid,
+                         lambda stop, budget, tally: [given_up(port, stop, budget, long, 0.3) for _ in range(40)])
+        await run_attack("many slow readers: 64 clients of a 10 MB answer at 20 KiB/s on 127.0.0.2-17", target, proc.pid,
+                         lambda stop, budget, tally: [slow_reader(port, stop, tally, ask, 20 * 1024, f"127.0.0.{2 + i % 16}")
+                                                      for i in range(64)])
+        upload_body = b'{"db":"attack.quorv","sql":"SELECT 1","pad":"' + b"x" * (26 * 1024 * 1024 - 48) + b'"}'
+        upload = target.request("POST", "/api/quorvel/query", upload_body)
+        del upload_body
+        for n in (2, 3):
+            await run_attack(f"uploads: {n} bodies of 26 MiB at once from 127.0.0.1, again and again", target, proc.pid,
+                             lambda stop, budget, tally: [uploader(port, stop, tally, upload) for _ in range(n)])
+        del upload
+        # A dataset of 24 MiB of quoted lines, as JSON and as the file it is.
+        line = '{"instruction":"Say \\"hi\\" to \\"them\\"","output":"\\"hi\\", \\"them\\""}\n'
+        content = line * (24 * 1024 * 1024 // len(line))
+        as_json = target.request("POST", "/api/training/dataset",
+                                 json.dumps({"fileName": "quoted.jsonl", "content": content}).encode())
+        raw_body = content.encode()
+        as_file = (f"POST /api/training/dataset?fileName=quoted.jsonl HTTP/1.1\r\nHost: {target.host}\r\n"
+                   f"Content-Type: application/octet-stream\r\nContent-Length: {len(raw_body)}\r\n"
+                   "Connection: close\r\n\r\n").encode() + raw_body
+        for name, request in (("as JSON", as_json), ("as the file", as_file)):
+            # A refusal may come before the whole body is sent, and close the connection.
+            reader, writer = await connect(port, "127.0.0.1")
+            try:
+                writer.write(request)
+                await writer.drain()
+            except OSError:
+                pass
+            try:
+                reply = await asyncio.wait_for(reader.read(), 120.0)
+            except OSError as e:
+                reply = f"no answer ({e.strerror})".encode()
+            writer.close()
+            status = reply.split(b"\r\n", 1)[0].decode()
+            print(f"dataset of {len(raw_body) / 1048576:.1f} MiB of quoted lines {name} "
+                  f"({len(request) / 1048576:.1f} MiB request): {status}", flush=True)
     finally:
         proc.terminate()
         proc.wait(timeout=10)

@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <linux/sockios.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,8 +32,6 @@
 namespace quorvel::trainer {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr size_t kConnectionMemory = 64 * 1024;  // bounds the request head
 constexpr auto kWatchInterval = std::chrono::milliseconds(100);
@@ -156,14 +156,6 @@ private:
     std::atomic<uint64_t> dropped_{0};
 };
 
-// Where a connection stands. A connection being handled (queued or running) holds work the
-// service has taken on, and is never pushed out.
-enum class Phase { Head, Body, Handling, Answer };
-
-// Below this pace an upload or a reader is idle (see ServerLimits); within its first moments it
-// is left to get going.
-constexpr auto kPaceAllowance = std::chrono::seconds(1);
-
 // An answer larger than one block, in pieces that are freed as its client takes them, so that
 // what the server holds for a reader is what the reader has not yet taken. Made by a worker,
 // then touched by the loop thread alone.
@@ -172,23 +164,18 @@ struct AnswerBody {
     uint64_t size = 0;
     uint64_t front = 0;  // where pieces.front() starts in the answer
     uint64_t taken = 0;  // bytes libmicrohttpd has taken for the socket
-    Clock::time_point started, last_taken;
-    uint64_t* held = nullptr;  // the server's count of answer bytes not yet taken
-    bool dropped = false;      // its connection was cut; nothing more is sent or counted
+    ConnectionPolicy* policy = nullptr;  // told of what is taken, once the answer is on its way
+    uint64_t connection = 0;
+    bool dropped = false;  // its connection was cut; nothing more is sent
 
-    // Gives back what is left: the connection is cut.
     void drop() {
-        if (dropped) return;
         dropped = true;
-        if (held != nullptr) *held -= size - taken;
         pieces.clear();
         pieces.shrink_to_fit();
     }
+    // More than one piece: such an answer of an address past its part waits for it.
+    bool long_one() const { return size > kAnswerPiece; }
 };
-
-// Pieces of this size come from mappings of their own (see main.cpp), so each is returned to the
-// system as soon as it has been sent.
-constexpr size_t kAnswerPiece = 1024 * 1024;
 
 std::shared_ptr<AnswerBody> split_answer(std::string body) {
     auto answer = std::make_shared<AnswerBody>();
@@ -214,9 +201,8 @@ ssize_t read_answer(void* cls, uint64_t pos, char* buf, size_t max) {
     const size_t n = std::min<uint64_t>(max, a.front + piece.size() - pos);
     std::memcpy(buf, piece.data() + (pos - a.front), n);
     if (pos + n > a.taken) {
-        if (a.held != nullptr) *a.held -= pos + n - a.taken;
+        if (a.policy != nullptr) a.policy->answer_pulled(a.connection, pos + n - a.taken, Clock::now());
         a.taken = pos + n;
-        a.last_taken = Clock::now();
     }
     return static_cast<ssize_t>(n);
 }
@@ -229,18 +215,18 @@ void free_answer(void* cls) {
 
 struct Exchange;
 
-// One per accepted socket, from its accept to its close. Touched by the loop thread alone.
+// One per accepted socket, from its accept to its close. Touched by the loop thread alone; what
+// it counts against the limits is the policy's, under the same id.
 struct Connection {
     int fd = -1;
+    uint64_t id = 0;
     sockaddr_in peer{};
-    Clock::time_point accepted;
     Phase phase = Phase::Head;
-    Clock::time_point since;  // when the phase began
-    uint64_t body_bytes = 0;
     size_t peeked = 0;          // bytes copied by the head stage's peeks
     bool handed_over = false;   // libmicrohttpd owns the socket
     bool cut = false;           // shut down; libmicrohttpd closes it on its next turn
     bool refused = false;       // taken in only to be told that there is no room
+    bool watched = false;       // in the loop's epoll while its request waits, to see the client go
     Exchange* exchange = nullptr;          // its request, once the head is in
     std::shared_ptr<AnswerBody> answer;    // its answer, when larger than one block
     std::string raw_target;     // the request line's target, before libmicrohttpd decodes it
@@ -249,30 +235,28 @@ struct Connection {
 };
 
 // One request, from its head to its answer.
-struct Exchange {
+struct Exchange : Job {
     HttpRequest request;
     uint64_t received = 0;
+    uint64_t reserved = 0;   // body bytes counted against the memory for bodies
     bool too_large = false;
     bool discard = false;    // its bytes are counted, not kept: no room for them, or cut
-    uint64_t reserved = 0;   // body bytes counted against the memory for bodies
     MHD_Connection* mhd = nullptr;
     int fd = -1;
-    in_addr_t address = 0;
-    uint64_t order = 0;      // its turn among the queued (see queue_job)
+    uint64_t connection = 0;  // the policy's id of its connection
     TrainerService::RouteKind kind = TrainerService::RouteKind::Work;
-    bool quick = false;      // not Work: taken by the quick lane
-    std::optional<std::string> database;  // the one it works on ("" none), once a worker looked
-    // Set under the jobs mutex by a worker (or by a stop before any worker took it); read by the
-    // loop once the connection is resumed.
+    // Loop thread only: queued for a worker (till taken or removed), its answer held back for its
+    // address, its client gone.
+    bool queued = false;
+    bool waiting = false;
+    bool client_gone = false;
+    // Set by a worker (or by a stop before any worker took it); read by the loop once the worker
+    // has handed it back.
     std::optional<HttpResponse> response;
     std::shared_ptr<AnswerBody> long_answer;  // the response's body, when past one block
     bool abandoned = false;
 };
 
-constexpr int kGeneralLane = 0;
-constexpr int kQuickLane = 1;
-
-// Marks for the loop's epoll: every descriptor is registered under its own number.
 struct ServerState {
     TrainerService* service = nullptr;
     bool log_requests = false;
@@ -280,39 +264,27 @@ struct ServerState {
     MHD_Daemon* daemon = nullptr;
     int listen_fd = -1;
     int wake_fd = -1;   // an eventfd: work finished, or the server stops
-    int epoll_fd = -1;  // the loop's own: wake, listen, libmicrohttpd's epoll and waiting heads
+    int epoll_fd = -1;  // the loop's own: wake, listen, libmicrohttpd's epoll, waiting heads and requests
     int mhd_epoll_fd = -1;
     std::atomic<bool> stopping{false};
     RequestLog log;
 
     // Owned by the loop thread.
+    ConnectionPolicy policy{limits};
     std::map<int, std::unique_ptr<Connection>> connections;  // by socket
+    std::map<uint64_t, int> sockets;                         // by the policy's id
+    uint64_t next_id = 0;
     std::vector<char> peek_buffer = std::vector<char>(kConnectionMemory);
-    uint64_t held_answer_bytes = 0;
-    bool answers_full_seen = false;
-    uint64_t body_bytes = 0;
-    std::map<in_addr_t, uint64_t> body_bytes_by_address;
+    std::deque<Exchange*> waiting;  // finished, their answers held back for their addresses
+    ConnectionPolicy::AnswerGate gate_seen;
 
     // Read by stats() from any thread.
     std::atomic<uint64_t> stat_body_bytes{0}, stat_peak_body_bytes{0}, stat_answer_bytes{0}, stat_refused{0};
 
     // Shared with the workers.
-    std::mutex jobs_mutex;
-    // One per lane. The workers of a lane all judge a queued request alike, so waking one of them
-    // is enough: if it cannot take the request, neither could the others.
-    std::condition_variable lane_ready[2];
-    std::deque<Exchange*> queued;                 // by arrival
-    std::map<in_addr_t, unsigned> running[2];     // handlers running per client address, per lane
-    size_t running_total = 0;
-    size_t looking = 0;  // taken by a worker to read which database it needs
-    std::set<std::string> busy_databases;
-    // Turns: each address's queued requests are spaced one turn apart from the turn last started,
-    // so requests of different addresses alternate however many one of them has queued.
-    std::map<in_addr_t, uint64_t> last_turn;
-    uint64_t started_turn = 0;
-    bool answers_full = false;  // answer bytes not yet taken are past their bound
+    std::unique_ptr<JobQueue> queue;
+    std::mutex finished_mutex;
     std::vector<Exchange*> finished;
-    bool workers_stop = false;
     std::vector<std::thread> workers;
 
     void wake() {
@@ -322,43 +294,18 @@ struct ServerState {
 
     void enter(Connection& c, Phase phase) {
         c.phase = phase;
-        c.since = Clock::now();
-        c.body_bytes = 0;
+        policy.enter(c.id, phase, Clock::now());
     }
 
-    unsigned share() const { return std::max(1u, limits.connections_per_address); }
-    unsigned total_cap() const { return std::max(1u, limits.max_connections); }
-
-    // Whether `bytes` in `elapsed` average the minimum pace, the first `allowance` not counted.
-    bool on_pace(uint64_t bytes, Clock::duration elapsed, Clock::duration allowance = kPaceAllowance) const {
-        const double seconds = std::chrono::duration<double>(elapsed - allowance).count();
-        return seconds <= 0 || static_cast<double>(bytes) >= seconds * static_cast<double>(limits.min_bytes_per_second);
+    void publish_stats() {
+        stat_body_bytes.store(policy.body_bytes());
+        stat_peak_body_bytes.store(policy.peak_body_bytes());
+        stat_answer_bytes.store(policy.answer_bytes());
     }
 
-    // Whether a connection is work in progress, never cut to make room: a request being handled,
-    // an upload that has begun and keeps the minimum pace, a reader that does the same and has not
-    // stopped. A head still coming, a body not begun and a stopped or slower reader are idle.
-    bool keeps_pace(const Connection& c, Clock::time_point now) const {
-        switch (c.phase) {
-            case Phase::Head:
-                return false;
-            case Phase::Body:
-                return c.body_bytes > 0 && on_pace(c.body_bytes, now - c.since);
-            case Phase::Handling:
-                return true;
-            case Phase::Answer:
-                // An answer of one block is in the socket already, on its way out.
-                return c.answer == nullptr || (now - c.answer->last_taken < limits.reader_stall &&
-                                               on_pace(c.answer->taken, now - c.answer->started));
-        }
-        return false;
-    }
-
-    // Whether a connection has held its slot past what its phase allows. Silent answers are
-    // left to libmicrohttpd's idle limit and to the bound on held answer bytes.
-    bool stalled(const Connection& c, Clock::time_point now) const {
-        if (c.phase == Phase::Head) return now - c.accepted > limits.head_deadline;
-        return c.phase == Phase::Body && !on_pace(c.body_bytes, now - c.since, limits.body_grace);
+    void cut_ids(const std::vector<uint64_t>& ids) {
+        for (uint64_t id : ids)
+            if (const auto s = sockets.find(id); s != sockets.end()) cut(s->second);
     }
 
     // Ends a connection. One in the head stage is closed here; one libmicrohttpd holds is shut
@@ -368,9 +315,11 @@ struct ServerState {
         auto it = connections.find(fd);
         if (it == connections.end()) return;
         Connection& c = *it->second;
+        policy.forget(c.id);
         if (!c.handed_over) {
             ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
             ::close(fd);
+            sockets.erase(c.id);
             connections.erase(it);
             return;
         }
@@ -385,121 +334,9 @@ struct ServerState {
         if (c.phase == Phase::Body && c.exchange != nullptr) {
             c.exchange->discard = true;
             c.exchange->request.body = std::string();
-            release_body(*c.exchange);
         }
         if (c.answer != nullptr) c.answer->drop();
         c.answer.reset();
-    }
-
-    enum class Admission { Admit, Refuse, Drop };
-
-    // Whether a new connection may stay. Every connection counts against the total and its
-    // address's share; over either, only an idle one may be pushed out: the oldest of the
-    // newcomer's own address when over its share, else the oldest of the addresses holding at
-    // least half as many idle ones as the address holding the most. So a crowd of addresses that
-    // each hold many, reconnecting faster than a client sends its head, pushes out its own, not
-    // the client's; where every address holds one or two, the oldest goes. And the more of the
-    // total is busy with work, the less an address already working on many requests may add:
-    // with `cap` the total and `share` the share, an address with n requests in progress may
-    // add one while fewer than cap - n * cap / (2 * share) are in progress in all. So a crowd of
-    // addresses, each within its share, still leaves room for one more. A newcomer that does
-    // not fit is refused, answered 503 once its head is in; past as many refusals again in
-    // flight, it is closed at once.
-    Admission admit(const Connection& fresh, Clock::time_point now) {
-        struct Tally {
-            unsigned open = 0, working = 0, refusing = 0, idle_count = 0;
-            const Connection* idle = nullptr;  // the oldest idle one
-        };
-        std::map<in_addr_t, Tally> by_address;
-        unsigned total = 0, working = 0, refusing = 0;
-        for (const auto& [fd, c] : connections) {
-            if (c.get() == &fresh || c->cut) continue;
-            Tally& t = by_address[c->address()];
-            if (c->refused) {
-                ++t.refusing;
-                ++refusing;
-                continue;
-            }
-            ++t.open;
-            ++total;
-            if (keeps_pace(*c, now)) {
-                ++t.working;
-                ++working;
-            } else {
-                ++t.idle_count;
-                if (t.idle == nullptr || c->accepted < t.idle->accepted) t.idle = c.get();
-            }
-        }
-        Tally& own = by_address[fresh.address()];
-        const auto refuse = [&] { return refusing < total_cap() && own.refusing < share() ? Admission::Refuse : Admission::Drop; };
-        if (own.open >= share()) {
-            if (own.idle == nullptr) return refuse();
-            cut(own.idle->fd);
-            own.idle = nullptr;  // no second cut for this address below
-            --own.open;
-            --total;
-        }
-        const uint64_t crowd_limit = total_cap() - uint64_t{own.working} * total_cap() / (2 * uint64_t{share()});
-        if (working >= crowd_limit) return refuse();
-        if (total < total_cap()) return Admission::Admit;
-        unsigned most_idle = 0;
-        for (const auto& [address, t] : by_address)
-            if (t.idle != nullptr) most_idle = std::max(most_idle, t.idle_count);
-        const Connection* victim = nullptr;
-        for (const auto& [address, t] : by_address)
-            if (t.idle != nullptr && 2 * t.idle_count >= most_idle && (victim == nullptr || t.idle->accepted < victim->accepted))
-                victim = t.idle;
-        if (victim == nullptr) return refuse();
-        cut(victim->fd);
-        return Admission::Admit;
-    }
-
-    bool body_fits(in_addr_t address, uint64_t bytes) const {
-        const auto own = body_bytes_by_address.find(address);
-        const uint64_t held = own == body_bytes_by_address.end() ? 0 : own->second;
-        return body_bytes + bytes <= limits.max_body_bytes && held + bytes <= limits.body_bytes_per_address;
-    }
-
-    // Counts `bytes` more of a request body against the memory for bodies. When they do not fit,
-    // uploads that have gone idle give theirs up (the newcomer's own address's when it is over its
-    // part, else those of the address holding the most); uploads that keep the pace keep theirs,
-    // and the newcomer is refused.
-    bool reserve_body(Exchange& e, uint64_t bytes, Clock::time_point now) {
-        while (!body_fits(e.address, bytes)) {
-            const auto own = body_bytes_by_address.find(e.address);
-            const bool own_part_spent =
-                (own == body_bytes_by_address.end() ? 0 : own->second) + bytes > limits.body_bytes_per_address;
-            const Connection* victim = nullptr;
-            uint64_t victim_holds = 0;
-            for (const auto& [fd, c] : connections) {
-                if (c->cut || c->phase != Phase::Body || c->exchange == nullptr || c->exchange->reserved == 0 ||
-                    c->exchange == &e || keeps_pace(*c, now) || (own_part_spent && c->address() != e.address))
-                    continue;
-                const auto held = body_bytes_by_address.find(c->address());
-                const uint64_t holds = held == body_bytes_by_address.end() ? 0 : held->second;
-                if (victim == nullptr || holds > victim_holds || (holds == victim_holds && c->accepted < victim->accepted)) {
-                    victim = c.get();
-                    victim_holds = holds;
-                }
-            }
-            if (victim == nullptr) return false;
-            cut(victim->fd);
-        }
-        e.reserved += bytes;
-        body_bytes += bytes;
-        body_bytes_by_address[e.address] += bytes;
-        stat_body_bytes.store(body_bytes);
-        if (body_bytes > stat_peak_body_bytes.load()) stat_peak_body_bytes.store(body_bytes);
-        return true;
-    }
-
-    void release_body(Exchange& e) {
-        if (e.reserved == 0) return;
-        auto it = body_bytes_by_address.find(e.address);
-        if (it != body_bytes_by_address.end() && (it->second -= e.reserved) == 0) body_bytes_by_address.erase(it);
-        body_bytes -= e.reserved;
-        e.reserved = 0;
-        stat_body_bytes.store(body_bytes);
     }
 
     void refuse(int fd, const char* fault) {
@@ -521,6 +358,8 @@ struct ServerState {
         const sockaddr_in peer = c.peer;
         // libmicrohttpd closes the socket when it cannot take it.
         if (MHD_add_connection(daemon, fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != MHD_YES) {
+            policy.forget(c.id);
+            sockets.erase(c.id);
             connections.erase(fd);
             return;
         }
@@ -534,8 +373,12 @@ struct ServerState {
     // stopped sending before its end will not end.
     void examine(int fd, bool peer_done = false) {
         auto it = connections.find(fd);
-        if (it == connections.end() || it->second->handed_over) return;
+        if (it == connections.end()) return;
         Connection& c = *it->second;
+        if (c.handed_over) {
+            if (peer_done && c.watched) client_gone(c);
+            return;
+        }
         const ssize_t n = ::recv(fd, peek_buffer.data(), peek_buffer.size(), MSG_PEEK | MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
         if (n <= 0) {
@@ -563,133 +406,143 @@ struct ServerState {
             socklen_t len = sizeof c->peer;
             c->fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&c->peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (c->fd < 0) return;
-            const auto now = Clock::now();
-            c->accepted = c->since = now;
             ::setsockopt(c->fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
+            c->id = ++next_id;
             const int fd = c->fd;
-            Connection& fresh = *c;
-            connections[fd] = std::move(c);
-            const Admission admission = admit(fresh, now);
-            if (admission == Admission::Drop) {
+            std::vector<uint64_t> pushed_out;
+            const auto admission = policy.admit(c->id, c->address(), Clock::now(), pushed_out);
+            cut_ids(pushed_out);
+            if (admission == ConnectionPolicy::Admission::Drop) {
                 ::close(fd);
-                connections.erase(fd);
                 continue;
             }
-            fresh.refused = admission == Admission::Refuse;
+            c->refused = admission == ConnectionPolicy::Admission::Refuse;
+            sockets[c->id] = fd;
+            connections[fd] = std::move(c);
             epoll_event ev{};
             ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
             ev.data.fd = fd;
             if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) {
-                ::close(fd);
-                connections.erase(fd);
+                cut(fd);
                 continue;
             }
             examine(fd);  // a head that came with the connection goes on at once
         }
     }
 
-    void cut_stalled(Clock::time_point now) {
-        std::vector<int> stalled_fds;
-        for (const auto& [fd, c] : connections)
-            if (!c->cut && stalled(*c, now)) stalled_fds.push_back(fd);
-        for (int fd : stalled_fds) cut(fd);
-    }
-
-    // Past the bound on answer bytes not yet taken, readers that have taken nothing for a while
-    // are cut, the longest stopped first. Readers that move are left alone however large their
-    // answers: the bound holds back new handlers instead (see next_job).
-    void bound_held_answers(Clock::time_point now) {
-        while (held_answer_bytes > limits.max_held_answer_bytes) {
-            const Connection* stopped = nullptr;
-            for (const auto& [fd, c] : connections)
-                if (!c->cut && c->answer != nullptr && now - c->answer->last_taken >= limits.reader_stall &&
-                    (stopped == nullptr || c->answer->last_taken < stopped->answer->last_taken))
-                    stopped = c.get();
-            if (stopped == nullptr) break;
-            cut(stopped->fd);
+    // What each reader's client has taken, from what its socket still holds.
+    void look_at_readers(Clock::time_point now) {
+        for (const auto& [fd, c] : connections) {
+            if (c->cut || c->answer == nullptr) continue;
+            int unsent = 0;
+            if (::ioctl(fd, SIOCOUTQ, &unsent) == 0 && unsent >= 0)
+                policy.answer_unsent(c->id, static_cast<uint64_t>(unsent), now);
         }
-        update_answer_gate();
     }
 
-    void update_answer_gate() {
-        stat_answer_bytes.store(held_answer_bytes);
-        const bool full = held_answer_bytes > limits.max_held_answer_bytes;
-        if (full == answers_full_seen) return;
-        answers_full_seen = full;
+    // The workers learn of a change in the answers held back.
+    void publish_gate() {
+        ConnectionPolicy::AnswerGate gate = policy.answer_gate();
+        if (gate == gate_seen) return;
+        gate_seen = gate;
+        queue->set_answer_gate(gate_seen);
+    }
+
+    // While its request waits (queued, running or its answer held back), libmicrohttpd does not
+    // look at the socket, so the loop does: a client that goes is let go at once.
+    void watch_client(Connection& c) {
+        epoll_event ev{};
+        ev.events = EPOLLRDHUP | EPOLLET;
+        ev.data.fd = c.fd;
+        c.watched = ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, c.fd, &ev) == 0;
+    }
+
+    void unwatch_client(Connection& c) {
+        if (!c.watched) return;
+        ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c.fd, nullptr);
+        c.watched = false;
+    }
+
+    // The client of a waiting request has closed its end (libmicrohttpd would not answer a
+    // half-closed connection either): a request still queued leaves the queue, an answer held
+    // back is dropped, and one being handled is dropped when its worker is done.
+    void client_gone(Connection& c) {
+        unwatch_client(c);
+        Exchange* e = c.exchange;
+        if (e == nullptr) return;
+        e->client_gone = true;
+        if (e->queued && queue->remove(e)) {
+            e->queued = false;
+            e->abandoned = true;
+            resume(*e);
+        } else if (e->waiting) {
+            std::erase(waiting, e);
+            e->waiting = false;
+            policy.release_waiting(e->address, e->long_answer->size);
+            e->response.reset();
+            e->long_answer.reset();
+            e->abandoned = true;
+            queue->answered(e);
+            resume(*e);
+        }
+    }
+
+    // The connection goes on with libmicrohttpd, which answers it, or closes it when abandoned.
+    void resume(Exchange& e) {
+        if (auto it = connections.find(e.fd); it != connections.end() && it->second->exchange == &e)
+            unwatch_client(*it->second);
+        policy.release_body(e.connection);
+        MHD_resume_connection(e.mhd);
+    }
+
+    // Handlers that are done: their answers go on, unless their address is past its part and
+    // the answer is long; those wait for their address (see ConnectionPolicy).
+    void take_finished() {
+        std::vector<Exchange*> done;
         {
-            std::lock_guard lock(jobs_mutex);
-            answers_full = full;
+            std::lock_guard lock(finished_mutex);
+            done.swap(finished);
         }
-        if (!full) lane_ready[kGeneralLane].notify_all();
-    }
-
-    unsigned lane_threads(int lane) const {
-        return std::max(lane == kQuickLane ? 0u : 1u, lane == kQuickLane ? limits.quick_workers : limits.workers);
-    }
-
-    // The next request a worker of the lane may start, or queued.end(): of the requests whose
-    // database is free, one of the address with the fewest handlers running in the lane, the
-    // earliest turn first. An address never holds more than half of a lane's workers, so one whose
-    // handlers are slow cannot keep every other client waiting. The quick lane takes only
-    // requests answered from memory, and so do the others while answers not yet taken are past
-    // their bound. Called under the jobs mutex.
-    std::deque<Exchange*>::iterator next_job(int lane) {
-        const unsigned cap = std::max(1u, lane_threads(lane) / 2);
-        const auto& run = running[lane];
-        auto best = queued.end();
-        unsigned best_running = cap;
-        for (auto it = queued.begin(); it != queued.end(); ++it) {
-            const Exchange& e = **it;
-            if (!e.quick && (lane == kQuickLane || answers_full)) continue;
-            if (e.database && !e.database->empty() && busy_databases.count(*e.database) != 0) continue;
-            const auto r = run.find(e.address);
-            const unsigned n = r == run.end() ? 0 : r->second;
-            if (n < best_running) {
-                best = it;
-                best_running = n;
-                if (n == 0) break;
+        for (Exchange* e : done) {
+            e->queued = false;
+            if (e->client_gone) {
+                e->abandoned = true;
+                e->response.reset();
+                e->long_answer.reset();
             }
+            if (e->long_answer != nullptr && e->long_answer->long_one() && policy.over_part(e->address)) {
+                e->waiting = true;
+                policy.hold_waiting(e->address, e->long_answer->size);
+                policy.release_body(e->connection);
+                waiting.push_back(e);
+                continue;
+            }
+            queue->answered(e);
+            resume(*e);
         }
-        return best;
     }
 
-    // Takes the next request for a worker of the lane, marking its database busy; null once
-    // the server stops. The database is read from the body outside the lock, the first time.
-    Exchange* take_job(int lane) {
-        std::unique_lock lock(jobs_mutex);
-        for (;;) {
-            auto job = queued.end();
-            lane_ready[lane].wait(lock, [&] { return workers_stop || (job = next_job(lane)) != queued.end(); });
-            if (workers_stop) return nullptr;
-            Exchange* e = *job;
-            queued.erase(job);
-            if (!e->database) {
-                ++looking;
-                lock.unlock();
-                std::string database = TrainerService::database_of(e->request);
-                lock.lock();
-                --looking;
-                e->database = std::move(database);
-                if (workers_stop || busy_databases.count(*e->database) != 0) {
-                    // Back in its place, waiting for its database without holding a worker.
-                    const auto at = std::lower_bound(queued.begin(), queued.end(), e->order,
-                                                     [](const Exchange* q, uint64_t order) { return q->order < order; });
-                    queued.insert(at, e);
-                    continue;
-                }
+    // Answers held back go, in their turn, once their address is back within its part.
+    void release_waiting() {
+        for (auto it = waiting.begin(); it != waiting.end();) {
+            Exchange* e = *it;
+            policy.release_waiting(e->address, e->long_answer->size);
+            if (policy.over_part(e->address)) {
+                policy.hold_waiting(e->address, e->long_answer->size);
+                ++it;
+                continue;
             }
-            if (!e->database->empty()) busy_databases.insert(*e->database);
-            ++running[lane][e->address];
-            ++running_total;
-            started_turn = std::max(started_turn, e->order);
-            return e;
+            e->waiting = false;
+            it = waiting.erase(it);
+            queue->answered(e);
+            resume(*e);
         }
     }
 
     void work(int lane) {
-        while (Exchange* e = take_job(lane)) {
-            // A client that has closed its end while its request waited gets no work done for it
-            // (libmicrohttpd would not answer a half-closed connection either).
+        while (Job* job = queue->take(lane)) {
+            auto* e = static_cast<Exchange*>(job);
+            // A client that has closed its end while its request waited gets no work done for it.
             char byte = 0;
             const ssize_t peeked = e->fd < 0 ? -1 : ::recv(e->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
             const bool gone = peeked == 0 || (peeked < 0 && e->fd >= 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
@@ -700,53 +553,21 @@ struct ServerState {
                 if (response->body.size() > kAnswerBlock) long_answer = split_answer(std::move(response->body));
             }
             e->request.body = std::string();  // its memory goes back now; the loop releases its count
+            e->response = std::move(response);
+            e->long_answer = std::move(long_answer);
+            e->abandoned = gone;
+            queue->finish(e, lane);
             {
-                std::lock_guard lock(jobs_mutex);
-                e->response = std::move(response);
-                e->long_answer = std::move(long_answer);
-                e->abandoned = gone;
+                std::lock_guard lock(finished_mutex);
                 finished.push_back(e);
-                if (!e->database->empty()) busy_databases.erase(*e->database);
-                auto& run = running[lane];
-                if (--run[e->address] == 0) run.erase(e->address);
-                --running_total;
             }
-            // A request held back by its address's share or its database may go now: this worker
-            // takes one, and another of the lane may take a second.
-            lane_ready[lane].notify_one();
             wake();
         }
     }
 
     void queue_job(Exchange* e) {
-        {
-            std::lock_guard lock(jobs_mutex);
-            if (last_turn.size() > 4 * total_cap()) {
-                for (auto it = last_turn.begin(); it != last_turn.end();)
-                    it = it->second <= started_turn ? last_turn.erase(it) : std::next(it);
-            }
-            uint64_t& turn = last_turn[e->address];
-            turn = std::max(turn, started_turn) + 1;
-            e->order = turn;
-            const auto at = std::upper_bound(queued.begin(), queued.end(), e->order,
-                                             [](uint64_t order, const Exchange* q) { return order < q->order; });
-            queued.insert(at, e);
-        }
-        lane_ready[kGeneralLane].notify_one();
-        if (e->quick) lane_ready[kQuickLane].notify_one();
-    }
-
-    // Connections whose handler is done go on; libmicrohttpd takes them on its next turn.
-    void resume_finished() {
-        std::vector<Exchange*> done;
-        {
-            std::lock_guard lock(jobs_mutex);
-            done.swap(finished);
-        }
-        for (Exchange* e : done) {
-            release_body(*e);
-            MHD_resume_connection(e->mhd);
-        }
+        e->queued = true;
+        queue->push(e);
     }
 
     void run() {
@@ -767,7 +588,7 @@ struct ServerState {
                 if (fd == wake_fd) {
                     uint64_t count = 0;
                     (void)::read(wake_fd, &count, sizeof count);
-                    resume_finished();
+                    take_finished();
                 } else if (fd == listen_fd) {
                     accept_ready = true;
                 } else if (fd != mhd_epoll_fd) {
@@ -781,36 +602,38 @@ struct ServerState {
             }
             const auto now = Clock::now();
             if (now >= next_watch) {
-                cut_stalled(now);
-                bound_held_answers(now);
+                look_at_readers(now);
+                cut_ids(policy.watch(now));
                 next_watch = now + kWatchInterval;
-            } else {
-                update_answer_gate();
             }
+            if (!waiting.empty()) release_waiting();
+            publish_gate();
+            publish_stats();
         }
         // Stop: nothing new is taken, handlers not yet started are dropped, those running finish.
-        std::vector<int> waiting;
+        std::vector<int> heads;
         for (const auto& [fd, c] : connections)
-            if (!c->handed_over) waiting.push_back(fd);
-        for (int fd : waiting) cut(fd);
-        {
-            std::lock_guard lock(jobs_mutex);
-            workers_stop = true;
-        }
-        for (std::condition_variable& ready : lane_ready) ready.notify_all();
+            if (!c->handed_over) heads.push_back(fd);
+        for (int fd : heads) cut(fd);
+        queue->stop();
         for (std::thread& t : workers) t.join();
         workers.clear();
-        {
-            std::lock_guard lock(jobs_mutex);
-            for (Exchange* e : queued) {
-                e->abandoned = true;
-                finished.push_back(e);
-            }
-            queued.clear();
+        take_finished();
+        for (Job* job : queue->drain()) {
+            auto* e = static_cast<Exchange*>(job);
+            e->queued = false;
+            e->abandoned = true;
+            resume(*e);
         }
+        for (Exchange* e : waiting) {
+            e->abandoned = true;
+            e->response.reset();
+            e->long_answer.reset();
+            resume(*e);
+        }
+        waiting.clear();
         // libmicrohttpd must hold no suspended connection when it stops: the resumed ones are
         // answered or dropped on its next turns.
-        resume_finished();
         MHD_run(daemon);
         MHD_run(daemon);
     }
@@ -833,6 +656,8 @@ void on_connection(void* cls, MHD_Connection* connection, void** socket_context,
     }
     auto* c = static_cast<Connection*>(*socket_context);
     if (c == nullptr) return;
+    state->policy.forget(c->id);
+    state->sockets.erase(c->id);
     auto it = state->connections.find(c->fd);
     if (it != state->connections.end() && it->second.get() == c) state->connections.erase(it);
     *socket_context = nullptr;
@@ -865,20 +690,15 @@ MHD_Result respond(MHD_Connection* connection, ServerState& state, const HttpReq
                    std::shared_ptr<AnswerBody> long_answer = nullptr) {
     if (long_answer == nullptr && response.body.size() > kAnswerBlock) long_answer = split_answer(std::move(response.body));
     const size_t size = long_answer != nullptr ? long_answer->size : response.body.size();
+    Connection* c = connection_of(connection);
     MHD_Response* r = nullptr;
     if (long_answer == nullptr) {
         r = MHD_create_response_from_buffer(size, response.body.data(), MHD_RESPMEM_MUST_COPY);
     } else {
         // Held in our pieces, read from them as the client takes them and counted till then.
-        long_answer->started = long_answer->last_taken = Clock::now();
         auto* cls = new std::shared_ptr<AnswerBody>(long_answer);
         r = MHD_create_response_from_callback(size, kAnswerBlock, &read_answer, cls, &free_answer);
-        if (r == nullptr) {
-            delete cls;
-        } else {
-            long_answer->held = &state.held_answer_bytes;
-            state.held_answer_bytes += size;
-        }
+        if (r == nullptr) delete cls;
     }
     if (r == nullptr) return MHD_NO;
     for (const auto& [name, value] : response.headers) MHD_add_response_header(r, name.c_str(), value.c_str());
@@ -887,10 +707,14 @@ MHD_Result respond(MHD_Connection* connection, ServerState& state, const HttpReq
     const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(response.status), r);
     MHD_destroy_response(r);
     if (state.log_requests) state.log.write(fmt::format("{} {} {}", request.method, request.path, response.status));
-    if (Connection* c = connection_of(connection); c != nullptr && queued == MHD_YES) {
+    if (c != nullptr && queued == MHD_YES) {
         state.enter(*c, Phase::Answer);
+        if (long_answer != nullptr) {
+            long_answer->policy = &state.policy;
+            long_answer->connection = c->id;
+            state.policy.answer_started(c->id, long_answer->size, Clock::now());
+        }
         c->answer = std::move(long_answer);
-        state.bound_held_answers(Clock::now());
     }
     return queued;
 }
@@ -913,6 +737,7 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
         exchange->mhd = connection;
         if (conn != nullptr) {
             exchange->fd = conn->fd;
+            exchange->connection = conn->id;
             exchange->address = conn->address();
             conn->exchange = exchange;
         }
@@ -938,8 +763,12 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
         if (declared && *declared > 0) {
             if (*declared > std::min(state->limits.body_bytes_per_address, state->limits.max_body_bytes))
                 return respond(connection, *state, req, state->service->refusal(req, 413, "Request body too large"));
-            if (!state->reserve_body(*exchange, *declared, Clock::now()))
+            std::vector<uint64_t> pushed_out;
+            const bool fits = conn != nullptr && state->policy.reserve_body(conn->id, *declared, Clock::now(), pushed_out);
+            state->cut_ids(pushed_out);
+            if (!fits)
                 return refuse_busy(connection, *state, req, "The service holds as many request bodies as it can; try again shortly");
+            exchange->reserved = *declared;
             req.body.reserve(static_cast<size_t>(*declared));
         }
         exchange->kind = TrainerService::route_kind(req);
@@ -951,39 +780,41 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
         const size_t piece = *upload_data_size;
         *upload_data_size = 0;
         exchange->received += piece;
-        if (conn != nullptr) conn->body_bytes += piece;
+        if (conn != nullptr) state->policy.body_arrived(conn->id, piece);
         if (exchange->too_large || exchange->discard) return MHD_YES;
         if (exchange->received > kMaxRequestBodyBytes) {
             // libmicrohttpd answers only once the body has ended, so the rest is counted and
-            // dropped; the watchdog ends a body that stops moving.
+            // dropped; the watch ends a body that stops moving.
             exchange->too_large = true;
             exchange->request.body = std::string();
-            state->release_body(*exchange);
+            state->policy.release_body(exchange->connection);
             return MHD_YES;
         }
         // A body of undeclared length is counted as it comes.
-        if (exchange->received > exchange->reserved &&
-            !state->reserve_body(*exchange, exchange->received - exchange->reserved, Clock::now())) {
-            exchange->discard = true;
-            exchange->request.body = std::string();
-            state->release_body(*exchange);
-            return MHD_YES;
+        if (exchange->received > exchange->reserved) {
+            std::vector<uint64_t> pushed_out;
+            const bool fits = state->policy.reserve_body(exchange->connection, exchange->received - exchange->reserved,
+                                                         Clock::now(), pushed_out);
+            state->cut_ids(pushed_out);
+            if (!fits) {
+                exchange->discard = true;
+                exchange->request.body = std::string();
+                state->policy.release_body(exchange->connection);
+                return MHD_YES;
+            }
+            exchange->reserved = exchange->received;
         }
         exchange->request.body.append(upload_data, piece);
         return MHD_YES;
     }
     // The whole request is in. Back from a worker, its answer goes out; otherwise a worker takes
     // it and the connection waits, suspended, meanwhile.
-    {
-        std::unique_lock lock(state->jobs_mutex);
-        if (exchange->abandoned) return MHD_NO;
-        if (exchange->response) {
-            HttpResponse response = std::move(*exchange->response);
-            exchange->response.reset();
-            std::shared_ptr<AnswerBody> long_answer = std::move(exchange->long_answer);
-            lock.unlock();
-            return respond(connection, *state, exchange->request, std::move(response), std::move(long_answer));
-        }
+    if (exchange->abandoned) return MHD_NO;
+    if (exchange->response) {
+        HttpResponse response = std::move(*exchange->response);
+        exchange->response.reset();
+        std::shared_ptr<AnswerBody> long_answer = std::move(exchange->long_answer);
+        return respond(connection, *state, exchange->request, std::move(response), std::move(long_answer));
     }
     if (exchange->discard && !exchange->too_large)
         return refuse_busy(connection, *state, exchange->request,
@@ -993,6 +824,7 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
         return respond(connection, *state, exchange->request, state->service->handle(exchange->request));
     if (conn != nullptr) state->enter(*conn, Phase::Handling);
     MHD_suspend_connection(connection);
+    if (conn != nullptr && !conn->cut) state->watch_client(*conn);
     state->queue_job(exchange);
     return MHD_YES;
 }
@@ -1000,7 +832,7 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
 void on_completed(void* cls, MHD_Connection* connection, void** con_cls, MHD_RequestTerminationCode) {
     auto* exchange = static_cast<Exchange*>(*con_cls);
     if (exchange == nullptr) return;
-    state_of(cls)->release_body(*exchange);
+    state_of(cls)->policy.release_body(exchange->connection);
     if (Connection* c = connection_of(connection); c != nullptr && c->exchange == exchange) c->exchange = nullptr;
     delete exchange;
     *con_cls = nullptr;
@@ -1081,6 +913,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(TrainerService& service, u
     state->service = &service;
     state->log_requests = log_requests;
     state->limits = limits;
+    state->policy = ConnectionPolicy(limits);
 
     // Our own socket, so that a taken port is reported with the system's reason.
     state->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -1126,8 +959,13 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(TrainerService& service, u
         ev.data.fd = fd;
         if (::epoll_ctl(state->epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) return EngineError::io(errno);
     }
+    const unsigned general = std::max(1u, limits.workers);
+    state->queue = std::make_unique<JobQueue>(general, limits.quick_workers, [](Job& job) {
+        return TrainerService::database_of(static_cast<Exchange&>(job).request);
+    });
     for (const int lane : {kGeneralLane, kQuickLane})
-        for (unsigned i = 0; i < state->lane_threads(lane); ++i) state->workers.emplace_back([state, lane] { state->work(lane); });
+        for (unsigned i = 0; i < (lane == kGeneralLane ? general : limits.quick_workers); ++i)
+            state->workers.emplace_back([state, lane] { state->work(lane); });
     impl.loop = std::thread([state] { state->run(); });
     return server;
 }
@@ -1143,9 +981,8 @@ ServerStats HttpServer::stats() const {
     stats.peak_body_bytes = state.stat_peak_body_bytes.load();
     stats.held_answer_bytes = state.stat_answer_bytes.load();
     stats.refused = state.stat_refused.load();
-    std::lock_guard lock(state.jobs_mutex);
-    stats.queued = state.queued.size() + state.looking;
-    stats.running = state.running_total;
+    stats.queued = state.queue->queued();
+    stats.running = state.queue->running();
     return stats;
 }
 

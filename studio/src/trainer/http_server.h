@@ -4,19 +4,12 @@
 // request head has all arrived (it is peeked at, not read, and refused there when its bytes break
 // the syntax). Handlers run on worker threads while their connection is suspended, so a slow
 // statement or training step never holds up the loop. No client holds a thread, so slow, silent
-// or non-reading clients cost a descriptor and a little memory each, and both are bounded:
-// - every connection, in every phase (head, body, queued, running, answer), counts against the
-//   total and its address's share. A newcomer over either may push out only an idle connection (a
-//   head still coming, an upload or reader below the minimum rate); otherwise it is answered 503
-//   with Retry-After once its head is in, before any body is read. The fuller the server, the
-//   less an address already holding many may add, so a crowd of addresses leaves room for one more;
-// - request bodies held (arriving, queued or being handled) are bounded in all and per address:
-//   the declared length is reserved before any of it is read, and a body that does not fit is
-//   refused the same way (413 when it could never fit);
-// - one request runs per database at a time, and one waiting for its database holds no worker;
-//   records in memory are answered on the loop, and quick requests have threads of their own;
-// - answer bytes a client has not yet taken are bounded: past the bound no handler with a
-//   possibly large answer starts, and only a reader that has stopped taking bytes is cut;
+// or non-reading clients cost a descriptor and a little memory each. How connections, bodies,
+// answers and the queue are shared among clients is the policy's (http_policy.h): the loop
+// reports what happens to it and does what it decides. Besides:
+// - records in memory are answered on the loop, and quick requests have threads of their own;
+// - while a request waits (queued, running, or its answer held back), the loop watches its
+//   socket, and a client that goes is let go at once, wherever its request waited;
 // - a head must arrive within a deadline, a body must keep a minimum pace.
 // Every answer closes its connection, so each request passes the head stage.
 #pragma once
@@ -27,36 +20,11 @@
 #include <memory>
 #include <string>
 
+#include "http_policy.h"
 #include "service.h"
 #include "traits/error.h"
 
 namespace quorvel::trainer {
-
-struct ServerLimits {
-    // Open connections, in all and per client address, in every phase.
-    unsigned max_connections = 256;
-    unsigned connections_per_address = 64;
-    // From the connection's start, or from the previous answer on it, to a whole request head.
-    std::chrono::milliseconds head_deadline{5000};
-    // A body may start slowly for this long; after that it must have averaged the pace below.
-    std::chrono::milliseconds body_grace{5000};
-    // The pace of an upload or a reader that is never cut to make room for another client.
-    uint64_t min_bytes_per_second = 16 * 1024;
-    // libmicrohttpd's own limit on silence, for the rest (an answer a client does not read).
-    unsigned idle_seconds = 30;
-    // Answer bytes not yet taken by their clients. Past it, handlers that may answer at length
-    // wait, and readers that have taken nothing for `reader_stall` are cut.
-    uint64_t max_held_answer_bytes = 64ull * 1024 * 1024;
-    std::chrono::milliseconds reader_stall{3000};
-    // Request bodies held, from their head to the end of their handler, in all and per address.
-    uint64_t max_body_bytes = 128ull * 1024 * 1024;
-    uint64_t body_bytes_per_address = 32ull * 1024 * 1024;
-    // Threads that run handlers, and threads beside them for requests answered from memory.
-    unsigned workers = 8;
-    unsigned quick_workers = 2;
-    // What a refused client is told to wait before it asks again.
-    unsigned retry_after_seconds = 1;
-};
 
 // What the server holds now, and the most it has held, for tests and diagnostics.
 struct ServerStats {

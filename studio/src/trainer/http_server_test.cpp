@@ -382,6 +382,43 @@ void raise_descriptor_limit() {
     }
 }
 
+// A teacher on 127.0.0.1 that takes connections and never answers: a request asking it holds a
+// worker, with no clock involved, until release() closes it and the request fails at once.
+class SilentTeacher {
+public:
+    SilentTeacher() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 8) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+            port_ = ntohs(addr.sin_port);
+    }
+    ~SilentTeacher() { release(); }
+    SilentTeacher(const SilentTeacher&) = delete;
+    SilentTeacher& operator=(const SilentTeacher&) = delete;
+    bool ok() const { return port_ != 0; }
+    // Closing the listener resets the connections it never took.
+    void release() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    // The request for POST /api/training/teacher/test that asks it.
+    std::string ask(const std::string& host) const {
+        const std::string body =
+            nlohmann::json{{"baseUrl", "http://127.0.0.1:" + std::to_string(port_)}, {"model", "m"}}.dump();
+        return "POST /api/training/teacher/test HTTP/1.1\r\nHost: " + host +
+               "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+               body;
+    }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
 // A server each attack test starts, with the tools to probe it from 127.0.0.1 and to see it
 // come back to rest.
 class ServerUnderAttack : public Server {
@@ -461,6 +498,15 @@ protected:
         ASSERT_NO_FATAL_FAILURE(run_sql(db, "CREATE TABLE big (v TEXT)"));
         ASSERT_NO_FATAL_FAILURE(run_sql(db, "INSERT INTO big (v) VALUES " + values));
     }
+    // A request of 127.0.0.1 that holds a worker until the teacher is released; `hold` its socket.
+    void hold_worker(const SilentTeacher& teacher, int& hold) {
+        ASSERT_TRUE(teacher.ok());
+        hold = connect_from("127.0.0.1", port_);
+        ASSERT_GE(hold, 0);
+        const std::string slow = teacher.ask(host_);
+        ASSERT_EQ(::send(hold, slow.data(), slow.size(), MSG_NOSIGNAL), static_cast<ssize_t>(slow.size()));
+        ASSERT_TRUE(wait_for_stats([](const ServerStats& s) { return s.running == 1; }));
+    }
     // Waits, at most `limit`, until the server's figures meet `done`.
     bool wait_for_stats(const std::function<bool(const ServerStats&)>& done,
                         std::chrono::seconds limit = std::chrono::seconds(60)) const {
@@ -475,8 +521,8 @@ protected:
 };
 
 // Everything the server sends on the connection until it closes it (30 s at most between bytes).
-std::string read_reply(int fd, size_t read_size = 65536) {
-    timeval tv{30, 0};  // only a guard against a hang
+std::string read_reply(int fd, size_t read_size = 65536, time_t guard_seconds = 30) {
+    timeval tv{guard_seconds, 0};  // only a guard against a hang
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::string reply;
     std::vector<char> buf(read_size);
@@ -554,43 +600,6 @@ std::string ask_and_read_slowly(uint16_t port, const std::string& request, size_
     ::close(fd);
     return reply;
 }
-
-// A teacher on 127.0.0.1 that takes connections and never answers: a request asking it holds a
-// worker, with no clock involved, until release() closes it and the request fails at once.
-class SilentTeacher {
-public:
-    SilentTeacher() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 8) == 0 &&
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-            port_ = ntohs(addr.sin_port);
-    }
-    ~SilentTeacher() { release(); }
-    SilentTeacher(const SilentTeacher&) = delete;
-    SilentTeacher& operator=(const SilentTeacher&) = delete;
-    bool ok() const { return port_ != 0; }
-    // Closing the listener resets the connections it never took.
-    void release() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    // The request for POST /api/training/teacher/test that asks it.
-    std::string ask(const std::string& host) const {
-        const std::string body =
-            nlohmann::json{{"baseUrl", "http://127.0.0.1:" + std::to_string(port_)}, {"model", "m"}}.dump();
-        return "POST /api/training/teacher/test HTTP/1.1\r\nHost: " + host +
-               "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-               body;
-    }
-
-private:
-    int fd_ = -1;
-    uint16_t port_ = 0;
-};
 
 // Whether an answer came whole: a body of the length its head declares.
 bool whole_answer(const std::string& reply) {
@@ -821,12 +830,8 @@ TEST_F(ServerUnderAttack, LargeQueuedBodiesStayWithinTheirBound) {
     if (probe < 0) GTEST_SKIP() << "no second loopback address here";
     ::close(probe);
     SilentTeacher teacher;
-    ASSERT_TRUE(teacher.ok());
-    const int hold = connect_from("127.0.0.1", port_);
-    ASSERT_GE(hold, 0);
-    const std::string slow = teacher.ask(host_);
-    ASSERT_EQ(::send(hold, slow.data(), slow.size(), MSG_NOSIGNAL), static_cast<ssize_t>(slow.size()));
-    ASSERT_TRUE(wait_for_stats([](const ServerStats& s) { return s.running == 1; }));
+    int hold = -1;
+    ASSERT_NO_FATAL_FAILURE(hold_worker(teacher, hold));
 
     const std::string body = nlohmann::json{{"db", ":memory:"}, {"sql", "SELECT 1 AS one"},
                                             {"pad", std::string(3 * 1024 * 1024, 'x')}}.dump();
@@ -960,6 +965,139 @@ TEST_F(ServerUnderAttack, LargeAnswersReadSlowlyBesidePollsEndWhole) {
     for (std::thread& t : readers) t.join();
     for (const std::string& answer : answers) EXPECT_TRUE(whole_answer(answer)) << answer.size() << " bytes";
     EXPECT_GE(polls, 1);
+    expect_back_at_rest();
+}
+
+// A client that asks for an answer and reads none of it yet, holding its connection open; the
+// reader is never cut here (its stall is minutes), so what the server holds for it stays held.
+int ask_and_hold(const char* source, uint16_t port, const std::string& request) {
+    const int fd = connect_from(source, port);
+    if (fd >= 0) (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    return fd;
+}
+
+// Limits under which a 4 MiB answer not read puts its address past its part and the server past
+// the bound it had before answers were counted per address; stopped readers are never cut.
+ServerLimits held_answer_limits() {
+    ServerLimits limits;
+    limits.max_held_answer_bytes = 2 * 1024 * 1024;
+    limits.answer_bytes_per_address = 1024 * 1024;
+    limits.reader_stall = std::chrono::minutes(10);
+    return limits;
+}
+
+bool answered_one(const std::string& reply) {
+    return reply.find(R"({"type":"query","rows":[{"one":1}]})") != std::string::npos;
+}
+
+// One client (127.0.0.2) holds a long answer it does not read. Statements of 127.0.0.1 on
+// another database start and are answered as if it were not there. Its own next statements wait
+// for it, one at a time; given up, they leave the queue at once.
+TEST_F(ServerUnderAttack, ASlowReaderHoldsUpOnlyItsOwnStatements) {
+    ASSERT_NO_FATAL_FAILURE(start_at_rest(held_answer_limits()));
+    ASSERT_NO_FATAL_FAILURE(make_big_table("big.quorv", 64));
+    ASSERT_NO_FATAL_FAILURE(run_sql("other.quorv", "SELECT 1 AS one"));
+    remember_rest();  // both databases stay open
+    const std::string ask = sql_request(host_, "big.quorv", "SELECT v FROM big");
+    const int slow = ask_and_hold("127.0.0.2", port_, ask);
+    if (slow < 0) GTEST_SKIP() << "no second loopback address here";
+    ASSERT_TRUE(wait_for_stats([](const ServerStats& s) { return s.held_answer_bytes > 2 * 1024 * 1024; }));
+    for (int round = 0; round < 3; ++round) {
+        const std::string reply = round_trip(port_, sql_request(host_, "other.quorv", "SELECT 1 AS one"));
+        EXPECT_TRUE(answered_one(reply)) << reply.substr(0, 300);
+    }
+    // Its second answer is held back for it, its third waits in the queue.
+    const int second = ask_and_hold("127.0.0.2", port_, ask);
+    ASSERT_TRUE(wait_for_stats([](const ServerStats& s) { return s.running == 0 && s.held_answer_bytes > 6 * 1024 * 1024; }));
+    const int third = ask_and_hold("127.0.0.2", port_, ask);
+    ASSERT_TRUE(wait_for_stats([](const ServerStats& s) { return s.queued == 1; }));
+    EXPECT_TRUE(answered_one(round_trip(port_, sql_request(host_, "big.quorv", "SELECT 1 AS one"))));
+    ::close(third);
+    ::close(second);
+    EXPECT_TRUE(wait_for_stats([](const ServerStats& s) { return s.queued == 0 && s.held_answer_bytes < 5 * 1024 * 1024; }));
+    ::close(slow);
+    expect_back_at_rest();
+}
+
+// The user's own long answer, not yet read: its small statements still start and are answered,
+// and the long answer then comes whole.
+TEST_F(ServerUnderAttack, TheUsersOwnLongAnswerLeavesItsSmallStatementsAnswered) {
+    ASSERT_NO_FATAL_FAILURE(start_at_rest(held_answer_limits()));
+    ASSERT_NO_FATAL_FAILURE(make_big_table("big.quorv", 64));
+    ASSERT_NO_FATAL_FAILURE(run_sql("other.quorv", "SELECT 1 AS one"));
+    remember_rest();  // both databases stay open
+    const int mine = ask_and_hold("127.0.0.1", port_, sql_request(host_, "big.quorv", "SELECT v FROM big"));
+    ASSERT_GE(mine, 0);
+    ASSERT_TRUE(wait_for_stats([](const ServerStats& s) { return s.held_answer_bytes > 2 * 1024 * 1024; }));
+    for (const char* db : {"other.quorv", "big.quorv", ":memory:"}) {
+        const std::string reply = round_trip(port_, sql_request(host_, db, "SELECT 1 AS one"));
+        EXPECT_TRUE(answered_one(reply)) << db << ": " << reply.substr(0, 300);
+    }
+    EXPECT_TRUE(whole_answer(read_reply(mine)));
+    ::close(mine);
+    expect_back_at_rest();
+}
+
+// Statements queued behind a busy worker whose clients give up leave the queue and their
+// address's share at once, so the address is served again without waiting for a worker.
+TEST_F(ServerUnderAttack, StatementsGivenUpLeaveTheQueueAndTheShare) {
+    ServerLimits limits;
+    limits.workers = 1;
+    limits.connections_per_address = 8;
+    ASSERT_NO_FATAL_FAILURE(start_at_rest(limits));
+    SilentTeacher teacher;
+    int hold = -1;
+    ASSERT_NO_FATAL_FAILURE(hold_worker(teacher, hold));
+    std::vector<int> given_up;
+    for (int i = 0; i < 7; ++i) given_up.push_back(ask_and_hold("127.0.0.1", port_, sql_request(host_, "a.quorv", "SELECT 1 AS one")));
+    ASSERT_TRUE(wait_for_stats([](const ServerStats& s) { return s.queued == 7; }));
+    const std::string full = round_trip(port_, "GET /api/training/capabilities HTTP/1.1\r\nHost: " + host_ + "\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(busy_answer(full)) << full.substr(0, 300);
+    for (int fd : given_up) ::close(fd);
+    EXPECT_TRUE(wait_for_stats([](const ServerStats& s) { return s.queued == 0; }));
+    EXPECT_EQ(server_->stats().running, 1u);  // the worker is still held
+    const std::string reply = round_trip(port_, "GET /api/training/capabilities HTTP/1.1\r\nHost: " + host_ + "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply.substr(0, 300);
+    teacher.release();
+    EXPECT_EQ(read_reply(hold).rfind("HTTP/1.1 502", 0), 0u);
+    ::close(hold);
+    expect_back_at_rest();
+}
+
+// Three of the largest request bodies from 127.0.0.1 at once, waiting behind a busy worker, are
+// all taken and answered.
+TEST_F(ServerUnderAttack, ThreeLargestUploadsFromOneAddressAreTaken) {
+    ServerLimits limits;
+    limits.workers = 1;
+    ASSERT_NO_FATAL_FAILURE(start_at_rest(limits));
+    SilentTeacher teacher;
+    int hold = -1;
+    ASSERT_NO_FATAL_FAILURE(hold_worker(teacher, hold));
+    const std::string start = R"({"db":":memory:","sql":"SELECT 1 AS one","pad":")", end = R"("})";
+    const std::string body = start + std::string(kMaxRequestBodyBytes - start.size() - end.size(), 'x') + end;
+    const std::string request = post_head(body.size()) + body;
+    std::vector<std::string> replies(3);
+    std::vector<std::thread> uploads;
+    for (size_t i = 0; i < replies.size(); ++i) {
+        uploads.emplace_back([&, i] {
+            const int fd = connect_from("127.0.0.1", port_);
+            if (fd < 0) return;
+            for (size_t off = 0; off < request.size();) {
+                const ssize_t n = ::send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
+                if (n <= 0) break;
+                off += static_cast<size_t>(n);
+            }
+            // Handled one after another by the one worker: the last waits for the others.
+            replies[i] = read_reply(fd, 65536, 600);
+            ::close(fd);
+        });
+    }
+    EXPECT_TRUE(wait_for_stats([](const ServerStats& s) { return s.queued == 3; }));
+    EXPECT_EQ(server_->stats().refused, 0u);
+    teacher.release();
+    for (std::thread& t : uploads) t.join();
+    for (const std::string& reply : replies) EXPECT_TRUE(answered_one(reply)) << reply.substr(0, 300);
+    ::close(hold);
     expect_back_at_rest();
 }
 

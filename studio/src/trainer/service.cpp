@@ -23,6 +23,7 @@
 #include "sql/lexer/lexer.h"
 #include "traits/json.h"
 #include "traits/text.h"
+#include "unicode/unicode.h"
 #include "zip_store.h"
 
 namespace quorvel::trainer {
@@ -378,6 +379,21 @@ void TrainerService::load_stored() {
     }
 }
 
+namespace {
+
+static_assert(kMaxDatasetBytes == uint64_t{kMaxUploadMb} * 1048576, "the limit shown to the user is the one kept");
+constexpr std::string_view kDatasetTooLargeText = "Dataset melebihi had 25 MB";
+
+// A dataset sent as the file it is (see dataset()).
+bool raw_dataset(const HttpRequest& head) {
+    if (head.method != "POST" || head.path != "/api/training/dataset") return false;
+    const std::string* type = head.header("content-type");
+    std::string_view media = type == nullptr ? std::string_view() : std::string_view(*type);
+    return ascii_iequals(trim_white_space(media.substr(0, media.find(';'))), "application/octet-stream");
+}
+
+}  // namespace
+
 std::optional<HttpResponse> TrainerService::check_head(const HttpRequest& head,
                                                        std::optional<uint64_t> declared_length) const {
     auto repeated = [&](const char* name) {
@@ -410,8 +426,13 @@ std::optional<HttpResponse> TrainerService::check_head(const HttpRequest& head,
         const std::string* type = head.header("content-type");
         std::string_view media = type == nullptr ? std::string_view() : std::string_view(*type);
         media = trim_white_space(media.substr(0, media.find(';')));
-        if (!ascii_iequals(media, "application/json"))
+        // A dataset may come as the file it is, so that JSON escaping never makes it larger than
+        // its limit; the type is still one a page of another origin cannot send unasked.
+        if (raw_dataset(head)) {
+            if (declared_length && *declared_length > kMaxDatasetBytes) return HttpResponse::error(413, kDatasetTooLargeText);
+        } else if (!ascii_iequals(media, "application/json")) {
             return HttpResponse::error(415, "Content-Type must be application/json");
+        }
     }
     if (declared_length && *declared_length > kMaxRequestBodyBytes) return HttpResponse::error(413, "Request body too large");
     return std::nullopt;
@@ -464,7 +485,7 @@ HttpResponse TrainerService::handle(const HttpRequest& request, std::optional<ui
         if (path == "/api/training/model/status") return model_status();
         if (path == "/api/training/model/download") return model_download(b);
         if (path == "/api/training/teacher/test") return teacher_test(b);
-        if (path == "/api/training/dataset") return dataset(b);
+        if (path == "/api/training/dataset") return dataset(request);
         if (path == "/api/training/start") return start(b);
         if (path == "/api/training/status") return status();
         if (path == "/api/training/infer") return infer(b);
@@ -759,15 +780,38 @@ std::string profile_json(const DatasetRecord& rec, const std::vector<Example>& e
 
 }  // namespace
 
-HttpResponse TrainerService::dataset(const std::string& body) {
-    nlohmann::json req;
-    if (auto bad = parse_body(body, req)) return std::move(*bad);
-    auto file_name = string_member(req, "fileName");
-    const nlohmann::json* content_value = member(req, "content");
-    if (!file_name || content_value == nullptr || !content_value->is_string())
-        return HttpResponse::error(400, "fileName and content must be texts");
-    const std::string* content = &content_value->get_ref<const std::string&>();
-    if (content->size() > kMaxDatasetBytes) return HttpResponse::error(413, "Dataset melebihi had 25 MB");
+HttpResponse TrainerService::dataset(const HttpRequest& request) {
+    // As JSON {"fileName", "content", "source", "allowMissingOutput"}, or the file as it is with
+    // the other fields in the query (source as JSON text).
+    nlohmann::json req, raw_source;
+    std::optional<std::string> file_name;
+    const std::string* content = nullptr;
+    const nlohmann::json* source = nullptr;
+    bool allow_missing = false;
+    if (raw_dataset(request)) {
+        const auto name = request.query.find("fileName");
+        if (name == request.query.end() || name->second.empty())
+            return HttpResponse::error(400, "fileName and content must be texts");
+        file_name = name->second;
+        content = &request.body;
+        if (!unicode::is_valid_utf8(*content)) return HttpResponse::error(400, "Dataset mesti teks UTF-8");
+        const auto allow = request.query.find("allowMissingOutput");
+        allow_missing = allow != request.query.end() && (allow->second == "true" || allow->second == "1");
+        if (const auto src = request.query.find("source"); src != request.query.end()) {
+            if (parse_body(src->second, raw_source)) return HttpResponse::error(400, "source must be a JSON object");
+            source = &raw_source;
+        }
+    } else {
+        if (auto bad = parse_body(request.body, req)) return std::move(*bad);
+        file_name = string_member(req, "fileName");
+        const nlohmann::json* content_value = member(req, "content");
+        if (!file_name || content_value == nullptr || !content_value->is_string())
+            return HttpResponse::error(400, "fileName and content must be texts");
+        content = &content_value->get_ref<const std::string&>();
+        source = member(req, "source");
+        allow_missing = true_member(req, "allowMissingOutput");
+    }
+    if (content->size() > kMaxDatasetBytes) return HttpResponse::error(413, kDatasetTooLargeText);
     ParsedDataset parsed = parse_dataset(*file_name, *content);
     if (!parsed.ok()) return HttpResponse::error(400, parsed.failure);
 
@@ -777,14 +821,14 @@ HttpResponse TrainerService::dataset(const std::string& body) {
     rec.rows = parsed.examples.size();
     for (const Example& ex : parsed.examples)
         if (output_missing(ex.output)) ++rec.missing_outputs;
-    if (rec.missing_outputs > 0 && !true_member(req, "allowMissingOutput"))
+    if (rec.missing_outputs > 0 && !allow_missing)
         return HttpResponse::error(400, fmt::format("{} contoh tiada output", rec.missing_outputs));
     const std::string normalised = normalise_examples(parsed.examples);
     rec.bytes = normalised.size();
     rec.sha256 = sha256_hex(normalised);
-    if (const auto* src = member(req, "source"); src != nullptr && src->is_object()) {
+    if (source != nullptr && source->is_object()) {
         JsonWriter w(rec.source_json);
-        write_json(w, *src);
+        write_json(w, *source);
     }
 
     std::string meta = profile_json(rec, {});

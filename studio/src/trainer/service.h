@@ -20,7 +20,8 @@
 
 namespace quorvel::trainer {
 
-// 26 MiB: a 25 MB dataset still fits once JSON-escaped inside its request.
+// 26 MiB: the largest request body. A dataset of the largest size may be sent as the file it is
+// (POST /api/training/dataset with application/octet-stream), so escaping never matters.
 inline constexpr uint64_t kMaxRequestBodyBytes = 27262976;
 inline constexpr int kMaxUploadMb = 25;
 inline constexpr std::string_view kBaseModelId = "quorvel/ngram-base";
@@ -137,7 +138,7 @@ public:
     HttpResponse model_status() const;
     HttpResponse model_download(const std::string& body) const;
     HttpResponse teacher_test(const std::string& body) const;
-    HttpResponse dataset(const std::string& body);
+    HttpResponse dataset(const HttpRequest& request);
     HttpResponse start(const std::string& body);
     HttpResponse status() const;
     HttpResponse infer(const std::string& body);

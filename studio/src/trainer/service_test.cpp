@@ -656,6 +656,69 @@ TEST_F(Service, DatasetSizeLimitIsTwentyFiveMegabytes) {
     EXPECT_EQ(over.body, R"({"error":"Dataset melebihi had 25 MB"})");
 }
 
+// A dataset of the shown maximum whose lines are full of quoted text: escaped into a JSON
+// request it would pass the request limit, so it is sent as the file it is, and taken whole.
+// One byte over is refused naming the limit, before its body is read.
+TEST_F(Service, ADatasetOfTheShownMaximumIsTakenAsTheFileItIs) {
+    std::string quoted;
+    for (int i = 0; i < 100; ++i) quoted += R"(\"say\" )";
+    const std::string line = R"({"instruction":"q","output":")" + quoted + "\"}\n";
+    std::string content;
+    while (content.size() + line.size() <= kMaxDatasetBytes) content += line;
+    content += R"({"instruction":"q","output":")" + std::string(kMaxDatasetBytes - content.size() - 32, 'b') + "\"}\n";
+    ASSERT_EQ(content.size(), kMaxDatasetBytes);
+    const auto raw = [](std::string body, std::map<std::string, std::string> query) {
+        HttpRequest r = post("/api/training/dataset", std::move(body));
+        r.headers["content-type"] = "application/octet-stream";
+        r.query = std::move(query);
+        return r;
+    };
+    const std::string as_json = nlohmann::json{{"fileName", "big.jsonl"}, {"content", content}}.dump();
+    EXPECT_GT(as_json.size(), kMaxRequestBodyBytes);
+
+    const nlohmann::json source = {{"kind", "quorveldb"}, {"tableName", "pairs"}};
+    HttpRequest whole = raw(content, {{"fileName", "big.jsonl"}, {"allowMissingOutput", "true"}, {"source", source.dump()}});
+    EXPECT_FALSE(service_->check_head(whole, content.size()).has_value());
+    HttpResponse ok = call(whole);
+    ASSERT_EQ(ok.status, 200) << ok.body.substr(0, 200);
+    const auto profile = body_of(ok);
+    EXPECT_EQ(profile["name"], "big.jsonl");
+    EXPECT_EQ(profile["rows"], content.size() / line.size() + 1);
+    EXPECT_EQ(profile["source"], source);
+    std::string said;
+    for (int i = 0; i < 100; ++i) said += "\"say\" ";
+    EXPECT_EQ(profile["preview"][0]["output"], said);
+
+    content += '\n';
+    HttpRequest over = raw(content, {{"fileName", "big.jsonl"}});
+    for (const auto& refused : {*service_->check_head(over, content.size()), call(over)}) {
+        EXPECT_EQ(refused.status, 413);
+        EXPECT_EQ(refused.body, R"({"error":"Dataset melebihi had 25 MB"})");
+    }
+
+    struct Case {
+        HttpRequest request;
+        int status;
+        const char* body;
+    };
+    const Case cases[] = {
+        {raw("{\"instruction\":\"a\",\"output\":\"b\"}\n", {}), 400, R"({"error":"fileName and content must be texts"})"},
+        {raw("instruction,output\n\xff,b\n", {{"fileName", "x.csv"}}), 400, R"({"error":"Dataset mesti teks UTF-8"})"},
+        {raw("{\"instruction\":\"a\",\"output\":\"b\"}\n", {{"fileName", "x.jsonl"}, {"source", "[1]"}}), 400,
+         R"({"error":"source must be a JSON object"})"},
+        {raw("{\"instruction\":\"a\",\"output\":\"\"}\n", {{"fileName", "x.jsonl"}}), 400, R"({"error":"1 contoh tiada output"})"},
+    };
+    for (const Case& c : cases) {
+        const HttpResponse r = call(c.request);
+        EXPECT_EQ(r.status, c.status) << c.body;
+        EXPECT_EQ(r.body, c.body);
+    }
+    // Only a dataset may come as it is.
+    HttpRequest query = raw(R"({"db":":memory:","sql":"SELECT 1"})", {});
+    query.path = "/api/quorvel/query";
+    EXPECT_EQ(call(query).status, 415);
+}
+
 TEST_F(Service, TeacherTestReportsLatencyAndEveryFailureAsError) {
     FakeTeacher fake;
     const std::string key = "sk-TEACHER-KEY-SECRET";

@@ -39,12 +39,12 @@ import {
   percentText,
   startBlocker,
 } from './forgeLogic';
-import { failureText, getJson, importFailureText, parseExportReply, postJson } from './forgeApi';
+import { failureText, getJson, importFailureText, parseExportReply, postDataset, postJson } from './forgeApi';
 import { artifactUrlPath } from '../registry/registryLogic';
 
 interface Dataset {
   name: string;
-  content: string;
+  content: string | Blob;
   source?: Record<string, unknown>;
 }
 
@@ -61,6 +61,8 @@ const GROUPS = ['8 GB class', '12-16 GB class', '24 GB class'];
 export function ForgeTab({ onModelSaved }: AiTabProps) {
   const [form, setForm] = useState<ForgeForm>(initialForm);
   const [caps, setCaps] = useState<Capabilities | null>(null);
+  // The maximum shown under the file chooser is the one the upload keeps.
+  const maxUploadMb = caps?.maxUploadMb ?? 25;
   const [ramGb, setRamGb] = useState<number | null>(null);
   const [cores, setCores] = useState<number | null>(null);
   const [localModels, setLocalModels] = useState<LocalModel[]>([]);
@@ -138,15 +140,9 @@ export function ForgeTab({ onModelSaved }: AiTabProps) {
       const mine = ++validation.current;
       setValidating(true);
       try {
-        const p = await postJson<DatasetProfile>(
-          '/api/training/dataset',
-          {
-            fileName: ds.name,
-            content: ds.content,
-            source: ds.source ?? null,
-            systemInstruction: f.systemInstruction,
-            allowMissingOutput: f.teacherEnabled,
-          },
+        const p = await postDataset<DatasetProfile>(
+          { fileName: ds.name, content: ds.content, source: ds.source ?? null, allowMissingOutput: f.teacherEnabled },
+          maxUploadMb,
           'Dataset gagal disahkan',
           60000,
         );
@@ -167,12 +163,12 @@ export function ForgeTab({ onModelSaved }: AiTabProps) {
         if (mine === validation.current) setValidating(false);
       }
     },
-    [rejectDataset],
+    [rejectDataset, maxUploadMb],
   );
 
   const chooseFile = async (file: File | undefined) => {
     if (!file) return;
-    const ds = { name: file.name, content: await file.text() };
+    const ds = { name: file.name, content: file };
     setDataset(ds);
     setProfile(null);
     await validate(ds, form);
@@ -491,7 +487,7 @@ export function ForgeTab({ onModelSaved }: AiTabProps) {
           onChange={(e) => void chooseFile(e.target.files?.[0])}
         />
         <p className="note">
-          Maksimum {caps?.maxUploadMb ?? 25} MB. Data hanya keluar jika teacher API diaktifkan.
+          Maksimum {maxUploadMb} MB. Data hanya keluar jika teacher API diaktifkan.
         </p>
         {desktop && (
           <div data-testid="db-import">

@@ -28,6 +28,10 @@ export async function getJson<T>(path: string, fallback: string, ms = 5000): Pro
   } catch {
     throw new ServiceError(SERVICE_UNREACHABLE);
   }
+  return answerOf<T>(res, fallback);
+}
+
+async function answerOf<T>(res: Response, fallback: string): Promise<T> {
   const body = await readJson(res);
   if (!res.ok || errorText(body) !== null) throw new ServiceError(errorText(body) ?? fallback);
   return body as T;
@@ -44,9 +48,42 @@ export async function postJson<T>(path: string, payload: unknown, fallback: stri
   } catch {
     throw new ServiceError(SERVICE_UNREACHABLE);
   }
-  const body = await readJson(res);
-  if (!res.ok || errorText(body) !== null) throw new ServiceError(errorText(body) ?? fallback);
-  return body as T;
+  return answerOf<T>(res, fallback);
+}
+
+/** The service's text for a dataset over its limit, which the page also shows before sending. */
+export const datasetTooLargeText = (maxMb: number) => `Dataset melebihi had ${maxMb} MB`;
+
+export interface DatasetUpload {
+  fileName: string;
+  /** The file as chosen, or the text the window exported. */
+  content: string | Blob;
+  source?: Record<string, unknown> | null;
+  allowMissingOutput: boolean;
+}
+
+/**
+ * Validates a dataset: it goes to the service as the file it is, its other fields in the query,
+ * so that JSON escaping never makes a dataset under the shown maximum too large for the request.
+ * One over the maximum is refused here with the service's own text, without sending it.
+ */
+export async function postDataset<T>(upload: DatasetUpload, maxMb: number, fallback: string, ms: number): Promise<T> {
+  const body = typeof upload.content === 'string' ? new Blob([upload.content]) : upload.content;
+  if (body.size > maxMb * 1048576) throw new ServiceError(datasetTooLargeText(maxMb));
+  const query = new URLSearchParams({ fileName: upload.fileName });
+  if (upload.allowMissingOutput) query.set('allowMissingOutput', 'true');
+  if (upload.source) query.set('source', JSON.stringify(upload.source));
+  let res: Response;
+  try {
+    res = await fetchWithTimeout(
+      trainingApiUrl(`/api/training/dataset?${query}`),
+      { method: 'POST', headers: { 'Content-Type': 'application/octet-stream' }, body },
+      ms,
+    );
+  } catch {
+    throw new ServiceError(SERVICE_UNREACHABLE);
+  }
+  return answerOf<T>(res, fallback);
 }
 
 export function failureText(e: unknown, fallback: string): string {
