@@ -500,7 +500,8 @@ void TrainerService::allow_origin(const HttpRequest& request, HttpResponse& resp
     // CORS only for the page's own origins, which the head check has already let through.
     if (const std::string* origin = request.header("origin"); origin != nullptr && response.status != 403) {
         response.headers.emplace_back("Access-Control-Allow-Origin", *origin);
-        response.headers.emplace_back("Access-Control-Expose-Headers", kRowCountHeader);
+        // The page reads a query's count, and how long a busy service asks it to wait.
+        response.headers.emplace_back("Access-Control-Expose-Headers", fmt::format("{}, Retry-After", kRowCountHeader));
         response.headers.emplace_back("Vary", "Origin");
     }
 }
