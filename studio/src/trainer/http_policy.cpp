@@ -418,10 +418,12 @@ void JobQueue::answered(const Job* job) {
     {
         std::lock_guard lock(mutex_);
         const auto it = in_flight_.find(job->address);
-        if (it == in_flight_.end()) return;
-        if (--it->second == 0) in_flight_.erase(it);
+        if (it == in_flight_.end() || --it->second > 0) return;
+        in_flight_.erase(it);
+        // Only an address past its part waits for its answers to go.
+        if (gate_.over.count(job->address) == 0) return;
     }
-    ready_[kGeneralLane].notify_all();
+    ready_[kGeneralLane].notify_one();
 }
 
 bool JobQueue::remove(Job* job) {
