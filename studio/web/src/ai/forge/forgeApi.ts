@@ -75,7 +75,7 @@ export async function postDataset<T>(upload: DatasetUpload, maxMb: number, fallb
   if (upload.source) query.set('source', JSON.stringify(upload.source));
   let res: Response;
   try {
-    res = await fetchWithTimeout(
+    res = await serviceFetch(
       trainingApiUrl(`/api/training/dataset?${query}`),
       { method: 'POST', headers: { 'Content-Type': 'application/octet-stream' }, body },
       ms,
