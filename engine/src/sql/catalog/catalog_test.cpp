@@ -265,10 +265,12 @@ TEST_F(CatalogTest, DamagedPageOneFailsTheLoadAndKeepsItsBytes) {
     std::vector<uint8_t> page1 = btree_test::page_of(pager, 1);
     page1[100] = 0x0C;
     ASSERT_TRUE(pager.write_page(1, page1).ok());
+    // As stored: a write of page 1 stamps the header's commit sequence.
+    const std::vector<uint8_t> stored = btree_test::page_of(pager, 1);
     Result<Catalog> c = Catalog::load(pager);
     ASSERT_FALSE(c.ok());
     EXPECT_EQ(c.error().message(), "Database corrupted: Unknown page type: 0xc");
-    EXPECT_EQ(btree_test::page_of(pager, 1), page1);
+    EXPECT_EQ(btree_test::page_of(pager, 1), stored);
 }
 
 TEST_F(CatalogTest, LongDefinitionOverflowsItsCellAndLoads) {
