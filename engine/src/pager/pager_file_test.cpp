@@ -430,30 +430,55 @@ TEST_F(PagerFile, ExistingPageSizeWins) {
 }
 
 TEST_F(PagerFile, LoggedPageOneMustKeepThePageSize) {
-    // A committed page 1 in the log whose header claims another page size would leave images of
-    // the log's size under a header of another size.
-    { Pager p = open_ok(db); }
-    auto head = WalHeader::encode(4096);
-    std::vector<uint8_t> log(head.begin(), head.end());
-    std::vector<uint8_t> frame(24 + 4096, 0);
-    FileHeader h = FileHeader::fresh(8192);
-    // The file's next commit, so that the log is one written for this file.
-    h.commit_sequence = 1;
-    h.identity = FileHeader::parse(slurp(db))->identity;
-    auto hb = FileHeader::from_pager(h);
-    std::copy(hb.begin(), hb.end(), frame.begin() + 24);
-    store_u32_le(&frame[0], 1);                     // page 1
-    store_u32_le(&frame[4], 1);                     // commit marker
-    store_u32_le(&frame[8], 1);                     // commit sequence
-    store_u32_le(&frame[12], load_u32_le(&log[20]));
-    store_u32_le(&frame[16], load_u32_le(&log[24]));
-    store_u32_le(&frame[20], static_cast<uint32_t>(::crc32(crc(frame.data(), 20), frame.data() + 24, 4096)));
-    log.insert(log.end(), frame.begin(), frame.end());
-    spit(wal, log);
-    auto r = Pager::open(db, 4096, 0, std::nullopt);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(), "Database corrupted: WAL page size does not match the database");
-    EXPECT_FALSE(exists(lock));
+    // The newest committed page 1 in the log becomes the file's header: one that claims another
+    // page size would leave images of the log's size under a header of another size, and one
+    // that is no header at all would leave a file that does not open. Either refuses the open
+    // before the file or the log is written.
+    struct Case {
+        const char* name;
+        uint16_t newest_page_size;  // of the header in the newest page 1
+        bool newest_damaged;        // its magic broken (the frame's own checksum still good)
+        const char* message;
+    };
+    const Case cases[] = {
+        {"another page size", 8192, false, "Database corrupted: WAL page size does not match the database"},
+        {"no header", 4096, true, "Invalid magic bytes: file is not a valid QuorvelDB database"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& f : {db, wal, lock}) ::unlink(f.c_str());
+        { Pager p = open_ok(db); }
+        auto head = WalHeader::encode(4096);
+        std::vector<uint8_t> log(head.begin(), head.end());
+        const FileHeader file = *FileHeader::parse(slurp(db));
+        // Two commits of page 1, the file's next ones, so that the log is one written for this
+        // file; the second is the newest.
+        for (uint32_t sequence = 1; sequence <= 2; ++sequence) {
+            std::vector<uint8_t> frame(24 + 4096, 0);
+            FileHeader h = FileHeader::fresh(sequence == 2 ? c.newest_page_size : 4096);
+            h.commit_sequence = file.commit_sequence + sequence;
+            h.identity = file.identity;
+            h.crc32 = FileHeader::compute_crc(h);
+            auto hb = FileHeader::from_pager(h);
+            std::copy(hb.begin(), hb.end(), frame.begin() + 24);
+            if (sequence == 2 && c.newest_damaged) frame[24] ^= 0xFF;
+            store_u32_le(&frame[0], 1);         // page 1
+            store_u32_le(&frame[4], 1);         // commit marker
+            store_u32_le(&frame[8], sequence);  // commit sequence
+            store_u32_le(&frame[12], load_u32_le(&log[20]));
+            store_u32_le(&frame[16], load_u32_le(&log[24]));
+            seal_frame(frame.data());
+            log.insert(log.end(), frame.begin(), frame.end());
+        }
+        spit(wal, log);
+        const std::vector<uint8_t> file_before = slurp(db);
+        auto r = Pager::open(db, 4096, 0, std::nullopt);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message(), c.message);
+        EXPECT_FALSE(exists(lock));
+        EXPECT_TRUE(slurp(db) == file_before) << "the file is as it was";
+        EXPECT_TRUE(slurp(wal) == log) << "the log is as it was";
+    }
 }
 
 TEST_F(PagerFile, CommitFramesCarryPageMarkerSequenceSaltsAndChecksum) {

@@ -200,6 +200,14 @@ Result<Wal> replay_log(platform::Platform& platform, const std::string& wal_path
         QV_ASSIGN_OR_RETURN(set_aside, set_log_aside(platform, wal_path));
         return replay_log(platform, wal_path, db, db_page_size, new_database, set_aside);
     }
+    // The newest committed page 1 becomes the file's header: one that would not open, or that
+    // claims a page size the log's images do not have, refuses the open before a byte is written
+    // (after the refusal of frames beyond their commit's page count, which names the frame).
+    QV_TRY(wal.check_committed_pages());
+    if (!committed_page_ones.empty()) {
+        QV_ASSIGN_OR_RETURN(FileHeader newest, FileHeader::parse(committed_page_ones.back()));
+        if (newest.page_size != db_page_size) return EngineError::corrupted("WAL page size does not match the database");
+    }
     QV_TRY(wal.cut_after_frames());
     QV_TRY(wal.drop_uncommitted_tail());
     QV_TRY(wal.apply_committed(db));
@@ -271,10 +279,6 @@ Result<Pager> Pager::open(const std::string& path, uint16_t page_size, uint64_t 
     uint8_t head[kFileHeaderSize];
     QV_TRY(db->read_exact_at(0, head, sizeof head));
     QV_ASSIGN_OR_RETURN(FileHeader header, FileHeader::parse(std::span<const uint8_t>(head, sizeof head)));
-    // A replayed page 1 may claim another page size; the log's images would not fit it.
-    if (header.page_size != wal.page_size()) {
-        return EngineError::corrupted("WAL page size does not match the database");
-    }
 
     // This opening's commits carry a mark of their own: a copy of the file written elsewhere in
     // the meantime, with the same commit count, still has a header none of them has.
