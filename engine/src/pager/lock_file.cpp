@@ -50,24 +50,28 @@ Result<std::optional<LockedFile>> open_locked(platform::Platform& platform, cons
     return std::optional<LockedFile>();
 }
 
+std::optional<std::string> kind_reason(platform::FileKind kind) {
+    switch (kind) {
+        case platform::FileKind::Folder: return "is a folder";
+        case platform::FileKind::Other: return "is not a regular file (a pipe, socket or device)";
+        case platform::FileKind::Regular: break;
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> unfit_reason(const EngineError& open_error) {
     if (open_error.kind() != EngineError::Kind::Io) return std::nullopt;
     switch (open_error.os_errno()) {
         case ELOOP: return "is a symbolic link";
-        case EISDIR: return "is a folder";
-        case ENXIO: return "is not a regular file (a pipe, socket or device)";  // a socket opens so
+        case EISDIR: return kind_reason(platform::FileKind::Folder);
+        case ENXIO: return kind_reason(platform::FileKind::Other);  // a socket opens so
         default: return std::nullopt;
     }
 }
 
 Result<std::optional<std::string>> unfit_reason(platform::File& file) {
     QV_ASSIGN_OR_RETURN(platform::FileInfo info, file.info());
-    switch (info.kind) {
-        case platform::FileKind::Folder: return std::optional<std::string>("is a folder");
-        case platform::FileKind::Other:
-            return std::optional<std::string>("is not a regular file (a pipe, socket or device)");
-        case platform::FileKind::Regular: break;
-    }
+    if (std::optional<std::string> reason = kind_reason(info.kind)) return reason;
     if (info.links > 1) return std::optional<std::string>(fmt::format("has {} names (hard links)", info.links));
     return std::optional<std::string>();
 }

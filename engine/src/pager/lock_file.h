@@ -79,6 +79,9 @@ Result<std::optional<LockedFile>> open_locked(platform::Platform& platform, cons
 // open without following links returned, `file` what it opened.
 std::optional<std::string> unfit_reason(const EngineError& open_error);
 Result<std::optional<std::string>> unfit_reason(platform::File& file);
+// The part of that reason which the kind of file alone decides ("is a folder"); nothing for a
+// regular file.
+std::optional<std::string> kind_reason(platform::FileKind kind);
 
 // Opens the log or lock file at `path` of a database without following a link there, and refuses
 // anything but a regular file with one name before a byte of it is written or its bits changed:

@@ -220,12 +220,8 @@ Result<uint32_t> vacuum_into(Pager& pager, const std::string& destination, const
         }
         if (!*locked) return busy();
         QV_ASSIGN_OR_RETURN(platform::FileInfo info, (*locked)->file->info());
-        if (info.kind == platform::FileKind::Folder) {
-            return EngineError::sql_syntax(fmt::format("Cannot VACUUM INTO '{}': it is a folder", destination));
-        }
-        if (info.kind != platform::FileKind::Regular) {
-            return EngineError::sql_syntax(
-                fmt::format("Cannot VACUUM INTO '{}': it is not a regular file (a pipe, socket or device)", destination));
+        if (std::optional<std::string> reason = kind_reason(info.kind)) {
+            return EngineError::sql_syntax(fmt::format("Cannot VACUUM INTO '{}': it {}", destination, *reason));
         }
         QV_TRY(ensure_single_name(*(*locked)->file, destination));
         held_target = std::move((*locked)->file);
