@@ -226,7 +226,8 @@ struct Connection {
     bool handed_over = false;   // libmicrohttpd owns the socket
     bool cut = false;           // shut down; libmicrohttpd closes it on its next turn
     bool refused = false;       // taken in only to be told that there is no room
-    bool watched = false;       // in the loop's epoll while its request waits, to see the client go
+    bool watched = false;       // its request waits (queued, running or its answer held back)
+    bool peer_closed = false;   // the client has closed its end
     Exchange* exchange = nullptr;          // its request, once the head is in
     std::shared_ptr<AnswerBody> answer;    // its answer, when larger than one block
     std::string raw_target;     // the request line's target, before libmicrohttpd decodes it
@@ -352,7 +353,13 @@ struct ServerState {
     }
 
     void hand_over(Connection& c) {
-        ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c.fd, nullptr);
+        // The socket stays in the loop's epoll, for its end alone, so that a client that goes
+        // while its request waits is seen (libmicrohttpd does not look at a suspended socket).
+        // Kept from here to its close, it costs no call per request.
+        epoll_event ev{};
+        ev.events = EPOLLRDHUP | EPOLLET;
+        ev.data.fd = c.fd;
+        if (::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, c.fd, &ev) != 0) ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c.fd, nullptr);
         c.handed_over = true;
         const int fd = c.fd;
         const sockaddr_in peer = c.peer;
@@ -376,7 +383,9 @@ struct ServerState {
         if (it == connections.end()) return;
         Connection& c = *it->second;
         if (c.handed_over) {
-            if (peer_done && c.watched) client_gone(c);
+            if (!peer_done) return;
+            c.peer_closed = true;
+            if (c.watched) client_gone(c);
             return;
         }
         const ssize_t n = ::recv(fd, peek_buffer.data(), peek_buffer.size(), MSG_PEEK | MSG_DONTWAIT);
@@ -394,6 +403,7 @@ struct ServerState {
         }
         // A head past the bound goes on too: libmicrohttpd refuses it with its own answer.
         if (scan.whole || size == peek_buffer.size()) {
+            c.peer_closed = peer_done;
             hand_over(c);
             return;
         }
@@ -448,26 +458,11 @@ struct ServerState {
         queue->set_answer_gate(gate_seen);
     }
 
-    // While its request waits (queued, running or its answer held back), libmicrohttpd does not
-    // look at the socket, so the loop does: a client that goes is let go at once.
-    void watch_client(Connection& c) {
-        epoll_event ev{};
-        ev.events = EPOLLRDHUP | EPOLLET;
-        ev.data.fd = c.fd;
-        c.watched = ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, c.fd, &ev) == 0;
-    }
-
-    void unwatch_client(Connection& c) {
-        if (!c.watched) return;
-        ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c.fd, nullptr);
-        c.watched = false;
-    }
-
     // The client of a waiting request has closed its end (libmicrohttpd would not answer a
     // half-closed connection either): a request still queued leaves the queue, an answer held
     // back is dropped, and one being handled is dropped when its worker is done.
     void client_gone(Connection& c) {
-        unwatch_client(c);
+        c.watched = false;
         Exchange* e = c.exchange;
         if (e == nullptr) return;
         e->client_gone = true;
@@ -490,7 +485,7 @@ struct ServerState {
     // The connection goes on with libmicrohttpd, which answers it, or closes it when abandoned.
     void resume(Exchange& e) {
         if (auto it = connections.find(e.fd); it != connections.end() && it->second->exchange == &e)
-            unwatch_client(*it->second);
+            it->second->watched = false;
         policy.release_body(e.connection);
         MHD_resume_connection(e.mhd);
     }
@@ -822,9 +817,14 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
     // Records in memory are answered here: a hand-over to a worker and back would cost more.
     if (exchange->kind == TrainerService::RouteKind::Instant && !exchange->too_large)
         return respond(connection, *state, exchange->request, state->service->handle(exchange->request));
-    if (conn != nullptr) state->enter(*conn, Phase::Handling);
+    // A client that has closed its end gets no work done for it (its end was seen closing while
+    // its request came in; one seen later leaves the queue, see client_gone).
+    if (conn != nullptr && conn->peer_closed) return MHD_NO;
+    if (conn != nullptr) {
+        state->enter(*conn, Phase::Handling);
+        conn->watched = !conn->cut;
+    }
     MHD_suspend_connection(connection);
-    if (conn != nullptr && !conn->cut) state->watch_client(*conn);
     state->queue_job(exchange);
     return MHD_YES;
 }

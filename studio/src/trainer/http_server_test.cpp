@@ -1048,6 +1048,16 @@ TEST_F(ServerUnderAttack, StatementsGivenUpLeaveTheQueueAndTheShare) {
     SilentTeacher teacher;
     int hold = -1;
     ASSERT_NO_FATAL_FAILURE(hold_worker(teacher, hold));
+    // Clients that close their sending end with the request (before it is queued, or soon
+    // after) are let go unanswered while the worker is still held.
+    for (int i = 0; i < 3; ++i) {
+        const int fd = ask_and_hold("127.0.0.1", port_, sql_request(host_, "a.quorv", "SELECT 1 AS one"));
+        ASSERT_GE(fd, 0);
+        ::shutdown(fd, SHUT_WR);
+        EXPECT_EQ(read_reply(fd), "");
+        ::close(fd);
+        EXPECT_EQ(server_->stats().queued, 0u);
+    }
     std::vector<int> given_up;
     for (int i = 0; i < 7; ++i) given_up.push_back(ask_and_hold("127.0.0.1", port_, sql_request(host_, "a.quorv", "SELECT 1 AS one")));
     ASSERT_TRUE(wait_for_stats([](const ServerStats& s) { return s.queued == 7; }));

@@ -384,12 +384,17 @@ namespace {
 static_assert(kMaxDatasetBytes == uint64_t{kMaxUploadMb} * 1048576, "the limit shown to the user is the one kept");
 constexpr std::string_view kDatasetTooLargeText = "Dataset melebihi had 25 MB";
 
+// The request's media type, without its parameters.
+std::string_view media_type(const HttpRequest& head) {
+    const std::string* type = head.header("content-type");
+    const std::string_view media = type == nullptr ? std::string_view() : std::string_view(*type);
+    return trim_white_space(media.substr(0, media.find(';')));
+}
+
 // A dataset sent as the file it is (see dataset()).
 bool raw_dataset(const HttpRequest& head) {
-    if (head.method != "POST" || head.path != "/api/training/dataset") return false;
-    const std::string* type = head.header("content-type");
-    std::string_view media = type == nullptr ? std::string_view() : std::string_view(*type);
-    return ascii_iequals(trim_white_space(media.substr(0, media.find(';'))), "application/octet-stream");
+    return head.method == "POST" && head.path == "/api/training/dataset" &&
+           ascii_iequals(media_type(head), "application/octet-stream");
 }
 
 }  // namespace
@@ -423,14 +428,11 @@ std::optional<HttpResponse> TrainerService::check_head(const HttpRequest& head,
     if (head.method != "GET" && head.method != "POST" && head.method != "HEAD")
         return HttpResponse::error(405, "Method not allowed");
     if (head.method == "POST") {
-        const std::string* type = head.header("content-type");
-        std::string_view media = type == nullptr ? std::string_view() : std::string_view(*type);
-        media = trim_white_space(media.substr(0, media.find(';')));
         // A dataset may come as the file it is, so that JSON escaping never makes it larger than
         // its limit; the type is still one a page of another origin cannot send unasked.
         if (raw_dataset(head)) {
             if (declared_length && *declared_length > kMaxDatasetBytes) return HttpResponse::error(413, kDatasetTooLargeText);
-        } else if (!ascii_iequals(media, "application/json")) {
+        } else if (!ascii_iequals(media_type(head), "application/json")) {
             return HttpResponse::error(415, "Content-Type must be application/json");
         }
     }
