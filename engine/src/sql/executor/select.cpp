@@ -727,7 +727,7 @@ Result<StatementResult> key_join_in_key_order(Pager& pager, const stmt::Select& 
         }
         result.rows.emplace_back(out_columns, std::move(values));
         // The values moved over were counted where they were kept: the row's own parts only.
-        QV_TRY(held.add(sizeof(Row) + 16 + items.size() * sizeof(Value)));
+        QV_TRY(held.add(sizeof(Row) + kHeapBlockOverhead + items.size() * sizeof(Value)));
     }
     return result;
 }
