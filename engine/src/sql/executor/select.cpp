@@ -126,7 +126,7 @@ Result<std::vector<Row>> scan_table(Pager& pager, const TableDef& def, ColumnLis
     ctx.columns = std::move(columns);
     ctx.mask = std::move(mask);
     if (where) ctx.condition = [where, reg](const Row& r) { return eval_condition(r, *where, reg); };
-    if (held) ctx.keep = [held](const Row& r) { return held->add_row(r); };
+    ctx.held = held;
     ctx.limit = stop_after;
     QV_ASSIGN_OR_RETURN(WalkFlow flow, btree_scan_rows_filtered(pager, def.root_page, ctx));
     (void)flow;
