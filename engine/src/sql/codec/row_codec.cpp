@@ -358,10 +358,13 @@ Status decode_into(std::span<const uint8_t> record, const std::vector<bool>* mas
     FieldReader r(record.data(), record.size(), head.tags + n);
     out.reserve(out.size() + n);
     const size_t masked = mask != nullptr ? std::min(mask->size(), n) : 0;
+    // Stepped along with the columns: indexing the bits finds the word and the bit anew each time.
+    std::vector<bool>::const_iterator wanted;
+    if (masked > 0) wanted = mask->begin();
     for (size_t i = 0; i < n; ++i) {
         const uint8_t tag = tags[i];
         Value& slot = out.emplace_back();
-        if (i < masked && !(*mask)[i]) {
+        if (i < masked && !*wanted++) {
             if (!skip_fixed(tag, r)) QV_TRY(skip_value(tag, r));
             continue;
         }

@@ -229,6 +229,23 @@ TEST(RowCodec, RowBuildersPadWithNull) {
     EXPECT_EQ(projected->values[2].real_value(), 2.5);
     EXPECT_TRUE(projected->values[4].is_null());
 
+    // A mask over more columns than one word of bits, shorter than the record: each column is
+    // read or skipped by its own bit, and the columns past the mask are read.
+    std::vector<Value> many;
+    std::vector<std::string> many_names;
+    std::vector<bool> every_third;
+    for (int64_t i = 0; i < 150; ++i) {
+        many.push_back(i % 2 ? Value::integer(i) : Value::text(std::string(static_cast<size_t>(i % 7), 't')));
+        many_names.push_back("c" + std::to_string(i));
+        if (i < 140) every_third.push_back(i % 3 == 0);
+    }
+    auto masked = decode_row_projected(encode(many), make_column_list(many_names), every_third);
+    ASSERT_TRUE(masked.ok());
+    ASSERT_EQ(masked->values.size(), many.size());
+    for (size_t i = 0; i < many.size(); ++i)
+        EXPECT_TRUE(i >= every_third.size() || every_third[i] ? masked->values[i] == many[i] : masked->values[i].is_null())
+            << i;
+
     auto bad = decode_row_padded(Bytes{0x01, 11}, shared);
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().message(), "Database corrupted: Unknown type tag in record header: 0xb");

@@ -126,7 +126,7 @@ Result<std::vector<Row>> scan_table(Pager& pager, const TableDef& def, ColumnLis
     ctx.columns = std::move(columns);
     ctx.mask = std::move(mask);
     if (where) ctx.condition = [where, reg](const Row& r) { return eval_condition(r, *where, reg); };
-    if (held) ctx.keep = [held](const Row& r) { return held->add_row(r); };
+    ctx.held = held;
     ctx.limit = stop_after;
     QV_ASSIGN_OR_RETURN(WalkFlow flow, btree_scan_rows_filtered(pager, def.root_page, ctx));
     (void)flow;
@@ -727,7 +727,7 @@ Result<StatementResult> key_join_in_key_order(Pager& pager, const stmt::Select& 
         }
         result.rows.emplace_back(out_columns, std::move(values));
         // The values moved over were counted where they were kept: the row's own parts only.
-        QV_TRY(held.add(sizeof(Row) + 16 + items.size() * sizeof(Value)));
+        QV_TRY(held.add(sizeof(Row) + kHeapBlockOverhead + items.size() * sizeof(Value)));
     }
     return result;
 }

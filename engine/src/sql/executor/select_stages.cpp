@@ -444,18 +444,12 @@ namespace {
 
 // Whether ORDER BY keys seen so far have one order among them, so that a stable sort of any of
 // their rows is the order by (key, arrival): Null with one kind, Integers and Reals counting as
-// one while every Integer converts to a double exactly.
+// one (compare_values orders them by exact value).
 class SortKeyKinds {
 public:
     bool admits(const Value& key) {
         if (key.is_null()) return true;
-        ValueKind kind = key.kind();
-        if (kind == ValueKind::Integer) {
-            const int64_t v = key.integer_value();
-            constexpr int64_t kExact = int64_t{1} << 53;
-            if (v > kExact || v < -kExact) return false;
-            kind = ValueKind::Real;
-        }
+        const ValueKind kind = key.kind() == ValueKind::Integer ? ValueKind::Real : key.kind();
         if (!kind_) kind_ = kind;
         return *kind_ == kind;
     }

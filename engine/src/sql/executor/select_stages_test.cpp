@@ -234,20 +234,29 @@ TEST(SelectStages, ProjectionNamesAndPositions) {
 // The stages fed row by row (as a join feeds them) answer as the stages over the gathered rows,
 // for every shape of statement they stream: aggregates, groups, ORDER BY with and without LIMIT
 // and OFFSET, DISTINCT under ORDER BY, and plain rows up to LIMIT; over sort keys of one kind
-// with Nulls and ties, and over keys of mixed kinds (where they hand the rows back to be gathered).
+// with Nulls and ties, over Integers and Reals together (one order, also past 2^53, where a double
+// no longer holds every Integer), and over keys of mixed kinds (where they hand the rows back to be
+// gathered).
 TEST(StreamedStages, AnswerAsTheGatheredStages) {
     const ColumnList cols = make_column_list({"a.id", "a.v", "b.w", "b.t"});
-    auto dataset = [&](uint64_t seed, bool mixed) {
+    // Kinds of a.v: 3 Reals and Null, 6 every number and Null, 7 Texts too.
+    auto dataset = [&](uint64_t seed, int kinds) {
         std::mt19937_64 rng(seed);
         std::vector<Row> rows;
         for (int64_t i = 0; i < 120; ++i) {
             Value v;
-            switch (rng() % (mixed ? 7 : 3)) {
+            uint64_t pick = rng() % static_cast<uint64_t>(kinds);
+            if (kinds == 6 && pick == 5) pick = 6;
+            switch (pick) {
                 case 0: v = Value::null(); break;
                 case 1: v = Value::real(static_cast<double>(rng() % 5) / 2); break;
                 case 2: v = Value::real(rng() % 2 ? -0.0 : 0.0); break;
                 case 3: v = Value::integer(static_cast<int64_t>(rng() % 3)); break;
-                case 4: v = Value::integer((int64_t{1} << 53) + static_cast<int64_t>(rng() % 3)); break;
+                case 4:
+                    // 2^53 + 1 lies between the doubles 2^53 and 2^53 + 2.
+                    v = rng() % 2 ? Value::integer((int64_t{1} << 53) + static_cast<int64_t>(rng() % 3))
+                                  : Value::real(9007199254740992.0 + 2.0 * static_cast<double>(rng() % 2));
+                    break;
                 case 5: v = Value::text(rng() % 2 ? "x" : "y"); break;
                 default: v = Value::real(kNaN); break;
             }
@@ -265,10 +274,10 @@ TEST(StreamedStages, AnswerAsTheGatheredStages) {
     const std::vector<std::optional<uint64_t>> limits = {std::nullopt, 0, 1, 3, 50};
     const std::vector<std::optional<uint64_t>> offsets = {std::nullopt, 2, 1000};
     StatementMemory memory;
-    size_t regathered = 0;
+    size_t regathered = 0, numbers_regathered = 0;
     for (uint64_t seed : {1u, 2u}) {
-        for (bool mixed : {false, true}) {
-            const std::vector<Row> rows = dataset(seed, mixed);
+        for (int kinds : {3, 6, 7}) {
+            const std::vector<Row> rows = dataset(seed, kinds);
             for (const auto& items : item_lists) {
                 for (int grouping = 0; grouping < 2; ++grouping) {
                     for (const auto& order : orders) {
@@ -311,13 +320,14 @@ TEST(StreamedStages, AnswerAsTheGatheredStages) {
                                         }
                                         ASSERT_FALSE(gather) << "gathered stages always answer";
                                         ++regathered;
+                                        if (kinds != 7) ++numbers_regathered;
                                     }
                                     ASSERT_TRUE(streamed);
                                     const std::string what = "items " + std::to_string(items.size()) + " group " +
                                                              std::to_string(grouping) + " order " +
                                                              (order ? order->column : "-") + " distinct " +
                                                              std::to_string(distinct) + " seed " + std::to_string(seed) +
-                                                             " mixed " + std::to_string(mixed);
+                                                             " kinds " + std::to_string(kinds);
                                     ASSERT_EQ(gathered.ok(), streamed->ok()) << what;
                                     if (gathered.ok()) {
                                         EXPECT_EQ(show(*gathered), show(**streamed)) << what;
@@ -330,8 +340,10 @@ TEST(StreamedStages, AnswerAsTheGatheredStages) {
             }
         }
     }
-    // Keys of mixed kinds were met and handed back; nothing stays counted once the stages are gone.
+    // Keys of mixed kinds were met and handed back, numbers never; nothing stays counted once the
+    // stages are gone.
     EXPECT_GT(regathered, 0u);
+    EXPECT_EQ(numbers_regathered, 0u);
     EXPECT_EQ(memory.held(), 0u);
 }
 

@@ -8,9 +8,6 @@ namespace quorvel {
 
 namespace {
 
-// Each heap block costs about a word of bookkeeping besides its bytes.
-constexpr uint64_t kBlockOverhead = 16;
-
 std::string size_text(uint64_t bytes) {
     struct Unit {
         uint64_t size;
@@ -33,34 +30,19 @@ EngineError StatementMemory::exceeded() const {
                     size_text(limit_)));
 }
 
-uint64_t held_bytes_of(const Value& value) {
-    uint64_t bytes = sizeof(Value);
+uint64_t heap_bytes_of(const Value& value) {
     switch (value.kind()) {
         case ValueKind::Text: {
             const std::string& s = value.text_value();
             // A short text lives inside the string itself.
             const char* at = s.data();
             const char* self = reinterpret_cast<const char*>(&s);
-            if (at < self || at >= self + sizeof(std::string)) bytes += s.capacity() + 1 + kBlockOverhead;
-            break;
+            return at < self || at >= self + sizeof(std::string) ? s.capacity() + 1 + kHeapBlockOverhead : 0;
         }
-        case ValueKind::Blob: bytes += value.blob_value().capacity() + kBlockOverhead; break;
-        case ValueKind::Vector: bytes += value.vector_value().capacity() * sizeof(float) + kBlockOverhead; break;
-        default: break;
+        case ValueKind::Blob: return value.blob_value().capacity() + kHeapBlockOverhead;
+        case ValueKind::Vector: return value.vector_value().capacity() * sizeof(float) + kHeapBlockOverhead;
+        default: return 0;
     }
-    return bytes;
-}
-
-uint64_t held_bytes_of(const Row& row) {
-    uint64_t bytes = sizeof(Row) + kBlockOverhead + (row.values.capacity() - row.values.size()) * sizeof(Value);
-    for (const Value& v : row.values) bytes += held_bytes_of(v);
-    return bytes;
-}
-
-Status HeldBytes::add_row(const Row& row) {
-    if (!memory_) return ok_status();
-    // And the room a growing list of rows keeps ahead of its rows.
-    return add(held_bytes_of(row) + sizeof(Row));
 }
 
 }  // namespace quorvel

@@ -12,6 +12,24 @@
 
 namespace quorvel {
 
+// Each heap block costs about two words of bookkeeping besides its bytes.
+inline constexpr uint64_t kHeapBlockOverhead = 16;
+
+// What a Text, Blob or Vector keeps on the heap, allocator words included (0 for a short text).
+uint64_t heap_bytes_of(const Value& value);
+
+// What a value or a row keeps on the heap and in its slot. Inline, and a Null or a number costs
+// its slot alone, since rows are counted one by one on the scans and joins.
+inline uint64_t held_bytes_of(const Value& value) {
+    return sizeof(Value) + (value.kind() > ValueKind::Real ? heap_bytes_of(value) : 0);
+}
+inline uint64_t held_bytes_of(const Row& row) {
+    // The row, its values' block and the room that block keeps past its values.
+    uint64_t bytes = sizeof(Row) + kHeapBlockOverhead + (row.values.capacity() - row.values.size()) * sizeof(Value);
+    for (const Value& v : row.values) bytes += held_bytes_of(v);
+    return bytes;
+}
+
 // One per database: statements on a database run one at a time.
 class StatementMemory {
 public:
@@ -50,7 +68,8 @@ public:
         bytes_ += bytes;
         return memory_->take(bytes);
     }
-    Status add_row(const Row& row);
+    // A row kept in a growing list: with the room the list keeps ahead of its rows.
+    Status add_row(const Row& row) { return memory_ ? add(held_bytes_of(row) + sizeof(Row)) : ok_status(); }
     // Gives back part of the share (a row it stood for was let go).
     void give_back(uint64_t bytes) {
         if (bytes > bytes_) bytes = bytes_;
@@ -68,9 +87,5 @@ private:
     StatementMemory* memory_;
     uint64_t bytes_ = 0;
 };
-
-// What a value or a row keeps on the heap and in its slot, allocator words included.
-uint64_t held_bytes_of(const Value& value);
-uint64_t held_bytes_of(const Row& row);
 
 }  // namespace quorvel

@@ -14,17 +14,19 @@ constexpr const char* kRefusal =
     "sort buffer) would not fit; narrow it with WHERE, LIMIT or an aggregate, or raise statement_memory_limit in the "
     "database config";
 
-// Two tables of 300 rows with one key value (90,000 joined rows), and a table of 200 rows of
-// 10,000 bytes each, under a bound of 1 MiB.
+// Two tables of 300 rows with one key value (90,000 joined rows), their `big` Integers past 2^53,
+// and a table of 200 rows of 10,000 bytes each, under a bound of 1 MiB.
 Database small_bound_database() {
     DatabaseConfig config;
     config.statement_memory_limit = uint64_t{1} << 20;
     Result<Database> db = Database::open_in_memory_with_config(config);
     EXPECT_TRUE(db.ok());
     for (const char* table : {"a", "b"}) {
-        EXPECT_TRUE(db->execute(std::string("CREATE TABLE ") + table + " (id INTEGER PRIMARY KEY, k INTEGER, w REAL)").ok());
+        EXPECT_TRUE(db->execute(std::string("CREATE TABLE ") + table + " (id INTEGER PRIMARY KEY, k INTEGER, w REAL, big INTEGER)").ok());
         std::string sql = std::string("INSERT INTO ") + table + " VALUES ";
-        for (int id = 1; id <= 300; ++id) sql += (id > 1 ? ", (" : "(") + std::to_string(id) + ", 1, " + std::to_string(id % 7) + ".5)";
+        for (int id = 1; id <= 300; ++id)
+            sql += (id > 1 ? ", (" : "(") + std::to_string(id) + ", 1, " + std::to_string(id % 7) + ".5, " +
+                   std::to_string((int64_t{1} << 62) - id) + ")";
         EXPECT_TRUE(db->execute(sql).ok());
     }
     EXPECT_TRUE(db->execute("CREATE TABLE wide (id INTEGER PRIMARY KEY, body TEXT)").ok());
@@ -46,6 +48,8 @@ TEST(StatementMemory, StatementsOverTheBoundAreRefusedAndTheDatabaseGoesOn) {
         {"SELECT a.w, COUNT(*) FROM a JOIN b ON a.k = b.k GROUP BY a.w ORDER BY a.w LIMIT 1", "0.5 | 12600"},
         {"SELECT a.id, b.id FROM a JOIN b ON a.k = b.k ORDER BY b.w DESC LIMIT 1 OFFSET 2", "1 | 20"},
         {"SELECT DISTINCT b.w FROM a JOIN b ON a.k = b.k ORDER BY b.w DESC LIMIT 1", "6.5"},
+        {"SELECT a.id, b.id FROM a JOIN b ON a.k = b.k ORDER BY b.big LIMIT 1", "1 | 300"},
+        {"SELECT a.id, b.id FROM a JOIN b ON a.k = b.k ORDER BY b.big DESC LIMIT 1 OFFSET 1", "2 | 1"},
         {"SELECT a.id, b.id FROM a JOIN b ON a.k = b.k WHERE b.w > 6.0 LIMIT 1 OFFSET 12899", "300 | 300"},
         {"SELECT COUNT(*) FROM wide", "200"},
     };
@@ -82,7 +86,7 @@ TEST(StatementMemory, StatementsOverTheBoundAreRefusedAndTheDatabaseGoesOn) {
     }
     // A refusal inside a transaction leaves it open with its work.
     ASSERT_TRUE(db.execute("BEGIN").ok());
-    ASSERT_TRUE(db.execute("INSERT INTO a VALUES (301, 2, 0.5)").ok());
+    ASSERT_TRUE(db.execute("INSERT INTO a VALUES (301, 2, 0.5, 0)").ok());
     EXPECT_FALSE(db.query(refused.front()).ok());
     EXPECT_TRUE(db.is_in_transaction());
     ASSERT_TRUE(db.execute("COMMIT").ok());

@@ -29,7 +29,7 @@ Result<WalkFlow> btree_scan_rows_filtered(Pager& pager, uint32_t page, ScanRowsF
     return btree_walk(pager, page, [&](uint64_t, std::span<const uint8_t> payload) -> Result<bool> {
         QV_ASSIGN_OR_RETURN(Row row, decode_for_scan(payload, ctx.columns, ctx.mask));
         if (ctx.condition && !ctx.condition(row)) return true;
-        if (ctx.keep) QV_TRY(ctx.keep(row));
+        if (ctx.held) QV_TRY(ctx.held->add_row(row));
         ctx.out.push_back(std::move(row));
         // A limit of 0 still takes the first matching row before it stops.
         return !(ctx.limit && ctx.out.size() >= *ctx.limit);

@@ -13,6 +13,7 @@
 
 #include "btree/page.h"
 #include "btree/walk.h"
+#include "sql/executor/statement_memory.h"
 #include "traits/error.h"
 #include "traits/row.h"
 
@@ -32,8 +33,8 @@ struct ScanRowsFilteredContext {
     // The WHERE condition as the executor evaluates it (no outer context); absent keeps every row.
     std::function<bool(const Row&)> condition;
     std::optional<uint64_t> limit;
-    // Told of each row before it is kept; an error stops the walk with it (a memory bound).
-    std::function<Status(const Row&)> keep;
+    // Counts each row kept against the statement's memory; passing the bound stops the walk.
+    HeldBytes* held = nullptr;
     std::vector<Row> out;
 };
 
