@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -18,10 +19,10 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <sstream>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,9 +105,15 @@ int listen_on_training_port() {
     return fd;
 }
 
-void serve_one_artifact(int server) {
-    pollfd p{server, POLLIN, 0};
-    if (::poll(&p, 1, 60000) == 1) {
+// It waits for its request however long the steps before it take (a busy machine under the
+// sanitizers may take minutes to get there), until `stop` becomes readable.
+void serve_one_artifact(int server, int stop) {
+    pollfd p[2] = {{server, POLLIN, 0}, {stop, POLLIN, 0}};
+    int ready;
+    do {
+        ready = ::poll(p, 2, -1);
+    } while (ready < 0 && errno == EINTR);
+    if (ready > 0 && (p[0].revents & POLLIN)) {
         int fd = ::accept(server, nullptr, nullptr);
         if (fd >= 0) {
             char buf[4096];
@@ -153,6 +160,16 @@ const std::string kHeartbeat = R"JS(
       setTimeout(tick, 10);
       return beat;
     };)JS";
+
+// Every toast's text as it appears, in `toasts`; `toastWatch.disconnect()` ends the record.
+const std::string kToastLog = R"JS(
+    const toasts = [];
+    const toastWatch = new MutationObserver((changes) => {
+      for (const c of changes)
+        for (const n of c.addedNodes)
+          if (n.nodeType === 1) for (const t of n.matches('.toast') ? [n] : n.querySelectorAll('.toast')) toasts.push(t.textContent);
+    });
+    toastWatch.observe(document.body, { subtree: true, childList: true });)JS";
 
 // A CSV of `rows` data rows (about 50 bytes each) with quoted values holding commas, doubled
 // quotes and line breaks, CRLF line ends and a byte-order mark: what a spreadsheet exports.
@@ -497,13 +514,7 @@ int main() {
         // Paste, as a user would: a table goes into the window's engine, an empty cell of a number
         // column is NULL there, and a refused import of the same name shows the refusal alone and
         // leaves the old table.
-        js_step(R"JS(
-            const toasts = [];
-            new MutationObserver((changes) => {
-              for (const c of changes)
-                for (const n of c.addedNodes)
-                  if (n.nodeType === 1) for (const t of n.matches('.toast') ? [n] : n.querySelectorAll('.toast')) toasts.push(t.textContent);
-            }).observe(document.body, { subtree: true, childList: true });
+        js_step(kToastLog + R"JS(
             const tick = () => new Promise((r) => setTimeout(r, 50));
             const setText = (el, v) => {
               const proto = el instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
@@ -580,14 +591,7 @@ int main() {
                     control->after(100, *sample);
                 };
                 (*sample)();
-                control->run_js(0, kHeartbeat + R"JS(
-                    const toasts = [];
-                    const seen = new MutationObserver((changes) => {
-                      for (const c of changes)
-                        for (const n of c.addedNodes)
-                          if (n.nodeType === 1) for (const t of n.matches('.toast') ? [n] : n.querySelectorAll('.toast')) toasts.push(t.textContent);
-                    });
-                    seen.observe(document.body, { subtree: true, childList: true });
+                control->run_js(0, kHeartbeat + kToastLog + R"JS(
                     const beat = startBeat();
                     const input = document.querySelector('[data-testid="import-file"]');
                     const chosen = new DataTransfer();
@@ -599,7 +603,7 @@ int main() {
                     for (let i = 0; i < 6000 && toasts.length === 0; i++) await new Promise((r) => setTimeout(r, 50));
                     const ms = Math.round(performance.now() - t0);
                     beat.on = false;
-                    seen.disconnect();
+                    toastWatch.disconnect();
                     input.value = '';
                     const ipc = window.__QUORVEL_IPC__;
                     const one = async (sql) => JSON.parse(await ipc.invoke('execute_sql', { sql })).map((r) => r.values);
@@ -796,8 +800,9 @@ int main() {
 
         const int training = listen_on_training_port();
         std::thread training_server;
-        if (training >= 0) {
-            training_server = std::thread(serve_one_artifact, training);
+        int stop_training[2] = {-1, -1};
+        if (training >= 0 && ::pipe(stop_training) == 0) {
+            training_server = std::thread(serve_one_artifact, training, stop_training[0]);
             js_step("location.href = 'http://127.0.0.1:3020/api/training/artifact?id=1'; return true;",
                     [](bool, const json&) {});
             wait_for([&] { return fs::exists(downloads / "model.bin"); });
@@ -1171,14 +1176,7 @@ int main() {
                 });
 
         // What the page saves out of the encrypted file says so and is the user's own (0600).
-        js_step(open_form + R"JS(
-            const toasts = [];
-            const seen = new MutationObserver((changes) => {
-              for (const c of changes)
-                for (const n of c.addedNodes)
-                  if (n.nodeType === 1) for (const t of n.matches('.toast') ? [n] : n.querySelectorAll('.toast')) toasts.push(t.textContent);
-            });
-            seen.observe(document.body, { childList: true, subtree: true });
+        js_step(open_form + kToastLog + R"JS(
             await openForm()JS" + js_string(sealed.string()) + ", " + js_string(passphrase) + R"JS();
             await until(() => activeDb() === )JS" + js_string(sealed.string()) + R"JS( && !!document.querySelector('[data-testid="engine-table-list"] [data-table="vaulted"]'));
             setValue(document.querySelector('textarea[aria-label="SQL editor"]'), 'SELECT * FROM vaulted;');
@@ -1194,7 +1192,7 @@ int main() {
             await until(() => toasts.some((t) => t.startsWith('Saved the result as JSON file')));
             button('Export').click();
             await until(() => toasts.some((t) => t.startsWith('Exported')));
-            seen.disconnect();
+            toastWatch.disconnect();
             await openForm(':memory:', '');
             await until(() => activeDb() === ':memory:');
             return { toasts, commands };)JS",
@@ -1214,7 +1212,14 @@ int main() {
                     report("encrypted file: download and export say where and that the file is not encrypted",
                            said("Saved the result as JSON file") && said("Exported 1 row"), r);
                 });
-        wait_for([&] { return fs::exists(downloads / "sealed.quorvstudio.json"); });
+        // Both downloads, which the window places in whichever order they finish.
+        wait_for([&] {
+            std::error_code ec;
+            bool result_file = false;
+            for (auto it = fs::directory_iterator(downloads, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+                result_file = result_file || it->path().filename().string().rfind("quorvel_query_result_", 0) == 0;
+            return result_file && fs::exists(downloads / "sealed.quorvstudio.json");
+        });
         steps.add([&](std::function<void()> next) {
             std::error_code ec;
             json modes = json::object();
@@ -1296,7 +1301,13 @@ int main() {
             steps.start();
         });
         ran = result.ok;
-        if (training_server.joinable()) training_server.join();
+        if (training_server.joinable()) {
+            ::close(stop_training[1]);  // ends its wait when the request never came
+            training_server.join();
+            ::close(stop_training[0]);
+        } else if (training >= 0) {
+            ::close(training);
+        }
         if (!result.ok) report("window opens", false, result.error);
     }
     if (ran) {

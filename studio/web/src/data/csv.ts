@@ -77,12 +77,14 @@ export class CsvReader {
             this.at = At.Unquoted;
           }
           break;
-        case At.Unquoted: {
+        case At.Unquoted:
+        case At.AfterQuote: {
+          // Up to the separator: the field's own text, or what follows its closing quote.
           const j = separatorAt(text, i);
-          this.field += text.slice(i, j);
+          if (this.at === At.Unquoted) this.field += text.slice(i, j);
+          else this.tail += text.slice(i, j);
           if (j === n) return out;
-          this.fields.push({ text: this.field, quoted: false });
-          this.field = '';
+          this.endField();
           i = this.separator(text.charCodeAt(j), j, out);
           break;
         }
@@ -106,14 +108,6 @@ export class CsvReader {
             this.at = At.AfterQuote;
           }
           break;
-        case At.AfterQuote: {
-          const j = separatorAt(text, i);
-          this.tail += text.slice(i, j);
-          if (j === n) return out;
-          this.endQuoted();
-          i = this.separator(text.charCodeAt(j), j, out);
-          break;
-        }
         case At.AfterCr:
           if (text.charCodeAt(i) === LF) i++;
           this.at = At.FieldStart;
@@ -128,14 +122,10 @@ export class CsvReader {
     switch (this.at) {
       case At.Quoted:
         throw new Error(`CSV line ${this.quoteLine}: a quoted value begins here and is never closed.`);
+      case At.Unquoted:
       case At.QuoteSeen:
       case At.AfterQuote:
-        this.endQuoted();
-        this.endRecord(out);
-        break;
-      case At.Unquoted:
-        this.fields.push({ text: this.field, quoted: false });
-        this.field = '';
+        this.endField();
         this.endRecord(out);
         break;
       case At.FieldStart:
@@ -152,8 +142,11 @@ export class CsvReader {
     return out;
   }
 
-  private endQuoted(): void {
-    this.fields.push({ text: this.field + this.tail.trim(), quoted: true });
+  // The field being read is whole: an unquoted one as read, a quoted one with the text after its
+  // closing quote added, trimmed.
+  private endField(): void {
+    const quoted = this.at !== At.Unquoted;
+    this.fields.push({ text: quoted ? this.field + this.tail.trim() : this.field, quoted });
     this.field = '';
     this.tail = '';
   }
