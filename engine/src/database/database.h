@@ -90,6 +90,9 @@ public:
     // The database file's path (symbolic links resolved) when this handle's open made that file,
     // so a tool can take a database it made away again while the handle still holds its lock.
     std::optional<std::string> created_database_path() const;
+    // Where this handle's open moved a log that did not belong to the database file (its bytes
+    // kept); nothing when it found none.
+    std::optional<std::string> set_aside_log() const;
     // The catalog's table definitions as a JSON array, by name, "__sys_" tables included.
     Result<std::string> schema_json() const;
 

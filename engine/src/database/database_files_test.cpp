@@ -498,8 +498,7 @@ TEST(DatabaseFiles, ALogIsReplayedOnlyIntoTheFileItWasWrittenFor) {
             if (c.tables.back() == "late") {
                 EXPECT_EQ(answer(*db, "SELECT COUNT(*) FROM late"), std::vector<std::string>{"2"});
             }
-            const std::optional<std::string> moved =
-                db->with_locked_state([](Pager& pager, auto&) { return pager.set_aside_log(); });
+            const std::optional<std::string> moved = db->set_aside_log();
             EXPECT_EQ(moved, c.set_aside ? std::optional<std::string>(aside) : std::nullopt);
             if (c.set_aside) {
                 EXPECT_TRUE(file_bytes(path) == file_before) << "the file opens as it stands";

@@ -105,6 +105,11 @@ std::optional<std::string> Database::created_database_path() const {
     return pager.path();
 }
 
+std::optional<std::string> Database::set_aside_log() const {
+    std::shared_lock pager_lock(parts_->pager->lock);
+    return parts_->pager->pager.set_aside_log();
+}
+
 Result<std::string> Database::schema_json() const {
     std::unique_lock pager_lock(parts_->pager->lock);
     std::unique_lock executor_lock(parts_->executor->lock);

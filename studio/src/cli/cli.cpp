@@ -240,6 +240,11 @@ std::optional<Database> open_database(const std::string& path, bool with_passwor
         err << open_failure(path, db.error()) << "\n";
         return std::nullopt;
     }
+    if (std::optional<std::string> aside = db->set_aside_log()) {
+        err << "The log beside " << path
+            << " was written for another database file or another state of this one; it was set aside as " << *aside
+            << ", bytes unchanged, and the database opened as its file stands\n";
+    }
     return std::move(db).value();
 }
 

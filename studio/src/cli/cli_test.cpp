@@ -97,6 +97,29 @@ TEST(QuorvelCli, CheckpointAndVacuumKeepTheRowsAndEmptyTheLog) {
     EXPECT_EQ(rows->size(), 2u);
 }
 
+// A log written for another database is set aside by the open, and the command says where it went.
+TEST(QuorvelCli, ALogSetAsideIsNamed) {
+    platform::TempDir dir;
+    const std::string path = dir.path() + "/shop.quorv", other = dir.path() + "/other.quorv";
+    const std::string log = platform::database_log_path(path);
+    ASSERT_TRUE(Database::open(path).ok());
+    {
+        auto writer = Database::open(other);
+        ASSERT_TRUE(writer.ok());
+        ASSERT_TRUE(writer->execute("CREATE TABLE t (id INTEGER PRIMARY KEY)").ok());
+        // Its log while it is open: committed frames of another file.
+        write_bytes(log, read_bytes(platform::database_log_path(other)));
+    }
+    const std::string foreign = read_bytes(log);
+    Outcome r = call({path, "--checkpoint"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "The log beside " + path +
+                         " was written for another database file or another state of this one; it was set aside as " +
+                         log + ".unmatched, bytes unchanged, and the database opened as its file stands\n");
+    EXPECT_TRUE(read_bytes(log + ".unmatched") == foreign);
+    EXPECT_EQ(call({path, "--checkpoint"}).err, "");
+}
+
 TEST(QuorvelCli, FailuresExitNonZeroWithTheMessage) {
     platform::TempDir dir;
     const std::string missing = dir.path() + "/missing.quorv";
