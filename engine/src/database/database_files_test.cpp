@@ -515,6 +515,29 @@ TEST(DatabaseFiles, ALogIsReplayedOnlyIntoTheFileItWasWrittenFor) {
     }
 }
 
+// Another database's log of another page size is set aside like any other foreign log, not taken
+// for a damaged log of this one.
+TEST(DatabaseFiles, AForeignLogOfAnotherPageSizeIsSetAside) {
+    platform::TempDir dir;
+    const std::string path = dir.file("live.quorv"), log = platform::database_log_path(path);
+    make_database(path, {"CREATE TABLE a (id INTEGER PRIMARY KEY)"});
+    {
+        DatabaseConfig config;
+        config.page_size = 8192;
+        Result<Database> other = Database::open_with_config(dir.file("other.quorv"), config);
+        ASSERT_TRUE(other.ok()) << other.error().message();
+        ASSERT_TRUE(other->execute("CREATE TABLE b (id INTEGER PRIMARY KEY)").ok());
+        std::filesystem::copy_file(platform::database_log_path(dir.file("other.quorv")), log,
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+    const std::string foreign = file_bytes(log);
+    Result<Database> db = Database::open(path);
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    EXPECT_EQ(user_tables_of(*db), std::set<std::string>{"a"});
+    EXPECT_EQ(db->set_aside_log(), std::optional<std::string>(log + ".unmatched"));
+    EXPECT_TRUE(file_bytes(log + ".unmatched") == foreign);
+}
+
 // A log that does not fit its file and cannot be set aside (its name would grow past the system's
 // limit) refuses the open with a message naming it and what to do; neither file changes.
 TEST(DatabaseFiles, ALogThatCannotBeSetAsideRefusesTheOpenNamingIt) {

@@ -144,7 +144,12 @@ Result<std::string> set_log_aside(platform::Platform& platform, const std::strin
         std::string aside = wal_path + kUnmatchedLogSuffix;
         if (n > 1) aside += "-" + std::to_string(n);
         if (platform.file_exists(aside)) continue;
-        if (std::rename(wal_path.c_str(), aside.c_str()) == 0) return aside;
+        if (std::rename(wal_path.c_str(), aside.c_str()) == 0) {
+            // Before a new log is begun under the old name: after a crash the new one must be found
+            // there, not the log set aside.
+            platform::sync_folder_of(wal_path);
+            return aside;
+        }
         err = errno;
         break;
     }
@@ -182,7 +187,6 @@ Result<Wal> replay_log(platform::Platform& platform, const std::string& wal_path
         QV_TRY(wal_file->read_exact_at(0, bytes, sizeof bytes));
         QV_ASSIGN_OR_RETURN(wal_header, WalHeader::parse(std::span<const uint8_t>(bytes, sizeof bytes)));
     }
-    if (wal_header.page_size != db_page_size) return EngineError::corrupted("WAL page size does not match the database");
     Wal wal = Wal::with_file(wal_header, std::move(wal_file));
     std::vector<std::pair<uint64_t, HeaderBytes>> page_ones;
     QV_TRY(wal.read_frames([&](uint64_t index, const WalFrameView& f) {
@@ -200,6 +204,9 @@ Result<Wal> replay_log(platform::Platform& platform, const std::string& wal_path
         QV_ASSIGN_OR_RETURN(set_aside, set_log_aside(platform, wal_path));
         return replay_log(platform, wal_path, db, db_page_size, new_database, set_aside);
     }
+    // Frames are read at the log's own page size, so another file's log of another page size is
+    // set aside above; a log that fits its file but not its page size is refused.
+    if (wal_header.page_size != db_page_size) return EngineError::corrupted("WAL page size does not match the database");
     // The newest committed page 1 becomes the file's header: one that would not open, or that
     // claims a page size the log's images do not have, refuses the open before a byte is written
     // (after the refusal of frames beyond their commit's page count, which names the frame).

@@ -1,9 +1,7 @@
 #include "pager/vacuum.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -50,13 +48,6 @@ std::optional<std::string> resolved(const std::string& p) {
     return r.string();
 }
 
-std::string parent_directory(const std::string& path) {
-    size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
 // Removes a file when it goes out of scope, unless released (or given no path yet).
 class RemoveOnExit {
 public:
@@ -87,14 +78,6 @@ Status check_replaceable(platform::Platform& platform, const std::string& target
     QV_ASSIGN_OR_RETURN(size_t n, file->read_at(0, magic.data(), magic.size()));
     if (n != magic.size() || magic != kFileMagic) return refuse();
     return ok_status();
-}
-
-// Makes the rename itself durable; a failure here leaves the copy in place and is not reported.
-void sync_directory(const std::string& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY);
-    if (fd < 0) return;
-    (void)::fsync(fd);
-    ::close(fd);
 }
 
 // Pages 1..page_count as a file holds them, in ascending order, each handed to `sink`: read through
@@ -272,7 +255,7 @@ Result<uint32_t> vacuum_into(Pager& pager, const std::string& destination, const
     partial_guard.release();
     partial.file.reset();
     held_target.reset();
-    sync_directory(parent_directory(target));
+    platform::sync_folder_of(target);
     return page_count;
 }
 

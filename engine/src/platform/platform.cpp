@@ -9,6 +9,15 @@
 
 namespace quorvel::platform {
 
+void sync_folder_of(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    int fd = ::open(folder.c_str(), O_RDONLY);
+    if (fd < 0) return;
+    (void)::fsync(fd);
+    ::close(fd);
+}
+
 Status File::read_exact_at(uint64_t offset, uint8_t* buf, size_t len) {
     QV_ASSIGN_OR_RETURN(size_t n, read_at(offset, buf, len));
     if (n != len) return EngineError::io_text("failed to fill whole buffer");

@@ -125,6 +125,10 @@ std::string with_extension(const std::string& path, const std::string& extension
 std::string database_log_path(const std::string& db_path);
 std::string database_lock_path(const std::string& db_path);
 
+// Makes a rename or removal at `path` durable by syncing the folder that holds it; a failure is
+// not reported (the entry is in place, only its durability is not assured).
+void sync_folder_of(const std::string& path);
+
 // Makes sure descriptors 0, 1 and 2 are open, on /dev/null where they were closed. A program
 // started with one of them closed would otherwise hand that number to the next file it opens (a
 // database), and whatever it writes to its standard output or error would land in that file.
