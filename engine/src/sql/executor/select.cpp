@@ -682,8 +682,14 @@ Result<StatementResult> key_join_in_key_order(Pager& pager, const stmt::Select& 
             const uint32_t first = probes[i - 1].row;
             if (!matched[first]) continue;
             matched[p.row] = true;
-            std::copy_n(probed_kept.begin() + static_cast<ptrdiff_t>(size_t{first} * probed_width), probed_width,
-                        probed_kept.begin() + static_cast<ptrdiff_t>(size_t{p.row} * probed_width));
+            // Copies, each with its own Text or Blob: counted as the first were.
+            uint64_t bytes = 0;
+            for (size_t c = 0; c < probed_width; ++c) {
+                Value& kept = probed_kept[size_t{p.row} * probed_width + c];
+                kept = probed_kept[size_t{first} * probed_width + c];
+                bytes += held_bytes_of(kept);
+            }
+            QV_TRY(held.add(bytes));
             continue;
         }
         QV_ASSIGN_OR_RETURN(std::optional<std::span<const uint8_t>> record, reader.get(static_cast<uint64_t>(p.key)));
@@ -957,17 +963,14 @@ Result<StatementResult> select_with_join(Executor& executor, Pager& pager, const
     if (!items && right_def) {
         // Only the columns the later stages read are decoded (with the keys), so a pair copies
         // little more than it needs.
-        if (std::optional<std::vector<bool>> read = joined_columns_read(s, joined_columns, where)) {
+        std::optional<std::vector<bool>> read;
+        if (left_key && right_key) read = joined_columns_read(s, joined_columns, where);
+        if (read) {
             const size_t width = def.columns.size();
             left_mask.emplace(read->begin(), read->begin() + static_cast<ptrdiff_t>(width));
             right_mask.emplace(read->begin() + static_cast<ptrdiff_t>(width), read->end());
-            if (!left_key || !right_key) {
-                left_mask.reset();
-                right_mask.reset();
-            } else {
-                (*left_mask)[*left_key] = true;
-                (*right_mask)[*right_key] = true;
-            }
+            (*left_mask)[*left_key] = true;
+            (*right_mask)[*right_key] = true;
         }
     }
 

@@ -655,7 +655,8 @@ struct StreamedStages::State {
             case StageMode::DistinctSorted: {
                 std::sort(distinct.begin(), distinct.end(),
                           [this](const SortedEntry& a, const SortedEntry& b) { return before(a, b); });
-                FinalPass final_pass(true, in.select.offset, in.select.limit, in.memory);
+                // The rows moved over are counted already, as this stage's entries.
+                FinalPass final_pass(true, in.select.offset, in.select.limit);
                 for (SortedEntry& e : distinct) {
                     if (final_pass.full()) break;
                     QV_TRY(final_pass.offer(std::move(e.row)));

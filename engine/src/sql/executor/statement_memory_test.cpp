@@ -63,6 +63,8 @@ TEST(StatementMemory, StatementsOverTheBoundAreRefusedAndTheDatabaseGoesOn) {
         "SELECT DISTINCT a.id, b.id FROM a JOIN b ON a.k = b.k",
         "SELECT DISTINCT a.id, b.id FROM a JOIN b ON a.k = b.k ORDER BY a.w LIMIT 3",
         "SELECT * FROM wide",
+        // 300 rows through the key to one row of 10,000 bytes: a copy of its text in each.
+        "SELECT a.id, wide.body FROM a JOIN wide ON a.k = wide.id",
         "SELECT body FROM wide ORDER BY id DESC",
         "SELECT COUNT(*) FROM (SELECT a.id, b.id FROM a JOIN b ON a.k = b.k) AS j",
         "SELECT id FROM a WHERE id IN (SELECT a.id FROM a JOIN b ON a.k = b.k)",
