@@ -9,10 +9,15 @@
 
 namespace quorvel::platform {
 
-void sync_folder_of(const std::string& path) {
+std::string folder_of(const std::string& path) {
     const size_t slash = path.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    int fd = ::open(folder.c_str(), O_RDONLY);
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+void sync_folder_of(const std::string& path) {
+    int fd = ::open(folder_of(path).c_str(), O_RDONLY);
     if (fd < 0) return;
     (void)::fsync(fd);
     ::close(fd);

@@ -125,6 +125,9 @@ std::string with_extension(const std::string& path, const std::string& extension
 std::string database_log_path(const std::string& db_path);
 std::string database_lock_path(const std::string& db_path);
 
+// The folder part of `path` ("." for a bare name, "/" for a file at the root).
+std::string folder_of(const std::string& path);
+
 // Makes a rename or removal at `path` durable by syncing the folder that holds it; a failure is
 // not reported (the entry is in place, only its durability is not assured).
 void sync_folder_of(const std::string& path);

@@ -178,13 +178,6 @@ private:
     int fd_;
 };
 
-std::string parent_of(const std::string& path) {
-    size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
 std::string last_component(const std::string& path) {
     size_t slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -280,7 +273,7 @@ public:
             if (whole.ok()) return whole;
             if (whole.error().os_errno() != ENOENT) return whole;
             // The file does not exist (yet): resolve its directory, then look at the name itself.
-            QV_ASSIGN_OR_RETURN(std::string dir, real_path(parent_of(current)));
+            QV_ASSIGN_OR_RETURN(std::string dir, real_path(folder_of(current)));
             std::string name = last_component(current);
             std::string joined = dir == "/" ? "/" + name : dir + "/" + name;
             struct stat st;
