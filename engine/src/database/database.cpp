@@ -161,38 +161,52 @@ Result<Database> Database::assemble(DatabaseConfig config, Pager pager) {
 
 Database::LockedPager::~LockedPager() {
     // Nobody else holds the pager any more. A failure leaves the log for the next open to replay.
-    (void)pager.checkpoint_for_close();
+    if (!closed) (void)pager.checkpoint_for_close();
 }
 
-Database::Parts::~Parts() {
-    if (pager) {
-        bool in_transaction = false;
-        {
-            std::shared_lock lock(pager->lock);
-            in_transaction = pager->pager.in_transaction();
-        }
-        if (!in_transaction && executor) {
-            std::unique_lock pager_lock(pager->lock);
-            std::unique_lock executor_lock(executor->lock);
-            Pager& p = pager->pager;
-            Executor& e = executor->executor;
-            // The save gets a transaction of its own, so a failure leaves storage as it was.
-            // Without a changed index there is nothing to save and no commit to write; a stale state
-            // no longer mirrors storage and is not saved over it.
-            if (!e.stale && e.vector_indexes_loaded && vector_snapshots_pending(e) && p.begin().ok()) {
-                if (save_vector_snapshots(e, p).ok()) {
-                    if (!p.commit().ok() && p.in_transaction()) (void)p.rollback();
-                } else {
-                    (void)p.rollback();
-                }
+Status Database::Parts::close() {
+    if (closed || !pager) return ok_status();
+    closed = true;
+    bool in_transaction = false;
+    {
+        std::shared_lock lock(pager->lock);
+        in_transaction = pager->pager.in_transaction();
+    }
+    std::unique_lock pager_lock(pager->lock);
+    if (!in_transaction && executor) {
+        std::unique_lock executor_lock(executor->lock);
+        Pager& p = pager->pager;
+        Executor& e = executor->executor;
+        // The save gets a transaction of its own, so a failure leaves storage as it was.
+        // Without a changed index there is nothing to save and no commit to write; a stale state
+        // no longer mirrors storage and is not saved over it.
+        if (!e.stale && e.vector_indexes_loaded && vector_snapshots_pending(e) && p.begin().ok()) {
+            if (save_vector_snapshots(e, p).ok()) {
+                if (!p.commit().ok() && p.in_transaction()) (void)p.rollback();
+            } else {
+                (void)p.rollback();
             }
         }
     }
+    pager->closed = true;
+    return pager->pager.checkpoint_for_close();
+}
+
+Database::Parts::~Parts() {
+    (void)close();
     pager.reset();
     executor.reset();
     memory.reset();
     notifier.reset();
     pending_changes.reset();
+}
+
+Status Database::close() {
+    if (!parts_) return ok_status();
+    std::shared_ptr<Parts> parts = std::move(parts_);
+    // Another copy of the handle closes the database when it goes.
+    if (parts.use_count() > 1) return ok_status();
+    return parts->close();
 }
 
 // ---- statements --------------------------------------------------------------------------------

@@ -85,6 +85,12 @@ public:
     Result<uint64_t> execute_bound(std::string_view sql, std::string_view params_json) const;
     Result<std::vector<Row>> query_bound(std::string_view sql, std::string_view params_json) const;
 
+    // Releases this handle. When it is the database's last, the database closes now (as the
+    // last release does) and the result says whether the log could be folded into the database
+    // file: a failure's message names the log to keep beside the file. Other copies of the handle
+    // keep the database open, and this returns success. The handle is empty afterwards.
+    Status close();
+
     // Whether an explicit transaction is open.
     bool is_in_transaction() const;
     // The database file's path (symbolic links resolved) when this handle's open made that file,
@@ -93,6 +99,9 @@ public:
     // Where this handle's open moved a log that did not belong to the database file (its bytes
     // kept); nothing when it found none.
     std::optional<std::string> set_aside_log() const;
+    // What every opener tells its user when the open set a log aside, naming the database as
+    // `shown_path` and where the log went; nothing when it found none.
+    std::optional<std::string> set_aside_notice(const std::string& shown_path) const;
     // The catalog's table definitions as a JSON array, by name, "__sys_" tables included.
     Result<std::string> schema_json() const;
 
@@ -169,6 +178,7 @@ private:
         ~LockedPager();
         std::shared_mutex lock;
         Pager pager;
+        bool closed = false;  // the close has run (Parts::close), whatever it reported
     };
     struct LockedExecutor {
         explicit LockedExecutor(Executor e) : executor(std::move(e)) {}
@@ -190,6 +200,10 @@ private:
         std::shared_ptr<ChangeNotifier> notifier;
         std::shared_ptr<PendingChanges> pending_changes;
         std::function<uint64_t()> clock;  // the memory clock; empty: the platform's
+        bool closed = false;
+        // Saves pending vector-index snapshots and folds the log into the database file; what
+        // the last release does, once.
+        Status close();
         ~Parts();
     };
 

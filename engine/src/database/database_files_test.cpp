@@ -3,6 +3,7 @@
 // file opens with its passphrase, a closed database is whole in its file, and a log is replayed
 // only into the file it was written for.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,11 +13,14 @@
 #include <map>
 #include <set>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "database/database.h"
+#include "pager/wal/wal.h"
 #include "database/test_tables_testutil.h"
+#include "pager/database_files_testutil.h"
 #include "platform/crash_harness.h"
 #include "platform/fault_platform.h"
 #include "platform/platform.h"
@@ -538,29 +542,108 @@ TEST(DatabaseFiles, AForeignLogOfAnotherPageSizeIsSetAside) {
     EXPECT_TRUE(file_bytes(log + ".unmatched") == foreign);
 }
 
-// A log that does not fit its file and cannot be set aside (its name would grow past the system's
-// limit) refuses the open with a message naming it and what to do; neither file changes.
+// A log that does not fit its file and whose every set-aside name is taken refuses the open with
+// a message naming it and what to do; neither file changes, and nothing at those names (a dangling
+// link among them) is replaced.
 TEST(DatabaseFiles, ALogThatCannotBeSetAsideRefusesTheOpenNamingIt) {
     platform::TempDir dir;
-    const std::string path = dir.file(std::string(239, 'n') + ".quorv");  // 245 bytes, its log 249
+    const std::string path = dir.file("live.quorv");
     const std::string other = dir.file("other.quorv"), log = platform::database_log_path(path);
     make_database(path, {"CREATE TABLE a (id INTEGER PRIMARY KEY)"});
     make_database(other, {"CREATE TABLE b (id INTEGER PRIMARY KEY)"});
     run_then_killed(path, {"INSERT INTO a VALUES (1)"});
     std::filesystem::copy_file(other, path, std::filesystem::copy_options::overwrite_existing);
-    const std::string file_before = file_bytes(path), log_before = file_bytes(log);
+    std::filesystem::remove(platform::database_lock_path(path));  // the killed writer's, taken over by any open
+    std::filesystem::create_symlink(dir.file("nowhere"), log + ".unmatched");
+    for (int n = 2; n < 1000; ++n) std::ofstream(log + ".unmatched-" + std::to_string(n)) << "taken";
+    const auto before = testing::entries_of(dir.path());
     Result<Database> refused = Database::open(path);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().message(),
               "The log " + log + " was written for another database file or another state of this one, and it "
-                                 "could not be set aside (I/O error: File name too long): move it elsewhere, then "
+                                 "could not be set aside (I/O error: File exists): move it elsewhere, then "
                                  "open the database again");
-    EXPECT_TRUE(file_bytes(path) == file_before);
-    EXPECT_TRUE(file_bytes(log) == log_before);
-    std::filesystem::rename(log, dir.file("moved-log"));
+    EXPECT_EQ(testing::entries_of(dir.path()), before);
+    std::filesystem::remove(log + ".unmatched-500");
     Result<Database> opened = Database::open(path);
     ASSERT_TRUE(opened.ok()) << opened.error().message();
+    EXPECT_EQ(opened->set_aside_log(), std::optional<std::string>(log + ".unmatched-500"));
+    EXPECT_TRUE(std::filesystem::is_symlink(log + ".unmatched")) << "the dangling link is left as it was";
     EXPECT_EQ(user_tables_of(*opened), std::set<std::string>{"b"});
+}
+
+// Names of any length a database may have: a log beside a name too long for "-wal.unmatched" is
+// set aside under a short name of fixed length, and a name whose lock file would not fit is
+// refused by VACUUM INTO and by an open alike, in words about its length.
+TEST(DatabaseFiles, NamesOfAnyAllowedLengthWork) {
+    for (const size_t length : {size_t{242}, size_t{249}, size_t{250}}) {
+        SCOPED_TRACE(length);
+        platform::TempDir dir;
+        const std::string path = dir.file(std::string(length - 6, 'n') + ".quorv");
+        const std::string log = platform::database_log_path(path);
+        make_database(path, {"CREATE TABLE a (id INTEGER PRIMARY KEY)"});
+        make_database(dir.file("other.quorv"), {"CREATE TABLE b (id INTEGER PRIMARY KEY)"});
+        run_then_killed(path, {"INSERT INTO a VALUES (1)"});
+        std::filesystem::copy_file(dir.file("other.quorv"), path, std::filesystem::copy_options::overwrite_existing);
+        const std::string foreign = file_bytes(log);
+        Result<Database> db = Database::open(path);
+        ASSERT_TRUE(db.ok()) << db.error().message();
+        ASSERT_TRUE(db->set_aside_log().has_value());
+        const std::string aside = *db->set_aside_log();
+        EXPECT_EQ(aside, platform::short_name_beside(log, "unmatched-log"));
+        EXPECT_TRUE(file_bytes(aside) == foreign);
+        EXPECT_EQ(user_tables_of(*db), std::set<std::string>{"b"});
+    }
+    platform::TempDir dir;
+    make_database(dir.file("src.quorv"), {"CREATE TABLE a (id INTEGER PRIMARY KEY)"});
+    Result<Database> src = Database::open(dir.file("src.quorv"));
+    ASSERT_TRUE(src.ok()) << src.error().message();
+    for (const size_t length : {size_t{251}, size_t{255}}) {
+        SCOPED_TRACE(length);
+        const std::string name = std::string(length - 6, 'v') + ".quorv";
+        const std::string why = fmt::format("its name is {} bytes long, and a database's name may have at most 250 "
+                                            "bytes: its lock file adds 5 to it, and no name may be longer than 255 "
+                                            "bytes",
+                                            length);
+        const auto before = testing::entries_of(dir.path());
+        Result<uint64_t> copied = src->execute("VACUUM INTO '" + dir.file(name) + "'");
+        ASSERT_FALSE(copied.ok());
+        EXPECT_EQ(copied.error().message(), "Cannot VACUUM INTO '" + dir.file(name) + "': " + why);
+        EXPECT_EQ(testing::entries_of(dir.path()), before) << "nothing made";
+        Result<Database> opened = Database::open(dir.file(name));
+        ASSERT_FALSE(opened.ok());
+        EXPECT_EQ(opened.error().message(), "Cannot open " + dir.file(name) + ": " + why);
+        EXPECT_EQ(testing::entries_of(dir.path()), before) << "nothing made";
+    }
+}
+
+// An open given something that is not a database file it may use says what it was given, naming
+// it, and makes nothing beside it.
+TEST(DatabaseFiles, AnOpenSaysWhatIsWrongWithWhatItWasGiven) {
+    platform::TempDir dir;
+    const std::string pipe = dir.file("pipe.quorv"), folder = dir.file("folder.quorv"), denied = dir.file("denied.quorv");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    std::filesystem::create_directory(folder);
+    make_database(denied, {"CREATE TABLE a (id INTEGER PRIMARY KEY)"});
+    platform::FaultPlatform faults;
+    // Permission bits do not stop every user (root); the system's refusal is what the open meets.
+    faults.fail(platform::FaultOp::Open, "denied.quorv", 0, UINT64_MAX, EACCES);
+    const struct {
+        std::string path;
+        std::string message;
+    } cases[] = {
+        {pipe, "Cannot open " + pipe + ": it is not a regular file (a pipe, socket or device), not a database file"},
+        {folder, "Cannot open " + folder + ": it is a folder, not a database file"},
+        {denied, "Cannot open " + denied + ": this program may not read and write it (I/O error: Permission denied)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto before = testing::entries_of(dir.path());
+        Result<Database> db = Database::open(c.path, faults);
+        ASSERT_FALSE(db.ok());
+        EXPECT_EQ(db.error().message(), c.message);
+        EXPECT_EQ(testing::entries_of(dir.path()), before);
+    }
 }
 
 // A file written before files carried an identity is matched to its log by the commit sequence
@@ -589,6 +672,195 @@ TEST(DatabaseFiles, AFileWithoutIdentityIsMatchedByItsCommitSequence) {
         EXPECT_EQ(answer(*db, "SELECT COUNT(*) FROM a"), std::vector<std::string>{own ? "3" : "1"});
         EXPECT_EQ(std::filesystem::exists(platform::database_log_path(path) + ".unmatched"), !own);
     }
+}
+
+// A log names the exact state of the file it continues, not only its commit count: copies of one
+// database written apart, a killed writer's log beside the other copy or beside a byte-identical
+// copy restored over its file, are set aside and the file opens as it stands.
+TEST(DatabaseFiles, ALogIsNeverAppliedToACopyAtTheSameCommitCount) {
+    enum class Put { OtherCopyOverFile, LogsSwapped, BackupRestored };
+    const struct {
+        const char* name;
+        Put put;
+    } cases[] = {
+        {"the other copy copied over a killed writer's file", Put::OtherCopyOverFile},
+        {"two killed writers' logs swapped", Put::LogsSwapped},
+        {"a byte-identical copy restored over a killed writer's file", Put::BackupRestored},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::TempDir dir;
+        const std::string a = dir.file("a.quorv"), b = dir.file("b.quorv");
+        const std::string log_a = platform::database_log_path(a), log_b = platform::database_log_path(b);
+        make_database(a, {"CREATE TABLE base (id INTEGER PRIMARY KEY)"});
+        std::filesystem::copy_file(a, b);
+        if (c.put != Put::BackupRestored) {
+            make_database(a, {"CREATE TABLE only_a (id INTEGER PRIMARY KEY)"});
+            make_database(b, {"CREATE TABLE only_b (id INTEGER PRIMARY KEY)"});
+        }
+        run_then_killed(a, {"CREATE TABLE late_a (id INTEGER PRIMARY KEY)"});
+        if (c.put == Put::LogsSwapped) run_then_killed(b, {"CREATE TABLE late_b (id INTEGER PRIMARY KEY)"});
+        if (c.put == Put::LogsSwapped) {
+            std::filesystem::rename(log_a, dir.file("swap"));
+            std::filesystem::rename(log_b, log_a);
+            std::filesystem::rename(dir.file("swap"), log_b);
+        } else {
+            std::filesystem::copy_file(b, a, std::filesystem::copy_options::overwrite_existing);
+        }
+        const std::string file_a = file_bytes(a), foreign = file_bytes(log_a);
+        Result<Database> db = Database::open(a);
+        ASSERT_TRUE(db.ok()) << db.error().message();
+        EXPECT_EQ(db->set_aside_log(), std::optional<std::string>(log_a + ".unmatched"));
+        EXPECT_TRUE(file_bytes(log_a + ".unmatched") == foreign);
+        EXPECT_TRUE(file_bytes(a) == file_a) << "the file opens as it stands";
+        const std::set<std::string> expected = c.put == Put::OtherCopyOverFile ? std::set<std::string>{"base", "only_b"}
+                                               : c.put == Put::LogsSwapped    ? std::set<std::string>{"base", "only_a"}
+                                                                              : std::set<std::string>{"base"};
+        EXPECT_EQ(user_tables_of(*db), expected);
+        if (c.put == Put::LogsSwapped) {
+            Result<Database> other = Database::open(b);
+            ASSERT_TRUE(other.ok()) << other.error().message();
+            EXPECT_TRUE(other->set_aside_log().has_value());
+            EXPECT_EQ(user_tables_of(*other), (std::set<std::string>{"base", "only_b"}));
+        }
+    }
+}
+
+// A file without identity (made before files had one) never takes a log whose images of page 1
+// carry one, even when the commit count and the writer mark agree.
+TEST(DatabaseFiles, AFileWithoutIdentityNeverTakesALogWithOne) {
+    platform::TempDir dir, away;
+    const std::string path = dir.file("old.quorv"), log = platform::database_log_path(path);
+    make_database(path, {"CREATE TABLE a (id INTEGER PRIMARY KEY)"});
+    run_then_killed(path, {"INSERT INTO a VALUES (1)"});
+    {
+        std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(kFileIdentityOffset);
+        f.write(std::string(kFileIdentityBytes, '\0').data(), kFileIdentityBytes);
+    }
+    Result<Database> db = Database::open(path);
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    EXPECT_EQ(db->set_aside_log(), std::optional<std::string>(log + ".unmatched"));
+    EXPECT_EQ(answer(*db, "SELECT COUNT(*) FROM a"), std::vector<std::string>{"0"});
+}
+
+// A log written by an earlier version, which did not put its writer mark into the file before the
+// log's first frame, is still replayed into the file it continues.
+TEST(DatabaseFiles, ALogOfAnEarlierVersionStillReplays) {
+    platform::TempDir dir;
+    const std::string path = dir.file("old.quorv"), log = platform::database_log_path(path);
+    make_database(path, {"CREATE TABLE a (id INTEGER PRIMARY KEY)"});
+    const std::string closed_file = file_bytes(path);
+    run_then_killed(path, {"INSERT INTO a VALUES (1)", "INSERT INTO a VALUES (2)"});
+    // As the earlier version left them: the file unmarked, the log with that version's salts.
+    const std::string log_bytes = file_bytes(log);
+    std::vector<uint8_t> old_log(log_bytes.begin(), log_bytes.end());
+    const uint32_t salts[2] = {kWalUnmarkedSalt1, kWalUnmarkedSalt2};
+    auto put_u32 = [&](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) old_log[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    };
+    WalHeader header = *WalHeader::parse(old_log);
+    header.salt1 = salts[0];
+    header.salt2 = salts[1];
+    header.crc32 = header.compute_crc();
+    const auto header_bytes = header.to_bytes();
+    std::copy(header_bytes.begin(), header_bytes.end(), old_log.begin());
+    const size_t frame = kWalFrameHeaderSize + 4096;
+    for (size_t at = kWalHeaderSize; at + frame <= old_log.size(); at += frame) {
+        put_u32(at + 12, salts[0]);
+        put_u32(at + 16, salts[1]);
+        WalFrameHeader fh = WalFrameHeader::decode(&old_log[at]);
+        put_u32(at + 20, fh.compute_crc(std::span<const uint8_t>(old_log).subspan(at + kWalFrameHeaderSize, 4096)));
+    }
+    testing::write_file(log, old_log);
+    testing::write_file(path, std::vector<uint8_t>(closed_file.begin(), closed_file.end()));
+    Result<Database> db = Database::open(path);
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    EXPECT_FALSE(db->set_aside_log().has_value());
+    EXPECT_EQ(answer(*db, "SELECT COUNT(*) FROM a"), std::vector<std::string>{"2"});
+}
+
+// Nothing of a program's log is written into a database file that is no longer the one it
+// opened: a backup copied over it, or another file moved to its name, while it was held. The
+// close says so, naming the log; an automatic checkpoint refuses, and so does every later
+// statement; the log keeps the commits and the next open sets it aside.
+TEST(DatabaseFiles, NoCheckpointWritesIntoAFileReplacedWhileHeld) {
+    enum class How { CopiedOver, MovedOver };
+    for (const How how : {How::CopiedOver, How::MovedOver}) {
+        for (const bool automatic : {false, true}) {
+            SCOPED_TRACE(std::string(how == How::CopiedOver ? "copied over" : "moved over") +
+                         (automatic ? ", automatic checkpoint" : ", close"));
+            platform::TempDir dir;
+            const std::string path = dir.file("shop.quorv"), backup = dir.file("backup.quorv");
+            const std::string log = platform::database_log_path(path);
+            make_database(path, {"CREATE TABLE a (id INTEGER PRIMARY KEY)"});
+            std::filesystem::copy_file(path, backup);
+            make_database(backup, {"CREATE TABLE in_backup (id INTEGER PRIMARY KEY)"});
+            Result<Database> db = Database::open(path);
+            ASSERT_TRUE(db.ok()) << db.error().message();
+            run_sql(*db, "INSERT INTO a VALUES (1)");
+            if (how == How::CopiedOver) {
+                std::filesystem::copy_file(backup, path, std::filesystem::copy_options::overwrite_existing);
+            } else {
+                std::filesystem::rename(backup, path);
+            }
+            const std::string replaced = file_bytes(path);
+            const std::string why = "The database file " + path +
+                                    " is no longer the one this program opened (another program replaced or changed "
+                                    "it while it was open), so nothing more is written into it";
+            if (automatic) {
+                ASSERT_TRUE(db->with_locked_state([](Pager& pager, auto&) {
+                                  pager.set_auto_checkpoint_frames(1);
+                                  return ok_status();
+                              }).ok());
+                Result<uint64_t> late = db->execute("INSERT INTO a VALUES (2)");
+                EXPECT_TRUE(late.ok()) << "the commit is in the log";
+                Result<uint64_t> refused = db->execute("INSERT INTO a VALUES (3)");
+                ASSERT_FALSE(refused.ok());
+                EXPECT_EQ(refused.error().message(), why);
+            }
+            Status closed = db->close();
+            ASSERT_FALSE(closed.ok());
+            EXPECT_EQ(closed.error().message(),
+                      "The log " + log + " was not written into " + path + ": " + why +
+                          "; keep shop.quorv-wal with shop.quorv only if that is the file it belongs to, else the "
+                          "next open sets the log aside");
+            EXPECT_TRUE(file_bytes(path) == replaced) << "nothing written into the file";
+            EXPECT_FALSE(std::filesystem::exists(platform::database_lock_path(path)));
+            Result<Database> again = Database::open(path);
+            ASSERT_TRUE(again.ok()) << again.error().message();
+            EXPECT_TRUE(again->set_aside_log().has_value());
+            EXPECT_EQ(user_tables_of(*again), (std::set<std::string>{"a", "in_backup"}));
+            EXPECT_EQ(answer(*again, "SELECT COUNT(*) FROM a"), std::vector<std::string>{"0"});
+        }
+    }
+}
+
+// A close on a full disk reports that the log could not be folded into the file, naming the log
+// to keep; the next open replays it. A close that folds it in reports success.
+TEST(DatabaseFiles, ACloseSaysWhenItCouldNotFoldTheLogIn) {
+    platform::TempDir dir;
+    const std::string path = dir.file("shop.quorv"), log = platform::database_log_path(path);
+    make_database(path, {"CREATE TABLE t (id INTEGER PRIMARY KEY)"});
+    platform::FaultPlatform faults;
+    Result<Database> db = Database::open(path, faults);
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    run_sql(*db, "INSERT INTO t VALUES (1)");
+    Database copy = *db;
+    faults.fail(platform::FaultOp::Write, "shop.quorv", 0, UINT64_MAX, ENOSPC);
+    EXPECT_TRUE(db->close().ok()) << "another copy still holds it";
+    Status closed = copy.close();
+    ASSERT_FALSE(closed.ok());
+    EXPECT_EQ(closed.error().message(),
+              "The log " + log + " could not be written into " + path +
+                  " (I/O error: No space left on device); nothing is lost: keep shop.quorv-wal with shop.quorv, the "
+                  "next open replays it");
+    faults.clear_faults();
+    Result<Database> again = Database::open(path);
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    EXPECT_EQ(answer(*again, "SELECT COUNT(*) FROM t"), std::vector<std::string>{"1"});
+    EXPECT_TRUE(again->close().ok());
+    EXPECT_EQ(std::filesystem::file_size(log), 32u);
 }
 
 // A writer killed at random moments while it commits, closes (checkpointing its log) and opens

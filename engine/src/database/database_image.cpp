@@ -110,6 +110,14 @@ std::optional<std::string> Database::set_aside_log() const {
     return parts_->pager->pager.set_aside_log();
 }
 
+std::optional<std::string> Database::set_aside_notice(const std::string& shown_path) const {
+    std::optional<std::string> aside = set_aside_log();
+    if (!aside) return std::nullopt;
+    return fmt::format("The log beside {} was written for another database file or another state of this one; it "
+                       "was set aside as {}, bytes unchanged, and the database opened as its file stands",
+                       shown_path, *aside);
+}
+
 Result<std::string> Database::schema_json() const {
     std::unique_lock pager_lock(parts_->pager->lock);
     std::unique_lock executor_lock(parts_->executor->lock);

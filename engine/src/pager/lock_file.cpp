@@ -76,6 +76,16 @@ Result<std::optional<std::string>> unfit_reason(platform::File& file) {
     return std::optional<std::string>();
 }
 
+std::optional<std::string> database_name_too_long(const std::string& path) {
+    const std::string lock_name = platform::file_name_of(platform::database_lock_path(path));
+    if (lock_name.size() <= platform::kMaxFileNameBytes) return std::nullopt;
+    const size_t added = lock_name.size() - platform::file_name_of(path).size();
+    return fmt::format("its name is {} bytes long, and a database's name may have at most {} bytes: its lock file "
+                       "adds {} to it, and no name may be longer than {} bytes",
+                       lock_name.size() - added, platform::kMaxFileNameBytes - added, added,
+                       platform::kMaxFileNameBytes);
+}
+
 Result<std::unique_ptr<platform::File>> open_beside_file(platform::Platform& platform, const std::string& path,
                                                          platform::OpenMode mode) {
     auto refuse = [&](const std::string& reason) {
@@ -151,10 +161,28 @@ std::optional<uint32_t> parse_lock_owner(std::string_view text) {
 Result<std::unique_ptr<LockFileGuard>> LockFileGuard::acquire(platform::Platform& platform,
                                                                const std::string& db_path) {
     QV_ASSIGN_OR_RETURN(std::string real_path, platform.resolve_path(db_path));
+    const auto cannot_open = [&](const std::string& why) {
+        return EngineError::sentence(EngineError::Kind::Io, fmt::format("Cannot open {}: {}", db_path, why));
+    };
+    if (std::optional<std::string> why = database_name_too_long(real_path)) return cannot_open(*why);
     std::string lock_path = platform::database_lock_path(real_path);
-    QV_ASSIGN_OR_RETURN(std::optional<LockedFile> locked,
-                        open_locked(platform, real_path, platform::OpenMode::ReadWriteCreate));
+    auto opened = open_locked(platform, real_path, platform::OpenMode::ReadWriteCreate);
+    if (!opened.ok()) {
+        // The system's words alone ("Is a directory") do not say which file they mean.
+        const EngineError& e = opened.error();
+        if (std::optional<std::string> why = unfit_reason(e)) return cannot_open(fmt::format("it {}, not a database file", *why));
+        if (has_errno(e, EACCES) || has_errno(e, EPERM) || has_errno(e, EROFS)) {
+            return cannot_open(fmt::format("this program may not read and write it ({})", e.message()));
+        }
+        return std::move(opened).error();
+    }
+    std::optional<LockedFile> locked = std::move(opened).value();
     if (!locked) return busy_error(db_path, lock_path);
+    // A pipe or device opens like a file, and would only fail at the first read ("Illegal seek").
+    QV_ASSIGN_OR_RETURN(platform::FileInfo info, locked->file->info());
+    if (std::optional<std::string> why = kind_reason(info.kind)) {
+        return cannot_open(fmt::format("it {}, not a database file", *why));
+    }
 
     std::unique_ptr<LockFileGuard> guard(new LockFileGuard());
     guard->platform_ = &platform;

@@ -83,6 +83,11 @@ Result<std::optional<std::string>> unfit_reason(platform::File& file);
 // regular file.
 std::optional<std::string> kind_reason(platform::FileKind kind);
 
+// Why a database cannot live at `path` for the length of its name, as the end of a sentence
+// naming it ("its name is 252 bytes long, ..."): its lock file's name, the longest of the files
+// beside it, must fit the longest name the system allows. Nothing when it fits.
+std::optional<std::string> database_name_too_long(const std::string& path);
+
 // Opens the log or lock file at `path` of a database without following a link there, and refuses
 // anything but a regular file with one name before a byte of it is written or its bits changed:
 // through a link or a second name the database would write another file, or read another

@@ -21,6 +21,7 @@ Pager::~Pager() = default;
 bool Pager::created_database() const { return lock_ && lock_->made_database(); }
 
 Status Pager::needs_reopen_error() const {
+    if (file_replaced_) return *file_replaced_;
     return EngineError::transaction("Storage requires reopen after an incomplete I/O recovery");
 }
 
@@ -159,6 +160,7 @@ Status Pager::write_page(uint32_t page, std::span<const uint8_t> data) {
     cache_.touch(page);
     evict_pages();
     if (wal_) {
+        QV_TRY(prepare_log_frame());
         QV_TRY(wal_->append_frame(page, std::move(stored), true, header_.page_count));
         if (wal_->frame_count() >= auto_checkpoint_frames_) QV_TRY(checkpoint());
     } else if (has_local_file_) {
@@ -294,7 +296,10 @@ Status Pager::persist_header_page() {
     }
     if (wal_ || credentials_) {
         QV_ASSIGN_OR_RETURN(PageImage stored, encode_for_storage(1, *page1));
-        if (wal_) return wal_->append_frame(1, std::move(stored), true, header_.page_count);
+        if (wal_) {
+            QV_TRY(prepare_log_frame());
+            return wal_->append_frame(1, std::move(stored), true, header_.page_count);
+        }
     }
     if (has_local_file_) {
         auto bytes = FileHeader::from_pager(header_);
@@ -315,6 +320,7 @@ Result<uint64_t> Pager::checkpoint_wal() {
     }
     if (wal.frames().empty()) return uint64_t{0};
     QV_TRY(wal.check_committed_pages());
+    if (has_local_file_) QV_TRY(check_file_unchanged());
 
     std::vector<uint32_t> pages = wal.page_index().pages();
     std::sort(pages.begin(), pages.end());
@@ -343,10 +349,17 @@ Result<uint64_t> Pager::checkpoint_wal() {
             if (run.empty()) first = page;
             if (images.size() == run.size()) images.emplace_back();
             QV_ASSIGN_OR_RETURN(images[run.size()], wal.frame_image(*wal.page_index().find(page), std::move(images[run.size()])));
+            // Page 1 is stored with its header plain, and is written first: once a write has
+            // begun the file may hold its header or the earlier one, both this pager's.
+            if (page == 1 && images[run.size()].size() >= kFileHeaderSize) {
+                file_header_written_.emplace();
+                std::copy_n(images[run.size()].begin(), kFileHeaderSize, file_header_written_->begin());
+            }
             run.emplace_back(images[run.size()]);
         }
         QV_TRY(write_run());
         QV_TRY(db_file_->sync());
+        if (file_header_written_) file_header_bytes_ = *std::exchange(file_header_written_, std::nullopt);
     } else {
         for (uint32_t page : pages) {
             if (cache_.contains(page)) continue;
@@ -372,9 +385,67 @@ Result<uint64_t> Pager::checkpoint() { return checkpoint_wal(); }
 
 Status Pager::checkpoint_for_close() {
     if (!wal_ || !has_local_file_) return ok_status();
-    if (transaction_) QV_TRY(rollback());
-    QV_TRY(checkpoint_wal());
-    return ok_status();
+    Status st = transaction_ ? rollback() : ok_status();
+    if (st.ok()) {
+        Result<uint64_t> copied = checkpoint_wal();
+        if (!copied.ok()) st = std::move(copied).error();
+    }
+    if (st.ok() || wal_->frame_count() == 0) return st;
+    const std::string wal_path = platform::database_log_path(path_);
+    const std::string keep = fmt::format("keep {} with {}", platform::file_name_of(wal_path), platform::file_name_of(path_));
+    if (file_replaced_) {
+        return EngineError::sentence(
+            EngineError::Kind::Io,
+            fmt::format("The log {} was not written into {}: {}; {} only if that is the file it belongs to, "
+                        "else the next open sets the log aside",
+                        wal_path, path_, file_replaced_->message(), keep));
+    }
+    return EngineError::sentence(EngineError::Kind::Io,
+                                 fmt::format("The log {} could not be written into {} ({}); nothing is lost: {}, "
+                                             "the next open replays it",
+                                             wal_path, path_, st.error().message(), keep));
+}
+
+Status Pager::start_log() {
+    if (has_local_file_) {
+        if (!std::equal(header_.writer_mark.begin(), header_.writer_mark.end(),
+                        file_header_bytes_.begin() + kWriterMarkOffset)) {
+            QV_TRY(check_file_unchanged());
+            // Only the mark changes: it lies outside the checksum and the sealed part of page 1.
+            std::array<uint8_t, kFileHeaderSize> marked = file_header_bytes_;
+            std::copy(header_.writer_mark.begin(), header_.writer_mark.end(), marked.begin() + kWriterMarkOffset);
+            file_header_written_ = marked;
+            QV_TRY(db_file_->write_at(kWriterMarkOffset, header_.writer_mark.data(), kWriterMarkBytes));
+            file_header_bytes_ = marked;
+            file_header_written_.reset();
+            QV_TRY(db_file_->sync());
+        }
+    }
+    return wal_->take_marked_salts();
+}
+
+Status Pager::check_file_unchanged() {
+    if (file_replaced_) return *file_replaced_;
+    std::array<uint8_t, kFileHeaderSize> on_disk{};
+    QV_ASSIGN_OR_RETURN(size_t n, db_file_->read_at(0, on_disk.data(), on_disk.size()));
+    bool same = n == on_disk.size() && (on_disk == file_header_bytes_ || on_disk == file_header_written_);
+    if (same) {
+        // A file moved to the name meanwhile leaves this handle on the old one, out of sight.
+        auto named = platform_->file_id(path_);
+        same = named.ok() && *named == file_id_;
+    }
+    if (same) {
+        // What the file holds is known again, whichever of the two it was.
+        file_header_bytes_ = on_disk;
+        file_header_written_.reset();
+        return ok_status();
+    }
+    file_replaced_ = EngineError::sentence(
+        EngineError::Kind::Io,
+        fmt::format("The database file {} is no longer the one this program opened (another program replaced "
+                    "or changed it while it was open), so nothing more is written into it",
+                    path_));
+    return *file_replaced_;
 }
 
 void Pager::count_own_commit() {

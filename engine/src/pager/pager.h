@@ -208,7 +208,8 @@ public:
     Result<uint64_t> checkpoint();
     // What a normal close does with the log: an open transaction is rolled back and the log is
     // checkpointed, so that the database file alone holds every commit. A failure leaves the log
-    // as a crash at this point would, and the next open replays it.
+    // as a crash at this point would (the next open replays it, or sets it aside when the file
+    // was replaced meanwhile), and its message names the log and says to keep it.
     Status checkpoint_for_close();
 
     // ---- state ----
@@ -219,7 +220,7 @@ public:
     const std::optional<TransactionState>& transaction() const { return transaction_; }
     const std::vector<SavepointState>& savepoints() const { return savepoints_; }
     const Wal* wal() const { return wal_ ? &*wal_ : nullptr; }
-    bool needs_reopen() const { return wal_ && wal_->needs_reopen(); }
+    bool needs_reopen() const { return (wal_ && wal_->needs_reopen()) || file_replaced_.has_value(); }
     const PageCache& cache() const { return cache_; }
     uint64_t cache_capacity() const { return cache_capacity_; }
     uint64_t auto_checkpoint_frames() const { return auto_checkpoint_frames_; }
@@ -334,6 +335,20 @@ private:
     Status unwind_savepoints(size_t pos);
     // Makes the header durable outside a transaction through page 1's cached image.
     Status persist_header_page();
+    // Called before every frame goes to a file's log. Before the first frame of a log, the
+    // database file's header must hold this open's writer mark (written and synced here when it
+    // does not), so the log's first page 1 names the exact file state the log continues; a log
+    // begun by earlier versions also takes the salts that say so.
+    Status prepare_log_frame() {
+        if (!wal_ || wal_->frame_count() != 0 || !wal_->has_file()) return ok_status();
+        return start_log();
+    }
+    Status start_log();
+    // Fails, and from then on refuses reads and writes, when the database file is no longer the
+    // one this pager last read or wrote: its path names another file, or its header is not the
+    // one this pager left there (a backup copied over it while it was held). Nothing is then
+    // written into it; the log keeps the commits.
+    Status check_file_unchanged();
     // Advances the commit sequence for a page 1 logged outside a transaction.
     void count_own_commit();
     void restore_images(const ImageMap& images);
@@ -346,6 +361,14 @@ private:
     std::string path_;
     std::optional<std::string> set_aside_log_;
     platform::File* db_file_ = nullptr;
+    // The database file's header as this pager last read or wrote it, and which file the path
+    // named then.
+    std::array<uint8_t, kFileHeaderSize> file_header_bytes_{};
+    // The header a checkpoint that failed part way may have written instead.
+    std::optional<std::array<uint8_t, kFileHeaderSize>> file_header_written_;
+    platform::FileId file_id_;
+    // Set once the database file was found replaced; every later access fails with it.
+    std::optional<EngineError> file_replaced_;
     bool has_local_file_ = false;
     std::vector<SavepointState> savepoints_;
     std::optional<Wal> wal_;

@@ -458,6 +458,7 @@ TEST_F(PagerFile, LoggedPageOneMustKeepThePageSize) {
             FileHeader h = FileHeader::fresh(sequence == 2 ? c.newest_page_size : 4096);
             h.commit_sequence = file.commit_sequence + sequence;
             h.identity = file.identity;
+            h.writer_mark = file.writer_mark;
             h.crc32 = FileHeader::compute_crc(h);
             auto hb = FileHeader::from_pager(h);
             std::copy(hb.begin(), hb.end(), frame.begin() + 24);

@@ -103,14 +103,23 @@ Result<std::optional<FileHeader>> recover_with_log(platform::Platform& platform,
 
 using HeaderBytes = std::array<uint8_t, kFileHeaderSize>;
 
+std::span<const uint8_t> header_part(const HeaderBytes& h, size_t offset, size_t size) {
+    return std::span<const uint8_t>(h).subspan(offset, size);
+}
+
+bool same_bytes(std::span<const uint8_t> a, std::span<const uint8_t> b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
+
 // Whether the committed frames of a log were written for the database file `db` in the state it
-// is in: either the file is where the log began (its commit sequence is the one before the log's
-// first logged page 1) or the log's frames were copied into it already (its header is one of the
-// log's committed images of page 1, byte for byte: the writer mark tells apart a copy of the file
-// that reached the same commit count elsewhere). A log of another file (another identity), of a
-// file that went on without it, or one beside an older copy of its file fits neither way.
-// `page_ones`: the header bytes of the log's committed images of page 1, oldest first.
-Result<bool> log_fits_file(platform::File& db, bool new_database, uint64_t committed_frames,
+// is in: either the file is where the log began or the log's frames were copied into it already
+// (its header is one of the log's committed images of page 1, byte for byte: the writer mark
+// tells apart a copy of the file that reached the same commit count elsewhere). Where the log
+// began: the file's commit sequence is the one before the log's first page 1 and, for a log begun
+// at a marked file state (`marked`), the file holds that page's writer mark, which the open that
+// wrote the log put into the file before its first frame. Every page 1 of the log carries the
+// file's identity, or none when the file has none. A log of another file, of a copy of it written
+// elsewhere, of a file that went on without it, or one beside an older copy of its file fits
+// neither way. `page_ones`: the header bytes of the log's committed images of page 1, oldest first.
+Result<bool> log_fits_file(platform::File& db, bool new_database, uint64_t committed_frames, bool marked,
                            const std::vector<HeaderBytes>& page_ones) {
     if (committed_frames == 0) return true;
     // A file this open made continues no log.
@@ -121,43 +130,57 @@ Result<bool> log_fits_file(platform::File& db, bool new_database, uint64_t commi
     // The header came from the log itself (the file's was damaged), or nothing tells: logs of
     // writes outside a transaction need not hold page 1.
     if (!file.ok() || page_ones.empty()) return true;
-    if (file->has_identity()) {
-        for (const HeaderBytes& logged : page_ones) {
-            const auto identity = std::span<const uint8_t>(logged).subspan(kFileIdentityOffset, kFileIdentityBytes);
-            const bool none = std::all_of(identity.begin(), identity.end(), [](uint8_t b) { return b == 0; });
-            if (!none && !std::equal(identity.begin(), identity.end(), file->identity.begin())) return false;
+    // An image that is no header at all is refused later, naming what is wrong with it.
+    const auto identity = header_part(head, kFileIdentityOffset, kFileIdentityBytes);
+    for (const HeaderBytes& logged : page_ones) {
+        if (FileHeader::parse(logged).ok() &&
+            !same_bytes(header_part(logged, kFileIdentityOffset, kFileIdentityBytes), identity)) {
+            return false;
         }
     }
     for (const HeaderBytes& logged : page_ones) {
         if (logged == head) return true;
     }
     auto first = FileHeader::parse(page_ones.front());
-    return first.ok() && file->commit_sequence != UINT32_MAX && first->commit_sequence == file->commit_sequence + 1;
+    if (!first.ok() || file->commit_sequence == UINT32_MAX || first->commit_sequence != file->commit_sequence + 1) {
+        return false;
+    }
+    return !marked || same_bytes(header_part(page_ones.front(), kWriterMarkOffset, kWriterMarkBytes),
+                                 header_part(head, kWriterMarkOffset, kWriterMarkBytes));
 }
 
-// Moves a log that does not belong to its database file out of the way, to the first free name of
-// `LOG.unmatched`, `LOG.unmatched-2`, ...; returns that name. When it cannot be moved, the open is
-// refused naming the log, which stays where it is.
-Result<std::string> set_log_aside(platform::Platform& platform, const std::string& wal_path) {
-    int err = EEXIST;
+// Where a log that does not belong to its database file goes: `LOG.unmatched`, then
+// `LOG.unmatched-2`, ... A log whose name leaves no room for that suffix within the longest name
+// the system allows gets a short name of fixed length beside it instead.
+std::string set_aside_name(const std::string& wal_path, int n) {
+    const std::string suffix = n > 1 ? "-" + std::to_string(n) : std::string();
+    const std::string usual = wal_path + kUnmatchedLogSuffix + suffix;
+    if (platform::file_name_of(usual).size() <= platform::kMaxFileNameBytes) return usual;
+    return platform::short_name_beside(wal_path, "unmatched-log") + suffix;
+}
+
+// Moves a log that does not belong to its database file out of the way, to the first free name
+// set_aside_name gives; returns that name. Nothing found at a name is replaced, a dangling link
+// included. When it cannot be moved, the open is refused naming the log, which stays where it is.
+Result<std::string> set_log_aside(const std::string& wal_path) {
+    EngineError failure = EngineError::io(EEXIST);
     for (int n = 1; n < 1000; ++n) {
-        std::string aside = wal_path + kUnmatchedLogSuffix;
-        if (n > 1) aside += "-" + std::to_string(n);
-        if (platform.file_exists(aside)) continue;
-        if (std::rename(wal_path.c_str(), aside.c_str()) == 0) {
+        const std::string aside = set_aside_name(wal_path, n);
+        Status moved = platform::rename_no_replace(wal_path, aside);
+        if (moved.ok()) {
             // Before a new log is begun under the old name: after a crash the new one must be found
             // there, not the log set aside.
             platform::sync_folder_of(wal_path);
             return aside;
         }
-        err = errno;
-        break;
+        failure = std::move(moved).error();
+        if (failure.os_errno() != EEXIST) break;
     }
     return EngineError::sentence(
         EngineError::Kind::Io,
         fmt::format("The log {} was written for another database file or another state of this one, and it could "
                     "not be set aside ({}): move it elsewhere, then open the database again",
-                    wal_path, EngineError::io(err).message()));
+                    wal_path, failure.message()));
 }
 
 // Opens the log at `wal_path` (made with a fresh header when missing or shorter than one),
@@ -198,10 +221,11 @@ Result<Wal> replay_log(platform::Platform& platform, const std::string& wal_path
     for (const auto& [index, head] : page_ones) {
         if (index < wal.committed_frames()) committed_page_ones.push_back(head);
     }
-    QV_ASSIGN_OR_RETURN(bool fits, log_fits_file(db, new_database, wal.committed_frames(), committed_page_ones));
+    QV_ASSIGN_OR_RETURN(bool fits, log_fits_file(db, new_database, wal.committed_frames(),
+                                                 wal_header.began_at_mark(), committed_page_ones));
     if (!fits) {
         if (set_aside) return EngineError::internal("a log set aside came back");
-        QV_ASSIGN_OR_RETURN(set_aside, set_log_aside(platform, wal_path));
+        QV_ASSIGN_OR_RETURN(set_aside, set_log_aside(wal_path));
         return replay_log(platform, wal_path, db, db_page_size, new_database, set_aside);
     }
     // Frames are read at the log's own page size, so another file's log of another page size is
@@ -268,6 +292,8 @@ Result<Pager> Pager::open(const std::string& path, uint16_t page_size, uint64_t 
     } else {
         QV_ASSIGN_OR_RETURN(FileHeader header, new_header(page_size, credentials));
         platform::secure_random_or_abort(platform, header.identity.data(), header.identity.size());
+        // This open's mark goes in with the new file, so its first commit has no mark to write.
+        platform::secure_random_or_abort(platform, header.writer_mark.data(), header.writer_mark.size());
         PageImage page = new_page_one(header);
         if (credentials) {
             PageNonce nonce;
@@ -289,7 +315,7 @@ Result<Pager> Pager::open(const std::string& path, uint16_t page_size, uint64_t 
 
     // This opening's commits carry a mark of their own: a copy of the file written elsewhere in
     // the meantime, with the same commit count, still has a header none of them has.
-    platform::secure_random_or_abort(platform, header.writer_mark.data(), header.writer_mark.size());
+    if (existing) platform::secure_random_or_abort(platform, header.writer_mark.data(), header.writer_mark.size());
 
     Pager pager;
     pager.platform_ = &platform;
@@ -301,6 +327,8 @@ Result<Pager> Pager::open(const std::string& path, uint16_t page_size, uint64_t 
     pager.credentials_ = std::move(credentials);
     pager.cache_capacity_ = cache_pages == 0 ? kDefaultCachePages : cache_pages;
     pager.header_ = header;
+    std::copy_n(head, kFileHeaderSize, pager.file_header_bytes_.begin());
+    QV_ASSIGN_OR_RETURN(pager.file_id_, db->id());
     pager.set_aside_log_ = std::move(set_aside);
     // Page 1 is cached from the start, so a header write can never meet a missing page 1.
     QV_TRY(pager.read_page(1));

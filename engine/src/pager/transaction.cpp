@@ -185,6 +185,7 @@ std::optional<uint64_t> Pager::own_frame(uint32_t page) const {
 }
 
 Status Pager::append_page_frame(uint32_t page, bool plain, bool commit) {
+    QV_TRY(prepare_log_frame());
     const PageImage& cached = *cache_.find(page);
     // A page this transaction logged already gets its frame rewritten: the log holds each page
     // of a transaction once. A savepoint does not need that frame kept: every page changed since

@@ -20,9 +20,6 @@ namespace quorvel {
 namespace {
 
 constexpr uint64_t kWalHeaderBytes = 32;
-// Keys of the hash that names the partial copy: any fixed values serve, as long as they stay.
-constexpr uint64_t kPartialNameKey0 = 0x7175'6f72'7661'6375ull;
-constexpr uint64_t kPartialNameKey1 = 0x7061'7274'6961'6c00ull;
 
 // Components as the platform compares paths: repeated separators and "." components do not
 // count, except that a relative path starting with "." keeps that first one.
@@ -137,12 +134,7 @@ std::string vacuum_partial_path(const std::string& destination) {
     // A short name of fixed length, so that any destination name the system allows has one, in
     // the destination's folder, so that the finished copy is renamed into place in one step. The
     // same destination name always gives the same name, so a killed copy's file is found again.
-    const size_t slash = destination.find_last_of('/');
-    const size_t name_start = slash == std::string::npos ? 0 : slash + 1;
-    const uint64_t hash = platform::siphash13(kPartialNameKey0, kPartialNameKey1,
-                                              reinterpret_cast<const uint8_t*>(destination.data()) + name_start,
-                                              destination.size() - name_start);
-    return fmt::format("{}.vacuum-partial-{:016x}", destination.substr(0, name_start), hash);
+    return platform::short_name_beside(destination, "vacuum-partial");
 }
 
 Result<uint32_t> vacuum_into(Pager& pager, const std::string& destination, const PagePlan* plan,
@@ -156,6 +148,11 @@ Result<uint32_t> vacuum_into(Pager& pager, const std::string& destination, const
     // A symbolic link is written through: the copy goes where the link points, beside the
     // target's own log and lock, as an open of the link would find them; the link stays.
     QV_ASSIGN_OR_RETURN(const std::string target, platform.resolve_path(destination));
+    // A copy no open could use is refused before anything is made.
+    if (std::optional<std::string> why = database_name_too_long(target)) {
+        return EngineError::sentence(EngineError::Kind::Constraint,
+                                     fmt::format("Cannot VACUUM INTO '{}': {}", destination, *why));
+    }
 
     // The copy is built under a name derived from the target's, so that the copy a killed run
     // left is found again: whoever holds that file's lock is the one copy in progress, and a file

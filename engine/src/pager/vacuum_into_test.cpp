@@ -445,11 +445,11 @@ TEST(VacuumIntoWhereTheCopyIsBuilt, AStoppedCopysFileIsTakenOverByTheNextCopy) {
     }
 }
 
-// Any destination name the system allows: the copy is built under a name of fixed length. A name
-// of 255 bytes leaves no room for a lock file's, so no open can hold that database, and the copy
-// is made without one.
+// Any destination name a database may have: the copy is built under a name of fixed length. A
+// name of 250 bytes leaves room for its lock file's, of exactly the system's limit; longer names
+// are refused (DatabaseFiles.NamesOfAnyAllowedLengthWork).
 TEST(VacuumIntoWhereTheCopyIsBuilt, DestinationNamesUpToTheSystemsLimitWork) {
-    for (const size_t length : {245u, 255u}) {
+    for (const size_t length : {245u, 250u}) {
         SCOPED_TRACE(length);
         TempDir dir;
         const std::string source = dir.file("src.quorv"), name = std::string(length - 6, 'n') + ".quorv";
@@ -459,12 +459,7 @@ TEST(VacuumIntoWhereTheCopyIsBuilt, DestinationNamesUpToTheSystemsLimitWork) {
             ASSERT_TRUE(n.ok()) << n.error().message();
             EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"src.quorv", "src.quorv-wal", name}));
         }
-        if (length == 245) {
-            expect_source_pages(dir.file(name), 8);
-        } else {
-            std::filesystem::rename(dir.file(name), dir.file("short.quorv"));
-            expect_source_pages(dir.file("short.quorv"), 8);
-        }
+        expect_source_pages(dir.file(name), 8);
     }
 }
 

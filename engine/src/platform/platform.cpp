@@ -1,11 +1,17 @@
 #include "platform/platform.h"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "platform/siphash.h"
 
 namespace quorvel::platform {
 
@@ -14,6 +20,40 @@ std::string folder_of(const std::string& path) {
     if (slash == std::string::npos) return ".";
     if (slash == 0) return "/";
     return path.substr(0, slash);
+}
+
+std::string file_name_of(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Keys of the hash in short_name_beside: any fixed values serve, as long as they stay (a killed
+// VACUUM INTO's partial copy is found again by its name).
+constexpr uint64_t kShortNameKey0 = 0x7175'6f72'7661'6375ull;
+constexpr uint64_t kShortNameKey1 = 0x7061'7274'6961'6c00ull;
+
+std::string short_name_beside(const std::string& path, std::string_view tag) {
+    const size_t slash = path.find_last_of('/');
+    const size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+    const uint64_t hash = siphash13(kShortNameKey0, kShortNameKey1, reinterpret_cast<const uint8_t*>(path.data()) + name_start,
+                                    path.size() - name_start);
+    return fmt::format("{}.{}-{:016x}", path.substr(0, name_start), tag, hash);
+}
+
+Status rename_no_replace(const std::string& from, const std::string& to) {
+#if defined(SYS_renameat2) && defined(RENAME_NOREPLACE)
+    if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return ok_status();
+    // File systems without the flag say EINVAL, older kernels ENOSYS: a second name, then the
+    // first taken away, never replaces either (a link there, even a dangling one, is EEXIST).
+    if (errno != EINVAL && errno != ENOSYS) return EngineError::io(errno);
+#endif
+    if (::link(from.c_str(), to.c_str()) != 0) return EngineError::io(errno);
+    if (::unlink(from.c_str()) != 0) {
+        const int err = errno;
+        (void)::unlink(to.c_str());
+        return EngineError::io(err);
+    }
+    return ok_status();
 }
 
 void sync_folder_of(const std::string& path) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "traits/error.h"
 
@@ -127,6 +128,20 @@ std::string database_lock_path(const std::string& db_path);
 
 // The folder part of `path` ("." for a bare name, "/" for a file at the root).
 std::string folder_of(const std::string& path);
+// The last component of `path` ("shop.quorv" for "/data/shop.quorv").
+std::string file_name_of(const std::string& path);
+
+// The longest name of one path component the file systems we run on allow.
+inline constexpr size_t kMaxFileNameBytes = 255;
+
+// A name of fixed length beside `path`, for a file that stands in for it: `path`'s folder, ".",
+// `tag`, "-" and 16 hex digits of a hash of `path`'s last component. Any name the system allows
+// has one, and the same name always gives the same one.
+std::string short_name_beside(const std::string& path, std::string_view tag);
+
+// Renames `from` to `to` unless something (a file, a folder, a link, even a dangling one) is at
+// `to` already: then EEXIST, and both names stay as they were.
+Status rename_no_replace(const std::string& from, const std::string& to);
 
 // Makes a rename or removal at `path` durable by syncing the folder that holds it; a failure is
 // not reported (the entry is in place, only its durability is not assured).

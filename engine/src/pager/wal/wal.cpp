@@ -490,4 +490,21 @@ Status Wal::reset_after_checkpoint() {
     return ok_status();
 }
 
+Status Wal::take_marked_salts() {
+    if (header_.began_at_mark() || !frames_.empty()) return ok_status();
+    WalHeader marked = header_;
+    marked.salt1 = kWalSalt1;
+    marked.salt2 = kWalSalt2;
+    marked.crc32 = marked.compute_crc();
+    if (writer_.file) {
+        auto bytes = marked.to_bytes();
+        if (Status st = writer_.file->write_at(0, bytes.data(), bytes.size()); !st.ok()) {
+            needs_reopen_ = true;
+            return st;
+        }
+    }
+    header_ = marked;
+    return ok_status();
+}
+
 }  // namespace quorvel

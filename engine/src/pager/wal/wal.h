@@ -42,9 +42,15 @@ inline constexpr size_t kWalWriteBufferSize = 131072;
 // Flushed log bytes are handed to the device in runs of this size while a commit goes on.
 inline constexpr uint64_t kWalWritebackRun = uint64_t{1} << 20;
 inline constexpr std::array<uint8_t, 8> kWalMagic = {'Q', 'U', 'O', 'R', 'V', 'W', 'A', 'L'};
-// Fixed salts of every new log; frames carrying other salts belong to no log of ours.
-inline constexpr uint32_t kWalSalt1 = 0x51B7E0C3u;
-inline constexpr uint32_t kWalSalt2 = 0x9A4D2F61u;
+// Fixed salts of every new log; frames carrying other salts than their log's belong to no log of
+// ours. A log with these began when its database file's header held the writer mark of its first
+// page 1, so that page names the exact file state the log continues.
+inline constexpr uint32_t kWalSalt1 = 0x51B7E0C4u;
+inline constexpr uint32_t kWalSalt2 = 0x9A4D2F62u;
+// The salts of logs written by earlier versions, which did not mark the file first: such a log
+// continues a file at the commit count before its first page 1, whatever mark the file holds.
+inline constexpr uint32_t kWalUnmarkedSalt1 = 0x51B7E0C3u;
+inline constexpr uint32_t kWalUnmarkedSalt2 = 0x9A4D2F61u;
 
 struct WalHeader {
     std::array<uint8_t, 8> magic = kWalMagic;
@@ -62,6 +68,8 @@ struct WalHeader {
     static WalHeader fresh(uint32_t page_size);
 
     uint32_t compute_crc() const;
+    // Whether the log began at a marked file state (see kWalSalt1).
+    bool began_at_mark() const { return salt1 == kWalSalt1 && salt2 == kWalSalt2; }
     // The header as stored, with its current crc32 field.
     std::array<uint8_t, kWalHeaderSize> to_bytes() const;
 };
@@ -188,6 +196,11 @@ public:
     // The last step of a checkpoint once the database holds every logged page: the next
     // checkpoint sequence, the file back to a bare header, no frames.
     Status reset_after_checkpoint();
+    // Before the first frame of a log without frames: gives it the salts of a log begun at a
+    // marked file state (kWalSalt1), rewriting a header of earlier versions in place. The next
+    // commit's sync makes it durable with the frames that carry them; should a crash keep the
+    // old header, those frames do not count, and they were not acknowledged.
+    Status take_marked_salts();
 
     uint64_t frame_count() const { return frames_.size(); }
     // The frames up to and including the last commit frame.
