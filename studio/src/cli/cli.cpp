@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -35,6 +36,18 @@ int usage(std::ostream& err) {
     return 2;
 }
 
+// Closes a database whose work is done. When its log could not be folded into the file, the
+// work stands (the log holds it) but the file alone is not the database: that is told, naming
+// the log to keep, and the command ends with kCloseFailedStatus.
+int close_database(std::optional<Database>& db, int status, std::ostream& err) {
+    if (!db) return status;
+    Status closed = db->close();
+    db.reset();
+    if (closed.ok()) return status;
+    err << closed.error().message() << "\n";
+    return status == 0 ? kCloseFailedStatus : status;
+}
+
 // Opens a database for a command, asking for the passphrase when `with_password` (below).
 std::optional<Database> open_database(const std::string& path, bool with_password, const Console& console,
                                       std::ostream& err);
@@ -57,7 +70,7 @@ int maintain(const std::string& path, const std::string& flag, bool with_passwor
             return 1;
         }
         out << "Checkpoint complete: " << *copied << " pages copied into " << path << "\n";
-        return 0;
+        return close_database(db, 0, err);
     }
     Result<uint64_t> copied = db->execute("VACUUM");
     if (!copied.ok()) {
@@ -65,7 +78,7 @@ int maintain(const std::string& path, const std::string& flag, bool with_passwor
         return 1;
     }
     out << "Vacuum complete: " << *copied << " pages copied into " << path << "\n";
-    return 0;
+    return close_database(db, 0, err);
 }
 
 // ---- init --------------------------------------------------------------------------------------
@@ -234,17 +247,14 @@ std::optional<Database> open_database(const std::string& path, bool with_passwor
         if (!usable_passphrase(passphrase, err)) return std::nullopt;
         config.passphrase.emplace(passphrase.view());
     }
-    Result<Database> db = Database::open_with_config(path, config);
+    Result<Database> db = Database::open_with_config(
+        path, config, console.platform != nullptr ? *console.platform : platform::default_platform());
     if (config.passphrase) cipher::secure_wipe(config.passphrase->data(), config.passphrase->capacity());
     if (!db.ok()) {
         err << open_failure(path, db.error()) << "\n";
         return std::nullopt;
     }
-    if (std::optional<std::string> aside = db->set_aside_log()) {
-        err << "The log beside " << path
-            << " was written for another database file or another state of this one; it was set aside as " << *aside
-            << ", bytes unchanged, and the database opened as its file stands\n";
-    }
+    if (std::optional<std::string> notice = db->set_aside_notice(path)) err << *notice << "\n";
     return std::move(db).value();
 }
 
@@ -359,6 +369,7 @@ int import_csv_command(const std::string& file, const std::string& table, const 
         return 1;
     }
     CsvImportResult result;
+    int closed = 0;
     {
         // A refused open leaves nothing of its own, and a Busy one touched nothing at all.
         std::optional<Database> db = open_database(db_path, with_password, console, err);
@@ -377,6 +388,13 @@ int import_csv_command(const std::string& file, const std::string& table, const 
         if (shown) err << "\n";
         // A database made here has nothing to lose; an existing one keeps its files.
         if (!result.error.empty()) remove_created_database(*db);
+        std::ostringstream close_failure;
+        if (result.error.empty()) closed = close_database(db, 0, close_failure);
+        if (closed != 0) {
+            out << csv_import_summary(result, db_path) << "\n";
+            err << close_failure.str();
+            return closed;
+        }
     }
     if (!result.error.empty()) {
         err << result.error << "\n";

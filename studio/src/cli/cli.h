@@ -17,7 +17,9 @@
 // text without NUL bytes, and a DB name starting with "-".
 //
 // Exit status 0 on success, 1 when the engine refused (its message on the error stream), 2 for a
-// command line it does not understand.
+// command line it does not understand, 3 when the work was done but the close could not fold the
+// log into the database file (the message names the log: it holds the work, keep it with the
+// file; the next open replays it).
 #pragma once
 
 #include <istream>
@@ -25,13 +27,19 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
+
 namespace quorvel::cli {
+
+inline constexpr int kCloseFailedStatus = 3;
 
 // Where the tool meets its user beyond the output streams.
 struct Console {
     std::istream* input = nullptr;  // a passphrase line when the input is not a terminal
     bool input_is_terminal = false;  // the passphrase is then read from descriptor 0 without echo
     bool progress = false;           // progress lines on the error stream (it is a terminal)
+    // Where databases are opened; the system's when none (tests give a fault-injecting one).
+    platform::Platform* platform = nullptr;
 };
 
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);

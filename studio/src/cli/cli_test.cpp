@@ -33,6 +33,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include "database/database.h"
 #include "pager/file_header.h"
 #include "pager/pager.h"
+#include "platform/fault_platform.h"
 #include "platform/platform.h"
 #include "platform/temp_dir.h"
 
@@ -294,6 +295,33 @@ TEST(QuorvelCli, ImportCsvMakesTheTableThePageMakes) {
     EXPECT_EQ(rows_of(*db, "SELECT * FROM sales_2024 ORDER BY qty"),
               (std::vector<std::string>{"2|'Cake'|4.0|NULL|'say \"hi\"'", "1|'Tea, green'|2.5|3|'first\nline'",
                                         "4|'0x1A'|100.0|5|'Infinity'", "3|'Buns'|NULL|7|''"}));
+}
+
+// An import whose close cannot fold the log into the file (a full disk) says so on standard
+// error, naming the log to keep, and exits 3; the rows are in the log, and the next open has them.
+TEST(QuorvelCli, AnImportWhoseCloseCannotFoldTheLogInSaysSo) {
+    platform::TempDir dir;
+    const std::string db_path = dir.path() + "/shop.quorv", csv = dir.path() + "/rows.csv";
+    const std::string log = platform::database_log_path(db_path);
+    ASSERT_TRUE(Database::open(db_path).ok());
+    std::string rows = "id,name\n";
+    for (int i = 1; i <= 300; ++i) rows += std::to_string(i) + ",row " + std::to_string(i) + "\n";
+    write_bytes(csv, rows);
+    platform::FaultPlatform faults;
+    // The first write into the file puts the open's writer mark there; the disk is full after it.
+    faults.fail(platform::FaultOp::Write, "shop.quorv", 1, UINT64_MAX, ENOSPC);
+    Console console;
+    console.platform = &faults;
+    std::ostringstream out, err;
+    const int code = run({"import", "csv", csv, "--table", "t", "--db", db_path}, console, out, err);
+    EXPECT_EQ(code, kCloseFailedStatus);
+    EXPECT_TRUE(out.str().starts_with("Imported 300 rows into 't' in " + db_path)) << out.str();
+    EXPECT_EQ(err.str(), "The log " + log + " could not be written into " + db_path +
+                             " (I/O error: No space left on device); nothing is lost: keep shop.quorv-wal with "
+                             "shop.quorv, the next open replays it\n");
+    auto db = Database::open(db_path);
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    EXPECT_EQ(rows_of(*db, "SELECT COUNT(*) FROM t"), std::vector<std::string>{"300"});
 }
 
 TEST(QuorvelCli, TheImportLineGroupsItsCounts) {

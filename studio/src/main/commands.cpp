@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
 #include <charconv>
 #include <filesystem>
 #include <optional>
@@ -94,15 +95,23 @@ CommandReply open_database(AppState& state, const std::string& path, const std::
         auto id = platform::default_platform().file_id(where);
         if (id.ok()) file = *id;
     }
+    // What the page and the window's log are told besides: a log this open set aside, and a
+    // close of the old database that could not fold its log into its file.
+    std::string reply(kConnectedReply);
+    if (std::optional<std::string> notice = opened->set_aside_notice(where)) reply += ". " + *notice;
     {
         std::lock_guard lock(state.mutex);
-        state.db.reset();  // closes the old database before the new one takes its place
+        // Closes the old database before the new one takes its place.
+        Status closed = state.db ? state.db->close() : ok_status();
+        if (!closed.ok()) reply += ". The database open before: " + closed.error().message();
+        state.db.reset();
         state.db.emplace(std::move(opened).value());
         state.db_file = file;
         // A passphrase opens only an encrypted database: a plain file is refused with one.
         state.encrypted = !passphrase.empty();
     }
-    return CommandReply::success(std::string(kConnectedReply));
+    if (reply.size() > kConnectedReply.size()) std::fprintf(stderr, "quorvel-studio: %s\n", reply.c_str());
+    return CommandReply::success(std::move(reply));
 }
 
 CommandReply execute_sql(AppState& state, std::string_view sql) {

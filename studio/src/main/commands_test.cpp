@@ -65,6 +65,39 @@ TEST(StudioCommands, RelativePathsOpenUnderTheBaseFolder) {
     EXPECT_FALSE(std::filesystem::exists(base / ":memory:"));
 }
 
+// The window tells what an open did beside connecting: a log it set aside, named where it went,
+// and a close of the database open before that could not fold its log into its file.
+TEST(StudioCommands, OpenSaysWhenALogWasSetAsideOrTheOldCloseFailed) {
+    platform::TempDir dir;
+    const std::string a = dir.path() + "/a.quorv", b = dir.path() + "/b.quorv";
+    const std::string log_a = platform::database_log_path(a);
+    {
+        auto made = Database::open(a);
+        ASSERT_TRUE(made.ok() && made->execute("CREATE TABLE t (id INTEGER PRIMARY KEY)").ok());
+        auto other = Database::open(b);
+        ASSERT_TRUE(other.ok() && other->execute("CREATE TABLE u (id INTEGER PRIMARY KEY)").ok());
+        // b's log while it still holds a commit: a log a.quorv was never written with.
+        std::filesystem::copy_file(platform::database_log_path(b), dir.path() + "/foreign-wal");
+    }
+    std::filesystem::copy_file(dir.path() + "/foreign-wal", log_a, std::filesystem::copy_options::overwrite_existing);
+    AppState state;
+    CommandReply opened = open_database(state, a);
+    ASSERT_TRUE(opened.ok) << opened.text;
+    EXPECT_EQ(opened.text, std::string(kConnectedReply) + ". The log beside " + a +
+                               " was written for another database file or another state of this one; it was set "
+                               "aside as " + log_a + ".unmatched, bytes unchanged, and the database opened as its "
+                               "file stands");
+    ASSERT_TRUE(execute_sql(state, "INSERT INTO t VALUES (1)").ok);
+    std::filesystem::copy_file(b, a, std::filesystem::copy_options::overwrite_existing);
+    CommandReply next = open_database(state, ":memory:");
+    ASSERT_TRUE(next.ok) << next.text;
+    EXPECT_TRUE(next.text.starts_with(std::string(kConnectedReply) + ". The database open before: The log " + log_a +
+                                      " was not written into " + a))
+        << next.text;
+    CommandReply plain = open_database(state, b);
+    EXPECT_EQ(plain.text, kConnectedReply);
+}
+
 // An encrypted file asks for its passphrase; a wrong one says so; neither disturbs the database
 // that was open. The passphrase is an optional string argument.
 TEST(StudioCommands, EncryptedFileAsksForItsPassphrase) {

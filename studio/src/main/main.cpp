@@ -82,6 +82,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     auto result = quorvel::shell::run(*job.config);
+    // The window is gone: a close that could not fold the log into the file is told here.
+    if (state.db) {
+        quorvel::Status closed = state.db->close();
+        if (!closed.ok()) std::fprintf(stderr, "quorvel-studio: %s\n", closed.error().message().c_str());
+    }
     if (!result.ok) {
         std::fprintf(stderr, "error while running Quorvel Studio desktop application\n");
         return 1;

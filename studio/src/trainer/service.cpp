@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <cmath>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -653,9 +655,16 @@ Result<std::shared_ptr<TrainerService::DbSlot>> TrainerService::database_for(con
         if (absent()) return std::shared_ptr<DbSlot>();
         auto opened = name == ":memory:" ? Database::open_in_memory() : Database::open(path);
         if (!opened.ok()) return std::move(opened).error();
+        slot->notice = opened->set_aside_notice(path);
+        if (slot->notice) std::fprintf(stderr, "quorvel-trainer: %s\n", slot->notice->c_str());
         slot->db.emplace(std::move(opened).value());
     }
     return slot;
+}
+
+HttpResponse TrainerService::with_open_notice(DbSlot& slot, HttpResponse answer) {
+    if (slot.notice) answer.headers.emplace_back(kOpenNoticeHeader, *std::exchange(slot.notice, std::nullopt));
+    return answer;
 }
 
 HttpResponse TrainerService::sql_tables(const HttpRequest& request) {
@@ -667,7 +676,7 @@ HttpResponse TrainerService::sql_tables(const HttpRequest& request) {
     std::lock_guard lock((*slot)->mutex);
     auto json = (*slot)->db->schema_json();
     if (!json.ok()) return HttpResponse::error(422, studio::error_to_string(json.error()));
-    return HttpResponse::json(200, std::move(json).value());
+    return with_open_notice(**slot, HttpResponse::json(200, std::move(json).value()));
 }
 
 HttpResponse TrainerService::sql_query(const std::string& body) {
@@ -689,11 +698,11 @@ HttpResponse TrainerService::sql_query(const std::string& body) {
         // The count ahead of the rows: the page shows a large result once its first rows are read.
         HttpResponse answer = HttpResponse::json(200, query_answer_json(*rows));
         answer.headers.emplace_back(kRowCountHeader, std::to_string(rows->size()));
-        return answer;
+        return with_open_notice(**slot, std::move(answer));
     }
     auto affected = db.execute(*sql);
     if (!affected.ok()) return HttpResponse::error(422, studio::error_to_string(affected.error()));
-    return HttpResponse::json(200, fmt::format(R"({{"type":"execute","affectedRows":{}}})", *affected));
+    return with_open_notice(**slot, HttpResponse::json(200, fmt::format(R"({{"type":"execute","affectedRows":{}}})", *affected)));
 }
 
 HttpResponse TrainerService::capabilities() const {

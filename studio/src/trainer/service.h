@@ -67,6 +67,9 @@ std::string query_answer_json(const std::vector<Row>& rows);
 
 // The header of a query's answer that gives its number of rows.
 inline constexpr const char* kRowCountHeader = "X-Row-Count";
+// The header of the first answer over a database whose open set a log aside: the notice that
+// names where the log went (also written to the service's standard error).
+inline constexpr const char* kOpenNoticeHeader = "X-Database-Notice";
 
 struct DatasetRecord {
     std::string id;
@@ -150,7 +153,12 @@ private:
     struct DbSlot {
         std::mutex mutex;
         std::optional<Database> db;
+        // What the open that filled `db` has to tell (a log it set aside), until an answer
+        // carries it.
+        std::optional<std::string> notice;
     };
+    // The answer with the slot's notice, if one waits, in kOpenNoticeHeader.
+    static HttpResponse with_open_notice(DbSlot& slot, HttpResponse answer);
     struct RunState;
     struct RunPlan;
 

@@ -524,6 +524,29 @@ TEST_F(Service, TablesEndpointAnswersTheCatalogOfTheQueryDatabase) {
     EXPECT_EQ(user_tables(), std::vector<std::string>{"items"});
 }
 
+// The answer over a database whose open set a log aside says so once, naming where it went.
+TEST_F(Service, TheOpenThatSetALogAsideSaysWhereItWent) {
+    const std::string path = data_dir() + "/databases/shop.quorv", log = platform::database_log_path(path);
+    auto q = [&](const std::string& sql) {
+        return call(post("/api/quorvel/query", nlohmann::json{{"db", "shop.quorv"}, {"sql", sql}}.dump()));
+    };
+    ASSERT_EQ(q("CREATE TABLE t (id INTEGER PRIMARY KEY)").status, 200);
+    reopen();  // closes shop.quorv, its log left empty
+    {
+        auto other = Database::open(tmp_.file("other.quorv"));
+        ASSERT_TRUE(other.ok() && other->execute("CREATE TABLE u (id INTEGER PRIMARY KEY)").ok());
+        fs::copy_file(platform::database_log_path(tmp_.file("other.quorv")), log, fs::copy_options::overwrite_existing);
+    }
+    HttpResponse first = q("SELECT COUNT(*) AS n FROM t");
+    EXPECT_EQ(first.status, 200) << first.body;
+    const std::string* notice = first.header(kOpenNoticeHeader);
+    ASSERT_NE(notice, nullptr);
+    EXPECT_EQ(*notice, "The log beside " + path +
+                           " was written for another database file or another state of this one; it was set aside as " +
+                           log + ".unmatched, bytes unchanged, and the database opened as its file stands");
+    EXPECT_EQ(q("SELECT COUNT(*) AS n FROM t").header(kOpenNoticeHeader), nullptr) << "said once";
+}
+
 TEST_F(Service, VacuumIntoIsRefusedWhereverItPoints) {
     // The service's working directory is the test's, so a relative name would land beside it.
     const std::string outside = tmp_.file("outside.quorv");
