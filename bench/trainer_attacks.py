@@ -295,6 +295,14 @@ async def paused_heads(port, source, stop, budget, target, tally, pause):
             tally["paused_lost"] += 1
 
 
+async def once_held(tally, key, attacker):
+    """Starts `attacker` once the tally shows `key` (an attack that must come second)."""
+    while tally[key] == 0:
+        await asyncio.sleep(0.05)
+    await asyncio.sleep(0.5)
+    await attacker
+
+
 async def run_attack(name, target, pid, make_attackers, probe=None, taking_hold=None):
     """`taking_hold`: a tally key that the attackers set once the attack holds (e.g. the first bytes
     of a long answer arrived); probing starts then (at most 60 s later), else after 1 s."""
@@ -499,7 +507,8 @@ async def main():
             await run_attack(f"parked on the page's address: 127.0.0.1 reads 134 MB at 118 KiB/s and leaves a 2 MB "
                              f"answer unread, {name} of 127.0.0.1", target, proc.pid,
                              lambda stop, budget, tally: [slow_reader(port, stop, tally, vast, 118 * 1024, "127.0.0.1"),
-                                                          never_read(port, "127.0.0.1", stop, budget, two)],
+                                                          once_held(tally, "slow_started",
+                                                                    never_read(port, "127.0.0.1", stop, budget, two))],
                              probe=probe, taking_hold="slow_started")
         await run_attack("own large answer, 2 MB probe: 127.0.0.1 reads 134 MB at 10 MB/s and asks a 2 MB answer",
                          target, proc.pid,
