@@ -295,6 +295,14 @@ async def paused_heads(port, source, stop, budget, target, tally, pause):
             tally["paused_lost"] += 1
 
 
+async def once_held(tally, key, attacker):
+    """Starts `attacker` once the tally shows `key` (an attack that must come second)."""
+    while tally[key] == 0:
+        await asyncio.sleep(0.05)
+    await asyncio.sleep(0.5)
+    await attacker
+
+
 async def run_attack(name, target, pid, make_attackers, probe=None, taking_hold=None):
     """`taking_hold`: a tally key that the attackers set once the attack holds (e.g. the first bytes
     of a long answer arrived); probing starts then (at most 60 s later), else after 1 s."""
@@ -327,6 +335,8 @@ async def run_attack(name, target, pid, make_attackers, probe=None, taking_hold=
     if tally["slow_kept"] or tally["slow_cut"]:
         extra += f", slow readers kept {tally['slow_kept']}/{tally['slow_kept'] + tally['slow_cut']} " \
                  f"({tally['slow_bytes'] / 1e6:.1f} MB taken)"
+    for key in sorted(k for k in tally if k.startswith("upload_status")):
+        extra += f", dataset upload from 127.0.0.2: {key[len('upload_status '):]}"
     for key in ("paused", "uploads", "reads", "big_reads"):
         done, lost = tally[key + "_answered" if key == "paused" else key + "_whole"], tally[key + "_lost" if key == "paused" else key + "_cut"]
         if done or lost:
@@ -487,6 +497,48 @@ async def main():
                          target, proc.pid,
                          lambda stop, budget, tally: [steady_reader(port, target, stop, tally, vast, 10000000, "big_reads")],
                          probe=other, taking_hold="big_reads_started")
+        # A table whose whole reading is an answer of 2 MB.
+        await exchange(port, target.sql("CREATE TABLE two (v TEXT)", "other.quorv"))
+        await exchange(port, target.sql("INSERT INTO two (v) VALUES " + ", ".join(f"('{row}')" for _ in range(32)),
+                                        "other.quorv"))
+        two = target.sql("SELECT v FROM two", "other.quorv")
+        tables = target.request("GET", "/api/quorvel/tables?db=other.quorv")
+        for name, probe in (("SELECT probe", other), ("table list probe", tables)):
+            await run_attack(f"parked on the page's address: 127.0.0.1 reads 134 MB at 118 KiB/s and leaves a 2 MB "
+                             f"answer unread, {name} of 127.0.0.1", target, proc.pid,
+                             lambda stop, budget, tally: [slow_reader(port, stop, tally, vast, 118 * 1024, "127.0.0.1"),
+                                                          once_held(tally, "slow_started",
+                                                                    never_read(port, "127.0.0.1", stop, budget, two))],
+                             probe=probe, taking_hold="slow_started")
+        await run_attack("own large answer, 2 MB probe: 127.0.0.1 reads 134 MB at 10 MB/s and asks a 2 MB answer",
+                         target, proc.pid,
+                         lambda stop, budget, tally: [steady_reader(port, target, stop, tally, vast, 10000000, "big_reads")],
+                         probe=two, taking_hold="big_reads_started")
+        await run_attack("steady slow readers: 4 of 134 MB at 96 KiB/s from 127.0.0.2-5, SELECT probe", target,
+                         proc.pid,
+                         lambda stop, budget, tally: [slow_reader(port, stop, tally, vast, 96 * 1024, f"127.0.0.{2 + i}")
+                                                      for i in range(4)],
+                         probe=other, taking_hold="slow_started")
+
+        async def busy_upload(stop, tally):
+            """A 25 MB dataset from 127.0.0.2 once the paced uploads hold its room: its status as the
+            client sees it (a refusal, not a reset, while it is still sending)."""
+            await asyncio.sleep(3.0)
+            raw = b'{"instruction":"q","output":"a"}\n' * (25 * 1000 * 1000 // 33)
+            head = (f"POST /api/training/dataset?fileName=d.jsonl HTTP/1.1\r\nHost: {target.host}\r\n"
+                    f"Content-Type: application/octet-stream\r\nContent-Length: {len(raw)}\r\n"
+                    "Connection: close\r\n\r\n").encode()
+            try:
+                reply = await exchange(port, head + raw, "127.0.0.2", timeout=60.0)
+                tally["upload_status " + reply.split(b"\r\n", 1)[0].decode()] += 1
+            except (OSError, asyncio.TimeoutError) as e:
+                tally[f"upload_status no answer ({type(e).__name__})"] += 1
+
+        def paced_uploads(stop, budget, tally):
+            return [keep_connected(port, f"127.0.0.{2 + i % 2}", stop, budget, post(26843545), b" " * 2048, 0.1)
+                    for i in range(5)] + [busy_upload(stop, tally)]
+        await run_attack("paced uploads: 5 bodies of 25.6 MiB at 20 KiB/s from 127.0.0.2-3, SELECT 1 POST probe",
+                         target, proc.pid, paced_uploads, probe=poll_sql)
         await run_attack("given up: 3 s statements from 127.0.0.1 dropped after 0.3 s, 40 at a time", target,
                          proc.pid,
                          lambda stop, budget, tally: [given_up(port, stop, budget, long, 0.3) for _ in range(40)])

@@ -16,7 +16,8 @@ namespace {
 constexpr std::array<std::string_view, 3> kInstructionKeys = {"instruction", "prompt", "question"};
 constexpr std::array<std::string_view, 4> kOutputKeys = {"output", "response", "answer", "completion"};
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
-constexpr std::string_view kDatasetTooLarge = "Dataset melebihi had 25 MB";
+constexpr std::string_view kParsedTooLarge = "Dataset melebihi had 128 MB selepas normalisasi";
+static_assert(kMaxParsedDatasetBytes == 128 * 1048576, "the refusal names the limit");
 
 std::string_view strip_bom(std::string_view text) {
     if (text.substr(0, kBom.size()) == kBom) text.remove_prefix(kBom.size());
@@ -64,15 +65,15 @@ uint64_t line_bytes(const Example& ex) {
     return json_string_length(ex.instruction) + json_string_length(ex.output) + 27;
 }
 
-// Collects examples while their stored form stays within kMaxDatasetBytes, so that many tiny
-// rows cannot hold more memory than a dataset of the largest size would.
+// Collects examples while they hold no more than kMaxParsedDatasetBytes (their stored lines and
+// themselves), so that many tiny rows cannot take memory out of all proportion to the limit.
 class Collector {
 public:
     // False once the examples outgrow the limit; the failure is set then.
     bool add(ParsedDataset& parsed, Example ex) {
-        stored_bytes_ += line_bytes(ex);
-        if (stored_bytes_ > kMaxDatasetBytes) {
-            parsed = fail(std::string(kDatasetTooLarge));
+        stored_bytes_ += line_bytes(ex) + sizeof(Example);
+        if (stored_bytes_ > kMaxParsedDatasetBytes) {
+            parsed = fail(std::string(kParsedTooLarge));
             return false;
         }
         parsed.examples.push_back(std::move(ex));

@@ -10,7 +10,13 @@
 
 namespace quorvel::trainer {
 
+// The largest dataset file, as the user chose it (the limit the page shows).
 inline constexpr size_t kMaxDatasetBytes = 25 * 1048576;
+// What one dataset's examples may hold once parsed: each example's line in the stored form and
+// the example itself. A file of ordinary rows holds about its own size; a file at the limit
+// passes this only when its rows are a few bytes each (or full of control characters, six bytes
+// each when stored).
+inline constexpr size_t kMaxParsedDatasetBytes = 128 * 1048576;
 
 struct Example {
     std::string instruction;
@@ -27,9 +33,9 @@ struct ParsedDataset {
 
 // The format comes from the file name's extension (.jsonl, .ndjson, .json, .csv, any case).
 // Instruction fields: instruction, prompt, question; output fields: output, response, answer,
-// completion (the first present wins). A missing or null output is empty. Examples whose stored
-// form (normalise_examples) would pass kMaxDatasetBytes are refused with "Dataset melebihi had
-// 25 MB" as soon as they do, so parsing holds memory in proportion to that limit.
+// completion (the first present wins). A missing or null output is empty. Examples that would
+// hold more than kMaxParsedDatasetBytes are refused as soon as they do, so parsing holds memory
+// in proportion to that limit. The file's own size is its caller's to check.
 ParsedDataset parse_dataset(std::string_view file_name, std::string_view content);
 
 // One {"instruction":...,"output":...} line per example, each ending in a line feed.

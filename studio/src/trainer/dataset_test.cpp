@@ -137,7 +137,7 @@ TEST(Dataset, ShapesOfTinyPiecesParseInMemoryNearTheirSize) {
         {"wide.csv", "instruction,output\n" + std::string(kInput, ','), "Row 2: 4194305 fields where the header has 2"},
         {"blank.csv", "instruction\n" + std::string(kInput, '\n'), "The dataset has no examples"},
         {"empty.json", empty_items, "Item 1: no instruction field"},
-        {"tiny.csv", tiny_rows, "Dataset melebihi had 25 MB"},
+        {"tiny.csv", tiny_rows, "Dataset melebihi had 128 MB selepas normalisasi"},
     };
     for (const Case& c : cases) {
         const uint64_t grown = peak_growth([&] {
@@ -146,23 +146,26 @@ TEST(Dataset, ShapesOfTinyPiecesParseInMemoryNearTheirSize) {
         });
         ParsedDataset parsed = parse_dataset(c.name, c.content);
         EXPECT_EQ(parsed.failure, c.failure) << c.name;
-        // The tiny rows stop at the stored-size limit: their examples stay within a few times it
-        // (allocator redzones included when built with sanitizers).
-        const uint64_t bound = std::string_view(c.name) == "tiny.csv" ? 6 * kMaxDatasetBytes : 16 * 1048576;
+        // The tiny rows stop at the parsed-size limit: their examples stay within twice it (a
+        // vector's doubling; allocator redzones included when built with sanitizers).
+        const uint64_t bound = std::string_view(c.name) == "tiny.csv" ? 2 * kMaxParsedDatasetBytes : 16 * 1048576;
         EXPECT_LT(grown, bound) << c.name;
     }
 }
 
-TEST(Dataset, StoredSizeLimitCountsEscapesAndLineOverhead) {
+TEST(Dataset, ParsedSizeLimitCountsEscapesLineOverheadAndTheExample) {
     // A control byte takes one byte in CSV and six (\u0001) in the stored line
-    // {"instruction":"q","output":"\u0001..."} plus its line feed: 32 + 6n bytes.
-    const size_t n = (kMaxDatasetBytes - 32) / 6;
+    // {"instruction":"q","output":"\u0001..."} plus its line feed: 32 + 6n bytes, and the example
+    // itself beside it.
+    const size_t n = (kMaxParsedDatasetBytes - 32 - sizeof(Example)) / 6;
     const std::string head = "instruction,output\nq,";
     ParsedDataset at_limit = parse_dataset("x.csv", head + std::string(n, '\x01'));
     ASSERT_TRUE(at_limit.ok()) << at_limit.failure;
-    EXPECT_LE(normalise_examples(at_limit.examples).size(), kMaxDatasetBytes);
-    EXPECT_GT(normalise_examples(at_limit.examples).size() + 6, kMaxDatasetBytes);
-    EXPECT_EQ(parse_dataset("x.csv", head + std::string(n + 1, '\x01')).failure, "Dataset melebihi had 25 MB");
+    const size_t held = normalise_examples(at_limit.examples).size() + sizeof(Example);
+    EXPECT_LE(held, kMaxParsedDatasetBytes);
+    EXPECT_GT(held + 6, kMaxParsedDatasetBytes);
+    EXPECT_EQ(parse_dataset("x.csv", head + std::string(n + 1, '\x01')).failure,
+              "Dataset melebihi had 128 MB selepas normalisasi");
 }
 
 TEST(Dataset, ExportFixtureRoundTripsByteForByte) {

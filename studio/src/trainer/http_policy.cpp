@@ -151,8 +151,10 @@ void ConnectionPolicy::forget(uint64_t id) {
     const auto it = connections_.find(id);
     if (it == connections_.end()) return;
     release_body(id);
+    unpark(id);
     Connection& c = it->second;
     if (c.answering) drop_answer(c.address, c.answer_size - c.pulled);
+    drop_answer(c.address, c.pending);
     connections_.erase(it);
 }
 
@@ -165,7 +167,22 @@ bool ConnectionPolicy::body_fits(in_addr_t address, uint64_t bytes) const {
 bool ConnectionPolicy::reserve_body(uint64_t id, uint64_t bytes, Clock::time_point now, std::vector<uint64_t>& cut) {
     const auto self = connections_.find(id);
     if (self == connections_.end()) return false;
-    const in_addr_t address = self->second.address;
+    Connection& own_connection = self->second;
+    const in_addr_t address = own_connection.address;
+    // A statement's body is never refused for others' uploads: it is counted apart.
+    if (own_connection.body_reserved + bytes <= kSmallBody) {
+        own_connection.body_reserved += bytes;
+        own_connection.small_body = true;
+        small_body_bytes_ += bytes;
+        return true;
+    }
+    // Past that size, the whole body counts against the budget.
+    if (own_connection.small_body) {
+        bytes += own_connection.body_reserved;
+        small_body_bytes_ -= own_connection.body_reserved;
+        own_connection.body_reserved = 0;
+        own_connection.small_body = false;
+    }
     while (!body_fits(address, bytes)) {
         const auto own = body_by_address_.find(address);
         const bool own_part_spent = (own == body_by_address_.end() ? 0 : own->second) + bytes > limits_.body_bytes_per_address;
@@ -173,7 +190,7 @@ bool ConnectionPolicy::reserve_body(uint64_t id, uint64_t bytes, Clock::time_poi
         uint64_t victim_holds = 0;
         Clock::time_point victim_since;
         for (const auto& [cid, c] : connections_) {
-            if (cid == id || c.phase != Phase::Body || c.body_reserved == 0 || keeps_pace(c, now) ||
+            if (cid == id || c.phase != Phase::Body || c.body_reserved == 0 || c.small_body || keeps_pace(c, now) ||
                 (own_part_spent && c.address != address))
                 continue;
             const auto held = body_by_address_.find(c.address);
@@ -199,6 +216,12 @@ void ConnectionPolicy::release_body(uint64_t id) {
     const auto it = connections_.find(id);
     if (it == connections_.end() || it->second.body_reserved == 0) return;
     Connection& c = it->second;
+    if (c.small_body) {
+        small_body_bytes_ -= c.body_reserved;
+        c.body_reserved = 0;
+        c.small_body = false;
+        return;
+    }
     const auto own = body_by_address_.find(c.address);
     if (own != body_by_address_.end() && (own->second -= c.body_reserved) == 0) body_by_address_.erase(own);
     body_bytes_ -= c.body_reserved;
@@ -222,6 +245,8 @@ void ConnectionPolicy::answer_started(uint64_t id, uint64_t size, Clock::time_po
     if (it == connections_.end()) return;
     Connection& c = it->second;
     if (c.answering) drop_answer(c.address, c.answer_size - c.pulled);
+    drop_answer(c.address, c.pending);
+    c.pending = 0;
     c.answering = true;
     c.answer_size = size;
     c.pulled = c.unsent = c.delivered = 0;
@@ -258,8 +283,57 @@ void ConnectionPolicy::answer_unsent(uint64_t id, uint64_t unsent, Clock::time_p
     take_delivered(it->second, now);
 }
 
-void ConnectionPolicy::hold_waiting(in_addr_t address, uint64_t size) { add_answer(address, size); }
-void ConnectionPolicy::release_waiting(in_addr_t address, uint64_t size) { drop_answer(address, size); }
+// A long answer waits while its address is past its part or all are past the bound.
+bool ConnectionPolicy::must_park(in_addr_t address) const { return over_part(address) || all_past_bound(); }
+
+Delivery ConnectionPolicy::deliver(uint64_t id, uint64_t size, bool repeatable) {
+    const auto it = connections_.find(id);
+    if (it == connections_.end() || size <= kAnswerPiece) return Delivery::Send;
+    Connection& c = it->second;
+    if (must_park(c.address)) {
+        if (parked_addresses_.count(c.address) == 0 && parked_bytes_ + size <= limits_.max_parked_answer_bytes) {
+            c.parked = size;
+            c.parked_order = ++parked_turns_;
+            parked_bytes_ += size;
+            parked_addresses_.insert(c.address);
+            return Delivery::Park;
+        }
+        // Refused, its client asks again later; an answer whose asking changed something (rows
+        // returned by a write) cannot be asked for again, so it goes.
+        if (repeatable) return Delivery::Busy;
+    }
+    c.pending = size;
+    add_answer(c.address, size);
+    return Delivery::Send;
+}
+
+std::vector<uint64_t> ConnectionPolicy::release_parked() {
+    std::vector<std::pair<uint64_t, uint64_t>> parked;  // turn, id
+    for (const auto& [id, c] : connections_)
+        if (c.parked > 0) parked.emplace_back(c.parked_order, id);
+    std::sort(parked.begin(), parked.end());
+    std::vector<uint64_t> going;
+    for (const auto& [turn, id] : parked) {
+        Connection& c = connections_[id];
+        if (must_park(c.address)) continue;
+        const uint64_t size = c.parked;
+        unpark(id);
+        // Counted from now, so that the next one here sees it.
+        c.pending = size;
+        add_answer(c.address, size);
+        going.push_back(id);
+    }
+    return going;
+}
+
+void ConnectionPolicy::unpark(uint64_t id) {
+    const auto it = connections_.find(id);
+    if (it == connections_.end() || it->second.parked == 0) return;
+    Connection& c = it->second;
+    parked_bytes_ -= c.parked;
+    parked_addresses_.erase(c.address);
+    c.parked = 0;
+}
 
 bool ConnectionPolicy::over_part(in_addr_t address) const {
     const auto it = answer_by_address_.find(address);
@@ -275,7 +349,6 @@ bool ConnectionPolicy::all_past_bound() const {
 
 ConnectionPolicy::AnswerGate ConnectionPolicy::answer_gate() const {
     AnswerGate gate;
-    gate.closed = all_past_bound();
     for (const auto& [address, held] : answer_by_address_)
         if (held > part()) gate.over.insert(address);
     return gate;
@@ -330,7 +403,7 @@ void JobQueue::push(Job* job) {
 // Of the requests whose database is free, one of the address with the fewest handlers running in
 // the lane, the earliest turn first. An address never holds more than half of a lane's workers,
 // so one whose handlers are slow cannot keep every other client waiting. Requests that may answer
-// at length wait while the answer gate is closed, and one at a time for an address past its part.
+// at length run one at a time for an address past its part.
 std::deque<Job*>::iterator JobQueue::next(int lane) {
     const unsigned cap = std::max(1u, lane_threads(lane) / 2);
     const auto& run = running_[lane];
@@ -339,7 +412,7 @@ std::deque<Job*>::iterator JobQueue::next(int lane) {
     for (auto it = queued_.begin(); it != queued_.end(); ++it) {
         const Job& j = **it;
         if (!j.quick) {
-            if (lane == kQuickLane || gate_.closed) continue;
+            if (lane == kQuickLane) continue;
             if (gate_.over.count(j.address) != 0 && in_flight_.count(j.address) != 0) continue;
         }
         if (j.database && !j.database->empty() && busy_databases_.count(*j.database) != 0) continue;
@@ -407,23 +480,14 @@ void JobQueue::finish(Job* job, int lane) {
         auto& run = running_[lane];
         if (--run[job->address] == 0) run.erase(job->address);
         --running_total_;
+        if (!job->quick) {
+            const auto it = in_flight_.find(job->address);
+            if (it != in_flight_.end() && --it->second == 0) in_flight_.erase(it);
+        }
     }
     // A request held back by its address's share or its database may go now: this worker takes
     // one, and another of the lane may take a second.
     ready_[lane].notify_one();
-}
-
-void JobQueue::answered(const Job* job) {
-    if (job->quick) return;
-    {
-        std::lock_guard lock(mutex_);
-        const auto it = in_flight_.find(job->address);
-        if (it == in_flight_.end() || --it->second > 0) return;
-        in_flight_.erase(it);
-        // Only an address past its part waits for its answers to go.
-        if (gate_.over.count(job->address) == 0) return;
-    }
-    ready_[kGeneralLane].notify_one();
 }
 
 bool JobQueue::remove(Job* job) {

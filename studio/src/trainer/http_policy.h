@@ -10,15 +10,19 @@
 //   reader below the minimum pace), else it is refused. The fuller the server, the less an
 //   address already holding many may add.
 // - request bodies are counted from their declared length before any of it is read, bounded in
-//   all and per address.
+//   all and per address, the address's part under half of the whole so that two addresses never
+//   hold all of it. A body up to kSmallBody (a statement) is always taken and counted apart: one
+//   per connection, they hold at most the connection limit times that beside the bound.
 // - answer bytes not yet taken are counted per address. An address holding more than its part
-//   runs one handler that may answer at length at a time, and its next answer longer than one
-//   piece waits, held, until the address is back within its part; small answers go at once. No
-//   such handler of any address starts while the addresses' holdings, each counted up to the
-//   part, reach the bound in all. So one client reading slowly holds up no other client, and
-//   memory for answers stays within the bound, plus the answers of the statements running, plus
-//   for each address past its part (fewer than bound / part of them before any handler starts)
-//   the answers it is reading and one waiting.
+//   runs one handler that may answer at length at a time. A finished answer longer than one piece
+//   is parked while its address is past its part or the addresses' holdings, each counted up to
+//   the part, reach the bound: at most one parked per address and the parked ones within a bound
+//   of their own. It goes once its address is within its part and the holdings below the bound.
+//   A parked answer runs no more: the address's next handlers start, and small answers always go
+//   at once. A long answer that cannot be parked is refused as busy when asking again changes
+//   nothing, else sent. So no client's untaken answers hold up another's small statements, and
+//   memory for answers stays within the bound, plus the answers of the handlers running, plus
+//   the parked ones, plus for each address past its part the answers it is reading.
 // - a reader is judged by what its client took (the socket's unsent bytes), not by when the
 //   server last refilled the socket; one that took nothing for a while is cut when its address is
 //   past its part.
@@ -62,10 +66,12 @@ struct ServerLimits {
     uint64_t max_held_answer_bytes = 64ull * 1024 * 1024;
     uint64_t answer_bytes_per_address = 16ull * 1024 * 1024;
     std::chrono::milliseconds reader_stall{8000};
+    // Parked answers (see above), in all.
+    uint64_t max_parked_answer_bytes = 128ull * 1024 * 1024;
     // Request bodies held, from their head to the end of their handler, in all and per address:
-    // an address may hold three of the largest bodies at once.
+    // an address may hold two of the largest bodies at once, and two addresses less than all.
     uint64_t max_body_bytes = 128ull * 1024 * 1024;
-    uint64_t body_bytes_per_address = 80ull * 1024 * 1024;
+    uint64_t body_bytes_per_address = 52ull * 1024 * 1024;
     // Threads that run handlers, and threads beside them for requests answered from memory.
     unsigned workers = 8;
     unsigned quick_workers = 2;
@@ -79,6 +85,11 @@ enum class Phase { Head, Body, Handling, Answer };
 
 // Answers up to one piece go out whatever their address holds.
 inline constexpr uint64_t kAnswerPiece = 1024 * 1024;
+// Bodies up to this size are taken whatever the others hold.
+inline constexpr uint64_t kSmallBody = 64 * 1024;
+
+// What becomes of a handler's finished answer.
+enum class Delivery { Send, Park, Busy };
 
 // The connections and what they hold. Owned by the event loop's thread; connections are known
 // by an id the loop never reuses.
@@ -96,12 +107,15 @@ public:
     // A connection that is closed or cut: what it held is given back, and it counts no more.
     void forget(uint64_t id);
 
-    // Counts `bytes` more of a connection's body. When they do not fit, idle uploads give theirs
-    // up (the newcomer's own address's when it is past its part, else those of the address
-    // holding the most), added to `cut`; uploads on pace keep theirs, and false is returned.
+    // Counts `bytes` more of a connection's body. A body up to kSmallBody always fits. When they
+    // do not fit, idle uploads give theirs up (the newcomer's own address's when it is past its
+    // part, else those of the address holding the most), added to `cut`; uploads on pace keep
+    // theirs, and false is returned.
     bool reserve_body(uint64_t id, uint64_t bytes, Clock::time_point now, std::vector<uint64_t>& cut);
     void release_body(uint64_t id);
+    // Bodies counted against the budget, and the small ones held beside it.
     uint64_t body_bytes() const { return body_bytes_; }
+    uint64_t small_body_bytes() const { return small_body_bytes_; }
     uint64_t peak_body_bytes() const { return peak_body_bytes_; }
 
     // An answer longer than one block starts on the connection.
@@ -110,19 +124,23 @@ public:
     void answer_pulled(uint64_t id, uint64_t bytes, Clock::time_point now);
     // The socket still holds `unsent` bytes: what the client took is judged from it.
     void answer_unsent(uint64_t id, uint64_t unsent, Clock::time_point now);
-    // A finished answer of `size` bytes held back for its address, or let go again.
-    void hold_waiting(in_addr_t address, uint64_t size);
-    void release_waiting(in_addr_t address, uint64_t size);
+    // A handler's answer of `size` bytes is done on the connection: sent, parked or refused as
+    // busy (`repeatable`: asking again changes nothing). A long one sent counts against its
+    // address from here on.
+    Delivery deliver(uint64_t id, uint64_t size, bool repeatable);
+    // Parked answers that may go now, oldest first; they count as sent from here on.
+    std::vector<uint64_t> release_parked();
+    // A parked answer dropped (its client went): it counts no more.
+    void unpark(uint64_t id);
+    uint64_t parked_bytes() const { return parked_bytes_; }
 
     // Connections that have held their slot past what their phase allows (a head past its
     // deadline, a body below its pace) and readers that stopped while their address is past its
     // part or all are past the bound; all forgotten here.
     std::vector<uint64_t> watch(Clock::time_point now);
 
-    // What the workers are to know: whether no handler that may answer at length starts, and
-    // the addresses past their part.
+    // What the workers are to know: the addresses past their part.
     struct AnswerGate {
-        bool closed = false;
         std::set<in_addr_t> over;
         bool operator==(const AnswerGate&) const = default;
     };
@@ -140,17 +158,23 @@ private:
         Phase phase = Phase::Head;
         uint64_t body_bytes = 0;      // arrived in this phase
         uint64_t body_reserved = 0;
+        bool small_body = false;  // reserved apart from the budget (kSmallBody)
         bool refused = false;
         // A long answer: its size, what the server moved into the socket and what the client
         // took (moved, less what the socket still holds).
         bool answering = false;
         uint64_t answer_size = 0, pulled = 0, unsent = 0, delivered = 0;
         Clock::time_point answer_started, last_progress;
+        // A long answer let go by deliver() or release_parked() whose sending has not started:
+        // counted for its address meanwhile. A parked answer: its size, and its turn.
+        uint64_t pending = 0;
+        uint64_t parked = 0, parked_order = 0;
     };
     bool on_pace(uint64_t bytes, Clock::duration elapsed, Clock::duration allowance) const;
     bool keeps_pace(const Connection& c, Clock::time_point now) const;
     bool stalled(const Connection& c, Clock::time_point now) const;
     bool body_fits(in_addr_t address, uint64_t bytes) const;
+    bool must_park(in_addr_t address) const;
     void take_delivered(Connection& c, Clock::time_point now);
     void add_answer(in_addr_t address, uint64_t bytes);
     void drop_answer(in_addr_t address, uint64_t bytes);
@@ -161,10 +185,12 @@ private:
 
     ServerLimits limits_;
     std::map<uint64_t, Connection> connections_;
-    uint64_t body_bytes_ = 0, peak_body_bytes_ = 0;
+    uint64_t body_bytes_ = 0, peak_body_bytes_ = 0, small_body_bytes_ = 0;
     std::map<in_addr_t, uint64_t> body_by_address_;
     uint64_t answer_bytes_ = 0;
-    std::map<in_addr_t, uint64_t> answer_by_address_;  // answers not yet taken, and those waiting
+    std::map<in_addr_t, uint64_t> answer_by_address_;  // answers not yet taken
+    uint64_t parked_bytes_ = 0, parked_turns_ = 0;
+    std::set<in_addr_t> parked_addresses_;
 };
 
 // A request waiting for a worker, as the queue sees it.
@@ -180,8 +206,8 @@ inline constexpr int kQuickLane = 1;
 
 // The queue of requests and its turns, shared by the loop and the workers. One request runs per
 // database at a time, and one waiting for its database holds no worker; addresses take turns, and
-// none holds more than half of a lane's workers; the quick lane takes only quick requests; the
-// answer gate holds back the others (see ConnectionPolicy).
+// none holds more than half of a lane's workers; the quick lane takes only quick requests; an
+// address past its part runs one of the others at a time (see ConnectionPolicy).
 class JobQueue {
 public:
     // `threads` per lane; `database_of` reads which database a request needs, outside the lock.
@@ -192,11 +218,9 @@ public:
     Job* take(int lane);
     // The same without waiting: null when none may start now.
     Job* try_take(int lane);
-    // The handler is done: its database and its worker are free.
+    // The handler is done: its database and its worker are free, and its address has one
+    // handler fewer that may answer at length, whatever becomes of its answer.
     void finish(Job* job, int lane);
-    // Its answer is on its way to the client (or dropped): a handler that may answer at length
-    // no longer counts as in flight for its address.
-    void answered(const Job* job);
     // A request whose client has gone: taken out of the queue if it is still there.
     bool remove(Job* job);
     void set_answer_gate(const ConnectionPolicy::AnswerGate& gate);
@@ -221,7 +245,7 @@ private:
     std::condition_variable ready_[2];
     std::deque<Job*> queued_;                   // by turn
     std::map<in_addr_t, unsigned> running_[2];  // handlers running per address, per lane
-    std::map<in_addr_t, unsigned> in_flight_;   // handlers that may answer at length, till answered
+    std::map<in_addr_t, unsigned> in_flight_;   // handlers running that may answer at length
     size_t running_total_ = 0;
     size_t looking_ = 0;  // taken by a worker to read which database it needs
     std::set<std::string> busy_databases_;

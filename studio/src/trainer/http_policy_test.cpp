@@ -39,29 +39,27 @@ struct Queue {
     }
 };
 
-// One address reading a long answer slowly holds more than its part: its next statement waits
-// for the one before to be answered, while another address's statements start as if it were not
-// there, and its own quick requests too.
-TEST(AnswerGate, ASlowReaderWaitsForItsOwnAnswersAndNoOneElses) {
+// One address reading a long answer slowly holds more than its part: its statements run one at
+// a time, while another address's statements start as if it were not there, and its own quick
+// requests too.
+TEST(AnswerGate, ASlowReaderRunsItsOwnStatementsOneAtATimeAndNoOneElses) {
     ConnectionPolicy policy{ServerLimits{}};
     reader(policy, 1, "127.0.0.2", 134 * 1000 * 1000, at(0));
     policy.answer_pulled(1, 256 * 1024, at(0));
     const auto gate = policy.answer_gate();
-    EXPECT_FALSE(gate.closed);
     EXPECT_EQ(gate.over, std::set<in_addr_t>{address("127.0.0.2")});
 
     Queue q;
     q.queue.set_answer_gate(gate);
     Job* first = q.push("127.0.0.2", "slow.quorv");
-    EXPECT_EQ(q.queue.try_take(kGeneralLane), first);  // nothing of its own in flight: it may run
-    q.queue.finish(first, kGeneralLane);
-    Job* second = q.push("127.0.0.2", "slow.quorv");
-    Job* local[3] = {q.push("127.0.0.1", "mine.quorv"), q.push("127.0.0.1", "other.quorv"),
+    EXPECT_EQ(q.queue.try_take(kGeneralLane), first);
+    Job* second = q.push("127.0.0.2", "other.quorv");
+    Job* local[3] = {q.push("127.0.0.1", "mine.quorv"), q.push("127.0.0.1", "other2.quorv"),
                      q.push("127.0.0.1", "", true)};
-    // The first answer is not on its way yet (held back for its address): the second waits.
     for (Job* j : local) EXPECT_EQ(q.queue.try_take(kGeneralLane), j);
-    EXPECT_EQ(q.queue.try_take(kGeneralLane), nullptr);
-    q.queue.answered(first);
+    EXPECT_EQ(q.queue.try_take(kGeneralLane), nullptr);  // the first still runs
+    // Done, whatever becomes of its answer (sent, parked or refused): the next one starts.
+    q.queue.finish(first, kGeneralLane);
     EXPECT_EQ(q.queue.try_take(kGeneralLane), second);
 }
 
@@ -78,10 +76,8 @@ TEST(AnswerGate, TheUsersOwnLongAnswerLeavesItsSmallStatementsRunning) {
     EXPECT_EQ(q.queue.try_take(kGeneralLane), a);
     EXPECT_EQ(q.queue.try_take(kGeneralLane), nullptr);
     q.queue.finish(a, kGeneralLane);
-    q.queue.answered(a);
     EXPECT_EQ(q.queue.try_take(kGeneralLane), b);
     q.queue.finish(b, kGeneralLane);
-    q.queue.answered(b);
     // Read down to its part: no longer held to one at a time.
     policy.answer_pulled(1, 134 * 1000 * 1000 - 8 * kMiB, at(13));
     q.queue.set_answer_gate(policy.answer_gate());
@@ -91,25 +87,92 @@ TEST(AnswerGate, TheUsersOwnLongAnswerLeavesItsSmallStatementsRunning) {
     EXPECT_EQ(q.queue.try_take(kGeneralLane), d);
 }
 
-// Addresses whose holdings, each counted up to its part, reach the bound close the gate for
-// every statement; requests answered from memory still go, and the gate opens as they read.
-// Answers held back for an address count as its holding.
-TEST(AnswerGate, ManyLargeHoldingsCloseItForStatementsOnly) {
+// A slow reader of 127.0.0.1 (another program on the page's address) holds a long answer. The
+// address's next long answer is parked, and parked it runs no more: the address's statements
+// start after it and their small answers go at once. A second long answer cannot be parked
+// beside the first: refused as busy when asking again changes nothing, else sent. The parked
+// one goes once the reader has taken the address back within its part.
+TEST(ParkedAnswers, AParkedAnswerLeavesSmallStatementsOfItsAddressRunning) {
     ConnectionPolicy policy{ServerLimits{}};
-    const char* crowd[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
-    for (uint64_t i = 0; i < 3; ++i) reader(policy, i + 1, crowd[i], 40 * kMiB, at(0));
-    EXPECT_FALSE(policy.answer_gate().closed);  // three parts of four
-    policy.hold_waiting(address("127.0.0.5"), 20 * kMiB);
-    EXPECT_TRUE(policy.answer_gate().closed);
+    reader(policy, 1, "127.0.0.1", 134 * 1000 * 1000, at(0));
+    std::vector<uint64_t> cut;
+    for (uint64_t id = 2; id <= 6; ++id) {
+        ASSERT_EQ(policy.admit(id, address("127.0.0.1"), at(1), cut), ConnectionPolicy::Admission::Admit);
+        policy.enter(id, Phase::Handling, at(1));
+    }
     Queue q;
     q.queue.set_answer_gate(policy.answer_gate());
-    q.push("127.0.0.1", "a.quorv");
-    Job* quick = q.push("127.0.0.1", "", true);
-    EXPECT_EQ(q.queue.try_take(kGeneralLane), quick);
-    EXPECT_EQ(q.queue.try_take(kGeneralLane), nullptr);
-    policy.release_waiting(address("127.0.0.5"), 20 * kMiB);
+    Job* big = q.push("127.0.0.1", "a.quorv");
+    Job* small = q.push("127.0.0.1", "a.quorv");
+    ASSERT_EQ(q.queue.try_take(kGeneralLane), big);
+    q.queue.finish(big, kGeneralLane);
+    EXPECT_EQ(policy.deliver(2, 2 * kMiB, true), Delivery::Park);
+    EXPECT_EQ(q.queue.try_take(kGeneralLane), small);
+    q.queue.finish(small, kGeneralLane);
+    EXPECT_EQ(policy.deliver(3, kAnswerPiece, true), Delivery::Send);
+    EXPECT_EQ(policy.deliver(4, 3 * kMiB, true), Delivery::Busy);
+    EXPECT_EQ(policy.deliver(5, 3 * kMiB, false), Delivery::Send);
+    EXPECT_TRUE(policy.release_parked().empty());
+    // The reader takes its answer down to the part; the sent long one is read meanwhile.
+    policy.answer_started(5, 3 * kMiB, at(2));
+    policy.answer_pulled(5, 3 * kMiB, at(2));
+    policy.answer_pulled(1, 134 * 1000 * 1000 - 15 * kMiB, at(20));
+    EXPECT_EQ(policy.release_parked(), std::vector<uint64_t>{2});
+    EXPECT_EQ(policy.parked_bytes(), 0u);
+    // Counted against its address from the release on: the next long answer parks again.
+    EXPECT_EQ(policy.deliver(6, 2 * kMiB, true), Delivery::Park);
+    policy.answer_started(2, 2 * kMiB, at(20));
+    EXPECT_EQ(policy.answer_bytes(), 17 * kMiB);
+}
+
+// Holdings of slow readers on four addresses past the bound hold no other client's statements;
+// the long answers of others are parked, one per address and within the bound on parked bytes,
+// the rest refused (or sent when asking again would repeat a change). A parked answer dropped
+// makes room at once; the others go once the holdings fall below the bound.
+TEST(ParkedAnswers, HoldingsPastTheBoundParkOthersLongAnswersWithinTheirBound) {
+    ServerLimits limits;
+    limits.max_parked_answer_bytes = 48 * kMiB;
+    ConnectionPolicy policy{limits};
+    const char* crowd[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+    for (uint64_t i = 0; i < 4; ++i) reader(policy, i + 1, crowd[i], 134 * 1000 * 1000, at(0));
+    Queue q;
     q.queue.set_answer_gate(policy.answer_gate());
-    EXPECT_NE(q.queue.try_take(kGeneralLane), nullptr);
+    Job* mine = q.push("127.0.0.1", "a.quorv");
+    Job* theirs = q.push("127.0.0.9", "b.quorv");
+    EXPECT_EQ(q.queue.try_take(kGeneralLane), mine);
+    EXPECT_EQ(q.queue.try_take(kGeneralLane), theirs);
+
+    std::vector<uint64_t> cut;
+    const char* from[] = {"127.0.0.1", "127.0.0.1", "127.0.0.9", "127.0.0.10", "127.0.0.11", "127.0.0.11"};
+    for (uint64_t id = 10; id < 16; ++id) {
+        ASSERT_EQ(policy.admit(id, address(from[id - 10]), at(1), cut), ConnectionPolicy::Admission::Admit);
+        policy.enter(id, Phase::Handling, at(1));
+    }
+    struct Case {
+        uint64_t id, size;
+        bool repeatable;
+        Delivery expected;
+    };
+    const Case cases[] = {
+        {10, 4 * kMiB, true, Delivery::Park},    // 127.0.0.1, within its part: the bound parks it
+        {11, 4 * kMiB, true, Delivery::Busy},    // one parked per address
+        {12, 40 * kMiB, true, Delivery::Park},   // 44 of 48 MiB parked
+        {13, 8 * kMiB, true, Delivery::Busy},    // past the parked bound
+        {14, 8 * kMiB, false, Delivery::Send},   // a write's rows cannot be asked for again
+        {15, 512 * 1024, true, Delivery::Send},  // small answers always go
+    };
+    for (const Case& c : cases) EXPECT_EQ(policy.deliver(c.id, c.size, c.repeatable), c.expected) << c.id;
+    EXPECT_EQ(policy.parked_bytes(), 44 * kMiB);
+    policy.forget(12);  // its client went
+    EXPECT_EQ(policy.parked_bytes(), 4 * kMiB);
+    EXPECT_EQ(policy.deliver(13, 8 * kMiB, true), Delivery::Park);
+    EXPECT_TRUE(policy.release_parked().empty());
+    // Two readers go: the holdings fall below the bound, and both parked answers go in turn.
+    policy.forget(1);
+    policy.forget(2);
+    policy.forget(14);
+    EXPECT_EQ(policy.release_parked(), (std::vector<uint64_t>{10, 13}));
+    EXPECT_EQ(policy.parked_bytes(), 0u);
 }
 
 // A reader is judged by what its client takes, seen in the socket's unsent bytes. On loopback a
@@ -167,34 +230,63 @@ TEST(ReaderWatch, AStoppedReaderWithinItsPartIsLeft) {
     EXPECT_FALSE(policy.keeps_pace(1, at(20)));  // but it may be pushed out to make room
 }
 
-// Three of the largest bodies from one address fit at once; a fourth waits past the total or
-// the address's part and is refused; bodies given back make room again.
-TEST(BodyBudget, OneAddressHoldsThreeLargestBodies) {
+// Two of the largest bodies from one address fit at once; a third waits past the address's part
+// and is refused; bodies given back make room again.
+TEST(BodyBudget, OneAddressHoldsTwoLargestBodies) {
     ConnectionPolicy policy{ServerLimits{}};
     const uint64_t largest = 26 * kMiB;
     std::vector<uint64_t> cut;
-    for (uint64_t id = 1; id <= 4; ++id) {
+    for (uint64_t id = 1; id <= 3; ++id) {
         ASSERT_EQ(policy.admit(id, address("127.0.0.1"), at(0), cut), ConnectionPolicy::Admission::Admit);
         policy.enter(id, Phase::Body, at(0));
     }
-    for (uint64_t id = 1; id <= 3; ++id) {
+    for (uint64_t id = 1; id <= 2; ++id) {
         EXPECT_TRUE(policy.reserve_body(id, largest, at(0), cut)) << id;
         policy.body_arrived(id, largest);  // all in
         policy.enter(id, Phase::Handling, at(0.5));
     }
-    EXPECT_FALSE(policy.reserve_body(4, largest, at(1), cut));
+    EXPECT_FALSE(policy.reserve_body(3, largest, at(1), cut));
     EXPECT_TRUE(cut.empty());  // work in progress is never pushed out
-    EXPECT_EQ(policy.body_bytes(), 3 * largest);
+    EXPECT_EQ(policy.body_bytes(), 2 * largest);
     policy.release_body(2);
-    EXPECT_TRUE(policy.reserve_body(4, largest, at(2), cut));
-    policy.body_arrived(4, largest);
-    policy.enter(4, Phase::Handling, at(2));
-    // Another address still has the rest of the total.
-    ASSERT_EQ(policy.admit(9, address("127.0.0.2"), at(2), cut), ConnectionPolicy::Admission::Admit);
-    policy.enter(9, Phase::Body, at(2));
-    EXPECT_TRUE(policy.reserve_body(9, 128 * kMiB - 3 * largest, at(2), cut));
-    EXPECT_FALSE(policy.reserve_body(9, 1, at(2), cut));
-    EXPECT_LE(policy.peak_body_bytes(), 128 * kMiB);
+    EXPECT_TRUE(policy.reserve_body(3, largest, at(2), cut));
+    EXPECT_LE(policy.peak_body_bytes(), 2 * largest);
+}
+
+// Two addresses upload the largest bodies at the kept pace: each holds two of them at most, so
+// they never hold the whole budget, a third address's upload still fits beside them, and a
+// statement's small body fits whoever holds what.
+TEST(BodyBudget, TwoAddressesNeverHoldTheWholeBudgetAndSmallBodiesAlwaysFit) {
+    ConnectionPolicy policy{ServerLimits{}};
+    const uint64_t largest = 26 * kMiB;
+    std::vector<uint64_t> cut;
+    uint64_t next = 1;
+    const auto body = [&](const char* from, uint64_t bytes) {
+        const uint64_t id = next++;
+        EXPECT_EQ(policy.admit(id, address(from), at(0), cut), ConnectionPolicy::Admission::Admit);
+        policy.enter(id, Phase::Body, at(0));
+        const bool fits = policy.reserve_body(id, bytes, at(0), cut);
+        policy.body_arrived(id, 20 * 1024);  // on pace
+        return fits;
+    };
+    struct Case {
+        const char* from;
+        uint64_t bytes;
+        bool fits;
+    };
+    const Case cases[] = {
+        {"127.0.0.2", largest, true}, {"127.0.0.2", largest, true}, {"127.0.0.2", largest, false},
+        {"127.0.0.3", largest, true}, {"127.0.0.3", largest, true}, {"127.0.0.3", largest, false},
+        {"127.0.0.4", 20 * kMiB, true},  // 104 MiB held by the two
+        {"127.0.0.4", 4 * kMiB, true},   // the whole budget, reached by a third address only
+        {"127.0.0.1", 60, true},         // SELECT 1, from a fourth address
+        {"127.0.0.2", kSmallBody, true}, // and from the uploaders' own
+        {"127.0.0.1", kSmallBody + 1, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(body(c.from, c.bytes), c.fits) << c.from << " " << c.bytes;
+    EXPECT_TRUE(cut.empty());  // uploads on pace are never pushed out
+    EXPECT_EQ(policy.peak_body_bytes(), 128 * kMiB);
+    EXPECT_EQ(policy.small_body_bytes(), 60 + kSmallBody);
 }
 
 // A connection forgotten (its client gone) counts no more against its address's share.

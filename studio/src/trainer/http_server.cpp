@@ -47,6 +47,7 @@ constexpr size_t kAnswerBlock = 16 * 1024;
 // client that never reads it and keep it after the close; fixed, answers stay where the bound on
 // held answer bytes counts them.
 constexpr int kSendBuffer = 128 * 1024;
+constexpr std::string_view kNoRoomForBodies = "The service holds as many request bodies as it can; try again shortly";
 // A log line is written whole in one write; a pipe takes up to PIPE_BUF bytes atomically.
 constexpr size_t kLogLineLimit = 1024;
 
@@ -276,11 +277,11 @@ struct ServerState {
     std::map<uint64_t, int> sockets;                         // by the policy's id
     uint64_t next_id = 0;
     std::vector<char> peek_buffer = std::vector<char>(kConnectionMemory);
-    std::deque<Exchange*> waiting;  // finished, their answers held back for their addresses
+    std::map<uint64_t, Exchange*> parked;  // finished, their answers parked, by connection
     ConnectionPolicy::AnswerGate gate_seen;
 
     // Read by stats() from any thread.
-    std::atomic<uint64_t> stat_body_bytes{0}, stat_peak_body_bytes{0}, stat_answer_bytes{0}, stat_refused{0};
+    std::atomic<uint64_t> stat_body_bytes{0}, stat_peak_body_bytes{0}, stat_answer_bytes{0}, stat_parked_bytes{0}, stat_refused{0};
 
     // Shared with the workers.
     std::unique_ptr<JobQueue> queue;
@@ -302,6 +303,7 @@ struct ServerState {
         stat_body_bytes.store(policy.body_bytes());
         stat_peak_body_bytes.store(policy.peak_body_bytes());
         stat_answer_bytes.store(policy.answer_bytes());
+        stat_parked_bytes.store(policy.parked_bytes());
     }
 
     void cut_ids(const std::vector<uint64_t>& ids) {
@@ -471,13 +473,12 @@ struct ServerState {
             e->abandoned = true;
             resume(*e);
         } else if (e->waiting) {
-            std::erase(waiting, e);
+            parked.erase(e->connection);
             e->waiting = false;
-            policy.release_waiting(e->address, e->long_answer->size);
+            policy.unpark(e->connection);
             e->response.reset();
             e->long_answer.reset();
             e->abandoned = true;
-            queue->answered(e);
             resume(*e);
         }
     }
@@ -490,8 +491,7 @@ struct ServerState {
         MHD_resume_connection(e.mhd);
     }
 
-    // Handlers that are done: their answers go on, unless their address is past its part and
-    // the answer is long; those wait for their address (see ConnectionPolicy).
+    // Handlers that are done: their answers go on, are parked or refused as the policy says.
     void take_finished() {
         std::vector<Exchange*> done;
         {
@@ -505,31 +505,36 @@ struct ServerState {
                 e->response.reset();
                 e->long_answer.reset();
             }
-            if (e->long_answer != nullptr && e->long_answer->long_one() && policy.over_part(e->address)) {
-                e->waiting = true;
-                policy.hold_waiting(e->address, e->long_answer->size);
-                policy.release_body(e->connection);
-                waiting.push_back(e);
-                continue;
+            if (e->long_answer != nullptr) {
+                switch (policy.deliver(e->connection, e->long_answer->size, e->response->repeatable)) {
+                    case Delivery::Send:
+                        break;
+                    case Delivery::Park:
+                        e->waiting = true;
+                        policy.release_body(e->connection);
+                        parked[e->connection] = e;
+                        continue;
+                    case Delivery::Busy:
+                        stat_refused.fetch_add(1);
+                        e->long_answer.reset();
+                        e->response = service->refusal(e->request, 503,
+                                                       "The service holds as many answers as it can; try again shortly",
+                                                       std::max(1u, limits.retry_after_seconds));
+                        break;
+                }
             }
-            queue->answered(e);
             resume(*e);
         }
     }
 
-    // Answers held back go, in their turn, once their address is back within its part.
-    void release_waiting() {
-        for (auto it = waiting.begin(); it != waiting.end();) {
-            Exchange* e = *it;
-            policy.release_waiting(e->address, e->long_answer->size);
-            if (policy.over_part(e->address)) {
-                policy.hold_waiting(e->address, e->long_answer->size);
-                ++it;
-                continue;
-            }
+    // Parked answers go, in their turn, once the policy lets them.
+    void release_parked() {
+        for (const uint64_t id : policy.release_parked()) {
+            const auto it = parked.find(id);
+            if (it == parked.end()) continue;
+            Exchange* e = it->second;
+            parked.erase(it);
             e->waiting = false;
-            it = waiting.erase(it);
-            queue->answered(e);
             resume(*e);
         }
     }
@@ -601,7 +606,7 @@ struct ServerState {
                 cut_ids(policy.watch(now));
                 next_watch = now + kWatchInterval;
             }
-            if (!waiting.empty()) release_waiting();
+            if (!parked.empty()) release_parked();
             publish_gate();
             publish_stats();
         }
@@ -620,13 +625,13 @@ struct ServerState {
             e->abandoned = true;
             resume(*e);
         }
-        for (Exchange* e : waiting) {
+        for (const auto& [id, e] : parked) {
             e->abandoned = true;
             e->response.reset();
             e->long_answer.reset();
             resume(*e);
         }
-        waiting.clear();
+        parked.clear();
         // libmicrohttpd must hold no suspended connection when it stops: the resumed ones are
         // answered or dropped on its next turns.
         MHD_run(daemon);
@@ -761,8 +766,16 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
             std::vector<uint64_t> pushed_out;
             const bool fits = conn != nullptr && state->policy.reserve_body(conn->id, *declared, Clock::now(), pushed_out);
             state->cut_ids(pushed_out);
-            if (!fits)
-                return refuse_busy(connection, *state, req, "The service holds as many request bodies as it can; try again shortly");
+            if (!fits) {
+                // A client still sending its body would see the refusal as a reset: the body is
+                // read and dropped first, then refused (see the end of the request). One that
+                // waits for leave to send hears at once.
+                const std::string* expect = req.header("expect");
+                if (expect != nullptr && ascii_iequals(*expect, "100-continue"))
+                    return refuse_busy(connection, *state, req, kNoRoomForBodies);
+                exchange->discard = true;
+                return MHD_YES;
+            }
             exchange->reserved = *declared;
             req.body.reserve(static_cast<size_t>(*declared));
         }
@@ -811,9 +824,7 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
         std::shared_ptr<AnswerBody> long_answer = std::move(exchange->long_answer);
         return respond(connection, *state, exchange->request, std::move(response), std::move(long_answer));
     }
-    if (exchange->discard && !exchange->too_large)
-        return refuse_busy(connection, *state, exchange->request,
-                           "The service holds as many request bodies as it can; try again shortly");
+    if (exchange->discard && !exchange->too_large) return refuse_busy(connection, *state, exchange->request, kNoRoomForBodies);
     // Records in memory are answered here: a hand-over to a worker and back would cost more.
     if (exchange->kind == TrainerService::RouteKind::Instant && !exchange->too_large)
         return respond(connection, *state, exchange->request, state->service->handle(exchange->request));
@@ -980,6 +991,7 @@ ServerStats HttpServer::stats() const {
     stats.held_body_bytes = state.stat_body_bytes.load();
     stats.peak_body_bytes = state.stat_peak_body_bytes.load();
     stats.held_answer_bytes = state.stat_answer_bytes.load();
+    stats.parked_answer_bytes = state.stat_parked_bytes.load();
     stats.refused = state.stat_refused.load();
     stats.queued = state.queue->queued();
     stats.running = state.queue->running();

@@ -8,7 +8,7 @@
 // answers and the queue are shared among clients is the policy's (http_policy.h): the loop
 // reports what happens to it and does what it decides. Besides:
 // - records in memory are answered on the loop, and quick requests have threads of their own;
-// - while a request waits (queued, running, or its answer held back), the loop watches its
+// - while a request waits (queued, running, or its answer parked), the loop watches its
 //   socket, and a client that goes is let go at once, wherever its request waited;
 // - a head must arrive within a deadline, a body must keep a minimum pace.
 // Every answer closes its connection, so each request passes the head stage.
@@ -31,6 +31,7 @@ struct ServerStats {
     uint64_t held_body_bytes = 0;
     uint64_t peak_body_bytes = 0;
     uint64_t held_answer_bytes = 0;
+    uint64_t parked_answer_bytes = 0;  // finished answers waiting for their turn
     uint64_t refused = 0;  // connections answered 503 for want of room
     size_t queued = 0;     // requests waiting for a worker or their database
     size_t running = 0;    // handlers running

@@ -12,9 +12,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -72,6 +75,7 @@ protected:
         // A teacher a test holds silent is let go by that test, never by a timeout.
         o.teacher_timeout_ms = 10 * 60 * 1000;
         o.assets = serve_embedded_asset;
+        o.statement_started = statement_started_;
         auto s = TrainerService::open(o);
         ASSERT_TRUE(s.ok());
         service_ = std::move(s).value();
@@ -81,6 +85,7 @@ protected:
         port_ = server_->port();
         host_ = "127.0.0.1:" + std::to_string(port_);
     }
+    std::function<void(const std::string&)> statement_started_;  // set before start()
     platform::TempDir tmp_;
     std::unique_ptr<TrainerService> service_;
     std::unique_ptr<HttpServer> server_;
@@ -405,6 +410,11 @@ public:
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
     }
+    // Whether the service has called it within `limit` (its connection waits, never taken).
+    bool called_within(std::chrono::milliseconds limit) const {
+        pollfd p{fd_, POLLIN, 0};
+        return fd_ >= 0 && ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+    }
     // The request for POST /api/training/teacher/test that asks it.
     std::string ask(const std::string& host) const {
         const std::string body =
@@ -417,6 +427,48 @@ public:
 private:
     int fd_ = -1;
     uint16_t port_ = 0;
+};
+
+// Statements on one database that wait, once started and once armed, until the test lets them
+// go: a long statement by construction, however fast the engine.
+class HeldStatements {
+public:
+    explicit HeldStatements(std::string db) : state_(std::make_shared<State>()) { state_->db = std::move(db); }
+    ~HeldStatements() { release(); }
+    // For ServiceOptions::statement_started; it outlives this object safely.
+    std::function<void(const std::string&)> hook() const {
+        return [state = state_](const std::string& db) {
+            std::unique_lock lock(state->mutex);
+            if (db != state->db || !state->armed) return;
+            ++state->started;
+            state->changed.wait(lock, [&] { return !state->armed; });
+        };
+    }
+    void arm() {
+        std::lock_guard lock(state_->mutex);
+        state_->armed = true;
+    }
+    void release() {
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->armed = false;
+        }
+        state_->changed.notify_all();
+    }
+    size_t started() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->started;
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::string db;
+        bool armed = false;
+        size_t started = 0;
+    };
+    std::shared_ptr<State> state_;
 };
 
 // A server each attack test starts, with the tools to probe it from 127.0.0.1 and to see it
@@ -719,8 +771,9 @@ TEST_F(ServerUnderAttack, IdleUploadsMakeRoomAndPacedOnesAreKept) {
 
 // 48 clients on three other addresses ask for an answer of about 1 MiB and never read it. The
 // server holds about its bound of answer bytes not taken for them (and the answers of handlers
-// that had started), cutting readers that have stopped, and serves on meanwhile. Once every
-// request has been handled, the answers it kept come whole and the ones it cut end early.
+// that had started), parks one per address, refuses the rest as busy, cuts readers that have
+// stopped, and serves on meanwhile. Once every request has been handled, the answers it kept
+// come whole and the ones it cut end early.
 TEST_F(ServerUnderAttack, UnreadAnswersAreBoundedStoppedReadersCut) {
     ServerLimits limits;
     limits.max_held_answer_bytes = 8 * 1024 * 1024;
@@ -739,13 +792,16 @@ TEST_F(ServerUnderAttack, UnreadAnswersAreBoundedStoppedReadersCut) {
         return s.queued == 0 && s.running == 0;
     }));
     EXPECT_LE(most_held, limits.max_held_answer_bytes + (limits.workers + 1) * answer_size);
-    size_t whole = 0;
+    size_t whole = 0, refused = 0;
     for (int fd : readers) {
-        whole += whole_answer(read_reply(fd));
+        const std::string reply = read_reply(fd);
+        whole += reply.rfind("HTTP/1.1 200", 0) == 0 && whole_answer(reply);
+        refused += busy_answer(reply);
         ::close(fd);
     }
     EXPECT_GE(whole, 1u);
     EXPECT_LT(whole, 40u);
+    EXPECT_GE(refused, 1u);
     expect_back_at_rest();
 }
 
@@ -786,11 +842,14 @@ TEST_F(ServerUnderAttack, QueuedFloodFromAnotherAddressLeavesTheLocalClientServe
 
 // Four long statements from 127.0.0.1 on one database: one runs, the others wait for it without
 // holding a worker, and a status, a listing and a health request of the same address are
-// answered while the first statement still runs.
+// answered while the first statement still runs (it waits until the test lets it go).
 TEST_F(ServerUnderAttack, LongStatementsLeaveTheSameAddressQuickAnswers) {
+    HeldStatements held("long.quorv");
+    statement_started_ = held.hook();
     ASSERT_NO_FATAL_FAILURE(start_at_rest(ServerLimits()));
-    ASSERT_NO_FATAL_FAILURE(make_join_tables("long.quorv", 700));
+    ASSERT_NO_FATAL_FAILURE(make_join_tables("long.quorv", 70));
     remember_rest();
+    held.arm();
     std::vector<int> statements;
     for (int i = 0; i < 4; ++i) {
         const int fd = connect_from("127.0.0.1", port_);
@@ -799,27 +858,30 @@ TEST_F(ServerUnderAttack, LongStatementsLeaveTheSameAddressQuickAnswers) {
         ASSERT_EQ(::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
         statements.push_back(fd);
     }
-    ASSERT_TRUE(wait_for_stats([](const ServerStats& s) { return s.queued + s.running == 4; }));
-    EXPECT_EQ(server_->stats().running, 1u);  // the others wait for the database, not in a worker
+    ASSERT_TRUE(wait_for_stats([](const ServerStats& s) { return s.queued + s.running == 4 && s.running == 1; }));
     for (const char* path : {"/api/training/status", "/api/training/models/trained", "/api/system-specs"}) {
         const std::string reply =
             round_trip(port_, std::string("GET ") + path + " HTTP/1.1\r\nHost: " + host_ + "\r\nConnection: close\r\n\r\n");
         EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << path << "\n=> " << reply.substr(0, 300);
     }
-    // Not one statement was answered before them.
+    // The first statement still runs, and the others wait for its database, not in a worker.
     const ServerStats after = server_->stats();
-    EXPECT_EQ(after.queued + after.running, 4u);
+    EXPECT_EQ(after.running, 1u);
+    EXPECT_EQ(after.queued, 3u);
+    EXPECT_EQ(held.started(), 1u);
+    held.release();
     for (int fd : statements) {
         const std::string reply = read_reply(fd);
-        EXPECT_NE(reply.find(R"x("COUNT(*)":490000)x"), std::string::npos) << reply.substr(0, 300);
+        EXPECT_NE(reply.find(R"x("COUNT(*)":4900)x"), std::string::npos) << reply.substr(0, 300);
         ::close(fd);
     }
     expect_back_at_rest();
 }
 
-// Large bodies from four other addresses pile up behind a request that holds the only worker: the bodies held never pass their bound (in all, and each address's part), the rest are
-// refused before they are read, with a time to come back, and a body larger than an address's
-// whole part is refused outright. The requests kept are answered once the worker is free.
+// Large bodies from four other addresses pile up behind a request that holds the only worker: the
+// bodies held never pass their bound (in all, and each address's part), the rest are read without
+// being kept and refused, with a time to come back, and a body larger than an address's whole
+// part is refused outright. The requests kept are answered once the worker is free.
 TEST_F(ServerUnderAttack, LargeQueuedBodiesStayWithinTheirBound) {
     ServerLimits limits;
     limits.workers = 1;
@@ -991,8 +1053,9 @@ bool answered_one(const std::string& reply) {
 }
 
 // One client (127.0.0.2) holds a long answer it does not read. Statements of 127.0.0.1 on
-// another database start and are answered as if it were not there. Its own next statements wait
-// for it, one at a time; given up, they leave the queue at once.
+// another database start and are answered as if it were not there. Its own next long answer is
+// parked, and the one after it, which cannot be parked beside it, is refused as busy; given up,
+// the parked one is let go at once.
 TEST_F(ServerUnderAttack, ASlowReaderHoldsUpOnlyItsOwnStatements) {
     ASSERT_NO_FATAL_FAILURE(start_at_rest(held_answer_limits()));
     ASSERT_NO_FATAL_FAILURE(make_big_table("big.quorv", 64));
@@ -1006,15 +1069,16 @@ TEST_F(ServerUnderAttack, ASlowReaderHoldsUpOnlyItsOwnStatements) {
         const std::string reply = round_trip(port_, sql_request(host_, "other.quorv", "SELECT 1 AS one"));
         EXPECT_TRUE(answered_one(reply)) << reply.substr(0, 300);
     }
-    // Its second answer is held back for it, its third waits in the queue.
+    // Its second answer is parked for it; its third runs all the same, and is refused.
     const int second = ask_and_hold("127.0.0.2", port_, ask);
-    ASSERT_TRUE(wait_for_stats([](const ServerStats& s) { return s.running == 0 && s.held_answer_bytes > 6 * 1024 * 1024; }));
+    ASSERT_TRUE(wait_for_stats([](const ServerStats& s) { return s.running == 0 && s.parked_answer_bytes > 0; }));
     const int third = ask_and_hold("127.0.0.2", port_, ask);
-    ASSERT_TRUE(wait_for_stats([](const ServerStats& s) { return s.queued == 1; }));
+    const std::string refused = read_reply(third);
+    EXPECT_TRUE(busy_answer(refused)) << refused.substr(0, 300);
     EXPECT_TRUE(answered_one(round_trip(port_, sql_request(host_, "big.quorv", "SELECT 1 AS one"))));
     ::close(third);
     ::close(second);
-    EXPECT_TRUE(wait_for_stats([](const ServerStats& s) { return s.queued == 0 && s.held_answer_bytes < 5 * 1024 * 1024; }));
+    EXPECT_TRUE(wait_for_stats([](const ServerStats& s) { return s.parked_answer_bytes == 0; }));
     ::close(slow);
     expect_back_at_rest();
 }
@@ -1074,9 +1138,10 @@ TEST_F(ServerUnderAttack, StatementsGivenUpLeaveTheQueueAndTheShare) {
     expect_back_at_rest();
 }
 
-// Three of the largest request bodies from 127.0.0.1 at once, waiting behind a busy worker, are
-// all taken and answered.
-TEST_F(ServerUnderAttack, ThreeLargestUploadsFromOneAddressAreTaken) {
+// Three of the largest request bodies from 127.0.0.1 at once, waiting behind a busy worker: two
+// are taken and answered; the third, past the address's part, is read to its end and dropped,
+// and its client, which sent all of it, hears that the service is busy rather than a reset.
+TEST_F(ServerUnderAttack, TwoLargestUploadsFromOneAddressAreTakenAndAThirdHearsBusy) {
     ServerLimits limits;
     limits.workers = 1;
     ASSERT_NO_FATAL_FAILURE(start_at_rest(limits));
@@ -1087,26 +1152,35 @@ TEST_F(ServerUnderAttack, ThreeLargestUploadsFromOneAddressAreTaken) {
     const std::string body = start + std::string(kMaxRequestBodyBytes - start.size() - end.size(), 'x') + end;
     const std::string request = post_head(body.size()) + body;
     std::vector<std::string> replies(3);
+    std::vector<bool> sent_whole(3, false);
     std::vector<std::thread> uploads;
     for (size_t i = 0; i < replies.size(); ++i) {
         uploads.emplace_back([&, i] {
             const int fd = connect_from("127.0.0.1", port_);
             if (fd < 0) return;
-            for (size_t off = 0; off < request.size();) {
+            size_t off = 0;
+            while (off < request.size()) {
                 const ssize_t n = ::send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
                 if (n <= 0) break;
                 off += static_cast<size_t>(n);
             }
+            sent_whole[i] = off == request.size();
             // Handled one after another by the one worker: the last waits for the others.
             replies[i] = read_reply(fd, 65536, 600);
             ::close(fd);
         });
     }
-    EXPECT_TRUE(wait_for_stats([](const ServerStats& s) { return s.queued == 3; }));
-    EXPECT_EQ(server_->stats().refused, 0u);
+    EXPECT_TRUE(wait_for_stats([](const ServerStats& s) { return s.queued == 2 && s.refused == 1; }));
     teacher.release();
     for (std::thread& t : uploads) t.join();
-    for (const std::string& reply : replies) EXPECT_TRUE(answered_one(reply)) << reply.substr(0, 300);
+    size_t answered = 0, refused = 0;
+    for (size_t i = 0; i < replies.size(); ++i) {
+        EXPECT_TRUE(sent_whole[i]) << i;
+        answered += answered_one(replies[i]);
+        refused += busy_answer(replies[i]);
+    }
+    EXPECT_EQ(answered, 2u);
+    EXPECT_EQ(refused, 1u);
     ::close(hold);
     expect_back_at_rest();
 }
@@ -1216,20 +1290,17 @@ TEST(TrainerProcess, StopsWithinTwoSecondsOfSigtermWhileAStatementRuns) {
         up = ok("CREATE TABLE k (v TEXT)");
     }
     ASSERT_TRUE(up);
-    std::string values;
-    for (int i = 0; i < 3000; ++i) values += (i == 0 ? "(" : ",(") + std::to_string(i) + ", 1)";
     ASSERT_TRUE(ok("INSERT INTO k (v) VALUES ('tetap')"));
-    ASSERT_TRUE(ok("CREATE TABLE a (v INTEGER, k INTEGER)"));
-    ASSERT_TRUE(ok("CREATE TABLE b (w INTEGER, k INTEGER)"));
-    ASSERT_TRUE(ok("INSERT INTO a (v, k) VALUES " + values));
-    ASSERT_TRUE(ok("INSERT INTO b (w, k) VALUES " + values));
 
-    // Nine million joined rows: a statement that runs for tens of seconds, on the same database.
+    // A request that runs until the test lets it go, whatever the build: it waits on a teacher
+    // that never answers (the service gives it ten seconds), and it has reached it.
+    SilentTeacher teacher;
+    ASSERT_TRUE(teacher.ok());
     const int busy = connect_from("127.0.0.1", port);
     ASSERT_GE(busy, 0);
-    const std::string slow = sql_request(host, "keep.quorv", "SELECT COUNT(*) FROM a JOIN b ON a.k = b.k");
+    const std::string slow = teacher.ask(host);
     ASSERT_EQ(::send(busy, slow.data(), slow.size(), MSG_NOSIGNAL), static_cast<ssize_t>(slow.size()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(teacher.called_within(std::chrono::seconds(30)));
     ASSERT_FALSE(closed_within(busy, std::chrono::milliseconds(10)));  // still running, no answer yet
 
     const auto stopped_at = std::chrono::steady_clock::now();

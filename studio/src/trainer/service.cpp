@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <cctype>
 #include <cmath>
 #include <ctime>
 #include <filesystem>
@@ -496,6 +497,7 @@ HttpResponse TrainerService::handle(const HttpRequest& request, std::optional<ui
         if (path == "/api/training/artifact") return artifact(request);
         return models_trained();
     }();
+    if (request.method == "GET" || request.method == "HEAD") response.repeatable = true;
     allow_origin(request, response);
     return response;
 }
@@ -679,6 +681,21 @@ HttpResponse TrainerService::sql_tables(const HttpRequest& request) {
     return with_open_notice(**slot, HttpResponse::json(200, std::move(json).value()));
 }
 
+namespace {
+
+// A statement that changes nothing, as far as its first word tells: rows returned by a write
+// (RETURNING) are not.
+bool only_reads(std::string_view sql) {
+    const std::string_view text = trim_white_space(sql);
+    const auto starts = [&](std::string_view word) {
+        return text.size() >= word.size() && ascii_iequals(text.substr(0, word.size()), word) &&
+               (text.size() == word.size() || !std::isalnum(static_cast<unsigned char>(text[word.size()])));
+    };
+    return starts("SELECT") || starts("MATCH");
+}
+
+}  // namespace
+
 HttpResponse TrainerService::sql_query(const std::string& body) {
     nlohmann::json req;
     if (auto bad = parse_body(body, req)) return std::move(*bad);
@@ -691,6 +708,7 @@ HttpResponse TrainerService::sql_query(const std::string& body) {
     auto slot = database_for(*db_name);
     if (!slot.ok()) return HttpResponse::error(422, studio::error_to_string(slot.error()));
     std::lock_guard lock((*slot)->mutex);
+    if (options_.statement_started) options_.statement_started(*db_name);
     const Database& db = *(*slot)->db;
     if (studio::classify_statement(*sql) == studio::StatementRoute::Query) {
         auto rows = db.query(*sql);
@@ -698,6 +716,7 @@ HttpResponse TrainerService::sql_query(const std::string& body) {
         // The count ahead of the rows: the page shows a large result once its first rows are read.
         HttpResponse answer = HttpResponse::json(200, query_answer_json(*rows));
         answer.headers.emplace_back(kRowCountHeader, std::to_string(rows->size()));
+        answer.repeatable = only_reads(*sql);
         return with_open_notice(**slot, std::move(answer));
     }
     auto affected = db.execute(*sql);

@@ -45,6 +45,8 @@ struct HttpResponse {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;  // Content-Type among them
     std::string body;
+    // Asking again has the same effect (a read): a long answer may be refused as busy instead.
+    bool repeatable = false;
 
     static HttpResponse json(int status, std::string body);
     static HttpResponse error(int status, std::string_view message);
@@ -59,6 +61,9 @@ struct ServiceOptions {
     long teacher_timeout_ms = 10000;
     // Serves GETs outside /api (the page and its assets); none: such GETs get 404.
     std::function<std::optional<HttpResponse>(const HttpRequest&)> assets;
+    // Called as each statement starts, with its database's name and the database held; tests
+    // make a statement last as long as they choose with it.
+    std::function<void(const std::string& db)> statement_started;
 };
 
 // {"type":"query","rows":[...]}: rows as objects in column order, a repeated column name with

@@ -679,6 +679,49 @@ TEST_F(Service, DatasetSizeLimitIsTwentyFiveMegabytes) {
     EXPECT_EQ(over.body, R"({"error":"Dataset melebihi had 25 MB"})");
 }
 
+// The limit counts the file as chosen, not the service's stored copy of it: CSV files whose
+// stored lines are larger than the file (ordinary rows, by two fifths; rows of a few bytes, by
+// six or seven times) are taken whole. Only a file of rows of two bytes reaches the bound on
+// what its examples hold, and says which bound.
+TEST_F(Service, DatasetLimitCountsTheFileNotItsStoredCopy) {
+    std::string ordinary = "instruction,output\n";
+    size_t ordinary_rows = 0;
+    while (ordinary.size() < 21600000) {
+        const std::string n = std::to_string(ordinary_rows++);
+        ordinary += "Apakah langkah " + n + "?,\"Semak, simpan dan \"\"hantar\"\" laporan.\"\n";
+    }
+    std::string short_rows = "instruction,output\n";
+    while (short_rows.size() < 4800000) short_rows += "ab,c\n";
+    std::string two_bytes = "instruction\n";
+    while (two_bytes.size() + 2 <= kMaxDatasetBytes) two_bytes += "x\n";
+    struct Case {
+        const char* name;
+        const std::string& content;
+        uint64_t rows;  // 0: refused
+    };
+    const Case cases[] = {
+        {"ordinary.csv", ordinary, ordinary_rows},
+        {"short.csv", short_rows, (short_rows.size() - 19) / 5},
+        {"two-bytes.csv", two_bytes, 0},
+    };
+    for (const Case& c : cases) {
+        HttpRequest r = post("/api/training/dataset", c.content);
+        r.headers["content-type"] = "application/octet-stream";
+        r.query = {{"fileName", c.name}, {"allowMissingOutput", "true"}};
+        EXPECT_FALSE(service_->check_head(r, c.content.size()).has_value()) << c.name;
+        const HttpResponse answer = call(r);
+        if (c.rows == 0) {
+            EXPECT_EQ(answer.status, 400) << c.name;
+            EXPECT_EQ(answer.body, R"({"error":"Dataset melebihi had 128 MB selepas normalisasi"})") << c.name;
+            continue;
+        }
+        ASSERT_EQ(answer.status, 200) << c.name << ": " << answer.body.substr(0, 200);
+        const auto profile = body_of(answer);
+        EXPECT_EQ(profile["rows"], c.rows) << c.name;
+        EXPECT_GT(profile["bytes"].get<uint64_t>(), kMaxDatasetBytes) << c.name;  // over the file limit once stored
+    }
+}
+
 // A dataset of the shown maximum whose lines are full of quoted text: escaped into a JSON
 // request it would pass the request limit, so it is sent as the file it is, and taken whole.
 // One byte over is refused naming the limit, before its body is read.

@@ -1,7 +1,11 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { datasetTooLargeText, postDataset, ServiceError } from './forgeApi';
+import { datasetTooLargeText, postDataset, SERVICE_UNREACHABLE, ServiceError, UPLOAD_BUSY } from './forgeApi';
+import { BUSY_RETRIES, serviceWaits } from '../../backend/fetchTimeout';
 
-afterEach(() => vi.unstubAllGlobals());
+afterEach(() => {
+  vi.useRealTimers();
+  vi.unstubAllGlobals();
+});
 
 const MiB = 1048576;
 
@@ -71,5 +75,68 @@ describe('the forge dataset upload', () => {
     await expect(postDataset({ fileName: 'x.txt', content: 'x', allowMissingOutput: false }, 25, 'Dataset gagal disahkan', 1000)).rejects.toThrow(
       'Unsupported dataset format',
     );
+  });
+
+  // A service with no room for the body may answer and close while the window still sends it,
+  // which the window sees as a network failure. Each case: how each try of the upload ends, and
+  // whether the service answers its probe right after.
+  const json = (status: number, body: unknown, headers: Record<string, string> = {}) =>
+    new Response(JSON.stringify(body), { status, headers: { 'Content-Type': 'application/json', ...headers } });
+  it.each([
+    {
+      name: 'a send cut short by a service that still answers is busy, and tried again',
+      tries: ['reset', 'reset', 'ok'],
+      probe: true,
+      outcome: { rows: 2 },
+      sends: 3,
+    },
+    { name: 'a 503 is tried again', tries: ['busy', 'ok'], probe: true, outcome: { rows: 2 }, sends: 2 },
+    {
+      name: 'a service that stays busy ends in the busy text',
+      tries: ['reset'],
+      probe: true,
+      outcome: new ServiceError(UPLOAD_BUSY),
+      sends: BUSY_RETRIES + 1,
+    },
+    {
+      name: 'a failure with no service behind it is unreachable at once',
+      tries: ['reset'],
+      probe: false,
+      outcome: new ServiceError(SERVICE_UNREACHABLE),
+      sends: 1,
+    },
+  ])('$name', async ({ tries, probe, outcome, sends }) => {
+    vi.useFakeTimers();
+    const left = [...tries];
+    let sent = 0;
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(async (url: string, init: RequestInit = {}) => {
+        if (url.includes('/api/training/capabilities')) {
+          if (!probe) throw new TypeError('Failed to fetch');
+          return json(200, { ready: true });
+        }
+        sent++;
+        expect(await (init.body as Blob).text()).toBe('{"instruction":"a","output":"b"}\n');
+        const next = left.length > 1 ? left.shift()! : left[0];
+        if (next === 'reset') throw new TypeError('Failed to fetch');
+        if (next === 'busy') return json(503, { error: UPLOAD_BUSY }, { 'Retry-After': '1' });
+        return json(200, { rows: 2 });
+      }),
+    );
+    const result = postDataset<{ rows: number }>(
+      { fileName: 'x.jsonl', content: '{"instruction":"a","output":"b"}\n', allowMissingOutput: false },
+      25,
+      'Dataset gagal disahkan',
+      1000,
+    ).catch((e: unknown) => e);
+    const waits = new Set<number>();
+    for (let i = 0; i < 600; i++) {
+      await vi.advanceTimersByTimeAsync(100);
+      for (const w of serviceWaits.get()) waits.add(w.id);
+    }
+    expect(await result).toEqual(outcome);
+    expect(sent).toBe(sends);
+    expect(waits.size).toBe(sends - 1); // each try again was shown as a wait
   });
 });

@@ -1,7 +1,7 @@
 // The forge's calls to the local training service: JSON in and out, a time-out on each, and the
 // service's {"error"} text (or the caller's fallback) as the failure.
 import { trainingApiUrl } from '../../backend/training';
-import { serviceFetch } from '../../backend/fetchTimeout';
+import { fetchWithTimeout, retryWhileBusy, serviceFetch } from '../../backend/fetchTimeout';
 
 export class ServiceError extends Error {}
 
@@ -62,6 +62,52 @@ export interface DatasetUpload {
   allowMissingOutput: boolean;
 }
 
+/** What an upload that stayed refused says when the service never got to answer it. */
+export const UPLOAD_BUSY = 'The service holds as many request bodies as it can; try again shortly';
+
+/** A try of an upload: the service's answer, or the failure of a send that reached no answer. */
+type UploadTry = Response | { failed: unknown; busy: boolean };
+
+function aborted(e: unknown): boolean {
+  return e instanceof DOMException && e.name === 'AbortError';
+}
+
+/** Whether the service answers a request from memory now (any status). */
+async function serviceAnswers(): Promise<boolean> {
+  try {
+    const res = await fetchWithTimeout(trainingApiUrl('/api/training/capabilities'), {}, 3000);
+    void res.body?.cancel().catch(() => {});
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+/**
+ * Sends an upload, coming back as the other calls do while the service is busy. A service with no
+ * room for the body may refuse it and close while the body is still going out, which the sender
+ * sees as a network failure: when the service still answers right after, that failure counts as
+ * busy too. A time-out or an abort does not.
+ */
+async function sendUpload(url: string, init: RequestInit, ms: number): Promise<Response> {
+  const outcome = await retryWhileBusy<UploadTry>(
+    async () => {
+      try {
+        return await fetchWithTimeout(url, init, ms);
+      } catch (e) {
+        return { failed: e, busy: !aborted(e) && (await serviceAnswers()) };
+      }
+    },
+    (o) => (o instanceof Response ? (o.status === 503 ? o.headers.get('Retry-After') : undefined) : o.busy ? null : undefined),
+    init.signal,
+    (o) => {
+      if (o instanceof Response) void o.body?.cancel().catch(() => {});
+    },
+  );
+  if (outcome instanceof Response) return outcome;
+  throw new ServiceError(outcome.busy ? UPLOAD_BUSY : SERVICE_UNREACHABLE);
+}
+
 /**
  * Validates a dataset: it goes to the service as the file it is, its other fields in the query,
  * so that JSON escaping never makes a dataset under the shown maximum too large for the request.
@@ -73,16 +119,11 @@ export async function postDataset<T>(upload: DatasetUpload, maxMb: number, fallb
   const query = new URLSearchParams({ fileName: upload.fileName });
   if (upload.allowMissingOutput) query.set('allowMissingOutput', 'true');
   if (upload.source) query.set('source', JSON.stringify(upload.source));
-  let res: Response;
-  try {
-    res = await serviceFetch(
-      trainingApiUrl(`/api/training/dataset?${query}`),
-      { method: 'POST', headers: { 'Content-Type': 'application/octet-stream' }, body },
-      ms,
-    );
-  } catch {
-    throw new ServiceError(SERVICE_UNREACHABLE);
-  }
+  const res = await sendUpload(
+    trainingApiUrl(`/api/training/dataset?${query}`),
+    { method: 'POST', headers: { 'Content-Type': 'application/octet-stream' }, body },
+    ms,
+  );
   return answerOf<T>(res, fallback);
 }
 
