@@ -73,6 +73,11 @@ ConnectionPolicy::Admission ConnectionPolicy::admit(uint64_t id, in_addr_t addre
         unsigned open = 0, working = 0, refusing = 0, idle_count = 0;
         std::optional<uint64_t> idle;  // the oldest idle one
         Clock::time_point idle_since;
+        // The oldest idle one past its first moments: what the address's own newcomer may push
+        // out. A head that came a moment ago may just not have been read yet (on a busy machine
+        // the loop reads it late), so a crowd of its own address does not cut it.
+        std::optional<uint64_t> settled;
+        Clock::time_point settled_since;
     };
     std::map<in_addr_t, Tally> by_address;
     unsigned total = 0, working = 0, refusing = 0;
@@ -94,6 +99,11 @@ ConnectionPolicy::Admission ConnectionPolicy::admit(uint64_t id, in_addr_t addre
                 t.idle = cid;
                 t.idle_since = c.accepted;
             }
+            const bool fresh_head = c.phase == Phase::Head && now - c.accepted < kPaceAllowance;
+            if (!fresh_head && (!t.settled || c.accepted < t.settled_since)) {
+                t.settled = cid;
+                t.settled_since = c.accepted;
+            }
         }
     }
     const auto push_out = [&](uint64_t victim) {
@@ -114,8 +124,8 @@ ConnectionPolicy::Admission ConnectionPolicy::admit(uint64_t id, in_addr_t addre
         return enter_as(refusing < total_cap() && own.refusing < share() ? Admission::Refuse : Admission::Drop);
     };
     if (own.open >= share()) {
-        if (!own.idle) return refuse();
-        push_out(*own.idle);
+        if (!own.settled) return refuse();
+        push_out(*own.settled);
         own.idle.reset();  // no second cut for this address below
         --own.open;
         --total;

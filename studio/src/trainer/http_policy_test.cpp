@@ -306,6 +306,34 @@ TEST(Shares, AConnectionLetGoMakesRoomAtOnce) {
     EXPECT_TRUE(cut.empty());
 }
 
+// Over its share, an address's newcomer pushes out the oldest of its idle connections, but not a
+// head that came a moment ago and may not have been read yet: a request sent just before a crowd
+// of its own address reconnects is not cut for it, however late the loop reads its head.
+TEST(Shares, AFreshHeadIsNotPushedOutByItsOwnAddress) {
+    ServerLimits limits;
+    limits.connections_per_address = 3;
+    ConnectionPolicy policy{limits};
+    std::vector<uint64_t> cut;
+    ASSERT_EQ(policy.admit(1, address("127.0.0.1"), at(0), cut), ConnectionPolicy::Admission::Admit);  // its head unread
+    for (uint64_t id = 2; id <= 3; ++id) {
+        ASSERT_EQ(policy.admit(id, address("127.0.0.1"), at(0.1), cut), ConnectionPolicy::Admission::Admit);
+        policy.enter(id, Phase::Body, at(0.1));  // a body that never begins
+    }
+    EXPECT_EQ(policy.admit(4, address("127.0.0.1"), at(0.2), cut), ConnectionPolicy::Admission::Admit);
+    EXPECT_EQ(cut, std::vector<uint64_t>{2});
+    cut.clear();
+    EXPECT_EQ(policy.admit(5, address("127.0.0.1"), at(0.3), cut), ConnectionPolicy::Admission::Admit);
+    EXPECT_EQ(cut, std::vector<uint64_t>{3});
+    cut.clear();
+    // Every one left is a fresh head: the newcomer is refused, nothing cut.
+    EXPECT_EQ(policy.admit(6, address("127.0.0.1"), at(0.4), cut), ConnectionPolicy::Admission::Refuse);
+    EXPECT_TRUE(cut.empty());
+    // Past its first moments a head still coming is idle like the rest, the oldest first.
+    policy.forget(6);
+    EXPECT_EQ(policy.admit(7, address("127.0.0.1"), at(5), cut), ConnectionPolicy::Admission::Admit);
+    EXPECT_EQ(cut, std::vector<uint64_t>{1});
+}
+
 // A request whose client has gone leaves the queue and holds no turn.
 TEST(Queue, ARemovedRequestIsNeverTaken) {
     Queue q;

@@ -745,6 +745,8 @@ TEST_F(ServerUnderAttack, IdleUploadsMakeRoomAndPacedOnesAreKept) {
     ASSERT_NO_FATAL_FAILURE(start_at_rest(limits));
     {
         Uploaders bodiless({"127.0.0.1"}, port_, post_head(1000 * 1000), 16, 0);
+        // The probes come after the crowd holds the address's share, however slowly it starts.
+        while (bodiless.connects() < 16) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
         int rounds = 0;
         while (rounds < 3 || std::chrono::steady_clock::now() < until) {
