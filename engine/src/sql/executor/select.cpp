@@ -785,117 +785,206 @@ Result<StatementResult> key_join(Pager& pager, const stmt::Select& s, const Join
     return result;
 }
 
-// The projected Integer hash join with the joined table read record by record instead of
-// gathered: each record's key is looked up among the FROM rows' keys and a match keeps only the
-// joined side's selected values. The pairs are then put in the FROM rows' order (within one FROM
-// row in the joined table's order), as the gathered join gives them, and OFFSET and LIMIT cut
-// them. None when the gathered join would not be the Integer one (an empty side, or a first row
-// whose key is no Integer): the caller then joins as before.
-Result<std::optional<StatementResult>> streamed_integer_join(Pager& pager, const stmt::Select& s,
-                                                             const JoinSides& sides, const std::vector<Row>& left,
-                                                             const TableDef& right_def,
-                                                             const std::vector<bool>& right_mask,
-                                                             const std::vector<JoinedItem>& items,
-                                                             StatementMemory* memory) {
-    using Out = std::optional<StatementResult>;
-    HeldBytes held(memory);
-    if (sides.type != JoinType::Inner && sides.type != JoinType::Left) return Out();
-    if (!sides.left_key || !sides.right_key || left.empty()) return Out();
-    const size_t left_key = *sides.left_key, right_key = *sides.right_key;
-    if (left_key >= left.front().values.size() || !left.front().values[left_key].is_integer()) return Out();
-
-    // The joined side's selected columns, in item order; each item's place among them.
-    std::vector<size_t> right_columns;
-    std::vector<size_t> place(items.size(), 0);
-    for (size_t i = 0; i < items.size(); ++i) {
-        if (!items[i].right) continue;
-        place[i] = right_columns.size();
-        right_columns.push_back(items[i].column);
+// The joined table's rows as a hash join holds them: of each row only the columns flagged in
+// `kept` (what the later stages read), in one flat list; the keys live in the JoinIndex.
+class KeptRightRows {
+public:
+    KeptRightRows(const std::vector<bool>& kept, size_t width) : width_(width), slot_(width, kNone) {
+        for (size_t c = 0; c < width; ++c) {
+            if (!kept[c]) continue;
+            slot_[c] = columns_.size();
+            columns_.push_back(c);
+        }
     }
-    const IntegerKeyIndex index(left, sides.left_key);
-    struct Match {
-        uint32_t left;
-        uint32_t block;  // the matched record's values: kept[block * width ...]
+    // Keeps the flagged values of the next row; the bytes it holds more than before.
+    uint64_t add(const std::vector<Value>& values) {
+        const size_t capacity = values_.capacity();
+        uint64_t bytes = 0;
+        for (size_t c : columns_) {
+            values_.push_back(c < values.size() ? values[c] : Value());
+            bytes += held_bytes_of(values_.back()) - sizeof(Value);
+        }
+        // The list's block as it grows (the old block is let go once the new one holds it all).
+        return bytes + (values_.capacity() - capacity) * sizeof(Value);
+    }
+    // The value of row `r`'s column `c`: Null when the row is none or the column not kept.
+    const Value& get(uint32_t r, size_t c) const {
+        static const Value null_value;
+        if (r == kNoRightRow || c >= width_ || slot_[c] == kNone) return null_value;
+        return values_[size_t{r} * columns_.size() + slot_[c]];
+    }
+    // Row `r`'s values (or Nulls for none), one per column of the table, after `out`'s values.
+    void append_row(uint32_t r, std::vector<Value>& out) const {
+        const size_t first = out.size();
+        out.resize(first + width_);
+        if (r == kNoRightRow) return;
+        for (size_t i = 0; i < columns_.size(); ++i)
+            out[first + columns_[i]] = values_[size_t{r} * columns_.size() + i];
+    }
+
+private:
+    static constexpr size_t kNone = SIZE_MAX;
+    size_t width_;
+    std::vector<size_t> slot_;     // per column: its place among the kept ones, or kNone
+    std::vector<size_t> columns_;  // the kept columns in table order
+    std::vector<Value> values_;
+};
+
+// What a hash join over two stored tables reads and holds.
+struct StreamedJoin {
+    const TableDef* left_def = nullptr;
+    ColumnList left_columns;
+    std::vector<uint8_t> left_mask;  // the FROM columns decoded (all when WHERE tests them first)
+    const ResolvedCondition* left_where = nullptr;  // WHERE tested on each FROM row before the join
+    const TableDef* right_def = nullptr;
+    ColumnList right_columns;
+    std::vector<bool> right_mask;  // the joined columns decoded: the key and the kept ones
+    std::vector<bool> right_kept;  // the joined columns held for the later stages
+};
+
+// The joined table read once: its keys into `index`, its kept columns into `kept`, counted
+// against the statement's bound; a refusal names the rows held so far.
+Status build_right_side(Executor& executor, Pager& pager, const stmt::Select& s, const JoinSides& sides,
+                        const StreamedJoin& sj, JoinIndex& index, KeptRightRows& kept, HeldBytes& held) {
+    Row row(sj.right_columns, std::vector<Value>(sj.right_columns->size()));
+    const std::vector<uint8_t> mask = column_mask_bytes(sj.right_mask);
+    uint64_t index_bytes = 0;
+    auto refused = [&] {
+        return executor.statement_memory.refusal(
+            fmt::format("the joined table's rows it holds for the join ({} rows of {} so far, their key and the "
+                        "columns the statement reads)",
+                        index.rows(), s.join->table),
+            "put the larger table in FROM or read fewer columns of the joined one");
     };
-    const size_t width = right_columns.size();
-    std::vector<Match> matches;
-    std::vector<Value> kept;
-    uint32_t blocks = 0;
-    std::vector<Value> values(right_def.columns.size());
-    const std::vector<uint8_t> wanted = column_mask_bytes(right_mask);
-    bool seen = false, integer_first = false;
-    QV_ASSIGN_OR_RETURN(WalkFlow flow, btree_walk(pager, right_def.root_page,
-                                                  [&](uint64_t, std::span<const uint8_t> record) -> Result<bool> {
-        QV_TRY(decode_masked_into(record, wanted, values));
-        const int64_t* key = right_key < values.size() ? values[right_key].if_integer() : nullptr;
-        if (!seen) {
-            seen = true;
-            integer_first = key != nullptr;
-            if (!integer_first) return false;
+    Result<WalkFlow> flow = btree_walk(pager, sj.right_def->root_page,
+                                       [&](uint64_t, std::span<const uint8_t> record) -> Result<bool> {
+        QV_TRY(decode_masked_into(record, mask, row.values));
+        const Value* key = sides.right_key ? (*sides.right_key < row.values.size() ? &row.values[*sides.right_key]
+                                                                                   : nullptr)
+                                           : row.get(sides.right_col);
+        index.add(key);
+        uint64_t bytes = kept.add(row.values);
+        // The index's share, taken in steps rather than per row.
+        if ((index.rows() & 1023) == 0) {
+            const uint64_t now = index.bytes();
+            bytes += now - std::min(now, index_bytes);
+            index_bytes = std::max(now, index_bytes);
         }
-        if (!key) return true;
-        std::span<const uint32_t> hits = index.find(*key);
-        if (hits.empty()) return true;
-        uint64_t bytes = 2 * hits.size() * sizeof(Match);  // with the list's room to grow
-        for (size_t c : right_columns) {
-            kept.push_back(values[c]);
-            bytes += held_bytes_of(kept.back());
-        }
-        for (uint32_t l : hits) matches.push_back({l, blocks});
-        ++blocks;
-        QV_TRY(held.add(bytes));
+        if (!held.add(bytes).ok()) return refused();
         return true;
-    }));
-    (void)flow;
-    if (!seen || !integer_first) return Out();
-    std::stable_sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) { return a.left < b.left; });
+    }, WalkPages::InPlace);
+    if (!flow.ok()) return std::move(flow).error();
+    index.finish();
+    const uint64_t now = index.bytes();
+    if (now > index_bytes && !held.add(now - index_bytes).ok()) return refused();
+    return ok_status();
+}
 
-    StatementResult result;
-    if (s.limit && *s.limit == 0) return Out(std::move(result));
-    const uint64_t offset = s.offset.value_or(0);
-    const ColumnList out_columns = make_column_list(s.columns);
-    uint64_t skipped = 0;
+// The FROM table's rows that pass the early WHERE, read one at a time into one buffer and handed
+// to `each` in table order; `each` returns false to stop.
+Status walk_left_rows(Pager& pager, const StreamedJoin& sj, const FunctionRegistry* reg,
+                      const std::function<Result<bool>(const Row&)>& each) {
+    Row row(sj.left_columns, std::vector<Value>(sj.left_columns->size()));
+    Result<WalkFlow> flow = btree_walk(pager, sj.left_def->root_page,
+                                       [&](uint64_t, std::span<const uint8_t> record) -> Result<bool> {
+        QV_TRY(decode_masked_into(record, sj.left_mask, row.values));
+        if (sj.left_where && !eval_condition(row, *sj.left_where, reg)) return true;
+        return each(row);
+    }, WalkPages::InPlace);
+    if (!flow.ok()) return std::move(flow).error();
+    return ok_status();
+}
+
+// A hash join of two stored tables: the joined table held as its keys and the columns the later
+// stages read, the FROM table's rows streamed from its scan through the probe and on, pair by
+// pair, into the projection (`items`, cut by OFFSET and LIMIT) or the shared stages. So a LIMIT
+// stops the scan once its rows are out, and the rows held are those of the joined side only.
+Result<StatementResult> streamed_hash_join(Executor& executor, Pager& pager, const stmt::Select& s,
+                                           const JoinSides& sides, const StreamedJoin& sj,
+                                           const std::optional<std::vector<JoinedItem>>& items,
+                                           const ResolvedCondition* where, const ResolvedCondition* having) {
+    const FunctionRegistry* reg = executor.functions.get();
+    HeldBytes held(&executor.statement_memory);
+    JoinIndex index;
+    KeptRightRows kept(sj.right_kept, sj.right_columns->size());
+    QV_TRY(build_right_side(executor, pager, s, sides, sj, index, kept, held));
+
     Status failed = ok_status();
-    // False once LIMIT rows are held.
-    auto emit = [&](const Row& l, const Value* right) {
-        if (skipped < offset) {
-            ++skipped;
-            return true;
-        }
-        std::vector<Value> row;
-        row.reserve(items.size());
-        for (size_t i = 0; i < items.size(); ++i) {
-            const JoinedItem& item = items[i];
-            if (item.right) {
-                row.push_back(right ? right[place[i]] : Value::null());
-            } else {
-                row.push_back(item.column < l.values.size() ? l.values[item.column] : Value::null());
+    if (items) {
+        StatementResult result;
+        if (s.limit && *s.limit == 0) return result;
+        const uint64_t offset = s.offset.value_or(0);
+        const ColumnList out_columns = make_column_list(s.columns);
+        uint64_t skipped = 0;
+        JoinProbe probe(sides, index);
+        const JoinPositionSink emit = [&](const Row* l, uint32_t r) {
+            if (skipped < offset) {
+                ++skipped;
+                return true;
             }
-        }
-        result.rows.emplace_back(out_columns, std::move(row));
-        failed = held.add_row(result.rows.back());
-        return failed.ok() && !(s.limit && result.rows.size() >= *s.limit);
-    };
-    size_t m = 0;
-    for (uint32_t l = 0; l < left.size(); ++l) {
-        if (m == matches.size() || matches[m].left != l) {
-            if (sides.type == JoinType::Left && !emit(left[l], nullptr)) break;
-            continue;
-        }
-        bool go_on = true;
-        for (; go_on && m < matches.size() && matches[m].left == l; ++m)
-            go_on = emit(left[l], kept.data() + size_t{matches[m].block} * width);
-        if (!go_on) break;
+            std::vector<Value> values;
+            values.reserve(items->size());
+            for (const JoinedItem& item : *items) {
+                if (item.right) {
+                    values.push_back(kept.get(r, item.column));
+                } else {
+                    values.push_back(l && item.column < l->values.size() ? l->values[item.column] : Value());
+                }
+            }
+            result.rows.emplace_back(out_columns, std::move(values));
+            failed = held.add_row(result.rows.back());
+            return failed.ok() && !(s.limit && result.rows.size() >= *s.limit);
+        };
+        bool more = true;
+        QV_TRY(walk_left_rows(pager, sj, reg, [&](const Row& l) -> Result<bool> { return more = probe.add(l, emit); }));
+        if (more) probe.finish(emit);
+        QV_TRY(failed);
+        return result;
     }
-    QV_TRY(failed);
-    return Out(std::move(result));
+
+    SelectStagesInput in{s, having, sides.columns, reg};
+    in.memory = &executor.statement_memory;
+    for (const bool gather : {false, true}) {
+        StreamedStages stages(in, gather);
+        Row scratch(sides.columns, {});
+        JoinProbe probe(sides, index);
+        const JoinPositionSink emit = [&](const Row* l, uint32_t r) {
+            // Stages that keep every row take a row made for them; the others read one buffer.
+            const bool keeps = stages.keeps_rows();
+            std::optional<Row> made;
+            if (keeps) made.emplace(sides.columns, std::vector<Value>());
+            Row& row = keeps ? *made : scratch;
+            row.values.clear();
+            row.values.reserve(sides.left_width + sides.right_width);
+            if (l) {
+                row.values.insert(row.values.end(), l->values.begin(), l->values.end());
+            } else {
+                row.values.resize(sides.left_width);
+            }
+            kept.append_row(r, row.values);
+            if (where && !eval_condition(row, *where, reg)) return true;
+            Result<bool> more = keeps ? stages.add(std::move(row)) : stages.add(row);
+            if (!more.ok()) {
+                failed = std::move(more).error();
+                return false;
+            }
+            return *more;
+        };
+        bool more = true;
+        QV_TRY(walk_left_rows(pager, sj, reg, [&](const Row& l) -> Result<bool> { return more = probe.add(l, emit); }));
+        if (more) probe.finish(emit);
+        QV_TRY(failed);
+        QV_ASSIGN_OR_RETURN(std::optional<std::vector<Row>> out, stages.finish());
+        if (out) return StatementResult{0, std::move(*out)};
+    }
+    return EngineError::internal("the gathered stages gave no answer");
 }
 
 // The columns of joined rows (`joined`) that the stages after the join and WHERE read, or none
 // when that is not sure: a window, SELECT *, or a name that is no column (an expression, a call,
 // a JSON path) may read any of them. A name found in no column reads nothing wherever it is.
 std::optional<std::vector<bool>> joined_columns_read(const stmt::Select& s, const ColumnList& joined,
-                                                     const ResolvedCondition* where) {
+                                                     const ResolvedCondition* where, const ResolvedCondition* having) {
     if (s.columns.empty() || any_window_item(s.columns)) return std::nullopt;
     const Row shape(joined, {});
     std::vector<bool> read(joined->size(), false);
@@ -918,16 +1007,25 @@ std::optional<std::vector<bool>> joined_columns_read(const stmt::Select& s, cons
     if (where)
         for (std::string_view column : where->columns())
             if (column.find('(') != std::string_view::npos || !mark(column)) return std::nullopt;
+    // HAVING reads the group rows: an item's text, or a column of the group's first row.
+    if (having) {
+        for (std::string_view column : having->columns()) {
+            const bool item = std::find(s.columns.begin(), s.columns.end(), column) != s.columns.end();
+            if (!mark(column) && !item && column.find('(') != std::string_view::npos) return std::nullopt;
+        }
+    }
     return read;
 }
 
-// A SELECT over a table JOIN table: key join or projected Integer hash join when they apply,
-// else the joined rows go through WHERE (unless it ran on the FROM rows) and the shared stages.
+// A SELECT over a table JOIN table: key join when it applies, else a hash join whose joined
+// rows go through WHERE (unless it ran on the FROM rows) and the projection or shared stages.
 Result<StatementResult> select_with_join(Executor& executor, Pager& pager, const stmt::Select& s,
                                          const TableDef& def, const ColumnList& columns,
                                          const ResolvedCondition* where, const ResolvedCondition* having) {
     const FunctionRegistry* reg = executor.functions.get();
     const JoinClause& join = *s.join;
+    const AggregatingStatement aggregating(executor.statement_memory,
+                                           s.group_by.has_value() || has_aggregate_item(s.columns));
     std::optional<TableDef> right_def;
     if (const TableDef* found = executor.catalog.get_table(join.table)) right_def = *found;
 
@@ -941,14 +1039,17 @@ Result<StatementResult> select_with_join(Executor& executor, Pager& pager, const
     const std::optional<size_t> right_key =
         right_def ? column_index_ci(std::span<const ColumnDef>(right_def->columns), right_col) : std::nullopt;
 
-    std::optional<std::vector<bool>> left_mask, right_mask;
+    // The columns decoded on each side (the keys and what later stages read), and of the joined
+    // side those held for the later stages; none: every column.
+    std::optional<std::vector<bool>> left_mask, right_mask, right_read;
     ColumnList right_columns = right_def ? make_column_list(column_names(*right_def)) : make_column_list({});
     if (items) {
         left_mask.emplace(def.columns.size(), false);
-        right_mask.emplace(right_def->columns.size(), false);
+        right_read.emplace(right_def->columns.size(), false);
+        for (const JoinedItem& item : *items) (item.right ? *right_read : *left_mask)[item.column] = true;
+        right_mask = right_read;
         if (left_key) (*left_mask)[*left_key] = true;
         if (right_key) (*right_mask)[*right_key] = true;
-        for (const JoinedItem& item : *items) (item.right ? *right_mask : *left_mask)[item.column] = true;
 
         if (!s.as_of_timestamp && !where && join.join_type == JoinType::Inner && left_key && right_key) {
             JoinTable left_side{&def, columns, *left_mask, *left_key};
@@ -964,28 +1065,17 @@ Result<StatementResult> select_with_join(Executor& executor, Pager& pager, const
         // Only the columns the later stages read are decoded (with the keys), so a pair copies
         // little more than it needs.
         std::optional<std::vector<bool>> read;
-        if (left_key && right_key) read = joined_columns_read(s, joined_columns, where);
+        if (left_key && right_key) read = joined_columns_read(s, joined_columns, where, having);
         if (read) {
             const size_t width = def.columns.size();
             left_mask.emplace(read->begin(), read->begin() + static_cast<ptrdiff_t>(width));
-            right_mask.emplace(read->begin() + static_cast<ptrdiff_t>(width), read->end());
+            right_read.emplace(read->begin() + static_cast<ptrdiff_t>(width), read->end());
+            right_mask = right_read;
             (*left_mask)[*left_key] = true;
             (*right_mask)[*right_key] = true;
         }
     }
 
-    // The two sides count against the statement's memory while the join runs.
-    HeldBytes held(&executor.statement_memory);
-    std::vector<Row> left;
-    if (s.as_of_timestamp) {
-        QV_ASSIGN_OR_RETURN(left, read_history(executor, pager, s.table, *s.as_of_timestamp, columns, &held));
-        if (early_where) left = keep_matching(std::move(left), *where, reg);
-    } else {
-        // FROM rows that WHERE tests are decoded whole.
-        QV_ASSIGN_OR_RETURN(left, scan_table(pager, def, columns, early_where ? where : nullptr, reg, std::nullopt,
-                                             early_where ? std::nullopt : left_mask, KeyAccess(), &held));
-    }
-    if (!right_def) return EngineError::table_not_found(join.table);
     JoinSides sides;
     sides.type = join.join_type;
     sides.left_key = left_key;
@@ -993,23 +1083,32 @@ Result<StatementResult> select_with_join(Executor& executor, Pager& pager, const
     sides.left_col = left_col;
     sides.right_col = right_col;
     sides.left_width = def.columns.size();
-    sides.right_width = right_def->columns.size();
+    sides.right_width = right_def ? right_def->columns.size() : 0;
     sides.columns = joined_columns;
-    if (items && !s.as_of_timestamp) {
-        QV_ASSIGN_OR_RETURN(std::optional<StatementResult> streamed,
-                            streamed_integer_join(pager, s, sides, left, *right_def, *right_mask, *items,
-                                                  &executor.statement_memory));
-        if (streamed) return std::move(*streamed);
+    if (!s.as_of_timestamp) {
+        if (!right_def) return EngineError::table_not_found(join.table);
+        StreamedJoin sj;
+        sj.left_def = &def;
+        sj.left_columns = columns;
+        // FROM rows that WHERE tests are decoded whole.
+        sj.left_mask = column_mask_bytes(left_mask && !early_where ? *left_mask
+                                                                   : std::vector<bool>(def.columns.size(), true));
+        sj.left_where = early_where ? where : nullptr;
+        sj.right_def = &*right_def;
+        sj.right_columns = right_columns;
+        sj.right_mask = right_mask.value_or(std::vector<bool>(right_def->columns.size(), true));
+        sj.right_kept = right_read.value_or(std::vector<bool>(right_def->columns.size(), true));
+        return streamed_hash_join(executor, pager, s, sides, sj, items, early_where ? nullptr : where, having);
     }
-    std::vector<Row> right;
-    if (s.as_of_timestamp) {
-        // The joined table is read at the same time.
-        QV_ASSIGN_OR_RETURN(right,
-                            read_history(executor, pager, join.table, *s.as_of_timestamp, right_columns, &held));
-    } else {
-        QV_ASSIGN_OR_RETURN(right, scan_table(pager, *right_def, right_columns, nullptr, reg, std::nullopt, right_mask,
-                                              KeyAccess(), &held));
-    }
+
+    // AS OF: both sides are the versions visible at that time, gathered, and counted while held.
+    HeldBytes held(&executor.statement_memory);
+    QV_ASSIGN_OR_RETURN(std::vector<Row> left,
+                        read_history(executor, pager, s.table, *s.as_of_timestamp, columns, &held));
+    if (early_where) left = keep_matching(std::move(left), *where, reg);
+    if (!right_def) return EngineError::table_not_found(join.table);
+    QV_ASSIGN_OR_RETURN(std::vector<Row> right,
+                        read_history(executor, pager, join.table, *s.as_of_timestamp, right_columns, &held));
 
     if (items && integer_join_applies(sides, left, right)) {
         // The projected rows are the result: OFFSET and LIMIT cut them, and the join stops once
