@@ -159,9 +159,7 @@ IntegerKeyIndex::IntegerKeyIndex(std::span<const Row> rows, std::optional<size_t
 IntegerKeyIndex::IntegerKeyIndex(std::span<const std::pair<int64_t, uint32_t>> keyed) { build(keyed); }
 
 void IntegerKeyIndex::build(std::span<const std::pair<int64_t, uint32_t>> keyed) {
-    size_t capacity = 16;
-    while (capacity < 2 * keyed.size()) capacity *= 2;
-    slots_.resize(capacity);
+    slots_.resize(table_size(keyed.size()));
     // Counts per key first, then each key's run in `positions_`, filled in the given order.
     for (const auto& [k, position] : keyed) {
         Slot& slot = slots_[slot_of(k)];
@@ -224,6 +222,10 @@ void JoinIndex::finish() {
 uint64_t JoinIndex::bytes() const {
     return integer_keys_.capacity() * sizeof(integer_keys_.front()) + (integers_ ? integers_->bytes() : 0) +
            value_bytes_;
+}
+
+uint64_t JoinIndex::bytes_while_finishing() const {
+    return bytes() + IntegerKeyIndex::bytes_for(integer_keys_.size());
 }
 
 std::span<const uint32_t> JoinIndex::find(const Value* key, bool integers_only) const {

@@ -67,6 +67,8 @@ public:
     // Positions of the rows whose key is `k`, ascending.
     std::span<const uint32_t> find(int64_t k) const;
     uint64_t bytes() const { return slots_.capacity() * sizeof(Slot) + positions_.capacity() * sizeof(uint32_t); }
+    // What an index of `keys` keys holds, before it is built.
+    static uint64_t bytes_for(size_t keys) { return table_size(keys) * sizeof(Slot) + keys * sizeof(uint32_t); }
 
 private:
     struct Slot {
@@ -74,6 +76,11 @@ private:
         uint32_t start = 0;
         uint32_t count = 0;  // 0: the slot is free
     };
+    static size_t table_size(size_t keys) {
+        size_t size = 16;
+        while (size < 2 * keys) size *= 2;
+        return size;
+    }
     size_t slot_of(int64_t k) const;
     void build(std::span<const std::pair<int64_t, uint32_t>> keyed);
 
@@ -97,8 +104,10 @@ public:
     void finish();
     uint32_t rows() const { return rows_; }
     bool first_key_integer() const { return first_integer_; }
-    // What the index holds, for the statement's memory count.
+    // What the index holds, for the statement's memory count; while finish() runs, also the
+    // Integer table it builds next to the keys.
     uint64_t bytes() const;
+    uint64_t bytes_while_finishing() const;
     // Positions of the rows whose key equals `key` under the join's `=`; with `integers_only` an
     // Integer key's rows alone (the Integer hash join).
     std::span<const uint32_t> find(const Value* key, bool integers_only) const;

@@ -874,9 +874,11 @@ Status build_right_side(Executor& executor, Pager& pager, const stmt::Select& s,
         return true;
     }, WalkPages::InPlace);
     if (!flow.ok()) return std::move(flow).error();
+    // The Integer table is built next to the keys, which go once it is whole.
+    const uint64_t peak = index.bytes_while_finishing();
+    if (peak > index_bytes && !held.add(peak - index_bytes).ok()) return refused();
     index.finish();
-    const uint64_t now = index.bytes();
-    if (now > index_bytes && !held.add(now - index_bytes).ok()) return refused();
+    held.give_back(peak - std::min(peak, index.bytes()));
     return ok_status();
 }
 

@@ -175,6 +175,50 @@ TEST(StatementMemory, JoinsHoldTheJoinedSideNotTheFromRows) {
     }
 }
 
+// The bounded sort's list of kept rows counts its block as it grows. The smallest bound that
+// answers ORDER BY ... OFFSET 19990 LIMIT 10 over 30,000 joined rows is at least what that list
+// surely holds (a block of 32,768 slots, each a key, an arrival and a row, and 20,000 rows of four
+// values), and not wildly more.
+TEST(StatementMemory, BoundedSortCountsItsBufferAsItGrows) {
+    Result<Database> opened = Database::open_in_memory();
+    ASSERT_TRUE(opened.ok());
+    Database& db = *opened;
+    ASSERT_TRUE(db.execute("CREATE TABLE l (id INTEGER PRIMARY KEY, k INTEGER)").ok());
+    ASSERT_TRUE(db.execute("CREATE TABLE r (id INTEGER PRIMARY KEY, k INTEGER)").ok());
+    ASSERT_TRUE(db.execute("INSERT INTO r VALUES (1, 7)").ok());
+    ASSERT_TRUE(db.execute("BEGIN").ok());
+    for (int first = 1; first <= 30000; first += 1000) {
+        std::string sql = "INSERT INTO l VALUES ";
+        for (int id = first; id < first + 1000; ++id) sql += (id > first ? ", (" : "(") + std::to_string(id) + ", 7)";
+        ASSERT_TRUE(db.execute(sql).ok());
+    }
+    ASSERT_TRUE(db.execute("COMMIT").ok());
+    const std::string sql = "SELECT l.id, r.id FROM l JOIN r ON l.k = r.k ORDER BY l.id DESC LIMIT 10 OFFSET 19990";
+    auto answers_under = [&](uint64_t bound) {
+        db.with_locked_state([bound](Pager&, Executor& e) { e.statement_memory.set_limit(bound); });
+        Result<std::vector<Row>> got = db.query(sql);
+        if (got.ok()) {
+            EXPECT_EQ(got->size(), 10u);
+            EXPECT_EQ(display_value(got->back().values[0]), "10001");
+        } else {
+            EXPECT_EQ(got.error().kind(), EngineError::Kind::Constraint) << got.error().message();
+        }
+        EXPECT_EQ(held(db), 0u);
+        return got.ok();
+    };
+    uint64_t low = 1 << 16, high = uint64_t{1} << 28;
+    ASSERT_FALSE(answers_under(low));
+    ASSERT_TRUE(answers_under(high));
+    while (high - low > 4096) {
+        const uint64_t mid = low + (high - low) / 2;
+        (answers_under(mid) ? high : low) = mid;
+    }
+    const uint64_t surely_held = 32768 * (sizeof(Value) + sizeof(uint64_t) + sizeof(Row)) +
+                                 20000 * (4 * sizeof(Value) + kHeapBlockOverhead);
+    EXPECT_GE(high, surely_held);
+    EXPECT_LE(high, 3 * surely_held);
+}
+
 TEST(StatementMemory, DefaultBoundAndNoBound) {
     EXPECT_EQ(DatabaseConfig{}.statement_memory_limit, uint64_t{1} << 30);
     Result<Database> plain = Database::open_in_memory();
