@@ -1,5 +1,6 @@
 #include "sql/executor/join.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <unordered_map>
@@ -212,6 +213,15 @@ void JoinIndex::add(const Value* key) {
     // The node, its key's heap bytes and the list's room.
     value_bytes_ += fresh ? 64 + held_bytes_of(it->first) + sizeof(void*) : 0;
     value_bytes_ += sizeof(uint32_t) * 2;
+}
+
+uint64_t JoinIndex::next_growth_bytes() const {
+    if (integer_keys_.size() < integer_keys_.capacity()) return 0;
+    return std::max<size_t>(1024, 2 * integer_keys_.capacity()) * sizeof(integer_keys_.front());
+}
+
+void JoinIndex::grow() {
+    integer_keys_.reserve(std::max<size_t>(1024, 2 * integer_keys_.capacity()));
 }
 
 void JoinIndex::finish() {

@@ -100,6 +100,10 @@ public:
 
     // The next row's key (nullptr: the row has none).
     void add(const Value* key);
+    // The room the list of Integer keys would take after its next growth, when the next add may
+    // grow it (0 otherwise), and that growth made ahead, so that a caller can count both blocks.
+    uint64_t next_growth_bytes() const;
+    void grow();
     // After the last add, before any lookup.
     void finish();
     uint32_t rows() const { return rows_; }

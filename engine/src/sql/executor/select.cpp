@@ -796,16 +796,23 @@ public:
             columns_.push_back(c);
         }
     }
-    // Keeps the flagged values of the next row; the bytes it holds more than before.
-    uint64_t add(const std::vector<Value>& values) {
-        const size_t capacity = values_.capacity();
+    // Keeps the flagged values of the next row, counted in `held`: the list's block as it grows
+    // (the new one while the old one is still held), and what each value keeps outside it.
+    Status add(const std::vector<Value>& values, HeldBytes& held) {
+        if (columns_.empty()) return ok_status();
+        if (values_.size() + columns_.size() > values_.capacity()) {
+            const size_t before = values_.capacity();
+            const size_t after = std::max(2 * before, values_.size() + columns_.size());
+            QV_TRY(held.add(after * sizeof(Value)));
+            values_.reserve(after);
+            held.give_back(before * sizeof(Value));
+        }
         uint64_t bytes = 0;
         for (size_t c : columns_) {
             values_.push_back(c < values.size() ? values[c] : Value());
             bytes += held_bytes_of(values_.back()) - sizeof(Value);
         }
-        // The list's block as it grows (the old block is let go once the new one holds it all).
-        return bytes + (values_.capacity() - capacity) * sizeof(Value);
+        return held.add(bytes);
     }
     // The value of row `r`'s column `c`: Null when the row is none or the column not kept.
     const Value& get(uint32_t r, size_t c) const {
@@ -862,15 +869,22 @@ Status build_right_side(Executor& executor, Pager& pager, const stmt::Select& s,
         const Value* key = sides.right_key ? (*sides.right_key < row.values.size() ? &row.values[*sides.right_key]
                                                                                    : nullptr)
                                            : row.get(sides.right_col);
-        index.add(key);
-        uint64_t bytes = kept.add(row.values);
-        // The index's share, taken in steps rather than per row.
-        if ((index.rows() & 1023) == 0) {
-            const uint64_t now = index.bytes();
-            bytes += now - std::min(now, index_bytes);
-            index_bytes = std::max(now, index_bytes);
+        if (const uint64_t grown = index.next_growth_bytes()) {
+            // Both blocks of the key list while it moves.
+            if (!held.add(grown).ok()) return refused();
+            index_bytes += grown;
+            index.grow();
         }
-        if (!held.add(bytes).ok()) return refused();
+        index.add(key);
+        const uint64_t now = index.bytes();
+        if (now > index_bytes) {
+            if (!held.add(now - index_bytes).ok()) return refused();
+            index_bytes = now;
+        } else if (now < index_bytes) {
+            held.give_back(index_bytes - now);
+            index_bytes = now;
+        }
+        if (!kept.add(row.values, held).ok()) return refused();
         return true;
     }, WalkPages::InPlace);
     if (!flow.ok()) return std::move(flow).error();
