@@ -133,6 +133,18 @@ Outcome run_in_child(const std::string& path, const std::string& sql) {
     return out;
 }
 
+// Each statement in a child of its own: its peak, time and answer on one line.
+void run_statements(const std::string& path, const std::vector<std::string>& statements, const char* only) {
+    std::printf("%10s %9s  %s\n", "peak MiB", "seconds", "statement -> answer");
+    for (const std::string& sql : statements) {
+        if (only && sql.find(only) == std::string::npos) continue;
+        const Outcome o = run_in_child(path, sql);
+        std::printf("%10.1f %9.2f  %s -> %s\n", static_cast<double>(o.peak_kib) / 1024.0, o.seconds, sql.c_str(),
+                    o.answer.c_str());
+        std::fflush(stdout);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -161,14 +173,7 @@ int main(int argc, char** argv) {
         std::printf("c, d: %u rows, s: 100 rows; bound %s MiB; %ld cores\n", rows,
                     std::getenv("QUORVEL_BENCH_BOUND_MIB") ? std::getenv("QUORVEL_BENCH_BOUND_MIB") : "1024",
                     sysconf(_SC_NPROCESSORS_ONLN));
-        std::printf("%10s %9s  %s\n", "peak MiB", "seconds", "statement -> answer");
-        for (const std::string& sql : statements) {
-            if (only && sql.find(only) == std::string::npos) continue;
-            const Outcome o = run_in_child(path, sql);
-            std::printf("%10.1f %9.2f  %s -> %s\n", static_cast<double>(o.peak_kib) / 1024.0, o.seconds, sql.c_str(),
-                        o.answer.c_str());
-            std::fflush(stdout);
-        }
+        run_statements(path, statements, only);
         std::filesystem::remove_all(dir);
         return 0;
     }
@@ -186,14 +191,7 @@ int main(int argc, char** argv) {
     };
     std::printf("%u x %u rows, one key value (%llu joined rows); %ld cores\n", rows, rows,
                 static_cast<unsigned long long>(rows) * rows, sysconf(_SC_NPROCESSORS_ONLN));
-    std::printf("%10s %9s  %s\n", "peak MiB", "seconds", "statement -> answer");
-    for (const std::string& sql : statements) {
-        if (only && sql.find(only) == std::string::npos) continue;
-        const Outcome o = run_in_child(path, sql);
-        std::printf("%10.1f %9.2f  %s -> %s\n", static_cast<double>(o.peak_kib) / 1024.0, o.seconds, sql.c_str(),
-                    o.answer.c_str());
-        std::fflush(stdout);
-    }
+    run_statements(path, statements, only);
     std::filesystem::remove_all(dir);
     return 0;
 }

@@ -175,13 +175,18 @@ Status check_history_permission(const Executor& executor, const TableDef& def, s
         name));
 }
 
-// The joined rows of `sides` that pass WHERE, fed to the stages after gathering as the join
-// makes them, so that the statement holds its groups or kept rows rather than every pair. When
-// the stages give up on a bounded sort (keys without one order), the join runs again and the
-// stages gather.
-Result<StatementResult> join_through_stages(Executor& executor, const stmt::Select& s, const JoinSides& sides,
-                                            std::span<const Row> left, std::span<const Row> right,
-                                            const ResolvedCondition* where, const ResolvedCondition* having) {
+// One joined row's values written into a row (its columns already set).
+using JoinedRowFill = std::function<void(Row&)>;
+// Hands a pair's joined row, as a fill, to the stages; false once they want no more.
+using JoinedRowSink = std::function<bool(const JoinedRowFill&)>;
+
+// The joined rows of a join (`run_pairs` runs it, handing each pair to the sink) that pass WHERE,
+// fed to the stages after gathering as the join makes them, so that the statement holds its
+// groups or kept rows rather than every pair. When the stages give up on a bounded sort (keys
+// without one order), the join runs again and the stages gather.
+Result<StatementResult> pairs_through_stages(Executor& executor, const stmt::Select& s, const JoinSides& sides,
+                                             const ResolvedCondition* where, const ResolvedCondition* having,
+                                             const std::function<Status(const JoinedRowSink&)>& run_pairs) {
     const FunctionRegistry* reg = executor.functions.get();
     SelectStagesInput in{s, having, sides.columns, reg};
     in.memory = &executor.statement_memory;
@@ -189,13 +194,13 @@ Result<StatementResult> join_through_stages(Executor& executor, const stmt::Sele
         StreamedStages stages(in, gather);
         Status failed = ok_status();
         Row scratch(sides.columns, {});
-        hash_join_pairs(sides, left, right, [&](const Row* l, const Row* r) {
+        QV_TRY(run_pairs([&](const JoinedRowFill& fill) {
             // Stages that keep every row take a row made for them; the others read one buffer.
             const bool keeps = stages.keeps_rows();
             std::optional<Row> made;
             if (keeps) made.emplace(sides.columns, std::vector<Value>());
             Row& row = keeps ? *made : scratch;
-            fill_joined_row(sides, l, r, row);
+            fill(row);
             if (where && !eval_condition(row, *where, reg)) return true;
             Result<bool> more = keeps ? stages.add(std::move(row)) : stages.add(row);
             if (!more.ok()) {
@@ -203,12 +208,24 @@ Result<StatementResult> join_through_stages(Executor& executor, const stmt::Sele
                 return false;
             }
             return *more;
-        });
+        }));
         QV_TRY(failed);
         QV_ASSIGN_OR_RETURN(std::optional<std::vector<Row>> out, stages.finish());
         if (out) return StatementResult{0, std::move(*out)};
     }
     return EngineError::internal("the gathered stages gave no answer");
+}
+
+// pairs_through_stages over two gathered lists.
+Result<StatementResult> join_through_stages(Executor& executor, const stmt::Select& s, const JoinSides& sides,
+                                            std::span<const Row> left, std::span<const Row> right,
+                                            const ResolvedCondition* where, const ResolvedCondition* having) {
+    return pairs_through_stages(executor, s, sides, where, having, [&](const JoinedRowSink& sink) {
+        hash_join_pairs(sides, left, right, [&](const Row* l, const Row* r) {
+            return sink([&](Row& row) { fill_joined_row(sides, l, r, row); });
+        });
+        return ok_status();
+    });
 }
 
 // Joins `left` (the FROM source's rows under `left_columns`) with the JOIN table, tests WHERE
@@ -785,6 +802,42 @@ Result<StatementResult> key_join(Pager& pager, const stmt::Select& s, const Join
     return result;
 }
 
+// The result rows of a join projected by plain items, made as its pairs come: the first OFFSET
+// pairs are skipped, then rows are kept until LIMIT rows are held.
+class ProjectedJoinRows {
+public:
+    ProjectedJoinRows(const stmt::Select& s, StatementMemory* memory)
+        : s_(s), offset_(s.offset.value_or(0)), columns_(make_column_list(s.columns)), held_(memory) {}
+    // LIMIT 0: no pair can give a row.
+    bool none() const { return s_.limit && *s_.limit == 0; }
+    // The next pair, its item values given by `value_of(i)`; false once no more rows are wanted.
+    template <typename F>
+    bool add(F&& value_of) {
+        if (skipped_ < offset_) {
+            ++skipped_;
+            return true;
+        }
+        std::vector<Value> values;
+        values.reserve(s_.columns.size());
+        for (size_t i = 0; i < s_.columns.size(); ++i) values.push_back(value_of(i));
+        result_.rows.emplace_back(columns_, std::move(values));
+        failed_ = held_.add_row(result_.rows.back());
+        return failed_.ok() && !(s_.limit && result_.rows.size() >= *s_.limit);
+    }
+    Result<StatementResult> finish() {
+        QV_TRY(failed_);
+        return std::move(result_);
+    }
+
+private:
+    const stmt::Select& s_;
+    uint64_t offset_, skipped_ = 0;
+    ColumnList columns_;
+    HeldBytes held_;
+    Status failed_ = ok_status();
+    StatementResult result_;
+};
+
 // The joined table's rows as a hash join holds them: of each row only the columns flagged in
 // `kept` (what the later stages read), in one flat list; the keys live in the JoinIndex.
 class KeptRightRows {
@@ -925,75 +978,42 @@ Result<StatementResult> streamed_hash_join(Executor& executor, Pager& pager, con
     KeptRightRows kept(sj.right_kept, sj.right_columns->size());
     QV_TRY(build_right_side(executor, pager, s, sides, sj, index, kept, held));
 
-    Status failed = ok_status();
     if (items) {
-        StatementResult result;
-        if (s.limit && *s.limit == 0) return result;
-        const uint64_t offset = s.offset.value_or(0);
-        const ColumnList out_columns = make_column_list(s.columns);
-        uint64_t skipped = 0;
+        ProjectedJoinRows out(s, &executor.statement_memory);
+        if (out.none()) return out.finish();
         JoinProbe probe(sides, index);
         const JoinPositionSink emit = [&](const Row* l, uint32_t r) {
-            if (skipped < offset) {
-                ++skipped;
-                return true;
-            }
-            std::vector<Value> values;
-            values.reserve(items->size());
-            for (const JoinedItem& item : *items) {
-                if (item.right) {
-                    values.push_back(kept.get(r, item.column));
-                } else {
-                    values.push_back(l && item.column < l->values.size() ? l->values[item.column] : Value());
-                }
-            }
-            result.rows.emplace_back(out_columns, std::move(values));
-            failed = held.add_row(result.rows.back());
-            return failed.ok() && !(s.limit && result.rows.size() >= *s.limit);
+            return out.add([&](size_t i) -> Value {
+                const JoinedItem& item = (*items)[i];
+                if (item.right) return kept.get(r, item.column);
+                return l && item.column < l->values.size() ? l->values[item.column] : Value();
+            });
         };
         bool more = true;
         QV_TRY(walk_left_rows(pager, sj, reg, [&](const Row& l) -> Result<bool> { return more = probe.add(l, emit); }));
         if (more) probe.finish(emit);
-        QV_TRY(failed);
-        return result;
+        return out.finish();
     }
 
-    SelectStagesInput in{s, having, sides.columns, reg};
-    in.memory = &executor.statement_memory;
-    for (const bool gather : {false, true}) {
-        StreamedStages stages(in, gather);
-        Row scratch(sides.columns, {});
+    return pairs_through_stages(executor, s, sides, where, having, [&](const JoinedRowSink& sink) -> Status {
         JoinProbe probe(sides, index);
         const JoinPositionSink emit = [&](const Row* l, uint32_t r) {
-            // Stages that keep every row take a row made for them; the others read one buffer.
-            const bool keeps = stages.keeps_rows();
-            std::optional<Row> made;
-            if (keeps) made.emplace(sides.columns, std::vector<Value>());
-            Row& row = keeps ? *made : scratch;
-            row.values.clear();
-            row.values.reserve(sides.left_width + sides.right_width);
-            if (l) {
-                row.values.insert(row.values.end(), l->values.begin(), l->values.end());
-            } else {
-                row.values.resize(sides.left_width);
-            }
-            kept.append_row(r, row.values);
-            if (where && !eval_condition(row, *where, reg)) return true;
-            Result<bool> more = keeps ? stages.add(std::move(row)) : stages.add(row);
-            if (!more.ok()) {
-                failed = std::move(more).error();
-                return false;
-            }
-            return *more;
+            return sink([&](Row& row) {
+                row.values.clear();
+                row.values.reserve(sides.left_width + sides.right_width);
+                if (l) {
+                    row.values.insert(row.values.end(), l->values.begin(), l->values.end());
+                } else {
+                    row.values.resize(sides.left_width);
+                }
+                kept.append_row(r, row.values);
+            });
         };
         bool more = true;
         QV_TRY(walk_left_rows(pager, sj, reg, [&](const Row& l) -> Result<bool> { return more = probe.add(l, emit); }));
         if (more) probe.finish(emit);
-        QV_TRY(failed);
-        QV_ASSIGN_OR_RETURN(std::optional<std::vector<Row>> out, stages.finish());
-        if (out) return StatementResult{0, std::move(*out)};
-    }
-    return EngineError::internal("the gathered stages gave no answer");
+        return ok_status();
+    });
 }
 
 // The columns of joined rows (`joined`) that the stages after the join and WHERE read, or none
@@ -1129,30 +1149,16 @@ Result<StatementResult> select_with_join(Executor& executor, Pager& pager, const
     if (items && integer_join_applies(sides, left, right)) {
         // The projected rows are the result: OFFSET and LIMIT cut them, and the join stops once
         // LIMIT rows are held.
-        StatementResult result;
-        const uint64_t offset = s.offset.value_or(0);
-        if (s.limit && *s.limit == 0) return result;
-        const ColumnList out_columns = make_column_list(s.columns);
-        uint64_t skipped = 0;
-        HeldBytes result_held(&executor.statement_memory);
-        Status failed = ok_status();
+        ProjectedJoinRows out(s, &executor.statement_memory);
+        if (out.none()) return out.finish();
         integer_hash_join_pairs(sides, left, right, [&](const Row& l, const Row* r) {
-            if (skipped < offset) {
-                ++skipped;
-                return true;
-            }
-            std::vector<Value> values;
-            values.reserve(items->size());
-            for (const JoinedItem& item : *items) {
+            return out.add([&](size_t i) -> Value {
+                const JoinedItem& item = (*items)[i];
                 const Row* from = item.right ? r : &l;
-                values.push_back(from && item.column < from->values.size() ? from->values[item.column] : Value::null());
-            }
-            result.rows.emplace_back(out_columns, std::move(values));
-            failed = result_held.add_row(result.rows.back());
-            return failed.ok() && !(s.limit && result.rows.size() >= *s.limit);
+                return from && item.column < from->values.size() ? from->values[item.column] : Value();
+            });
         });
-        QV_TRY(failed);
-        return result;
+        return out.finish();
     }
 
     return join_through_stages(executor, s, sides, left, right, early_where ? nullptr : where, having);
