@@ -896,6 +896,7 @@ struct StreamedJoin {
     ColumnList left_columns;
     std::vector<uint8_t> left_mask;  // the FROM columns decoded (all when WHERE tests them first)
     const ResolvedCondition* left_where = nullptr;  // WHERE tested on each FROM row before the join
+    const std::vector<Row>* left_rows = nullptr;     // the FROM rows when gathered already (WHERE passed)
     const TableDef* right_def = nullptr;
     ColumnList right_columns;
     std::vector<bool> right_mask;  // the joined columns decoded: the key and the kept ones
@@ -953,6 +954,13 @@ Status build_right_side(Executor& executor, Pager& pager, const stmt::Select& s,
 // to `each` in table order; `each` returns false to stop.
 Status walk_left_rows(Pager& pager, const StreamedJoin& sj, const FunctionRegistry* reg,
                       const std::function<Result<bool>(const Row&)>& each) {
+    if (sj.left_rows) {
+        for (const Row& l : *sj.left_rows) {
+            QV_ASSIGN_OR_RETURN(bool more, each(l));
+            if (!more) break;
+        }
+        return ok_status();
+    }
     Row row(sj.left_columns, std::vector<Value>(sj.left_columns->size()));
     Result<WalkFlow> flow = btree_walk(pager, sj.left_def->root_page,
                                        [&](uint64_t, std::span<const uint8_t> record) -> Result<bool> {
@@ -1014,6 +1022,96 @@ Result<StatementResult> streamed_hash_join(Executor& executor, Pager& pager, con
         if (more) probe.finish(emit);
         return ok_status();
     });
+}
+
+// The projected Integer hash join with the joined table read record by record instead of
+// gathered: each record's key is looked up among the FROM rows' keys and a match keeps only the
+// joined side's selected values. The pairs are then put in the FROM rows' order (within one FROM
+// row in the joined table's order), as the gathered join gives them, and OFFSET and LIMIT cut
+// them. None when the gathered join would not be the Integer one (an empty side, or a first row
+// whose key is no Integer): the caller then joins as before. Without LIMIT the whole result is
+// held anyway, and a FROM side smaller than the joined one is the cheaper one to index.
+Result<std::optional<StatementResult>> streamed_integer_join(Pager& pager, const stmt::Select& s,
+                                                             const JoinSides& sides, const std::vector<Row>& left,
+                                                             const TableDef& right_def,
+                                                             const std::vector<bool>& right_mask,
+                                                             const std::vector<JoinedItem>& items,
+                                                             StatementMemory* memory) {
+    using Out = std::optional<StatementResult>;
+    HeldBytes held(memory);
+    if (sides.type != JoinType::Inner && sides.type != JoinType::Left) return Out();
+    if (!sides.left_key || !sides.right_key || left.empty()) return Out();
+    const size_t left_key = *sides.left_key, right_key = *sides.right_key;
+    if (left_key >= left.front().values.size() || !left.front().values[left_key].is_integer()) return Out();
+
+    // The joined side's selected columns, in item order; each item's place among them.
+    std::vector<size_t> right_columns;
+    std::vector<size_t> place(items.size(), 0);
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (!items[i].right) continue;
+        place[i] = right_columns.size();
+        right_columns.push_back(items[i].column);
+    }
+    const IntegerKeyIndex index(left, sides.left_key);
+    struct Match {
+        uint32_t left;
+        uint32_t block;  // the matched record's values: kept[block * width ...]
+    };
+    const size_t width = right_columns.size();
+    std::vector<Match> matches;
+    std::vector<Value> kept;
+    uint32_t blocks = 0;
+    std::vector<Value> values(right_def.columns.size());
+    const std::vector<uint8_t> wanted = column_mask_bytes(right_mask);
+    bool seen = false, integer_first = false;
+    QV_ASSIGN_OR_RETURN(WalkFlow flow, btree_walk(pager, right_def.root_page,
+                                                  [&](uint64_t, std::span<const uint8_t> record) -> Result<bool> {
+        QV_TRY(decode_masked_into(record, wanted, values));
+        const int64_t* key = right_key < values.size() ? values[right_key].if_integer() : nullptr;
+        if (!seen) {
+            seen = true;
+            integer_first = key != nullptr;
+            if (!integer_first) return false;
+        }
+        if (!key) return true;
+        std::span<const uint32_t> hits = index.find(*key);
+        if (hits.empty()) return true;
+        uint64_t bytes = 2 * hits.size() * sizeof(Match);  // with the list's room to grow
+        for (size_t c : right_columns) {
+            kept.push_back(values[c]);
+            bytes += held_bytes_of(kept.back());
+        }
+        for (uint32_t l : hits) matches.push_back({l, blocks});
+        ++blocks;
+        QV_TRY(held.add(bytes));
+        return true;
+    }));
+    (void)flow;
+    if (!seen || !integer_first) return Out();
+    std::stable_sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) { return a.left < b.left; });
+
+    ProjectedJoinRows out(s, memory);
+    if (out.none()) return Out(StatementResult{});
+    auto emit = [&](const Row& l, const Value* right) {
+        return out.add([&](size_t i) -> Value {
+            const JoinedItem& item = items[i];
+            if (item.right) return right ? right[place[i]] : Value();
+            return item.column < l.values.size() ? l.values[item.column] : Value();
+        });
+    };
+    size_t m = 0;
+    for (uint32_t l = 0; l < left.size(); ++l) {
+        if (m == matches.size() || matches[m].left != l) {
+            if (sides.type == JoinType::Left && !emit(left[l], nullptr)) break;
+            continue;
+        }
+        bool go_on = true;
+        for (; go_on && m < matches.size() && matches[m].left == l; ++m)
+            go_on = emit(left[l], kept.data() + size_t{matches[m].block} * width);
+        if (!go_on) break;
+    }
+    QV_ASSIGN_OR_RETURN(StatementResult result, out.finish());
+    return Out(std::move(result));
 }
 
 // The columns of joined rows (`joined`) that the stages after the join and WHERE read, or none
@@ -1134,6 +1232,26 @@ Result<StatementResult> select_with_join(Executor& executor, Pager& pager, const
         sj.right_columns = right_columns;
         sj.right_mask = right_mask.value_or(std::vector<bool>(right_def->columns.size(), true));
         sj.right_kept = right_read.value_or(std::vector<bool>(right_def->columns.size(), true));
+        HeldBytes held(&executor.statement_memory);
+        std::vector<Row> left;
+        if (items && !s.limit) {
+            // A FROM side of a few rows is indexed instead (the result holds every pair anyway);
+            // past them it streams as any other.
+            constexpr uint64_t kFewFromRows = 262144;
+            QV_ASSIGN_OR_RETURN(left, scan_table(pager, def, columns, early_where ? where : nullptr, reg,
+                                                 kFewFromRows + 1, early_where ? std::nullopt : left_mask,
+                                                 KeyAccess(), &held));
+            if (left.size() <= kFewFromRows) {
+                QV_ASSIGN_OR_RETURN(std::optional<StatementResult> streamed,
+                                    streamed_integer_join(pager, s, sides, left, *right_def, *right_mask, *items,
+                                                          &executor.statement_memory));
+                if (streamed) return std::move(*streamed);
+                sj.left_rows = &left;
+            } else {
+                left = {};
+                held.release();
+            }
+        }
         return streamed_hash_join(executor, pager, s, sides, sj, items, early_where ? nullptr : where, having);
     }
 
