@@ -255,7 +255,7 @@ JoinProbe::JoinProbe(const JoinSides& sides, const JoinIndex& index, std::option
     if (keep_right_) matched_.assign(index.rows(), false);
 }
 
-bool JoinProbe::add(const Row& l, const JoinPositionSink& emit) {
+std::span<const uint32_t> JoinProbe::hits(const Row& l) {
     if (integers_only_ < 0) {
         const bool applies = (sides_.type == JoinType::Inner || sides_.type == JoinType::Left) && sides_.left_key &&
                              sides_.right_key && index_.rows() > 0 && index_.first_key_integer() &&
@@ -265,20 +265,10 @@ bool JoinProbe::add(const Row& l, const JoinPositionSink& emit) {
     const bool integers_only = integers_only_ == 1;
     const Value* k = integers_only ? (integer_key(l, sides_.left_key) ? &l.values[*sides_.left_key] : nullptr)
                                    : key_of(l, sides_.left_key, sides_.left_col);
-    const std::span<const uint32_t> hits = index_.find(k, integers_only);
-    if (hits.empty()) return !keep_left_ || emit(&l, kNoRightRow);
-    for (uint32_t r : hits) {
-        if (keep_right_) matched_[r] = true;
-        if (!emit(&l, r)) return false;
-    }
-    return true;
-}
-
-bool JoinProbe::finish(const JoinPositionSink& emit) {
-    if (!keep_right_) return true;
-    for (uint32_t r = 0; r < matched_.size(); ++r)
-        if (!matched_[r] && !emit(nullptr, r)) return false;
-    return true;
+    const std::span<const uint32_t> found = index_.find(k, integers_only);
+    if (keep_right_)
+        for (uint32_t r : found) matched_[r] = true;
+    return found;
 }
 
 namespace {
@@ -290,7 +280,7 @@ void join_lists(const JoinSides& s, std::span<const Row> left, std::span<const R
     for (const Row& r : right) index.add(key_of(r, s.right_key, s.right_col));
     index.finish();
     JoinProbe probe(s, index, method);
-    const JoinPositionSink pair = [&](const Row* l, uint32_t r) {
+    const auto pair = [&](const Row* l, uint32_t r) {
         return emit(l, r == kNoRightRow ? nullptr : &right[r]);
     };
     for (const Row& l : left)

@@ -128,8 +128,6 @@ private:
 
 // Sentinel right position: the pair of a LEFT or FULL join's unmatched left row.
 inline constexpr uint32_t kNoRightRow = UINT32_MAX;
-// A pair: the left row (nullptr for an unmatched right row) and the right row's position.
-using JoinPositionSink = std::function<bool(const Row* left, uint32_t right)>;
 
 // The probe of a hash join over a JoinIndex, fed the left rows one at a time in their order: it
 // gives the pairs in the order the gathered join gives them and picks the same method (Integer
@@ -139,10 +137,25 @@ class JoinProbe {
 public:
     // `method`: true forces the Integer method, false the Value one; none picks as above.
     JoinProbe(const JoinSides& sides, const JoinIndex& index, std::optional<bool> method = std::nullopt);
-    // The pairs of one left row; false once `emit` asked to stop.
-    bool add(const Row& left, const JoinPositionSink& emit);
+    // The pairs of one left row, each handed to `emit(left, right position)`; false once `emit`
+    // asked to stop.
+    template <typename Emit>
+    bool add(const Row& left, Emit&& emit) {
+        const std::span<const uint32_t> found = hits(left);
+        if (found.empty()) return !keep_left_ || emit(&left, kNoRightRow);
+        for (uint32_t r : found)
+            if (!emit(&left, r)) return false;
+        return true;
+    }
     // After the last left row: RIGHT and FULL joins' unmatched right rows, in order.
-    bool finish(const JoinPositionSink& emit);
+    template <typename Emit>
+    bool finish(Emit&& emit) {
+        for (uint32_t r = 0; r < matched_.size(); ++r)
+            if (!matched_[r] && !emit(nullptr, r)) return false;
+        return true;
+    }
+    // The right positions one left row pairs with (marked matched for RIGHT and FULL joins).
+    std::span<const uint32_t> hits(const Row& left);
     // The method fixed on the first left row, or on none (Value).
     bool integer_method() const { return integers_only_ == 1; }
 

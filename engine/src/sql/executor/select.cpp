@@ -175,41 +175,55 @@ Status check_history_permission(const Executor& executor, const TableDef& def, s
         name));
 }
 
-// One joined row's values written into a row (its columns already set).
-using JoinedRowFill = std::function<void(Row&)>;
-// Hands a pair's joined row, as a fill, to the stages; false once they want no more.
-using JoinedRowSink = std::function<bool(const JoinedRowFill&)>;
+// The stages fed joined rows one at a time, each written by the caller into a row: a row made
+// for stages that keep every row, else one buffer read again and again. WHERE is tested first.
+class StagesFeed {
+public:
+    StagesFeed(StreamedStages& stages, const ColumnList& columns, const ResolvedCondition* where,
+               const FunctionRegistry* reg)
+        : stages_(stages), columns_(columns), where_(where), reg_(reg), scratch_(columns, {}) {}
+    // `fill(row)` writes the joined row's values; false once the stages want no more rows.
+    template <typename Fill>
+    bool take(Fill&& fill) {
+        const bool keeps = stages_.keeps_rows();
+        std::optional<Row> made;
+        if (keeps) made.emplace(columns_, std::vector<Value>());
+        Row& row = keeps ? *made : scratch_;
+        fill(row);
+        if (where_ && !eval_condition(row, *where_, reg_)) return true;
+        Result<bool> more = keeps ? stages_.add(std::move(row)) : stages_.add(row);
+        if (!more.ok()) {
+            failed_ = std::move(more).error();
+            return false;
+        }
+        return *more;
+    }
+    Status status() { return std::move(failed_); }
 
-// The joined rows of a join (`run_pairs` runs it, handing each pair to the sink) that pass WHERE,
+private:
+    StreamedStages& stages_;
+    const ColumnList& columns_;
+    const ResolvedCondition* where_;
+    const FunctionRegistry* reg_;
+    Row scratch_;
+    Status failed_ = ok_status();
+};
+
+// The joined rows of a join (`run_pairs` runs it, handing each pair to the feed) that pass WHERE,
 // fed to the stages after gathering as the join makes them, so that the statement holds its
 // groups or kept rows rather than every pair. When the stages give up on a bounded sort (keys
 // without one order), the join runs again and the stages gather.
 Result<StatementResult> pairs_through_stages(Executor& executor, const stmt::Select& s, const JoinSides& sides,
                                              const ResolvedCondition* where, const ResolvedCondition* having,
-                                             const std::function<Status(const JoinedRowSink&)>& run_pairs) {
+                                             const std::function<Status(StagesFeed&)>& run_pairs) {
     const FunctionRegistry* reg = executor.functions.get();
     SelectStagesInput in{s, having, sides.columns, reg};
     in.memory = &executor.statement_memory;
     for (const bool gather : {false, true}) {
         StreamedStages stages(in, gather);
-        Status failed = ok_status();
-        Row scratch(sides.columns, {});
-        QV_TRY(run_pairs([&](const JoinedRowFill& fill) {
-            // Stages that keep every row take a row made for them; the others read one buffer.
-            const bool keeps = stages.keeps_rows();
-            std::optional<Row> made;
-            if (keeps) made.emplace(sides.columns, std::vector<Value>());
-            Row& row = keeps ? *made : scratch;
-            fill(row);
-            if (where && !eval_condition(row, *where, reg)) return true;
-            Result<bool> more = keeps ? stages.add(std::move(row)) : stages.add(row);
-            if (!more.ok()) {
-                failed = std::move(more).error();
-                return false;
-            }
-            return *more;
-        }));
-        QV_TRY(failed);
+        StagesFeed feed(stages, sides.columns, where, reg);
+        QV_TRY(run_pairs(feed));
+        QV_TRY(feed.status());
         QV_ASSIGN_OR_RETURN(std::optional<std::vector<Row>> out, stages.finish());
         if (out) return StatementResult{0, std::move(*out)};
     }
@@ -220,9 +234,9 @@ Result<StatementResult> pairs_through_stages(Executor& executor, const stmt::Sel
 Result<StatementResult> join_through_stages(Executor& executor, const stmt::Select& s, const JoinSides& sides,
                                             std::span<const Row> left, std::span<const Row> right,
                                             const ResolvedCondition* where, const ResolvedCondition* having) {
-    return pairs_through_stages(executor, s, sides, where, having, [&](const JoinedRowSink& sink) {
+    return pairs_through_stages(executor, s, sides, where, having, [&](StagesFeed& feed) {
         hash_join_pairs(sides, left, right, [&](const Row* l, const Row* r) {
-            return sink([&](Row& row) { fill_joined_row(sides, l, r, row); });
+            return feed.take([&](Row& row) { fill_joined_row(sides, l, r, row); });
         });
         return ok_status();
     });
@@ -875,11 +889,18 @@ public:
     }
     // Row `r`'s values (or Nulls for none), one per column of the table, after `out`'s values.
     void append_row(uint32_t r, std::vector<Value>& out) const {
-        const size_t first = out.size();
-        out.resize(first + width_);
-        if (r == kNoRightRow) return;
-        for (size_t i = 0; i < columns_.size(); ++i)
-            out[first + columns_[i]] = values_[size_t{r} * columns_.size() + i];
+        if (r == kNoRightRow) {
+            out.resize(out.size() + width_);
+            return;
+        }
+        const Value* row = values_.data() + size_t{r} * columns_.size();
+        for (size_t c = 0; c < width_; ++c) {
+            if (slot_[c] == kNone) {
+                out.emplace_back();
+            } else {
+                out.push_back(row[slot_[c]]);
+            }
+        }
     }
 
 private:
@@ -990,7 +1011,7 @@ Result<StatementResult> streamed_hash_join(Executor& executor, Pager& pager, con
         ProjectedJoinRows out(s, &executor.statement_memory);
         if (out.none()) return out.finish();
         JoinProbe probe(sides, index);
-        const JoinPositionSink emit = [&](const Row* l, uint32_t r) {
+        const auto emit = [&](const Row* l, uint32_t r) {
             return out.add([&](size_t i) -> Value {
                 const JoinedItem& item = (*items)[i];
                 if (item.right) return kept.get(r, item.column);
@@ -1003,10 +1024,10 @@ Result<StatementResult> streamed_hash_join(Executor& executor, Pager& pager, con
         return out.finish();
     }
 
-    return pairs_through_stages(executor, s, sides, where, having, [&](const JoinedRowSink& sink) -> Status {
+    return pairs_through_stages(executor, s, sides, where, having, [&](StagesFeed& feed) -> Status {
         JoinProbe probe(sides, index);
-        const JoinPositionSink emit = [&](const Row* l, uint32_t r) {
-            return sink([&](Row& row) {
+        const auto emit = [&](const Row* l, uint32_t r) {
+            return feed.take([&](Row& row) {
                 row.values.clear();
                 row.values.reserve(sides.left_width + sides.right_width);
                 if (l) {
