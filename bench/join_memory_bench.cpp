@@ -5,6 +5,10 @@
 // its time. The first line is the child that opens the file and reads one table, for the floor.
 // A statement the engine refuses prints its message instead of a time.
 //   bench_join_memory [rows]        (QUORVEL_BENCH_ONLY: run only statements containing this text)
+// With --large N: tables c and d of N rows (default 2,000,000) whose key k runs through 1..N once
+// each, and s of 100 rows: joins of large tables, both ways round a small one, a bounded sort
+// and a LIMIT, each under the statement bound QUORVEL_BENCH_BOUND_MIB (default 1024).
+//   bench_join_memory --large [N]
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,6 +50,36 @@ void make_tables(const std::string& path, unsigned rows) {
     }
 }
 
+// Tables c and d of `rows` rows (id, k through 1..rows in two orders, g, a 40-byte text) and s of
+// 100 rows (id = k = 1..100).
+void make_large_tables(const std::string& path, unsigned rows) {
+    auto db = Database::open(path);
+    if (!db.ok()) die(db.error().message());
+    for (const char* table : {"c", "d", "s"}) {
+        auto made = db->execute(std::string("CREATE TABLE ") + table + " (id INTEGER PRIMARY KEY, k INTEGER, g INTEGER, t TEXT)");
+        if (!made.ok()) die(made.error().message());
+        const unsigned n = table[0] == 's' ? 100 : rows;
+        const uint64_t step = table[0] == 'c' ? 7919 : table[0] == 'd' ? 104729 : 1;
+        (void)db->execute("BEGIN");
+        for (unsigned id = 1; id <= n;) {
+            std::string sql = std::string("INSERT INTO ") + table + " VALUES ";
+            for (int r = 0; r < 500 && id <= n; ++r, ++id)
+                sql.append(r ? ", (" : "(")
+                    .append(std::to_string(id))
+                    .append(", ")
+                    .append(std::to_string((id * step) % n + 1))
+                    .append(", ")
+                    .append(std::to_string(id % 1000))
+                    .append(", '")
+                    .append(40, static_cast<char>('a' + id % 26))
+                    .append("')");
+            auto put = db->execute(sql);
+            if (!put.ok()) die(put.error().message());
+        }
+        (void)db->execute("COMMIT");
+    }
+}
+
 struct Outcome {
     double seconds = 0;
     long peak_kib = 0;
@@ -62,7 +96,10 @@ Outcome run_in_child(const std::string& path, const std::string& sql) {
     if (pid == 0) {
         close(fds[0]);
         std::string answer;
-        auto db = Database::open(path);
+        quorvel::DatabaseConfig config;
+        if (const char* bound = std::getenv("QUORVEL_BENCH_BOUND_MIB"))
+            config.statement_memory_limit = std::strtoull(bound, nullptr, 10) << 20;
+        auto db = Database::open_with_config(path, config);
         if (!db.ok()) {
             answer = "open: " + db.error().message();
         } else {
@@ -73,7 +110,7 @@ Outcome run_in_child(const std::string& path, const std::string& sql) {
                 answer = std::to_string(rows->size()) + " rows";
                 if (!rows->empty()) {
                     answer += ", first:";
-                    for (const auto& v : rows->front().values) answer += " " + quorvel::display_value(v);
+                    for (const auto& v : rows->front().values) answer.append(" ").append(quorvel::display_value(v));
                 }
             }
         }
@@ -96,15 +133,50 @@ Outcome run_in_child(const std::string& path, const std::string& sql) {
     return out;
 }
 
+// Each statement in a child of its own: its peak, time and answer on one line.
+void run_statements(const std::string& path, const std::vector<std::string>& statements, const char* only) {
+    std::printf("%10s %9s  %s\n", "peak MiB", "seconds", "statement -> answer");
+    for (const std::string& sql : statements) {
+        if (only && sql.find(only) == std::string::npos) continue;
+        const Outcome o = run_in_child(path, sql);
+        std::printf("%10.1f %9.2f  %s -> %s\n", static_cast<double>(o.peak_kib) / 1024.0, o.seconds, sql.c_str(),
+                    o.answer.c_str());
+        std::fflush(stdout);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const unsigned rows = argc > 1 ? static_cast<unsigned>(std::strtoul(argv[1], nullptr, 10)) : 3855;
+    const bool large = argc > 1 && std::strcmp(argv[1], "--large") == 0;
+    const int rows_arg = large ? 2 : 1;
+    const unsigned rows = argc > rows_arg ? static_cast<unsigned>(std::strtoul(argv[rows_arg], nullptr, 10))
+                                          : (large ? 2000000 : 3855);
     const char* only = std::getenv("QUORVEL_BENCH_ONLY");
     const std::filesystem::path dir =
         std::filesystem::temp_directory_path() / ("quorvel-join-memory-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     const std::string path = (dir / "join.quorv").string();
+    if (large) {
+        make_large_tables(path, rows);
+        const std::vector<std::string> statements = {
+            "SELECT COUNT(*) FROM c",
+            "SELECT COUNT(*) FROM c JOIN d ON c.k = d.k",
+            "SELECT COUNT(*), MAX(d.t) FROM c JOIN d ON c.k = d.k",
+            "SELECT d.g, COUNT(*) FROM c JOIN d ON c.k = d.id GROUP BY d.g",
+            "SELECT COUNT(*) FROM c JOIN s ON c.k = s.k",
+            "SELECT COUNT(*) FROM s JOIN c ON s.k = c.k",
+            "SELECT c.id, s.id FROM c JOIN s ON c.g = s.k LIMIT 10",
+            "SELECT c.id, d.id FROM c JOIN d ON c.g = d.g LIMIT 10",
+            "SELECT c.id, d.g FROM c JOIN d ON c.k = d.k ORDER BY d.g DESC LIMIT 200000",
+        };
+        std::printf("c, d: %u rows, s: 100 rows; bound %s MiB; %ld cores\n", rows,
+                    std::getenv("QUORVEL_BENCH_BOUND_MIB") ? std::getenv("QUORVEL_BENCH_BOUND_MIB") : "1024",
+                    sysconf(_SC_NPROCESSORS_ONLN));
+        run_statements(path, statements, only);
+        std::filesystem::remove_all(dir);
+        return 0;
+    }
     make_tables(path, rows);
 
     const std::vector<std::string> statements = {
@@ -119,14 +191,7 @@ int main(int argc, char** argv) {
     };
     std::printf("%u x %u rows, one key value (%llu joined rows); %ld cores\n", rows, rows,
                 static_cast<unsigned long long>(rows) * rows, sysconf(_SC_NPROCESSORS_ONLN));
-    std::printf("%10s %9s  %s\n", "peak MiB", "seconds", "statement -> answer");
-    for (const std::string& sql : statements) {
-        if (only && sql.find(only) == std::string::npos) continue;
-        const Outcome o = run_in_child(path, sql);
-        std::printf("%10.1f %9.2f  %s -> %s\n", static_cast<double>(o.peak_kib) / 1024.0, o.seconds, sql.c_str(),
-                    o.answer.c_str());
-        std::fflush(stdout);
-    }
+    run_statements(path, statements, only);
     std::filesystem::remove_all(dir);
     return 0;
 }

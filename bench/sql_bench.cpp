@@ -23,8 +23,15 @@
 //   bench_sql [insert rows] [query table rows ...]   (default 100000, then 100000 1000000)
 //   QUORVEL_BENCH_VECTORS: rows of the vector table (default 5000)
 //   QUORVEL_BENCH_ONLY: time only the workloads whose names contain this text
+//   QUORVEL_BENCH_LARGE_JOIN_ROWS: rows of each table of the large joins (default 1000000, 0: none)
+// Large joins (two tables of a million rows: COUNT through a non-key column, GROUP BY through the
+// primary key, DISTINCT, ORDER BY ... LIMIT 10) run each statement once per fresh process on each
+// side, as a user meets it (open, run, read the rows), and report both sides' peak resident size.
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -723,9 +730,151 @@ void bench_vectors(const std::string& dir, uint64_t rows) {
             direct_run, "queries/s", "direct search");
 }
 
+// ---- large joins, each peer's first run in a fresh process ----
+
+// One statement run once by a fresh process of this program (`--join-child ENGINE PATH SQL`),
+// as a user meets it: open the database, run the statement, read its rows, exit. It writes the
+// seconds from the open to the last row, then the rows, to standard output.
+int join_child(const std::string& engine, const std::string& path, const std::string& sql) {
+    Lines rows;
+    double secs = 0;
+    if (engine == "quorvel") {
+        secs = timed([&] {
+            Database db = open_quorvel(path);
+            rows = quorvel_rows(db, sql);
+        });
+    } else {
+        secs = timed([&] {
+            sqlite3* db = nullptr;
+            if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) die("sqlite open");
+            sqlite_exec(db, "PRAGMA synchronous=FULL");
+            sqlite_exec(db, "PRAGMA cache_size=-4096");
+            rows = sqlite_rows(db, sql);
+            sqlite3_close(db);
+        });
+    }
+    std::printf("%.6f\n", secs);
+    for (const std::string& line : rows) std::printf("%s\n", line.c_str());
+    return 0;
+}
+
+struct ChildRun {
+    double seconds = 0;
+    long peak_kib = 0;
+    Lines rows;
+};
+
+// Runs join_child in a new process (this program again) and reads its time, rows and peak
+// resident size (the child's own, from wait4).
+ChildRun run_join_child(const std::string& engine, const std::string& path, const std::string& sql) {
+    int fds[2];
+    if (pipe(fds) != 0) die("pipe");
+    const pid_t pid = fork();
+    if (pid < 0) die("fork");
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        close(fds[0]);
+        close(fds[1]);
+        execl("/proc/self/exe", "bench_sql", "--join-child", engine.c_str(), path.c_str(), sql.c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    struct rusage usage {};
+    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        die(engine + " child failed: " + sql);
+    ChildRun run;
+    run.peak_kib = usage.ru_maxrss;
+    size_t at = out.find('\n');
+    run.seconds = std::strtod(out.substr(0, at).c_str(), nullptr);
+    while (at != std::string::npos && at + 1 < out.size()) {
+        const size_t next = out.find('\n', at + 1);
+        run.rows.push_back(out.substr(at + 1, next - at - 1));
+        at = next;
+    }
+    return run;
+}
+
+// Two tables of n rows each (id INTEGER PRIMARY KEY, k INTEGER, g INTEGER, w REAL): k runs
+// through 1..n once on each side in another order, so a.k = b.k and a.k = b.id each pair every
+// row once; g has 1000 values, w is distinct. Each statement runs three times on each side, a
+// fresh process every time (ours, then SQLite's, alternating); the line shows the median seconds
+// and peak resident size of each side and the median ratio.
+void bench_large_joins(const std::string& dir, uint64_t n) {
+    const std::string qpath = dir + "/joins.quorv", spath = dir + "/joins.sqlite";
+    {
+        Database qdb = open_quorvel(qpath);
+        sqlite3* sdb = open_sqlite(spath);
+        for (const char* t : {"ja", "jb"}) {
+            const std::string ddl = std::string("CREATE TABLE ") + t + " (id INTEGER PRIMARY KEY, k INTEGER, g INTEGER, w REAL)";
+            quorvel_exec(qdb, ddl);
+            sqlite_exec(sdb, ddl);
+            const uint64_t step = t[1] == 'a' ? 7919 : 104729;
+            quorvel_exec(qdb, "BEGIN");
+            sqlite_exec(sdb, "BEGIN");
+            for (uint64_t id = 1; id <= n;) {
+                std::string sql = std::string("INSERT INTO ") + t + " VALUES ";
+                for (int r = 0; r < 500 && id <= n; ++r, ++id) {
+                    sql += (r ? ", (" : "(") + std::to_string(id) + ", " + std::to_string((id * step) % n + 1) + ", " +
+                           std::to_string(id % 1000) + ", " + std::to_string((id * 7) % n) + ".25)";
+                }
+                quorvel_exec(qdb, sql);
+                sqlite_exec(sdb, sql);
+            }
+            quorvel_exec(qdb, "COMMIT");
+            sqlite_exec(sdb, "COMMIT");
+        }
+        sqlite3_close(sdb);
+    }
+    std::printf("-- joins of two tables of %llu rows, each run a fresh process (median s / peak MiB)\n",
+                static_cast<unsigned long long>(n));
+    struct Form {
+        const char* name;
+        const char* sql;
+        bool ordered;
+    };
+    for (const Form& form : {
+             Form{"large join: COUNT through a non-key column", "SELECT COUNT(*) FROM ja JOIN jb ON ja.k = jb.k", true},
+             Form{"large join: GROUP BY through the primary key",
+                  "SELECT jb.g, COUNT(*), SUM(ja.w) FROM ja JOIN jb ON ja.k = jb.id GROUP BY jb.g", false},
+             Form{"large join: DISTINCT", "SELECT DISTINCT jb.g FROM ja JOIN jb ON ja.k = jb.k", false},
+             Form{"large join: ORDER BY ... LIMIT 10",
+                  "SELECT ja.id, jb.w FROM ja JOIN jb ON ja.k = jb.k ORDER BY jb.w DESC LIMIT 10", true}}) {
+        static const char* only = std::getenv("QUORVEL_BENCH_ONLY");
+        if (only && *only && !std::strstr(form.name, only)) continue;
+        double q[3], t[3], ratios[3];
+        long qpeak[3], tpeak[3];
+        for (int run = 0; run < 3; ++run) {
+            const ChildRun ours = run_join_child("quorvel", qpath, form.sql);
+            const ChildRun theirs = run_join_child("sqlite", spath, form.sql);
+            check_same(form.name, ours.rows, theirs.rows, form.ordered);
+            q[run] = ours.seconds;
+            t[run] = theirs.seconds;
+            ratios[run] = t[run] / q[run];
+            qpeak[run] = ours.peak_kib;
+            tpeak[run] = theirs.peak_kib;
+        }
+        auto median = [](auto a[3]) {
+            auto c0 = a[0], c1 = a[1], c2 = a[2];
+            return std::max(std::min(c0, c1), std::min(std::max(c0, c1), c2));
+        };
+        std::printf("%-44s %6.2fs %5.0fM %6.2fs %5.0fM %6.2f   (%.2f %.2f %.2f)\n", form.name, median(q),
+                    static_cast<double>(median(qpeak)) / 1024, median(t), static_cast<double>(median(tpeak)) / 1024,
+                    median(ratios), ratios[0], ratios[1], ratios[2]);
+        std::fflush(stdout);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 5 && std::strcmp(argv[1], "--join-child") == 0) return join_child(argv[2], argv[3], argv[4]);
     const uint64_t insert_rows = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100000;
     std::vector<uint64_t> sizes;
     for (int i = 2; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
@@ -741,6 +890,9 @@ int main(int argc, char** argv) {
     std::printf("-- %llu rows, one transaction\n", static_cast<unsigned long long>(insert_rows));
     bench_inserts(dir, insert_rows);
     for (uint64_t n : sizes) bench_queries(dir, n);
+    const char* large_env = std::getenv("QUORVEL_BENCH_LARGE_JOIN_ROWS");
+    const uint64_t large_rows = large_env ? std::strtoull(large_env, nullptr, 10) : 1000000;
+    if (large_rows > 0) bench_large_joins(dir, large_rows);
     if (vectors > 0) bench_vectors(dir, vectors);
     std::filesystem::remove_all(dir);
     std::printf("(ratio = QuorvelDB / SQLite, or SQL / direct search; above 1 is ours faster)\n");

@@ -196,9 +196,13 @@ Result<std::vector<Row>> execute_with_cte(Executor& executor, Pager& pager, Stat
 
     if (s.join) {
         QV_ASSIGN_OR_RETURN(std::vector<Row> right, join_source_rows(executor, pager, s.join->table, ctes));
+        // A joined CTE without rows still names its columns, so the padding stays addressable.
         std::vector<std::string> right_names;
-        if (const TableDef* def = ctes.count(s.join->table) ? nullptr : executor.catalog.get_table(s.join->table))
+        if (auto joined = ctes.find(s.join->table); joined != ctes.end()) {
+            right_names = joined->second.names;
+        } else if (const TableDef* def = executor.catalog.get_table(s.join->table)) {
             for (const ColumnDef& c : def->columns) right_names.push_back(c.name);
+        }
         rows = join_rows(s, rows, found->second.names, right, right_names);
     }
     if (s.where_clause) {

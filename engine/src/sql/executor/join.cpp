@@ -1,11 +1,13 @@
 #include "sql/executor/join.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <unordered_map>
 
 #include "platform/platform.h"
 #include "platform/siphash.h"
+#include "sql/executor/statement_memory.h"
 #include "sql/parser/column_def.h"
 #include "traits/text.h"
 
@@ -123,11 +125,6 @@ bool joins_nothing(const Value& k) {
     return false;
 }
 
-// Right-row positions of one key: a single position inline until a second arrives.
-struct Positions {
-    uint32_t first = 0;
-    std::vector<uint32_t> more;
-};
 
 }  // namespace
 
@@ -153,148 +150,176 @@ bool integer_join_applies(const JoinSides& s, std::span<const Row> left, std::sp
     return integer_key(left.front(), s.left_key) && integer_key(right.front(), s.right_key);
 }
 
-void integer_hash_join_pairs(const JoinSides& s, std::span<const Row> left, std::span<const Row> right,
-                             const std::function<bool(const Row& left, const Row* right)>& emit) {
-    std::unordered_map<int64_t, Positions, IntegerKeyHash> map;
-    map.reserve(right.size());
-    for (size_t i = 0; i < right.size(); ++i) {
-        const int64_t* k = integer_key(right[i], s.right_key);
-        if (!k) continue;
-        auto [it, fresh] = map.try_emplace(*k);
-        if (fresh) {
-            it->second.first = static_cast<uint32_t>(i);
-        } else {
-            it->second.more.push_back(static_cast<uint32_t>(i));
-        }
-    }
-    for (const Row& l : left) {
-        const int64_t* k = integer_key(l, s.left_key);
-        auto it = k ? map.find(*k) : map.end();
-        if (it == map.end()) {
-            if (s.type == JoinType::Left && !emit(l, nullptr)) return;
-            continue;
-        }
-        if (!emit(l, &right[it->second.first])) return;
-        for (uint32_t r : it->second.more)
-            if (!emit(l, &right[r])) return;
-    }
-}
-
-std::vector<Row> integer_hash_join(const JoinSides& s, std::span<const Row> left, std::span<const Row> right) {
-    std::vector<Row> out;
-    integer_hash_join_pairs(s, left, right, [&](const Row& l, const Row* r) {
-        out.push_back(joined(s, &l, r));
-        return true;
-    });
-    return out;
-}
-
 IntegerKeyIndex::IntegerKeyIndex(std::span<const Row> rows, std::optional<size_t> key) {
-    size_t capacity = 16;
-    while (capacity < 2 * rows.size()) capacity *= 2;
-    slots_.resize(capacity);
-    // Counts per key first, then each key's run in `positions_`, filled in row order.
-    size_t keyed = 0;
-    for (const Row& row : rows) {
-        const int64_t* k = integer_key(row, key);
-        if (!k) continue;
-        Slot& slot = slots_[slot_of(*k)];
-        slot.key = *k;
-        slot.used = true;
+    std::vector<std::pair<int64_t, uint32_t>> keyed;
+    for (size_t i = 0; i < rows.size(); ++i)
+        if (const int64_t* k = integer_key(rows[i], key)) keyed.emplace_back(*k, static_cast<uint32_t>(i));
+    build(keyed);
+}
+
+IntegerKeyIndex::IntegerKeyIndex(std::span<const std::pair<int64_t, uint32_t>> keyed) { build(keyed); }
+
+void IntegerKeyIndex::build(std::span<const std::pair<int64_t, uint32_t>> keyed) {
+    slots_.resize(table_size(keyed.size()));
+    // Counts per key first, then each key's run in `positions_`, filled in the given order.
+    for (const auto& [k, position] : keyed) {
+        Slot& slot = slots_[slot_of(k)];
+        slot.key = k;
         ++slot.count;
-        ++keyed;
     }
     uint32_t start = 0;
-    std::vector<uint32_t> filled(slots_.size());
-    for (size_t i = 0; i < slots_.size(); ++i) {
-        slots_[i].start = filled[i] = start;
-        start += slots_[i].count;
+    for (Slot& slot : slots_) {
+        slot.start = start;
+        start += slot.count;
     }
-    positions_.resize(keyed);
-    for (size_t i = 0; i < rows.size(); ++i) {
-        const int64_t* k = integer_key(rows[i], key);
-        if (!k) continue;
-        positions_[filled[slot_of(*k)]++] = static_cast<uint32_t>(i);
-    }
+    positions_.resize(keyed.size());
+    // Each slot's `start` moves along its run while filling, then steps back to its beginning.
+    for (const auto& [k, position] : keyed) positions_[slots_[slot_of(k)].start++] = position;
+    for (Slot& slot : slots_) slot.start -= slot.count;
 }
 
 size_t IntegerKeyIndex::slot_of(int64_t k) const {
     const size_t mask = slots_.size() - 1;
     for (size_t at = IntegerKeyHash()(k) & mask;; at = (at + 1) & mask) {
         const Slot& slot = slots_[at];
-        if (!slot.used || slot.key == k) return at;
+        if (slot.count == 0 || slot.key == k) return at;
     }
 }
 
 std::span<const uint32_t> IntegerKeyIndex::find(int64_t k) const {
     const Slot& slot = slots_[slot_of(k)];
-    if (!slot.used) return {};
+    if (slot.count == 0) return {};
     return std::span<const uint32_t>(positions_).subspan(slot.start, slot.count);
+}
+
+struct JoinIndex::ValueMap {
+    std::unordered_map<Value, std::vector<uint32_t>, ValueKeyHash, ValueKeyEq> map;
+};
+
+JoinIndex::JoinIndex() = default;
+JoinIndex::~JoinIndex() = default;
+
+void JoinIndex::add(const Value* key) {
+    const uint32_t position = rows_++;
+    if (position == 0) first_integer_ = key && key->is_integer();
+    if (!key || joins_nothing(*key)) return;
+    if (const int64_t* k = key->if_integer()) {
+        integer_keys_.emplace_back(*k, position);
+        return;
+    }
+    if (!values_) values_ = std::make_unique<ValueMap>();
+    auto [it, fresh] = values_->map.try_emplace(normalize_value_key(*key));
+    it->second.push_back(position);
+    // The node, its key's heap bytes and the list's room.
+    value_bytes_ += fresh ? 64 + held_bytes_of(it->first) + sizeof(void*) : 0;
+    value_bytes_ += sizeof(uint32_t) * 2;
+}
+
+uint64_t JoinIndex::next_growth_bytes() const {
+    if (integer_keys_.size() < integer_keys_.capacity()) return 0;
+    return std::max<size_t>(1024, 2 * integer_keys_.capacity()) * sizeof(integer_keys_.front());
+}
+
+void JoinIndex::grow() {
+    integer_keys_.reserve(std::max<size_t>(1024, 2 * integer_keys_.capacity()));
+}
+
+void JoinIndex::finish() {
+    integers_.emplace(integer_keys_);
+    integer_keys_ = {};
+}
+
+uint64_t JoinIndex::bytes() const {
+    return integer_keys_.capacity() * sizeof(integer_keys_.front()) + (integers_ ? integers_->bytes() : 0) +
+           value_bytes_;
+}
+
+uint64_t JoinIndex::bytes_while_finishing() const {
+    return bytes() + IntegerKeyIndex::bytes_for(integer_keys_.size());
+}
+
+std::span<const uint32_t> JoinIndex::find(const Value* key, bool integers_only) const {
+    if (!key) return {};
+    if (const int64_t* k = key->if_integer()) return integers_ ? integers_->find(*k) : std::span<const uint32_t>();
+    if (integers_only || !values_ || joins_nothing(*key)) return {};
+    auto it = values_->map.find(normalize_value_key(*key));
+    return it == values_->map.end() ? std::span<const uint32_t>() : std::span<const uint32_t>(it->second);
+}
+
+JoinProbe::JoinProbe(const JoinSides& sides, const JoinIndex& index, std::optional<bool> method)
+    : sides_(sides),
+      index_(index),
+      integers_only_(method ? int{*method} : -1),
+      keep_left_(sides.type == JoinType::Left || sides.type == JoinType::Full),
+      keep_right_(sides.type == JoinType::Right || sides.type == JoinType::Full) {
+    if (keep_right_) matched_.assign(index.rows(), false);
+}
+
+std::span<const uint32_t> JoinProbe::hits(const Row& l) {
+    if (integers_only_ < 0) {
+        const bool applies = (sides_.type == JoinType::Inner || sides_.type == JoinType::Left) && sides_.left_key &&
+                             sides_.right_key && index_.rows() > 0 && index_.first_key_integer() &&
+                             integer_key(l, sides_.left_key);
+        integers_only_ = applies ? 1 : 0;
+    }
+    const bool integers_only = integers_only_ == 1;
+    const Value* k = integers_only ? (integer_key(l, sides_.left_key) ? &l.values[*sides_.left_key] : nullptr)
+                                   : key_of(l, sides_.left_key, sides_.left_col);
+    const std::span<const uint32_t> found = index_.find(k, integers_only);
+    if (keep_right_)
+        for (uint32_t r : found) matched_[r] = true;
+    return found;
 }
 
 namespace {
 
-void value_hash_join_pairs(const JoinSides& s, std::span<const Row> left, std::span<const Row> right,
-                           const JoinPairSink& emit) {
-    std::unordered_map<Value, std::vector<uint32_t>, ValueKeyHash, ValueKeyEq> map;
-    map.reserve(right.size());
-    for (size_t i = 0; i < right.size(); ++i) {
-        const Value* k = key_of(right[i], s.right_key, s.right_col);
-        if (!k || joins_nothing(*k)) continue;
-        map[normalize_value_key(*k)].push_back(static_cast<uint32_t>(i));
-    }
-    bool keep_right = s.type == JoinType::Right || s.type == JoinType::Full;
-    bool keep_left = s.type == JoinType::Left || s.type == JoinType::Full;
-    std::vector<bool> matched(keep_right ? right.size() : 0, false);
-    for (const Row& l : left) {
-        const Value* k = key_of(l, s.left_key, s.left_col);
-        const std::vector<uint32_t>* hits = nullptr;
-        if (k && !joins_nothing(*k)) {
-            auto it = map.find(normalize_value_key(*k));
-            if (it != map.end()) hits = &it->second;
-        }
-        if (!hits) {
-            if (keep_left && !emit(&l, nullptr)) return;
-            continue;
-        }
-        for (uint32_t r : *hits) {
-            if (keep_right) matched[r] = true;
-            if (!emit(&l, &right[r])) return;
-        }
-    }
-    if (keep_right) {
-        for (size_t r = 0; r < right.size(); ++r)
-            if (!matched[r] && !emit(nullptr, &right[r])) return;
-    }
+// The gathered form: both sides in lists, the pairs as rows of those lists.
+void join_lists(const JoinSides& s, std::span<const Row> left, std::span<const Row> right, std::optional<bool> method,
+                const JoinPairSink& emit) {
+    JoinIndex index;
+    for (const Row& r : right) index.add(key_of(r, s.right_key, s.right_col));
+    index.finish();
+    JoinProbe probe(s, index, method);
+    const auto pair = [&](const Row* l, uint32_t r) {
+        return emit(l, r == kNoRightRow ? nullptr : &right[r]);
+    };
+    for (const Row& l : left)
+        if (!probe.add(l, pair)) return;
+    probe.finish(pair);
+}
+
+std::vector<Row> joined_list(const JoinSides& s, std::span<const Row> left, std::span<const Row> right,
+                             std::optional<bool> method) {
+    std::vector<Row> out;
+    join_lists(s, left, right, method, [&](const Row* l, const Row* r) {
+        out.push_back(joined(s, l, r));
+        return true;
+    });
+    return out;
 }
 
 }  // namespace
 
+void integer_hash_join_pairs(const JoinSides& s, std::span<const Row> left, std::span<const Row> right,
+                             const std::function<bool(const Row& left, const Row* right)>& emit) {
+    join_lists(s, left, right, true, [&](const Row* l, const Row* r) { return emit(*l, r); });
+}
+
+std::vector<Row> integer_hash_join(const JoinSides& s, std::span<const Row> left, std::span<const Row> right) {
+    return joined_list(s, left, right, true);
+}
+
 std::vector<Row> value_hash_join(const JoinSides& s, std::span<const Row> left, std::span<const Row> right) {
-    std::vector<Row> out;
-    value_hash_join_pairs(s, left, right, [&](const Row* l, const Row* r) {
-        out.push_back(joined(s, l, r));
-        return true;
-    });
-    return out;
+    return joined_list(s, left, right, false);
 }
 
 void hash_join_pairs(const JoinSides& s, std::span<const Row> left, std::span<const Row> right,
                      const JoinPairSink& emit) {
-    if (integer_join_applies(s, left, right)) {
-        integer_hash_join_pairs(s, left, right, [&](const Row& l, const Row* r) { return emit(&l, r); });
-        return;
-    }
-    value_hash_join_pairs(s, left, right, emit);
+    join_lists(s, left, right, std::nullopt, emit);
 }
 
 std::vector<Row> hash_join(const JoinSides& s, std::span<const Row> left, std::span<const Row> right) {
-    std::vector<Row> out;
-    hash_join_pairs(s, left, right, [&](const Row* l, const Row* r) {
-        out.push_back(joined(s, l, r));
-        return true;
-    });
-    return out;
+    return joined_list(s, left, right, std::nullopt);
 }
 
 }  // namespace quorvel

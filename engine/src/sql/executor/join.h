@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -55,25 +56,115 @@ std::vector<Row> integer_hash_join(const JoinSides& sides, std::span<const Row> 
 void integer_hash_join_pairs(const JoinSides& sides, std::span<const Row> left, std::span<const Row> right,
                              const std::function<bool(const Row& left, const Row* right)>& emit);
 
-// The rows' Integer keys in one open-addressing table, for an Integer hash join whose other
-// side arrives a row at a time instead of gathered. Rows without an Integer key are left out.
+// Integer keys in one open-addressing table, each with the positions of the rows that hold it,
+// ascending: the build side of the Integer hash join.
 class IntegerKeyIndex {
 public:
+    // The rows' keys; rows without an Integer key are left out.
     IntegerKeyIndex(std::span<const Row> rows, std::optional<size_t> key);
+    // (key, position) pairs, positions ascending.
+    explicit IntegerKeyIndex(std::span<const std::pair<int64_t, uint32_t>> keyed);
     // Positions of the rows whose key is `k`, ascending.
     std::span<const uint32_t> find(int64_t k) const;
+    uint64_t bytes() const { return slots_.capacity() * sizeof(Slot) + positions_.capacity() * sizeof(uint32_t); }
+    // What an index of `keys` keys holds, before it is built.
+    static uint64_t bytes_for(size_t keys) { return table_size(keys) * sizeof(Slot) + keys * sizeof(uint32_t); }
 
 private:
     struct Slot {
         int64_t key = 0;
         uint32_t start = 0;
-        uint32_t count = 0;
-        bool used = false;
+        uint32_t count = 0;  // 0: the slot is free
     };
+    static size_t table_size(size_t keys) {
+        size_t size = 16;
+        while (size < 2 * keys) size *= 2;
+        return size;
+    }
     size_t slot_of(int64_t k) const;
+    void build(std::span<const std::pair<int64_t, uint32_t>> keyed);
 
     std::vector<Slot> slots_;  // a power of two in size, at most half full
     std::vector<uint32_t> positions_;
+};
+
+// The joined table's side of a hash join: its rows' keys, given in row order, indexed so that a
+// left key finds its right rows' positions in that order. Integer keys sit in an Integer table,
+// others (normalised) in a Value map; Null and NaN keys are counted as rows but never found.
+class JoinIndex {
+public:
+    JoinIndex();
+    ~JoinIndex();
+    JoinIndex(const JoinIndex&) = delete;
+    JoinIndex& operator=(const JoinIndex&) = delete;
+
+    // The next row's key (nullptr: the row has none).
+    void add(const Value* key);
+    // The room the list of Integer keys would take after its next growth, when the next add may
+    // grow it (0 otherwise), and that growth made ahead, so that a caller can count both blocks.
+    uint64_t next_growth_bytes() const;
+    void grow();
+    // After the last add, before any lookup.
+    void finish();
+    uint32_t rows() const { return rows_; }
+    bool first_key_integer() const { return first_integer_; }
+    // What the index holds, for the statement's memory count; while finish() runs, also the
+    // Integer table it builds next to the keys.
+    uint64_t bytes() const;
+    uint64_t bytes_while_finishing() const;
+    // Positions of the rows whose key equals `key` under the join's `=`; with `integers_only` an
+    // Integer key's rows alone (the Integer hash join).
+    std::span<const uint32_t> find(const Value* key, bool integers_only) const;
+
+private:
+    struct ValueMap;
+    uint32_t rows_ = 0;
+    bool first_integer_ = false;
+    std::vector<std::pair<int64_t, uint32_t>> integer_keys_;  // until finish()
+    std::optional<IntegerKeyIndex> integers_;
+    std::unique_ptr<ValueMap> values_;
+    uint64_t value_bytes_ = 0;
+};
+
+// Sentinel right position: the pair of a LEFT or FULL join's unmatched left row.
+inline constexpr uint32_t kNoRightRow = UINT32_MAX;
+
+// The probe of a hash join over a JoinIndex, fed the left rows one at a time in their order: it
+// gives the pairs in the order the gathered join gives them and picks the same method (Integer
+// when INNER or LEFT, both keys found, both sides with rows and the first left and right keys
+// Integers), so a left side can stream from its scan.
+class JoinProbe {
+public:
+    // `method`: true forces the Integer method, false the Value one; none picks as above.
+    JoinProbe(const JoinSides& sides, const JoinIndex& index, std::optional<bool> method = std::nullopt);
+    // The pairs of one left row, each handed to `emit(left, right position)`; false once `emit`
+    // asked to stop.
+    template <typename Emit>
+    bool add(const Row& left, Emit&& emit) {
+        const std::span<const uint32_t> found = hits(left);
+        if (found.empty()) return !keep_left_ || emit(&left, kNoRightRow);
+        for (uint32_t r : found)
+            if (!emit(&left, r)) return false;
+        return true;
+    }
+    // After the last left row: RIGHT and FULL joins' unmatched right rows, in order.
+    template <typename Emit>
+    bool finish(Emit&& emit) {
+        for (uint32_t r = 0; r < matched_.size(); ++r)
+            if (!matched_[r] && !emit(nullptr, r)) return false;
+        return true;
+    }
+    // The right positions one left row pairs with (marked matched for RIGHT and FULL joins).
+    std::span<const uint32_t> hits(const Row& left);
+    // The method fixed on the first left row, or on none (Value).
+    bool integer_method() const { return integers_only_ == 1; }
+
+private:
+    const JoinSides& sides_;
+    const JoinIndex& index_;
+    int integers_only_ = -1;  // -1 until the first left row
+    bool keep_left_, keep_right_;
+    std::vector<bool> matched_;
 };
 
 // The Value hash join (every join type): keys match by kind and content after normalisation

@@ -175,40 +175,71 @@ Status check_history_permission(const Executor& executor, const TableDef& def, s
         name));
 }
 
-// The joined rows of `sides` that pass WHERE, fed to the stages after gathering as the join
-// makes them, so that the statement holds its groups or kept rows rather than every pair. When
-// the stages give up on a bounded sort (keys without one order), the join runs again and the
-// stages gather.
-Result<StatementResult> join_through_stages(Executor& executor, const stmt::Select& s, const JoinSides& sides,
-                                            std::span<const Row> left, std::span<const Row> right,
-                                            const ResolvedCondition* where, const ResolvedCondition* having) {
+// The stages fed joined rows one at a time, each written by the caller into a row: a row made
+// for stages that keep every row, else one buffer read again and again. WHERE is tested first.
+class StagesFeed {
+public:
+    StagesFeed(StreamedStages& stages, const ColumnList& columns, const ResolvedCondition* where,
+               const FunctionRegistry* reg)
+        : stages_(stages), columns_(columns), where_(where), reg_(reg), scratch_(columns, {}) {}
+    // `fill(row)` writes the joined row's values; false once the stages want no more rows.
+    template <typename Fill>
+    bool take(Fill&& fill) {
+        const bool keeps = stages_.keeps_rows();
+        std::optional<Row> made;
+        if (keeps) made.emplace(columns_, std::vector<Value>());
+        Row& row = keeps ? *made : scratch_;
+        fill(row);
+        if (where_ && !eval_condition(row, *where_, reg_)) return true;
+        Result<bool> more = keeps ? stages_.add(std::move(row)) : stages_.add(row);
+        if (!more.ok()) {
+            failed_ = std::move(more).error();
+            return false;
+        }
+        return *more;
+    }
+    Status status() { return std::move(failed_); }
+
+private:
+    StreamedStages& stages_;
+    const ColumnList& columns_;
+    const ResolvedCondition* where_;
+    const FunctionRegistry* reg_;
+    Row scratch_;
+    Status failed_ = ok_status();
+};
+
+// The joined rows of a join (`run_pairs` runs it, handing each pair to the feed) that pass WHERE,
+// fed to the stages after gathering as the join makes them, so that the statement holds its
+// groups or kept rows rather than every pair. When the stages give up on a bounded sort (keys
+// without one order), the join runs again and the stages gather.
+Result<StatementResult> pairs_through_stages(Executor& executor, const stmt::Select& s, const JoinSides& sides,
+                                             const ResolvedCondition* where, const ResolvedCondition* having,
+                                             const std::function<Status(StagesFeed&)>& run_pairs) {
     const FunctionRegistry* reg = executor.functions.get();
     SelectStagesInput in{s, having, sides.columns, reg};
     in.memory = &executor.statement_memory;
     for (const bool gather : {false, true}) {
         StreamedStages stages(in, gather);
-        Status failed = ok_status();
-        Row scratch(sides.columns, {});
-        hash_join_pairs(sides, left, right, [&](const Row* l, const Row* r) {
-            // Stages that keep every row take a row made for them; the others read one buffer.
-            const bool keeps = stages.keeps_rows();
-            std::optional<Row> made;
-            if (keeps) made.emplace(sides.columns, std::vector<Value>());
-            Row& row = keeps ? *made : scratch;
-            fill_joined_row(sides, l, r, row);
-            if (where && !eval_condition(row, *where, reg)) return true;
-            Result<bool> more = keeps ? stages.add(std::move(row)) : stages.add(row);
-            if (!more.ok()) {
-                failed = std::move(more).error();
-                return false;
-            }
-            return *more;
-        });
-        QV_TRY(failed);
+        StagesFeed feed(stages, sides.columns, where, reg);
+        QV_TRY(run_pairs(feed));
+        QV_TRY(feed.status());
         QV_ASSIGN_OR_RETURN(std::optional<std::vector<Row>> out, stages.finish());
         if (out) return StatementResult{0, std::move(*out)};
     }
     return EngineError::internal("the gathered stages gave no answer");
+}
+
+// pairs_through_stages over two gathered lists.
+Result<StatementResult> join_through_stages(Executor& executor, const stmt::Select& s, const JoinSides& sides,
+                                            std::span<const Row> left, std::span<const Row> right,
+                                            const ResolvedCondition* where, const ResolvedCondition* having) {
+    return pairs_through_stages(executor, s, sides, where, having, [&](StagesFeed& feed) {
+        hash_join_pairs(sides, left, right, [&](const Row* l, const Row* r) {
+            return feed.take([&](Row& row) { fill_joined_row(sides, l, r, row); });
+        });
+        return ok_status();
+    });
 }
 
 // Joins `left` (the FROM source's rows under `left_columns`) with the JOIN table, tests WHERE
@@ -785,12 +816,242 @@ Result<StatementResult> key_join(Pager& pager, const stmt::Select& s, const Join
     return result;
 }
 
+// The result rows of a join projected by plain items, made as its pairs come: the first OFFSET
+// pairs are skipped, then rows are kept until LIMIT rows are held.
+class ProjectedJoinRows {
+public:
+    ProjectedJoinRows(const stmt::Select& s, StatementMemory* memory)
+        : s_(s), offset_(s.offset.value_or(0)), columns_(make_column_list(s.columns)), held_(memory) {}
+    // LIMIT 0: no pair can give a row.
+    bool none() const { return s_.limit && *s_.limit == 0; }
+    // The next pair, its item values given by `value_of(i)`; false once no more rows are wanted.
+    template <typename F>
+    bool add(F&& value_of) {
+        if (skipped_ < offset_) {
+            ++skipped_;
+            return true;
+        }
+        std::vector<Value> values;
+        values.reserve(s_.columns.size());
+        for (size_t i = 0; i < s_.columns.size(); ++i) values.push_back(value_of(i));
+        result_.rows.emplace_back(columns_, std::move(values));
+        failed_ = held_.add_row(result_.rows.back());
+        return failed_.ok() && !(s_.limit && result_.rows.size() >= *s_.limit);
+    }
+    Result<StatementResult> finish() {
+        QV_TRY(failed_);
+        return std::move(result_);
+    }
+
+private:
+    const stmt::Select& s_;
+    uint64_t offset_, skipped_ = 0;
+    ColumnList columns_;
+    HeldBytes held_;
+    Status failed_ = ok_status();
+    StatementResult result_;
+};
+
+// The joined table's rows as a hash join holds them: of each row only the columns flagged in
+// `kept` (what the later stages read), in one flat list; the keys live in the JoinIndex.
+class KeptRightRows {
+public:
+    KeptRightRows(const std::vector<bool>& kept, size_t width) : width_(width), slot_(width, kNone) {
+        for (size_t c = 0; c < width; ++c) {
+            if (!kept[c]) continue;
+            slot_[c] = columns_.size();
+            columns_.push_back(c);
+        }
+    }
+    // Keeps the flagged values of the next row, counted in `held`: the list's block as it grows
+    // (the new one while the old one is still held), and what each value keeps outside it.
+    Status add(const std::vector<Value>& values, HeldBytes& held) {
+        if (columns_.empty()) return ok_status();
+        if (values_.size() + columns_.size() > values_.capacity()) {
+            const size_t before = values_.capacity();
+            const size_t after = std::max(2 * before, values_.size() + columns_.size());
+            QV_TRY(held.add(after * sizeof(Value)));
+            values_.reserve(after);
+            held.give_back(before * sizeof(Value));
+        }
+        uint64_t bytes = 0;
+        for (size_t c : columns_) {
+            values_.push_back(c < values.size() ? values[c] : Value());
+            bytes += held_bytes_of(values_.back()) - sizeof(Value);
+        }
+        return held.add(bytes);
+    }
+    // The value of row `r`'s column `c`: Null when the row is none or the column not kept.
+    const Value& get(uint32_t r, size_t c) const {
+        static const Value null_value;
+        if (r == kNoRightRow || c >= width_ || slot_[c] == kNone) return null_value;
+        return values_[size_t{r} * columns_.size() + slot_[c]];
+    }
+    // Row `r`'s values (or Nulls for none), one per column of the table, after `out`'s values.
+    void append_row(uint32_t r, std::vector<Value>& out) const {
+        if (r == kNoRightRow) {
+            out.resize(out.size() + width_);
+            return;
+        }
+        const Value* row = values_.data() + size_t{r} * columns_.size();
+        for (size_t c = 0; c < width_; ++c) {
+            if (slot_[c] == kNone) {
+                out.emplace_back();
+            } else {
+                out.push_back(row[slot_[c]]);
+            }
+        }
+    }
+
+private:
+    static constexpr size_t kNone = SIZE_MAX;
+    size_t width_;
+    std::vector<size_t> slot_;     // per column: its place among the kept ones, or kNone
+    std::vector<size_t> columns_;  // the kept columns in table order
+    std::vector<Value> values_;
+};
+
+// What a hash join over two stored tables reads and holds.
+struct StreamedJoin {
+    const TableDef* left_def = nullptr;
+    ColumnList left_columns;
+    std::vector<uint8_t> left_mask;  // the FROM columns decoded (all when WHERE tests them first)
+    const ResolvedCondition* left_where = nullptr;  // WHERE tested on each FROM row before the join
+    const std::vector<Row>* left_rows = nullptr;     // the FROM rows when gathered already (WHERE passed)
+    const TableDef* right_def = nullptr;
+    ColumnList right_columns;
+    std::vector<bool> right_mask;  // the joined columns decoded: the key and the kept ones
+    std::vector<bool> right_kept;  // the joined columns held for the later stages
+};
+
+// The joined table read once: its keys into `index`, its kept columns into `kept`, counted
+// against the statement's bound; a refusal names the rows held so far.
+Status build_right_side(Executor& executor, Pager& pager, const stmt::Select& s, const JoinSides& sides,
+                        const StreamedJoin& sj, JoinIndex& index, KeptRightRows& kept, HeldBytes& held) {
+    Row row(sj.right_columns, std::vector<Value>(sj.right_columns->size()));
+    const std::vector<uint8_t> mask = column_mask_bytes(sj.right_mask);
+    uint64_t index_bytes = 0;
+    auto refused = [&] {
+        return executor.statement_memory.refusal(
+            fmt::format("the joined table's rows it holds for the join ({} rows of {} so far, their key and the "
+                        "columns the statement reads)",
+                        index.rows(), s.join->table),
+            "put the larger table in FROM or read fewer columns of the joined one");
+    };
+    Result<WalkFlow> flow = btree_walk(pager, sj.right_def->root_page,
+                                       [&](uint64_t, std::span<const uint8_t> record) -> Result<bool> {
+        QV_TRY(decode_masked_into(record, mask, row.values));
+        const Value* key = sides.right_key ? (*sides.right_key < row.values.size() ? &row.values[*sides.right_key]
+                                                                                   : nullptr)
+                                           : row.get(sides.right_col);
+        if (const uint64_t grown = index.next_growth_bytes()) {
+            // Both blocks of the key list while it moves.
+            if (!held.add(grown).ok()) return refused();
+            index_bytes += grown;
+            index.grow();
+        }
+        index.add(key);
+        const uint64_t now = index.bytes();
+        if (now > index_bytes) {
+            if (!held.add(now - index_bytes).ok()) return refused();
+            index_bytes = now;
+        } else if (now < index_bytes) {
+            held.give_back(index_bytes - now);
+            index_bytes = now;
+        }
+        if (!kept.add(row.values, held).ok()) return refused();
+        return true;
+    }, WalkPages::InPlace);
+    if (!flow.ok()) return std::move(flow).error();
+    // The Integer table is built next to the keys, which go once it is whole.
+    const uint64_t peak = index.bytes_while_finishing();
+    if (peak > index_bytes && !held.add(peak - index_bytes).ok()) return refused();
+    index.finish();
+    held.give_back(peak - std::min(peak, index.bytes()));
+    return ok_status();
+}
+
+// The FROM table's rows that pass the early WHERE, read one at a time into one buffer and handed
+// to `each` in table order; `each` returns false to stop.
+Status walk_left_rows(Pager& pager, const StreamedJoin& sj, const FunctionRegistry* reg,
+                      const std::function<Result<bool>(const Row&)>& each) {
+    if (sj.left_rows) {
+        for (const Row& l : *sj.left_rows) {
+            QV_ASSIGN_OR_RETURN(bool more, each(l));
+            if (!more) break;
+        }
+        return ok_status();
+    }
+    Row row(sj.left_columns, std::vector<Value>(sj.left_columns->size()));
+    Result<WalkFlow> flow = btree_walk(pager, sj.left_def->root_page,
+                                       [&](uint64_t, std::span<const uint8_t> record) -> Result<bool> {
+        QV_TRY(decode_masked_into(record, sj.left_mask, row.values));
+        if (sj.left_where && !eval_condition(row, *sj.left_where, reg)) return true;
+        return each(row);
+    }, WalkPages::InPlace);
+    if (!flow.ok()) return std::move(flow).error();
+    return ok_status();
+}
+
+// A hash join of two stored tables: the joined table held as its keys and the columns the later
+// stages read, the FROM table's rows streamed from its scan through the probe and on, pair by
+// pair, into the projection (`items`, cut by OFFSET and LIMIT) or the shared stages. So a LIMIT
+// stops the scan once its rows are out, and the rows held are those of the joined side only.
+Result<StatementResult> streamed_hash_join(Executor& executor, Pager& pager, const stmt::Select& s,
+                                           const JoinSides& sides, const StreamedJoin& sj,
+                                           const std::optional<std::vector<JoinedItem>>& items,
+                                           const ResolvedCondition* where, const ResolvedCondition* having) {
+    const FunctionRegistry* reg = executor.functions.get();
+    HeldBytes held(&executor.statement_memory);
+    JoinIndex index;
+    KeptRightRows kept(sj.right_kept, sj.right_columns->size());
+    QV_TRY(build_right_side(executor, pager, s, sides, sj, index, kept, held));
+
+    if (items) {
+        ProjectedJoinRows out(s, &executor.statement_memory);
+        if (out.none()) return out.finish();
+        JoinProbe probe(sides, index);
+        const auto emit = [&](const Row* l, uint32_t r) {
+            return out.add([&](size_t i) -> Value {
+                const JoinedItem& item = (*items)[i];
+                if (item.right) return kept.get(r, item.column);
+                return l && item.column < l->values.size() ? l->values[item.column] : Value();
+            });
+        };
+        bool more = true;
+        QV_TRY(walk_left_rows(pager, sj, reg, [&](const Row& l) -> Result<bool> { return more = probe.add(l, emit); }));
+        if (more) probe.finish(emit);
+        return out.finish();
+    }
+
+    return pairs_through_stages(executor, s, sides, where, having, [&](StagesFeed& feed) -> Status {
+        JoinProbe probe(sides, index);
+        const auto emit = [&](const Row* l, uint32_t r) {
+            return feed.take([&](Row& row) {
+                row.values.clear();
+                row.values.reserve(sides.left_width + sides.right_width);
+                if (l) {
+                    row.values.insert(row.values.end(), l->values.begin(), l->values.end());
+                } else {
+                    row.values.resize(sides.left_width);
+                }
+                kept.append_row(r, row.values);
+            });
+        };
+        bool more = true;
+        QV_TRY(walk_left_rows(pager, sj, reg, [&](const Row& l) -> Result<bool> { return more = probe.add(l, emit); }));
+        if (more) probe.finish(emit);
+        return ok_status();
+    });
+}
+
 // The projected Integer hash join with the joined table read record by record instead of
 // gathered: each record's key is looked up among the FROM rows' keys and a match keeps only the
 // joined side's selected values. The pairs are then put in the FROM rows' order (within one FROM
 // row in the joined table's order), as the gathered join gives them, and OFFSET and LIMIT cut
 // them. None when the gathered join would not be the Integer one (an empty side, or a first row
-// whose key is no Integer): the caller then joins as before.
+// whose key is no Integer): the caller then joins as before. Without LIMIT the whole result is
+// held anyway, and a FROM side smaller than the joined one is the cheaper one to index.
 Result<std::optional<StatementResult>> streamed_integer_join(Pager& pager, const stmt::Select& s,
                                                              const JoinSides& sides, const std::vector<Row>& left,
                                                              const TableDef& right_def,
@@ -850,31 +1111,14 @@ Result<std::optional<StatementResult>> streamed_integer_join(Pager& pager, const
     if (!seen || !integer_first) return Out();
     std::stable_sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) { return a.left < b.left; });
 
-    StatementResult result;
-    if (s.limit && *s.limit == 0) return Out(std::move(result));
-    const uint64_t offset = s.offset.value_or(0);
-    const ColumnList out_columns = make_column_list(s.columns);
-    uint64_t skipped = 0;
-    Status failed = ok_status();
-    // False once LIMIT rows are held.
+    ProjectedJoinRows out(s, memory);
+    if (out.none()) return Out(StatementResult{});
     auto emit = [&](const Row& l, const Value* right) {
-        if (skipped < offset) {
-            ++skipped;
-            return true;
-        }
-        std::vector<Value> row;
-        row.reserve(items.size());
-        for (size_t i = 0; i < items.size(); ++i) {
+        return out.add([&](size_t i) -> Value {
             const JoinedItem& item = items[i];
-            if (item.right) {
-                row.push_back(right ? right[place[i]] : Value::null());
-            } else {
-                row.push_back(item.column < l.values.size() ? l.values[item.column] : Value::null());
-            }
-        }
-        result.rows.emplace_back(out_columns, std::move(row));
-        failed = held.add_row(result.rows.back());
-        return failed.ok() && !(s.limit && result.rows.size() >= *s.limit);
+            if (item.right) return right ? right[place[i]] : Value();
+            return item.column < l.values.size() ? l.values[item.column] : Value();
+        });
     };
     size_t m = 0;
     for (uint32_t l = 0; l < left.size(); ++l) {
@@ -887,7 +1131,7 @@ Result<std::optional<StatementResult>> streamed_integer_join(Pager& pager, const
             go_on = emit(left[l], kept.data() + size_t{matches[m].block} * width);
         if (!go_on) break;
     }
-    QV_TRY(failed);
+    QV_ASSIGN_OR_RETURN(StatementResult result, out.finish());
     return Out(std::move(result));
 }
 
@@ -895,7 +1139,7 @@ Result<std::optional<StatementResult>> streamed_integer_join(Pager& pager, const
 // when that is not sure: a window, SELECT *, or a name that is no column (an expression, a call,
 // a JSON path) may read any of them. A name found in no column reads nothing wherever it is.
 std::optional<std::vector<bool>> joined_columns_read(const stmt::Select& s, const ColumnList& joined,
-                                                     const ResolvedCondition* where) {
+                                                     const ResolvedCondition* where, const ResolvedCondition* having) {
     if (s.columns.empty() || any_window_item(s.columns)) return std::nullopt;
     const Row shape(joined, {});
     std::vector<bool> read(joined->size(), false);
@@ -918,16 +1162,25 @@ std::optional<std::vector<bool>> joined_columns_read(const stmt::Select& s, cons
     if (where)
         for (std::string_view column : where->columns())
             if (column.find('(') != std::string_view::npos || !mark(column)) return std::nullopt;
+    // HAVING reads the group rows: an item's text, or a column of the group's first row.
+    if (having) {
+        for (std::string_view column : having->columns()) {
+            const bool item = std::find(s.columns.begin(), s.columns.end(), column) != s.columns.end();
+            if (!mark(column) && !item && column.find('(') != std::string_view::npos) return std::nullopt;
+        }
+    }
     return read;
 }
 
-// A SELECT over a table JOIN table: key join or projected Integer hash join when they apply,
-// else the joined rows go through WHERE (unless it ran on the FROM rows) and the shared stages.
+// A SELECT over a table JOIN table: key join when it applies, else a hash join whose joined
+// rows go through WHERE (unless it ran on the FROM rows) and the projection or shared stages.
 Result<StatementResult> select_with_join(Executor& executor, Pager& pager, const stmt::Select& s,
                                          const TableDef& def, const ColumnList& columns,
                                          const ResolvedCondition* where, const ResolvedCondition* having) {
     const FunctionRegistry* reg = executor.functions.get();
     const JoinClause& join = *s.join;
+    const AggregatingStatement aggregating(executor.statement_memory,
+                                           s.group_by.has_value() || has_aggregate_item(s.columns));
     std::optional<TableDef> right_def;
     if (const TableDef* found = executor.catalog.get_table(join.table)) right_def = *found;
 
@@ -941,14 +1194,17 @@ Result<StatementResult> select_with_join(Executor& executor, Pager& pager, const
     const std::optional<size_t> right_key =
         right_def ? column_index_ci(std::span<const ColumnDef>(right_def->columns), right_col) : std::nullopt;
 
-    std::optional<std::vector<bool>> left_mask, right_mask;
+    // The columns decoded on each side (the keys and what later stages read), and of the joined
+    // side those held for the later stages; none: every column.
+    std::optional<std::vector<bool>> left_mask, right_mask, right_read;
     ColumnList right_columns = right_def ? make_column_list(column_names(*right_def)) : make_column_list({});
     if (items) {
         left_mask.emplace(def.columns.size(), false);
-        right_mask.emplace(right_def->columns.size(), false);
+        right_read.emplace(right_def->columns.size(), false);
+        for (const JoinedItem& item : *items) (item.right ? *right_read : *left_mask)[item.column] = true;
+        right_mask = right_read;
         if (left_key) (*left_mask)[*left_key] = true;
         if (right_key) (*right_mask)[*right_key] = true;
-        for (const JoinedItem& item : *items) (item.right ? *right_mask : *left_mask)[item.column] = true;
 
         if (!s.as_of_timestamp && !where && join.join_type == JoinType::Inner && left_key && right_key) {
             JoinTable left_side{&def, columns, *left_mask, *left_key};
@@ -964,28 +1220,17 @@ Result<StatementResult> select_with_join(Executor& executor, Pager& pager, const
         // Only the columns the later stages read are decoded (with the keys), so a pair copies
         // little more than it needs.
         std::optional<std::vector<bool>> read;
-        if (left_key && right_key) read = joined_columns_read(s, joined_columns, where);
+        if (left_key && right_key) read = joined_columns_read(s, joined_columns, where, having);
         if (read) {
             const size_t width = def.columns.size();
             left_mask.emplace(read->begin(), read->begin() + static_cast<ptrdiff_t>(width));
-            right_mask.emplace(read->begin() + static_cast<ptrdiff_t>(width), read->end());
+            right_read.emplace(read->begin() + static_cast<ptrdiff_t>(width), read->end());
+            right_mask = right_read;
             (*left_mask)[*left_key] = true;
             (*right_mask)[*right_key] = true;
         }
     }
 
-    // The two sides count against the statement's memory while the join runs.
-    HeldBytes held(&executor.statement_memory);
-    std::vector<Row> left;
-    if (s.as_of_timestamp) {
-        QV_ASSIGN_OR_RETURN(left, read_history(executor, pager, s.table, *s.as_of_timestamp, columns, &held));
-        if (early_where) left = keep_matching(std::move(left), *where, reg);
-    } else {
-        // FROM rows that WHERE tests are decoded whole.
-        QV_ASSIGN_OR_RETURN(left, scan_table(pager, def, columns, early_where ? where : nullptr, reg, std::nullopt,
-                                             early_where ? std::nullopt : left_mask, KeyAccess(), &held));
-    }
-    if (!right_def) return EngineError::table_not_found(join.table);
     JoinSides sides;
     sides.type = join.join_type;
     sides.left_key = left_key;
@@ -993,51 +1238,66 @@ Result<StatementResult> select_with_join(Executor& executor, Pager& pager, const
     sides.left_col = left_col;
     sides.right_col = right_col;
     sides.left_width = def.columns.size();
-    sides.right_width = right_def->columns.size();
+    sides.right_width = right_def ? right_def->columns.size() : 0;
     sides.columns = joined_columns;
-    if (items && !s.as_of_timestamp) {
-        QV_ASSIGN_OR_RETURN(std::optional<StatementResult> streamed,
-                            streamed_integer_join(pager, s, sides, left, *right_def, *right_mask, *items,
-                                                  &executor.statement_memory));
-        if (streamed) return std::move(*streamed);
+    if (!s.as_of_timestamp) {
+        if (!right_def) return EngineError::table_not_found(join.table);
+        StreamedJoin sj;
+        sj.left_def = &def;
+        sj.left_columns = columns;
+        // FROM rows that WHERE tests are decoded whole.
+        sj.left_mask = column_mask_bytes(left_mask && !early_where ? *left_mask
+                                                                   : std::vector<bool>(def.columns.size(), true));
+        sj.left_where = early_where ? where : nullptr;
+        sj.right_def = &*right_def;
+        sj.right_columns = right_columns;
+        sj.right_mask = right_mask.value_or(std::vector<bool>(right_def->columns.size(), true));
+        sj.right_kept = right_read.value_or(std::vector<bool>(right_def->columns.size(), true));
+        HeldBytes held(&executor.statement_memory);
+        std::vector<Row> left;
+        if (items && !s.limit) {
+            // A FROM side of a few rows is indexed instead (the result holds every pair anyway);
+            // past them it streams as any other.
+            constexpr uint64_t kFewFromRows = 262144;
+            QV_ASSIGN_OR_RETURN(left, scan_table(pager, def, columns, early_where ? where : nullptr, reg,
+                                                 kFewFromRows + 1, early_where ? std::nullopt : left_mask,
+                                                 KeyAccess(), &held));
+            if (left.size() <= kFewFromRows) {
+                QV_ASSIGN_OR_RETURN(std::optional<StatementResult> streamed,
+                                    streamed_integer_join(pager, s, sides, left, *right_def, *right_mask, *items,
+                                                          &executor.statement_memory));
+                if (streamed) return std::move(*streamed);
+                sj.left_rows = &left;
+            } else {
+                left = {};
+                held.release();
+            }
+        }
+        return streamed_hash_join(executor, pager, s, sides, sj, items, early_where ? nullptr : where, having);
     }
-    std::vector<Row> right;
-    if (s.as_of_timestamp) {
-        // The joined table is read at the same time.
-        QV_ASSIGN_OR_RETURN(right,
-                            read_history(executor, pager, join.table, *s.as_of_timestamp, right_columns, &held));
-    } else {
-        QV_ASSIGN_OR_RETURN(right, scan_table(pager, *right_def, right_columns, nullptr, reg, std::nullopt, right_mask,
-                                              KeyAccess(), &held));
-    }
+
+    // AS OF: both sides are the versions visible at that time, gathered, and counted while held.
+    HeldBytes held(&executor.statement_memory);
+    QV_ASSIGN_OR_RETURN(std::vector<Row> left,
+                        read_history(executor, pager, s.table, *s.as_of_timestamp, columns, &held));
+    if (early_where) left = keep_matching(std::move(left), *where, reg);
+    if (!right_def) return EngineError::table_not_found(join.table);
+    QV_ASSIGN_OR_RETURN(std::vector<Row> right,
+                        read_history(executor, pager, join.table, *s.as_of_timestamp, right_columns, &held));
 
     if (items && integer_join_applies(sides, left, right)) {
         // The projected rows are the result: OFFSET and LIMIT cut them, and the join stops once
         // LIMIT rows are held.
-        StatementResult result;
-        const uint64_t offset = s.offset.value_or(0);
-        if (s.limit && *s.limit == 0) return result;
-        const ColumnList out_columns = make_column_list(s.columns);
-        uint64_t skipped = 0;
-        HeldBytes result_held(&executor.statement_memory);
-        Status failed = ok_status();
+        ProjectedJoinRows out(s, &executor.statement_memory);
+        if (out.none()) return out.finish();
         integer_hash_join_pairs(sides, left, right, [&](const Row& l, const Row* r) {
-            if (skipped < offset) {
-                ++skipped;
-                return true;
-            }
-            std::vector<Value> values;
-            values.reserve(items->size());
-            for (const JoinedItem& item : *items) {
+            return out.add([&](size_t i) -> Value {
+                const JoinedItem& item = (*items)[i];
                 const Row* from = item.right ? r : &l;
-                values.push_back(from && item.column < from->values.size() ? from->values[item.column] : Value::null());
-            }
-            result.rows.emplace_back(out_columns, std::move(values));
-            failed = result_held.add_row(result.rows.back());
-            return failed.ok() && !(s.limit && result.rows.size() >= *s.limit);
+                return from && item.column < from->values.size() ? from->values[item.column] : Value();
+            });
         });
-        QV_TRY(failed);
-        return result;
+        return out.finish();
     }
 
     return join_through_stages(executor, s, sides, left, right, early_where ? nullptr : where, having);

@@ -467,6 +467,11 @@ struct SortedEntry {
     Row row;
 };
 
+// What an entry keeps outside its slot in the list (the slot is counted with the list's block).
+uint64_t outside_slot_bytes(const SortedEntry& e) {
+    return held_bytes_of(e.row) - sizeof(Row) + held_bytes_of(e.key) - sizeof(Value);
+}
+
 }  // namespace
 
 struct StreamedStages::State {
@@ -534,6 +539,18 @@ struct StreamedStages::State {
         return a.seq < b.seq;
     }
 
+    // Room for one more entry in `list`, its block counted as it grows: the new block while the
+    // old one is still held, then the old one let go.
+    Status make_room(std::vector<SortedEntry>& list) {
+        if (list.size() < list.capacity()) return ok_status();
+        const size_t before = list.capacity();
+        const size_t after = std::max<size_t>(1, 2 * before);
+        QV_TRY(held.add(after * sizeof(SortedEntry)));
+        list.reserve(after);
+        held.give_back(before * sizeof(SortedEntry));
+        return ok_status();
+    }
+
     Result<bool> add_top(const Row& row, Row* owned) {
         if (keep == 0) return false;
         const Value& key = sort_key(row);
@@ -548,13 +565,13 @@ struct StreamedStages::State {
             const auto c = compare_values(key, heap.front().key);
             if (!(in.select.order_by->is_ascending ? c < 0 : c > 0)) return true;
             std::pop_heap(heap.begin(), heap.end(), cmp);
-            held.give_back(held_bytes_of(heap.back().row) + held_bytes_of(heap.back().key));
+            held.give_back(outside_slot_bytes(heap.back()));
             heap.pop_back();
         }
+        QV_TRY(make_room(heap));
         Value kept_key = key;  // before the row is taken over
         heap.push_back(SortedEntry{std::move(kept_key), seq, owned ? std::move(*owned) : row});
-        const SortedEntry& entry = heap.back();
-        QV_TRY(held.add(held_bytes_of(entry.row) + held_bytes_of(entry.key)));
+        QV_TRY(held.add(outside_slot_bytes(heap.back())));
         std::push_heap(heap.begin(), heap.end(), cmp);
         return true;
     }
@@ -585,9 +602,11 @@ struct StreamedStages::State {
             const SortedEntry& e = distinct[it->second];
             if (e.key.kind() == key.kind() && value_key_eq(e.key, key) && rows_equal(e.row, projected)) return true;
         }
-        QV_TRY(held.add(held_bytes_of(projected) + held_bytes_of(key) + sizeof(SortedEntry) + 64));
+        QV_TRY(make_room(distinct));
         distinct_index.emplace(hash, distinct.size());
         distinct.push_back(SortedEntry{key, seq++, std::move(projected)});
+        // The entry's parts outside its slot, and its place in the index.
+        QV_TRY(held.add(outside_slot_bytes(distinct.back()) + 64));
         return true;
     }
 

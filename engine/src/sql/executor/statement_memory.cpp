@@ -21,13 +21,17 @@ std::string size_text(uint64_t bytes) {
 
 }  // namespace
 
-EngineError StatementMemory::exceeded() const {
+EngineError StatementMemory::refusal(std::string_view held, std::string_view advice) const {
     return EngineError::sentence(
         EngineError::Kind::Constraint,
-        fmt::format("Statement exceeds the memory limit of {} per statement: the rows it holds at once (its result, "
-                    "groups or sort buffer) would not fit; narrow it with WHERE, LIMIT or an aggregate, or raise "
+        fmt::format("Statement exceeds the memory limit of {} per statement: {} would not fit; {}, or raise "
                     "statement_memory_limit in the database config",
-                    size_text(limit_)));
+                    size_text(limit_), held, advice));
+}
+
+EngineError StatementMemory::exceeded() const {
+    return refusal("the rows it holds at once (its result, groups or sort buffer)",
+                   aggregating_ ? "narrow it with WHERE" : "narrow it with WHERE, LIMIT or an aggregate");
 }
 
 uint64_t heap_bytes_of(const Value& value) {

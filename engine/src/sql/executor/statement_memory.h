@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "traits/error.h"
 #include "traits/row.h"
@@ -47,11 +48,34 @@ public:
     }
     void give_back(uint64_t bytes) { held_ = bytes > held_ ? 0 : held_ - bytes; }
 
+    // The refusal naming what would not fit (`held`, a phrase such as "the rows it holds at once
+    // (...)") and what could narrow it (`advice`, after "narrow it with" or in its place).
+    EngineError refusal(std::string_view held, std::string_view advice) const;
+    // Whether the running statement is an aggregate one: its refusal then does not advise one.
+    void set_aggregating(bool on) { aggregating_ = on; }
+    bool aggregating() const { return aggregating_; }
+
 private:
     EngineError exceeded() const;
 
     uint64_t limit_ = kDefaultLimit;
     uint64_t held_ = 0;
+    bool aggregating_ = false;
+};
+
+// Marks a statement as aggregating while it runs (see StatementMemory::set_aggregating).
+class AggregatingStatement {
+public:
+    AggregatingStatement(StatementMemory& memory, bool on) : memory_(memory), before_(memory.aggregating()) {
+        memory_.set_aggregating(on);
+    }
+    ~AggregatingStatement() { memory_.set_aggregating(before_); }
+    AggregatingStatement(const AggregatingStatement&) = delete;
+    AggregatingStatement& operator=(const AggregatingStatement&) = delete;
+
+private:
+    StatementMemory& memory_;
+    bool before_;
 };
 
 // One holder's share of its statement's count, given back when the holder goes. Without a

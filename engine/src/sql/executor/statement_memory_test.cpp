@@ -13,6 +13,10 @@ constexpr const char* kRefusal =
     "Statement exceeds the memory limit of 1 MiB per statement: the rows it holds at once (its result, groups or "
     "sort buffer) would not fit; narrow it with WHERE, LIMIT or an aggregate, or raise statement_memory_limit in the "
     "database config";
+// A statement that aggregates already is not told to use an aggregate.
+constexpr const char* kAggregateRefusal =
+    "Statement exceeds the memory limit of 1 MiB per statement: the rows it holds at once (its result, groups or "
+    "sort buffer) would not fit; narrow it with WHERE, or raise statement_memory_limit in the database config";
 
 // Two tables of 300 rows with one key value (90,000 joined rows), their `big` Integers past 2^53,
 // and a table of 200 rows of 10,000 bytes each, under a bound of 1 MiB.
@@ -54,12 +58,15 @@ TEST(StatementMemory, StatementsOverTheBoundAreRefusedAndTheDatabaseGoesOn) {
         {"SELECT COUNT(*) FROM wide", "200"},
     };
     // Each of these holds more than 1 MiB: a result, gathered rows to sort, groups, distinct rows.
-    const std::vector<std::string> refused = {
+    const std::vector<std::pair<std::string, const char*>> refused = {
+        {"SELECT a.id, b.id, COUNT(*) FROM a JOIN b ON a.k = b.k GROUP BY a.id, b.id", kAggregateRefusal},
+        {"SELECT a.id, b.id FROM a JOIN b ON a.k = b.k GROUP BY a.id, b.id", kAggregateRefusal},
+    };
+    const std::vector<std::string> refused_plain = {
         "SELECT a.id, b.id FROM a JOIN b ON a.k = b.k",
         "SELECT * FROM a JOIN b ON a.k = b.k WHERE b.w > 1.0",
         "SELECT a.id FROM a JOIN b ON a.k = b.k ORDER BY b.w",
         "SELECT a.id, b.id FROM a JOIN b ON a.k = b.k ORDER BY b.w LIMIT 50000",
-        "SELECT a.id, b.id, COUNT(*) FROM a JOIN b ON a.k = b.k GROUP BY a.id, b.id",
         "SELECT DISTINCT a.id, b.id FROM a JOIN b ON a.k = b.k",
         "SELECT DISTINCT a.id, b.id FROM a JOIN b ON a.k = b.k ORDER BY a.w LIMIT 3",
         "SELECT * FROM wide",
@@ -70,11 +77,13 @@ TEST(StatementMemory, StatementsOverTheBoundAreRefusedAndTheDatabaseGoesOn) {
         "SELECT id FROM a WHERE id IN (SELECT a.id FROM a JOIN b ON a.k = b.k)",
     };
     for (int round = 0; round < 2; ++round) {
-        for (const std::string& sql : refused) {
+        std::vector<std::pair<std::string, const char*>> all = refused;
+        for (const std::string& sql : refused_plain) all.emplace_back(sql, kRefusal);
+        for (const auto& [sql, message] : all) {
             Result<std::vector<Row>> got = db.query(sql);
             ASSERT_FALSE(got.ok()) << sql;
             EXPECT_EQ(got.error().kind(), EngineError::Kind::Constraint) << sql;
-            EXPECT_EQ(got.error().message(), kRefusal) << sql;
+            EXPECT_EQ(got.error().message(), message) << sql;
             EXPECT_EQ(held(db), 0u) << sql;
         }
         for (const auto& [sql, row] : answered) {
@@ -89,13 +98,125 @@ TEST(StatementMemory, StatementsOverTheBoundAreRefusedAndTheDatabaseGoesOn) {
     // A refusal inside a transaction leaves it open with its work.
     ASSERT_TRUE(db.execute("BEGIN").ok());
     ASSERT_TRUE(db.execute("INSERT INTO a VALUES (301, 2, 0.5, 0)").ok());
-    EXPECT_FALSE(db.query(refused.front()).ok());
+    EXPECT_FALSE(db.query(refused_plain.front()).ok());
     EXPECT_TRUE(db.is_in_transaction());
     ASSERT_TRUE(db.execute("COMMIT").ok());
     Result<std::vector<Row>> after = db.query("SELECT COUNT(*) FROM a JOIN b ON a.k = b.k WHERE a.id = 301");
     ASSERT_TRUE(after.ok());
     EXPECT_EQ(display_value(after->front().values[0]), "0");
     EXPECT_EQ(display_value(db.query("SELECT COUNT(*) FROM a")->front().values[0]), "301");
+}
+
+// A join holds its joined table (the key and the columns the statement reads), never the FROM
+// table's rows: 40,000 FROM rows of 120 bytes joined with 100 small rows answer under 1 MiB, in
+// the order and with the answers of the gathered join; the other way round the joined side's keys
+// alone pass the bound, and the refusal says so.
+TEST(StatementMemory, JoinsHoldTheJoinedSideNotTheFromRows) {
+    DatabaseConfig config;
+    config.statement_memory_limit = uint64_t{1} << 20;
+    Result<Database> opened = Database::open_in_memory_with_config(config);
+    ASSERT_TRUE(opened.ok());
+    Database& db = *opened;
+    ASSERT_TRUE(db.execute("CREATE TABLE big (id INTEGER PRIMARY KEY, k INTEGER, pad TEXT)").ok());
+    ASSERT_TRUE(db.execute("CREATE TABLE small (id INTEGER PRIMARY KEY, k INTEGER, g INTEGER)").ok());
+    ASSERT_TRUE(db.execute("BEGIN").ok());
+    for (int first = 1; first <= 40000; first += 500) {
+        std::string sql = "INSERT INTO big VALUES ";
+        for (int id = first; id < first + 500; ++id)
+            sql += (id > first ? ", (" : "(") + std::to_string(id) + ", " + std::to_string(id % 400) + ", '" +
+                   std::string(120, static_cast<char>('a' + id % 26)) + "')";
+        ASSERT_TRUE(db.execute(sql).ok());
+    }
+    std::string sql = "INSERT INTO small VALUES ";
+    for (int id = 1; id <= 100; ++id)
+        sql += (id > 1 ? ", (" : "(") + std::to_string(id) + ", " + std::to_string(id) + ", " + std::to_string(id % 3) + ")";
+    ASSERT_TRUE(db.execute(sql).ok());
+    ASSERT_TRUE(db.execute("COMMIT").ok());
+
+    // k = 1..100 of every 400 ids meet one small row each: 10,000 pairs.
+    const std::vector<std::pair<std::string, std::string>> answered = {
+        {"SELECT COUNT(*), SUM(small.g) FROM big JOIN small ON big.k = small.k", "10000 | 10000"},
+        {"SELECT COUNT(*) FROM big LEFT JOIN small ON big.k = small.k WHERE small.g IS NULL", "30000"},
+        {"SELECT small.g, COUNT(*) FROM big JOIN small ON big.k = small.k GROUP BY small.g", "1 | 3400\n2 | 3300\n0 | 3300"},
+        {"SELECT DISTINCT small.g FROM big JOIN small ON big.k = small.k", "1\n2\n0"},
+        // LIMIT stops the FROM scan once its rows are out, in FROM order.
+        {"SELECT big.id, small.id FROM big JOIN small ON big.k = small.k LIMIT 3 OFFSET 1", "2 | 2\n3 | 3\n4 | 4"},
+        {"SELECT big.id, small.g FROM big LEFT JOIN small ON big.k = small.k WHERE big.id > 39998 LIMIT 5",
+         "39999 | NULL\n40000 | NULL"},
+        {"SELECT big.id FROM big JOIN small ON big.k = small.k ORDER BY big.id DESC LIMIT 2", "39700\n39699"},
+        {"SELECT big.pad FROM big JOIN small ON big.k = small.k WHERE small.g = 2 LIMIT 1", std::string(120, 'c')},
+    };
+    for (const auto& [sql, want] : answered) {
+        Result<std::vector<Row>> got = db.query(sql);
+        ASSERT_TRUE(got.ok()) << sql << ": " << got.error().message();
+        std::string shown;
+        for (const Row& r : *got) {
+            std::string line;
+            for (const Value& v : r.values) line += (line.empty() ? "" : " | ") + display_value(v);
+            shown += (shown.empty() ? "" : "\n") + line;
+        }
+        EXPECT_EQ(shown, want) << sql;
+        EXPECT_EQ(held(db), 0u) << sql;
+    }
+
+    // The joined side of 40,000 rows: its keys alone pass 1 MiB. The refusal names it and does not
+    // advise an aggregate to COUNT.
+    for (const std::string& sql : {std::string("SELECT COUNT(*) FROM small JOIN big ON small.k = big.k"),
+                                   std::string("SELECT small.id, big.pad FROM small JOIN big ON small.k = big.k LIMIT 1")}) {
+        Result<std::vector<Row>> got = db.query(sql);
+        ASSERT_FALSE(got.ok()) << sql;
+        const std::string& message = got.error().message();
+        EXPECT_EQ(got.error().kind(), EngineError::Kind::Constraint) << sql;
+        EXPECT_TRUE(message.starts_with("Statement exceeds the memory limit of 1 MiB per statement: the joined table's "
+                                        "rows it holds for the join (")) << message;
+        EXPECT_NE(message.find(" rows of big so far"), std::string::npos) << message;
+        EXPECT_EQ(message.find("aggregate"), std::string::npos) << message;
+        EXPECT_EQ(held(db), 0u) << sql;
+    }
+}
+
+// The bounded sort's list of kept rows counts its block as it grows. The smallest bound that
+// answers ORDER BY ... OFFSET 19990 LIMIT 10 over 30,000 joined rows is at least what that list
+// surely holds (a block of 32,768 slots, each a key, an arrival and a row, and 20,000 rows of four
+// values), and not wildly more.
+TEST(StatementMemory, BoundedSortCountsItsBufferAsItGrows) {
+    Result<Database> opened = Database::open_in_memory();
+    ASSERT_TRUE(opened.ok());
+    Database& db = *opened;
+    ASSERT_TRUE(db.execute("CREATE TABLE l (id INTEGER PRIMARY KEY, k INTEGER)").ok());
+    ASSERT_TRUE(db.execute("CREATE TABLE r (id INTEGER PRIMARY KEY, k INTEGER)").ok());
+    ASSERT_TRUE(db.execute("INSERT INTO r VALUES (1, 7)").ok());
+    ASSERT_TRUE(db.execute("BEGIN").ok());
+    for (int first = 1; first <= 30000; first += 1000) {
+        std::string sql = "INSERT INTO l VALUES ";
+        for (int id = first; id < first + 1000; ++id) sql += (id > first ? ", (" : "(") + std::to_string(id) + ", 7)";
+        ASSERT_TRUE(db.execute(sql).ok());
+    }
+    ASSERT_TRUE(db.execute("COMMIT").ok());
+    const std::string sql = "SELECT l.id, r.id FROM l JOIN r ON l.k = r.k ORDER BY l.id DESC LIMIT 10 OFFSET 19990";
+    auto answers_under = [&](uint64_t bound) {
+        db.with_locked_state([bound](Pager&, Executor& e) { e.statement_memory.set_limit(bound); });
+        Result<std::vector<Row>> got = db.query(sql);
+        if (got.ok()) {
+            EXPECT_EQ(got->size(), 10u);
+            EXPECT_EQ(display_value(got->back().values[0]), "10001");
+        } else {
+            EXPECT_EQ(got.error().kind(), EngineError::Kind::Constraint) << got.error().message();
+        }
+        EXPECT_EQ(held(db), 0u);
+        return got.ok();
+    };
+    uint64_t low = 1 << 16, high = uint64_t{1} << 28;
+    ASSERT_FALSE(answers_under(low));
+    ASSERT_TRUE(answers_under(high));
+    while (high - low > 4096) {
+        const uint64_t mid = low + (high - low) / 2;
+        (answers_under(mid) ? high : low) = mid;
+    }
+    const uint64_t surely_held = 32768 * (sizeof(Value) + sizeof(uint64_t) + sizeof(Row)) +
+                                 20000 * (4 * sizeof(Value) + kHeapBlockOverhead);
+    EXPECT_GE(high, surely_held);
+    EXPECT_LE(high, 3 * surely_held);
 }
 
 TEST(StatementMemory, DefaultBoundAndNoBound) {
