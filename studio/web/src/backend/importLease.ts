@@ -1,0 +1,81 @@
+// An import owns the page's database until it ends. Its statements span many calls on the page's
+// one connection (one transaction from the first row to the last), so anything else sent on that
+// connection meanwhile would land inside the import's transaction and be rolled back with it. While
+// an import runs, every other statement is refused with a text that says so; the import's own
+// statements carry its lease. In the desktop window the lease also names the database the import
+// began in, and the window refuses the import's statements once another database took its place.
+import { createStore } from '../views/db/store';
+import { hasDesktopShell, invokeDesktop } from './desktop';
+import { ensureDesktopDatabase } from './desktopDb';
+
+/** What the page shows of the running import. */
+export interface ImportProgress {
+  /** The table the import writes. */
+  table: string;
+  /** How much of its input was read, and of how much (bytes of a file, characters of a text). */
+  read: number;
+  total: number;
+}
+
+/** The running import (null when none runs): the progress bar follows it. */
+export const runningImport = createStore<ImportProgress | null>(null);
+
+export interface ImportLease {
+  /** In the desktop window: the database the import began in, as the window numbers it. */
+  readonly generation?: string;
+  /** Records how much of the input was read. */
+  progress(read: number, total?: number): void;
+}
+
+let holder: ImportLease | null = null;
+
+/** The share of the input read, as a whole percentage (0 to 100). */
+export function importShare(p: Pick<ImportProgress, 'read' | 'total'>): number {
+  if (!(p.total > 0)) return 0;
+  return Math.min(100, Math.max(0, Math.floor((p.read / p.total) * 100)));
+}
+
+export function importRunningText(p: ImportProgress): string {
+  return `An import into '${p.table}' is running (${importShare(p)}% read); the database takes nothing else until it ends. Try again once it has finished.`;
+}
+
+/** The refusal of anything but the lease's holder while an import runs, or null. */
+export function importRefusal(lease?: ImportLease): string | null {
+  if (holder === null || lease === holder) return null;
+  return importRunningText(runningImport.get() ?? { table: '', read: 0, total: 0 });
+}
+
+/**
+ * Runs `body` as the one import of the page: refused (thrown, with the running one's text) while
+ * another import runs. The lease ends when `body` does, however it ends.
+ */
+export async function runImport<T>(table: string, total: number, body: (lease: ImportLease) => Promise<T>): Promise<T> {
+  const refused = importRefusal();
+  if (refused !== null) throw new Error(refused);
+  const shown: ImportProgress = { table, read: 0, total };
+  const lease: { generation?: string; progress: ImportLease['progress'] } = {
+    progress: (read, newTotal) => {
+      if (holder !== lease) return;
+      shown.read = read;
+      if (newTotal !== undefined) shown.total = newTotal;
+      runningImport.set({ ...shown });
+    },
+  };
+  holder = lease;
+  runningImport.set({ ...shown });
+  try {
+    if (hasDesktopShell()) {
+      await ensureDesktopDatabase();
+      lease.generation = String(await invokeDesktop<number>('database_generation'));
+    }
+    return await body(lease);
+  } finally {
+    holder = null;
+    runningImport.set(null);
+  }
+}
+
+export function resetImportLeaseForTests(): void {
+  holder = null;
+  runningImport.set(null);
+}
