@@ -44,7 +44,7 @@ async function feedFilesByHand(context) {
 }
 
 async function ownedImport(page, engine, switchTo) {
-  const text = csv(7000, 7);
+  const text = csv(12000, 7);
   const size = Buffer.byteLength(text);
   assert.ok(size > 2 * PIECE);
   const file = join(dir, `held_${engine}.csv`);
@@ -54,7 +54,12 @@ async function ownedImport(page, engine, switchTo) {
 
   const share = Math.floor((PIECE / size) * 100);
   const bar = page.getByRole('progressbar');
-  await page.waitForFunction((s) => document.querySelector('[role="progressbar"]')?.getAttribute('aria-valuenow') === String(s), share);
+  await page
+    .waitForFunction((s) => document.querySelector('[role="progressbar"]')?.getAttribute('aria-valuenow') === String(s), share)
+    .catch(async (e) => {
+      const seen = await page.evaluate(() => ({ now: document.querySelector('[role="progressbar"]')?.getAttribute('aria-valuenow'), toasts: window.__toasts }));
+      throw new Error(`${engine}: the bar never showed ${share}%: ${JSON.stringify(seen)} (${e.message})`);
+    });
   assert.equal(await bar.getAttribute('aria-valuetext'), `${share}% of the file read`, engine);
 
   const refusal = `An import into 'held_${engine}' is running (${share}% read)`;
