@@ -675,15 +675,21 @@ int main() {
         // database are refused with the import's text, and when the engine refuses the file's last
         // row only the import is rolled back.
         const fs::path other = root / "other.quorv";
-        const std::string owned_helpers = R"JS(
+        const std::string page_helpers = R"JS(
             const setValue = (el, v) => {
               const proto = el instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
               Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, v);
               el.dispatchEvent(new Event('input', { bubbles: true }));
             };
             const buttons = () => [...document.querySelectorAll('button')];
-            const button = (text) => buttons().find((b) => b.textContent.trim() === text);
+            const button = (text) => buttons().find((b) => b.textContent.trim() === text) ?? buttons().find((b) => b.textContent.includes(text));
             const until = async (done) => {
+              for (let i = 0; i < 300 && !done(); i++) await new Promise((r) => setTimeout(r, 50));
+              return done();
+            };)JS";
+        const std::string owned_helpers = page_helpers + R"JS(
+            // An import's end may take minutes on a loaded machine under the sanitizers.
+            const untilLong = async (done) => {
               for (let i = 0; i < 1200 && !done(); i++) await new Promise((r) => setTimeout(r, 50));
               return done();
             };
@@ -698,7 +704,7 @@ int main() {
               setValue(document.querySelector('textarea[aria-label="SQL editor"]'), sql);
               await new Promise((r) => requestAnimationFrame(() => r()));
               button('Run Query').click();
-              await until(() => { const s = document.querySelector('[data-testid="result-status"]'); return !!s && s.dataset.run !== before; });
+              await untilLong(() => { const s = document.querySelector('[data-testid="result-status"]'); return !!s && s.dataset.run !== before; });
               return status();
             };
             const choose = async (name) => {
@@ -753,7 +759,7 @@ int main() {
         });
         js_step(owned_helpers + R"JS(
             const toasts = window.__owned.toasts;
-            await until(() => !document.querySelector('[role="progressbar"]') && toasts.some((t) => t.startsWith("Could not create 'selftest_owned'")));
+            await untilLong(() => !document.querySelector('[role="progressbar"]') && toasts.some((t) => t.startsWith("Could not create 'selftest_owned'")));
             const r = { toasts: [...toasts], imported: await count('selftest_owned'), before: await count('before_import') };
             r.keep = [await runInEditor('CREATE TABLE keepme (id INTEGER PRIMARY KEY)'), await runInEditor('INSERT INTO keepme (id) VALUES (1)')];
             r.kept = await count('keepme');
@@ -799,7 +805,7 @@ int main() {
         js_step(owned_helpers + R"JS(
             const r = { opened: await window.__switch.opened };
             const toasts = window.__switch.toasts;
-            await until(() => !document.querySelector('[role="progressbar"]') && toasts.some((t) => t.startsWith("Could not create 'selftest_switch'")));
+            await untilLong(() => !document.querySelector('[role="progressbar"]') && toasts.some((t) => t.startsWith("Could not create 'selftest_switch'")));
             r.toasts = [...toasts];
             r.otherRows = await count('selftest_switch');
             window.__switch.toastWatch.disconnect();
@@ -1028,18 +1034,6 @@ int main() {
 
         // The forge's import of a table that lacks the training columns, as a user does it: the
         // alert names the column. The preflight's own alert (no training service here) comes first.
-        const std::string page_helpers = R"JS(
-            const setValue = (el, v) => {
-              const proto = el instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
-              Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, v);
-              el.dispatchEvent(new Event('input', { bubbles: true }));
-            };
-            const buttons = () => [...document.querySelectorAll('button')];
-            const button = (text) => buttons().find((b) => b.textContent.trim() === text) ?? buttons().find((b) => b.textContent.includes(text));
-            const until = async (done) => {
-              for (let i = 0; i < 300 && !done(); i++) await new Promise((r) => setTimeout(r, 50));
-              return done();
-            };)JS";
         js_step(page_helpers + R"JS(
             button('AI Guru').click();
             await until(() => Number(document.querySelector('[data-testid="preflight"]')?.dataset.done) > 0);
@@ -1427,7 +1421,7 @@ int main() {
         });
         js_step(owned_helpers + kToastLog + R"JS(
             await choose('sealed (1).quorvstudio.json');
-            await until(() => toasts.length > 0);
+            await untilLong(() => toasts.length > 0);
             toastWatch.disconnect();
             return { toasts, rows: await count('vaulted') };)JS",
                 [](bool ok, const json& r) {

@@ -63,6 +63,9 @@ export async function runImport<T>(table: string, total: number, body: (lease: I
   };
   holder = lease;
   runningImport.set({ ...shown });
+  // Leaving the page ends the import with nothing of it kept: a browser asks first.
+  const stay = (e: Event) => e.preventDefault();
+  globalThis.addEventListener?.('beforeunload', stay);
   try {
     if (hasDesktopShell()) {
       await ensureDesktopDatabase();
@@ -70,6 +73,7 @@ export async function runImport<T>(table: string, total: number, body: (lease: I
     }
     return await body(lease);
   } finally {
+    globalThis.removeEventListener?.('beforeunload', stay);
     holder = null;
     runningImport.set(null);
   }
