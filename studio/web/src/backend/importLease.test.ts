@@ -1,7 +1,13 @@
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { importRefusal, importShare, resetImportLeaseForTests, runImport, runningImport } from './importLease';
+import { invokeDesktop } from './desktop';
+import { resetDesktopDatabaseForTests } from './desktopDb';
 
-afterEach(() => resetImportLeaseForTests());
+afterEach(() => {
+  resetImportLeaseForTests();
+  resetDesktopDatabaseForTests();
+  vi.unstubAllGlobals();
+});
 
 const leaveAsked = () => {
   const e = new Event('beforeunload', { cancelable: true });
@@ -51,5 +57,28 @@ describe('the import lease', () => {
       kept!.progress(9);
       expect(runningImport.get()).toEqual({ table: 'b', read: 0, total: 10 });
     });
+  });
+
+  // In the window: the lease names the database the import began in, and the commands that would
+  // replace that database or read a file through it are refused while the import runs.
+  it("in the window, takes the open database's number and refuses opens and dataset reads meanwhile", async () => {
+    const sent: string[] = [];
+    vi.stubGlobal('__QUORVEL_IPC__', {
+      invoke: async (command: string) => {
+        sent.push(command);
+        return command === 'database_generation' ? 4 : command === 'open_database' ? 'Connected to QuorvelDB' : '[]';
+      },
+    });
+    const outcome = await runImport('big', 10, async (lease) => {
+      const tries = await Promise.all(
+        ['open_database', 'forge_export_dataset', 'list_tables'].map((c) => invokeDesktop(c).then(() => 'sent', (e: Error) => e.message)),
+      );
+      return { generation: lease.generation, tries };
+    });
+    const refusal = "An import into 'big' is running (0% read); the database takes nothing else until it ends. Try again once it has finished.";
+    expect(outcome).toEqual({ generation: '4', tries: [refusal, refusal, 'sent'] });
+    // The window had nothing open: the import opened the page's database before taking its number.
+    expect(sent).toEqual(['open_database', 'database_generation', 'list_tables']);
+    await expect(invokeDesktop('open_database')).resolves.toBe('Connected to QuorvelDB');
   });
 });

@@ -5,7 +5,7 @@
 // statements carry its lease. In the desktop window the lease also names the database the import
 // began in, and the window refuses the import's statements once another database took its place.
 import { createStore } from '../views/db/store';
-import { hasDesktopShell, invokeDesktop } from './desktop';
+import { guardDesktopCommands, hasDesktopShell, invokeDesktop } from './desktop';
 import { ensureDesktopDatabase } from './desktopDb';
 
 /** What the page shows of the running import. */
@@ -29,6 +29,11 @@ export interface ImportLease {
 
 let holder: ImportLease | null = null;
 
+// Opening another database in the window, and the forge's read of a database file (which goes
+// through the open one when it is that file), wait for no lease: they are refused outright.
+const GUARDED_COMMANDS = new Set(['open_database', 'forge_export_dataset']);
+guardDesktopCommands((command) => (GUARDED_COMMANDS.has(command) ? importRefusal() : null));
+
 /** The share of the input read, as a whole percentage (0 to 100). */
 export function importShare(p: Pick<ImportProgress, 'read' | 'total'>): number {
   if (!(p.total > 0)) return 0;
@@ -50,10 +55,17 @@ export function importRefusal(lease?: ImportLease): string | null {
  * another import runs. The lease ends when `body` does, however it ends.
  */
 export async function runImport<T>(table: string, total: number, body: (lease: ImportLease) => Promise<T>): Promise<T> {
-  const refused = importRefusal();
-  if (refused !== null) throw new Error(refused);
+  if (importRefusal() !== null) throw new Error(importRefusal()!);
+  let generation: string | undefined;
+  if (hasDesktopShell()) {
+    // The database the import begins in: opened first where the window has none yet.
+    await ensureDesktopDatabase();
+    generation = String(await invokeDesktop<number>('database_generation'));
+    if (importRefusal() !== null) throw new Error(importRefusal()!);
+  }
   const shown: ImportProgress = { table, read: 0, total };
   const lease: { generation?: string; progress: ImportLease['progress'] } = {
+    generation,
     progress: (read, newTotal) => {
       if (holder !== lease) return;
       shown.read = read;
@@ -67,10 +79,6 @@ export async function runImport<T>(table: string, total: number, body: (lease: I
   const stay = (e: Event) => e.preventDefault();
   globalThis.addEventListener?.('beforeunload', stay);
   try {
-    if (hasDesktopShell()) {
-      await ensureDesktopDatabase();
-      lease.generation = String(await invokeDesktop<number>('database_generation'));
-    }
     return await body(lease);
   } finally {
     globalThis.removeEventListener?.('beforeunload', stay);
