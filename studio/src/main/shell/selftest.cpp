@@ -1436,6 +1436,39 @@ int main() {
             next();
         });
 
+        // Where the window cannot save an encrypted database's file owner-only (here its download
+        // folder cannot be made: a file stands in its place), the page says so after its "Saved".
+        steps.add([&](std::function<void()> next) {
+            std::error_code ec;
+            fs::rename(downloads, root / "downloads.kept", ec);
+            std::ofstream(downloads) << "not a folder";
+            next();
+        });
+        js_step(open_form + kToastLog + R"JS(
+            await openForm()JS" + js_string(sealed.string()) + ", " + js_string(passphrase) + R"JS();
+            await until(() => activeDb() === )JS" + js_string(sealed.string()) + R"JS( && !!document.querySelector('[data-testid="engine-table-list"] [data-table="vaulted"]'));
+            button('Export').click();
+            for (let i = 0; i < 1200 && !toasts.some((t) => t.startsWith('The window could not save')); i++) await new Promise((r) => setTimeout(r, 50));
+            toastWatch.disconnect();
+            await openForm(':memory:', '');
+            await until(() => activeDb() === ':memory:');
+            return { toasts };)JS",
+                [](bool ok, const json& r) {
+                    const json toasts = ok ? r.value("toasts", json::array()) : json::array();
+                    bool said = false;
+                    for (const auto& t : toasts)
+                        said = said || (t.is_string() && t.get<std::string>() ==
+                                                            "The window could not save sealed.quorvstudio.json in your download "
+                                                            "folder: nothing was saved.");
+                    report("encrypted file: a file the window could not save is said on the page", said, r);
+                });
+        steps.add([&](std::function<void()> next) {
+            std::error_code ec;
+            fs::remove(downloads, ec);
+            fs::rename(root / "downloads.kept", downloads, ec);
+            next();
+        });
+
         js_step("await window.__QUORVEL_IPC__.invoke('open_database', { path: " + js_string(held.string()) +
                     " }); return true;",
                 [](bool ok, const json& r) { report("a file database opens", ok && r == true, r); });
