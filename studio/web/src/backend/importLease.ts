@@ -68,9 +68,11 @@ export async function runImport<T>(table: string, total: number, body: (lease: I
     generation,
     progress: (read, newTotal) => {
       if (holder !== lease) return;
+      const before = importShare(shown);
       shown.read = read;
       if (newTotal !== undefined) shown.total = newTotal;
-      runningImport.set({ ...shown });
+      // The bar moves by whole percents: a piece that moves it less redraws nothing.
+      if (importShare(shown) !== before) runningImport.set({ ...shown });
     },
   };
   holder = lease;

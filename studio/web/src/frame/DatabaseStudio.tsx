@@ -17,7 +17,7 @@ import { asksForPassphrase, desktopDatabase, desktopDatabaseEncrypted, DESKTOP_M
 import { UnlockDatabaseForm } from './UnlockDatabaseForm';
 import { savedWhere } from '../views/db/logic/downloads';
 import { useStore, useWindowEvent } from '../views/db/store';
-import { importRefusal, importShare, runImport, runningImport, type ImportLease, type ImportProgress } from '../backend/importLease';
+import { importRefusal, importShare, runImport, runningImport, type ImportLease } from '../backend/importLease';
 import { RUNNING_STATUS, runWorkbenchSql, selectTableSql, statusLine } from '../views/db/logic/workbench';
 import { updateSession, workbenchRuns, workbenchSession } from '../views/db/workbenchState';
 import { loadCustomTables, loadTableList, loadVaultList, persistTable, removeStoredTables, removeTableList, saveTableList, saveVaultList, tableMap } from '../data/storage';
@@ -154,7 +154,6 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
   const desktopDb = useStore(desktopDatabase) || DESKTOP_MEMORY_DB;
   const shownDb = desktop ? desktopDb : activeDb;
   const encrypted = useStore(desktopDatabaseEncrypted) && desktop;
-  const importing = useStore(runningImport);
 
   // While an import runs it owns the database: what would write to it, or replace it, is refused
   // with a text that says so (statements are refused by runSql itself).
@@ -613,7 +612,7 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
             <Trash2 size={14} aria-hidden />
           </button>
         </div>
-        {importing && <ImportProgressBar progress={importing} />}
+        <ImportProgressBar />
         <input
           ref={fileInput}
           type="file"
@@ -828,7 +827,10 @@ function SqlTab({
   );
 }
 
-function ImportProgressBar({ progress }: { progress: ImportProgress }) {
+// Its own subscriber: a piece read redraws the bar alone, not the module with its result grid.
+function ImportProgressBar() {
+  const progress = useStore(runningImport);
+  if (progress === null) return null;
   const share = importShare(progress);
   return (
     <div className="import-progress" data-testid="import-progress">
