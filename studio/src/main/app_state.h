@@ -20,6 +20,9 @@ struct AppState {
     // The file that database lives in (nothing for an in-memory one): a command given that file,
     // by whatever path, goes through `db` instead of meeting its lock.
     std::optional<platform::FileId> db_file;
+    // Counts the databases opened: a statement that names the one it was meant for (an import's,
+    // which spans many commands) is refused once another took its place.
+    uint64_t generation = 0;
     // Where open_database puts a relative path: the window's data folder, so a bare name typed
     // in the page does not land wherever the process happened to start. Empty: as given.
     std::filesystem::path relative_base;

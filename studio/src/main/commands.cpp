@@ -109,14 +109,16 @@ CommandReply open_database(AppState& state, const std::string& path, const std::
         state.db_file = file;
         // A passphrase opens only an encrypted database: a plain file is refused with one.
         state.encrypted = !passphrase.empty();
+        ++state.generation;
     }
     if (reply.size() > kConnectedReply.size()) std::fprintf(stderr, "quorvel-studio: %s\n", reply.c_str());
     return CommandReply::success(std::move(reply));
 }
 
-CommandReply execute_sql(AppState& state, std::string_view sql) {
+CommandReply execute_sql(AppState& state, std::string_view sql, std::optional<uint64_t> generation) {
     std::lock_guard lock(state.mutex);
     if (!state.db) return CommandReply::failure(std::string(kNoDatabaseOpen));
+    if (generation && *generation != state.generation) return CommandReply::failure(std::string(kDatabaseReplaced));
     if (classify_statement(sql) == StatementRoute::Query) {
         auto json = state.db->query_json(sql);
         if (!json.ok()) return CommandReply::failure(error_to_string(json.error()));
@@ -179,9 +181,10 @@ namespace {
 std::string json_string(std::string_view text);
 }  // namespace
 
-CommandReply run_sql_held(AppState& state, std::string_view sql, size_t inline_bytes) {
+CommandReply run_sql_held(AppState& state, std::string_view sql, size_t inline_bytes, std::optional<uint64_t> generation) {
     std::lock_guard lock(state.mutex);
     if (!state.db) return CommandReply::failure(std::string(kNoDatabaseOpen));
+    if (generation && *generation != state.generation) return CommandReply::failure(std::string(kDatabaseReplaced));
     if (classify_statement(sql) != StatementRoute::Query) {
         auto affected = state.db->execute(sql);
         if (!affected.ok()) return CommandReply::failure(error_to_string(affected.error()));
@@ -220,6 +223,11 @@ CommandReply held_rows(AppState& state, uint64_t held, uint64_t start, uint64_t 
 void release_held(AppState& state, uint64_t held) {
     std::lock_guard lock(state.mutex);
     if (held != 0 && state.held.id == held) state.held.clear();
+}
+
+CommandReply database_generation(AppState& state) {
+    std::lock_guard lock(state.mutex);
+    return CommandReply::success(std::to_string(state.db ? state.generation : 0));
 }
 
 CommandReply list_tables(AppState& state) {
@@ -288,18 +296,19 @@ CommandReply handle_invoke(AppState& state, std::string_view command, std::strin
         cipher::secure_wipe(args[1].data(), args[1].size());
         return as_json_string(std::move(reply));
     }
-    if (command == "execute_sql") {
-        std::array<std::string, 1> args;
-        if (auto refusal = read_arguments<1>(command, args_json, {"sql"}, args))
+    if (command == "execute_sql" || command == "run_sql_held") {
+        std::array<std::string, 2> args;
+        if (auto refusal = read_arguments<2>(command, args_json, {"sql", "generation"}, args, 1))
             return CommandReply::failure(std::move(*refusal));
-        return as_json_string(execute_sql(state, args[0]));
+        std::optional<uint64_t> generation;
+        if (!args[1].empty()) {
+            generation = parse_count(args[1]);
+            if (!generation) return CommandReply::failure(fmt::format("command {} key generation is not a count", command));
+        }
+        if (command == "execute_sql") return as_json_string(execute_sql(state, args[0], generation));
+        return run_sql_held(state, args[0], kHeldInlineBytes, generation);  // the reply is the JSON object itself
     }
-    if (command == "run_sql_held") {
-        std::array<std::string, 1> args;
-        if (auto refusal = read_arguments<1>(command, args_json, {"sql"}, args))
-            return CommandReply::failure(std::move(*refusal));
-        return run_sql_held(state, args[0]);  // the reply is the JSON object itself
-    }
+    if (command == "database_generation") return database_generation(state);  // a JSON number
     if (command == "held_rows" || command == "held_release") {
         std::array<std::string, 3> args;
         if (auto refusal = read_arguments<3>(command, args_json, {"held", "start", "count"}, args, 1))

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,9 +49,18 @@ std::string database_location(AppState& state, const std::string& path);
 // kPassphraseRequired or kWrongPassphrase.
 CommandReply open_database(AppState& state, const std::string& path, const std::string& passphrase = {});
 
+inline constexpr std::string_view kDatabaseReplaced =
+    "The database this statement was meant for is no longer open: another one took its place, so the statement "
+    "was not run.";
+
 // Runs one statement on the open database: a query replies with the engine's JSON text, any
-// other statement with the affected-rows text.
-CommandReply execute_sql(AppState& state, std::string_view sql);
+// other statement with the affected-rows text. With `generation` (as database_generation gave
+// it), the statement runs only while that same database is open, else fails with kDatabaseReplaced.
+CommandReply execute_sql(AppState& state, std::string_view sql, std::optional<uint64_t> generation = std::nullopt);
+
+// Which open database is the current one: a number that changes with every successful open (0 while
+// none is open). A page that sends one piece of work in many statements names it in each.
+CommandReply database_generation(AppState& state);
 
 // One piece of a held answer ends past this many bytes (it always carries at least one row).
 inline constexpr size_t kHeldPieceBytes = 4u << 20;
@@ -61,7 +71,9 @@ inline constexpr size_t kHeldInlineBytes = 256u << 10;
 // As execute_sql, but a query's answer stays here (state.held, replacing any kept before) and the
 // reply is {"held":ID,"rows":N}; the page then takes the rows with held_rows (a small answer comes
 // whole as {"answer":TEXT} instead). Any other statement replies with the affected-rows text.
-CommandReply run_sql_held(AppState& state, std::string_view sql, size_t inline_bytes = kHeldInlineBytes);
+// With `generation`, as execute_sql.
+CommandReply run_sql_held(AppState& state, std::string_view sql, size_t inline_bytes = kHeldInlineBytes,
+                          std::optional<uint64_t> generation = std::nullopt);
 
 // Rows start .. start+count-1 of the held answer `held`, as a JSON array of its records, cut short
 // at kHeldPieceBytes; fails with kNotHeld when that answer was replaced or released.

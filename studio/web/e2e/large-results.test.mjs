@@ -65,7 +65,7 @@ async function largeSelect(t, page, label, rows) {
   console.log(`[large-results] ${label}: rows=${rows} stall_ms=${stall} heap_mb_before=${heapBefore} heap_mb_after=${heapAfter}`);
 
   const grouped = rows.toLocaleString('en-US');
-  assert.match(read.status, new RegExp(`^Query finished\\. ${grouped} rows returned in [\\d.]+ milliseconds\\.$`));
+  assert.match(read.status, new RegExp(`^Query finished\\. ${grouped} rows returned in [\\d.,]+ milliseconds\\.$`));
   assert.ok(stall < STALL_BOUND_MS, `the page stalled ${stall} ms while the result arrived`);
   assert.equal(read.rows > 0, true, 'the first page shows');
 

@@ -103,7 +103,7 @@ flow('workbench templates', async (page) => {
     await page.locator('[data-testid="result-running"]').waitFor({ state: 'detached' });
     assert.equal(await text(page, '[data-testid="source-badge"]'), 'client', name);
     assert.ok((await text(page, '[data-testid="plan-line"]')).length > 0, `plan of ${name}`);
-    assert.match(await text(page, '[data-testid="result-status"]'), /^Query finished\. [\d,]+ rows? returned in [\d.]+ milliseconds\.$/);
+    assert.match(await text(page, '[data-testid="result-status"]'), /^Query finished\. [\d,]+ rows? returned in [\d.,]+ milliseconds\.$/);
     await page.screenshot({ path: join(out, `workbench-template-${name.slice(0, 1)}.png`) });
   }
   assert.match(await page.inputValue('textarea[aria-label="SQL editor"]'), /^CREATE TABLE IF NOT EXISTS audit_telemetry/);

@@ -1,8 +1,10 @@
 #include "policy.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <string>
 
@@ -87,14 +89,94 @@ std::string download_file_name(std::string_view suggested) {
     return name;
 }
 
+namespace {
+
+// Endings of the product's own files that are one ending: a number goes before the whole of it, so
+// a second "db.quorvstudio.json" is still known by its name ("db (1).quorvstudio.json").
+constexpr std::array<std::string_view, 4> kCompoundEndings = {".quorvstudio.json", ".quorv-model.json",
+                                                              ".quorv-adapter.json", ".quorv-project.json"};
+
+bool ends_with_ignoring_case(std::string_view s, std::string_view tail) {
+    if (s.size() < tail.size()) return false;
+    s = s.substr(s.size() - tail.size());
+    for (size_t i = 0; i < tail.size(); ++i) {
+        char c = s[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != tail[i]) return false;
+    }
+    return true;
+}
+
+// Where a number goes into `name`: before a compound ending, else before the last extension
+// (a name that is all extension, ".profile", is all stem).
+size_t numbering_point(const std::string& name) {
+    for (std::string_view ending : kCompoundEndings)
+        if (name.size() > ending.size() && ends_with_ignoring_case(name, ending)) return name.size() - ending.size();
+    size_t dot = name.rfind('.');
+    return dot == 0 || dot == std::string::npos ? name.size() : dot;
+}
+
+bool taken(const std::filesystem::path& p) {
+    std::error_code e;
+    return std::filesystem::exists(std::filesystem::symlink_status(p, e));
+}
+
+// Copies `from` into a new file `to` of mode 0600, never replacing one: 0, or -1 with errno set
+// (EEXIST when the name is taken). A partly written copy is removed.
+int copy_to_new_private_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return -1;
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0) {
+        const int saved = errno;
+        ::close(in);
+        errno = saved;
+        return -1;
+    }
+    char buffer[64 * 1024];
+    bool good = true;
+    for (;;) {
+        ssize_t n = ::read(in, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            good = n == 0;
+            break;
+        }
+        for (ssize_t at = 0; at < n && good;) {
+            ssize_t w = ::write(out, buffer + at, static_cast<size_t>(n - at));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) good = false;
+            else at += w;
+        }
+        if (!good) break;
+    }
+    int saved = errno;
+    if (good && ::fsync(out) != 0) {
+        saved = errno;
+        good = false;
+    }
+    if (::close(out) != 0 && good) {
+        saved = errno;
+        good = false;
+    }
+    ::close(in);
+    if (!good) {
+        ::unlink(to.c_str());
+        errno = saved == EEXIST ? EIO : saved;  // EEXIST means "try the next name" to the caller
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
 std::filesystem::path unique_download_path(const std::filesystem::path& folder, const std::string& name,
                                            const std::function<bool(const std::filesystem::path&)>& exists) {
     std::filesystem::path first = folder / name;
     if (!exists(first)) return first;
-    size_t dot = name.rfind('.');
-    if (dot == 0) dot = std::string::npos;  // ".profile" is all stem
-    std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
-    std::string ext = dot == std::string::npos ? "" : name.substr(dot);
+    const size_t at = numbering_point(name);
+    const std::string stem = name.substr(0, at);
+    const std::string ext = name.substr(at);
     for (uint64_t n = 1;; ++n) {
         std::filesystem::path p = folder / (stem + " (" + std::to_string(n) + ")" + ext);
         if (!exists(p)) return p;
@@ -115,21 +197,24 @@ void drop_private_staging(const std::filesystem::path& staging) {
 }
 
 std::filesystem::path finish_private_download(const std::filesystem::path& staged, const std::filesystem::path& folder,
-                                              const std::string& name) {
+                                              const std::string& name, const LinkFile& link_file) {
     const std::filesystem::path staging = staged.parent_path();
     std::filesystem::path placed;
     if (::chmod(staged.c_str(), 0600) == 0) {
-        // link() never replaces a file: a name taken meanwhile makes it try the next one.
+        // Neither way ever replaces a file: a name taken meanwhile makes it try the next one. A
+        // folder that refuses hard links (FAT, exFAT, some network shares) gets a copy made 0600.
+        bool copy = false;
         for (int tries = 0; tries < 1000; ++tries) {
-            std::filesystem::path target = unique_download_path(folder, name, [](const std::filesystem::path& p) {
-                std::error_code e;
-                return std::filesystem::exists(std::filesystem::symlink_status(p, e));
-            });
-            if (::link(staged.c_str(), target.c_str()) == 0) {
+            std::filesystem::path target = unique_download_path(folder, name, taken);
+            const int done = copy ? copy_to_new_private_file(staged, target) : link_file(staged.c_str(), target.c_str());
+            if (done == 0) {
                 placed = target;
                 break;
             }
-            if (errno != EEXIST) break;
+            if (errno == EEXIST) continue;
+            if (copy) break;
+            copy = true;
+            --tries;
         }
     }
     drop_private_staging(staging);

@@ -3,6 +3,8 @@
 // display.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -42,7 +44,8 @@ bool permission_granted(PermissionKind kind);
 std::string download_file_name(std::string_view suggested);
 
 // A path in `folder` for `name` that `exists` says is free: the name itself, else
-// "stem (1).ext", "stem (2).ext", ...
+// "stem (1).ext", "stem (2).ext", ... where ".ext" is the last extension, or the whole of one of
+// the product's compound endings ("db (1).quorvstudio.json").
 std::filesystem::path unique_download_path(const std::filesystem::path& folder, const std::string& name,
                                            const std::function<bool(const std::filesystem::path&)>& exists);
 
@@ -53,9 +56,11 @@ std::filesystem::path make_private_staging(const std::filesystem::path& folder);
 
 // Then, once written: the file at `staged` becomes mode 0600 and takes its place in `folder` under
 // `name` (a taken name gets a number, as unique_download_path says; nothing is overwritten), and
-// the staging folder goes. The path it took, or empty with the file and folder removed.
+// the staging folder goes. It is linked into place, or copied where the folder refuses hard links.
+// The path it took, or empty with the file and folder removed. `link_file` stands in for link(2).
+using LinkFile = std::function<int(const char* from, const char* to)>;
 std::filesystem::path finish_private_download(const std::filesystem::path& staged, const std::filesystem::path& folder,
-                                              const std::string& name);
+                                              const std::string& name, const LinkFile& link_file = ::link);
 
 // A private download that failed: the staging folder and whatever is in it go.
 void drop_private_staging(const std::filesystem::path& staging);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -126,6 +127,28 @@ TEST(Downloads, TakenNamesGetANumberBeforeTheExtension) {
     EXPECT_EQ(unique_download_path(dir, ".profile", exists), dir / ".profile (1)");
 }
 
+// The product's own compound endings stay whole, so a numbered export is still known by its name.
+TEST(Downloads, NumbersGoBeforeACompoundEnding) {
+    const std::filesystem::path dir = "/tmp/dl";
+    struct Case {
+        std::set<std::string> taken;
+        std::string name, placed;
+    } cases[] = {
+        {{"enc.quorvstudio.json"}, "enc.quorvstudio.json", "enc (1).quorvstudio.json"},
+        {{"enc.quorvstudio.json", "enc (1).quorvstudio.json"}, "enc.quorvstudio.json", "enc (2).quorvstudio.json"},
+        {{"Vault.QuorvStudio.JSON"}, "Vault.QuorvStudio.JSON", "Vault (1).QuorvStudio.JSON"},
+        {{"m.quorv-model.json"}, "m.quorv-model.json", "m (1).quorv-model.json"},
+        {{"p.quorv-project.json"}, "p.quorv-project.json", "p (1).quorv-project.json"},
+        // The ending alone is a name with the last extension numbered, as any other.
+        {{".quorvstudio.json"}, ".quorvstudio.json", ".quorvstudio (1).json"},
+        {{"plain.json"}, "plain.json", "plain (1).json"},
+    };
+    for (const auto& c : cases) {
+        auto exists = [&](const std::filesystem::path& p) { return c.taken.count(p.filename().string()) > 0; };
+        EXPECT_EQ(unique_download_path(dir, c.name, exists), dir / c.placed) << c.name;
+    }
+}
+
 mode_t mode_of(const std::filesystem::path& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
@@ -160,10 +183,10 @@ TEST(Downloads, PrivateDownloadsAreOwnerOnlyAndNeverReplaceAFile) {
 
     // The name is taken: the file already there stays as it was.
     const std::filesystem::path second = stage(downloads, "db.quorvstudio.json", "other rows");
-    EXPECT_EQ(finish_private_download(second, downloads, "db.quorvstudio.json"), downloads / "db.quorvstudio (1).json");
+    EXPECT_EQ(finish_private_download(second, downloads, "db.quorvstudio.json"), downloads / "db (1).quorvstudio.json");
     EXPECT_EQ(read_all(downloads / "db.quorvstudio.json"), "rows");
-    EXPECT_EQ(read_all(downloads / "db.quorvstudio (1).json"), "other rows");
-    EXPECT_EQ(mode_of(downloads / "db.quorvstudio (1).json"), 0600u);
+    EXPECT_EQ(read_all(downloads / "db (1).quorvstudio.json"), "other rows");
+    EXPECT_EQ(mode_of(downloads / "db (1).quorvstudio.json"), 0600u);
 
     // A download that wrote nothing places nothing; a failed one is dropped with its folder.
     const std::filesystem::path staging = make_private_staging(downloads);
@@ -174,7 +197,52 @@ TEST(Downloads, PrivateDownloadsAreOwnerOnlyAndNeverReplaceAFile) {
     std::vector<std::string> left;
     for (const auto& e : std::filesystem::directory_iterator(downloads)) left.push_back(e.path().filename().string());
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"db.quorvstudio (1).json", "db.quorvstudio.json"}));
+    EXPECT_EQ(left, (std::vector<std::string>{"db (1).quorvstudio.json", "db.quorvstudio.json"}));
+    std::filesystem::remove_all(root);
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A download folder on FAT or exFAT refuses hard links: the file is still placed, owner-only, and
+// still never over a file of the same name.
+TEST(Downloads, PrivateDownloadsArePlacedWhereHardLinksAreRefused) {
+    std::string root_pattern = (std::filesystem::temp_directory_path() / "quorvel-dl-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(root_pattern.data()), nullptr);
+    const std::filesystem::path root = root_pattern;
+    const std::filesystem::path downloads = root / "Downloads";
+    for (int refusal : {EPERM, EOPNOTSUPP, EXDEV, EMLINK}) {
+        int links_tried = 0;
+        const LinkFile no_links = [&](const char*, const char*) {
+            ++links_tried;
+            errno = refusal;
+            return -1;
+        };
+        const std::filesystem::path staged = stage(downloads, "enc.quorvstudio.json", "secret rows");
+        const auto placed = finish_private_download(staged, downloads, "enc.quorvstudio.json", no_links);
+        EXPECT_EQ(links_tried, 1) << refusal;
+        ASSERT_FALSE(placed.empty()) << refusal;
+        EXPECT_EQ(read_all(placed), "secret rows");
+        EXPECT_EQ(mode_of(placed), 0600u);
+        EXPECT_FALSE(std::filesystem::exists(staged.parent_path())) << "the staging folder is left behind";
+    }
+    EXPECT_EQ(names_in(downloads), (std::vector<std::string>{"enc (1).quorvstudio.json", "enc (2).quorvstudio.json",
+                                                             "enc (3).quorvstudio.json", "enc.quorvstudio.json"}));
+    EXPECT_EQ(read_all(downloads / "enc.quorvstudio.json"), "secret rows");
+
+    // Nowhere to put it (the folder went meanwhile): nothing is placed, the staged file goes, and
+    // the caller hears it.
+    const LinkFile no_links = [](const char*, const char*) {
+        errno = EPERM;
+        return -1;
+    };
+    const std::filesystem::path staged = stage(downloads, "lost.json", "rows");
+    EXPECT_TRUE(finish_private_download(staged, root / "gone", "lost.json", no_links).empty());
+    EXPECT_FALSE(std::filesystem::exists(staged.parent_path()));
     std::filesystem::remove_all(root);
 }
 

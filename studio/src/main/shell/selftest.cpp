@@ -260,17 +260,22 @@ json readability(const shell::ShellControl::Pixels& px, int x, int y, int w, int
 // A statement that carries this name is held on the command thread until the check that watches
 // it lets it go: the page is then surely looked at while the statement runs.
 constexpr std::string_view kHeldStatementMark = "selftest_held";
+// The same for an import: its first INSERT carries this value of its CSV's first row.
+constexpr std::string_view kHeldImportMark = "selftest_import_held";
 
 struct StatementGate {
+    std::string_view mark;
     std::mutex mutex;
     std::condition_variable changed;
     bool reached = false;
     bool open = false;
 
+    explicit StatementGate(std::string_view m) : mark(m) {}
     void pass_if_held(std::string_view command, std::string_view args) {
-        if ((command != "execute_sql" && command != "run_sql_held") || args.find(kHeldStatementMark) == std::string_view::npos)
+        if ((command != "execute_sql" && command != "run_sql_held") || args.find(mark) == std::string_view::npos)
             return;
         std::unique_lock lock(mutex);
+        if (reached) return;  // the first such statement only
         reached = true;
         changed.notify_all();
         // An upper bound only: a check that never opens the gate fails rather than hangs.
@@ -285,7 +290,23 @@ struct StatementGate {
         open = true;
         changed.notify_all();
     }
+    // Ready to hold the next statement that carries the mark.
+    void rearm() {
+        std::lock_guard lock(mutex);
+        reached = open = false;
+    }
 };
+
+// A CSV of `rows` rows whose first data row carries kHeldImportMark; its last row's key is
+// `last_id` (a taken one makes the engine refuse the import at its very end).
+std::string owned_import_csv(long rows, long last_id) {
+    std::string out = "id,label,score\n";
+    for (long i = 1; i < rows; ++i)
+        out += std::to_string(i) + "," + (i == 1 ? std::string(kHeldImportMark) : "row " + std::to_string(i) + " of the file") +
+               "," + std::to_string(i % 100) + ".5\n";
+    out += std::to_string(last_id) + ",last,1.5\n";
+    return out;
+}
 
 }  // namespace
 
@@ -312,7 +333,8 @@ int main() {
     }
 
     bool ran = false;
-    StatementGate gate;
+    StatementGate gate{kHeldStatementMark};
+    StatementGate import_gate{kHeldImportMark};
     {
         studio::AppState state;
         shell::ShellConfig config;
@@ -328,8 +350,9 @@ int main() {
             if (auto page = test_page(path)) return page;
             return embedded(path);
         };
-        config.bridge = [&state, &gate](std::string_view command, std::string_view args) {
+        config.bridge = [&state, &gate, &import_gate](std::string_view command, std::string_view args) {
             gate.pass_if_held(command, args);
+            import_gate.pass_if_held(command, args);
             auto reply = studio::handle_invoke(state, command, args);
             return shell::BridgeReply{reply.ok, std::move(reply.text)};
         };
@@ -646,6 +669,163 @@ int main() {
             next();
         });
 
+        // An import owns its database until it ends. The import's first INSERT is held on the
+        // command thread, so it is surely running while the page is looked at and used: the
+        // progress bar shows the share of the file read, a Workbench statement and a switch of
+        // database are refused with the import's text, and when the engine refuses the file's last
+        // row only the import is rolled back.
+        const fs::path other = root / "other.quorv";
+        const std::string page_helpers = R"JS(
+            const setValue = (el, v) => {
+              const proto = el instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+              Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, v);
+              el.dispatchEvent(new Event('input', { bubbles: true }));
+            };
+            const buttons = () => [...document.querySelectorAll('button')];
+            const button = (text) => buttons().find((b) => b.textContent.trim() === text) ?? buttons().find((b) => b.textContent.includes(text));
+            const until = async (done) => {
+              for (let i = 0; i < 300 && !done(); i++) await new Promise((r) => setTimeout(r, 50));
+              return done();
+            };)JS";
+        const std::string owned_helpers = page_helpers + R"JS(
+            // An import's end may take minutes on a loaded machine under the sanitizers.
+            const untilLong = async (done) => {
+              for (let i = 0; i < 1200 && !done(); i++) await new Promise((r) => setTimeout(r, 50));
+              return done();
+            };
+            const ipc = window.__QUORVEL_IPC__;
+            const count = async (table) => {
+              try { return JSON.parse(await ipc.invoke('execute_sql', { sql: `SELECT COUNT(*) AS n FROM ${table}` }))[0].values[0].Integer; }
+              catch (e) { return e.message; }
+            };
+            const status = () => document.querySelector('[data-testid="result-status"]')?.textContent ?? '';
+            const runInEditor = async (sql) => {
+              const before = document.querySelector('[data-testid="result-status"]')?.dataset.run;
+              setValue(document.querySelector('textarea[aria-label="SQL editor"]'), sql);
+              await new Promise((r) => requestAnimationFrame(() => r()));
+              button('Run Query').click();
+              await untilLong(() => { const s = document.querySelector('[data-testid="result-status"]'); return !!s && s.dataset.run !== before; });
+              return status();
+            };
+            const choose = async (name) => {
+              const blob = await (await fetch('/__selftest/import.csv')).blob();
+              const input = document.querySelector('[data-testid="import-file"]');
+              const chosen = new DataTransfer();
+              chosen.items.add(new File([blob], name, { type: 'text/csv' }));
+              input.files = chosen.files;
+              input.dispatchEvent(new Event('change', { bubbles: true }));
+              return blob.size;
+            };)JS";
+        steps.add([&, csv](std::function<void()> next) {
+            *csv = owned_import_csv(6000, 7);
+            next();
+        });
+        js_step(owned_helpers + kToastLog + R"JS(
+            await ipc.invoke('execute_sql', { sql: 'CREATE TABLE before_import (id INTEGER PRIMARY KEY)' });
+            await ipc.invoke('execute_sql', { sql: 'INSERT INTO before_import (id) VALUES (1)' });
+            window.__owned = { toasts, toastWatch, size: await choose('selftest_owned.csv') };
+            return true;)JS", [](bool, const json&) {});
+        wait_for([&] { return import_gate.was_reached(); });
+        js_step(owned_helpers + R"JS(
+            const bar = document.querySelector('[role="progressbar"]');
+            const r = { size: window.__owned.size, now: bar?.getAttribute('aria-valuenow') ?? null,
+                        label: document.querySelector('[data-testid="import-progress"]')?.textContent ?? null };
+            r.workbench = await runInEditor('CREATE TABLE keepme (id INTEGER PRIMARY KEY)');
+            button('New database').click();
+            await until(() => !!document.querySelector('input[aria-label="Database Filename:"]'));
+            setValue(document.querySelector('input[aria-label="Database Filename:"]'), )JS" + js_string(other.string()) + R"JS();
+            button('Open or create').click();
+            await until(() => window.__owned.toasts.length > 0);
+            r.switchToast = window.__owned.toasts.at(-1) ?? null;
+            r.stillImporting = !!document.querySelector('[role="progressbar"]');
+            return r;)JS",
+                [&](bool ok, const json& r) {
+                    const long size = ok ? r.value("size", 0L) : 0L;
+                    const long share = size > 0 ? 131072L * 100 / size : -1;
+                    const std::string refusal = "An import into 'selftest_owned' is running (" + std::to_string(share) + "% read)";
+                    report("import: a progress bar shows the share of the file read while it runs",
+                           import_gate.was_reached() && ok && r.value("now", "") == std::to_string(share) &&
+                               r.value("label", "").find("Importing into 'selftest_owned': " + std::to_string(share) + "% of the file read") !=
+                                   std::string::npos,
+                           r);
+                    report("import: a Workbench statement and a switch of database meanwhile are refused, saying why",
+                           ok && r.value("workbench", "").rfind("Statement failed: " + refusal, 0) == 0 &&
+                               r.value("switchToast", "").rfind(refusal, 0) == 0 && r.value("stillImporting", false),
+                           r);
+                });
+        steps.add([&](std::function<void()> next) {
+            import_gate.let_go();
+            next();
+        });
+        js_step(owned_helpers + R"JS(
+            const toasts = window.__owned.toasts;
+            await untilLong(() => !document.querySelector('[role="progressbar"]') && toasts.some((t) => t.startsWith("Could not create 'selftest_owned'")));
+            const r = { toasts: [...toasts], imported: await count('selftest_owned'), before: await count('before_import') };
+            r.keep = [await runInEditor('CREATE TABLE keepme (id INTEGER PRIMARY KEY)'), await runInEditor('INSERT INTO keepme (id) VALUES (1)')];
+            r.kept = await count('keepme');
+            window.__owned.toastWatch.disconnect();
+            return r;)JS",
+                [&](bool ok, const json& r) {
+                    const json toasts = ok ? r.value("toasts", json::array()) : json::array();
+                    bool refused = false;
+                    for (const auto& t : toasts)
+                        refused = refused || (t.is_string() && t.get<std::string>().rfind("Could not create 'selftest_owned' in the engine: ", 0) == 0);
+                    report("import: a refused import is rolled back alone; statements after it run and stay",
+                           ok && refused && r.value("imported", "").find("does not exist") != std::string::npos &&
+                               r.value("before", 0) == 1 && r.value("kept", 0) == 1 &&
+                               r.value("keep", json::array()).dump().find("Statement failed") == std::string::npos,
+                           r);
+                });
+
+        // Another opener than the page (a direct command, as a second window could send) replaces
+        // the database while an import runs: the import's statements after it are refused, and the
+        // other file's table of the same name gets none of its rows.
+        steps.add([&, csv](std::function<void()> next) {
+            import_gate.rearm();
+            *csv = owned_import_csv(6000, 999999);
+            next();
+        });
+        js_step(owned_helpers + kToastLog + R"JS(
+            await ipc.invoke('open_database', { path: )JS" + js_string(other.string()) + R"JS( });
+            await ipc.invoke('execute_sql', { sql: 'CREATE TABLE selftest_switch (id INTEGER PRIMARY KEY, label TEXT, score REAL)' });
+            await ipc.invoke('open_database', { path: ':memory:' });
+            window.__switch = { toasts, toastWatch };
+            await choose('selftest_switch.csv');
+            return true;)JS", [](bool, const json&) {});
+        wait_for([&] { return import_gate.was_reached(); });
+        // Sent now, it waits behind the held statement on the command thread and runs before the
+        // import's next one.
+        js_step(R"JS(
+            window.__switch.opened = window.__QUORVEL_IPC__.invoke('open_database', { path: )JS" + js_string(other.string()) + R"JS( });
+            return true;)JS", [](bool, const json&) {});
+        steps.add([&](std::function<void()> next) {
+            import_gate.let_go();
+            next();
+        });
+        js_step(owned_helpers + R"JS(
+            const r = { opened: await window.__switch.opened };
+            const toasts = window.__switch.toasts;
+            await untilLong(() => !document.querySelector('[role="progressbar"]') && toasts.some((t) => t.startsWith("Could not create 'selftest_switch'")));
+            r.toasts = [...toasts];
+            r.otherRows = await count('selftest_switch');
+            window.__switch.toastWatch.disconnect();
+            return r;)JS",
+                [&](bool ok, const json& r) {
+                    const std::string said = "Could not create 'selftest_switch' in the engine: " + std::string(studio::kDatabaseReplaced);
+                    bool good = ok && r.value("opened", "") == "Connected to QuorvelDB" && r.value("otherRows", -1) == 0;
+                    bool told = false;
+                    for (const auto& t : ok ? r.value("toasts", json::array()) : json::array())
+                        told = told || (t.is_string() && t.get<std::string>() == said);
+                    report("import: a database opened while it runs gets none of its rows, and the page says why", good && told, r);
+                });
+        js_step(R"JS(await window.__QUORVEL_IPC__.invoke('open_database', { path: ':memory:' }); return true;)JS",
+                [](bool, const json&) {});
+        steps.add([&, csv](std::function<void()> next) {
+            csv->clear();
+            csv->shrink_to_fit();
+            next();
+        });
+
         js_step("const ipc = window.__QUORVEL_IPC__;\n"
                 "await ipc.invoke('open_database', { path: " + js_string(train.string()) + " });\n"
                 "await ipc.invoke('execute_sql', { sql: 'CREATE TABLE pairs (instruction TEXT, output TEXT)' });\n"
@@ -854,18 +1034,6 @@ int main() {
 
         // The forge's import of a table that lacks the training columns, as a user does it: the
         // alert names the column. The preflight's own alert (no training service here) comes first.
-        const std::string page_helpers = R"JS(
-            const setValue = (el, v) => {
-              const proto = el instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
-              Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, v);
-              el.dispatchEvent(new Event('input', { bubbles: true }));
-            };
-            const buttons = () => [...document.querySelectorAll('button')];
-            const button = (text) => buttons().find((b) => b.textContent.trim() === text) ?? buttons().find((b) => b.textContent.includes(text));
-            const until = async (done) => {
-              for (let i = 0; i < 300 && !done(); i++) await new Promise((r) => setTimeout(r, 50));
-              return done();
-            };)JS";
         js_step(page_helpers + R"JS(
             button('AI Guru').click();
             await until(() => Number(document.querySelector('[data-testid="preflight"]')?.dataset.done) > 0);
@@ -1192,6 +1360,9 @@ int main() {
             await until(() => toasts.some((t) => t.startsWith('Saved the result as JSON file')));
             button('Export').click();
             await until(() => toasts.some((t) => t.startsWith('Exported')));
+            // A second export of the same database: the window numbers it and keeps its ending.
+            button('Export').click();
+            await until(() => toasts.filter((t) => t.startsWith('Exported')).length === 2);
             toastWatch.disconnect();
             await openForm(':memory:', '');
             await until(() => activeDb() === ':memory:');
@@ -1218,25 +1389,83 @@ int main() {
             bool result_file = false;
             for (auto it = fs::directory_iterator(downloads, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
                 result_file = result_file || it->path().filename().string().rfind("quorvel_query_result_", 0) == 0;
-            return result_file && fs::exists(downloads / "sealed.quorvstudio.json");
+            return result_file && fs::exists(downloads / "sealed.quorvstudio.json") &&
+                   fs::exists(downloads / "sealed (1).quorvstudio.json");
         });
         steps.add([&](std::function<void()> next) {
             std::error_code ec;
             json modes = json::object();
-            bool good = fs::exists(downloads / "sealed.quorvstudio.json", ec);
+            bool good = fs::exists(downloads / "sealed.quorvstudio.json", ec) &&
+                        fs::exists(downloads / "sealed (1).quorvstudio.json", ec);
             bool result_file = false;
             for (auto it = fs::directory_iterator(downloads, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
                 const std::string name = it->path().filename().string();
-                const bool sealed_file = name == "sealed.quorvstudio.json" || name.rfind("quorvel_query_result_", 0) == 0;
+                const bool sealed_file = name == "sealed.quorvstudio.json" || name == "sealed (1).quorvstudio.json" ||
+                                         name.rfind("quorvel_query_result_", 0) == 0;
                 if (name.rfind(".quorvel-download-", 0) == 0) good = false;  // a staging folder left behind
                 if (!sealed_file) continue;
                 struct stat st {};
                 const unsigned mode = ::stat(it->path().c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
                 modes[name] = mode;
-                if (name != "sealed.quorvstudio.json") result_file = true;
+                if (name.rfind("quorvel_query_result_", 0) == 0) result_file = true;
                 if (mode != 0600) good = false;
             }
             report("encrypted file: what the page saves is readable by its owner only", good && result_file, modes);
+            next();
+        });
+        // The second export, chosen in Import under the name the window gave it, comes back whole.
+        steps.add([&, csv](std::function<void()> next) {
+            std::ifstream in(downloads / "sealed (1).quorvstudio.json", std::ios::binary);
+            *csv = std::string(std::istreambuf_iterator<char>(in), {});
+            next();
+        });
+        js_step(owned_helpers + kToastLog + R"JS(
+            await choose('sealed (1).quorvstudio.json');
+            await untilLong(() => toasts.length > 0);
+            toastWatch.disconnect();
+            return { toasts, rows: await count('vaulted') };)JS",
+                [](bool ok, const json& r) {
+                    report("a second export is imported back",
+                           ok && r.value("toasts", json::array()) ==
+                                     json::array({"Imported 1 table (1 row) from 'sealed (1).quorvstudio.json'."}) &&
+                               r.value("rows", 0) == 1,
+                           r);
+                });
+        steps.add([&, csv](std::function<void()> next) {
+            csv->clear();
+            next();
+        });
+
+        // Where the window cannot save an encrypted database's file owner-only (here its download
+        // folder cannot be made: a file stands in its place), the page says so after its "Saved".
+        steps.add([&](std::function<void()> next) {
+            std::error_code ec;
+            fs::rename(downloads, root / "downloads.kept", ec);
+            std::ofstream(downloads) << "not a folder";
+            next();
+        });
+        js_step(open_form + kToastLog + R"JS(
+            await openForm()JS" + js_string(sealed.string()) + ", " + js_string(passphrase) + R"JS();
+            await until(() => activeDb() === )JS" + js_string(sealed.string()) + R"JS( && !!document.querySelector('[data-testid="engine-table-list"] [data-table="vaulted"]'));
+            button('Export').click();
+            for (let i = 0; i < 1200 && !toasts.some((t) => t.startsWith('The window could not save')); i++) await new Promise((r) => setTimeout(r, 50));
+            toastWatch.disconnect();
+            await openForm(':memory:', '');
+            await until(() => activeDb() === ':memory:');
+            return { toasts };)JS",
+                [](bool ok, const json& r) {
+                    const json toasts = ok ? r.value("toasts", json::array()) : json::array();
+                    bool said = false;
+                    for (const auto& t : toasts)
+                        said = said || (t.is_string() && t.get<std::string>() ==
+                                                            "The window could not save sealed.quorvstudio.json in your download "
+                                                            "folder: nothing was saved.");
+                    report("encrypted file: a file the window could not save is said on the page", said, r);
+                });
+        steps.add([&](std::function<void()> next) {
+            std::error_code ec;
+            fs::remove(downloads, ec);
+            fs::rename(root / "downloads.kept", downloads, ec);
             next();
         });
 

@@ -504,15 +504,33 @@ private:
 
     static void on_private_failed(WebKitDownload*, GError*, gpointer data) { static_cast<PrivateDownload*>(data)->failed = true; }
 
+    // The page says a file is saved as it hands it over; one the window then drops (it could not
+    // be written or placed owner-only) is said to the page, which shows it.
+    static void say_download_dropped(WebKitDownload* download, const std::string& name) {
+        WebKitWebView* view = webkit_download_get_web_view(download);
+        if (!view) return;
+        gchar* valid = g_utf8_make_valid(name.c_str(), -1);
+        GVariantBuilder args;
+        g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(valid));
+        g_free(valid);
+        static constexpr char kSay[] =
+            "window.dispatchEvent(new CustomEvent('quorvel_download_dropped', { detail: { name } }));";
+        webkit_web_view_call_async_javascript_function(view, kSay, -1, g_variant_builder_end(&args), nullptr, nullptr,
+                                                       nullptr, nullptr, nullptr);
+    }
+
     // "finished" follows "failed" too: either way the staging folder goes, with the file placed first
     // when it was written whole.
     static void on_private_finished(WebKitDownload* download, gpointer data) {
         auto* p = static_cast<PrivateDownload*>(data);
         if (p->failed) {
             assets::drop_private_staging(p->staged.parent_path());
+            say_download_dropped(download, p->name);
         } else if (assets::finish_private_download(p->staged, p->folder, p->name).empty()) {
             std::fprintf(stderr, "[QuorvelShell] the download %s could not be placed in %s\n", p->name.c_str(),
                          p->folder.c_str());
+            say_download_dropped(download, p->name);
         }
         g_signal_handlers_disconnect_by_data(download, p);
         delete p;
@@ -529,6 +547,7 @@ private:
             if (staging.empty()) {
                 // Nowhere private to write it: the file is not written at all rather than readable by others.
                 webkit_download_cancel(download);
+                say_download_dropped(download, name);
                 return TRUE;
             }
             auto* p = new PrivateDownload{staging / name, folder, name};

@@ -15,8 +15,18 @@ export function hasDesktopShell(): boolean {
   return shellInvoke() !== null;
 }
 
+// Asked before every command: a refusal text stops it (the running import's, for commands that
+// would replace or read its database from outside its road).
+let commandGuard: ((command: string) => string | null) | null = null;
+
+export function guardDesktopCommands(guard: (command: string) => string | null): void {
+  commandGuard = guard;
+}
+
 export async function invokeDesktop<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
   const invoke = shellInvoke();
   if (!invoke) throw new Error(NO_DESKTOP_MESSAGE);
+  const refused = commandGuard?.(command) ?? null;
+  if (refused !== null) throw new Error(refused);
   return (await invoke(command, args)) as T;
 }

@@ -3,12 +3,13 @@ import type { QueryResult, Row } from '../types';
 import { runDemoSql } from '../demo/interpreter';
 import { wasmEngine } from './engineSeam';
 import { retryWhileBusy, serviceFetch } from './fetchTimeout';
-import { detectBackendMode } from './mode';
 import { bareRow } from '../data/storage';
 import { hasDesktopShell, invokeDesktop } from './desktop';
 import { desktopDatabaseName, ensureDesktopDatabase } from './desktopDb';
 import { recordsToRows } from './engineRows';
 import { callHost, heldQueryResult } from './resultClient';
+import { importRefusal, type ImportLease } from './importLease';
+import { currentSqlSource, detectBackendMode } from './mode';
 
 export const NATIVE_QUERY_TIMEOUT_MS = 5000;
 /** A statement sent to the service that got no answer: it is never run again elsewhere. */
@@ -82,12 +83,13 @@ export function desktopAnswerToResult(reply: string, db: string, elapsedMs: numb
   return nativeAnswerToResult({ type: 'execute', affectedRows: typeof affected === 'number' ? affected : 0 }, db, elapsedMs);
 }
 
-// The desktop window: the text goes to the native engine through the shell's execute_sql.
-async function runOnDesktop(sql: string): Promise<QueryResult> {
+// The desktop window: the text goes to the native engine through the shell's execute_sql; with a
+// generation, only to the database the window had open when that number was taken.
+async function runOnDesktop(sql: string, generation?: string): Promise<QueryResult> {
   const t0 = performance.now();
   try {
     await ensureDesktopDatabase();
-    const reply = await invokeDesktop<string>('execute_sql', { sql });
+    const reply = await invokeDesktop<string>('execute_sql', generation === undefined ? { sql } : { sql, generation });
     return desktopAnswerToResult(reply, desktopDatabaseName(), elapsedSince(t0));
   } catch (err) {
     return nativeErrorResult(err instanceof Error ? err.message : String(err), sql, elapsedSince(t0));
@@ -100,7 +102,7 @@ export const DESKTOP_PIECE_ROWS = 5000;
 // The window, for the workbench: the answer stays on the native side and comes over in bounded
 // pieces into the holder, never as one reply of every row. The window says how many rows there
 // are, so the result shows with its first piece while the rest comes over.
-async function runOnDesktopHeld(sql: string): Promise<QueryResult> {
+async function runOnDesktopHeld(sql: string, generation?: string): Promise<QueryResult> {
   const t0 = performance.now();
   let id = 0;
   let held = '';
@@ -111,7 +113,10 @@ async function runOnDesktopHeld(sql: string): Promise<QueryResult> {
   try {
     await ensureDesktopDatabase();
     const db = desktopDatabaseName();
-    const reply = await invokeDesktop<{ held?: unknown; rows?: unknown; answer?: unknown; affected_rows?: unknown }>('run_sql_held', { sql });
+    const reply = await invokeDesktop<{ held?: unknown; rows?: unknown; answer?: unknown; affected_rows?: unknown }>(
+      'run_sql_held',
+      generation === undefined ? { sql } : { sql, generation },
+    );
     // A small answer comes whole in the reply, as execute_sql's would.
     if (typeof reply?.answer === 'string') return desktopAnswerToResult(reply.answer, db, elapsedSince(t0));
     if (typeof reply?.held !== 'number' || typeof reply.rows !== 'number') {
@@ -194,6 +199,23 @@ export interface RunSqlOptions {
    * first rows and a `held` handle for the rest. Other callers get every row in `rows`.
    */
   hold?: boolean;
+  /** The running import's own statements: while an import runs, any other is refused. */
+  lease?: ImportLease;
+}
+
+/** A statement refused before it was sent: `error` says why. */
+export function refusedResult(error: string): QueryResult {
+  const row: Row = Object.create(null);
+  row.error = error;
+  return {
+    columns: ['error'],
+    rows: [row],
+    executionTimeMs: 0,
+    rowCount: 0,
+    plan: 'NOT_RUN',
+    source: hasDesktopShell() ? 'native' : (currentSqlSource() ?? 'client'),
+    error,
+  };
 }
 
 function isAbort(err: unknown): boolean {
@@ -201,7 +223,10 @@ function isAbort(err: unknown): boolean {
 }
 
 export async function runSql(sql: string, db = 'production.quorv', tablesCount = 0, options: RunSqlOptions = {}): Promise<QueryResult> {
-  if (hasDesktopShell()) return options.hold ? runOnDesktopHeld(sql) : runOnDesktop(sql);
+  const refused = importRefusal(options.lease);
+  if (refused !== null) return refusedResult(refused);
+  const generation = options.lease?.generation;
+  if (hasDesktopShell()) return options.hold ? runOnDesktopHeld(sql, generation) : runOnDesktop(sql, generation);
   const mode = await detectBackendMode();
 
   if (mode.mode === 'native' && mode.endpoint && options.hold) return runOnServiceHeld(mode.endpoint, sql, db);

@@ -15,7 +15,7 @@ export const PIECE_BYTES = 128 * 1024;
  * leading byte-order mark dropped, bad bytes as U+FFFD); a character cut between two slices
  * comes whole with the second.
  */
-export async function* filePieces(file: Blob, bytes = PIECE_BYTES): AsyncGenerator<string> {
+export async function* filePieces(file: Blob, bytes = PIECE_BYTES, onRead?: (read: number) => void): AsyncGenerator<string> {
   const decoder = new TextDecoder();
   for (let at = 0; at < file.size; at += bytes) {
     let buffer: ArrayBuffer;
@@ -24,6 +24,7 @@ export async function* filePieces(file: Blob, bytes = PIECE_BYTES): AsyncGenerat
     } catch (err) {
       throw new FileReadError(err instanceof Error ? err.message : String(err));
     }
+    onRead?.(Math.min(file.size, at + bytes));
     const piece = decoder.decode(buffer, { stream: true });
     if (piece !== '') yield piece;
   }
@@ -35,8 +36,11 @@ export async function* filePieces(file: Blob, bytes = PIECE_BYTES): AsyncGenerat
 export class FileReadError extends Error {}
 
 /** A text already held (pasted), in slices of `chars` characters. */
-export function* textPieces(text: string, chars = PIECE_BYTES): Generator<string> {
-  for (let at = 0; at < text.length; at += chars) yield text.slice(at, at + chars);
+export function* textPieces(text: string, chars = PIECE_BYTES, onRead?: (read: number) => void): Generator<string> {
+  for (let at = 0; at < text.length; at += chars) {
+    onRead?.(Math.min(text.length, at + chars));
+    yield text.slice(at, at + chars);
+  }
 }
 
 /**

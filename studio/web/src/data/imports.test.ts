@@ -6,6 +6,7 @@ import {
   readStudioExport,
   refuseImportFile,
   splitSqlScript,
+  studioExportByContent,
   tableNameOfFile,
   writeStudioExport,
 } from './imports';
@@ -191,5 +192,33 @@ describe('Studio export file', () => {
     expect(parsed.schemas.map((s: StudioTable) => s.name)).toEqual(['listed']);
     expect(parsed.rowsByTable).toEqual({});
     expect(parsed.encrypted).toBe(false);
+  });
+
+  // A second download of an export is named by whoever saves it: the window keeps the ending
+  // ("enc (1).quorvstudio.json"), a browser numbers it after the last dot ("enc.quorvstudio (1).json").
+  // Either comes back as an export: by its ending, or by what it holds.
+  it('knows an export by its content whatever it is called', () => {
+    const map = new Map([['t1', { schema: schema('t1'), rows: [bareRow({ id: 1 })] }]]);
+    const out = writeStudioExport('enc.quorv', [], map);
+    expect(importKindOf('enc (1).quorvstudio.json')).toBe('studio');
+    expect(importKindOf('enc.quorvstudio (1).json')).toBe('json');
+    for (const text of [out.text, `\n  ${out.text}`, `\uFEFF${out.text}`]) {
+      const read = studioExportByContent(text);
+      expect(read?.vaultName).toBe('enc.quorv');
+      expect(read?.tables.map((t) => [t.schema.name, t.rows.length])).toEqual([['t1', 1]]);
+    }
+  });
+
+  it.each([
+    ['an array of rows', '[{"a":1}]'],
+    ['an object of another format', file({ format: 'other' })],
+    ['an object without a format', '{"rows":[]}'],
+    ['text that is not JSON', '{ not json'],
+  ])('leaves %s to the JSON import', (_name, text) => {
+    expect(studioExportByContent(text)).toBeNull();
+  });
+
+  it('refuses a damaged export rather than reading it as rows', () => {
+    expect(() => studioExportByContent(file({ schemas: [{ name: 'a' }] }))).toThrow('Malformed Studio export schema');
   });
 });

@@ -273,6 +273,26 @@ export function readStudioExport(text: string): StudioExportRead {
   } catch {
     throw new Error('Invalid Studio export JSON');
   }
+  return studioExportFrom(data);
+}
+
+/**
+ * A ".json" file that is a Studio export by its content, read as one; null for any other text. A
+ * browser numbers a second download of "db.quorvstudio.json" as "db.quorvstudio (1).json", and a
+ * user may rename the file: what it holds says what it is.
+ */
+export function studioExportByContent(text: string): StudioExportRead | null {
+  if (!/^\uFEFF?\s*\{/.test(text.slice(0, 256))) return null;
+  let data: unknown;
+  try {
+    data = JSON.parse(text.charCodeAt(0) === 0xfeff ? text.slice(1) : text);
+  } catch {
+    return null;
+  }
+  return isRowObject(data) && own(data, 'format') === EXPORT_FORMAT ? studioExportFrom(data) : null;
+}
+
+function studioExportFrom(data: unknown): StudioExportRead {
   if (!isRowObject(data) || own(data, 'format') !== EXPORT_FORMAT || own(data, 'version') !== 1) {
     throw new Error('Unsupported file: expected a Quorvel Studio JSON export');
   }

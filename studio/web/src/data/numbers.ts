@@ -33,3 +33,8 @@ export function round(n: number, digits: number): number {
 export function countOf(n: number, singular: string, plural = `${singular}s`): string {
   return `${groupDigits(n)} ${n === 1 ? singular : plural}`;
 }
+
+/** A file's size as the toasts say it: bytes under 1 KB ("97 bytes"), else whole KB ("2,539 KB"). */
+export function sizeText(bytes: number): string {
+  return bytes < 1024 ? countOf(bytes, 'byte') : `${groupDigits(Math.round(bytes / 1024))} KB`;
+}

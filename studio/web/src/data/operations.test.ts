@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { resultDownloadToast } from '../views/db/logic/downloads';
 import {
   appendIfMissing,
   createDatabase,
@@ -74,7 +75,10 @@ describe('database and table operations', () => {
     ['a replaced table of one row', importedRowsToast(2, 'p', 1), "Imported 2 rows into 'p'; replaced table 'p', which held 1 row."],
     ['one schema', schemasToast(1), 'Reloaded 1 table schema from JSON.'],
     ['many schemas', schemasToast(1200), 'Reloaded 1,200 table schemas from JSON.'],
-    ['an export of one row', exportToast(1, 'p.quorvstudio.json', 100), 'Exported 1 row to Studio JSON file p.quorvstudio.json (0 KB). This is not a native .quorv database file.'],
+    ['an export of one row', exportToast(1, 'p.quorvstudio.json', 97), 'Exported 1 row to Studio JSON file p.quorvstudio.json (97 bytes). This is not a native .quorv database file.'],
+    ['an export just under 1 KB', exportToast(2, 'p.quorvstudio.json', 1023), 'Exported 2 rows to Studio JSON file p.quorvstudio.json (1,023 bytes). This is not a native .quorv database file.'],
+    ['an export of 1 KB', exportToast(2, 'p.quorvstudio.json', 1024), 'Exported 2 rows to Studio JSON file p.quorvstudio.json (1 KB). This is not a native .quorv database file.'],
+    ['a download of one byte', resultDownloadToast('r.json', 1, false, false).split(' Your')[0], 'Saved the result as JSON file r.json (1 byte).'],
     ['a studio import of one of each', studioImportToast(1, 1, 'x.json'), "Imported 1 table (1 row) from 'x.json'."],
     ['the samples', sampleToast(5, 1), 'Sample data loaded: 5 tables, 1 document.'],
     ['many samples', sampleToast(1, 12500), 'Sample data loaded: 1 table, 12,500 documents.'],

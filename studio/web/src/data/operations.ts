@@ -1,7 +1,7 @@
 // The database module's operations on its lists, each ending in the toast text it shows.
 import type { Row, StudioTable } from '../types';
 import { normalizeDatabaseName, normalizeTableName } from './names';
-import { countOf, groupDigits } from './numbers';
+import { countOf, groupDigits, sizeText } from './numbers';
 import { starterColumns } from '../demo/interpreter';
 
 export interface CreateDatabaseOutcome {
@@ -82,7 +82,7 @@ export interface ScriptReport {
   failures: ScriptFailure[];
 }
 export const exportToast = (rows: number, file: string, bytes: number, where?: string) =>
-  `Exported ${countOf(rows, 'row')} to Studio JSON file ${file} (${groupDigits(Math.round(bytes / 1024))} KB). This is not a native .quorv database file.${where ? ` ${where}` : ''}`;
+  `Exported ${countOf(rows, 'row')} to Studio JSON file ${file} (${sizeText(bytes)}). This is not a native .quorv database file.${where ? ` ${where}` : ''}`;
 
 /**
  * Where a download lands. The page hands the file over and never sees the path: the window

@@ -16,18 +16,20 @@ import { isLoopbackHost } from './locality';
 import { asksForPassphrase, desktopDatabase, desktopDatabaseEncrypted, DESKTOP_MEMORY_DB, ensureDesktopDatabase, openDesktopDatabase } from '../backend/desktopDb';
 import { UnlockDatabaseForm } from './UnlockDatabaseForm';
 import { savedWhere } from '../views/db/logic/downloads';
-import { useStore } from '../views/db/store';
+import { useStore, useWindowEvent } from '../views/db/store';
+import { importRefusal, importShare, runImport, runningImport, type ImportLease } from '../backend/importLease';
 import { RUNNING_STATUS, runWorkbenchSql, selectTableSql, statusLine } from '../views/db/logic/workbench';
 import { updateSession, workbenchRuns, workbenchSession } from '../views/db/workbenchState';
 import { loadCustomTables, loadTableList, loadVaultList, persistTable, removeStoredTables, removeTableList, saveTableList, saveVaultList, tableMap } from '../data/storage';
 import { sampleTables } from '../data/samples';
-import { FileReadError, filePieces, importCsvToEngine, readCsvRows, textPieces } from '../data/csvImport';
+import { FileReadError, filePieces, importCsvToEngine, PIECE_BYTES, readCsvRows, textPieces } from '../data/csvImport';
 import { publishSampleVectors } from '../data/vectors';
 import {
   importJson,
   importKindOf,
   readStudioExport,
   refuseImportFile,
+  studioExportByContent,
   splitSqlScript,
   CsvTableReader,
   tableNameOfFile,
@@ -91,8 +93,8 @@ export interface DbTabProps {
   /** The workbench's editor text and its setter. */
   sqlText: string;
   setSqlText: (sql: string) => void;
-  /** Runs one SQL text the way the workbench does and shows its result. */
-  runQuery: (sql: string) => Promise<QueryResult | null>;
+  /** Runs one SQL text the way the workbench does and shows its result (refused while an import runs). */
+  runQuery: (sql: string, lease?: ImportLease) => Promise<QueryResult | null>;
   /** Adds a table to the list (a listed table of the same name is replaced) and stores the list. */
   addTable: (table: StudioTable) => void;
   selectTable: (table: StudioTable) => void;
@@ -153,6 +155,20 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
   const shownDb = desktop ? desktopDb : activeDb;
   const encrypted = useStore(desktopDatabaseEncrypted) && desktop;
 
+  // While an import runs it owns the database: what would write to it, or replace it, is refused
+  // with a text that says so (statements are refused by runSql itself).
+  const refusedForImport = useCallback((): boolean => {
+    const refusal = importRefusal();
+    if (refusal !== null) show(refusal);
+    return refusal !== null;
+  }, [show]);
+
+  // The window says when it could not save a file the page handed it.
+  useWindowEvent('quorvel_download_dropped', (e) => {
+    const name = (e as CustomEvent<{ name?: unknown }>).detail?.name;
+    show(`The window could not save ${typeof name === 'string' ? name : 'the file'} in your download folder: nothing was saved.`);
+  });
+
   useEffect(() => {
     if (desktop) void ensureDesktopDatabase().catch((e) => show(`The native engine could not open ${DESKTOP_MEMORY_DB}: ${messageOf(e)}`));
     // eslint-disable-next-line react-hooks/exhaustive-deps
@@ -180,6 +196,7 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
 
   const openInDesktop = useCallback(
     async (path: string, passphrase = '') => {
+      if (refusedForImport()) return;
       try {
         await openDesktopDatabase(path, passphrase);
         setUnlock(null);
@@ -197,7 +214,7 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
         else show(`Could not open '${path}': ${message}`);
       }
     },
-    [refreshEngineTables, show, vaults],
+    [refreshEngineTables, refusedForImport, show, vaults],
   );
 
   useEffect(() => {
@@ -220,13 +237,13 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
   );
 
   const runQuery = useCallback(
-    async (text: string): Promise<QueryResult | null> => {
+    async (text: string, lease?: ImportLease): Promise<QueryResult | null> => {
       if (!text.trim()) return null;
       if (!scripting.current) setScriptReport(null);
       const run = workbenchRuns.start();
       updateSession({ running: true });
       // A thrown failure comes back as the one EXECUTION_ERROR row.
-      const res = (await runWorkbenchSql(runSql, text, activeDb, tablesRef.current.length))!;
+      const res = (await runWorkbenchSql(runSql, text, activeDb, tablesRef.current.length, lease))!;
       // A run that a later one overtook changes the catalog, but its result is not shown.
       if (workbenchRuns.isLatest(run)) updateSession({ running: false, result: res, runCount: workbenchSession.get().runCount + 1 });
       if (res.createdTable) commitTables(appendIfMissing(tablesRef.current, res.createdTable));
@@ -265,10 +282,16 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
     },
     [refreshEngineTables, show],
   );
+  // Writes a table into the engine; an import's writes carry its lease.
+  const writeInEngine = useCallback(
+    (schema: StudioTable, rows: Row[], replace: boolean, db = activeDb, lease?: ImportLease): Promise<EngineWrite> =>
+      writeTableToEngine((sql) => runSql(sql, db, tablesRef.current.length, { lease }), schema, rows, replace),
+    [activeDb],
+  );
   const createInEngine = useCallback(
-    async (schema: StudioTable, rows: Row[], replace: boolean, db = activeDb, failure = ''): Promise<Stored | null> =>
-      settleEngineWrite(schema.name, await writeTableToEngine((sql) => runSql(sql, db, tablesRef.current.length), schema, rows, replace), failure),
-    [activeDb, settleEngineWrite],
+    async (schema: StudioTable, rows: Row[], replace: boolean): Promise<Stored | null> =>
+      settleEngineWrite(schema.name, await writeInEngine(schema, rows, replace)),
+    [settleEngineWrite, writeInEngine],
   );
 
   // Where the demo interpreter runs the SQL, an imported table is kept in the page's storage.
@@ -298,31 +321,42 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
    * Stores an imported table where the SQL runs (a table of the same name is replaced) and shows
    * what it came to: the rows it holds, the table it replaced and the names it used.
    */
+  // The import's writes run under its lease; what they came to is shown once it has ended (showing
+  // selects the table, a statement of its own).
   const acceptImported = useCallback(
     async (imported: ImportedTable): Promise<void> => {
-      if (await sqlRunsOnEngine()) {
-        const out = await createInEngine(imported.schema, imported.rows, true);
-        if (out !== null) showInEngine(imported.schema, out, imported.namesNote);
+      const out = await runImport(imported.schema.name, 1, async (lease) => {
+        lease.progress(1);
+        return (await sqlRunsOnEngine()) ? writeInEngine(imported.schema, imported.rows, true, activeDb, lease) : null;
+      });
+      if (out === null) {
+        await keepOnPage(imported);
         return;
       }
-      await keepOnPage(imported);
+      const stored = await settleEngineWrite(imported.schema.name, out);
+      if (stored !== null) showInEngine(imported.schema, stored, imported.namesNote);
     },
-    [createInEngine, keepOnPage, showInEngine],
+    [activeDb, keepOnPage, settleEngineWrite, showInEngine, writeInEngine],
   );
 
-  // A CSV file or pasted text, read in pieces: where an engine runs the SQL, its rows go there as
-  // they are read and the page never holds them all.
+  // A CSV file or pasted text of `size` bytes or characters, read in pieces: where an engine runs
+  // the SQL, its rows go there as they are read and the page never holds them all. The pieces
+  // report how much was read, which the progress bar shows.
   const importCsv = useCallback(
-    async (rawName: string, pieces: AsyncIterable<string> | Iterable<string>): Promise<void> => {
+    async (rawName: string, size: number, piecesOf: (onRead: (read: number) => void) => AsyncIterable<string> | Iterable<string>): Promise<void> => {
       const reader = new CsvTableReader(rawName);
-      if (await sqlRunsOnEngine()) {
-        const db = activeDb;
-        const out = await settleEngineWrite(reader.name, await importCsvToEngine((sql) => runSql(sql, db, tablesRef.current.length), reader, pieces));
-        if (out !== null) showInEngine(reader.schema(), out, reader.namesNote());
+      const db = activeDb;
+      const out = await runImport(reader.name, size, async (lease): Promise<{ write: EngineWrite } | { rows: Row[] }> => {
+        const pieces = piecesOf((read) => lease.progress(read));
+        if (await sqlRunsOnEngine()) return { write: await importCsvToEngine((sql) => runSql(sql, db, tablesRef.current.length, { lease }), reader, pieces) };
+        return { rows: await readCsvRows(reader, pieces) };
+      });
+      if ('write' in out) {
+        const stored = await settleEngineWrite(reader.name, out.write);
+        if (stored !== null) showInEngine(reader.schema(), stored, reader.namesNote());
         return;
       }
-      const rows = await readCsvRows(reader, pieces);
-      await keepOnPage({ schema: reader.schema(), rows, namesNote: reader.namesNote() });
+      await keepOnPage({ schema: reader.schema(), rows: out.rows, namesNote: reader.namesNote() });
     },
     [activeDb, keepOnPage, settleEngineWrite, showInEngine],
   );
@@ -330,7 +364,7 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
   const importText = useCallback(
     async (rawName: string, kind: 'csv' | 'json' | 'sql', text: string) => {
       if (kind === 'csv') {
-        await importCsv(rawName, textPieces(text));
+        await importCsv(rawName, text.length, (onRead) => textPieces(text, PIECE_BYTES, onRead));
       } else if (kind === 'json') {
         const j = importJson(rawName, text);
         if (j.kind === 'schemas') {
@@ -347,10 +381,13 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
         scripting.current = true;
         setScriptReport(null);
         try {
-          for (const [i, st] of statements.entries()) {
-            const r = await runQuery(st);
-            if (r?.error !== undefined) failures.push({ statement: i + 1, sql: st, error: r.error });
-          }
+          await runImport(rawName, statements.length, async (lease) => {
+            for (const [i, st] of statements.entries()) {
+              const r = await runQuery(st, lease);
+              if (r?.error !== undefined) failures.push({ statement: i + 1, sql: st, error: r.error });
+              lease.progress(i + 1);
+            }
+          });
         } finally {
           scripting.current = false;
         }
@@ -374,23 +411,35 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
           setVaults(v);
           saveVaultList(v);
         }
-        let held = 0;
-        for (const t of read.tables) {
-          const out = await createInEngine(t.schema, t.rows, true, db, 'Studio export import failed: ');
-          if (out === null) return;
-          held += out.rows;
+        const written = await runImport(fileName, read.tables.length, async (lease): Promise<{ held: number } | { failed: string; out: EngineWrite }> => {
+          let held = 0;
+          for (const [i, t] of read.tables.entries()) {
+            const out = await writeInEngine(t.schema, t.rows, true, db, lease);
+            if (!out.ok) return { failed: t.schema.name, out };
+            held += out.rows;
+            lease.progress(i + 1);
+          }
+          return { held };
+        });
+        if ('failed' in written) {
+          await settleEngineWrite(written.failed, written.out, 'Studio export import failed: ');
+          return;
         }
+        await refreshEngineTables();
         if (read.tables[0]) selectTable({ ...read.tables[0].schema, inEngine: true });
-        show(studioImportToast(read.tables.length, held, fileName));
+        show(studioImportToast(read.tables.length, written.held, fileName));
         return;
       }
       let list = tablesRef.current;
       let rows = 0;
-      for (const t of read.tables) {
-        await persistTable(t.schema, t.rows);
-        list = replaceOrAppend(list, t.schema);
-        rows += t.rows.length;
-      }
+      await runImport(fileName, read.tables.length, async (lease) => {
+        for (const [i, t] of read.tables.entries()) {
+          await persistTable(t.schema, t.rows);
+          list = replaceOrAppend(list, t.schema);
+          rows += t.rows.length;
+          lease.progress(i + 1);
+        }
+      });
       commitTables(list);
       if (read.tables[0]) selectTable(read.tables[0].schema);
       if (read.vaultName && read.vaultName !== ':memory:') {
@@ -403,11 +452,12 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
       }
       show(studioImportToast(read.tables.length, rows, fileName));
     },
-    [activeDb, commitTables, createInEngine, desktop, selectTable, setActiveDb, show, vaults],
+    [activeDb, commitTables, desktop, refreshEngineTables, selectTable, setActiveDb, settleEngineWrite, show, vaults, writeInEngine],
   );
 
   const importFile = useCallback(
     async (file: File) => {
+      if (refusedForImport()) return;
       const refusal = refuseImportFile(file.name, file.size);
       if (refusal) {
         show(refusal);
@@ -417,7 +467,7 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
       if (kind === 'csv') {
         // Read in pieces as it is imported; a read that fails midway says so as the whole read did.
         try {
-          await importCsv(tableNameOfFile(file.name), filePieces(file));
+          await importCsv(tableNameOfFile(file.name), file.size, (onRead) => filePieces(file, PIECE_BYTES, onRead));
         } catch (e) {
           show(e instanceof FileReadError ? `Failed to read file: ${e.message}` : `Import failed: ${messageOf(e)}`);
         }
@@ -430,26 +480,30 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
         show(`Failed to read file: ${messageOf(e)}`);
         return;
       }
-      if (kind === 'studio') {
-        try {
-          await applyStudioExport(readStudioExport(text), file.name);
-        } catch (e) {
-          show(`Studio export import failed: ${messageOf(e)}`);
-        }
+      // A ".json" may be an export by its content (a second download of one is numbered by the
+      // browser after its last dot, "db.quorvstudio (1).json").
+      let exported: StudioExportRead | null = null;
+      try {
+        exported = kind === 'studio' ? readStudioExport(text) : kind === 'json' ? studioExportByContent(text) : null;
+        if (exported) await applyStudioExport(exported, file.name);
+      } catch (e) {
+        show(`Studio export import failed: ${messageOf(e)}`);
         return;
       }
+      if (exported || kind === 'studio') return;
       try {
         await importText(tableNameOfFile(file.name), kind, text);
       } catch (e) {
         show(`Import failed: ${messageOf(e)}`);
       }
     },
-    [applyStudioExport, importCsv, importText, show],
+    [applyStudioExport, importCsv, importText, refusedForImport, show],
   );
 
   // With an engine's database open, the export holds that database's tables and rows under its
   // name; the page's own tables otherwise.
   const exportAll = useCallback(async () => {
+    if (refusedForImport()) return;
     let out;
     if (engineTables) {
       try {
@@ -463,7 +517,7 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
     }
     const bytes = downloadText(out.fileName, out.text, 'application/json;charset=utf-8');
     show(exportToast(out.rowCount, out.fileName, bytes, savedWhere(desktop, encrypted)));
-  }, [activeDb, desktop, encrypted, engineTables, shownDb, show]);
+  }, [activeDb, desktop, encrypted, engineTables, refusedForImport, shownDb, show]);
 
   const loadSamples = useCallback(() => {
     const list = sampleTables();
@@ -478,14 +532,17 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
   const deleteAll = useCallback(async () => {
     const listed = tablesRef.current;
     const scope: DeleteAllScope = { pageTables: listed.length, engine: engineTables ? { db: shownDb, tables: engineTables.length } : null };
+    if (refusedForImport()) return;
     if (!(await confirm({ message: deleteAllQuestion(scope), confirmLabel: 'Delete all', destructive: true }))) return;
+    // An import may have begun while the question was open.
+    if (refusedForImport()) return;
     tablesRef.current = [];
     setTables([]);
     if (!engineTables?.some((t) => t.name === selectedName)) setSelectedName(null);
     removeTableList();
     void removeStoredTables(listed.map((t) => t.name));
     show(vaultClearedToast(scope));
-  }, [confirm, engineTables, selectedName, shownDb, show]);
+  }, [confirm, engineTables, refusedForImport, selectedName, shownDb, show]);
 
   const visibleTables = useMemo(() => {
     const f = filter.trim().toLowerCase();
@@ -523,7 +580,7 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
           <select
             aria-label="Active database"
             value={shownDb}
-            onChange={(e) => (desktop ? void openInDesktop(e.target.value) : setActiveDb(e.target.value))}
+            onChange={(e) => (desktop ? void openInDesktop(e.target.value) : refusedForImport() ? undefined : setActiveDb(e.target.value))}
           >
             {(vaults.includes(shownDb) ? vaults : [shownDb, ...vaults]).map((v) => (
               <option key={v} value={v}>
@@ -539,7 +596,7 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
           <button type="button" onClick={() => setForm(form === 'table' ? 'none' : 'table')}>
             <Table2 size={14} aria-hidden /> New table
           </button>
-          <button type="button" onClick={() => fileInput.current?.click()}>
+          <button type="button" onClick={() => !refusedForImport() && fileInput.current?.click()}>
             <Upload size={14} aria-hidden /> Import
           </button>
           <button type="button" onClick={() => setForm(form === 'paste' ? 'none' : 'paste')}>
@@ -555,6 +612,7 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
             <Trash2 size={14} aria-hidden />
           </button>
         </div>
+        <ImportProgressBar />
         <input
           ref={fileInput}
           type="file"
@@ -571,6 +629,7 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
           <CreateDatabaseForm
             desktop={desktop}
             onSubmit={(name, pass) => {
+              if (refusedForImport()) return;
               if (desktop) {
                 const path = name.trim();
                 if (!path) return;
@@ -603,6 +662,7 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
         {form === 'table' && (
           <CreateTableForm
             onSubmit={async (raw) => {
+              if (refusedForImport()) return;
               const t = newStarterTable(raw);
               if (!t) return;
               if (await sqlRunsOnEngine()) {
@@ -624,6 +684,7 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
         {form === 'paste' && (
           <PasteImportForm
             onSubmit={async (name, format, text) => {
+              if (refusedForImport()) return;
               try {
                 await importText(name, format, text);
                 setForm('none');
@@ -763,6 +824,31 @@ function SqlTab({
       )}
       {shown && (Frame ? <Frame result={shown} /> : <TableView columns={shown.columns} rows={shown.rows} />)}
     </>
+  );
+}
+
+// Its own subscriber: a piece read redraws the bar alone, not the module with its result grid.
+function ImportProgressBar() {
+  const progress = useStore(runningImport);
+  if (progress === null) return null;
+  const share = importShare(progress);
+  return (
+    <div className="import-progress" data-testid="import-progress">
+      <span>
+        Importing into '{progress.table}': {share}% of the file read
+      </span>
+      <div
+        className="import-progress-track"
+        role="progressbar"
+        aria-label={`Import into '${progress.table}'`}
+        aria-valuemin={0}
+        aria-valuemax={100}
+        aria-valuenow={share}
+        aria-valuetext={`${share}% of the file read`}
+      >
+        <div className="import-progress-fill" style={{ width: `${share}%` }} />
+      </div>
+    </div>
   );
 }
 

@@ -97,7 +97,7 @@ describe('a held result in the workbench', () => {
 
     workbenchView.set({ ...workbenchView.get(), forResult: null });
     act(() => shown.root.render(<Workbench env={env(result)} />));
-    expect(text('result-status')).toMatch(/^Query finished\. 12,345 rows returned in [\d.]+ milliseconds\.$/);
+    expect(text('result-status')).toMatch(/^Query finished\. 12,345 rows returned in [\d.,]+ milliseconds\.$/);
     expect(text('result-page')).toBe('Page 1 of 247 · rows 1–50 of 12,345');
     expect(firstIds()).toEqual(['0', '1', '2']);
 
@@ -166,7 +166,7 @@ describe('a held result in the workbench', () => {
       const download = [...shown.host.querySelectorAll('button')].find((b) => b.textContent === 'Download JSON')!;
       click(download);
       await vi.waitFor(() => expect(toasts).toHaveLength(1));
-      expect(toasts[0]).toMatch(/^Saved the result as JSON file quorvel_query_result_\d+\.json \(0 KB\)\. Saved in your download folder /);
+      expect(toasts[0]).toMatch(/^Saved the result as JSON file quorvel_query_result_\d+\.json \(\d+ bytes\)\. Saved in your download folder /);
       expect(toasts[0].includes('this file is not: its rows are plain text')).toBe(encrypted);
     }
   });

@@ -1,6 +1,6 @@
 // What the page says once it has handed a file of rows to the browser or the window: where it
 // went, and, from an encrypted database, that the file itself is not encrypted.
-import { groupDigits } from '../../../data/numbers';
+import { sizeText } from '../../../data/numbers';
 import { downloadPlace } from '../../../data/operations';
 
 /** Said of every file written out of an encrypted database (the window saves those owner-only). */
@@ -14,5 +14,5 @@ export function savedWhere(desktop: boolean, encrypted: boolean): string {
 
 /** "Download JSON" of a result: the file, its size and where it went. */
 export function resultDownloadToast(file: string, bytes: number, desktop: boolean, encrypted: boolean): string {
-  return `Saved the result as JSON file ${file} (${groupDigits(Math.round(bytes / 1024))} KB). ${savedWhere(desktop, encrypted)}`;
+  return `Saved the result as JSON file ${file} (${sizeText(bytes)}). ${savedWhere(desktop, encrypted)}`;
 }

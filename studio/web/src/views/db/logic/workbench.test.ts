@@ -86,6 +86,9 @@ describe('running a statement', () => {
   it('writes the status line', () => {
     expect(statusLine({ rowCount: 3500, executionTimeMs: 12.34 })).toBe('Query finished. 3,500 rows returned in 12.34 milliseconds.');
     expect(statusLine({ rowCount: 1, executionTimeMs: 0.5 })).toBe('Query finished. 1 row returned in 0.5 milliseconds.');
+    // Long statements group their milliseconds as every other count on the page.
+    expect(statusLine({ rowCount: 743971, executionTimeMs: 16189 })).toBe('Query finished. 743,971 rows returned in 16,189 milliseconds.');
+    expect(statusLine({ rowCount: 2, executionTimeMs: 1234567.89 })).toBe('Query finished. 2 rows returned in 1,234,567.89 milliseconds.');
   });
 
   it.each([

@@ -1,7 +1,8 @@
 // Result handling of the SQL workbench. Filter, sort and paging work on arrays of row indexes so a
 // result of a million rows is never copied; rows are read by index from the result.
 import type { QueryResult, Row } from '../../../types';
-import { countOf } from '../../../data/numbers';
+import { countOf, groupDigits } from '../../../data/numbers';
+import type { ImportLease } from '../../../backend/importLease';
 
 export const PAGE_SIZES = [25, 50, 100, 500] as const;
 export const DEFAULT_PAGE_SIZE = 50;
@@ -105,7 +106,7 @@ export function pageWindow(total: number, pageSize: number, page: number): PageW
 /** The status of a finished statement: its row count, or for a failure the engine's whole message. */
 export function statusLine(result: Pick<QueryResult, 'rowCount' | 'executionTimeMs' | 'error'>): string {
   if (result.error !== undefined) return `Statement failed: ${result.error}`;
-  return `Query finished. ${countOf(result.rowCount, 'row')} returned in ${result.executionTimeMs} milliseconds.`;
+  return `Query finished. ${countOf(result.rowCount, 'row')} returned in ${groupDigits(result.executionTimeMs)} milliseconds.`;
 }
 
 export const RUNNING_STATUS = 'Running the statement…';
@@ -119,19 +120,19 @@ export function runSequence(): { start: () => number; isLatest: (run: number) =>
   return { start: () => ++latest, isLatest: (run) => run === latest };
 }
 
-export type RunSql = (sql: string, db?: string, tablesCount?: number, options?: { hold?: boolean }) => Promise<QueryResult>;
+export type RunSql = (sql: string, db?: string, tablesCount?: number, options?: { hold?: boolean; lease?: ImportLease }) => Promise<QueryResult>;
 
 /**
  * Runs the editor's text: nothing for blank text; a thrown failure becomes the one
  * "EXECUTION_ERROR" row so the workbench always has a result to show.
  */
-export async function runWorkbenchSql(runSql: RunSql, text: string, db: string, tablesCount: number): Promise<QueryResult | null> {
+export async function runWorkbenchSql(runSql: RunSql, text: string, db: string, tablesCount: number, lease?: ImportLease): Promise<QueryResult | null> {
   const sql = text.trim();
   if (sql === '') return null;
   const started = performance.now();
   try {
     // The workbench shows a page at a time: a query's rows may stay with the result holder.
-    return await runSql(sql, db, tablesCount, { hold: true });
+    return await runSql(sql, db, tablesCount, { hold: true, lease });
   } catch (error) {
     const message = error instanceof Error ? error.message : String(error);
     const row: Row = Object.create(null);
