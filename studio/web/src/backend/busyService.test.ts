@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { BUSY_RETRIES, busyWaitText, retryWaitMs, serviceFetch, serviceWaits } from './fetchTimeout';
+import { BUSY_RETRIES, busyWaitText, DATABASE_NOTICE_HEADER, retryWaitMs, serviceDatabaseNotice, serviceFetch, serviceWaits } from './fetchTimeout';
 import { resetBackendModeForTests } from './mode';
 import { runSql } from './runSql';
 import { setWasmEngineForTests } from './engineSeam';
@@ -168,5 +168,24 @@ describe('a busy local service', () => {
     answers = [{ status: 500, body: JSON.stringify({ error: 'no such table: t' }), retryAfter: '1' }];
     expect(await runSql('SELECT * FROM t', 'a.quorv')).toMatchObject({ error: 'no such table: t' });
     expect(sent).toHaveLength(1);
+  });
+});
+
+describe('what the service says of a database it opened', () => {
+  it('reaches the page once, from whichever answer carries it', async () => {
+    vi.useRealTimers();
+    const said: string[] = [];
+    const stop = serviceDatabaseNotice.subscribe(() => said.push(serviceDatabaseNotice.get()));
+    const notice = 'The log beside a.quorv was written for another database file or another state of this one; it was set aside as a.quorv-wal.unmatched, bytes unchanged, and the database opened as its file stands';
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(async (url: string) =>
+        new Response('[]', { status: 200, headers: url.endsWith('first') ? { [DATABASE_NOTICE_HEADER]: notice } : {} }),
+      ),
+    );
+    await serviceFetch('http://127.0.0.1:3020/first', {}, 1000);
+    await serviceFetch('http://127.0.0.1:3020/second', {}, 1000);
+    stop();
+    expect(said).toEqual([notice]);
   });
 });

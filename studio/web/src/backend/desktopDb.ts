@@ -31,17 +31,29 @@ export function asksForPassphrase(message: string): boolean {
  * Opens (or creates) the database at `path` in the window's engine; the old one stays on failure.
  * A passphrase opens an encrypted file, or makes one where none is; it goes to the window only.
  */
-export async function openDesktopDatabase(path: string, passphrase = ''): Promise<void> {
-  await invokeDesktop('open_database', passphrase ? { path, passphrase } : { path });
+export async function openDesktopDatabase(path: string, passphrase = ''): Promise<string> {
+  const reply = await invokeDesktop<unknown>('open_database', passphrase ? { path, passphrase } : { path });
   desktopDatabaseEncrypted.set(passphrase !== '');
   desktopDatabase.set(path);
+  return openNotice(reply);
+}
+
+const CONNECTED = 'Connected to QuorvelDB';
+
+/**
+ * What the window's open said beside connecting ("" when nothing): a log it set aside and where it
+ * went, or a close of the database open before that could not fold its log into its file.
+ */
+export function openNotice(reply: unknown): string {
+  if (typeof reply !== 'string' || !reply.startsWith(CONNECTED + '. ')) return '';
+  return reply.slice(CONNECTED.length + 2);
 }
 
 /** Makes sure the window's engine has a database open: ":memory:" unless one was opened already. */
 export function ensureDesktopDatabase(): Promise<void> {
   if (desktopDatabase.get()) return Promise.resolve();
   if (!opening) {
-    opening = openDesktopDatabase(DESKTOP_MEMORY_DB).finally(() => {
+    opening = openDesktopDatabase(DESKTOP_MEMORY_DB).then(() => undefined).finally(() => {
       opening = null;
     });
   }

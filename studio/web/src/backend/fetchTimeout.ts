@@ -108,5 +108,13 @@ export function serviceFetch(url: string, init: RequestInit = {}, ms: number): P
     (res) => (res.status === 503 ? res.headers.get('Retry-After') : undefined),
     init.signal,
     (res) => void res.body?.cancel().catch(() => {}),
-  );
+  ).then((res) => {
+    const notice = res.headers.get(DATABASE_NOTICE_HEADER);
+    if (notice) serviceDatabaseNotice.set(notice);
+    return res;
+  });
 }
+
+/** What the service said of a database it opened for the page: a log it set aside, and where. */
+export const DATABASE_NOTICE_HEADER = 'X-Database-Notice';
+export const serviceDatabaseNotice = createStore<string>('');

@@ -11,6 +11,7 @@ import { listEngineTables, sqlRunsOnEngine, writeTableToEngine, type EngineWrite
 import { databaseFileName, engineTablesWithRows } from '../backend/engineData';
 import { hasDesktopShell } from '../backend/desktop';
 import { currentBackendMode, detectBackendMode } from '../backend/mode';
+import { serviceDatabaseNotice } from '../backend/fetchTimeout';
 import { activeDatabase } from './activeDatabase';
 import { isLoopbackHost } from './locality';
 import { asksForPassphrase, desktopDatabase, desktopDatabaseEncrypted, DESKTOP_MEMORY_DB, ensureDesktopDatabase, openDesktopDatabase } from '../backend/desktopDb';
@@ -145,6 +146,15 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
   const [unlock, setUnlock] = useState<{ path: string; message: string } | null>(null);
   const [ready, setReady] = useState(false);
   const { toast, show } = useToast();
+  // The local service says once what its open of a database set aside.
+  useEffect(
+    () =>
+      serviceDatabaseNotice.subscribe(() => {
+        const notice = serviceDatabaseNotice.get();
+        if (notice) show(`${notice}.`);
+      }),
+    [show],
+  );
   const { confirm, dialog } = useConfirm();
   const fileInput = useRef<HTMLInputElement>(null);
   const tablesRef = useRef(tables);
@@ -198,7 +208,7 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
     async (path: string, passphrase = '') => {
       if (refusedForImport()) return;
       try {
-        await openDesktopDatabase(path, passphrase);
+        const notice = await openDesktopDatabase(path, passphrase);
         setUnlock(null);
         if (!vaults.includes(path)) {
           const v = [...vaults, path];
@@ -207,7 +217,7 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
         }
         updateSession({ result: null });
         void refreshEngineTables();
-        show(`Opened '${path}' in the native engine.`);
+        show(notice ? `Opened '${path}' in the native engine. ${notice}.` : `Opened '${path}' in the native engine.`);
       } catch (e) {
         const message = messageOf(e);
         if (asksForPassphrase(message)) setUnlock({ path, message });

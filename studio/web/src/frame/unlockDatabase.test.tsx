@@ -8,6 +8,8 @@ vi.mock('./mounts', () => ({ dbMounts: {}, aiMounts: {} }));
 const { DatabaseStudio } = await import('./DatabaseStudio');
 
 const SECRET = 'a distinctive passphrase 42';
+const SET_ASIDE =
+  'The log beside moved.quorv was written for another database file or another state of this one; it was set aside as moved.quorv-wal.unmatched, bytes unchanged, and the database opened as its file stands';
 const view = reactHostPerTest();
 let calls: Array<[string, Record<string, unknown>]>;
 
@@ -20,6 +22,7 @@ beforeEach(() => {
     invoke: async (command: string, args: Record<string, unknown> = {}) => {
       calls.push([command, { ...args }]);
       if (command === 'open_database') {
+        if (args.path === 'moved.quorv') return `Connected to QuorvelDB. ${SET_ASIDE}`;
         if (args.path !== 'sealed.quorv') return 'Connected to QuorvelDB';
         if (args.passphrase === undefined) throw new Error(PASSPHRASE_REQUIRED);
         if (args.passphrase !== SECRET) throw new Error(WRONG_PASSPHRASE);
@@ -86,5 +89,16 @@ describe('an encrypted file in the window', () => {
     expect((view.host.querySelector('input[aria-label="Passphrase"]') as HTMLInputElement).value).toBe('');
     await openWithForm('plain.quorv', '');
     expect(opens().at(-1)).toEqual({ path: 'plain.quorv' });
+  });
+});
+
+describe('an open in the window', () => {
+  it('says what the window said beside connecting: a log it set aside and where it went', async () => {
+    await act(async () => view.root.render(<DatabaseStudio onOpenAi={() => {}} />));
+    await flush();
+    await openWithForm('moved.quorv', '');
+    expect(view.host.querySelector('.toast')?.textContent).toBe(`Opened 'moved.quorv' in the native engine. ${SET_ASIDE}.`);
+    await openWithForm('plain.quorv', '');
+    expect(view.host.querySelector('.toast')?.textContent).toBe("Opened 'plain.quorv' in the native engine.");
   });
 });
