@@ -182,14 +182,16 @@ public:
     StagesFeed(StreamedStages& stages, const ColumnList& columns, const ResolvedCondition* where,
                const FunctionRegistry* reg)
         : stages_(stages), columns_(columns), where_(where), reg_(reg), scratch_(columns, {}) {}
-    // `fill(row)` writes the joined row's values; false once the stages want no more rows.
+    // `fill(row, reused)` writes the joined row's values; `reused`: the row is the buffer, which
+    // still holds what the last fill of it wrote (the stages only read it). False once the stages
+    // want no more rows.
     template <typename Fill>
     bool take(Fill&& fill) {
         const bool keeps = stages_.keeps_rows();
         std::optional<Row> made;
         if (keeps) made.emplace(columns_, std::vector<Value>());
         Row& row = keeps ? *made : scratch_;
-        fill(row);
+        fill(row, !keeps);
         if (where_ && !eval_condition(row, *where_, reg_)) return true;
         Result<bool> more = keeps ? stages_.add(std::move(row)) : stages_.add(row);
         if (!more.ok()) {
@@ -236,7 +238,7 @@ Result<StatementResult> join_through_stages(Executor& executor, const stmt::Sele
                                             const ResolvedCondition* where, const ResolvedCondition* having) {
     return pairs_through_stages(executor, s, sides, where, having, [&](StagesFeed& feed) {
         hash_join_pairs(sides, left, right, [&](const Row* l, const Row* r) {
-            return feed.take([&](Row& row) { fill_joined_row(sides, l, r, row); });
+            return feed.take([&](Row& row, bool) { fill_joined_row(sides, l, r, row); });
         });
         return ok_status();
     });
@@ -902,6 +904,17 @@ public:
             }
         }
     }
+    // Row `r`'s kept values (or Nulls for none) written over their columns in `out`, a row's
+    // values for this table whose other columns are Null already.
+    void assign_kept(uint32_t r, Value* out) const {
+        if (r == kNoRightRow) {
+            for (size_t c : columns_) out[c] = Value();
+            return;
+        }
+        const Value* row = values_.data() + size_t{r} * columns_.size();
+        for (size_t k = 0; k < columns_.size(); ++k) out[columns_[k]] = row[k];
+    }
+    size_t width() const { return width_; }
 
 private:
     static constexpr size_t kNone = SIZE_MAX;
@@ -1026,8 +1039,30 @@ Result<StatementResult> streamed_hash_join(Executor& executor, Pager& pager, con
 
     return pairs_through_stages(executor, s, sides, where, having, [&](StagesFeed& feed) -> Status {
         JoinProbe probe(sides, index);
+        // The reused buffer gets its FROM part once per FROM row (`left_turn` counts them, the
+        // unmatched joined rows last as one more) and per pair only the kept joined columns: its
+        // other joined columns stay Null. A row made for stages that keep it is written whole.
+        const size_t width = sides.left_width + kept.width();
+        uint64_t left_turn = 0, buffer_turn = UINT64_MAX;
         const auto emit = [&](const Row* l, uint32_t r) {
-            return feed.take([&](Row& row) {
+            return feed.take([&](Row& row, bool reused) {
+                if (reused && (!l || l->values.size() == sides.left_width)) {
+                    if (row.values.size() != width) {
+                        row.values.assign(width, Value());
+                        buffer_turn = UINT64_MAX;
+                    }
+                    if (buffer_turn != left_turn) {
+                        if (l) {
+                            std::copy(l->values.begin(), l->values.end(), row.values.begin());
+                        } else {
+                            std::fill_n(row.values.begin(), sides.left_width, Value());
+                        }
+                        buffer_turn = left_turn;
+                    }
+                    kept.assign_kept(r, row.values.data() + sides.left_width);
+                    return;
+                }
+                if (reused) buffer_turn = UINT64_MAX;
                 row.values.clear();
                 row.values.reserve(sides.left_width + sides.right_width);
                 if (l) {
@@ -1039,7 +1074,11 @@ Result<StatementResult> streamed_hash_join(Executor& executor, Pager& pager, con
             });
         };
         bool more = true;
-        QV_TRY(walk_left_rows(pager, sj, reg, [&](const Row& l) -> Result<bool> { return more = probe.add(l, emit); }));
+        QV_TRY(walk_left_rows(pager, sj, reg, [&](const Row& l) -> Result<bool> {
+            ++left_turn;
+            return more = probe.add(l, emit);
+        }));
+        ++left_turn;
         if (more) probe.finish(emit);
         return ok_status();
     });
