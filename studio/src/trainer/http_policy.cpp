@@ -73,11 +73,13 @@ ConnectionPolicy::Admission ConnectionPolicy::admit(uint64_t id, in_addr_t addre
         unsigned open = 0, working = 0, refusing = 0, idle_count = 0;
         std::optional<uint64_t> idle;  // the oldest idle one
         Clock::time_point idle_since;
-        // The oldest idle one past its first moments: what the address's own newcomer may push
-        // out. A head that came a moment ago may just not have been read yet (on a busy machine
-        // the loop reads it late), so a crowd of its own address does not cut it.
+        // What the address's own newcomer pushes out: the oldest idle one whose head was read
+        // (a body not begun, a stopped reader), else the oldest head still coming. A request
+        // whose head the loop has not read yet (on a busy machine it reads late) is not cut for
+        // a crowd of its own address that sent theirs and then nothing.
         std::optional<uint64_t> settled;
         Clock::time_point settled_since;
+        bool settled_headless = false;
     };
     std::map<in_addr_t, Tally> by_address;
     unsigned total = 0, working = 0, refusing = 0;
@@ -99,10 +101,12 @@ ConnectionPolicy::Admission ConnectionPolicy::admit(uint64_t id, in_addr_t addre
                 t.idle = cid;
                 t.idle_since = c.accepted;
             }
-            const bool fresh_head = c.phase == Phase::Head && now - c.accepted < kPaceAllowance;
-            if (!fresh_head && (!t.settled || c.accepted < t.settled_since)) {
+            const bool headless = c.phase == Phase::Head;
+            if (!t.settled || (t.settled_headless && !headless) ||
+                (t.settled_headless == headless && c.accepted < t.settled_since)) {
                 t.settled = cid;
                 t.settled_since = c.accepted;
+                t.settled_headless = headless;
             }
         }
     }

@@ -306,10 +306,11 @@ TEST(Shares, AConnectionLetGoMakesRoomAtOnce) {
     EXPECT_TRUE(cut.empty());
 }
 
-// Over its share, an address's newcomer pushes out the oldest of its idle connections, but not a
-// head that came a moment ago and may not have been read yet: a request sent just before a crowd
-// of its own address reconnects is not cut for it, however late the loop reads its head.
-TEST(Shares, AFreshHeadIsNotPushedOutByItsOwnAddress) {
+// Over its share, an address's newcomer pushes out the oldest of its idle connections whose head
+// was read before any head still coming: a request sent just before a crowd of its own address
+// that sends heads and then nothing is not cut for it, however late the loop reads its head.
+// Where only heads are left, the oldest goes.
+TEST(Shares, AnUnreadHeadGoesAfterItsAddresssBodilessOnes) {
     ServerLimits limits;
     limits.connections_per_address = 3;
     ConnectionPolicy policy{limits};
@@ -325,12 +326,7 @@ TEST(Shares, AFreshHeadIsNotPushedOutByItsOwnAddress) {
     EXPECT_EQ(policy.admit(5, address("127.0.0.1"), at(0.3), cut), ConnectionPolicy::Admission::Admit);
     EXPECT_EQ(cut, std::vector<uint64_t>{3});
     cut.clear();
-    // Every one left is a fresh head: the newcomer is refused, nothing cut.
-    EXPECT_EQ(policy.admit(6, address("127.0.0.1"), at(0.4), cut), ConnectionPolicy::Admission::Refuse);
-    EXPECT_TRUE(cut.empty());
-    // Past its first moments a head still coming is idle like the rest, the oldest first.
-    policy.forget(6);
-    EXPECT_EQ(policy.admit(7, address("127.0.0.1"), at(5), cut), ConnectionPolicy::Admission::Admit);
+    EXPECT_EQ(policy.admit(6, address("127.0.0.1"), at(0.4), cut), ConnectionPolicy::Admission::Admit);
     EXPECT_EQ(cut, std::vector<uint64_t>{1});
 }
 
