@@ -572,14 +572,48 @@ TEST(DatabaseFiles, ALogThatCannotBeSetAsideRefusesTheOpenNamingIt) {
     EXPECT_EQ(user_tables_of(*opened), std::set<std::string>{"b"});
 }
 
+// An open that sets a log aside and then cannot begin a new one (a full disk) says where the log
+// went in its failure: no later open would, since the log is no longer where they look. Once there
+// is room, the database opens as its file stands and the log set aside is kept whole.
+TEST(DatabaseFiles, AnOpenThatFailsAfterSettingALogAsideSaysWhereItWent) {
+    platform::TempDir dir;
+    const std::string path = dir.file("live.quorv"), log = platform::database_log_path(path);
+    make_database(path, {"CREATE TABLE a (id INTEGER PRIMARY KEY)"});
+    make_database(dir.file("other.quorv"), {"CREATE TABLE b (id INTEGER PRIMARY KEY)"});
+    run_then_killed(path, {"INSERT INTO a VALUES (1)"});
+    std::filesystem::copy_file(dir.file("other.quorv"), path, std::filesystem::copy_options::overwrite_existing);
+    const std::string foreign = file_bytes(log);
+    platform::FaultPlatform faults;
+    faults.fail(platform::FaultOp::Write, "live.quorv-wal", 0, UINT64_MAX, ENOSPC);
+    Result<Database> refused = Database::open(path, faults);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(),
+              "I/O error: No space left on device; the log " + log +
+                  " was written for another database file or another state of this one, and it was set aside as " +
+                  log + ".unmatched first, bytes unchanged");
+    EXPECT_TRUE(file_bytes(log + ".unmatched") == foreign);
+    faults.clear_faults();
+    Result<Database> db = Database::open(path, faults);
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    EXPECT_FALSE(db->set_aside_log().has_value()) << "the log beside it now is the empty one the failed open made";
+    EXPECT_EQ(user_tables_of(*db), std::set<std::string>{"b"});
+    EXPECT_TRUE(file_bytes(log + ".unmatched") == foreign);
+}
+
 // Names of any length a database may have: a log beside a name too long for "-wal.unmatched" is
-// set aside under a short name of fixed length, and a name whose lock file would not fit is
-// refused by VACUUM INTO and by an open alike, in words about its length.
+// set aside under the start of its own name, cut at a whole character to fit, and a name whose
+// lock file would not fit is refused by VACUUM INTO and by an open alike, in words about its
+// length.
 TEST(DatabaseFiles, NamesOfAnyAllowedLengthWork) {
-    for (const size_t length : {size_t{242}, size_t{249}, size_t{250}}) {
-        SCOPED_TRACE(length);
+    std::string accented = "a";
+    while (accented.size() < 243) accented += "\xC3\xA9";  // "é", two bytes: a cut falls inside one
+    std::set<std::string> asides;
+    for (const std::string& name : {std::string(236, 'n') + ".quorv", std::string(243, 'n') + ".quorv",
+                                    std::string(244, 'n') + ".quorv", std::string(243, 'n') + "x.quorv",
+                                    accented + ".quorv"}) {
+        SCOPED_TRACE(name.size());
         platform::TempDir dir;
-        const std::string path = dir.file(std::string(length - 6, 'n') + ".quorv");
+        const std::string path = dir.file(name);
         const std::string log = platform::database_log_path(path);
         make_database(path, {"CREATE TABLE a (id INTEGER PRIMARY KEY)"});
         make_database(dir.file("other.quorv"), {"CREATE TABLE b (id INTEGER PRIMARY KEY)"});
@@ -590,7 +624,16 @@ TEST(DatabaseFiles, NamesOfAnyAllowedLengthWork) {
         ASSERT_TRUE(db.ok()) << db.error().message();
         ASSERT_TRUE(db->set_aside_log().has_value());
         const std::string aside = *db->set_aside_log();
-        EXPECT_EQ(aside, platform::short_name_beside(log, "unmatched-log"));
+        const std::string aside_name = platform::file_name_of(aside), log_name = platform::file_name_of(log);
+        EXPECT_EQ(platform::folder_of(aside), dir.path());
+        EXPECT_LE(aside_name.size(), 255u);
+        EXPECT_GE(aside_name.size(), 250u) << "as much of the name as fits";
+        EXPECT_EQ(aside_name.substr(aside_name.size() - 10), ".unmatched");
+        const size_t kept = aside_name.find('~');
+        ASSERT_NE(kept, std::string::npos);
+        EXPECT_EQ(aside_name.substr(0, kept), log_name.substr(0, kept)) << "it begins with the database's name";
+        EXPECT_NE(static_cast<uint8_t>(log_name[kept]) & 0xC0, 0x80) << "cut at a whole character";
+        EXPECT_TRUE(asides.insert(aside_name).second) << "names alike at the start stay apart";
         EXPECT_TRUE(file_bytes(aside) == foreign);
         EXPECT_EQ(user_tables_of(*db), std::set<std::string>{"b"});
     }
@@ -780,6 +823,53 @@ TEST(DatabaseFiles, ALogOfAnEarlierVersionStillReplays) {
     EXPECT_EQ(answer(*db, "SELECT COUNT(*) FROM a"), std::vector<std::string>{"2"});
 }
 
+// The file and log that an earlier version leaves when it is killed after three commits (rows 2,
+// 3 and 4, each its own) into a database of 512-byte pages it had closed holding row 1.
+std::vector<uint8_t> earlier_version_fixture(const std::string& name) {
+    return testing::read_file(std::string(QUORVEL_TEST_DATA_DIR) + "/files/" + name);
+}
+
+// An earlier version's log is replayed by its own rule, as that version left it, and when that
+// version wrote its frames into a log this version had left beside the file: it keeps the salts
+// of the log it finds for its frames and puts no writer mark into the file, so such a log must
+// not claim a marked start.
+TEST(DatabaseFiles, AnEarlierVersionsLogIsReplayedAfterItsWriterWasKilled) {
+    for (const bool log_left_here : {false, true}) {
+        SCOPED_TRACE(log_left_here ? "into a log this version left" : "as that version left it");
+        platform::TempDir dir;
+        const std::string path = dir.file("old.quorv"), log = platform::database_log_path(path);
+        testing::write_file(path, earlier_version_fixture("earlier_version.quorv"));
+        std::vector<uint8_t> old_log = earlier_version_fixture("earlier_version.quorv-wal");
+        const size_t frame = kWalFrameHeaderSize + 512;
+        ASSERT_EQ((old_log.size() - kWalHeaderSize) % frame, 0u);
+        if (log_left_here) {
+            {
+                Result<Database> db = Database::open(path);
+                ASSERT_TRUE(db.ok()) << db.error().message();
+                EXPECT_EQ(answer(*db, "SELECT COUNT(*) FROM t"), std::vector<std::string>{"1"});
+                ASSERT_TRUE(db->close().ok());
+            }
+            const std::vector<uint8_t> left = testing::read_file(log);
+            ASSERT_EQ(left.size(), kWalHeaderSize);
+            const WalHeader header = *WalHeader::parse(left);
+            std::copy(left.begin(), left.end(), old_log.begin());
+            for (size_t at = kWalHeaderSize; at + frame <= old_log.size(); at += frame) {
+                WalFrameHeader f = WalFrameHeader::decode(&old_log[at]);
+                f.salt1 = header.salt1;
+                f.salt2 = header.salt2;
+                f.crc32 = f.compute_crc(std::span<const uint8_t>(old_log).subspan(at + kWalFrameHeaderSize, 512));
+                f.encode(&old_log[at]);
+            }
+        }
+        testing::write_file(log, old_log);
+        Result<Database> db = Database::open(path);
+        ASSERT_TRUE(db.ok()) << db.error().message();
+        EXPECT_FALSE(db->set_aside_log().has_value());
+        EXPECT_EQ(answer(*db, "SELECT id, v FROM t ORDER BY id"),
+                  (std::vector<std::string>{"1|one", "2|two", "3|three", "4|four"}));
+    }
+}
+
 // Nothing of a program's log is written into a database file that is no longer the one it
 // opened: a backup copied over it, or another file moved to its name, while it was held. The
 // close says so, naming the log; an automatic checkpoint refuses, and so does every later
@@ -834,6 +924,135 @@ TEST(DatabaseFiles, NoCheckpointWritesIntoAFileReplacedWhileHeld) {
             EXPECT_EQ(answer(*again, "SELECT COUNT(*) FROM a"), std::vector<std::string>{"0"});
         }
     }
+}
+
+// A database renamed while a program holds it (the file, its folder, or the target of the link it
+// was opened through) stays that program's database: its automatic checkpoints go on writing into
+// the held file, the close folds the log in, and the file opens under its new name with every
+// commit. What the rename left under the old names (an empty log, an emptied lock file) takes
+// nothing from it, and an open of the old name makes a database of its own.
+TEST(DatabaseFiles, ADatabaseRenamedWhileHeldKeepsEveryCommit) {
+    enum class Renamed { File, Folder, LinkTarget };
+    for (const Renamed how : {Renamed::File, Renamed::Folder, Renamed::LinkTarget}) {
+        SCOPED_TRACE(how == Renamed::File ? "file" : how == Renamed::Folder ? "folder" : "link target");
+        platform::TempDir root;
+        const std::string folder = root.file("d"), moved_folder = root.file("d2");
+        std::filesystem::create_directory(folder);
+        const std::string path = folder + "/x.quorv";
+        std::string opened_as = path, new_path = folder + "/y.quorv";
+        if (how == Renamed::Folder) new_path = moved_folder + "/x.quorv";
+        if (how == Renamed::LinkTarget) {
+            opened_as = root.file("link.quorv");
+            std::filesystem::create_symlink(path, opened_as);
+        }
+        make_database(path, {"CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)"});
+        const std::string wide(500, 'w');
+        {
+            Result<Database> db = Database::open(opened_as);
+            ASSERT_TRUE(db.ok()) << db.error().message();
+            auto checkpoints = [&] {
+                return db->with_locked_state([](Pager& pager, auto&) -> Result<uint32_t> {
+                    pager.set_auto_checkpoint_frames(6);
+                    return pager.wal()->header().checkpoint_sequence;
+                });
+            };
+            for (int id = 1; id <= 20; ++id) run_sql(*db, fmt::format("INSERT INTO t VALUES ({}, '{}')", id, wide));
+            if (how == Renamed::Folder) {
+                std::filesystem::rename(folder, moved_folder);
+            } else {
+                std::filesystem::rename(path, new_path);
+            }
+            const uint32_t before = *checkpoints();
+            for (int id = 21; id <= 100; ++id) run_sql(*db, fmt::format("INSERT INTO t VALUES ({}, '{}')", id, wide));
+            EXPECT_GT(*checkpoints(), before + 5) << "automatic checkpoints ran after the rename";
+            Status closed = db->close();
+            EXPECT_TRUE(closed.ok()) << closed.error().message();
+        }
+        const std::string new_log = platform::database_log_path(new_path);
+        const std::string new_lock = platform::database_lock_path(new_path);
+        if (how == Renamed::Folder) {
+            // The log and lock went with the folder: the log empty, the lock naming no owner.
+            EXPECT_EQ(std::filesystem::file_size(new_log), 32u);
+            EXPECT_EQ(std::filesystem::file_size(new_lock), 0u);
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(new_log));
+            EXPECT_EQ(std::filesystem::file_size(platform::database_log_path(path)), 32u) << "left empty";
+            EXPECT_FALSE(std::filesystem::exists(platform::database_lock_path(path)));
+        }
+        const std::string held = file_bytes(new_path);
+        {
+            // The file alone holds every commit.
+            platform::TempDir elsewhere;
+            std::filesystem::copy_file(new_path, elsewhere.file("copy.quorv"));
+            Result<Database> copy = Database::open(elsewhere.file("copy.quorv"));
+            ASSERT_TRUE(copy.ok()) << copy.error().message();
+            EXPECT_EQ(answer(*copy, "SELECT COUNT(*), MAX(id) FROM t"), std::vector<std::string>{"100|100"});
+        }
+        if (how != Renamed::Folder) {
+            Result<Database> old_name = Database::open(opened_as);
+            ASSERT_TRUE(old_name.ok()) << old_name.error().message();
+            EXPECT_FALSE(old_name->set_aside_log().has_value());
+            EXPECT_TRUE(user_tables_of(*old_name).empty()) << "a new database of its own";
+        }
+        Result<Database> again = Database::open(new_path);
+        ASSERT_TRUE(again.ok()) << again.error().message();
+        EXPECT_FALSE(again->set_aside_log().has_value());
+        EXPECT_EQ(answer(*again, "SELECT COUNT(*), MAX(id) FROM t"), std::vector<std::string>{"100|100"});
+        EXPECT_TRUE(file_bytes(new_path) == held) << "the open changed nothing";
+    }
+}
+
+// A log never claims to have begun at a marked file state before its first frame is written: a
+// new log, the log a checkpoint or a close leaves, and one cut back to no frames carry the salts
+// of logs that did not, because an earlier version writing into such a log keeps its salts and
+// puts no mark into the file. A log left with the marked salts by an earlier close gets the
+// others at the next open.
+TEST(DatabaseFiles, ALogWithoutFramesNeverClaimsAMarkedStart) {
+    platform::TempDir dir;
+    const std::string path = dir.file("shop.quorv"), log = platform::database_log_path(path);
+    auto salts_of_log = [&] {
+        const std::string bytes = file_bytes(log);
+        EXPECT_GE(bytes.size(), 32u);
+        auto header = WalHeader::parse(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), 32));
+        EXPECT_TRUE(header.ok());
+        return header.ok() ? std::make_pair(header->salt1, header->salt2) : std::make_pair(0u, 0u);
+    };
+    const auto unmarked = std::make_pair(kWalUnmarkedSalt1, kWalUnmarkedSalt2);
+    const auto marked = std::make_pair(kWalSalt1, kWalSalt2);
+    make_database(path, {});
+    EXPECT_EQ(salts_of_log(), unmarked) << "a new database's log, after the close";
+    {
+        DatabaseConfig config;
+        config.cache_pages = 16;  // a large transaction spills frames into the log before its commit
+        Result<Database> db = Database::open_with_config(path, config);
+        ASSERT_TRUE(db.ok()) << db.error().message();
+        EXPECT_EQ(salts_of_log(), unmarked) << "no frames yet";
+        run_sql(*db, "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)");
+        EXPECT_EQ(salts_of_log(), marked) << "with its first frames";
+        ASSERT_TRUE(checkpoint_of(*db).ok());
+        EXPECT_EQ(salts_of_log(), unmarked) << "after a checkpoint";
+        run_sql(*db, "BEGIN");
+        for (int id = 1; id <= 600; ++id) run_sql(*db, fmt::format("INSERT INTO t VALUES ({}, '{}')", id, std::string(500, 'v')));
+        EXPECT_EQ(salts_of_log(), marked) << "spilled frames";
+        run_sql(*db, "ROLLBACK");
+        EXPECT_EQ(salts_of_log(), unmarked) << "after a rollback to no frames";
+        run_sql(*db, "INSERT INTO t VALUES (1, 'kept')");
+        EXPECT_EQ(salts_of_log(), marked);
+    }
+    EXPECT_EQ(std::filesystem::file_size(log), 32u);
+    EXPECT_EQ(salts_of_log(), unmarked) << "after the close";
+
+    // As an earlier close of this format left it.
+    WalHeader header = *WalHeader::parse(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(file_bytes(log).data()), 32));
+    header.salt1 = kWalSalt1;
+    header.salt2 = kWalSalt2;
+    header.crc32 = header.compute_crc();
+    const auto bytes = header.to_bytes();
+    testing::write_file(log, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    Result<Database> db = Database::open(path);
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    EXPECT_EQ(salts_of_log(), unmarked) << "at the next open";
+    EXPECT_EQ(answer(*db, "SELECT COUNT(*) FROM t"), std::vector<std::string>{"1"});
 }
 
 // A close on a full disk reports that the log could not be folded into the file, naming the log

@@ -225,8 +225,12 @@ LockFileGuard::~LockFileGuard() {
         // removed it already, and a new open of that path may have written its own there since.
         auto at_path = platform_->file_id(lock_path_);
         auto ours = lock_file_->id();
+        const bool named_here = at_path.ok() && ours.ok() && *at_path == *ours;
+        // Moved with its folder, the file is out of reach by name: emptied, it names no owner,
+        // so that no open beside the moved database takes this live program for its holder.
+        if (!named_here) (void)lock_file_->set_length(0);
         lock_file_.reset();
-        if (at_path.ok() && ours.ok() && *at_path == *ours) (void)platform_->remove_file(lock_path_);
+        if (named_here) (void)platform_->remove_file(lock_path_);
     }
     db_file_.reset();
 }

@@ -430,9 +430,11 @@ Status Pager::check_file_unchanged() {
     QV_ASSIGN_OR_RETURN(size_t n, db_file_->read_at(0, on_disk.data(), on_disk.size()));
     bool same = n == on_disk.size() && (on_disk == file_header_bytes_ || on_disk == file_header_written_);
     if (same) {
-        // A file moved to the name meanwhile leaves this handle on the old one, out of sight.
+        // A file moved to the name meanwhile leaves this handle on the old one, out of sight. A
+        // name that holds no file any more (the file, a folder above it or a link's target was
+        // renamed) leaves the handle on this very file: the work goes on in it, under its new name.
         auto named = platform_->file_id(path_);
-        same = named.ok() && *named == file_id_;
+        same = !named.ok() || *named == file_id_;
     }
     if (same) {
         // What the file holds is known again, whichever of the two it was.

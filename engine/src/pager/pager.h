@@ -221,6 +221,9 @@ public:
     const std::vector<SavepointState>& savepoints() const { return savepoints_; }
     const Wal* wal() const { return wal_ ? &*wal_ : nullptr; }
     bool needs_reopen() const { return (wal_ && wal_->needs_reopen()) || file_replaced_.has_value(); }
+    // Whether a checkpoint found the database file replaced while it was held (see
+    // check_file_unchanged): the log then holds every commit since the last checkpoint.
+    bool file_replaced() const { return file_replaced_.has_value(); }
     const PageCache& cache() const { return cache_; }
     uint64_t cache_capacity() const { return cache_capacity_; }
     uint64_t auto_checkpoint_frames() const { return auto_checkpoint_frames_; }
@@ -347,7 +350,8 @@ private:
     // Fails, and from then on refuses reads and writes, when the database file is no longer the
     // one this pager last read or wrote: its path names another file, or its header is not the
     // one this pager left there (a backup copied over it while it was held). Nothing is then
-    // written into it; the log keeps the commits.
+    // written into it; the log keeps the commits. A path that names no file is no replacement:
+    // the held file was renamed, and stays the database.
     Status check_file_unchanged();
     // Advances the commit sequence for a page 1 logged outside a transaction.
     void count_own_commit();

@@ -150,13 +150,19 @@ Result<bool> log_fits_file(platform::File& db, bool new_database, uint64_t commi
 }
 
 // Where a log that does not belong to its database file goes: `LOG.unmatched`, then
-// `LOG.unmatched-2`, ... A log whose name leaves no room for that suffix within the longest name
-// the system allows gets a short name of fixed length beside it instead.
+// `LOG.unmatched-2`, ... A log whose name leaves no room for that within the longest name the
+// system allows keeps the start of its name, cut at a whole character, followed by "~", a hash
+// of the whole name (two long names alike at the start stay apart) and the same ending.
 std::string set_aside_name(const std::string& wal_path, int n) {
     const std::string suffix = n > 1 ? "-" + std::to_string(n) : std::string();
     const std::string usual = wal_path + kUnmatchedLogSuffix + suffix;
-    if (platform::file_name_of(usual).size() <= platform::kMaxFileNameBytes) return usual;
-    return platform::short_name_beside(wal_path, "unmatched-log") + suffix;
+    const std::string name = platform::file_name_of(usual);
+    if (name.size() <= platform::kMaxFileNameBytes) return usual;
+    const std::string ending = "~" + platform::name_hash_of(wal_path) + kUnmatchedLogSuffix + suffix;
+    const std::string log_name = platform::file_name_of(wal_path);
+    size_t keep = platform::kMaxFileNameBytes - ending.size();
+    while (keep > 0 && (static_cast<uint8_t>(log_name[keep]) & 0xC0) == 0x80) --keep;
+    return usual.substr(0, usual.size() - name.size()) + log_name.substr(0, keep) + ending;
 }
 
 // Moves a log that does not belong to its database file out of the way, to the first free name
@@ -226,7 +232,14 @@ Result<Wal> replay_log(platform::Platform& platform, const std::string& wal_path
     if (!fits) {
         if (set_aside) return EngineError::internal("a log set aside came back");
         QV_ASSIGN_OR_RETURN(set_aside, set_log_aside(wal_path));
-        return replay_log(platform, wal_path, db, db_page_size, new_database, set_aside);
+        Result<Wal> fresh = replay_log(platform, wal_path, db, db_page_size, new_database, set_aside);
+        if (fresh.ok()) return fresh;
+        // The open that fails now (a full disk, say) is the only one that knows where the log went.
+        const EngineError& e = fresh.error();
+        return EngineError::sentence(
+            e.kind(), fmt::format("{}; the log {} was written for another database file or another state of this one, "
+                                  "and it was set aside as {} first, bytes unchanged",
+                                  e.message(), wal_path, *set_aside));
     }
     // Frames are read at the log's own page size, so another file's log of another page size is
     // set aside above; a log that fits its file but not its page size is refused.

@@ -240,20 +240,34 @@ Result<uint32_t> vacuum_into(Pager& pager, const std::string& destination, const
     // Past every refusal: from here on the file is this copy's, and goes if the copy fails.
     partial_guard.arm(partial_path);
     platform::File& copy = *partial.file;
-    QV_TRY(copy.set_length(0));
-    // Private until it is the destination, as a copy of a private database must be.
-    (void)copy.set_permissions(0600);
     const uint64_t page_size = pager.page_size();
-    QV_ASSIGN_OR_RETURN(uint32_t page_count, copy_pages(pager, platform, plan, [&](uint32_t page, const PageImage& image) {
-                            return copy.write_at((uint64_t{page} - 1) * page_size, image.data(), image.size());
-                        }));
-    QV_TRY(copy.sync());
-    if (::rename(partial_path.c_str(), target.c_str()) != 0) return EngineError::io(errno);
+    auto write_copy = [&]() -> Result<uint32_t> {
+        QV_TRY(copy.set_length(0));
+        // Private until it is the destination, as a copy of a private database must be.
+        (void)copy.set_permissions(0600);
+        QV_ASSIGN_OR_RETURN(uint32_t page_count, copy_pages(pager, platform, plan, [&](uint32_t page, const PageImage& image) {
+                                return copy.write_at((uint64_t{page} - 1) * page_size, image.data(), image.size());
+                            }));
+        QV_TRY(copy.sync());
+        if (::rename(partial_path.c_str(), target.c_str()) != 0) return EngineError::io(errno);
+        return page_count;
+    };
+    Result<uint32_t> written = write_copy();
+    if (!written.ok()) {
+        // The system's words alone ("No space left on device") name no file; the partial copy
+        // goes (partial_guard) and the destination was never touched.
+        if (written.error().kind() != EngineError::Kind::Io) return written;
+        return EngineError::sentence(
+            EngineError::Kind::Io,
+            fmt::format("Cannot VACUUM INTO '{}': writing the copy failed ({}); nothing of it was left, and '{}' is "
+                        "as it was",
+                        destination, written.error().message(), destination));
+    }
     partial_guard.release();
     partial.file.reset();
     held_target.reset();
     platform::sync_folder_of(target);
-    return page_count;
+    return *written;
 }
 
 Result<std::vector<uint8_t>> export_image(Pager& pager, platform::Platform& platform) {

@@ -238,6 +238,36 @@ TEST(VacuumIntoAfterACrash, OnlyALiveLockHolderKeepsTheCopyOff) {
     EXPECT_EQ(text_of(copy), before);
 }
 
+// A copy that fails while it is written (a full disk, as its first write, half-way or at the
+// sync) names the destination and says that nothing of it was left: the partial copy and the lock
+// file are gone, and an older copy at the destination, or none, is as it was.
+TEST(VacuumIntoAfterACrash, ACopyThatFailsOnAFullDiskSaysNothingWasLeft) {
+    const struct {
+        platform::FaultOp op;
+        uint64_t skip;
+        bool older;  // a copy is at the destination already
+    } failures[] = {{platform::FaultOp::Write, 0, false}, {platform::FaultOp::Write, kSourcePages / 2, true},
+                    {platform::FaultOp::Sync, 0, true}};
+    for (const auto& failure : failures) {
+        SCOPED_TRACE(std::to_string(failure.skip) + (failure.op == platform::FaultOp::Sync ? " syncs" : " writes"));
+        TempDir dir;
+        const std::string source = dir.file("src.quorv"), copy = dir.file("copy.quorv");
+        make_source(source, 3);
+        if (failure.older) ASSERT_TRUE(copy_source(source, copy).ok());
+        ASSERT_TRUE(Pager::open(source, 4096, 0, std::nullopt).ok());  // its log replayed, as every open does
+        const auto before = testing::entries_of(dir.path());
+        platform::FaultPlatform faults;
+        faults.fail(failure.op, std::filesystem::path(vacuum_partial_path(copy)).filename().string(), failure.skip,
+                    UINT64_MAX, ENOSPC);
+        auto refused = copy_source(source, copy, faults);
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().message(),
+                  "Cannot VACUUM INTO '" + copy + "': writing the copy failed (I/O error: No space left on device); "
+                  "nothing of it was left, and '" + copy + "' is as it was");
+        EXPECT_EQ(testing::entries_of(dir.path()), before);
+    }
+}
+
 bool is_symlink(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);

@@ -32,12 +32,18 @@ std::string file_name_of(const std::string& path) {
 constexpr uint64_t kShortNameKey0 = 0x7175'6f72'7661'6375ull;
 constexpr uint64_t kShortNameKey1 = 0x7061'7274'6961'6c00ull;
 
-std::string short_name_beside(const std::string& path, std::string_view tag) {
+std::string name_hash_of(const std::string& path) {
     const size_t slash = path.find_last_of('/');
     const size_t name_start = slash == std::string::npos ? 0 : slash + 1;
     const uint64_t hash = siphash13(kShortNameKey0, kShortNameKey1, reinterpret_cast<const uint8_t*>(path.data()) + name_start,
                                     path.size() - name_start);
-    return fmt::format("{}.{}-{:016x}", path.substr(0, name_start), tag, hash);
+    return fmt::format("{:016x}", hash);
+}
+
+std::string short_name_beside(const std::string& path, std::string_view tag) {
+    const size_t slash = path.find_last_of('/');
+    const size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+    return fmt::format("{}.{}-{}", path.substr(0, name_start), tag, name_hash_of(path));
 }
 
 Status rename_no_replace(const std::string& from, const std::string& to) {

@@ -138,6 +138,8 @@ inline constexpr size_t kMaxFileNameBytes = 255;
 // `tag`, "-" and 16 hex digits of a hash of `path`'s last component. Any name the system allows
 // has one, and the same name always gives the same one.
 std::string short_name_beside(const std::string& path, std::string_view tag);
+// The 16 hex digits of the hash that short_name_beside gives `path`'s last component.
+std::string name_hash_of(const std::string& path);
 
 // Renames `from` to `to` unless something (a file, a folder, a link, even a dangling one) is at
 // `to` already: then EEXIST, and both names stay as they were.

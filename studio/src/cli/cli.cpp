@@ -55,9 +55,10 @@ std::optional<Database> open_database(const std::string& path, bool with_passwor
 int maintain(const std::string& path, const std::string& flag, bool with_password, const Console& console,
              std::ostream& out, std::ostream& err) {
     // Opening creates a missing file; maintenance of a database that is not there is a mistake
-    // worth telling, not an empty file to leave behind.
+    // worth telling, not an empty file to leave behind. Anything else at the name (a folder, a
+    // pipe) is the open's to describe, in the engine's words.
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) {
+    if (std::filesystem::status(path, ec).type() == std::filesystem::file_type::not_found) {
         err << "No database file at " << path << "\n";
         return 1;
     }
@@ -388,6 +389,21 @@ int import_csv_command(const std::string& file, const std::string& table, const 
         if (shown) err << "\n";
         // A database made here has nothing to lose; an existing one keeps its files.
         if (!result.error.empty()) remove_created_database(*db);
+        // A file replaced while the import ran is found by the checkpoint (the close's, run here
+        // first): nothing went into it, and the rows are in a log that is no longer its file's.
+        const std::optional<std::string> log =
+            !result.error.empty() ? std::nullopt : db->with_locked_state([](Pager& pager, auto&) -> std::optional<std::string> {
+                (void)pager.checkpoint();
+                if (!pager.file_replaced()) return std::nullopt;
+                return platform::database_log_path(pager.path());
+            });
+        if (log) {
+            err << fmt::format("The {} row{} read from {} went into the log {} only, not into {}: another program "
+                               "replaced or changed that file while the import ran. The next open of {} sets the log "
+                               "aside as not its own; to keep the rows, put back the file the import opened first\n",
+                               grouped_count(result.rows), result.rows == 1 ? "" : "s", file, *log, db_path, db_path);
+            return kFileReplacedStatus;
+        }
         std::ostringstream close_failure;
         if (result.error.empty()) closed = close_database(db, 0, close_failure);
         if (closed != 0) {

@@ -19,7 +19,8 @@
 // Exit status 0 on success, 1 when the engine refused (its message on the error stream), 2 for a
 // command line it does not understand, 3 when the work was done but the close could not fold the
 // log into the database file (the message names the log: it holds the work, keep it with the
-// file; the next open replays it).
+// file; the next open replays it), 4 when an import's rows went into the log only because the
+// database file was replaced while it ran (the next open sets that log aside).
 #pragma once
 
 #include <istream>
@@ -32,6 +33,7 @@
 namespace quorvel::cli {
 
 inline constexpr int kCloseFailedStatus = 3;
+inline constexpr int kFileReplacedStatus = 4;
 
 // Where the tool meets its user beyond the output streams.
 struct Console {

@@ -139,6 +139,23 @@ TEST(QuorvelCli, FailuresExitNonZeroWithTheMessage) {
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, reference.error().message() + "\n");
 
+    // Something at the name that is no database file: the open's own words, the same as the
+    // engine's, for every maintenance command.
+    const std::string folder = dir.path() + "/folder.quorv", pipe = dir.path() + "/pipe.quorv";
+    std::filesystem::create_directory(folder);
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    for (const std::string& path : {folder, pipe}) {
+        auto engine = Database::open(path);
+        ASSERT_FALSE(engine.ok());
+        for (const std::string flag : {"--checkpoint", "--vacuum"}) {
+            SCOPED_TRACE(path + " " + flag);
+            r = call({path, flag});
+            EXPECT_EQ(r.code, 1);
+            EXPECT_EQ(r.err, engine.error().message() + "\n");
+        }
+    }
+    EXPECT_EQ(Database::open(folder).error().message(), "Cannot open " + folder + ": it is a folder, not a database file");
+
     for (std::vector<std::string> args : std::vector<std::vector<std::string>>{{}, {held}, {held, "--compact"}, {held, "--vacuum", "x"}}) {
         r = call(args);
         EXPECT_EQ(r.code, 2);
@@ -322,6 +339,78 @@ TEST(QuorvelCli, AnImportWhoseCloseCannotFoldTheLogInSaysSo) {
     auto db = Database::open(db_path);
     ASSERT_TRUE(db.ok()) << db.error().message();
     EXPECT_EQ(rows_of(*db, "SELECT COUNT(*) FROM t"), std::vector<std::string>{"300"});
+}
+
+// Passes every call to the real platform; the third time the database file's name is looked up,
+// another database is moved to that name first. The open's lock and the marking of the file
+// before the first commit look it up first; the third is the close's checkpoint, after the
+// import's last commit.
+class ReplacingPlatform final : public platform::Platform {
+public:
+    ReplacingPlatform(std::string path, std::string replacement)
+        : path_(std::move(path)), replacement_(std::move(replacement)) {}
+    Result<std::unique_ptr<platform::File>> open_file(const std::string& p, platform::OpenMode m) override {
+        return base_.open_file(p, m);
+    }
+    Result<std::unique_ptr<platform::File>> open_file_no_follow(const std::string& p, platform::OpenMode m) override {
+        return base_.open_file_no_follow(p, m);
+    }
+    Result<uint64_t> file_size(const std::string& p) override { return base_.file_size(p); }
+    bool file_exists(const std::string& p) override { return base_.file_exists(p); }
+    Status remove_file(const std::string& p) override { return base_.remove_file(p); }
+    Result<platform::FileId> file_id(const std::string& p) override {
+        if (p == path_ && ++lookups_ == 3) {
+            replaced_ = true;
+            std::filesystem::rename(replacement_, path_);
+        }
+        return base_.file_id(p);
+    }
+    Result<std::string> resolve_path(const std::string& p) override { return base_.resolve_path(p); }
+    uint32_t current_process_id() override { return base_.current_process_id(); }
+    platform::ProcessState process_state(uint32_t pid) override { return base_.process_state(pid); }
+    Status secure_random(uint8_t* buf, size_t len) override { return base_.secure_random(buf, len); }
+    uint64_t unix_time_millis() override { return base_.unix_time_millis(); }
+    bool replaced() const { return replaced_; }
+
+private:
+    platform::Platform& base_ = platform::default_platform();
+    std::string path_, replacement_;
+    bool replaced_ = false;
+    int lookups_ = 0;
+};
+
+// An import into a database file that another program replaces while it runs says that the rows
+// went into the log only, and what the next open does with it, and exits 4: nothing claims they
+// were imported. The next open sets the log aside and has the replacement's tables.
+TEST(QuorvelCli, AnImportIntoAFileReplacedWhileItRanSaysWhereTheRowsWent) {
+    platform::TempDir dir;
+    const std::string db_path = dir.path() + "/shop.quorv", backup = dir.path() + "/backup.quorv";
+    const std::string csv = dir.path() + "/rows.csv", log = platform::database_log_path(db_path);
+    {
+        auto made = Database::open(backup);
+        ASSERT_TRUE(made.ok());
+        ASSERT_TRUE(made->execute("CREATE TABLE in_backup (id INTEGER PRIMARY KEY)").ok());
+    }
+    ASSERT_TRUE(Database::open(db_path).ok());
+    std::string rows = "id,name\n";
+    for (int i = 1; i <= 1500; ++i) rows += std::to_string(i) + ",row " + std::to_string(i) + "\n";
+    write_bytes(csv, rows);
+    ReplacingPlatform replacing(db_path, backup);
+    Console console;
+    console.platform = &replacing;
+    std::ostringstream out, err;
+    const int code = run({"import", "csv", csv, "--table", "t", "--db", db_path}, console, out, err);
+    EXPECT_TRUE(replacing.replaced());
+    EXPECT_EQ(code, kFileReplacedStatus);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(), "The 1,500 rows read from " + csv + " went into the log " + log + " only, not into " + db_path +
+                             ": another program replaced or changed that file while the import ran. The next open of " +
+                             db_path + " sets the log aside as not its own; to keep the rows, put back the file the "
+                             "import opened first\n");
+    auto db = Database::open(db_path);
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    EXPECT_EQ(db->set_aside_log(), std::optional<std::string>(log + ".unmatched"));
+    EXPECT_EQ(rows_of(*db, "SELECT COUNT(*) FROM in_backup"), std::vector<std::string>{"0"});
 }
 
 TEST(QuorvelCli, TheImportLineGroupsItsCounts) {

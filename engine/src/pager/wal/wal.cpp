@@ -170,6 +170,17 @@ std::vector<uint32_t> WalPageIndex::pages() const {
 
 // ---- the log ------------------------------------------------------------------------------
 
+namespace {
+
+void set_salts(WalHeader& h, uint32_t salt1, uint32_t salt2) {
+    h.salt1 = salt1;
+    h.salt2 = salt2;
+    h.crc32 = h.compute_crc();
+}
+
+}  // namespace
+
+
 Wal Wal::in_memory(uint32_t page_size) {
     Wal w;
     w.header_ = WalHeader::fresh(page_size);
@@ -363,8 +374,10 @@ Status Wal::truncate(uint64_t frame_count) {
     const uint64_t m = frame_count < frames_.size() ? frame_count : frames_.size();
     if (writer_.file) {
         const uint64_t target = kWalHeaderSize + m * frame_size();
+        // A log cut back to no frames claims no marked start any more (see kWalSalt1).
+        const bool unmark = m == 0 && header_.began_at_mark();
         bool in_place = false;
-        if (!needs_reopen_ && writer_.buffer.empty()) {
+        if (!needs_reopen_ && writer_.buffer.empty() && !unmark) {
             auto len = writer_.file->size();
             if (!len.ok()) {
                 needs_reopen_ = true;
@@ -382,6 +395,11 @@ Status Wal::truncate(uint64_t frame_count) {
                 st = writer_.file->write_at(writer_.offset, writer_.buffer.data(), static_cast<size_t>(keep));
             }
             if (st.ok()) st = writer_.file->set_length(target);
+            if (st.ok() && unmark) {
+                set_salts(header_, kWalUnmarkedSalt1, kWalUnmarkedSalt2);
+                auto bytes = header_.to_bytes();
+                st = writer_.file->write_at(0, bytes.data(), bytes.size());
+            }
             if (st.ok()) st = writer_.file->sync();
             if (!st.ok()) {
                 needs_reopen_ = true;
@@ -469,7 +487,7 @@ Result<std::vector<uint8_t>> Wal::frame_image(uint64_t index, std::vector<uint8_
 
 Status Wal::reset_after_checkpoint() {
     header_.checkpoint_sequence += 1;  // wraps as an unsigned counter
-    header_.crc32 = header_.compute_crc();
+    set_salts(header_, kWalUnmarkedSalt1, kWalUnmarkedSalt2);
     if (writer_.file) {
         auto bytes = header_.to_bytes();
         platform::File& file = *writer_.file;
@@ -493,12 +511,15 @@ Status Wal::reset_after_checkpoint() {
 Status Wal::take_marked_salts() {
     if (header_.began_at_mark() || !frames_.empty()) return ok_status();
     WalHeader marked = header_;
-    marked.salt1 = kWalSalt1;
-    marked.salt2 = kWalSalt2;
-    marked.crc32 = marked.compute_crc();
+    set_salts(marked, kWalSalt1, kWalSalt2);
     if (writer_.file) {
         auto bytes = marked.to_bytes();
-        if (Status st = writer_.file->write_at(0, bytes.data(), bytes.size()); !st.ok()) {
+        if (writer_.buffer.empty() && writer_.offset == kWalHeaderSize) {
+            // The buffer then begins at byte 0: the header is written with the first frames.
+            writer_.offset = 0;
+            writer_.buffer.reserve(kWalWriteBufferSize);
+            writer_.buffer.assign(bytes.begin(), bytes.end());
+        } else if (Status st = writer_.file->write_at(0, bytes.data(), bytes.size()); !st.ok()) {
             needs_reopen_ = true;
             return st;
         }

@@ -42,13 +42,16 @@ inline constexpr size_t kWalWriteBufferSize = 131072;
 // Flushed log bytes are handed to the device in runs of this size while a commit goes on.
 inline constexpr uint64_t kWalWritebackRun = uint64_t{1} << 20;
 inline constexpr std::array<uint8_t, 8> kWalMagic = {'Q', 'U', 'O', 'R', 'V', 'W', 'A', 'L'};
-// Fixed salts of every new log; frames carrying other salts than their log's belong to no log of
-// ours. A log with these began when its database file's header held the writer mark of its first
-// page 1, so that page names the exact file state the log continues.
+// Frames carrying other salts than their log's belong to no log of ours. A log with these salts
+// began when its database file's header held the writer mark of its first page 1, so that page
+// names the exact file state the log continues. They go in with the first frame of a writer that
+// put its mark into the file: a log without frames never carries them, since an earlier version
+// keeps a log's salts for its own frames without marking the file first.
 inline constexpr uint32_t kWalSalt1 = 0x51B7E0C4u;
 inline constexpr uint32_t kWalSalt2 = 0x9A4D2F62u;
-// The salts of logs written by earlier versions, which did not mark the file first: such a log
-// continues a file at the commit count before its first page 1, whatever mark the file holds.
+// The salts of every log without frames, and of logs written by earlier versions, which did not
+// mark the file first: such a log continues a file at the commit count before its first page 1,
+// whatever mark the file holds.
 inline constexpr uint32_t kWalUnmarkedSalt1 = 0x51B7E0C3u;
 inline constexpr uint32_t kWalUnmarkedSalt2 = 0x9A4D2F61u;
 
@@ -57,8 +60,8 @@ struct WalHeader {
     uint32_t version = 1;
     uint32_t page_size = 0;
     uint32_t checkpoint_sequence = 1;
-    uint32_t salt1 = kWalSalt1;
-    uint32_t salt2 = kWalSalt2;
+    uint32_t salt1 = kWalUnmarkedSalt1;
+    uint32_t salt2 = kWalUnmarkedSalt2;
     uint32_t crc32 = 0;
 
     // Decodes and checks the first 32 bytes of a log file.
@@ -191,15 +194,16 @@ public:
     // The image of frame `index`. A read from the file lands in `buffer` (its earlier bytes are
     // overwritten or dropped).
     Result<std::vector<uint8_t>> frame_image(uint64_t index, std::vector<uint8_t> buffer = {}) const;
-    // Cuts the log back to its first `frame_count` frames.
+    // Cuts the log back to its first `frame_count` frames. Cut to none, it takes the unmarked
+    // salts again (an open finding a log of an earlier close with the marked ones does so too).
     Status truncate(uint64_t frame_count);
     // The last step of a checkpoint once the database holds every logged page: the next
-    // checkpoint sequence, the file back to a bare header, no frames.
+    // checkpoint sequence, the file back to a bare header with the unmarked salts, no frames.
     Status reset_after_checkpoint();
-    // Before the first frame of a log without frames: gives it the salts of a log begun at a
-    // marked file state (kWalSalt1), rewriting a header of earlier versions in place. The next
-    // commit's sync makes it durable with the frames that carry them; should a crash keep the
-    // old header, those frames do not count, and they were not acknowledged.
+    // Before the first frame of a log without frames, once the writer's mark is in the database
+    // file: gives it the salts of a log begun at a marked file state (kWalSalt1). The header goes
+    // out in the same write as the first frames, and the commit's sync makes both durable; should
+    // a crash keep the old header, those frames do not count, and they were not acknowledged.
     Status take_marked_salts();
 
     uint64_t frame_count() const { return frames_.size(); }

@@ -67,8 +67,8 @@ TEST(WalHeader, ParseChecksInOrder) {
     auto parsed = WalHeader::parse(good);
     ASSERT_TRUE(parsed.ok());
     EXPECT_EQ(parsed->checkpoint_sequence, 1u);
-    EXPECT_EQ(parsed->salt1, kWalSalt1);
-    EXPECT_EQ(parsed->salt2, kWalSalt2);
+    EXPECT_EQ(parsed->salt1, kWalUnmarkedSalt1);
+    EXPECT_EQ(parsed->salt2, kWalUnmarkedSalt2);
     EXPECT_EQ(parsed->to_bytes(), WalHeader::encode(4096));
 }
 
