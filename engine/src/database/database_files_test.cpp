@@ -1010,15 +1010,17 @@ TEST(DatabaseFiles, ADatabaseRenamedWhileHeldKeepsEveryCommit) {
 TEST(DatabaseFiles, ALogWithoutFramesNeverClaimsAMarkedStart) {
     platform::TempDir dir;
     const std::string path = dir.file("shop.quorv"), log = platform::database_log_path(path);
+    enum Start { unmarked, marked, damaged };
     auto salts_of_log = [&] {
         const std::string bytes = file_bytes(log);
         EXPECT_GE(bytes.size(), 32u);
         auto header = WalHeader::parse(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), 32));
         EXPECT_TRUE(header.ok());
-        return header.ok() ? std::make_pair(header->salt1, header->salt2) : std::make_pair(0u, 0u);
+        if (!header.ok()) return damaged;
+        if (header->began_at_mark()) return marked;
+        EXPECT_EQ(std::make_pair(header->salt1, header->salt2), std::make_pair(kWalUnmarkedSalt1, kWalUnmarkedSalt2));
+        return unmarked;
     };
-    const auto unmarked = std::make_pair(kWalUnmarkedSalt1, kWalUnmarkedSalt2);
-    const auto marked = std::make_pair(kWalSalt1, kWalSalt2);
     make_database(path, {});
     EXPECT_EQ(salts_of_log(), unmarked) << "a new database's log, after the close";
     {
@@ -1042,17 +1044,30 @@ TEST(DatabaseFiles, ALogWithoutFramesNeverClaimsAMarkedStart) {
     EXPECT_EQ(std::filesystem::file_size(log), 32u);
     EXPECT_EQ(salts_of_log(), unmarked) << "after the close";
 
-    // As an earlier close of this format left it.
-    WalHeader header = *WalHeader::parse(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(file_bytes(log).data()), 32));
-    header.salt1 = kWalSalt1;
-    header.salt2 = kWalSalt2;
+    // As the previous version's close left it, with the salts it marked its logs with; and as an
+    // earlier version's checkpoint leaves a log this version marked: the sequence raised, the
+    // salts kept, which no longer claim a marked start.
+    const std::string closed = file_bytes(log);
+    WalHeader header = *WalHeader::parse(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(closed.data()), 32));
+    header.salt1 = kWalFirstMarkedSalt1;
+    header.salt2 = kWalFirstMarkedSalt2;
     header.crc32 = header.compute_crc();
-    const auto bytes = header.to_bytes();
+    auto bytes = header.to_bytes();
     testing::write_file(log, std::vector<uint8_t>(bytes.begin(), bytes.end()));
-    Result<Database> db = Database::open(path);
-    ASSERT_TRUE(db.ok()) << db.error().message();
-    EXPECT_EQ(salts_of_log(), unmarked) << "at the next open";
-    EXPECT_EQ(answer(*db, "SELECT COUNT(*) FROM t"), std::vector<std::string>{"1"});
+    EXPECT_EQ(salts_of_log(), marked);
+    {
+        Result<Database> db = Database::open(path);
+        ASSERT_TRUE(db.ok()) << db.error().message();
+        EXPECT_EQ(salts_of_log(), unmarked) << "at the next open";
+        EXPECT_EQ(answer(*db, "SELECT COUNT(*) FROM t"), std::vector<std::string>{"1"});
+    }
+    header.salt1 = kWalSalt1;
+    header.salt2 = kWalSalt2 ^ header.checkpoint_sequence;
+    header.crc32 = header.compute_crc();
+    EXPECT_TRUE(header.began_at_mark());
+    header.checkpoint_sequence += 1;
+    header.crc32 = header.compute_crc();
+    EXPECT_FALSE(header.began_at_mark());
 }
 
 // A close on a full disk reports that the log could not be folded into the file, naming the log

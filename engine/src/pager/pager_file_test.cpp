@@ -71,14 +71,15 @@ uint32_t crc(const uint8_t* p, size_t n) { return static_cast<uint32_t>(::crc32(
 // Puts the right checksum into a log frame of a 4096-byte-page log.
 void seal_frame(uint8_t* f) { store_u32_le(f + 20, static_cast<uint32_t>(::crc32(crc(f, 20), f + 24, 4096))); }
 
-// A good frame of a log with the fixed salts, its image filled with `fill`.
-std::vector<uint8_t> make_frame(uint32_t page, uint32_t commit_marker, uint32_t commit_sequence, uint8_t fill) {
+// A good frame of the log whose header is `log`, its image filled with `fill`.
+std::vector<uint8_t> make_frame(const WalHeader& log, uint32_t page, uint32_t commit_marker, uint32_t commit_sequence,
+                                uint8_t fill) {
     std::vector<uint8_t> f(24 + 4096, fill);
     store_u32_le(&f[0], page);
     store_u32_le(&f[4], commit_marker);
     store_u32_le(&f[8], commit_sequence);
-    store_u32_le(&f[12], kWalSalt1);
-    store_u32_le(&f[16], kWalSalt2);
+    store_u32_le(&f[12], log.salt1);
+    store_u32_le(&f[16], log.salt2);
     seal_frame(f.data());
     return f;
 }
@@ -574,7 +575,8 @@ TEST_F(PagerFile, FrameBeyondItsCommitsPageCountIsRefusedBeforeAnythingIsWritten
         ASSERT_TRUE(p.allocate_page().ok());  // page 1 committed with a page count of 2
     }
     auto log = slurp(wal);
-    for (const auto& frame : {make_frame(2147483647, 0, 1, 0x77), make_frame(1, 2, 2, 0)}) {
+    const WalHeader header = *WalHeader::parse(log);
+    for (const auto& frame : {make_frame(header, 2147483647, 0, 1, 0x77), make_frame(header, 1, 2, 2, 0)}) {
         log.insert(log.end(), frame.begin(), frame.end());
     }
     spit(wal, log);

@@ -180,7 +180,6 @@ void set_salts(WalHeader& h, uint32_t salt1, uint32_t salt2) {
 
 }  // namespace
 
-
 Wal Wal::in_memory(uint32_t page_size) {
     Wal w;
     w.header_ = WalHeader::fresh(page_size);
@@ -511,7 +510,7 @@ Status Wal::reset_after_checkpoint() {
 Status Wal::take_marked_salts() {
     if (header_.began_at_mark() || !frames_.empty()) return ok_status();
     WalHeader marked = header_;
-    set_salts(marked, kWalSalt1, kWalSalt2);
+    set_salts(marked, kWalSalt1, kWalSalt2 ^ marked.checkpoint_sequence);
     if (writer_.file) {
         auto bytes = marked.to_bytes();
         if (writer_.buffer.empty() && writer_.offset == kWalHeaderSize) {

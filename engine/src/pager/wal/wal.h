@@ -43,12 +43,19 @@ inline constexpr size_t kWalWriteBufferSize = 131072;
 inline constexpr uint64_t kWalWritebackRun = uint64_t{1} << 20;
 inline constexpr std::array<uint8_t, 8> kWalMagic = {'Q', 'U', 'O', 'R', 'V', 'W', 'A', 'L'};
 // Frames carrying other salts than their log's belong to no log of ours. A log with these salts
-// began when its database file's header held the writer mark of its first page 1, so that page
-// names the exact file state the log continues. They go in with the first frame of a writer that
-// put its mark into the file: a log without frames never carries them, since an earlier version
-// keeps a log's salts for its own frames without marking the file first.
-inline constexpr uint32_t kWalSalt1 = 0x51B7E0C4u;
-inline constexpr uint32_t kWalSalt2 = 0x9A4D2F62u;
+// (the second one xor the log's checkpoint sequence) began when its database file's header held
+// the writer mark of its first page 1, so that page names the exact file state the log continues.
+// They go in with the first frame of a writer that put its mark into the file. Earlier versions
+// keep a log's salts for their own frames without marking the file first, so no log that such a
+// version may go on writing claims a marked start: a log without frames never carries these
+// salts, and the checkpoint of an earlier version, which raises the sequence and keeps the salts,
+// leaves a log that no longer does.
+inline constexpr uint32_t kWalSalt1 = 0x51B7E0C5u;
+inline constexpr uint32_t kWalSalt2 = 0x9A4D2F63u;
+// The salts with which the previous version marked its logs, whatever their sequence: still read
+// as a marked start.
+inline constexpr uint32_t kWalFirstMarkedSalt1 = 0x51B7E0C4u;
+inline constexpr uint32_t kWalFirstMarkedSalt2 = 0x9A4D2F62u;
 // The salts of every log without frames, and of logs written by earlier versions, which did not
 // mark the file first: such a log continues a file at the commit count before its first page 1,
 // whatever mark the file holds.
@@ -72,7 +79,10 @@ struct WalHeader {
 
     uint32_t compute_crc() const;
     // Whether the log began at a marked file state (see kWalSalt1).
-    bool began_at_mark() const { return salt1 == kWalSalt1 && salt2 == kWalSalt2; }
+    bool began_at_mark() const {
+        return (salt1 == kWalSalt1 && salt2 == (kWalSalt2 ^ checkpoint_sequence)) ||
+               (salt1 == kWalFirstMarkedSalt1 && salt2 == kWalFirstMarkedSalt2);
+    }
     // The header as stored, with its current crc32 field.
     std::array<uint8_t, kWalHeaderSize> to_bytes() const;
 };
