@@ -5,8 +5,9 @@
 //   - close: the time to release the last handle of a database whose log holds 1, 100 or 999
 //     frames (rows of 1,000 bytes, one per commit, topped up with empty commits to the count);
 //     the median of five databases per count, with the distinct pages the log held;
-//   - cycles: open, N single-row INSERT commits, close, repeated (N = 1 and N = 10), in one
-//     database that grows; the time per cycle over all cycles, ours and SQLite's.
+//   - cycles: open, N single-row INSERT commits, close, repeated (N = 1 and N = 10; N = 0 is a
+//     read-only open: one COUNT(*), nothing written), in one database that grows; the time per
+//     cycle over all cycles, ours and SQLite's.
 // Run it in a fresh build of each commit to compare, on the same disk (fsync is not free):
 //   bench_close [cycles] [folder]   (default 200 cycles, in a new folder under $TMPDIR or /tmp)
 #include <sqlite3.h>
@@ -83,6 +84,7 @@ double ours_cycles(const std::string& dir, int cycles, int commits) {
     for (int c = 0; c < cycles; ++c) {
         auto db = quorvel::Database::open(path);
         check(db.ok(), "open");
+        if (commits == 0) check(db->query("SELECT COUNT(*) FROM t").ok(), "read");
         for (int i = 0; i < commits; ++i, ++id) {
             check(db->execute("INSERT INTO t VALUES (" + std::to_string(id) + ", 'row " + std::to_string(id) + "')").ok(),
                   "insert");
@@ -120,6 +122,7 @@ double sqlite_cycles(const std::string& dir, int cycles, int commits) {
     const auto t0 = Clock::now();
     for (int c = 0; c < cycles; ++c) {
         sqlite3* db = open();
+        if (commits == 0) sql(db, "SELECT COUNT(*) FROM t");
         sqlite3_stmt* insert = nullptr;
         check(sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?, ?)", -1, &insert, nullptr) == SQLITE_OK, "prepare");
         for (int i = 0; i < commits; ++i, ++id) {
@@ -157,8 +160,8 @@ int main(int argc, char** argv) {
         std::printf("  %4llu frames (%3llu pages): %8.3f ms\n", static_cast<unsigned long long>(frames),
                     static_cast<unsigned long long>(pages), times[2]);
     }
-    std::printf("open, N commits, close; %d cycles (ms per cycle)\n", cycles);
-    for (int commits : {1, 10}) {
+    std::printf("open, N commits, close (N=0: one read, nothing written); %d cycles (ms per cycle)\n", cycles);
+    for (int commits : {0, 1, 10}) {
         const double ours = ours_cycles(dir.path(), cycles, commits);
         const double peer = sqlite_cycles(dir.path(), cycles, commits);
         std::printf("  N=%2d  ours %8.3f  sqlite %8.3f  ratio %.2f\n", commits, ours, peer, ours / peer);

@@ -10,7 +10,8 @@
 // nothing is formatted. Before anything is timed both engines' rows are checked equal.
 //
 // Inserts: rows into (id INTEGER PRIMARY KEY, name TEXT, score REAL) indexed on name, in one
-// transaction, as single-row INSERT texts and as multi-row VALUES of 100 rows.
+// transaction, as single-row INSERT texts and as multi-row VALUES of 100 rows; and the COMMIT of
+// the single-row one alone (the log's last frames, its sync, the automatic checkpoint).
 // Queries, on tables of each given size: primary-key point reads, a 100-row key range, indexed
 // equality after ANALYZE and without it (index made before the load, and after it) as texts; the
 // point read, the key range and the indexed equality (index made before the load) also bound,
@@ -316,30 +317,35 @@ void bench_inserts(const std::string& dir, uint64_t rows) {
         const std::vector<std::string> texts = insert_texts(rows, per);
         const std::string tag = std::to_string(per);
         int run = 0;
+        // The whole transaction, or (`commit_only`) its COMMIT alone: the log's last frames, the
+        // sync and the automatic checkpoint that a large transaction sets off.
+        bool commit_only = false;
         auto ours = [&] {
             const std::string path = dir + "/insert" + tag + "_" + std::to_string(run) + ".quorv";
             Database db = open_quorvel(path);
             for (const char* s : schema) quorvel_exec(db, s);
+            double commit_secs = 0;
             const double secs = timed([&] {
                 quorvel_exec(db, "BEGIN");
                 for (const std::string& sql : texts) quorvel_exec(db, sql);
-                quorvel_exec(db, "COMMIT");
+                commit_secs = timed([&] { quorvel_exec(db, "COMMIT"); });
             });
             const Lines got = quorvel_rows(db, check);
             if (got.empty() || got[0].rfind(std::to_string(rows) + "|", 0) != 0) die("insert: rows missing");
-            return secs;
+            return commit_only ? commit_secs : secs;
         };
         auto theirs = [&] {
             const std::string path = dir + "/insert" + tag + "_" + std::to_string(run++) + ".sqlite";
             sqlite3* db = open_sqlite(path);
             for (const char* s : schema) sqlite_exec(db, s);
+            double commit_secs = 0;
             const double secs = timed([&] {
                 sqlite_exec(db, "BEGIN");
                 for (const std::string& sql : texts) sqlite_exec(db, sql);
-                sqlite_exec(db, "COMMIT");
+                commit_secs = timed([&] { sqlite_exec(db, "COMMIT"); });
             });
             sqlite3_close(db);
-            return secs;
+            return commit_only ? commit_secs : secs;
         };
         // Same rows first.
         {
@@ -358,6 +364,10 @@ void bench_inserts(const std::string& dir, uint64_t rows) {
         }
         compare(per == 1 ? "INSERT, one row per text" : "INSERT, 100 rows per VALUES", static_cast<double>(rows), ours,
                 theirs, "rows/s");
+        if (per == 1) {
+            commit_only = true;
+            compare("COMMIT of those single-row INSERTs", 1, ours, theirs, "commits/s");
+        }
         for (int r = 0; r < 3; ++r) {
             std::filesystem::remove(dir + "/insert" + tag + "_" + std::to_string(r) + ".quorv");
             std::filesystem::remove(dir + "/insert" + tag + "_" + std::to_string(r) + ".sqlite");
