@@ -360,6 +360,12 @@ int main() {
         config.data_folder = root / "data";
         config.download_folder = downloads;
         config.private_downloads = [&state] { return state.encrypted.load(); };
+        // The questions the window asked before closing, each answered "stay".
+        std::vector<std::string> close_questions;
+        config.confirm_close = [&close_questions](const std::string& question) {
+            close_questions.push_back(question);
+            return false;
+        };
 
         Steps steps;
         shell::ShellControl* control = nullptr;
@@ -727,6 +733,9 @@ int main() {
             return true;)JS", [](bool, const json&) {});
         wait_for([&] { return import_gate.was_reached(); });
         js_step(owned_helpers + R"JS(
+            // The bar is redrawn at most once a second: it comes to the first piece's share.
+            const want = String(Math.floor(131072 * 100 / window.__owned.size));
+            await until(() => document.querySelector('[role="progressbar"]')?.getAttribute('aria-valuenow') === want);
             const bar = document.querySelector('[role="progressbar"]');
             const r = { size: window.__owned.size, now: bar?.getAttribute('aria-valuenow') ?? null,
                         label: document.querySelector('[data-testid="import-progress"]')?.textContent ?? null };
@@ -753,7 +762,17 @@ int main() {
                                r.value("switchToast", "").rfind(refusal, 0) == 0 && r.value("stillImporting", false),
                            r);
                 });
+        // Closing the window mid-import asks first, as a browser tab does; "stay" keeps it.
         steps.add([&](std::function<void()> next) {
+            control->request_close(0);
+            next();
+        });
+        wait_for([&] { return !close_questions.empty(); });
+        steps.add([&](std::function<void()> next) {
+            report("import: closing the window meanwhile asks first, and staying keeps the window and the import",
+                   close_questions.size() == 1 && control->window_count() == 1 &&
+                       close_questions[0].rfind("An import into 'selftest_owned' is running (", 0) == 0,
+                   close_questions);
             import_gate.let_go();
             next();
         });
