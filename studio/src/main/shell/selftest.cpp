@@ -1382,10 +1382,12 @@ int main() {
             // A second export of the same database: the window numbers it and keeps its ending.
             button('Export').click();
             await until(() => toasts.filter((t) => t.startsWith('Exported')).length === 2);
+            // The window says the name it wrote; the toast then names that file.
+            const numbered = await until(() => toasts.some((t) => t.startsWith('Exported') && t.includes('file sealed (1).quorvstudio.json (')));
             toastWatch.disconnect();
             await openForm(':memory:', '');
             await until(() => activeDb() === ':memory:');
-            return { toasts, commands };)JS",
+            return { toasts, commands, numbered };)JS",
                 [&](bool ok, const json& r) {
                     const json toasts = ok && r.contains("toasts") ? r["toasts"] : json::array();
                     const auto said = [&](const std::string& head) {
@@ -1401,6 +1403,7 @@ int main() {
                            r);
                     report("encrypted file: download and export say where and that the file is not encrypted",
                            said("Saved the result as JSON file") && said("Exported 1 row"), r);
+                    report("a second export's toast names the file the window wrote", ok && r.value("numbered", false), r);
                 });
         // Both downloads, which the window places in whichever order they finish.
         wait_for([&] {

@@ -589,6 +589,25 @@ private:
                                                        nullptr, nullptr, nullptr);
     }
 
+    // The page offers a name; the window may write another (a taken name gets a number). It says
+    // which, so what the page shows names the file the user will find.
+    static void say_download_saved(WebKitDownload* download, const std::string& name, const std::string& written) {
+        WebKitWebView* view = webkit_download_get_web_view(download);
+        if (!view) return;
+        gchar* offered = g_utf8_make_valid(name.c_str(), -1);
+        gchar* placed = g_utf8_make_valid(written.c_str(), -1);
+        GVariantBuilder args;
+        g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(offered));
+        g_variant_builder_add(&args, "{sv}", "written", g_variant_new_string(placed));
+        g_free(offered);
+        g_free(placed);
+        static constexpr char kSay[] =
+            "window.dispatchEvent(new CustomEvent('quorvel_download_saved', { detail: { name, written } }));";
+        webkit_web_view_call_async_javascript_function(view, kSay, -1, g_variant_builder_end(&args), nullptr, nullptr,
+                                                       nullptr, nullptr, nullptr);
+    }
+
     // "finished" follows "failed" too: either way the staging folder goes, with the file placed first
     // when it was written whole.
     static void on_private_finished(WebKitDownload* download, gpointer data) {
@@ -596,10 +615,12 @@ private:
         if (p->failed) {
             assets::drop_private_staging(p->staged.parent_path());
             say_download_dropped(download, p->name);
-        } else if (assets::finish_private_download(p->staged, p->folder, p->name).empty()) {
+        } else if (auto placed = assets::finish_private_download(p->staged, p->folder, p->name); placed.empty()) {
             std::fprintf(stderr, "[QuorvelShell] the download %s could not be placed in %s\n", p->name.c_str(),
                          p->folder.c_str());
             say_download_dropped(download, p->name);
+        } else {
+            say_download_saved(download, p->name, placed.filename().string());
         }
         g_signal_handlers_disconnect_by_data(download, p);
         delete p;
@@ -630,6 +651,7 @@ private:
             return std::filesystem::exists(std::filesystem::symlink_status(p, e));
         });
         webkit_download_set_destination(download, path.c_str());
+        say_download_saved(download, name, path.filename().string());
         return TRUE;
     }
 

@@ -173,6 +173,18 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
     return refusal !== null;
   }, [show]);
 
+  // The last export's file name and toast: the window may write it under another name (a taken
+  // name gets a number), and then says so; the toast then names the file written.
+  const lastExport = useRef<{ name: string; toast: (written: string) => string } | null>(null);
+  useWindowEvent('quorvel_download_saved', (e) => {
+    const { name, written } = (e as CustomEvent<{ name?: unknown; written?: unknown }>).detail ?? {};
+    const last = lastExport.current;
+    // A download of the same name that ended later (the one before) says its own name: kept.
+    if (!last || name !== last.name || typeof written !== 'string' || written === name) return;
+    lastExport.current = null;
+    show(last.toast(written));
+  });
+
   // The window says when it could not save a file the page handed it.
   useWindowEvent('quorvel_download_dropped', (e) => {
     const name = (e as CustomEvent<{ name?: unknown }>).detail?.name;
@@ -526,7 +538,10 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
       out = writeStudioExport(activeDb, tablesRef.current, tableMap);
     }
     const bytes = downloadText(out.fileName, out.text, 'application/json;charset=utf-8');
-    show(exportToast(out.rowCount, out.fileName, bytes, savedWhere(desktop, encrypted)));
+    const rowCount = out.rowCount;
+    const toast = (file: string) => exportToast(rowCount, file, bytes, savedWhere(desktop, encrypted));
+    lastExport.current = desktop ? { name: out.fileName, toast } : null;
+    show(toast(out.fileName));
   }, [activeDb, desktop, encrypted, engineTables, refusedForImport, shownDb, show]);
 
   const loadSamples = useCallback(() => {
