@@ -722,6 +722,30 @@ int main() {
               input.dispatchEvent(new Event('change', { bubbles: true }));
               return blob.size;
             };)JS";
+        // A file too big to import in the window is sent to the quorvel tool beside the window,
+        // named with its path.
+        js_step(page_helpers + kToastLog + R"JS(
+            const input = document.querySelector('[data-testid="import-file"]');
+            const chosen = new DataTransfer();
+            chosen.items.add(new File([new Uint8Array(52428801)], 'huge.csv', { type: 'text/csv' }));
+            input.files = chosen.files;
+            input.dispatchEvent(new Event('change', { bubbles: true }));
+            await until(() => toasts.length > 0);
+            toastWatch.disconnect();
+            input.value = '';
+            return { toast: toasts[0] ?? null };)JS",
+                [&](bool ok, const json& r) {
+                    std::error_code ec;
+                    const fs::path tool = fs::read_symlink("/proc/self/exe", ec).parent_path() / "quorvel";
+                    const std::string where = !ec && ::access(tool.c_str(), X_OK) == 0 ? "the quorvel tool at " + tool.string()
+                                                                                         : "the quorvel tool (built and installed beside";
+                    const std::string toast = ok && r.is_object() ? r.value("toast", "") : "";
+                    report("import: a file too big for the window names the quorvel tool beside it",
+                           toast.rfind("'huge.csv' is 50.0 MB — too large to import in the window", 0) == 0 &&
+                               toast.find("Import it with " + where) != std::string::npos &&
+                               toast.find("import csv <path of huge.csv> --table huge") != std::string::npos,
+                           r);
+                });
         steps.add([&, csv](std::function<void()> next) {
             *csv = owned_import_csv(6000, 7);
             next();

@@ -9,7 +9,7 @@ import { TableView, type TableViewProps } from './TableView';
 import { runSql } from '../backend/runSql';
 import { listEngineTables, sqlRunsOnEngine, writeTableToEngine, type EngineWrite } from '../backend/engineTables';
 import { databaseFileName, engineTablesWithRows } from '../backend/engineData';
-import { hasDesktopShell } from '../backend/desktop';
+import { hasDesktopShell, invokeDesktop } from '../backend/desktop';
 import { currentBackendMode, detectBackendMode } from '../backend/mode';
 import { serviceDatabaseNotice } from '../backend/fetchTimeout';
 import { activeDatabase } from './activeDatabase';
@@ -29,6 +29,7 @@ import {
   importJson,
   importKindOf,
   readStudioExport,
+  MAX_IMPORT_BYTES,
   refuseImportFile,
   studioExportByContent,
   splitSqlScript,
@@ -480,7 +481,12 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
   const importFile = useCallback(
     async (file: File) => {
       if (refusedForImport()) return;
-      const refusal = refuseImportFile(file.name, file.size);
+      // In the window a file too big is sent to the quorvel tool beside it, named with its place.
+      const windowTool =
+        desktop && file.size > MAX_IMPORT_BYTES
+          ? { tool: await invokeDesktop<string>('quorvel_tool').catch(() => ''), database: desktopDb }
+          : undefined;
+      const refusal = refuseImportFile(file.name, file.size, windowTool);
       if (refusal) {
         show(refusal);
         return;
@@ -519,7 +525,7 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
         show(`Import failed: ${messageOf(e)}`);
       }
     },
-    [applyStudioExport, importCsv, importText, refusedForImport, show],
+    [applyStudioExport, desktop, desktopDb, importCsv, importText, refusedForImport, show],
   );
 
   // With an engine's database open, the export holds that database's tables and rows under its
