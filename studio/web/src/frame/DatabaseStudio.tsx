@@ -865,8 +865,10 @@ function ImportProgressBar() {
   const share = importShare(progress);
   return (
     <div className="import-progress" data-testid="import-progress">
-      <span>
-        Importing into '{progress.table}': {share}% of the file read
+      {/* One line whatever the panel's width: a long table name is cut short, never the share. */}
+      <span className="import-progress-label" title={`Importing into '${progress.table}': ${share}% of the file read`}>
+        <span className="import-progress-table">Importing into '{progress.table}'</span>
+        <span className="import-progress-share">: {share}% of the file read</span>
       </span>
       <div
         className="import-progress-track"
