@@ -4,6 +4,12 @@
 //  - median and 95th percentile of one execute_sql round trip through the bridge (a one-row query
 //    on the in-memory database), timed in the page over batches of calls (its clock is coarse).
 // No reference system applies; the run prints both with the core count.
+//
+//   studio_shell_bench --csv-import ROWS
+// instead times the window's import of a CSV file of ROWS rows (about 50 bytes each, quoted values,
+// CRLF, a byte-order mark: the window self-test's file) into a new file database opened through
+// "New database", from the file chosen to the toast; QUORVEL_BENCH_RUNS fresh windows, one line
+// each, then the median. Run two builds' benches in turn to compare them side by side.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,7 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include "asset_table.h"
 #include "commands.h"
+#include "serving.h"
 #include "shell/shell.h"
 #include "shell/studio_window.h"
 
@@ -95,13 +103,149 @@ int child(double started_ms, int round_trips, const std::filesystem::path& data)
     return 0;
 }
 
+// The window self-test's CSV: quoted commas, doubled quotes, now and then a quoted line break.
+std::string import_csv(long rows) {
+    std::string out = "\xEF\xBB\xBFid,name,city,score,note\r\n";
+    out.reserve(static_cast<size_t>(rows) * 52 + 64);
+    char line[160];
+    for (long i = 1; i <= rows; ++i) {
+        const char* note = i % 1000 == 0 ? "\"two\r\nlines\"" : i % 7 == 0 ? "\"say \"\"hi\"\"\"" : "plain";
+        int n = std::snprintf(line, sizeof line, "%ld,\"Name %ld\",\"City, %ld\",%ld.%ld,%s\r\n", i, i, i % 97, i % 1000,
+                              i % 10, note);
+        out.append(line, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+// One window: opens a new file database in `data` through the page, imports the CSV of `rows`
+// rows as a user chooses a file, and prints {"import_ms":..., "toast":...}.
+int child_import(long rows, const std::filesystem::path& data) {
+    studio::AppState state;
+    shell::ShellConfig config;
+    config.window = shell::studio_window_settings();
+    const std::string csv = import_csv(rows);
+    auto embedded = shell::embedded_asset_resolver();
+    config.assets = [&csv, embedded](std::string_view path) -> std::optional<shell::AssetAnswer> {
+        if (path == "/__bench/import.csv") {
+            assets::EmbeddedAsset shape{"/__bench/import.csv", "text/plain", 0, nullptr, 0};
+            return shell::AssetAnswer{assets::response_headers(shape, true), csv};
+        }
+        return embedded(path);
+    };
+    config.bridge = [&state](std::string_view command, std::string_view args) {
+        auto reply = studio::handle_invoke(state, command, args);
+        return shell::BridgeReply{reply.ok, std::move(reply.text)};
+    };
+    config.data_folder = data;
+    config.download_folder = data / "downloads";
+    const std::string db = (data / "imported.quorv").string();
+    std::string out = "{}";
+    auto result = shell::run(config, [&](shell::ShellControl& c) {
+        std::string body = R"JS(
+            const until = async (done, tries = 600) => {
+              for (let i = 0; i < tries && !done(); i++) await new Promise((r) => setTimeout(r, 50));
+              return done();
+            };
+            const buttons = () => [...document.querySelectorAll('button')];
+            const button = (text) => buttons().find((b) => b.textContent.trim() === text);
+            const setValue = (el, v) => {
+              Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, v);
+              el.dispatchEvent(new Event('input', { bubbles: true }));
+            };
+            const toasts = [];
+            new MutationObserver((changes) => {
+              for (const c of changes)
+                for (const n of c.addedNodes)
+                  if (n.nodeType === 1) for (const t of n.matches('.toast') ? [n] : n.querySelectorAll('.toast')) toasts.push(t.textContent);
+            }).observe(document.body, { subtree: true, childList: true });
+            await until(() => !!document.querySelector('[data-testid="active-db"][data-open="true"]'));
+            button('New database').click();
+            await until(() => !!document.querySelector('input[aria-label="Database Filename:"]'));
+            setValue(document.querySelector('input[aria-label="Database Filename:"]'), DB);
+            button('Open or create').click();
+            if (!(await until(() => toasts.some((t) => t.startsWith('Opened'))))) return { error: 'not opened', toasts };
+            const blob = await (await fetch('/__bench/import.csv')).blob();
+            const file = new File([blob], 'bench_import.csv', { type: 'text/csv' });
+            await new Promise((r) => setTimeout(r, 2000));
+            toasts.length = 0;
+            const input = document.querySelector('[data-testid="import-file"]');
+            const chosen = new DataTransfer();
+            chosen.items.add(file);
+            input.files = chosen.files;
+            const t0 = performance.now();
+            input.dispatchEvent(new Event('change', { bubbles: true }));
+            await until(() => toasts.length > 0, 36000);
+            return { import_ms: Math.round(performance.now() - t0), toast: toasts[0] ?? null, size: file.size };)JS";
+        const std::string quoted = json(db).dump();
+        body.replace(body.find("DB)"), 3, quoted + ")");
+        c.run_js(0, body, [&c, &out](bool ok, std::string text) {
+            out = ok ? text : json({{"error", text}}).dump();
+            c.close_all();
+        });
+    });
+    if (!result.ok) {
+        std::fprintf(stderr, "no window: %s\n", result.error.c_str());
+        return 1;
+    }
+    std::printf("%s\n", out.c_str());
+    return 0;
+}
+
+// Runs this program again as `args` (a fresh window each time) and returns what it printed.
+std::string run_child(const std::vector<std::string>& args, bool& ok) {
+    int pipefd[2];
+    ok = false;
+    if (pipe(pipefd) != 0) return "";
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipefd[1], STDOUT_FILENO);
+        close(pipefd[0]);
+        std::vector<char*> argv;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv("/proc/self/exe", argv.data());
+        _exit(127);
+    }
+    close(pipefd[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = read(pipefd[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    close(pipefd[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     char tmpl[] = "/tmp/quorvel-shell-bench-XXXXXX";
     if (argc >= 5 && std::string(argv[1]) == "--child")
         return child(std::atof(argv[2]), std::atoi(argv[3]), argv[4]);
+    if (argc >= 4 && std::string(argv[1]) == "--import-child") return child_import(std::atol(argv[2]), argv[3]);
     if (!mkdtemp(tmpl)) return 1;
+    if (argc >= 3 && std::string(argv[1]) == "--csv-import") {
+        const int runs = std::getenv("QUORVEL_BENCH_RUNS") ? std::atoi(std::getenv("QUORVEL_BENCH_RUNS")) : 3;
+        std::vector<double> times;
+        for (int run = 0; run < runs; ++run) {
+            const std::string data = std::string(tmpl) + "/import" + std::to_string(run);
+            bool ok = false;
+            const std::string text = run_child({argv[0], "--import-child", argv[2], data}, ok);
+            json r = json::parse(text, nullptr, false);
+            std::printf("%s", text.c_str());
+            if (!ok || !r.is_object() || !r.contains("import_ms")) {
+                std::fprintf(stderr, "import run %d failed\n", run);
+                return 1;
+            }
+            times.push_back(r["import_ms"].get<double>());
+        }
+        std::error_code ec;
+        std::filesystem::remove_all(tmpl, ec);
+        std::printf("csv import of %s rows in the window: median %.0f ms over %zu runs; cores: %u\n", argv[2],
+                    percentile(times, 0.5), times.size(), std::thread::hardware_concurrency());
+        return 0;
+    }
     const int runs = std::getenv("QUORVEL_BENCH_RUNS") ? std::atoi(std::getenv("QUORVEL_BENCH_RUNS")) : 5;
     const int round_trips = 400;
     std::vector<double> paints, trips;

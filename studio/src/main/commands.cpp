@@ -279,6 +279,16 @@ std::optional<uint64_t> parse_count(std::string_view text) {
     return value;
 }
 
+// The `quorvel` tool built and installed beside this program, or "" when it is not there: the
+// page sends a file too big for the window to it and names where it is.
+std::string quorvel_tool_path() {
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return "";
+    const std::filesystem::path tool = self.parent_path() / "quorvel";
+    return ::access(tool.c_str(), X_OK) == 0 && std::filesystem::is_regular_file(tool, ec) ? tool.string() : "";
+}
+
 // A text reply reaches the page as a JSON string.
 CommandReply as_json_string(CommandReply reply) {
     if (reply.ok) reply.text = json_string(reply.text);
@@ -328,6 +338,7 @@ CommandReply handle_invoke(AppState& state, std::string_view command, std::strin
         return as_json_string(held_rows(state, numbers[0], numbers[1], numbers[2]));
     }
     if (command == "list_tables") return list_tables(state);  // the reply is the JSON array itself
+    if (command == "quorvel_tool") return CommandReply::success(json_string(quorvel_tool_path()));
     if (command == "forge_export_dataset") {
         std::array<std::string, 2> args;
         if (auto refusal = read_arguments<2>(command, args_json, {"databasePath", "tableName"}, args))

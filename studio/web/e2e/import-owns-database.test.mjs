@@ -100,6 +100,41 @@ describe('an import owns its database until it ends', () => {
     }
   });
 
+  // The side panel is narrow: a long table name is cut short on the label's one line, and the
+  // bar's track keeps its whole place in the bar's fixed box.
+  it('a long table name leaves the track whole in its box', async (t) => {
+    if (!(await engineModuleRuns(t, { servicePortFree: false }))) return;
+    const b = await freshBrowser();
+    try {
+      await recordToasts(b.context);
+      await feedFilesByHand(b.context);
+      const page = await b.context.newPage();
+      await page.goto(`http://${DEMO_HOST}:${assets.port}/`);
+      await page.locator('.db-studio[data-ready="true"]').waitFor();
+      const name = `held_${'quarterly_sales_by_region_'.repeat(3)}2026`;
+      const file = join(dir, `${name}.csv`);
+      writeFileSync(file, csv(12000, 12000));
+      await page.getByTestId('import-file').setInputFiles(file);
+      await page.getByRole('progressbar').waitFor();
+      const box = await page.evaluate(() => {
+        const rect = (sel) => {
+          const r = document.querySelector(sel).getBoundingClientRect();
+          return { top: r.top, bottom: r.bottom, left: r.left, right: r.right, height: r.height };
+        };
+        return { bar: rect('[data-testid="import-progress"]'), label: rect('.import-progress-label'), track: rect('[role="progressbar"]'), share: rect('.import-progress-share') };
+      });
+      assert.ok(box.track.height >= 8 && box.track.bottom <= box.bar.bottom + 0.5 && box.track.top >= box.label.bottom, JSON.stringify(box));
+      assert.ok(box.label.height <= 20, `the label took more than a line: ${JSON.stringify(box)}`);
+      assert.ok(box.share.right <= box.bar.right + 0.5, `the share is cut off: ${JSON.stringify(box)}`);
+      assert.match(await page.getByTestId('import-progress').textContent(), new RegExp(`^Importing into '${name}': \\d+% of the file read$`));
+      await page.evaluate(() => window.__feed());
+      await page.getByRole('progressbar').waitFor({ state: 'detached', timeout: 60000 });
+      await page.waitForFunction((n) => window.__toasts.some((t) => t.startsWith(`Imported 12,000 rows into '${n}'`)), name, { timeout: 60000 });
+    } finally {
+      await b.close();
+    }
+  });
+
   it('local service: progress, refused statements and switch, rolled back alone', async () => {
     const service = await startTrainer();
     const b = await freshBrowser();

@@ -360,6 +360,12 @@ int main() {
         config.data_folder = root / "data";
         config.download_folder = downloads;
         config.private_downloads = [&state] { return state.encrypted.load(); };
+        // The questions the window asked before closing, each answered "stay".
+        std::vector<std::string> close_questions;
+        config.confirm_close = [&close_questions](const std::string& question) {
+            close_questions.push_back(question);
+            return false;
+        };
 
         Steps steps;
         shell::ShellControl* control = nullptr;
@@ -716,6 +722,30 @@ int main() {
               input.dispatchEvent(new Event('change', { bubbles: true }));
               return blob.size;
             };)JS";
+        // A file too big to import in the window is sent to the quorvel tool beside the window,
+        // named with its path.
+        js_step(page_helpers + kToastLog + R"JS(
+            const input = document.querySelector('[data-testid="import-file"]');
+            const chosen = new DataTransfer();
+            chosen.items.add(new File([new Uint8Array(52428801)], 'huge.csv', { type: 'text/csv' }));
+            input.files = chosen.files;
+            input.dispatchEvent(new Event('change', { bubbles: true }));
+            await until(() => toasts.length > 0);
+            toastWatch.disconnect();
+            input.value = '';
+            return { toast: toasts[0] ?? null };)JS",
+                [&](bool ok, const json& r) {
+                    std::error_code ec;
+                    const fs::path tool = fs::read_symlink("/proc/self/exe", ec).parent_path() / "quorvel";
+                    const std::string where = !ec && ::access(tool.c_str(), X_OK) == 0 ? "the quorvel tool at " + tool.string()
+                                                                                         : "the quorvel tool (built and installed beside";
+                    const std::string toast = ok && r.is_object() ? r.value("toast", "") : "";
+                    report("import: a file too big for the window names the quorvel tool beside it",
+                           toast.rfind("'huge.csv' is 50.0 MB — too large to import in the window", 0) == 0 &&
+                               toast.find("Import it with " + where) != std::string::npos &&
+                               toast.find("import csv <path of huge.csv> --table huge") != std::string::npos,
+                           r);
+                });
         steps.add([&, csv](std::function<void()> next) {
             *csv = owned_import_csv(6000, 7);
             next();
@@ -727,6 +757,9 @@ int main() {
             return true;)JS", [](bool, const json&) {});
         wait_for([&] { return import_gate.was_reached(); });
         js_step(owned_helpers + R"JS(
+            // The bar is redrawn at most once a second: it comes to the first piece's share.
+            const want = String(Math.floor(131072 * 100 / window.__owned.size));
+            await until(() => document.querySelector('[role="progressbar"]')?.getAttribute('aria-valuenow') === want);
             const bar = document.querySelector('[role="progressbar"]');
             const r = { size: window.__owned.size, now: bar?.getAttribute('aria-valuenow') ?? null,
                         label: document.querySelector('[data-testid="import-progress"]')?.textContent ?? null };
@@ -753,7 +786,17 @@ int main() {
                                r.value("switchToast", "").rfind(refusal, 0) == 0 && r.value("stillImporting", false),
                            r);
                 });
+        // Closing the window mid-import asks first, as a browser tab does; "stay" keeps it.
         steps.add([&](std::function<void()> next) {
+            control->request_close(0);
+            next();
+        });
+        wait_for([&] { return !close_questions.empty(); });
+        steps.add([&](std::function<void()> next) {
+            report("import: closing the window meanwhile asks first, and staying keeps the window and the import",
+                   close_questions.size() == 1 && control->window_count() == 1 &&
+                       close_questions[0].rfind("An import into 'selftest_owned' is running (", 0) == 0,
+                   close_questions);
             import_gate.let_go();
             next();
         });
@@ -1363,10 +1406,12 @@ int main() {
             // A second export of the same database: the window numbers it and keeps its ending.
             button('Export').click();
             await until(() => toasts.filter((t) => t.startsWith('Exported')).length === 2);
+            // The window says the name it wrote; the toast then names that file.
+            const numbered = await until(() => toasts.some((t) => t.startsWith('Exported') && t.includes('file sealed (1).quorvstudio.json (')));
             toastWatch.disconnect();
             await openForm(':memory:', '');
             await until(() => activeDb() === ':memory:');
-            return { toasts, commands };)JS",
+            return { toasts, commands, numbered };)JS",
                 [&](bool ok, const json& r) {
                     const json toasts = ok && r.contains("toasts") ? r["toasts"] : json::array();
                     const auto said = [&](const std::string& head) {
@@ -1382,6 +1427,7 @@ int main() {
                            r);
                     report("encrypted file: download and export say where and that the file is not encrypted",
                            said("Saved the result as JSON file") && said("Exported 1 row"), r);
+                    report("a second export's toast names the file the window wrote", ok && r.value("numbered", false), r);
                 });
         // Both downloads, which the window places in whichever order they finish.
         wait_for([&] {

@@ -58,6 +58,9 @@ struct ShellConfig {
     // True while what the page saves must be readable by the user only (an encrypted database is
     // open): such a download is written in a private folder and placed with mode 0600.
     std::function<bool()> private_downloads;
+    // Asked before the main window closes while its page has work that the close would lose (a
+    // running import): true closes. Empty: a dialog asks the user.
+    std::function<bool(const std::string& question)> confirm_close;
 };
 
 // Lets a program outside the product drive the windows (the window self-test and benchmark).
@@ -89,6 +92,9 @@ public:
     virtual void snapshot_pixels(size_t index, std::function<void(Pixels)> done) = 0;
     virtual void after(int milliseconds, std::function<void()> fn) = 0;
     virtual void close_all() = 0;
+    // Closes window `index` as its title bar's close button does: the main window's page is asked
+    // first whether the close would lose work.
+    virtual void request_close(size_t index) = 0;
 };
 // Called once, when the main window finished loading its first page.
 using ReadyHook = std::function<void(ShellControl&)>;

@@ -50,6 +50,9 @@ struct Window {
     GtkWidget* gtk_window = nullptr;
     WebKitWebView* view = nullptr;
     bool main = false;
+    // A close is waiting for the page's answer (a second close does not wait), or was let through.
+    bool close_asked = false;
+    bool closing = false;
 };
 
 class GtkShell final : public ShellControl {
@@ -174,6 +177,10 @@ public:
                            pending, nullptr);
     }
 
+    void request_close(size_t index) override {
+        if (index < windows_.size()) gtk_window_close(GTK_WINDOW(windows_[index]->gtk_window));
+    }
+
     void close_all() override {
         // Destroying a window edits the list, so work on a copy of the widgets.
         std::vector<GtkWidget*> widgets;
@@ -268,6 +275,7 @@ private:
         g_signal_connect(w->view, "permission-request", G_CALLBACK(&GtkShell::on_permission), w.get());
         if (main) g_signal_connect(w->view, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), w.get());
         g_signal_connect(w->gtk_window, "destroy", G_CALLBACK(&GtkShell::on_destroy), w.get());
+        if (main) g_signal_connect(w->gtk_window, "delete-event", G_CALLBACK(&GtkShell::on_delete_event), w.get());
 
         webkit_web_view_load_uri(w->view, uri.c_str());
         gtk_widget_show_all(w->gtk_window);
@@ -474,6 +482,67 @@ private:
         if (shell->ready_) shell->ready_(*shell);
     }
 
+    // A close of the main window: the page says whether it would lose work (a running import),
+    // as a browser tab's page is asked before it goes, and a question is asked before it does.
+    // A page that does not answer does not hold the window: a second close goes through.
+    static gboolean on_delete_event(GtkWidget* widget, GdkEvent*, gpointer data) {
+        auto* w = static_cast<Window*>(data);
+        if (w->closing || w->close_asked) return FALSE;
+        w->close_asked = true;
+        struct Asking {
+            GtkShell* shell;
+            GtkWidget* window;
+        };
+        auto* asking = new Asking{w->shell, widget};
+        g_object_ref(widget);
+        static constexpr char kAsk[] =
+            "const ask = window.__quorvelCloseQuestion; return typeof ask === 'function' ? (ask() ?? null) : null;";
+        webkit_web_view_call_async_javascript_function(
+            w->view, kAsk, -1, nullptr, nullptr, nullptr, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<Asking> a(static_cast<Asking*>(data));
+                JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+                std::string question;
+                if (value && jsc_value_is_string(value)) {
+                    char* text = jsc_value_to_string(value);
+                    question = text ? text : "";
+                    g_free(text);
+                }
+                if (value) g_object_unref(value);
+                // The window may have gone meanwhile (closed again while the page or the user had
+                // not answered).
+                const auto still = [&a]() -> Window* {
+                    for (auto& each : a->shell->windows_)
+                        if (each->gtk_window == a->window) return each.get();
+                    return nullptr;
+                };
+                const bool close = still() && (question.empty() || a->shell->confirm_close(a->window, question));
+                if (Window* w = still()) {
+                    w->close_asked = false;
+                    if (close) {
+                        w->closing = true;
+                        gtk_widget_destroy(a->window);
+                    }
+                }
+                g_object_unref(a->window);
+            },
+            asking);
+        return TRUE;
+    }
+
+    bool confirm_close(GtkWidget* window, const std::string& question) {
+        if (config_.confirm_close) return config_.confirm_close(question);
+        GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(window), GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE,
+                                                   "%s", question.c_str());
+        gtk_dialog_add_buttons(GTK_DIALOG(dialog), "Stay", GTK_RESPONSE_CANCEL, "Close anyway", GTK_RESPONSE_ACCEPT, nullptr);
+        gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+        g_object_ref(dialog);
+        const gint answer = gtk_dialog_run(GTK_DIALOG(dialog));
+        gtk_widget_destroy(dialog);
+        g_object_unref(dialog);
+        return answer == GTK_RESPONSE_ACCEPT;
+    }
+
     static void on_destroy(GtkWidget* widget, gpointer data) {
         auto* w = static_cast<Window*>(data);
         GtkShell* shell = w->shell;
@@ -520,6 +589,25 @@ private:
                                                        nullptr, nullptr, nullptr);
     }
 
+    // The page offers a name; the window may write another (a taken name gets a number). It says
+    // which, so what the page shows names the file the user will find.
+    static void say_download_saved(WebKitDownload* download, const std::string& name, const std::string& written) {
+        WebKitWebView* view = webkit_download_get_web_view(download);
+        if (!view) return;
+        gchar* offered = g_utf8_make_valid(name.c_str(), -1);
+        gchar* placed = g_utf8_make_valid(written.c_str(), -1);
+        GVariantBuilder args;
+        g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(offered));
+        g_variant_builder_add(&args, "{sv}", "written", g_variant_new_string(placed));
+        g_free(offered);
+        g_free(placed);
+        static constexpr char kSay[] =
+            "window.dispatchEvent(new CustomEvent('quorvel_download_saved', { detail: { name, written } }));";
+        webkit_web_view_call_async_javascript_function(view, kSay, -1, g_variant_builder_end(&args), nullptr, nullptr,
+                                                       nullptr, nullptr, nullptr);
+    }
+
     // "finished" follows "failed" too: either way the staging folder goes, with the file placed first
     // when it was written whole.
     static void on_private_finished(WebKitDownload* download, gpointer data) {
@@ -527,10 +615,12 @@ private:
         if (p->failed) {
             assets::drop_private_staging(p->staged.parent_path());
             say_download_dropped(download, p->name);
-        } else if (assets::finish_private_download(p->staged, p->folder, p->name).empty()) {
+        } else if (auto placed = assets::finish_private_download(p->staged, p->folder, p->name); placed.empty()) {
             std::fprintf(stderr, "[QuorvelShell] the download %s could not be placed in %s\n", p->name.c_str(),
                          p->folder.c_str());
             say_download_dropped(download, p->name);
+        } else {
+            say_download_saved(download, p->name, placed.filename().string());
         }
         g_signal_handlers_disconnect_by_data(download, p);
         delete p;
@@ -561,6 +651,7 @@ private:
             return std::filesystem::exists(std::filesystem::symlink_status(p, e));
         });
         webkit_download_set_destination(download, path.c_str());
+        say_download_saved(download, name, path.filename().string());
         return TRUE;
     }
 

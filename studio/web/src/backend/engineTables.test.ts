@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { catalogTables, engineRunsSql, listEngineTables, tableStatements, writeTableToEngine } from './engineTables';
+import { catalogTables, engineRunsSql, listEngineTables, OPEN_TRANSACTION_TEXT, tableStatements, writeTableToEngine } from './engineTables';
 import type { QueryResult } from '../types';
 import { detectBackendMode, resetBackendModeForTests } from './mode';
 import { setWasmEngineForTests } from './engineSeam';
@@ -94,7 +94,10 @@ describe('engine tables', () => {
 
     sent.length = 0;
     const busy = async (sql: string) => (sent.push(sql), sql === 'BEGIN' ? answer('Transaction error: Transaction already in progress') : answer());
-    expect((await writeTableToEngine(busy, table, [], false)).ok).toBe(false);
+    // A transaction the user left open is theirs to end: nothing is rolled back for them, and the
+    // refusal says what to do.
+    expect(await writeTableToEngine(busy, table, [], false)).toEqual({ ok: false, error: OPEN_TRANSACTION_TEXT });
+    expect(OPEN_TRANSACTION_TEXT).toContain('COMMIT or ROLLBACK it');
     expect(sent).toEqual(['BEGIN']);
 
     const counting = async (sql: string) => (sql.startsWith('SELECT COUNT') ? answer(undefined, [{ n: 2 }]) : answer());

@@ -114,6 +114,10 @@ function engineType(type: string): string {
 
 type EngineTableShape = Pick<StudioTable, 'name' | 'columns'>;
 
+/** The refusal of a write begun while a transaction of the user's own is open. */
+export const OPEN_TRANSACTION_TEXT =
+  'a transaction begun in the SQL Workbench is still open; COMMIT or ROLLBACK it there first, then try again';
+
 /** Rows per INSERT statement of a table written into the engine. */
 export const INSERT_BATCH_ROWS = 200;
 
@@ -190,9 +194,13 @@ export async function openEngineTable(
     for (const sql of statements) {
       const r = await run(sql);
       if (r.error !== undefined) {
-        if (sql === 'BEGIN') over = true;
-        else await rollBack();
-        return r.error;
+        if (sql !== 'BEGIN') {
+          await rollBack();
+          return r.error;
+        }
+        over = true;
+        // The connection's transaction is one the user began (a Workbench BEGIN): it is theirs to end.
+        return /Transaction already in progress/i.test(r.error) ? OPEN_TRANSACTION_TEXT : r.error;
       }
       if (replace && sql === 'BEGIN') {
         const held = await run(count);

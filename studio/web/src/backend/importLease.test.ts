@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { importRefusal, importShare, resetImportLeaseForTests, runImport, runningImport } from './importLease';
+import { closeQuestion, importRefusal, importShare, REDRAW_MS, resetImportLeaseForTests, runImport, runningImport } from './importLease';
 import { invokeDesktop } from './desktop';
 import { resetDesktopDatabaseForTests } from './desktopDb';
 
@@ -29,23 +29,64 @@ describe('the import lease', () => {
   });
 
   it('holds the database for its import alone until it ends, however it ends', async () => {
-    let inside: { own: string | null; other: string | null; second: string; leave: boolean } | null = null;
+    let inside: { own: string | null; other: string | null; second: string; leave: boolean; closing: string | null } | null = null;
     await expect(
       runImport('big', 200, async (lease) => {
         lease.progress(50);
         let second = '';
         await runImport('other', 1, async () => undefined).catch((e: Error) => (second = e.message));
-        inside = { own: importRefusal(lease), other: importRefusal(), second, leave: leaveAsked() };
+        // The desktop window asks the page the same before it closes.
+        const windowAsks = (window as { __quorvelCloseQuestion?: () => string | null }).__quorvelCloseQuestion!;
+        inside = { own: importRefusal(lease), other: importRefusal(), second, leave: leaveAsked(), closing: windowAsks() };
         throw new Error('the engine refused a row');
       }),
     ).rejects.toThrow('the engine refused a row');
     const refusal = "An import into 'big' is running (25% read); the database takes nothing else until it ends. Try again once it has finished.";
-    expect(inside).toEqual({ own: null, other: refusal, second: refusal, leave: true });
+    const question = "An import into 'big' is running (25% read). Closing the window stops it, and none of its rows are kept. Close anyway?";
+    expect(inside).toEqual({ own: null, other: refusal, second: refusal, leave: true, closing: question });
     // Over: nothing is refused, the bar goes, and leaving the page is not held up.
     expect(importRefusal()).toBeNull();
     expect(runningImport.get()).toBeNull();
     expect(leaveAsked()).toBe(false);
+    expect(closeQuestion()).toBeNull();
     await expect(runImport('next', 1, async () => 'ran')).resolves.toBe('ran');
+  });
+
+  // Each redraw costs the window a rendering update on the import's path: pieces read quickly
+  // move the bar at most once a second, and the last share read shows when the second is over
+  // even if no piece comes then. The refusal text says what was read, drawn or not.
+  it('redraws the bar at most once every REDRAW_MS, and comes to the last share read', async () => {
+    vi.useFakeTimers();
+    try {
+      const drawn: Array<number | null> = [];
+      const stop = runningImport.subscribe(() => drawn.push(runningImport.get()?.read ?? null));
+      let release!: () => void;
+      const held = new Promise<void>((r) => (release = r));
+      const done = runImport('big', 1000, async (lease) => {
+        for (let read = 10; read <= 500; read += 10) {
+          lease.progress(read);
+          vi.advanceTimersByTime(REDRAW_MS / 10);
+        }
+        // Five seconds of pieces: five redraws after the first, each the share read then.
+        expect(drawn).toEqual([0, 100, 200, 300, 400, 500]);
+        lease.progress(505); // no whole percent more: nothing to draw
+        lease.progress(730);
+        expect(drawn.at(-1)).toBe(500);
+        expect(importRefusal()).toContain('(73% read)');
+        vi.advanceTimersByTime(REDRAW_MS);
+        expect(drawn.at(-1)).toBe(730);
+        lease.progress(740);
+        await held;
+      });
+      release();
+      await done;
+      // The pending redraw went with the import: nothing is drawn after it.
+      vi.advanceTimersByTime(10 * REDRAW_MS);
+      expect(drawn.slice(-2)).toEqual([730, null]);
+      stop();
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it('ignores the progress of a lease that is over', async () => {

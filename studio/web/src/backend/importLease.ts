@@ -28,6 +28,12 @@ export interface ImportLease {
 }
 
 let holder: ImportLease | null = null;
+// What the running import read so far: the bar may show less until its next redraw.
+let current: ImportProgress | null = null;
+
+/** The least time between two redraws of the progress bar, in milliseconds. */
+export const REDRAW_MS = 1000;
+const now = () => Date.now();
 
 // Opening another database in the window, and the forge's read of a database file (which goes
 // through the open one when it is that file), wait for no lease: they are refused outright.
@@ -44,10 +50,20 @@ export function importRunningText(p: ImportProgress): string {
   return `An import into '${p.table}' is running (${importShare(p)}% read); the database takes nothing else until it ends. Try again once it has finished.`;
 }
 
+/** What closing the page would lose: the running import's question, or null when none runs. */
+export function closeQuestion(): string | null {
+  if (holder === null || current === null) return null;
+  return `An import into '${current.table}' is running (${importShare(current)}% read). Closing the window stops it, and none of its rows are kept. Close anyway?`;
+}
+
+// The desktop window asks the page before it closes (its close button never reaches the page's
+// "beforeunload", which is what a browser tab asks with).
+if (typeof window !== 'undefined') (window as { __quorvelCloseQuestion?: () => string | null }).__quorvelCloseQuestion = closeQuestion;
+
 /** The refusal of anything but the lease's holder while an import runs, or null. */
 export function importRefusal(lease?: ImportLease): string | null {
   if (holder === null || lease === holder) return null;
-  return importRunningText(runningImport.get() ?? { table: '', read: 0, total: 0 });
+  return importRunningText(current ?? { table: '', read: 0, total: 0 });
 }
 
 /**
@@ -64,18 +80,32 @@ export async function runImport<T>(table: string, total: number, body: (lease: I
     if (importRefusal() !== null) throw new Error(importRefusal()!);
   }
   const shown: ImportProgress = { table, read: 0, total };
+  // Each redraw of the bar costs the window a rendering update on the import's path, so the bar
+  // is redrawn at most once every REDRAW_MS; what was read since shows at the next piece or, when
+  // none comes in time (a slow engine), once the interval is over.
+  let drawnAt = now();
+  let later: ReturnType<typeof setTimeout> | null = null;
+  const draw = () => {
+    if (later !== null) clearTimeout(later);
+    later = null;
+    drawnAt = now();
+    const drawn = runningImport.get();
+    if (holder === lease && (drawn === null || importShare(drawn) !== importShare(shown))) runningImport.set({ ...shown });
+  };
   const lease: { generation?: string; progress: ImportLease['progress'] } = {
     generation,
     progress: (read, newTotal) => {
       if (holder !== lease) return;
-      const before = importShare(shown);
       shown.read = read;
       if (newTotal !== undefined) shown.total = newTotal;
-      // The bar moves by whole percents: a piece that moves it less redraws nothing.
-      if (importShare(shown) !== before) runningImport.set({ ...shown });
+      if (importShare(runningImport.get() ?? shown) === importShare(shown)) return;
+      const wait = drawnAt + REDRAW_MS - now();
+      if (wait <= 0) draw();
+      else later ??= setTimeout(draw, wait);
     },
   };
   holder = lease;
+  current = shown;
   runningImport.set({ ...shown });
   // Leaving the page ends the import with nothing of it kept: a browser asks first.
   const stay = (e: Event) => e.preventDefault();
@@ -83,13 +113,16 @@ export async function runImport<T>(table: string, total: number, body: (lease: I
   try {
     return await body(lease);
   } finally {
+    if (later !== null) clearTimeout(later);
     globalThis.removeEventListener?.('beforeunload', stay);
     holder = null;
+    current = null;
     runningImport.set(null);
   }
 }
 
 export function resetImportLeaseForTests(): void {
   holder = null;
+  current = null;
   runningImport.set(null);
 }

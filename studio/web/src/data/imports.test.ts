@@ -32,6 +32,22 @@ describe('file gate and dispatch', () => {
     );
   });
 
+  // In the window the file is sent to the quorvel tool beside it, named with its path, for the
+  // database the window has open (which it holds: another one is opened first).
+  it.each([
+    [
+      { tool: '/opt/quorvel/bin/quorvel', database: '/home/ann/My Data/ledger.quorv' },
+      "'Big Sales.csv' is 100.0 MB — too large to import in the window (at most 50 MB). Import it with the quorvel tool at /opt/quorvel/bin/quorvel, after opening another database here (the window holds this one): /opt/quorvel/bin/quorvel import csv <path of Big Sales.csv> --table big_sales --db '/home/ann/My Data/ledger.quorv'",
+    ],
+    [
+      { tool: '', database: ':memory:' },
+      "'Big Sales.csv' is 100.0 MB — too large to import in the window (at most 50 MB). Import it with the quorvel tool (built and installed beside quorvel-studio): quorvel import csv <path of Big Sales.csv> --table big_sales --db <database.quorv>",
+    ],
+  ])('in the window, a file too big names the quorvel tool and the open database (%j)', (window, text) => {
+    expect(refuseImportFile('Big Sales.csv', 100 * 1048576, window)).toBe(text);
+    expect(refuseImportFile('Big Sales.csv', MAX_IMPORT_BYTES, window)).toBeNull();
+  });
+
   it('refuses native database files whatever their case', () => {
     for (const name of ['prod.quorv', 'PROD.QUORV']) {
       expect(refuseImportFile(name, 10)).toBe(

@@ -20,8 +20,30 @@ export interface ImportedTable {
 
 export type ImportKind = 'studio' | 'csv' | 'json' | 'sql';
 
-/** The refusal text for a file that must not be read, or null. */
-export function refuseImportFile(name: string, size: number): string | null {
+/** Where the desktop window runs: the `quorvel` tool beside it ("" when not found) and its open database. */
+export interface WindowTool {
+  tool: string;
+  database: string;
+}
+
+// A word of a command line as a POSIX shell reads it.
+function shellWord(word: string): string {
+  return /^[\w@%+=:,./-]+$/u.test(word) ? word : `'${word.replace(/'/g, `'\\''`)}'`;
+}
+
+/**
+ * The refusal text for a file that must not be read, or null. In the desktop window (`window`)
+ * a file too big says where the `quorvel` tool is and the command for the open database.
+ */
+export function refuseImportFile(name: string, size: number, window?: WindowTool): string | null {
+  if (size > MAX_IMPORT_BYTES && window) {
+    const tool = window.tool ? shellWord(window.tool) : 'quorvel';
+    const where = window.tool ? `the quorvel tool at ${window.tool}` : 'the quorvel tool (built and installed beside quorvel-studio)';
+    const onFile = window.database && window.database !== ':memory:';
+    const db = onFile ? shellWord(window.database) : '<database.quorv>';
+    const table = importTableName(tableNameOfFile(name));
+    return `'${name}' is ${(size / 1048576).toFixed(1)} MB — too large to import in the window (at most 50 MB). Import it with ${where}${onFile ? ', after opening another database here (the window holds this one)' : ''}: ${tool} import csv <path of ${name}> --table ${shellWord(table)} --db ${db}`;
+  }
   if (size > MAX_IMPORT_BYTES) {
     return `'${name}' is ${(size / 1048576).toFixed(1)} MB — too large for in-browser parsing. Import big files with the native CLI: quorvel import csv <file.csv> --table <table> --db <database.quorv>`;
   }

@@ -9,7 +9,7 @@ import { TableView, type TableViewProps } from './TableView';
 import { runSql } from '../backend/runSql';
 import { listEngineTables, sqlRunsOnEngine, writeTableToEngine, type EngineWrite } from '../backend/engineTables';
 import { databaseFileName, engineTablesWithRows } from '../backend/engineData';
-import { hasDesktopShell } from '../backend/desktop';
+import { hasDesktopShell, invokeDesktop } from '../backend/desktop';
 import { currentBackendMode, detectBackendMode } from '../backend/mode';
 import { serviceDatabaseNotice } from '../backend/fetchTimeout';
 import { activeDatabase } from './activeDatabase';
@@ -29,6 +29,7 @@ import {
   importJson,
   importKindOf,
   readStudioExport,
+  MAX_IMPORT_BYTES,
   refuseImportFile,
   studioExportByContent,
   splitSqlScript,
@@ -172,6 +173,18 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
     if (refusal !== null) show(refusal);
     return refusal !== null;
   }, [show]);
+
+  // The last export's file name and toast: the window may write it under another name (a taken
+  // name gets a number), and then says so; the toast then names the file written.
+  const lastExport = useRef<{ name: string; toast: (written: string) => string } | null>(null);
+  useWindowEvent('quorvel_download_saved', (e) => {
+    const { name, written } = (e as CustomEvent<{ name?: unknown; written?: unknown }>).detail ?? {};
+    const last = lastExport.current;
+    // A download of the same name that ended later (the one before) says its own name: kept.
+    if (!last || name !== last.name || typeof written !== 'string' || written === name) return;
+    lastExport.current = null;
+    show(last.toast(written));
+  });
 
   // The window says when it could not save a file the page handed it.
   useWindowEvent('quorvel_download_dropped', (e) => {
@@ -468,7 +481,12 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
   const importFile = useCallback(
     async (file: File) => {
       if (refusedForImport()) return;
-      const refusal = refuseImportFile(file.name, file.size);
+      // In the window a file too big is sent to the quorvel tool beside it, named with its place.
+      const windowTool =
+        desktop && file.size > MAX_IMPORT_BYTES
+          ? { tool: await invokeDesktop<string>('quorvel_tool').catch(() => ''), database: desktopDb }
+          : undefined;
+      const refusal = refuseImportFile(file.name, file.size, windowTool);
       if (refusal) {
         show(refusal);
         return;
@@ -507,7 +525,7 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
         show(`Import failed: ${messageOf(e)}`);
       }
     },
-    [applyStudioExport, importCsv, importText, refusedForImport, show],
+    [applyStudioExport, desktop, desktopDb, importCsv, importText, refusedForImport, show],
   );
 
   // With an engine's database open, the export holds that database's tables and rows under its
@@ -526,7 +544,10 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
       out = writeStudioExport(activeDb, tablesRef.current, tableMap);
     }
     const bytes = downloadText(out.fileName, out.text, 'application/json;charset=utf-8');
-    show(exportToast(out.rowCount, out.fileName, bytes, savedWhere(desktop, encrypted)));
+    const rowCount = out.rowCount;
+    const toast = (file: string) => exportToast(rowCount, file, bytes, savedWhere(desktop, encrypted));
+    lastExport.current = desktop ? { name: out.fileName, toast } : null;
+    show(toast(out.fileName));
   }, [activeDb, desktop, encrypted, engineTables, refusedForImport, shownDb, show]);
 
   const loadSamples = useCallback(() => {
@@ -844,8 +865,10 @@ function ImportProgressBar() {
   const share = importShare(progress);
   return (
     <div className="import-progress" data-testid="import-progress">
-      <span>
-        Importing into '{progress.table}': {share}% of the file read
+      {/* One line whatever the panel's width: a long table name is cut short, never the share. */}
+      <span className="import-progress-label" title={`Importing into '${progress.table}': ${share}% of the file read`}>
+        <span className="import-progress-table">Importing into '{progress.table}'</span>
+        <span className="import-progress-share">: {share}% of the file read</span>
       </span>
       <div
         className="import-progress-track"

@@ -7,7 +7,18 @@ export interface ToastState {
   text: string;
 }
 
-/** One toast at a time; a new one replaces the old and restarts the timer (3.5 s unless given). */
+/** The longest a toast stays, however long its text. */
+export const TOAST_MAX_MS = 30_000;
+
+/**
+ * How long a toast of `text` stays: `ms`, or longer for a text that takes longer to read (a
+ * notice of several lines with paths in it), at about 50 ms a character.
+ */
+export function toastMs(text: string, ms: number = TOAST_MS): number {
+  return Math.max(ms, Math.min(TOAST_MAX_MS, text.length * 50));
+}
+
+/** One toast at a time; a new one replaces the old and restarts the timer (3.5 s unless given, longer for a long text). */
 export function useToast(ms: number = TOAST_MS) {
   const [toast, setToast] = useState<ToastState | null>(null);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
@@ -16,7 +27,7 @@ export function useToast(ms: number = TOAST_MS) {
     if (timer.current) clearTimeout(timer.current);
     seq.current += 1;
     setToast({ id: seq.current, text });
-    timer.current = setTimeout(() => setToast(null), ms);
+    timer.current = setTimeout(() => setToast(null), toastMs(text, ms));
   }, [ms]);
   useEffect(() => () => {
     if (timer.current) clearTimeout(timer.current);

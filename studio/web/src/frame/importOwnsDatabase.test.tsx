@@ -179,8 +179,10 @@ describe('an import owns its database until it ends', () => {
     await until(() => win.reached);
     await flush();
 
-    // The first piece was read when its rows went out: the bar says that share, and only that.
+    // The first piece was read when its rows went out: the bar comes to say that share, and only
+    // that (it is redrawn at most once a second).
     const share = Math.floor((PIECE_BYTES / file.size) * 100);
+    await until(() => progressBar()?.getAttribute('aria-valuenow') === String(share));
     const bar = progressBar();
     expect(bar?.getAttribute('aria-valuenow')).toBe(String(share));
     expect(bar?.getAttribute('aria-valuetext')).toBe(`${share}% of the file read`);
@@ -279,7 +281,7 @@ describe('an import owns its database until it ends', () => {
     await showStudio();
     await chooseFile(csvFile('small.csv', 5, 5));
     await until(() => win.reached);
-    expect(progressBar()?.getAttribute('aria-valuenow')).toBe('100');
+    await until(() => progressBar()?.getAttribute('aria-valuenow') === '100');
     win.letGo();
     await until(() => progressBar() === null);
     await flush();
