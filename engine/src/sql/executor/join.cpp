@@ -147,7 +147,8 @@ void fill_joined_row(const JoinSides& s, const Row* left, const Row* right, Row&
 bool integer_join_applies(const JoinSides& s, std::span<const Row> left, std::span<const Row> right) {
     if (s.type != JoinType::Inner && s.type != JoinType::Left) return false;
     if (!s.left_key || !s.right_key || left.empty() || right.empty()) return false;
-    return integer_key(left.front(), s.left_key) && integer_key(right.front(), s.right_key);
+    return integer_key(left.front(), s.left_key) &&
+           s.right_first_integer.value_or(integer_key(right.front(), s.right_key) != nullptr);
 }
 
 IntegerKeyIndex::IntegerKeyIndex(std::span<const Row> rows, std::optional<size_t> key) {
@@ -201,7 +202,7 @@ JoinIndex::~JoinIndex() = default;
 
 void JoinIndex::add(const Value* key) {
     const uint32_t position = rows_++;
-    if (position == 0) first_integer_ = key && key->is_integer();
+    skip(key);
     if (!key || joins_nothing(*key)) return;
     if (const int64_t* k = key->if_integer()) {
         integer_keys_.emplace_back(*k, position);
@@ -277,6 +278,10 @@ namespace {
 void join_lists(const JoinSides& s, std::span<const Row> left, std::span<const Row> right, std::optional<bool> method,
                 const JoinPairSink& emit) {
     JoinIndex index;
+    if (s.right_first_integer) {
+        const Value integer = Value::integer(0);
+        index.skip(*s.right_first_integer ? &integer : nullptr);
+    }
     for (const Row& r : right) index.add(key_of(r, s.right_key, s.right_col));
     index.finish();
     JoinProbe probe(s, index, method);

@@ -42,6 +42,9 @@ struct JoinSides {
     std::string_view left_col, right_col;
     size_t left_width = 0, right_width = 0;  // column counts, for the Null padding
     ColumnList columns;                       // joined_column_names
+    // Set when the joined rows given are those a WHERE let through: whether the first row read
+    // had an Integer key, which picks the method as the first of all the rows would have.
+    std::optional<bool> right_first_integer;
 };
 
 // Whether the Integer hash join serves: INNER or LEFT, both keys found, both sides non-empty,
@@ -100,6 +103,13 @@ public:
 
     // The next row's key (nullptr: the row has none).
     void add(const Value* key);
+    // A row read but left out (a WHERE refused it): no position, but when it is the first row
+    // read its key's kind picks the method, as it would have had the row been kept.
+    void skip(const Value* key) {
+        if (seen_) return;
+        seen_ = true;
+        first_integer_ = key && key->is_integer();
+    }
     // The room the list of Integer keys would take after its next growth, when the next add may
     // grow it (0 otherwise), and that growth made ahead, so that a caller can count both blocks.
     uint64_t next_growth_bytes() const;
@@ -119,6 +129,7 @@ public:
 private:
     struct ValueMap;
     uint32_t rows_ = 0;
+    bool seen_ = false;  // a row was added or skipped
     bool first_integer_ = false;
     std::vector<std::pair<int64_t, uint32_t>> integer_keys_;  // until finish()
     std::optional<IntegerKeyIndex> integers_;
