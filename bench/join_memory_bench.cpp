@@ -164,6 +164,7 @@ int main(int argc, char** argv) {
             "SELECT COUNT(*) FROM c JOIN d ON c.k = d.k",
             "SELECT COUNT(*), MAX(d.t) FROM c JOIN d ON c.k = d.k",
             "SELECT d.g, COUNT(*) FROM c JOIN d ON c.k = d.id GROUP BY d.g",
+            "SELECT d.g, COUNT(*) FROM s JOIN d ON s.k = d.id GROUP BY d.g",
             // A WHERE on the joined table alone: its rows are tested as they are read.
             "SELECT c.id, d.id FROM c JOIN d ON c.k = d.k WHERE d.g = 3 AND d.id < 500000",
             "SELECT c.id, d.id FROM c JOIN d ON c.k = d.k WHERE d.t LIKE 'x%'",

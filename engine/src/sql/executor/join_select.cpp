@@ -779,14 +779,14 @@ Result<StatementResult> key_lookups_through_stages(Executor& executor, Pager& pa
 }
 
 // Whether reading the joined table's record by key for each FROM row beats reading the whole
-// joined table into the hash join's index: while the FROM table, by the planner's estimates, is
-// not far larger than the joined one. A lookup costs a few times a hash probe, but the index it
-// spares costs as much to build as the joined rows are many, and holds them all.
+// joined table into the hash join's index, by the planner's row estimates: a lookup descends the
+// tree and costs about as much as four joined rows read, indexed and probed (measured over two
+// tables of a million rows), so the FROM table must be a quarter of the joined one or smaller.
 bool key_lookups_beat_reading(Executor& executor, Pager& pager, const stmt::Select& s) {
-    constexpr uint64_t kLookupsPerJoinedRow = 2;
+    constexpr uint64_t kJoinedRowsPerLookup = 4;
     const TableStats from = planner_stats(executor.catalog, pager, s.table);
     const TableStats joined = planner_stats(executor.catalog, pager, s.join->table);
-    return from.row_count / kLookupsPerJoinedRow <= joined.row_count;
+    return from.row_count <= joined.row_count / kJoinedRowsPerLookup;
 }
 
 // The projected Integer hash join with the joined table read record by record instead of

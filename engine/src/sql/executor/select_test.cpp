@@ -426,6 +426,16 @@ TEST_F(SelectTest, EveryJoinMethodAgreesWithANestedLoop) {
                   stored(a));
         add_table("b", {col("id", DataType::integer(), true), col("k", DataType::integer()), col("y", DataType::integer())},
                   stored(b));
+        // Told that b is large, a join through b's primary key reads b by key.
+        if (round % 2 == 1) {
+            db_->with_locked_state([](Pager&, Executor& e) {
+                TableStats large;
+                large.table_name = "b";
+                large.row_count = 1000000;
+                large.page_count = 10000;
+                e.catalog.set_table_stats("b", large);
+            });
+        }
 
         auto integer_match = [](const Value& l, const Value& r) {
             return l.is_integer() && r.is_integer() && l.integer_value() == r.integer_value();
@@ -533,11 +543,13 @@ TEST_F(SelectTest, EveryJoinMethodAgreesWithANestedLoop) {
                     << where << text;
                 EXPECT_EQ(rows_of("SELECT *" + join + text + cut), nested(types[t], 1, 1, nullptr, late, all, limit, offset))
                     << where << text;
-                // Through b's primary key the stages take the records read by key.
-                if (types[t] == JoinType::Inner)
+                // Through b's primary key the stages take b's records read by key when b is large
+                // beside a, else its rows held.
+                if (types[t] == JoinType::Inner) {
                     EXPECT_EQ(rows_of("SELECT * FROM a JOIN b ON a.k = b.id" + text + cut),
                               nested(types[t], 1, 0, nullptr, late, all, limit, offset))
                         << where << text;
+                }
             }
         }
     }
