@@ -1048,7 +1048,10 @@ Result<StatementResult> select_with_join(Executor& executor, Pager& pager, const
         std::vector<Row> left;
         // With a WHERE part on the joined rows, those it lets through are few as often as not:
         // they are held rather than the FROM rows.
-        if (items && !s.limit && !split.joined) {
+        // Only an INNER or LEFT join can index its FROM side: the others stream it, as they
+        // would hold it beside the joined side's index for nothing.
+        if (items && !s.limit && !split.joined && left_key && right_key &&
+            (join.join_type == JoinType::Inner || join.join_type == JoinType::Left)) {
             // A FROM side of a few rows is indexed instead (the result holds every pair anyway);
             // past them it streams as any other.
             constexpr uint64_t kFewFromRows = 262144;
