@@ -175,6 +175,8 @@ int main(int argc, char** argv) {
             "SELECT c.id, s.id FROM c JOIN s ON c.g = s.k LIMIT 10",
             "SELECT c.id, d.id FROM c JOIN d ON c.g = d.g LIMIT 10",
             "SELECT c.id, d.g FROM c JOIN d ON c.k = d.k ORDER BY d.g DESC LIMIT 200000",
+            // A FULL join's FROM side streams from its scan however few its rows.
+            "SELECT c.id, d.id FROM c FULL JOIN d ON c.k = d.k",
         };
         std::printf("c, d: %u rows, s: 100 rows; bound %s MiB; %ld cores\n", rows,
                     std::getenv("QUORVEL_BENCH_BOUND_MIB") ? std::getenv("QUORVEL_BENCH_BOUND_MIB") : "1024",
