@@ -164,11 +164,19 @@ int main(int argc, char** argv) {
             "SELECT COUNT(*) FROM c JOIN d ON c.k = d.k",
             "SELECT COUNT(*), MAX(d.t) FROM c JOIN d ON c.k = d.k",
             "SELECT d.g, COUNT(*) FROM c JOIN d ON c.k = d.id GROUP BY d.g",
+            "SELECT d.g, COUNT(*) FROM s JOIN d ON s.k = d.id GROUP BY d.g",
+            // A WHERE on the joined table alone: its rows are tested as they are read.
+            "SELECT c.id, d.id FROM c JOIN d ON c.k = d.k WHERE d.g = 3 AND d.id < 500000",
+            "SELECT c.id, d.id FROM c JOIN d ON c.k = d.k WHERE d.t LIKE 'x%'",
+            "SELECT COUNT(*), COUNT(c.id) FROM c RIGHT JOIN d ON c.k = d.k WHERE d.g = 3",
+            "SELECT d.g, COUNT(*) FROM c JOIN d ON c.k = d.k WHERE d.g < 10 GROUP BY d.g",
             "SELECT COUNT(*) FROM c JOIN s ON c.k = s.k",
             "SELECT COUNT(*) FROM s JOIN c ON s.k = c.k",
             "SELECT c.id, s.id FROM c JOIN s ON c.g = s.k LIMIT 10",
             "SELECT c.id, d.id FROM c JOIN d ON c.g = d.g LIMIT 10",
             "SELECT c.id, d.g FROM c JOIN d ON c.k = d.k ORDER BY d.g DESC LIMIT 200000",
+            // A FULL join's FROM side streams from its scan however few its rows.
+            "SELECT c.id, d.id FROM c FULL JOIN d ON c.k = d.k",
         };
         std::printf("c, d: %u rows, s: 100 rows; bound %s MiB; %ld cores\n", rows,
                     std::getenv("QUORVEL_BENCH_BOUND_MIB") ? std::getenv("QUORVEL_BENCH_BOUND_MIB") : "1024",

@@ -26,7 +26,8 @@
 //   QUORVEL_BENCH_ONLY: time only the workloads whose names contain this text
 //   QUORVEL_BENCH_LARGE_JOIN_ROWS: rows of each table of the large joins (default 1000000, 0: none)
 // Large joins (two tables of a million rows: COUNT through a non-key column, GROUP BY through the
-// primary key, DISTINCT, ORDER BY ... LIMIT 10) run each statement once per fresh process on each
+// primary key, DISTINCT, ORDER BY ... LIMIT 10, a WHERE on the joined table's columns alone with
+// rows and with COUNT) run each statement once per fresh process on each
 // side, as a user meets it (open, run, read the rows), and report both sides' peak resident size.
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -855,7 +856,11 @@ void bench_large_joins(const std::string& dir, uint64_t n) {
                   "SELECT jb.g, COUNT(*), SUM(ja.w) FROM ja JOIN jb ON ja.k = jb.id GROUP BY jb.g", false},
              Form{"large join: DISTINCT", "SELECT DISTINCT jb.g FROM ja JOIN jb ON ja.k = jb.k", false},
              Form{"large join: ORDER BY ... LIMIT 10",
-                  "SELECT ja.id, jb.w FROM ja JOIN jb ON ja.k = jb.k ORDER BY jb.w DESC LIMIT 10", true}}) {
+                  "SELECT ja.id, jb.w FROM ja JOIN jb ON ja.k = jb.k ORDER BY jb.w DESC LIMIT 10", true},
+             Form{"large join: WHERE on the joined table",
+                  "SELECT ja.id, jb.id FROM ja JOIN jb ON ja.k = jb.k WHERE jb.g = 3 AND jb.w < 500000.0", false},
+             Form{"large join: COUNT, WHERE on the joined table",
+                  "SELECT COUNT(*), SUM(ja.w) FROM ja JOIN jb ON ja.k = jb.k WHERE jb.g < 10", true}}) {
         static const char* only = std::getenv("QUORVEL_BENCH_ONLY");
         if (only && *only && !std::strstr(form.name, only)) continue;
         double q[3], t[3], ratios[3];

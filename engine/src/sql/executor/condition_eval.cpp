@@ -443,6 +443,67 @@ std::vector<ResolvedCondition::Conjunct> ResolvedCondition::conjuncts() const {
     return out;
 }
 
+std::vector<ResolvedCondition::NodeId> ResolvedCondition::and_parts() const {
+    std::vector<NodeId> out;
+    std::vector<NodeId> pending{static_cast<NodeId>(nodes_.size() - 1)};
+    while (!pending.empty()) {
+        const NodeId id = pending.back();
+        pending.pop_back();
+        if (nodes_[id].kind == Kind::And) {
+            pending.push_back(nodes_[id].b);
+            pending.push_back(nodes_[id].a);
+        } else {
+            out.push_back(id);
+        }
+    }
+    return out;
+}
+
+ResolvedCondition ResolvedCondition::part(const std::vector<NodeId>& parts) const {
+    ResolvedCondition out;
+    out.exact_names_first_ = exact_names_first_;
+    if (parts.empty()) return out;
+    // Operands come before the nodes that use them, so one pass down marks what the parts reach
+    // and one pass up copies it in an order the copy can use. The first node stays the unused
+    // constant a new tree starts with, as in a tree resolve_subqueries builds.
+    std::vector<bool> reached(nodes_.size(), false);
+    for (NodeId p : parts) reached[p] = true;
+    for (size_t i = nodes_.size(); i-- > 0;) {
+        if (!reached[i]) continue;
+        const Node& n = nodes_[i];
+        if (n.kind == Kind::And || n.kind == Kind::Or) reached[n.a] = reached[n.b] = true;
+    }
+    std::vector<NodeId> copied(nodes_.size(), 0);
+    for (size_t i = 0; i < nodes_.size(); ++i) {
+        if (!reached[i]) continue;
+        Node n = nodes_[i];
+        n.and_leaves = 0;
+        switch (n.kind) {
+            case Kind::Leaf:
+                out.leaves_.push_back(leaves_[n.a]);
+                out.leaves_.back().operand.position = -1;
+                n.a = static_cast<NodeId>(out.leaves_.size() - 1);
+                break;
+            case Kind::InList:
+                out.lists_.push_back(lists_[n.a]);
+                out.lists_.back().operand.position = -1;
+                n.a = static_cast<NodeId>(out.lists_.size() - 1);
+                break;
+            case Kind::And:
+            case Kind::Or:
+                n.a = copied[n.a];
+                n.b = copied[n.b];
+                break;
+            case Kind::Constant: break;
+        }
+        copied[i] = out.push(n);
+    }
+    // A lone part is the last node copied (its operands come before it), so it is the root.
+    NodeId root = copied[parts.front()];
+    for (size_t k = 1; k < parts.size(); ++k) root = out.add_and(root, copied[parts[k]]);
+    return out;
+}
+
 bool eval_condition(const Row& row, const ResolvedCondition& condition, const FunctionRegistry* registry) {
     return condition.eval(row, registry);
 }

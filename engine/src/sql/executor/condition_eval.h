@@ -67,6 +67,13 @@ public:
     };
     std::vector<Conjunct> conjuncts() const;
 
+    // The operands of the AND chain at the root (the root itself when it is no And), left to
+    // right: every row the condition accepts passes each, and a row that passes each is accepted.
+    std::vector<NodeId> and_parts() const;
+    // The AND of copies of these parts of this tree, in the given order (a true constant for
+    // none), unbound; names are looked up as here.
+    ResolvedCondition part(const std::vector<NodeId>& parts) const;
+
     // Leaves and IN lists are numbered in the order they were added (resolve_subqueries adds
     // them left to right).
     // Whether the tree is its comparisons joined by AND alone, each once.

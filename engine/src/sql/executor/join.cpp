@@ -147,35 +147,61 @@ void fill_joined_row(const JoinSides& s, const Row* left, const Row* right, Row&
 bool integer_join_applies(const JoinSides& s, std::span<const Row> left, std::span<const Row> right) {
     if (s.type != JoinType::Inner && s.type != JoinType::Left) return false;
     if (!s.left_key || !s.right_key || left.empty() || right.empty()) return false;
-    return integer_key(left.front(), s.left_key) && integer_key(right.front(), s.right_key);
+    return integer_key(left.front(), s.left_key) &&
+           s.right_first_integer.value_or(integer_key(right.front(), s.right_key) != nullptr);
 }
 
-IntegerKeyIndex::IntegerKeyIndex(std::span<const Row> rows, std::optional<size_t> key) {
-    std::vector<std::pair<int64_t, uint32_t>> keyed;
-    for (size_t i = 0; i < rows.size(); ++i)
-        if (const int64_t* k = integer_key(rows[i], key)) keyed.emplace_back(*k, static_cast<uint32_t>(i));
-    build(keyed);
-}
-
-IntegerKeyIndex::IntegerKeyIndex(std::span<const std::pair<int64_t, uint32_t>> keyed) { build(keyed); }
-
-void IntegerKeyIndex::build(std::span<const std::pair<int64_t, uint32_t>> keyed) {
-    slots_.resize(table_size(keyed.size()));
-    // Counts per key first, then each key's run in `positions_`, filled in the given order.
-    for (const auto& [k, position] : keyed) {
+template <typename Each>
+void IntegerKeyIndex::build(size_t keys, const Each& each) {
+    slots_.resize(table_size(keys));
+    // Counts per key first; a key's first row is kept in its slot.
+    bool repeated = false;
+    each([&](int64_t k, uint32_t position) {
         Slot& slot = slots_[slot_of(k)];
         slot.key = k;
-        ++slot.count;
-    }
+        if (slot.count++ == 0) {
+            slot.start = position;
+        } else {
+            repeated = true;
+        }
+    });
+    if (!repeated) return;
+    // Then each repeated key's run in `positions_`, filled in the given order.
     uint32_t start = 0;
     for (Slot& slot : slots_) {
+        if (slot.count < 2) continue;
         slot.start = start;
         start += slot.count;
     }
-    positions_.resize(keyed.size());
-    // Each slot's `start` moves along its run while filling, then steps back to its beginning.
-    for (const auto& [k, position] : keyed) positions_[slots_[slot_of(k)].start++] = position;
-    for (Slot& slot : slots_) slot.start -= slot.count;
+    positions_.resize(start);
+    // Each run's `start` moves along it while filling, then steps back to its beginning.
+    each([&](int64_t k, uint32_t position) {
+        Slot& slot = slots_[slot_of(k)];
+        if (slot.count > 1) positions_[slot.start++] = position;
+    });
+    for (Slot& slot : slots_)
+        if (slot.count > 1) slot.start -= slot.count;
+}
+
+IntegerKeyIndex::IntegerKeyIndex(std::span<const Row> rows, std::optional<size_t> key) {
+    size_t keys = 0;
+    for (const Row& r : rows) keys += integer_key(r, key) != nullptr;
+    build(keys, [&](const auto& f) {
+        for (size_t i = 0; i < rows.size(); ++i)
+            if (const int64_t* k = integer_key(rows[i], key)) f(*k, static_cast<uint32_t>(i));
+    });
+}
+
+IntegerKeyIndex::IntegerKeyIndex(std::span<const int64_t> keys, const std::vector<bool>& absent) {
+    build(keys.size(), [&](const auto& f) {
+        if (absent.empty()) {
+            for (size_t i = 0; i < keys.size(); ++i) f(keys[i], static_cast<uint32_t>(i));
+            return;
+        }
+        size_t next = 0;
+        for (size_t i = 0; i < absent.size() && next < keys.size(); ++i)
+            if (!absent[i]) f(keys[next++], static_cast<uint32_t>(i));
+    });
 }
 
 size_t IntegerKeyIndex::slot_of(int64_t k) const {
@@ -188,7 +214,7 @@ size_t IntegerKeyIndex::slot_of(int64_t k) const {
 
 std::span<const uint32_t> IntegerKeyIndex::find(int64_t k) const {
     const Slot& slot = slots_[slot_of(k)];
-    if (slot.count == 0) return {};
+    if (slot.count < 2) return std::span<const uint32_t>(&slot.start, slot.count);
     return std::span<const uint32_t>(positions_).subspan(slot.start, slot.count);
 }
 
@@ -201,12 +227,19 @@ JoinIndex::~JoinIndex() = default;
 
 void JoinIndex::add(const Value* key) {
     const uint32_t position = rows_++;
-    if (position == 0) first_integer_ = key && key->is_integer();
-    if (!key || joins_nothing(*key)) return;
-    if (const int64_t* k = key->if_integer()) {
-        integer_keys_.emplace_back(*k, position);
+    skip(key);
+    const int64_t* k = key && !joins_nothing(*key) ? key->if_integer() : nullptr;
+    // A row's position is its place among the keys until a row lacks one; from then on each
+    // row's flag tells.
+    if (!k || !no_integer_.empty()) {
+        if (no_integer_.empty()) no_integer_.assign(position, false);
+        no_integer_.push_back(k == nullptr);
+    }
+    if (k) {
+        integer_keys_.push_back(*k);
         return;
     }
+    if (!key || joins_nothing(*key)) return;
     if (!values_) values_ = std::make_unique<ValueMap>();
     auto [it, fresh] = values_->map.try_emplace(normalize_value_key(*key));
     it->second.push_back(position);
@@ -217,7 +250,7 @@ void JoinIndex::add(const Value* key) {
 
 uint64_t JoinIndex::next_growth_bytes() const {
     if (integer_keys_.size() < integer_keys_.capacity()) return 0;
-    return std::max<size_t>(1024, 2 * integer_keys_.capacity()) * sizeof(integer_keys_.front());
+    return std::max<size_t>(1024, 2 * integer_keys_.capacity()) * sizeof(int64_t);
 }
 
 void JoinIndex::grow() {
@@ -225,13 +258,14 @@ void JoinIndex::grow() {
 }
 
 void JoinIndex::finish() {
-    integers_.emplace(integer_keys_);
+    integers_.emplace(integer_keys_, no_integer_);
     integer_keys_ = {};
+    no_integer_ = {};
 }
 
 uint64_t JoinIndex::bytes() const {
-    return integer_keys_.capacity() * sizeof(integer_keys_.front()) + (integers_ ? integers_->bytes() : 0) +
-           value_bytes_;
+    return integer_keys_.capacity() * sizeof(int64_t) + no_integer_.capacity() / 8 +
+           (integers_ ? integers_->bytes() : 0) + value_bytes_;
 }
 
 uint64_t JoinIndex::bytes_while_finishing() const {
@@ -277,6 +311,10 @@ namespace {
 void join_lists(const JoinSides& s, std::span<const Row> left, std::span<const Row> right, std::optional<bool> method,
                 const JoinPairSink& emit) {
     JoinIndex index;
+    if (s.right_first_integer) {
+        const Value integer = Value::integer(0);
+        index.skip(*s.right_first_integer ? &integer : nullptr);
+    }
     for (const Row& r : right) index.add(key_of(r, s.right_key, s.right_col));
     index.finish();
     JoinProbe probe(s, index, method);

@@ -42,6 +42,9 @@ struct JoinSides {
     std::string_view left_col, right_col;
     size_t left_width = 0, right_width = 0;  // column counts, for the Null padding
     ColumnList columns;                       // joined_column_names
+    // Set when the joined rows given are those a WHERE let through: whether the first row read
+    // had an Integer key, which picks the method as the first of all the rows would have.
+    std::optional<bool> right_first_integer;
 };
 
 // Whether the Integer hash join serves: INNER or LEFT, both keys found, both sides non-empty,
@@ -57,23 +60,25 @@ void integer_hash_join_pairs(const JoinSides& sides, std::span<const Row> left, 
                              const std::function<bool(const Row& left, const Row* right)>& emit);
 
 // Integer keys in one open-addressing table, each with the positions of the rows that hold it,
-// ascending: the build side of the Integer hash join.
+// ascending: the build side of the Integer hash join. A key held by one row keeps that row's
+// position in its slot (most join keys are unique), so only repeated keys take room beside it.
 class IntegerKeyIndex {
 public:
     // The rows' keys; rows without an Integer key are left out.
     IntegerKeyIndex(std::span<const Row> rows, std::optional<size_t> key);
-    // (key, position) pairs, positions ascending.
-    explicit IntegerKeyIndex(std::span<const std::pair<int64_t, uint32_t>> keyed);
+    // The keys of the rows that have one, in row order; `absent` flags the rows without (empty:
+    // every row has one).
+    IntegerKeyIndex(std::span<const int64_t> keys, const std::vector<bool>& absent);
     // Positions of the rows whose key is `k`, ascending.
     std::span<const uint32_t> find(int64_t k) const;
     uint64_t bytes() const { return slots_.capacity() * sizeof(Slot) + positions_.capacity() * sizeof(uint32_t); }
-    // What an index of `keys` keys holds, before it is built.
+    // At most what an index of `keys` keys holds, before it is built.
     static uint64_t bytes_for(size_t keys) { return table_size(keys) * sizeof(Slot) + keys * sizeof(uint32_t); }
 
 private:
     struct Slot {
         int64_t key = 0;
-        uint32_t start = 0;
+        uint32_t start = 0;  // one row: its position; more: where their run starts in `positions_`
         uint32_t count = 0;  // 0: the slot is free
     };
     static size_t table_size(size_t keys) {
@@ -82,10 +87,13 @@ private:
         return size;
     }
     size_t slot_of(int64_t k) const;
-    void build(std::span<const std::pair<int64_t, uint32_t>> keyed);
+    // `each(f)` calls f(key, position) for every keyed row, positions ascending; it is called once,
+    // or twice when a key repeats.
+    template <typename Each>
+    void build(size_t keys, const Each& each);
 
     std::vector<Slot> slots_;  // a power of two in size, at most half full
-    std::vector<uint32_t> positions_;
+    std::vector<uint32_t> positions_;  // the runs of repeated keys
 };
 
 // The joined table's side of a hash join: its rows' keys, given in row order, indexed so that a
@@ -100,6 +108,13 @@ public:
 
     // The next row's key (nullptr: the row has none).
     void add(const Value* key);
+    // A row read but left out (a WHERE refused it): no position, but when it is the first row
+    // read its key's kind picks the method, as it would have had the row been kept.
+    void skip(const Value* key) {
+        if (seen_) return;
+        seen_ = true;
+        first_integer_ = key && key->is_integer();
+    }
     // The room the list of Integer keys would take after its next growth, when the next add may
     // grow it (0 otherwise), and that growth made ahead, so that a caller can count both blocks.
     uint64_t next_growth_bytes() const;
@@ -119,8 +134,11 @@ public:
 private:
     struct ValueMap;
     uint32_t rows_ = 0;
+    bool seen_ = false;  // a row was added or skipped
     bool first_integer_ = false;
-    std::vector<std::pair<int64_t, uint32_t>> integer_keys_;  // until finish()
+    // Until finish(): the Integer keys in row order, and once a row lacked one, which rows did.
+    std::vector<int64_t> integer_keys_;
+    std::vector<bool> no_integer_;
     std::optional<IntegerKeyIndex> integers_;
     std::unique_ptr<ValueMap> values_;
     uint64_t value_bytes_ = 0;

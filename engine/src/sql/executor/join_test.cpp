@@ -94,16 +94,31 @@ TEST(Join, EveryMethodAgreesWithNestedLoopOnRandomTables) {
 }
 
 // Every row with an Integer key is found under it, in row order, however keys collide in the
-// table; rows whose key is anything else (or missing) are never found.
+// table, whether one row holds the key or several; rows whose key is anything else (or missing)
+// are never found. The same through a JoinIndex fed the keys one row at a time, whose rows
+// without an Integer key may come first, in the middle, or never.
 TEST(Join, IntegerKeyIndexFindsEachKeysRowsInOrder) {
     std::mt19937_64 rng(3);
-    for (size_t n : {size_t{0}, size_t{1}, size_t{7}, size_t{3000}}) {
+    for (size_t n : {size_t{0}, size_t{1}, size_t{7}, size_t{40}, size_t{3000}}) {
         std::vector<Row> rows;
         for (size_t i = 0; i < n; ++i) {
-            Value key = rng() % 4 == 0 ? random_key(rng) : Value::integer(static_cast<int64_t>(rng() % (n / 2 + 1)) * 1024 - 7);
+            Value key = n != 40 && rng() % 4 == 0 ? random_key(rng)
+                                                  : Value::integer(static_cast<int64_t>(rng() % (n / 2 + 1)) * 1024 - 7);
+            if (n == 7 && i == 0) key = Value::text("1");
             rows.emplace_back(std::vector<std::string>{"k"}, i % 50 == 49 ? std::vector<Value>{} : std::vector<Value>{key});
         }
-        const IntegerKeyIndex index(rows, 0);
+        const IntegerKeyIndex direct(rows, 0);
+        JoinIndex fed;
+        for (const Row& r : rows) fed.add(r.values.empty() ? nullptr : &r.values[0]);
+        fed.finish();
+        const auto find_both = [&](int64_t k) {
+            const std::span<const uint32_t> a = direct.find(k);
+            const Value key = Value::integer(k);
+            const std::span<const uint32_t> b = fed.find(&key, true);
+            EXPECT_EQ(std::vector<uint32_t>(a.begin(), a.end()), std::vector<uint32_t>(b.begin(), b.end()))
+                << "n " << n << " key " << k;
+            return a;
+        };
         std::vector<int64_t> probes = {INT64_MIN, INT64_MAX, -7, 0, 1};
         for (const Row& r : rows)
             if (!r.values.empty() && r.values[0].is_integer()) probes.push_back(r.values[0].integer_value());
@@ -112,7 +127,7 @@ TEST(Join, IntegerKeyIndexFindsEachKeysRowsInOrder) {
             for (size_t i = 0; i < rows.size(); ++i)
                 if (!rows[i].values.empty() && rows[i].values[0].is_integer() && rows[i].values[0].integer_value() == k)
                     want.push_back(static_cast<uint32_t>(i));
-            std::span<const uint32_t> got = index.find(k);
+            std::span<const uint32_t> got = find_both(k);
             ASSERT_EQ(std::vector<uint32_t>(got.begin(), got.end()), want) << "n " << n << " key " << k;
         }
     }

@@ -426,6 +426,16 @@ TEST_F(SelectTest, EveryJoinMethodAgreesWithANestedLoop) {
                   stored(a));
         add_table("b", {col("id", DataType::integer(), true), col("k", DataType::integer()), col("y", DataType::integer())},
                   stored(b));
+        // Told that b is large, a join through b's primary key reads b by key.
+        if (round % 2 == 1) {
+            db_->with_locked_state([](Pager&, Executor& e) {
+                TableStats large;
+                large.table_name = "b";
+                large.row_count = 1000000;
+                large.page_count = 10000;
+                e.catalog.set_table_stats("b", large);
+            });
+        }
 
         auto integer_match = [](const Value& l, const Value& r) {
             return l.is_integer() && r.is_integer() && l.integer_value() == r.integer_value();
@@ -509,13 +519,38 @@ TEST_F(SelectTest, EveryJoinMethodAgreesWithANestedLoop) {
                              [&](const std::vector<Value>& l, const std::vector<Value>&) { return x_above_1(l); }, xy,
                              limit, offset))
                 << where;
-            EXPECT_EQ(rows_of("SELECT a.x, b.y" + join + " WHERE b.y > 1" + cut),
-                      nested(types[t], 1, 1, nullptr,
-                             [](const std::vector<Value>&, const std::vector<Value>& r) {
-                                 return r[2].is_integer() && r[2].integer_value() > 1;
-                             },
-                             xy, limit, offset))
-                << where;
+            // A WHERE on the joined table runs as its rows are read for INNER and RIGHT joins, after
+            // LEFT and FULL ones; either way the answer is the one the whole joined rows give, the
+            // method still picked by the first joined row whether WHERE keeps it or not.
+            using Late = std::function<bool(const std::vector<Value>&, const std::vector<Value>&)>;
+            auto y_above_1 = [](const std::vector<Value>& r) { return r[2].is_integer() && r[2].integer_value() > 1; };
+            const std::vector<std::pair<std::string, Late>> late_forms = {
+                {" WHERE b.y > 1", [&](const auto&, const auto& r) { return y_above_1(r); }},
+                {" WHERE y > 1 AND b.k IS NOT NULL",
+                 [&](const auto&, const auto& r) { return y_above_1(r) && !r[1].is_null(); }},
+                {" WHERE b.y > 1 AND a.x > 1", [&](const auto& l, const auto& r) { return y_above_1(r) && x_above_1(l); }},
+                {" WHERE b.y IS NULL", [](const auto&, const auto& r) { return r[2].is_null(); }},
+                {" WHERE b.y > 1 OR a.x > 1", [&](const auto& l, const auto& r) { return y_above_1(r) || x_above_1(l); }},
+                {" WHERE b.id IN (1, 3, 4) AND (b.y > 1 OR b.y IS NULL)",
+                 [&](const auto&, const auto& r) {
+                     const bool in = r[0].is_integer() && (r[0].integer_value() == 1 || r[0].integer_value() == 3 ||
+                                                           r[0].integer_value() == 4);
+                     return in && (y_above_1(r) || r[2].is_null());
+                 }},
+            };
+            for (const auto& [text, late] : late_forms) {
+                EXPECT_EQ(rows_of("SELECT a.x, b.y" + join + text + cut), nested(types[t], 1, 1, nullptr, late, xy, limit, offset))
+                    << where << text;
+                EXPECT_EQ(rows_of("SELECT *" + join + text + cut), nested(types[t], 1, 1, nullptr, late, all, limit, offset))
+                    << where << text;
+                // Through b's primary key the stages take b's records read by key when b is large
+                // beside a, else its rows held.
+                if (types[t] == JoinType::Inner) {
+                    EXPECT_EQ(rows_of("SELECT * FROM a JOIN b ON a.k = b.id" + text + cut),
+                              nested(types[t], 1, 0, nullptr, late, all, limit, offset))
+                        << where << text;
+                }
+            }
         }
     }
 }

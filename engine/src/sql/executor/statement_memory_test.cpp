@@ -111,27 +111,44 @@ TEST(StatementMemory, StatementsOverTheBoundAreRefusedAndTheDatabaseGoesOn) {
 // table's rows: 40,000 FROM rows of 120 bytes joined with 100 small rows answer under 1 MiB, in
 // the order and with the answers of the gathered join; the other way round the joined side's keys
 // alone pass the bound, and the refusal says so.
-TEST(StatementMemory, JoinsHoldTheJoinedSideNotTheFromRows) {
+// big: 40,000 rows (id, k = id % 400, pad: 120 times the letter 'a' + id % 26); small: 100 rows
+// (id, k = id, g = id % 3); under a bound of 1 MiB.
+Database big_and_small_database() {
     DatabaseConfig config;
     config.statement_memory_limit = uint64_t{1} << 20;
     Result<Database> opened = Database::open_in_memory_with_config(config);
-    ASSERT_TRUE(opened.ok());
+    EXPECT_TRUE(opened.ok());
     Database& db = *opened;
-    ASSERT_TRUE(db.execute("CREATE TABLE big (id INTEGER PRIMARY KEY, k INTEGER, pad TEXT)").ok());
-    ASSERT_TRUE(db.execute("CREATE TABLE small (id INTEGER PRIMARY KEY, k INTEGER, g INTEGER)").ok());
-    ASSERT_TRUE(db.execute("BEGIN").ok());
+    EXPECT_TRUE(db.execute("CREATE TABLE big (id INTEGER PRIMARY KEY, k INTEGER, pad TEXT)").ok());
+    EXPECT_TRUE(db.execute("CREATE TABLE small (id INTEGER PRIMARY KEY, k INTEGER, g INTEGER)").ok());
+    EXPECT_TRUE(db.execute("BEGIN").ok());
     for (int first = 1; first <= 40000; first += 500) {
         std::string sql = "INSERT INTO big VALUES ";
         for (int id = first; id < first + 500; ++id)
             sql += (id > first ? ", (" : "(") + std::to_string(id) + ", " + std::to_string(id % 400) + ", '" +
                    std::string(120, static_cast<char>('a' + id % 26)) + "')";
-        ASSERT_TRUE(db.execute(sql).ok());
+        EXPECT_TRUE(db.execute(sql).ok());
     }
     std::string sql = "INSERT INTO small VALUES ";
     for (int id = 1; id <= 100; ++id)
         sql += (id > 1 ? ", (" : "(") + std::to_string(id) + ", " + std::to_string(id) + ", " + std::to_string(id % 3) + ")";
-    ASSERT_TRUE(db.execute(sql).ok());
-    ASSERT_TRUE(db.execute("COMMIT").ok());
+    EXPECT_TRUE(db.execute(sql).ok());
+    EXPECT_TRUE(db.execute("COMMIT").ok());
+    return std::move(*opened);
+}
+
+std::string shown_rows(const std::vector<Row>& rows) {
+    std::string shown;
+    for (const Row& r : rows) {
+        std::string line;
+        for (const Value& v : r.values) line += (line.empty() ? "" : " | ") + display_value(v);
+        shown += (shown.empty() ? "" : "\n") + line;
+    }
+    return shown;
+}
+
+TEST(StatementMemory, JoinsHoldTheJoinedSideNotTheFromRows) {
+    Database db = big_and_small_database();
 
     // k = 1..100 of every 400 ids meet one small row each: 10,000 pairs.
     const std::vector<std::pair<std::string, std::string>> answered = {
@@ -149,13 +166,7 @@ TEST(StatementMemory, JoinsHoldTheJoinedSideNotTheFromRows) {
     for (const auto& [sql, want] : answered) {
         Result<std::vector<Row>> got = db.query(sql);
         ASSERT_TRUE(got.ok()) << sql << ": " << got.error().message();
-        std::string shown;
-        for (const Row& r : *got) {
-            std::string line;
-            for (const Value& v : r.values) line += (line.empty() ? "" : " | ") + display_value(v);
-            shown += (shown.empty() ? "" : "\n") + line;
-        }
-        EXPECT_EQ(shown, want) << sql;
+        EXPECT_EQ(shown_rows(*got), want) << sql;
         EXPECT_EQ(held(db), 0u) << sql;
     }
 
@@ -173,6 +184,46 @@ TEST(StatementMemory, JoinsHoldTheJoinedSideNotTheFromRows) {
         EXPECT_EQ(message.find("aggregate"), std::string::npos) << message;
         EXPECT_EQ(held(db), 0u) << sql;
     }
+}
+
+// The joined side of 40,000 rows passes 1 MiB, but an INNER or RIGHT join holds only its rows
+// that the WHERE parts naming its columns alone let through, tested as they are read; a join
+// through its INTEGER PRIMARY KEY that groups or aggregates reads its records by key. A LEFT
+// join keeps its WHERE after the join (a refused joined row would pad its FROM rows instead).
+TEST(StatementMemory, JoinsHoldOnlyTheJoinedRowsThatCanPass) {
+    Database db = big_and_small_database();
+    const std::vector<std::pair<std::string, std::string>> answered = {
+        {"SELECT small.id, big.id FROM small JOIN big ON small.k = big.k WHERE big.id > 39000 AND big.k <= 2",
+         "1 | 39201\n1 | 39601\n2 | 39202\n2 | 39602"},
+        {"SELECT small.id, big.id FROM small JOIN big ON small.k = big.k WHERE big.pad LIKE 'c%' AND big.id > 39000",
+         "10 | 39210\n26 | 39626\n36 | 39236\n52 | 39652\n62 | 39262\n78 | 39678\n88 | 39288"},
+        {"SELECT COUNT(*), MIN(big.id), MAX(small.id) FROM small JOIN big ON small.k = big.k WHERE big.pad LIKE 'C%'",
+         "384 | 2 | 100"},
+        {"SELECT big.k, COUNT(*) FROM small JOIN big ON small.k = big.k WHERE big.k > 98 AND big.k < 101 GROUP BY big.k",
+         "99 | 100\n100 | 100"},
+        // Both kinds of WHERE part: the joined table's before the join, the other on the pairs.
+        {"SELECT small.id, big.id FROM small JOIN big ON small.k = big.k WHERE big.id > 39000 AND small.g = 1 "
+         "AND (big.k = 1 OR small.id = 2)",
+         "1 | 39201\n1 | 39601"},
+        {"SELECT COUNT(*), COUNT(small.id), MIN(big.id) FROM small RIGHT JOIN big ON small.k = big.k "
+         "WHERE big.id > 39590 AND big.id < 39610",
+         "19 | 9 | 39591"},
+        {"SELECT small.id, big.id FROM small RIGHT JOIN big ON small.k = big.k WHERE big.id >= 39600 AND big.id <= 39602",
+         "1 | 39601\n2 | 39602\nNULL | 39600"},
+        {"SELECT small.g, COUNT(*), SUM(big.k) FROM small JOIN big ON small.k = big.id GROUP BY small.g",
+         "1 | 34 | 1717\n2 | 33 | 1650\n0 | 33 | 1683"},
+        {"SELECT COUNT(*), SUM(big.k) FROM small JOIN big ON small.k = big.id WHERE big.pad LIKE 'b%'", "4 | 160"},
+    };
+    for (const auto& [sql, want] : answered) {
+        Result<std::vector<Row>> got = db.query(sql);
+        ASSERT_TRUE(got.ok()) << sql << ": " << got.error().message();
+        EXPECT_EQ(shown_rows(*got), want) << sql;
+        EXPECT_EQ(held(db), 0u) << sql;
+    }
+    Result<std::vector<Row>> left = db.query("SELECT COUNT(*) FROM small LEFT JOIN big ON small.k = big.k WHERE big.id > 39000");
+    ASSERT_FALSE(left.ok());
+    EXPECT_NE(left.error().message().find("the joined table's rows it holds for the join"), std::string::npos)
+        << left.error().message();
 }
 
 // The bounded sort's list of kept rows counts its block as it grows. The smallest bound that
