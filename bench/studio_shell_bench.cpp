@@ -27,6 +27,7 @@
 #include "commands.h"
 #include "serving.h"
 #include "shell/shell.h"
+#include "shell/spreadsheet_csv.h"
 #include "shell/studio_window.h"
 
 using namespace quorvel;
@@ -103,27 +104,13 @@ int child(double started_ms, int round_trips, const std::filesystem::path& data)
     return 0;
 }
 
-// The window self-test's CSV: quoted commas, doubled quotes, now and then a quoted line break.
-std::string import_csv(long rows) {
-    std::string out = "\xEF\xBB\xBFid,name,city,score,note\r\n";
-    out.reserve(static_cast<size_t>(rows) * 52 + 64);
-    char line[160];
-    for (long i = 1; i <= rows; ++i) {
-        const char* note = i % 1000 == 0 ? "\"two\r\nlines\"" : i % 7 == 0 ? "\"say \"\"hi\"\"\"" : "plain";
-        int n = std::snprintf(line, sizeof line, "%ld,\"Name %ld\",\"City, %ld\",%ld.%ld,%s\r\n", i, i, i % 97, i % 1000,
-                              i % 10, note);
-        out.append(line, static_cast<size_t>(n));
-    }
-    return out;
-}
-
 // One window: opens a new file database in `data` through the page, imports the CSV of `rows`
 // rows as a user chooses a file, and prints {"import_ms":..., "toast":...}.
 int child_import(long rows, const std::filesystem::path& data) {
     studio::AppState state;
     shell::ShellConfig config;
     config.window = shell::studio_window_settings();
-    const std::string csv = import_csv(rows);
+    const std::string csv = spreadsheet_csv(rows);
     auto embedded = shell::embedded_asset_resolver();
     config.assets = [&csv, embedded](std::string_view path) -> std::optional<shell::AssetAnswer> {
         if (path == "/__bench/import.csv") {
@@ -250,27 +237,12 @@ int main(int argc, char** argv) {
     const int round_trips = 400;
     std::vector<double> paints, trips;
     for (int run = 0; run < runs; ++run) {
-        int pipefd[2];
-        if (pipe(pipefd) != 0) return 1;
-        std::string data = std::string(tmpl) + "/run" + std::to_string(run);
-        std::string started = std::to_string(epoch_ms());
-        pid_t pid = fork();
-        if (pid == 0) {
-            dup2(pipefd[1], STDOUT_FILENO);
-            close(pipefd[0]);
-            std::string n = std::to_string(round_trips);
-            execl("/proc/self/exe", argv[0], "--child", started.c_str(), n.c_str(), data.c_str(), nullptr);
-            _exit(127);
-        }
-        close(pipefd[1]);
-        std::string text;
-        char buf[4096];
-        for (ssize_t n; (n = read(pipefd[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-        close(pipefd[0]);
-        int status = 0;
-        waitpid(pid, &status, 0);
+        const std::string data = std::string(tmpl) + "/run" + std::to_string(run);
+        const std::string started = std::to_string(epoch_ms());
+        bool ok = false;
+        const std::string text = run_child({argv[0], "--child", started, std::to_string(round_trips), data}, ok);
         json r = json::parse(text, nullptr, false);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !r.is_object()) {
+        if (!ok || !r.is_object()) {
             std::fprintf(stderr, "run %d failed\n", run);
             return 1;
         }

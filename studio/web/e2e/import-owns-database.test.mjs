@@ -84,16 +84,24 @@ async function ownedImport(page, engine, switchTo) {
   assert.deepEqual((await runAndRead(page, 'SELECT COUNT(*) AS n FROM keepme')).cells, ['1'], engine);
 }
 
+// A page on the engine module whose file choices are fed by hand; null where the module cannot run.
+async function modulePage(t) {
+  if (!(await engineModuleRuns(t, { servicePortFree: false }))) return null;
+  const b = await freshBrowser();
+  await recordToasts(b.context);
+  await feedFilesByHand(b.context);
+  const page = await b.context.newPage();
+  await page.goto(`http://${DEMO_HOST}:${assets.port}/`);
+  await page.locator('.db-studio[data-ready="true"]').waitFor();
+  return { b, page };
+}
+
 describe('an import owns its database until it ends', () => {
   it('engine module: progress, refused statements and switch, rolled back alone', async (t) => {
-    if (!(await engineModuleRuns(t, { servicePortFree: false }))) return;
-    const b = await freshBrowser();
+    const opened = await modulePage(t);
+    if (!opened) return;
+    const { b, page } = opened;
     try {
-      await recordToasts(b.context);
-      await feedFilesByHand(b.context);
-      const page = await b.context.newPage();
-      await page.goto(`http://${DEMO_HOST}:${assets.port}/`);
-      await page.locator('.db-studio[data-ready="true"]').waitFor();
       await ownedImport(page, 'module', 'research_data.quorv');
     } finally {
       await b.close();
@@ -103,14 +111,10 @@ describe('an import owns its database until it ends', () => {
   // The side panel is narrow: a long table name is cut short on the label's one line, and the
   // bar's track keeps its whole place in the bar's fixed box.
   it('a long table name leaves the track whole in its box', async (t) => {
-    if (!(await engineModuleRuns(t, { servicePortFree: false }))) return;
-    const b = await freshBrowser();
+    const opened = await modulePage(t);
+    if (!opened) return;
+    const { b, page } = opened;
     try {
-      await recordToasts(b.context);
-      await feedFilesByHand(b.context);
-      const page = await b.context.newPage();
-      await page.goto(`http://${DEMO_HOST}:${assets.port}/`);
-      await page.locator('.db-studio[data-ready="true"]').waitFor();
       const name = `held_${'quarterly_sales_by_region_'.repeat(3)}2026`;
       const file = join(dir, `${name}.csv`);
       writeFileSync(file, csv(12000, 12000));

@@ -30,6 +30,7 @@
 #include "commands.h"
 #include "database/database.h"
 #include "shell/shell.h"
+#include "shell/spreadsheet_csv.h"
 #include "shell/studio_window.h"
 
 namespace fs = std::filesystem;
@@ -170,21 +171,6 @@ const std::string kToastLog = R"JS(
           if (n.nodeType === 1) for (const t of n.matches('.toast') ? [n] : n.querySelectorAll('.toast')) toasts.push(t.textContent);
     });
     toastWatch.observe(document.body, { subtree: true, childList: true });)JS";
-
-// A CSV of `rows` data rows (about 50 bytes each) with quoted values holding commas, doubled
-// quotes and line breaks, CRLF line ends and a byte-order mark: what a spreadsheet exports.
-std::string import_csv(long rows) {
-    std::string out = "\xEF\xBB\xBFid,name,city,score,note\r\n";
-    out.reserve(static_cast<size_t>(rows) * 52 + 64);
-    char line[160];
-    for (long i = 1; i <= rows; ++i) {
-        const char* note = i % 1000 == 0 ? "\"two\r\nlines\"" : i % 7 == 0 ? "\"say \"\"hi\"\"\"" : "plain";
-        int n = std::snprintf(line, sizeof line, "%ld,\"Name %ld\",\"City, %ld\",%ld.%ld,%s\r\n", i, i, i % 97, i % 1000,
-                              i % 10, note);
-        out.append(line, static_cast<size_t>(n));
-    }
-    return out;
-}
 
 // Resident memory of the window's web processes (children of this one), in MiB.
 long web_process_rss_mb() {
@@ -596,7 +582,7 @@ int main() {
         };
         auto memory = std::make_shared<ImportMemory>();
         steps.add([&, csv, import_rows](std::function<void()> next) {
-            *csv = import_csv(import_rows);
+            *csv = spreadsheet_csv(import_rows);
             next();
         });
         for (int round = 1; round <= import_times; ++round) {
