@@ -283,6 +283,7 @@ struct ServerState {
     // Read by stats() from any thread.
     std::atomic<uint64_t> stat_body_bytes{0}, stat_peak_body_bytes{0}, stat_answer_bytes{0}, stat_parked_bytes{0}, stat_refused{0};
     std::atomic<size_t> stat_working{0};
+    std::atomic<uint64_t> stat_handled{0};
 
     // Shared with the workers.
     std::unique_ptr<JobQueue> queue;
@@ -500,6 +501,7 @@ struct ServerState {
             done.swap(finished);
         }
         for (Exchange* e : done) {
+            stat_handled.fetch_add(1);
             e->queued = false;
             if (e->client_gone) {
                 e->abandoned = true;
@@ -1012,6 +1014,7 @@ ServerStats HttpServer::stats() const {
     stats.parked_answer_bytes = state.stat_parked_bytes.load();
     stats.refused = state.stat_refused.load();
     stats.working = state.stat_working.load();
+    stats.handled = state.stat_handled.load();
     stats.queued = state.queue->queued();
     stats.running = state.queue->running();
     return stats;

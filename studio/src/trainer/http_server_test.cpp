@@ -823,6 +823,7 @@ TEST_F(ServerUnderAttack, StoppedReadersAreCutBackToTheBound) {
     ASSERT_NO_FATAL_FAILURE(start_at_rest(limits));
     ASSERT_NO_FATAL_FAILURE(make_big_table("big.quorv", 16));
     remember_rest();  // the database stays open
+    const uint64_t handled = server_->stats().handled;
     const std::vector<int> readers = connect_many(24, 3, sql_request(host_, "big.quorv", "SELECT v FROM big"));
     if (readers.empty()) GTEST_SKIP() << "no second loopback address here";
     ASSERT_EQ(readers.size(), 24u);
@@ -831,8 +832,8 @@ TEST_F(ServerUnderAttack, StoppedReadersAreCutBackToTheBound) {
     EXPECT_TRUE(wait_for_stats(
         [&](const ServerStats& s) {
             most_held = std::max(most_held, s.held_answer_bytes);
-            return s.queued == 0 && s.running == 0 && s.parked_answer_bytes == 0 &&
-                   s.held_answer_bytes < limits.max_held_answer_bytes;
+            return s.handled >= handled + readers.size() && s.queued == 0 && s.running == 0 &&
+                   s.parked_answer_bytes == 0 && s.held_answer_bytes < limits.max_held_answer_bytes;
         },
         std::chrono::seconds(120)));
     EXPECT_LE(most_held, limits.max_held_answer_bytes + (limits.workers + 1) * answer_size);

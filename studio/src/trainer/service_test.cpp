@@ -591,8 +591,9 @@ TEST_F(Service, BodiesOfManyTinyJsonValuesAreRefusedBeforeTheyAreBuilt) {
 // The shared table of texts: the endpoint answers each on the entry the engine names.
 TEST_F(Service, EveryTextTakesTheEngineEntryThatAnswersIt) {
     const studio::StatementRoutes routes = studio::read_statement_routes();
+    // One client, as the page is: its BEGIN's transaction is its own to go on in.
     auto q = [&](const std::string& sql) {
-        nlohmann::json req = {{"db", "routes.quorv"}, {"sql", sql}};
+        nlohmann::json req = {{"db", "routes.quorv"}, {"sql", sql}, {"client", "routes"}};
         return call(post("/api/quorvel/query", req.dump()));
     };
     for (const std::string& sql : routes.setup) ASSERT_EQ(q(sql).status, 200) << sql;
