@@ -371,7 +371,6 @@ ConnectionPolicy::AnswerGate ConnectionPolicy::answer_gate() const {
     AnswerGate gate;
     for (const auto& [address, held] : answer_by_address_)
         if (held > part()) gate.over.insert(address);
-    gate.parked = parked_addresses_;
     gate.crowded = all_past_bound();
     return gate;
 }
@@ -402,11 +401,11 @@ std::vector<uint64_t> ConnectionPolicy::watch(Clock::time_point now) {
 }
 
 JobQueue::JobQueue(unsigned general_threads, unsigned quick_threads, std::function<std::string(Job&)> database_of,
-                   std::function<bool(Job&)> reads_of)
+                   std::function<std::string(Job&)> read_of)
     : general_threads_(std::max(1u, general_threads)),
       quick_threads_(quick_threads),
       database_of_(std::move(database_of)),
-      reads_of_(std::move(reads_of)) {}
+      read_of_(std::move(read_of)) {}
 
 void JobQueue::push(Job* job) {
     {
@@ -461,18 +460,18 @@ Job* JobQueue::take_locked(int lane, std::unique_lock<std::mutex>& lock) {
         if (it == queued_.end()) return nullptr;
         Job* j = *it;
         queued_.erase(it);
-        const bool need_reads = !j->quick && !j->reads && reads_of_ && gate_.parked.count(j->address) != 0;
-        if (!j->database || need_reads) {
+        const bool need_read = !j->quick && !j->read && read_of_ && has_parked_read(j->address);
+        if (!j->database || need_read) {
             ++looking_;
             lock.unlock();
             std::optional<std::string> database;
             if (!j->database) database = database_of_(*j);
-            std::optional<bool> reads;
-            if (need_reads) reads = reads_of_(*j);
+            std::optional<std::string> read;
+            if (need_read) read = read_of_(*j);
             lock.lock();
             --looking_;
             if (database) j->database = std::move(*database);
-            if (reads) j->reads = *reads;
+            if (read) j->read = std::move(*read);
             if (stopped_ || busy_databases_.count(*j->database) != 0 || held_back(*j)) {
                 // Back in its place, waiting for its database (or for its address's parked answer to
                 // go) without holding a worker.

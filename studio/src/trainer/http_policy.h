@@ -19,8 +19,10 @@
 //   than one piece is parked while its address is past its part or the holdings reach the bound:
 //   at most one parked per address and the parked ones within a bound of their own. It goes once
 //   its address is within its part and the holdings below the bound. While it is parked, the
-//   address's next reads wait in the queue, not run (their answers could only be refused, to be
-//   run again when asked again); its other handlers start, and small answers always go at once.
+//   address's next asks of the same read (the same text on the same database: a page trying
+//   again, a script's clients asking alike) wait in the queue, not run, since their answers could
+//   only be refused, to be run again when asked again; its other handlers start, and small
+//   answers always go at once.
 //   A long answer that cannot be parked is refused as busy when asking again changes nothing,
 //   else sent. So a statement runs once per answer (but for those already running when their
 //   address's answer was parked), no client's untaken answers hold up another's small
@@ -145,7 +147,8 @@ public:
     // What the workers are to know: the addresses past their part.
     struct AnswerGate {
         std::set<in_addr_t> over;
-        std::set<in_addr_t> parked;  // addresses with a parked answer: their reads wait
+        // The reads whose answers are parked, by address: the same reads of that address wait.
+        std::set<std::pair<in_addr_t, std::string>> parked_reads;
         // The holdings are past the bound: every address's long answer would be parked, so each
         // runs one handler that may answer at length at a time, as one past its part does.
         bool crowded = false;
@@ -207,7 +210,8 @@ struct Job {
     in_addr_t address = 0;
     bool quick = false;                   // answered from memory: the quick lane may take it
     std::optional<std::string> database;  // the one it works on ("" none), once known
-    std::optional<bool> reads;            // its answer may be refused as busy, once asked
+    // What it reads (see TrainerService::read_key; "" when it is no read), once asked.
+    std::optional<std::string> read;
     uint64_t order = 0;                   // its turn
 };
 
@@ -221,10 +225,10 @@ inline constexpr int kQuickLane = 1;
 class JobQueue {
 public:
     // `threads` per lane; `database_of` reads which database a request needs, outside the lock,
-    // and `reads_of` whether it only reads (asked only of requests of an address with a parked
-    // answer; none: no request counts as a read).
+    // and `read_of` what it reads (asked only of requests of an address with a parked answer;
+    // none: no request counts as a read).
     JobQueue(unsigned general_threads, unsigned quick_threads, std::function<std::string(Job&)> database_of,
-             std::function<bool(Job&)> reads_of = {});
+             std::function<std::string(Job&)> read_of = {});
 
     void push(Job* job);
     // The next request for a worker of the lane, waiting for one; null once stopped.
@@ -247,14 +251,20 @@ public:
 
 private:
     std::deque<Job*>::iterator next(int lane);
-    // A read of an address whose last long answer is parked: it waits for that one to go.
-    bool held_back(const Job& j) const { return !j.quick && j.reads.value_or(false) && gate_.parked.count(j.address) != 0; }
+    // The same read as its address's parked answer: it waits for that one to go.
+    bool held_back(const Job& j) const {
+        return !j.quick && j.read && !j.read->empty() && gate_.parked_reads.count({j.address, *j.read}) != 0;
+    }
+    bool has_parked_read(in_addr_t address) const {
+        const auto it = gate_.parked_reads.lower_bound({address, std::string()});
+        return it != gate_.parked_reads.end() && it->first == address;
+    }
     Job* take_locked(int lane, std::unique_lock<std::mutex>& lock);
     unsigned lane_threads(int lane) const { return lane == kQuickLane ? quick_threads_ : general_threads_; }
 
     const unsigned general_threads_, quick_threads_;
     std::function<std::string(Job&)> database_of_;
-    std::function<bool(Job&)> reads_of_;
+    std::function<std::string(Job&)> read_of_;
     mutable std::mutex mutex_;
     // One per lane. The workers of a lane all judge a queued request alike, so waking one of them
     // is enough: if it cannot take the request, neither could the others.

@@ -125,47 +125,56 @@ TEST(ParkedAnswers, AParkedAnswerLeavesSmallStatementsOfItsAddressRunning) {
     EXPECT_EQ(policy.answer_bytes(), 17 * kMiB);
 }
 
-// While an address's long answer is parked, its next reads wait in the queue instead of running
-// only to be refused (and run again when asked again); its writes and other requests start, and
-// so do other addresses' reads. Once the parked answer goes, the reads start, once each.
-TEST(ParkedAnswers, AnAddresssReadsWaitForItsParkedAnswerAndRunOnce) {
+// While an address's long answer is parked, its next asks of the same read wait in the queue
+// instead of running only to be refused (and run again when asked again); its other reads, its
+// writes and other addresses' asks of that read start. Once the parked answer goes, the waiting
+// ones start, once each.
+TEST(ParkedAnswers, AnAddresssSameReadWaitsForItsParkedAnswerAndRunsOnce) {
     ConnectionPolicy policy{ServerLimits{}};
     reader(policy, 1, "127.0.0.2", 134 * 1000 * 1000, at(0));
     std::vector<uint64_t> cut;
     ASSERT_EQ(policy.admit(2, address("127.0.0.2"), at(1), cut), ConnectionPolicy::Admission::Admit);
     policy.enter(2, Phase::Handling, at(1));
     ASSERT_EQ(policy.deliver(2, 20 * kMiB, true), Delivery::Park);
-    EXPECT_EQ(policy.answer_gate().parked, std::set<in_addr_t>{address("127.0.0.2")});
+    const std::string big = "a.quorv\nSELECT v FROM big";
+    auto gate = policy.answer_gate();
+    gate.parked_reads.insert({address("127.0.0.2"), big});  // as the loop adds it
 
+    // The test's own word for what each request reads, by its database's name.
     size_t asked = 0;
     JobQueue queue{8, 2, [](Job& j) { return j.database.value_or(""); }, [&](Job& j) {
                        ++asked;
-                       return j.order % 2 == 1;  // the test's own word: odd turns are reads
+                       return *j.database == "big" ? big : *j.database == "small" ? "a.quorv\nSELECT 1" : "";
                    }};
-    queue.set_answer_gate(policy.answer_gate());
+    queue.set_answer_gate(gate);
     std::vector<std::unique_ptr<Job>> jobs;
-    const auto push = [&](const char* from, const char* db) {
+    const auto push = [&](const char* from, const char* what) {
         jobs.push_back(std::make_unique<Job>());
         jobs.back()->address = address(from);
-        jobs.back()->database = std::string(db);
+        jobs.back()->database = std::string(what);
         queue.push(jobs.back().get());
         return jobs.back().get();
     };
-    Job* read = push("127.0.0.2", "a.quorv");   // turn 1: a read
-    Job* write = push("127.0.0.2", "b.quorv");  // turn 2: a write
-    Job* other = push("127.0.0.3", "c.quorv");  // another address's read
+    Job* again = push("127.0.0.2", "big");
+    Job* other = push("127.0.0.3", "big");
     EXPECT_EQ(queue.try_take(kGeneralLane), other);
-    EXPECT_EQ(queue.try_take(kGeneralLane), write);
-    EXPECT_EQ(queue.try_take(kGeneralLane), nullptr);  // the read waits, holding no worker
+    queue.finish(other, kGeneralLane);
+    EXPECT_EQ(queue.try_take(kGeneralLane), nullptr);  // the same read waits, holding no worker
     EXPECT_EQ(queue.queued(), 1u);
-    EXPECT_EQ(asked, 2u);  // asked once for each of the address's requests, never for others'
+    Job* small = push("127.0.0.2", "small");
+    EXPECT_EQ(queue.try_take(kGeneralLane), small);
+    queue.finish(small, kGeneralLane);  // past its part, the address runs one such at a time
+    Job* write = push("127.0.0.2", "write");
+    EXPECT_EQ(queue.try_take(kGeneralLane), write);
+    queue.finish(write, kGeneralLane);
+    EXPECT_EQ(queue.try_take(kGeneralLane), nullptr);
+    EXPECT_EQ(asked, 3u);  // asked once for each of the address's requests, never for others'
     // The reader takes its answer down to the part: the parked one goes, and the read starts.
     policy.answer_pulled(1, 134 * 1000 * 1000 - 8 * kMiB, at(10));
     EXPECT_EQ(policy.release_parked(), std::vector<uint64_t>{2});
     queue.set_answer_gate(policy.answer_gate());
-    queue.finish(write, kGeneralLane);  // past its part, the address runs one such at a time
-    EXPECT_EQ(queue.try_take(kGeneralLane), read);
-    EXPECT_EQ(asked, 2u);
+    EXPECT_EQ(queue.try_take(kGeneralLane), again);
+    EXPECT_EQ(asked, 3u);
 }
 
 // Holdings of slow readers on four addresses past the bound hold no other client's statements;

@@ -457,6 +457,8 @@ struct ServerState {
     // The workers learn of a change in the answers held back.
     void publish_gate() {
         ConnectionPolicy::AnswerGate gate = policy.answer_gate();
+        for (const auto& [id, e] : parked)
+            if (e->read && !e->read->empty()) gate.parked_reads.insert({e->address, *e->read});
         if (gate == gate_seen) return;
         gate_seen = gate;
         queue->set_answer_gate(gate_seen);
@@ -554,6 +556,9 @@ struct ServerState {
             if (!gone) {
                 response = e->too_large ? service->handle(e->request, e->received) : service->handle(e->request);
                 if (response->body.size() > kAnswerBlock) long_answer = split_answer(std::move(response->body));
+                // What a long answer reads: if it is parked, the same read of its address waits.
+                if (long_answer != nullptr && long_answer->long_one() && !e->read)
+                    e->read = TrainerService::read_key(e->request);
             }
             e->request.body = std::string();  // its memory goes back now; the loop releases its count
             e->response = std::move(response);
@@ -993,7 +998,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(TrainerService& service, u
     state->queue = std::make_unique<JobQueue>(
         general, limits.quick_workers,
         [](Job& job) { return TrainerService::database_of(static_cast<Exchange&>(job).request); },
-        [](Job& job) { return TrainerService::only_reads(static_cast<Exchange&>(job).request); });
+        [](Job& job) { return TrainerService::read_key(static_cast<Exchange&>(job).request); });
     for (const int lane : {kGeneralLane, kQuickLane})
         for (unsigned i = 0; i < (lane == kGeneralLane ? general : limits.quick_workers); ++i)
             state->workers.emplace_back([state, lane] { state->work(lane); });

@@ -1114,8 +1114,9 @@ bool answered_one(const std::string& reply) {
 
 // One client (127.0.0.2) holds a long answer it does not read. Statements of 127.0.0.1 on
 // another database start and are answered as if it were not there. Its own next long answer is
-// parked, and its read after that waits in the queue, not run, until the parked one goes; given
-// up, the parked one goes at once, and the waiting read runs then, once.
+// parked, and the same read asked again waits in the queue, not run, until the parked one goes,
+// while its other statements are answered; given up, the parked one goes at once, and the
+// waiting read runs then, once.
 TEST_F(ServerUnderAttack, ASlowReaderHoldsUpOnlyItsOwnStatements) {
     auto runs = std::make_shared<std::atomic<int>>(0);
     statement_started_ = [runs](const std::string& db) {
@@ -1148,13 +1149,17 @@ TEST_F(ServerUnderAttack, ASlowReaderHoldsUpOnlyItsOwnStatements) {
     ASSERT_TRUE(wait_for_stats([](const ServerStats& s) { return s.queued == 1 && s.running == 0; }));
     EXPECT_EQ(runs->load() - made, 2);  // the third has not run
     EXPECT_TRUE(answers_busy());
+    const int small = ask_and_hold("127.0.0.2", port_, sql_request(host_, "big.quorv", "SELECT 1 AS one"));
+    EXPECT_TRUE(answered_one(read_reply(small)));
+    ::close(small);
+    EXPECT_EQ(runs->load() - made, 3);
     EXPECT_TRUE(answered_one(round_trip(port_, sql_request(host_, "other.quorv", "SELECT 1 AS one"))));
     ::close(second);
     ASSERT_TRUE(wait_for_stats([](const ServerStats& s) { return s.queued == 0 && s.running == 0 && s.parked_answer_bytes > 0; }));
-    EXPECT_EQ(runs->load() - made, 3);
+    EXPECT_EQ(runs->load() - made, 4);
     ::close(third);
     EXPECT_TRUE(wait_for_stats([](const ServerStats& s) { return s.parked_answer_bytes == 0; }));
-    EXPECT_EQ(runs->load() - made, 3);
+    EXPECT_EQ(runs->load() - made, 4);
     ::close(slow);
     expect_back_at_rest();
 }

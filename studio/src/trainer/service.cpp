@@ -636,11 +636,12 @@ std::string TrainerService::database_of(const HttpRequest& request) {
     return service_db_name(sax.name) ? sax.name : std::string();
 }
 
-bool TrainerService::only_reads(const HttpRequest& request) {
-    if (request.path != "/api/quorvel/query" || request.method != "POST") return false;
-    DatabaseMember sax("sql");
-    (void)nlohmann::json::sax_parse(request.body, &sax);
-    return statement_only_reads(sax.name);
+std::string TrainerService::read_key(const HttpRequest& request) {
+    if (request.path != "/api/quorvel/query" || request.method != "POST") return {};
+    DatabaseMember sql("sql");
+    (void)nlohmann::json::sax_parse(request.body, &sql);
+    if (!statement_only_reads(sql.name)) return {};
+    return database_of(request) + '\n' + sql.name;
 }
 
 HttpResponse TrainerService::system_specs(const HttpRequest& request) {

@@ -147,9 +147,10 @@ public:
     // body than it needs; the handler still locks the database, so a guess that differs from
     // what the handler reads costs only a wait.
     static std::string database_of(const HttpRequest& request);
-    // Whether the request is a statement that only reads, so that its long answer may be refused
-    // as busy and asked again (read from the parsed statement, whatever its wording).
-    static bool only_reads(const HttpRequest& request);
+    // What the request reads, as its database and its text, when it is a statement that only
+    // reads (read from the parsed statement, whatever its wording): its long answer may be
+    // refused as busy and asked again. "" for any other request.
+    static std::string read_key(const HttpRequest& request);
 
     // Blocks until the current run (if any) has finished.
     void wait_for_run();
