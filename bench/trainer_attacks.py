@@ -187,6 +187,17 @@ async def slow_reader(port, stop, tally, ask, rate, source):
         sock.close()
 
 
+async def ask_once(port, stop, tally, ask, source):
+    """Asks once from `source` and reads the answer at full speed: `once_whole`, `once_busy` (503)
+    or `once_cut`."""
+    try:
+        reply = await exchange(port, ask, source, timeout=120.0)
+        tally["once_whole" if reply.startswith(b"HTTP/1.1 200") and whole(reply)
+              else "once_busy" if reply.startswith(b"HTTP/1.1 503") else "once_cut"] += 1
+    except (OSError, asyncio.TimeoutError):
+        tally["once_cut"] += 1
+
+
 async def given_up(port, stop, budget, ask, after):
     """Asks from 127.0.0.1 and gives up after `after` seconds, again and again (a page's time-out)."""
     while not stop.is_set() and budget["left"] > 0:
@@ -337,6 +348,8 @@ async def run_attack(name, target, pid, make_attackers, probe=None, taking_hold=
                  f"({tally['slow_bytes'] / 1e6:.1f} MB taken)"
     for key in sorted(k for k in tally if k.startswith("upload_status")):
         extra += f", dataset upload from 127.0.0.2: {key[len('upload_status '):]}"
+    if tally["once_whole"] or tally["once_busy"] or tally["once_cut"]:
+        extra += f", asked once: whole {tally['once_whole']}, busy {tally['once_busy']}, cut {tally['once_cut']}"
     for key in ("paused", "uploads", "reads", "big_reads"):
         done, lost = tally[key + "_answered" if key == "paused" else key + "_whole"], tally[key + "_lost" if key == "paused" else key + "_cut"]
         if done or lost:
@@ -477,6 +490,20 @@ async def main():
                                                                     target.sql("SELECT v FROM large"), 10000000, "big_reads")
                                                       for _ in range(2)],
                          probe=target.request("GET", "/api/training/status"))
+
+        # The same 40 MB answer asked for with WITH: a read whatever its first word.
+        with_large = target.sql("WITH c AS (SELECT v FROM large) SELECT v FROM c")
+        await run_attack("WITH slow readers: 24 clients of a 40 MB WITH answer at 20 KiB/s from 127.0.0.2", target,
+                         proc.pid,
+                         lambda stop, budget, tally: [slow_reader(port, stop, tally, with_large, 20 * 1024, "127.0.0.2")
+                                                      for _ in range(24)])
+        # Ten clients of one address each asking a 20 MB answer once, beside a slow reader of that
+        # address: answered whole, or refused.
+        twenty = target.sql("SELECT v FROM large LIMIT 305")
+        await run_attack("ten asks of a 20 MB answer from 127.0.0.2 beside its slow reader of 40 MB at 20 KiB/s",
+                         target, proc.pid,
+                         lambda stop, budget, tally: [slow_reader(port, stop, tally, with_large, 20 * 1024, "127.0.0.2")] +
+                                                     [ask_once(port, stop, tally, twenty, "127.0.0.2") for _ in range(10)])
 
         # A table whose whole reading is an answer of 134 MB, and a small one on another database.
         await exchange(port, target.sql("CREATE TABLE vast (v TEXT)"))

@@ -51,6 +51,12 @@ bool ConnectionPolicy::keeps_pace(uint64_t id, Clock::time_point now) const {
     return it != connections_.end() && keeps_pace(it->second, now);
 }
 
+size_t ConnectionPolicy::working(Clock::time_point now) const {
+    size_t n = 0;
+    for (const auto& [id, c] : connections_) n += !c.refused && keeps_pace(c, now);
+    return n;
+}
+
 // Whether a connection has held its slot past what its phase allows. Silent answers are left to
 // libmicrohttpd's idle limit and to the watch on stopped readers.
 bool ConnectionPolicy::stalled(const Connection& c, Clock::time_point now) const {
@@ -365,6 +371,7 @@ ConnectionPolicy::AnswerGate ConnectionPolicy::answer_gate() const {
     AnswerGate gate;
     for (const auto& [address, held] : answer_by_address_)
         if (held > part()) gate.over.insert(address);
+    gate.crowded = all_past_bound();
     return gate;
 }
 
@@ -393,8 +400,12 @@ std::vector<uint64_t> ConnectionPolicy::watch(Clock::time_point now) {
     return cut;
 }
 
-JobQueue::JobQueue(unsigned general_threads, unsigned quick_threads, std::function<std::string(Job&)> database_of)
-    : general_threads_(std::max(1u, general_threads)), quick_threads_(quick_threads), database_of_(std::move(database_of)) {}
+JobQueue::JobQueue(unsigned general_threads, unsigned quick_threads, std::function<std::string(Job&)> database_of,
+                   std::function<std::string(Job&)> read_of)
+    : general_threads_(std::max(1u, general_threads)),
+      quick_threads_(quick_threads),
+      database_of_(std::move(database_of)),
+      read_of_(std::move(read_of)) {}
 
 void JobQueue::push(Job* job) {
     {
@@ -427,9 +438,10 @@ std::deque<Job*>::iterator JobQueue::next(int lane) {
         const Job& j = **it;
         if (!j.quick) {
             if (lane == kQuickLane) continue;
-            if (gate_.over.count(j.address) != 0 && in_flight_.count(j.address) != 0) continue;
+            if ((gate_.crowded || gate_.over.count(j.address) != 0) && in_flight_.count(j.address) != 0) continue;
         }
         if (j.database && !j.database->empty() && busy_databases_.count(*j.database) != 0) continue;
+        if (held_back(j)) continue;
         const auto r = run.find(j.address);
         const unsigned n = r == run.end() ? 0 : r->second;
         if (n < best_running) {
@@ -448,15 +460,21 @@ Job* JobQueue::take_locked(int lane, std::unique_lock<std::mutex>& lock) {
         if (it == queued_.end()) return nullptr;
         Job* j = *it;
         queued_.erase(it);
-        if (!j->database) {
+        const bool need_read = !j->quick && !j->read && read_of_ && has_parked_read(j->address);
+        if (!j->database || need_read) {
             ++looking_;
             lock.unlock();
-            std::string database = database_of_(*j);
+            std::optional<std::string> database;
+            if (!j->database) database = database_of_(*j);
+            std::optional<std::string> read;
+            if (need_read) read = read_of_(*j);
             lock.lock();
             --looking_;
-            j->database = std::move(database);
-            if (stopped_ || busy_databases_.count(*j->database) != 0) {
-                // Back in its place, waiting for its database without holding a worker.
+            if (database) j->database = std::move(*database);
+            if (read) j->read = std::move(*read);
+            if (stopped_ || busy_databases_.count(*j->database) != 0 || held_back(*j)) {
+                // Back in its place, waiting for its database (or for its address's parked answer to
+                // go) without holding a worker.
                 const auto at = std::lower_bound(queued_.begin(), queued_.end(), j->order,
                                                  [](const Job* q, uint64_t order) { return q->order < order; });
                 queued_.insert(at, j);

@@ -14,15 +14,20 @@
 //   hold all of it. A body up to kSmallBody (a statement) is always taken and counted apart: one
 //   per connection, they hold at most the connection limit times that beside the bound.
 // - answer bytes not yet taken are counted per address. An address holding more than its part
-//   runs one handler that may answer at length at a time. A finished answer longer than one piece
-//   is parked while its address is past its part or the addresses' holdings, each counted up to
-//   the part, reach the bound: at most one parked per address and the parked ones within a bound
-//   of their own. It goes once its address is within its part and the holdings below the bound.
-//   A parked answer runs no more: the address's next handlers start, and small answers always go
-//   at once. A long answer that cannot be parked is refused as busy when asking again changes
-//   nothing, else sent. So no client's untaken answers hold up another's small statements, and
-//   memory for answers stays within the bound, plus the answers of the handlers running, plus
-//   the parked ones, plus for each address past its part the answers it is reading.
+//   runs one handler that may answer at length at a time, and so does every address while the
+//   addresses' holdings, each counted up to the part, reach the bound. A finished answer longer
+//   than one piece is parked while its address is past its part or the holdings reach the bound:
+//   at most one parked per address and the parked ones within a bound of their own. It goes once
+//   its address is within its part and the holdings below the bound. While it is parked, the
+//   address's next asks of the same read (the same text on the same database: a page trying
+//   again, a script's clients asking alike) wait in the queue, not run, since their answers could
+//   only be refused, to be run again when asked again; its other handlers start, and small
+//   answers always go at once.
+//   A long answer that cannot be parked is refused as busy when asking again changes nothing,
+//   else sent. So a statement runs once per answer (but for those already running when their
+//   address's answer was parked), no client's untaken answers hold up another's small
+//   statements, and memory for answers stays within the bound, plus the answers of the handlers
+//   running, plus the parked ones, plus for each address past its part the answers it is reading.
 // - a reader is judged by what its client took (the socket's unsent bytes), not by when the
 //   server last refilled the socket; one that took nothing for a while is cut when its address is
 //   past its part.
@@ -142,6 +147,11 @@ public:
     // What the workers are to know: the addresses past their part.
     struct AnswerGate {
         std::set<in_addr_t> over;
+        // The reads whose answers are parked, by address: the same reads of that address wait.
+        std::set<std::pair<in_addr_t, std::string>> parked_reads;
+        // The holdings are past the bound: every address's long answer would be parked, so each
+        // runs one handler that may answer at length at a time, as one past its part does.
+        bool crowded = false;
         bool operator==(const AnswerGate&) const = default;
     };
     AnswerGate answer_gate() const;
@@ -150,6 +160,8 @@ public:
     bool known(uint64_t id) const { return connections_.count(id) != 0; }
     // Whether the connection is work in progress, never pushed out.
     bool keeps_pace(uint64_t id, Clock::time_point now) const;
+    // How many connections are work in progress now.
+    size_t working(Clock::time_point now) const;
 
 private:
     struct Connection {
@@ -198,6 +210,8 @@ struct Job {
     in_addr_t address = 0;
     bool quick = false;                   // answered from memory: the quick lane may take it
     std::optional<std::string> database;  // the one it works on ("" none), once known
+    // What it reads (see TrainerService::read_key; "" when it is no read), once asked.
+    std::optional<std::string> read;
     uint64_t order = 0;                   // its turn
 };
 
@@ -210,8 +224,11 @@ inline constexpr int kQuickLane = 1;
 // address past its part runs one of the others at a time (see ConnectionPolicy).
 class JobQueue {
 public:
-    // `threads` per lane; `database_of` reads which database a request needs, outside the lock.
-    JobQueue(unsigned general_threads, unsigned quick_threads, std::function<std::string(Job&)> database_of);
+    // `threads` per lane; `database_of` reads which database a request needs, outside the lock,
+    // and `read_of` what it reads (asked only of requests of an address with a parked answer;
+    // none: no request counts as a read).
+    JobQueue(unsigned general_threads, unsigned quick_threads, std::function<std::string(Job&)> database_of,
+             std::function<std::string(Job&)> read_of = {});
 
     void push(Job* job);
     // The next request for a worker of the lane, waiting for one; null once stopped.
@@ -234,11 +251,20 @@ public:
 
 private:
     std::deque<Job*>::iterator next(int lane);
+    // The same read as its address's parked answer: it waits for that one to go.
+    bool held_back(const Job& j) const {
+        return !j.quick && j.read && !j.read->empty() && gate_.parked_reads.count({j.address, *j.read}) != 0;
+    }
+    bool has_parked_read(in_addr_t address) const {
+        const auto it = gate_.parked_reads.lower_bound({address, std::string()});
+        return it != gate_.parked_reads.end() && it->first == address;
+    }
     Job* take_locked(int lane, std::unique_lock<std::mutex>& lock);
     unsigned lane_threads(int lane) const { return lane == kQuickLane ? quick_threads_ : general_threads_; }
 
     const unsigned general_threads_, quick_threads_;
     std::function<std::string(Job&)> database_of_;
+    std::function<std::string(Job&)> read_of_;
     mutable std::mutex mutex_;
     // One per lane. The workers of a lane all judge a queued request alike, so waking one of them
     // is enough: if it cannot take the request, neither could the others.

@@ -125,6 +125,58 @@ TEST(ParkedAnswers, AParkedAnswerLeavesSmallStatementsOfItsAddressRunning) {
     EXPECT_EQ(policy.answer_bytes(), 17 * kMiB);
 }
 
+// While an address's long answer is parked, its next asks of the same read wait in the queue
+// instead of running only to be refused (and run again when asked again); its other reads, its
+// writes and other addresses' asks of that read start. Once the parked answer goes, the waiting
+// ones start, once each.
+TEST(ParkedAnswers, AnAddresssSameReadWaitsForItsParkedAnswerAndRunsOnce) {
+    ConnectionPolicy policy{ServerLimits{}};
+    reader(policy, 1, "127.0.0.2", 134 * 1000 * 1000, at(0));
+    std::vector<uint64_t> cut;
+    ASSERT_EQ(policy.admit(2, address("127.0.0.2"), at(1), cut), ConnectionPolicy::Admission::Admit);
+    policy.enter(2, Phase::Handling, at(1));
+    ASSERT_EQ(policy.deliver(2, 20 * kMiB, true), Delivery::Park);
+    const std::string big = "a.quorv\nSELECT v FROM big";
+    auto gate = policy.answer_gate();
+    gate.parked_reads.insert({address("127.0.0.2"), big});  // as the loop adds it
+
+    // The test's own word for what each request reads, by its database's name.
+    size_t asked = 0;
+    JobQueue queue{8, 2, [](Job& j) { return j.database.value_or(""); }, [&](Job& j) {
+                       ++asked;
+                       return *j.database == "big" ? big : *j.database == "small" ? "a.quorv\nSELECT 1" : "";
+                   }};
+    queue.set_answer_gate(gate);
+    std::vector<std::unique_ptr<Job>> jobs;
+    const auto push = [&](const char* from, const char* what) {
+        jobs.push_back(std::make_unique<Job>());
+        jobs.back()->address = address(from);
+        jobs.back()->database = std::string(what);
+        queue.push(jobs.back().get());
+        return jobs.back().get();
+    };
+    Job* again = push("127.0.0.2", "big");
+    Job* other = push("127.0.0.3", "big");
+    EXPECT_EQ(queue.try_take(kGeneralLane), other);
+    queue.finish(other, kGeneralLane);
+    EXPECT_EQ(queue.try_take(kGeneralLane), nullptr);  // the same read waits, holding no worker
+    EXPECT_EQ(queue.queued(), 1u);
+    Job* small = push("127.0.0.2", "small");
+    EXPECT_EQ(queue.try_take(kGeneralLane), small);
+    queue.finish(small, kGeneralLane);  // past its part, the address runs one such at a time
+    Job* write = push("127.0.0.2", "write");
+    EXPECT_EQ(queue.try_take(kGeneralLane), write);
+    queue.finish(write, kGeneralLane);
+    EXPECT_EQ(queue.try_take(kGeneralLane), nullptr);
+    EXPECT_EQ(asked, 3u);  // asked once for each of the address's requests, never for others'
+    // The reader takes its answer down to the part: the parked one goes, and the read starts.
+    policy.answer_pulled(1, 134 * 1000 * 1000 - 8 * kMiB, at(10));
+    EXPECT_EQ(policy.release_parked(), std::vector<uint64_t>{2});
+    queue.set_answer_gate(policy.answer_gate());
+    EXPECT_EQ(queue.try_take(kGeneralLane), again);
+    EXPECT_EQ(asked, 3u);
+}
+
 // Holdings of slow readers on four addresses past the bound hold no other client's statements;
 // the long answers of others are parked, one per address and within the bound on parked bytes,
 // the rest refused (or sent when asking again would repeat a change). A parked answer dropped

@@ -282,6 +282,8 @@ struct ServerState {
 
     // Read by stats() from any thread.
     std::atomic<uint64_t> stat_body_bytes{0}, stat_peak_body_bytes{0}, stat_answer_bytes{0}, stat_parked_bytes{0}, stat_refused{0};
+    std::atomic<size_t> stat_working{0};
+    std::atomic<uint64_t> stat_handled{0};
 
     // Shared with the workers.
     std::unique_ptr<JobQueue> queue;
@@ -455,6 +457,8 @@ struct ServerState {
     // The workers learn of a change in the answers held back.
     void publish_gate() {
         ConnectionPolicy::AnswerGate gate = policy.answer_gate();
+        for (const auto& [id, e] : parked)
+            if (e->read && !e->read->empty()) gate.parked_reads.insert({e->address, *e->read});
         if (gate == gate_seen) return;
         gate_seen = gate;
         queue->set_answer_gate(gate_seen);
@@ -499,6 +503,7 @@ struct ServerState {
             done.swap(finished);
         }
         for (Exchange* e : done) {
+            stat_handled.fetch_add(1);
             e->queued = false;
             if (e->client_gone) {
                 e->abandoned = true;
@@ -551,6 +556,9 @@ struct ServerState {
             if (!gone) {
                 response = e->too_large ? service->handle(e->request, e->received) : service->handle(e->request);
                 if (response->body.size() > kAnswerBlock) long_answer = split_answer(std::move(response->body));
+                // What a long answer reads: if it is parked, the same read of its address waits.
+                if (long_answer != nullptr && long_answer->long_one() && !e->read)
+                    e->read = TrainerService::read_key(e->request);
             }
             e->request.body = std::string();  // its memory goes back now; the loop releases its count
             e->response = std::move(response);
@@ -563,6 +571,18 @@ struct ServerState {
             }
             wake();
         }
+    }
+
+    // Whether answers not taken hold statements back (parked, waiting for their address's parked
+    // one, or one at a time): a page whose statement has no answer yet asks, to tell waiting
+    // behind others' answers from a statement still running.
+    HttpResponse answers_load(const HttpRequest& request) const {
+        const bool busy = policy.parked_bytes() > 0 || gate_seen.crowded || !gate_seen.over.empty();
+        HttpResponse r = HttpResponse::json(
+            200, fmt::format(R"({{"busy":{},"parkedAnswerBytes":{},"heldAnswerBytes":{},"queued":{}}})", busy,
+                             policy.parked_bytes(), policy.answer_bytes(), queue->queued()));
+        TrainerService::allow_origin(request, r);
+        return r;
     }
 
     void queue_job(Exchange* e) {
@@ -604,6 +624,7 @@ struct ServerState {
             if (now >= next_watch) {
                 look_at_readers(now);
                 cut_ids(policy.watch(now));
+                stat_working.store(policy.working(now));
                 next_watch = now + kWatchInterval;
             }
             if (!parked.empty()) release_parked();
@@ -825,6 +846,9 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
         return respond(connection, *state, exchange->request, std::move(response), std::move(long_answer));
     }
     if (exchange->discard && !exchange->too_large) return refuse_busy(connection, *state, exchange->request, kNoRoomForBodies);
+    if (exchange->kind == TrainerService::RouteKind::Instant && !exchange->too_large &&
+        exchange->request.path == "/api/quorvel/answers")
+        return respond(connection, *state, exchange->request, state->answers_load(exchange->request));
     // Records in memory are answered here: a hand-over to a worker and back would cost more.
     if (exchange->kind == TrainerService::RouteKind::Instant && !exchange->too_large)
         return respond(connection, *state, exchange->request, state->service->handle(exchange->request));
@@ -971,9 +995,10 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(TrainerService& service, u
         if (::epoll_ctl(state->epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) return EngineError::io(errno);
     }
     const unsigned general = std::max(1u, limits.workers);
-    state->queue = std::make_unique<JobQueue>(general, limits.quick_workers, [](Job& job) {
-        return TrainerService::database_of(static_cast<Exchange&>(job).request);
-    });
+    state->queue = std::make_unique<JobQueue>(
+        general, limits.quick_workers,
+        [](Job& job) { return TrainerService::database_of(static_cast<Exchange&>(job).request); },
+        [](Job& job) { return TrainerService::read_key(static_cast<Exchange&>(job).request); });
     for (const int lane : {kGeneralLane, kQuickLane})
         for (unsigned i = 0; i < (lane == kGeneralLane ? general : limits.quick_workers); ++i)
             state->workers.emplace_back([state, lane] { state->work(lane); });
@@ -993,6 +1018,8 @@ ServerStats HttpServer::stats() const {
     stats.held_answer_bytes = state.stat_answer_bytes.load();
     stats.parked_answer_bytes = state.stat_parked_bytes.load();
     stats.refused = state.stat_refused.load();
+    stats.working = state.stat_working.load();
+    stats.handled = state.stat_handled.load();
     stats.queued = state.queue->queued();
     stats.running = state.queue->running();
     return stats;

@@ -35,6 +35,10 @@ struct ServerStats {
     uint64_t refused = 0;  // connections answered 503 for want of room
     size_t queued = 0;     // requests waiting for a worker or their database
     size_t running = 0;    // handlers running
+    uint64_t handled = 0;  // handlers that have finished, whatever became of their answers
+    // Connections the policy counts as work in progress (never pushed out to make room), as of
+    // the loop's last look (a tenth of a second at most ago).
+    size_t working = 0;
 };
 
 class HttpServer {

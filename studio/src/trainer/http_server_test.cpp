@@ -736,31 +736,25 @@ TEST_F(ServerUnderAttack, BodilessHeadsFromManyAddressesDoNotWedgeIt) {
 // Sixteen uploads of 127.0.0.1 itself fill its share, reconnecting whenever they are cut. Bodiless
 // ones are idle: a prompt client of the same address pushes one out and is answered. Ones paced
 // above the floor are work in progress and never cut: the prompt client is refused instead, with
-// a time to come back.
+// a time to come back. The probes go once the server itself counts the uploads as paced, so how
+// soon a busy machine gets them going does not matter; their pace is forty times the floor.
 TEST_F(ServerUnderAttack, IdleUploadsMakeRoomAndPacedOnesAreKept) {
     ServerLimits limits;
     limits.connections_per_address = 16;
     limits.body_grace = std::chrono::milliseconds(500);
-    limits.min_bytes_per_second = 1024;
+    limits.min_bytes_per_second = 128;
     ASSERT_NO_FATAL_FAILURE(start_at_rest(limits));
     {
         Uploaders bodiless({"127.0.0.1"}, port_, post_head(1000 * 1000), 16, 0);
         // The probes come after the crowd holds the address's share, however slowly it starts.
         while (bodiless.connects() < 16) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-        int rounds = 0;
-        while (rounds < 3 || std::chrono::steady_clock::now() < until) {
-            EXPECT_TRUE(answered_promptly()) << "round " << rounds;
-            if (++rounds >= 30) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));  // probes spread over the attack
-        }
+        for (int round = 0; round < 5; ++round) EXPECT_TRUE(answered_promptly()) << "round " << round;
         EXPECT_GE(bodiless.connects(), 16u);
     }
     {
-        // 5 KiB/s, five times the floor; a megabyte outlasts the test.
+        // 5 KiB/s; a megabyte outlasts the test.
         Uploaders paced({"127.0.0.1"}, port_, post_head(1000 * 1000), 16, 256);
-        // Past the first second, where any upload is given time to get going.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        ASSERT_TRUE(wait_for_stats([](const ServerStats& s) { return s.working >= 16; }));
         for (int round = 0; round < 5; ++round) {
             const std::string reply = round_trip(port_, "GET /api/training/capabilities HTTP/1.1\r\nHost: " + host_ +
                                                             "\r\nConnection: close\r\n\r\n");
@@ -771,15 +765,26 @@ TEST_F(ServerUnderAttack, IdleUploadsMakeRoomAndPacedOnesAreKept) {
     expect_back_at_rest();
 }
 
-// 48 clients on three other addresses ask for an answer of about 1 MiB and never read it. The
-// server holds about its bound of answer bytes not taken for them (and the answers of handlers
-// that had started), parks one per address, refuses the rest as busy, cuts readers that have
-// stopped, and serves on meanwhile. Once every request has been handled, the answers it kept
-// come whole and the ones it cut end early.
-TEST_F(ServerUnderAttack, UnreadAnswersAreBoundedStoppedReadersCut) {
+// Reads each client's reply on a thread of its own, all at once.
+std::vector<std::string> read_all_replies(const std::vector<int>& fds) {
+    std::vector<std::string> replies(fds.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < fds.size(); ++i) threads.emplace_back([&, i] { replies[i] = read_reply(fds[i]); });
+    for (std::thread& t : threads) t.join();
+    for (int fd : fds) ::close(fd);
+    return replies;
+}
+
+// 48 clients on three other addresses ask for an answer of about 1 MiB and read none of it yet;
+// no reader is cut here. The server holds about its bound of answer bytes not taken for them (and
+// the answers of handlers that had started), parks one per address, and holds each address's
+// further reads in the queue, not run, serving on meanwhile. Once the clients read, every one of
+// them gets its answer whole, but for the few running when their address's answer was parked,
+// refused as busy.
+TEST_F(ServerUnderAttack, UnreadAnswersAreBoundedAndLaterReadsWait) {
     ServerLimits limits;
     limits.max_held_answer_bytes = 8 * 1024 * 1024;
-    limits.reader_stall = std::chrono::milliseconds(500);
+    limits.reader_stall = std::chrono::minutes(10);
     ASSERT_NO_FATAL_FAILURE(start_at_rest(limits));
     ASSERT_NO_FATAL_FAILURE(make_big_table("big.quorv", 16));
     remember_rest();  // the database stays open
@@ -789,21 +794,63 @@ TEST_F(ServerUnderAttack, UnreadAnswersAreBoundedStoppedReadersCut) {
     for (int round = 0; round < 3; ++round) EXPECT_TRUE(answered_promptly()) << "round " << round;
     const uint64_t answer_size = 16 * 64 * 1024 + 4096;
     uint64_t most_held = 0;
+    // Once each address has an answer parked, nothing more runs until the clients read.
     EXPECT_TRUE(wait_for_stats([&](const ServerStats& s) {
         most_held = std::max(most_held, s.held_answer_bytes);
-        return s.queued == 0 && s.running == 0;
+        return s.running == 0 && s.parked_answer_bytes >= 3 * 16 * 64 * 1024;
     }));
     EXPECT_LE(most_held, limits.max_held_answer_bytes + (limits.workers + 1) * answer_size);
+    EXPECT_LE(server_->stats().parked_answer_bytes, 3 * answer_size);
+    EXPECT_GE(server_->stats().queued, 1u);
     size_t whole = 0, refused = 0;
-    for (int fd : readers) {
-        const std::string reply = read_reply(fd);
+    for (const std::string& reply : read_all_replies(readers)) {
         whole += reply.rfind("HTTP/1.1 200", 0) == 0 && whole_answer(reply);
         refused += busy_answer(reply);
+    }
+    EXPECT_EQ(whole + refused, readers.size());
+    EXPECT_LE(refused, limits.workers);  // at most those running when the bound was reached
+    expect_back_at_rest();
+}
+
+// 24 such clients, cut once they have taken nothing for a while: the server goes past its bound
+// only through the answers it cannot refuse, cuts readers until it is back within it, and the
+// answers of the cut readers end early. However slowly the machine runs, the first eight answers
+// put it past the bound with no reader yet stopped long enough to be cut.
+TEST_F(ServerUnderAttack, StoppedReadersAreCutBackToTheBound) {
+    ServerLimits limits;
+    limits.max_held_answer_bytes = 8 * 1024 * 1024;
+    limits.reader_stall = std::chrono::milliseconds(300);
+    ASSERT_NO_FATAL_FAILURE(start_at_rest(limits));
+    ASSERT_NO_FATAL_FAILURE(make_big_table("big.quorv", 16));
+    remember_rest();  // the database stays open
+    const uint64_t handled = server_->stats().handled;
+    const std::vector<int> readers = connect_many(24, 3, sql_request(host_, "big.quorv", "SELECT v FROM big"));
+    if (readers.empty()) GTEST_SKIP() << "no second loopback address here";
+    ASSERT_EQ(readers.size(), 24u);
+    const uint64_t answer_size = 16 * 64 * 1024 + 4096;
+    uint64_t most_held = 0;
+    EXPECT_TRUE(wait_for_stats(
+        [&](const ServerStats& s) {
+            most_held = std::max(most_held, s.held_answer_bytes);
+            return s.handled >= handled + readers.size() && s.queued == 0 && s.running == 0 &&
+                   s.parked_answer_bytes == 0 && s.held_answer_bytes < limits.max_held_answer_bytes;
+        },
+        std::chrono::seconds(120)));
+    EXPECT_LE(most_held, limits.max_held_answer_bytes + (limits.workers + 1) * answer_size);
+    size_t whole = 0, refused = 0, cut = 0;
+    for (int fd : readers) {
+        const std::string reply = read_reply(fd);
+        if (reply.rfind("HTTP/1.1 200", 0) == 0 && whole_answer(reply)) {
+            ++whole;
+        } else if (busy_answer(reply)) {
+            ++refused;
+        } else {
+            ++cut;
+        }
         ::close(fd);
     }
+    EXPECT_GE(cut, 1u);
     EXPECT_GE(whole, 1u);
-    EXPECT_LT(whole, 40u);
-    EXPECT_GE(refused, 1u);
     expect_back_at_rest();
 }
 
@@ -948,10 +995,14 @@ TEST_F(ServerUnderAttack, LargeQueuedBodiesStayWithinTheirBound) {
 // An upload paced well above the floor and a reader taking a large answer at a steady pace, both
 // from 127.0.0.1, beside partial heads that reconnect whenever they are cut: first 40 of the same
 // address, then one from each of 100 others. Neither transfer is cut to make room; both end whole.
+// The crowd comes once the server itself counts both transfers as work in progress (a transfer
+// whose head or first bytes a busy machine has not read yet is idle, and may go), and the
+// transfers' pace is a hundred times the floor.
 TEST_F(ServerUnderAttack, SteadyTransfersBesidePartialHeadsEndWhole) {
     ServerLimits limits;
     limits.max_connections = 64;
     limits.connections_per_address = 16;
+    limits.min_bytes_per_second = 1024;
     ASSERT_NO_FATAL_FAILURE(start_at_rest(limits));
     ASSERT_NO_FATAL_FAILURE(make_big_table("big.quorv", 40));  // an answer of 2.5 MiB
     remember_rest();
@@ -964,9 +1015,7 @@ TEST_F(ServerUnderAttack, SteadyTransfersBesidePartialHeadsEndWhole) {
         const int probe = connect_from(sources[0].c_str(), port_);
         if (probe < 0) GTEST_SKIP() << "no second loopback address here";
         ::close(probe);
-        Uploaders heads(sources, port_, partial, sources.size() == 1 ? 40 : sources.size(), 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let them take the room
-        // 16 KiB every 100 ms, ten times the floor: 320 KiB in about two seconds.
+        // 16 KiB every 100 ms: 320 KiB in about two seconds.
         std::string upload_reply;
         std::thread upload([&] {
             const std::string body = nlohmann::json{{"db", ":memory:"}, {"sql", "SELECT 1 AS one"},
@@ -989,12 +1038,21 @@ TEST_F(ServerUnderAttack, SteadyTransfersBesidePartialHeadsEndWhole) {
             answer = ask_and_read_slowly(port_, sql_request(host_, "big.quorv", "SELECT v FROM big"), 64 * 1024,
                                          std::chrono::milliseconds(40));
         });
-        upload.join();
-        reader.join();
+        EXPECT_TRUE(wait_for_stats([](const ServerStats& s) { return s.working >= 2; })) << name;
+        {
+            Uploaders heads(sources, port_, partial, sources.size() == 1 ? 40 : sources.size(), 0);
+            // The heads are pushed out meanwhile, however slowly this machine lets them come.
+            const size_t opened = sources.size() == 1 ? 40u : 100u;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (heads.connects() <= opened && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            EXPECT_GT(heads.connects(), opened) << name;
+            upload.join();
+            reader.join();
+        }
         EXPECT_NE(upload_reply.find(R"({"type":"query","rows":[{"one":1}]})"), std::string::npos)
             << name << ": " << upload_reply.substr(0, 300);
         EXPECT_TRUE(whole_answer(answer)) << name << ": " << answer.size() << " bytes";
-        EXPECT_GT(heads.connects(), sources.size() == 1 ? 40u : 100u) << name;  // the heads were pushed out meanwhile
     }
     expect_back_at_rest();
 }
@@ -1056,13 +1114,27 @@ bool answered_one(const std::string& reply) {
 
 // One client (127.0.0.2) holds a long answer it does not read. Statements of 127.0.0.1 on
 // another database start and are answered as if it were not there. Its own next long answer is
-// parked, and the one after it, which cannot be parked beside it, is refused as busy; given up,
-// the parked one is let go at once.
+// parked, and the same read asked again waits in the queue, not run, until the parked one goes,
+// while its other statements are answered; given up, the parked one goes at once, and the
+// waiting read runs then, once.
 TEST_F(ServerUnderAttack, ASlowReaderHoldsUpOnlyItsOwnStatements) {
+    auto runs = std::make_shared<std::atomic<int>>(0);
+    statement_started_ = [runs](const std::string& db) {
+        if (db == "big.quorv") runs->fetch_add(1);
+    };
     ASSERT_NO_FATAL_FAILURE(start_at_rest(held_answer_limits()));
     ASSERT_NO_FATAL_FAILURE(make_big_table("big.quorv", 64));
     ASSERT_NO_FATAL_FAILURE(run_sql("other.quorv", "SELECT 1 AS one"));
     remember_rest();  // both databases stay open
+    const int made = runs->load();
+    // What a page whose statement has no answer yet asks: whether others' answers hold it back.
+    const auto answers_busy = [&] {
+        const std::string reply =
+            round_trip(port_, "GET /api/quorvel/answers HTTP/1.1\r\nHost: " + host_ + "\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply.substr(0, 300);
+        return reply.find(R"("busy":true)") != std::string::npos;
+    };
+    EXPECT_FALSE(answers_busy());
     const std::string ask = sql_request(host_, "big.quorv", "SELECT v FROM big");
     const int slow = ask_and_hold("127.0.0.2", port_, ask);
     if (slow < 0) GTEST_SKIP() << "no second loopback address here";
@@ -1071,16 +1143,23 @@ TEST_F(ServerUnderAttack, ASlowReaderHoldsUpOnlyItsOwnStatements) {
         const std::string reply = round_trip(port_, sql_request(host_, "other.quorv", "SELECT 1 AS one"));
         EXPECT_TRUE(answered_one(reply)) << reply.substr(0, 300);
     }
-    // Its second answer is parked for it; its third runs all the same, and is refused.
     const int second = ask_and_hold("127.0.0.2", port_, ask);
     ASSERT_TRUE(wait_for_stats([](const ServerStats& s) { return s.running == 0 && s.parked_answer_bytes > 0; }));
     const int third = ask_and_hold("127.0.0.2", port_, ask);
-    const std::string refused = read_reply(third);
-    EXPECT_TRUE(busy_answer(refused)) << refused.substr(0, 300);
-    EXPECT_TRUE(answered_one(round_trip(port_, sql_request(host_, "big.quorv", "SELECT 1 AS one"))));
-    ::close(third);
+    ASSERT_TRUE(wait_for_stats([](const ServerStats& s) { return s.queued == 1 && s.running == 0; }));
+    EXPECT_EQ(runs->load() - made, 2);  // the third has not run
+    EXPECT_TRUE(answers_busy());
+    const int small = ask_and_hold("127.0.0.2", port_, sql_request(host_, "big.quorv", "SELECT 1 AS one"));
+    EXPECT_TRUE(answered_one(read_reply(small)));
+    ::close(small);
+    EXPECT_EQ(runs->load() - made, 3);
+    EXPECT_TRUE(answered_one(round_trip(port_, sql_request(host_, "other.quorv", "SELECT 1 AS one"))));
     ::close(second);
+    ASSERT_TRUE(wait_for_stats([](const ServerStats& s) { return s.queued == 0 && s.running == 0 && s.parked_answer_bytes > 0; }));
+    EXPECT_EQ(runs->load() - made, 4);
+    ::close(third);
     EXPECT_TRUE(wait_for_stats([](const ServerStats& s) { return s.parked_answer_bytes == 0; }));
+    EXPECT_EQ(runs->load() - made, 4);
     ::close(slow);
     expect_back_at_rest();
 }
@@ -1286,8 +1365,10 @@ TEST(TrainerProcess, StopsWithinTwoSecondsOfSigtermWhileAStatementRuns) {
     auto ok = [&](const std::string& sql) {
         return round_trip(port, sql_request(host, "keep.quorv", sql)).rfind("HTTP/1.1 200", 0) == 0;
     };
+    // A loaded machine may take a while to start a sanitized binary; the wait only bounds a hang.
     bool up = false;
-    for (int i = 0; i < 200 && !up; ++i) {
+    const auto up_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!up && std::chrono::steady_clock::now() < up_deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         up = ok("CREATE TABLE k (v TEXT)");
     }

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -23,7 +24,10 @@
 #include "dataset_export.h"
 #include "http_client.h"
 #include "platform/platform.h"
+#include "graph/cypher/cypher.h"
+#include "sql/executor/executor.h"
 #include "sql/lexer/lexer.h"
+#include "sql/parser/parser.h"
 #include "traits/json.h"
 #include "traits/text.h"
 #include "unicode/unicode.h"
@@ -210,6 +214,22 @@ bool true_member(const nlohmann::json& obj, const char* name) {
     return m != nullptr && m->is_boolean() && m->get<bool>();
 }
 
+// A statement that changes nothing and may be asked again, from its parsed form whatever its
+// wording (WITH, a leading comment, EXPLAIN, graph and openCypher reads). Rows returned by a write
+// (RETURNING) are not.
+bool statement_only_reads(std::string_view sql) {
+    const std::string_view text = trim_white_space(sql);
+    // The handle sends these to the openCypher reader before any SQL parsing.
+    if (ascii_istarts_with(text, "MATCH") || ascii_istarts_with(text, "CYPHER")) {
+        auto cypher = parse_cypher(text);
+        return cypher.ok() && std::holds_alternative<CypherMatch>(cypher->kind);
+    }
+    auto tokens = tokenize(text);
+    if (!tokens.ok() || tokens->empty()) return false;
+    auto parsed = parse_statement(*tokens);
+    return parsed.ok() && is_query_kind(parsed->kind());
+}
+
 // VACUUM INTO writes a copy wherever its path points (absolute, "..", /proc/self/cwd), and the
 // service writes only inside its data folder, so the SQL endpoint refuses it. A text the lexer
 // rejects is left to the engine, which rejects it the same way.
@@ -321,6 +341,12 @@ TrainerService::TrainerService(ServiceOptions options)
 TrainerService::~TrainerService() {
     cancel_.store(true);
     if (worker_.joinable()) worker_.join();
+    {
+        std::lock_guard lock(sweep_mutex_);
+        sweep_stop_ = true;
+    }
+    sweep_wake_.notify_all();
+    if (sweeper_.joinable()) sweeper_.join();
 }
 
 Result<std::unique_ptr<TrainerService>> TrainerService::open(ServiceOptions options) {
@@ -337,6 +363,18 @@ Result<std::unique_ptr<TrainerService>> TrainerService::open(ServiceOptions opti
     }
     std::unique_ptr<TrainerService> service(new TrainerService(std::move(options)));
     service->load_stored();
+    // A transaction whose client went is rolled back even if nobody else comes to that database.
+    if (!service->options_.clock) {
+        TrainerService* self = service.get();
+        service->sweeper_ = std::thread([self] {
+            std::unique_lock lock(self->sweep_mutex_);
+            while (!self->sweep_wake_.wait_for(lock, std::chrono::seconds(1), [self] { return self->sweep_stop_; })) {
+                lock.unlock();
+                self->expire_idle_transactions();
+                lock.lock();
+            }
+        });
+    }
     return service;
 }
 
@@ -451,7 +489,7 @@ HttpResponse TrainerService::handle(const HttpRequest& request, std::optional<ui
             HttpResponse r;
             r.status = 204;
             r.headers.emplace_back("Access-Control-Allow-Methods", "GET, POST");
-            r.headers.emplace_back("Access-Control-Allow-Headers", "Content-Type");
+            r.headers.emplace_back("Access-Control-Allow-Headers", fmt::format("Content-Type, {}", kClientHeader));
             r.headers.emplace_back("Access-Control-Max-Age", "600");
             return r;
         }
@@ -463,7 +501,7 @@ HttpResponse TrainerService::handle(const HttpRequest& request, std::optional<ui
         };
         static const Route kRoutes[] = {
             {"/api/system-specs", false},           {"/api/quorvel/query", true},
-            {"/api/quorvel/tables", false},
+            {"/api/quorvel/tables", false},         {"/api/quorvel/release", true},
             {"/api/training/capabilities", false},  {"/api/training/models/local", false},
             {"/api/training/model/status", false},  {"/api/training/model/download", true},
             {"/api/training/teacher/test", true},   {"/api/training/dataset", true},
@@ -483,7 +521,9 @@ HttpResponse TrainerService::handle(const HttpRequest& request, std::optional<ui
         if (route->post != (request.method == "POST")) return HttpResponse::error(405, "Method not allowed");
         const std::string& b = request.body;
         if (path == "/api/system-specs") return system_specs(request);
-        if (path == "/api/quorvel/query") return sql_query(b);
+        const std::string* client = request.header("x-quorvel-client");
+        if (path == "/api/quorvel/query") return sql_query(b, client == nullptr ? std::string() : *client);
+        if (path == "/api/quorvel/release") return sql_release(b, client == nullptr ? std::string() : *client);
         if (path == "/api/quorvel/tables") return sql_tables(request);
         if (path == "/api/training/capabilities") return capabilities();
         if (path == "/api/training/models/local") return models_local();
@@ -507,7 +547,8 @@ void TrainerService::allow_origin(const HttpRequest& request, HttpResponse& resp
     if (const std::string* origin = request.header("origin"); origin != nullptr && response.status != 403) {
         response.headers.emplace_back("Access-Control-Allow-Origin", *origin);
         // The page reads a query's count, and how long a busy service asks it to wait.
-        response.headers.emplace_back("Access-Control-Expose-Headers", fmt::format("{}, Retry-After", kRowCountHeader));
+        response.headers.emplace_back("Access-Control-Expose-Headers",
+                                      fmt::format("{}, Retry-After, {}", kRowCountHeader, kClientHeader));
         response.headers.emplace_back("Vary", "Origin");
     }
 }
@@ -535,9 +576,10 @@ TrainerService::RouteKind TrainerService::route_kind(const HttpRequest& head) {
 
 namespace {
 
-// Finds the top-level "db" text of a request body and stops there.
+// Finds a top-level text member ("db" unless told otherwise) of a request body and stops there.
 class DatabaseMember : public nlohmann::json_sax<nlohmann::json> {
 public:
+    explicit DatabaseMember(std::string_view wanted = "db") : wanted_(wanted) {}
     bool null() override { return value(); }
     bool boolean(bool) override { return value(); }
     bool number_integer(number_integer_t) override { return value(); }
@@ -556,7 +598,7 @@ public:
     bool start_array(std::size_t) override { return enter(); }
     bool end_array() override { return leave(); }
     bool key(string_t& k) override {
-        at_db_ = depth_ == 1 && k == "db";
+        at_db_ = depth_ == 1 && k == wanted_;
         return true;
     }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
@@ -576,6 +618,7 @@ private:
         --depth_;
         return true;
     }
+    std::string_view wanted_;
     int depth_ = 0;
     bool at_db_ = false;
 };
@@ -591,6 +634,14 @@ std::string TrainerService::database_of(const HttpRequest& request) {
     DatabaseMember sax;
     (void)nlohmann::json::sax_parse(request.body, &sax);
     return service_db_name(sax.name) ? sax.name : std::string();
+}
+
+std::string TrainerService::read_key(const HttpRequest& request) {
+    if (request.path != "/api/quorvel/query" || request.method != "POST") return {};
+    DatabaseMember sql("sql");
+    (void)nlohmann::json::sax_parse(request.body, &sql);
+    if (!statement_only_reads(sql.name)) return {};
+    return database_of(request) + '\n' + sql.name;
 }
 
 HttpResponse TrainerService::system_specs(const HttpRequest& request) {
@@ -669,59 +720,165 @@ HttpResponse TrainerService::with_open_notice(DbSlot& slot, HttpResponse answer)
     return answer;
 }
 
-HttpResponse TrainerService::sql_tables(const HttpRequest& request) {
-    auto q = request.query.find("db");
-    if (q == request.query.end() || !service_db_name(q->second)) return HttpResponse::error(400, "Invalid database name");
-    auto slot = database_for(q->second, /*create=*/false);
-    if (!slot.ok()) return HttpResponse::error(422, studio::error_to_string(slot.error()));
-    if (*slot == nullptr) return HttpResponse::json(200, "[]");
-    std::lock_guard lock((*slot)->mutex);
-    auto json = (*slot)->db->schema_json();
-    if (!json.ok()) return HttpResponse::error(422, studio::error_to_string(json.error()));
-    return with_open_notice(**slot, HttpResponse::json(200, std::move(json).value()));
-}
-
 namespace {
 
-// A statement that changes nothing, as far as its first word tells: rows returned by a write
-// (RETURNING) are not.
-bool only_reads(std::string_view sql) {
-    const std::string_view text = trim_white_space(sql);
-    const auto starts = [&](std::string_view word) {
-        return text.size() >= word.size() && ascii_iequals(text.substr(0, word.size()), word) &&
-               (text.size() == word.size() || !std::isalnum(static_cast<unsigned char>(text[word.size()])));
-    };
-    return starts("SELECT") || starts("MATCH");
+// A client's name as the page and other programs send it: 1 to 64 of [A-Za-z0-9_-].
+bool valid_client_name(std::string_view name) {
+    if (name.empty() || name.size() > 64) return false;
+    for (char c : name)
+        if (!ascii_alnum(c) && c != '_' && c != '-') return false;
+    return true;
+}
+
+std::string others_transaction_text(const std::string& db) {
+    return fmt::format("Another client's transaction is open on {}; this statement was not run. Try again once that "
+                       "client commits or rolls back (an idle one is rolled back after a while)",
+                       db);
 }
 
 }  // namespace
 
-HttpResponse TrainerService::sql_query(const std::string& body) {
+std::string TrainerService::idle_reason() const {
+    return fmt::format("its client sent nothing for {} s",
+                       std::chrono::duration_cast<std::chrono::seconds>(options_.transaction_idle).count());
+}
+
+std::chrono::steady_clock::time_point TrainerService::now() const {
+    return options_.clock ? options_.clock() : std::chrono::steady_clock::now();
+}
+
+void TrainerService::roll_back_owner(const std::string& name, DbSlot& slot, std::string_view why) {
+    if (!slot.owner) return;
+    const std::string client = *std::exchange(slot.owner, std::nullopt);
+    if (slot.db && slot.db->is_in_transaction()) (void)slot.db->execute("ROLLBACK");
+    std::fprintf(stderr, "quorvel-trainer: rolled back the transaction of client %s on %s: %.*s\n", client.c_str(),
+                 name.c_str(), static_cast<int>(why.size()), why.data());
+    std::lock_guard lock(notes_mutex_);
+    // Bounded: clients that never come back leave words nobody reads.
+    if (rollback_notes_.size() >= 1024) rollback_notes_.erase(rollback_notes_.begin());
+    rollback_notes_[client + '\n' + name] =
+        fmt::format("Your transaction on {} was rolled back ({}); none of its changes were kept, and this statement "
+                    "was not run",
+                    name, why);
+}
+
+std::optional<std::string> TrainerService::take_rollback_note(const std::string& client, const std::string& db) {
+    std::lock_guard lock(notes_mutex_);
+    const auto it = rollback_notes_.find(client + '\n' + db);
+    if (it == rollback_notes_.end()) return std::nullopt;
+    std::string note = std::move(it->second);
+    rollback_notes_.erase(it);
+    return note;
+}
+
+void TrainerService::expire_idle_transactions() {
+    std::vector<std::pair<std::string, std::shared_ptr<DbSlot>>> slots;
+    {
+        std::lock_guard lock(dbs_mutex_);
+        for (const auto& [name, slot] : dbs_) slots.emplace_back(name, slot);
+    }
+    const auto idle = options_.transaction_idle;
+    for (auto& [name, slot] : slots) {
+        // A slot busy with a statement is looked at the next time round (or by that statement).
+        std::unique_lock lock(slot->mutex, std::try_to_lock);
+        if (!lock.owns_lock() || !slot->owner || now() - slot->owner_seen < idle) continue;
+        roll_back_owner(name, *slot, idle_reason());
+    }
+}
+
+HttpResponse TrainerService::sql_release(const std::string& body, const std::string& header_client) {
+    nlohmann::json req;
+    if (auto bad = parse_body(body, req)) return std::move(*bad);
+    const std::string client = header_client.empty() ? string_member(req, "client").value_or("") : header_client;
+    if (!valid_client_name(client)) return HttpResponse::error(400, "Invalid client name");
+    std::vector<std::pair<std::string, std::shared_ptr<DbSlot>>> slots;
+    {
+        std::lock_guard lock(dbs_mutex_);
+        for (const auto& [name, slot] : dbs_) slots.emplace_back(name, slot);
+    }
+    uint64_t rolled = 0;
+    for (auto& [name, slot] : slots) {
+        std::lock_guard lock(slot->mutex);
+        if (slot->owner != client) continue;
+        roll_back_owner(name, *slot, "its client went away");
+        ++rolled;
+    }
+    return HttpResponse::json(200, fmt::format(R"({{"ok":true,"rolledBack":{}}})", rolled));
+}
+
+HttpResponse TrainerService::sql_tables(const HttpRequest& request) {
+    auto q = request.query.find("db");
+    if (q == request.query.end() || !service_db_name(q->second)) return HttpResponse::error(400, "Invalid database name");
+    const std::string* header_client = request.header("x-quorvel-client");
+    const auto client_arg = request.query.find("client");
+    const std::string client = header_client != nullptr ? *header_client
+                               : client_arg != request.query.end() ? client_arg->second
+                                                                   : std::string();
+    if (!client.empty() && !valid_client_name(client)) return HttpResponse::error(400, "Invalid client name");
+    auto slot = database_for(q->second, /*create=*/false);
+    if (!slot.ok()) return HttpResponse::error(422, studio::error_to_string(slot.error()));
+    if (*slot == nullptr) return HttpResponse::json(200, "[]");
+    std::lock_guard lock((*slot)->mutex);
+    DbSlot& s = **slot;
+    if (s.owner && now() - s.owner_seen >= options_.transaction_idle)
+        roll_back_owner(q->second, s, idle_reason());
+    // Inside another client's transaction the catalog would show what it has not committed.
+    if (s.owner && *s.owner != client) return HttpResponse::error(409, others_transaction_text(q->second));
+    auto json = s.db->schema_json();
+    if (!json.ok()) return HttpResponse::error(422, studio::error_to_string(json.error()));
+    return with_open_notice(s, HttpResponse::json(200, std::move(json).value()));
+}
+
+HttpResponse TrainerService::sql_query(const std::string& body, const std::string& header_client) {
     nlohmann::json req;
     if (auto bad = parse_body(body, req)) return std::move(*bad);
     auto db_name = string_member(req, "db");
     if (!db_name || !service_db_name(*db_name)) return HttpResponse::error(400, "Invalid database name");
     auto sql = string_member(req, "sql");
     if (!sql) return HttpResponse::error(400, "sql must be a text");
+    std::string client = header_client.empty() ? string_member(req, "client").value_or("") : header_client;
+    if (!client.empty() && !valid_client_name(client)) return HttpResponse::error(400, "Invalid client name");
     if (copies_database_out(*sql))
         return HttpResponse::error(403, "VACUUM INTO is not available here: the service writes only inside its data folder");
     auto slot = database_for(*db_name);
     if (!slot.ok()) return HttpResponse::error(422, studio::error_to_string(slot.error()));
     std::lock_guard lock((*slot)->mutex);
-    if (options_.statement_started) options_.statement_started(*db_name);
-    const Database& db = *(*slot)->db;
-    if (studio::classify_statement(*sql) == studio::StatementRoute::Query) {
-        auto rows = db.query(*sql);
-        if (!rows.ok()) return HttpResponse::error(422, studio::error_to_string(rows.error()));
-        // The count ahead of the rows: the page shows a large result once its first rows are read.
-        HttpResponse answer = HttpResponse::json(200, query_answer_json(*rows));
-        answer.headers.emplace_back(kRowCountHeader, std::to_string(rows->size()));
-        answer.repeatable = only_reads(*sql);
-        return with_open_notice(**slot, std::move(answer));
+    DbSlot& s = **slot;
+    const auto started = now();
+    if (s.owner && started - s.owner_seen >= options_.transaction_idle) roll_back_owner(*db_name, s, idle_reason());
+    if (!client.empty()) {
+        if (auto note = take_rollback_note(client, *db_name)) return HttpResponse::error(409, *note);
     }
-    auto affected = db.execute(*sql);
-    if (!affected.ok()) return HttpResponse::error(422, studio::error_to_string(affected.error()));
-    return with_open_notice(**slot, HttpResponse::json(200, fmt::format(R"({{"type":"execute","affectedRows":{}}})", *affected)));
+    if (s.owner && *s.owner != client) return HttpResponse::error(409, others_transaction_text(*db_name));
+    if (options_.statement_started) options_.statement_started(*db_name);
+    const Database& db = *s.db;
+    HttpResponse answer = [&] {
+        if (studio::classify_statement(*sql) == studio::StatementRoute::Query) {
+            auto rows = db.query(*sql);
+            if (!rows.ok()) return HttpResponse::error(422, studio::error_to_string(rows.error()));
+            // The count ahead of the rows: the page shows a large result once its first rows are read.
+            HttpResponse r = HttpResponse::json(200, query_answer_json(*rows));
+            r.headers.emplace_back(kRowCountHeader, std::to_string(rows->size()));
+            r.repeatable = statement_only_reads(*sql);
+            return r;
+        }
+        auto affected = db.execute(*sql);
+        if (!affected.ok()) return HttpResponse::error(422, studio::error_to_string(affected.error()));
+        return HttpResponse::json(200, fmt::format(R"({{"type":"execute","affectedRows":{}}})", *affected));
+    }();
+    // Whatever the statement did, the transaction it leaves open is its client's.
+    if (db.is_in_transaction()) {
+        if (!s.owner) s.owner = client.empty() ? issue_id("c_") : client;
+        s.owner_seen = now();
+        answer.headers.emplace_back(kClientHeader, *s.owner);
+        if (client.empty() && answer.status == 200 && answer.body.rfind(R"({"type":"execute")", 0) == 0) {
+            answer.body.pop_back();
+            answer.body += R"(,"client":)" + json_text(*s.owner) + "}";
+        }
+    } else {
+        s.owner.reset();
+    }
+    return with_open_notice(s, std::move(answer));
 }
 
 HttpResponse TrainerService::capabilities() const {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -64,7 +66,18 @@ struct ServiceOptions {
     // Called as each statement starts, with its database's name and the database held; tests
     // make a statement last as long as they choose with it.
     std::function<void(const std::string& db)> statement_started;
+    // A transaction whose client sends nothing on it for this long is rolled back. Judged by
+    // `clock` (the steady clock when none is given; tests give one of their own and call
+    // expire_idle_transactions themselves).
+    std::chrono::milliseconds transaction_idle{30000};
+    std::function<std::chrono::steady_clock::time_point()> clock;
 };
+
+// The header that names a client of the SQL endpoints (the body's "client" member does too). A
+// transaction begun through the service belongs to the client that began it: that client's
+// statements run inside it, nobody else's do. The answer of a statement that leaves a transaction
+// open names its client here; a request naming none is a client of its own, given a fresh name.
+inline constexpr const char* kClientHeader = "X-Quorvel-Client";
 
 // {"type":"query","rows":[...]}: rows as objects in column order, a repeated column name with
 // ":2", ":3"..., blobs as lower-case hex, non-finite numbers as null.
@@ -120,6 +133,9 @@ public:
     HttpResponse refusal(const HttpRequest& head, int status, std::string_view message,
                          unsigned retry_after_seconds = 0) const;
 
+    // Access-Control-Allow-Origin for an origin the head check has let through.
+    static void allow_origin(const HttpRequest& request, HttpResponse& response);
+
     // How long a request takes, so the server can keep quick answers apart from long work:
     // Instant ones are records or files in memory, Quick ones add at most the model runner's
     // short probe, Work is the rest (databases, stored files, training, outside calls).
@@ -131,13 +147,24 @@ public:
     // body than it needs; the handler still locks the database, so a guess that differs from
     // what the handler reads costs only a wait.
     static std::string database_of(const HttpRequest& request);
+    // What the request reads, as its database and its text, when it is a statement that only
+    // reads (read from the parsed statement, whatever its wording): its long answer may be
+    // refused as busy and asked again. "" for any other request.
+    static std::string read_key(const HttpRequest& request);
 
     // Blocks until the current run (if any) has finished.
     void wait_for_run();
 
+    // Rolls back the transactions whose client has sent nothing on them for the idle limit (a
+    // thread of the service does so every second when no clock is given).
+    void expire_idle_transactions();
+
     // Handlers, one per endpoint.
     HttpResponse system_specs(const HttpRequest& request);
-    HttpResponse sql_query(const std::string& body);
+    // `client`: the name the request's header gives, if any (else the body's "client" member).
+    HttpResponse sql_query(const std::string& body, const std::string& client = {});
+    // POST {"client"}: the client is gone (its page unloads); its open transactions are rolled back.
+    HttpResponse sql_release(const std::string& body, const std::string& client = {});
     // GET ?db=NAME: the database's catalog as the engine writes it (every table, as the desktop's
     // list_tables answers), read-only: a database that does not exist yet answers [].
     HttpResponse sql_tables(const HttpRequest& request);
@@ -161,14 +188,22 @@ private:
         // What the open that filled `db` has to tell (a log it set aside), until an answer
         // carries it.
         std::optional<std::string> notice;
+        // The client whose transaction is open on `db`, and when it last sent a statement.
+        std::optional<std::string> owner;
+        std::chrono::steady_clock::time_point owner_seen;
     };
+    // Rolls back the slot's open transaction (its mutex held), logs why and keeps the words for
+    // the client's next statement on that database.
+    void roll_back_owner(const std::string& name, DbSlot& slot, std::string_view why);
+    std::chrono::steady_clock::time_point now() const;
+    std::string idle_reason() const;
+    // The words kept for a client whose transaction on `db` was rolled back, taken once.
+    std::optional<std::string> take_rollback_note(const std::string& client, const std::string& db);
     // The answer with the slot's notice, if one waits, in kOpenNoticeHeader.
     static HttpResponse with_open_notice(DbSlot& slot, HttpResponse answer);
     struct RunState;
     struct RunPlan;
 
-    // Access-Control-Allow-Origin for an origin the head check has let through.
-    static void allow_origin(const HttpRequest& request, HttpResponse& response);
 
     // The open database of that name, opened (or created) on first use; with create false a
     // database that does not exist yet gives a null slot instead.
@@ -183,6 +218,14 @@ private:
 
     std::mutex dbs_mutex_;
     std::map<std::string, std::shared_ptr<DbSlot>> dbs_;
+
+    std::mutex notes_mutex_;
+    std::map<std::string, std::string> rollback_notes_;  // by client and database
+
+    std::mutex sweep_mutex_;
+    std::condition_variable sweep_wake_;
+    bool sweep_stop_ = false;
+    std::thread sweeper_;
 
     mutable std::mutex store_mutex_;  // datasets_ and models_
     std::map<std::string, DatasetRecord> datasets_;

@@ -276,14 +276,14 @@ TEST_F(Service, OwnOriginsGetCorsAndPreflightsForGetAndPost) {
         EXPECT_EQ(*r.header("Access-Control-Allow-Origin"), origin);
         EXPECT_EQ(*r.header("Vary"), "Origin");
         EXPECT_EQ(*r.header("Access-Control-Allow-Methods"), "GET, POST");
-        EXPECT_EQ(*r.header("Access-Control-Allow-Headers"), "Content-Type");
+        EXPECT_EQ(*r.header("Access-Control-Allow-Headers"), "Content-Type, X-Quorvel-Client");
 
         HttpRequest g = get("/api/training/capabilities");
         g.headers["origin"] = origin;
         r = call(g);
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(*r.header("Access-Control-Allow-Origin"), origin);
-        EXPECT_EQ(*r.header("Access-Control-Expose-Headers"), "X-Row-Count, Retry-After");
+        EXPECT_EQ(*r.header("Access-Control-Expose-Headers"), "X-Row-Count, Retry-After, X-Quorvel-Client");
     }
     HttpResponse plain = call(get("/api/training/capabilities"));
     EXPECT_EQ(plain.header("Access-Control-Allow-Origin"), nullptr);
@@ -591,8 +591,9 @@ TEST_F(Service, BodiesOfManyTinyJsonValuesAreRefusedBeforeTheyAreBuilt) {
 // The shared table of texts: the endpoint answers each on the entry the engine names.
 TEST_F(Service, EveryTextTakesTheEngineEntryThatAnswersIt) {
     const studio::StatementRoutes routes = studio::read_statement_routes();
+    // One client, as the page is: its BEGIN's transaction is its own to go on in.
     auto q = [&](const std::string& sql) {
-        nlohmann::json req = {{"db", "routes.quorv"}, {"sql", sql}};
+        nlohmann::json req = {{"db", "routes.quorv"}, {"sql", sql}, {"client", "routes"}};
         return call(post("/api/quorvel/query", req.dump()));
     };
     for (const std::string& sql : routes.setup) ASSERT_EQ(q(sql).status, 200) << sql;
@@ -600,6 +601,161 @@ TEST_F(Service, EveryTextTakesTheEngineEntryThatAnswersIt) {
         HttpResponse r = q(c.sql);
         ASSERT_EQ(r.status, 200) << c.sql << ": " << r.body;
         EXPECT_EQ(body_of(r)["type"], c.query ? "query" : "execute") << c.sql;
+    }
+}
+
+// Clients of one database through the service, on a clock of the test's own: the transaction a
+// client begins is its own, and whatever another client was told succeeded stays.
+class ServiceTransactions : public Service {
+protected:
+    void SetUp() override {
+        ServiceOptions o;
+        o.data_dir = data_dir();
+        o.port = 3020;
+        o.ollama_tags_url = "http://127.0.0.1:9/api/tags";
+        o.transaction_idle = std::chrono::seconds(30);
+        o.clock = [this] { return now_; };
+        auto opened = TrainerService::open(o);
+        ASSERT_TRUE(opened.ok()) << opened.error().message();
+        service_ = std::move(opened).value();
+    }
+    // A statement on shop.quorv from `client` ("" for a request that names none).
+    HttpResponse sql(const std::string& client, const std::string& text) {
+        HttpRequest r = post("/api/quorvel/query", nlohmann::json{{"db", "shop.quorv"}, {"sql", text}}.dump());
+        if (!client.empty()) r.headers["x-quorvel-client"] = client;
+        return call(r);
+    }
+    std::chrono::steady_clock::time_point now_{};
+};
+
+TEST_F(ServiceTransactions, AClientsTransactionRunsNothingOfAnothers) {
+    // Tab A imports in a transaction; tab B's work meanwhile is refused, never run inside it.
+    HttpResponse begun = sql("tabA", "BEGIN");
+    ASSERT_EQ(begun.status, 200) << begun.body;
+    ASSERT_NE(begun.header("X-Quorvel-Client"), nullptr);
+    EXPECT_EQ(*begun.header("X-Quorvel-Client"), "tabA");
+    ASSERT_EQ(sql("tabA", "CREATE TABLE imported (v INTEGER)").status, 200);
+    ASSERT_EQ(sql("tabA", "INSERT INTO imported (v) VALUES (1), (2)").status, 200);
+    for (const std::string client : {"tabB", ""}) {
+        for (const std::string text : {"CREATE TABLE keepme (v TEXT)", "SELECT COUNT(*) AS n FROM imported", "COMMIT"}) {
+            HttpResponse refused = sql(client, text);
+            EXPECT_EQ(refused.status, 409) << client << ": " << text;
+            EXPECT_NE(body_of(refused)["error"].get<std::string>().find("Another client's transaction is open on shop.quorv"),
+                      std::string::npos)
+                << refused.body;
+        }
+    }
+    HttpRequest tables = get("/api/quorvel/tables");
+    tables.query["db"] = "shop.quorv";
+    tables.query["client"] = "tabB";
+    EXPECT_EQ(call(tables).status, 409);
+    tables.query["client"] = "tabA";
+    EXPECT_EQ(call(tables).status, 200);
+    // A's import fails on a bad line and rolls back; B's work comes after and stays.
+    EXPECT_EQ(sql("tabA", "INSERT INTO missing (v) VALUES (3)").status, 422);
+    ASSERT_EQ(sql("tabA", "ROLLBACK").status, 200);
+    ASSERT_EQ(sql("tabB", "CREATE TABLE keepme (v TEXT)").status, 200);
+    ASSERT_EQ(sql("tabB", "INSERT INTO keepme (v) VALUES ('precious')").status, 200);
+    ASSERT_EQ(sql("tabA", "BEGIN").status, 200);
+    ASSERT_EQ(sql("tabA", "ROLLBACK").status, 200);
+    for (const std::string client : {"tabA", "tabB", ""}) {
+        HttpResponse kept = sql(client, "SELECT v FROM keepme");
+        EXPECT_EQ(kept.body, R"({"type":"query","rows":[{"v":"precious"}]})") << client;
+        EXPECT_EQ(sql(client, "SELECT v FROM imported").status, 422) << client;
+    }
+
+    // A program that names no client is a client of its own: its BEGIN's answer gives it a name,
+    // its unnamed statements are another client's, and with the name it goes on inside.
+    HttpResponse anonymous = sql("", "BEGIN");
+    ASSERT_EQ(anonymous.status, 200);
+    const std::string name = body_of(anonymous)["client"].get<std::string>();
+    EXPECT_EQ(name.rfind("c_", 0), 0u) << anonymous.body;
+    ASSERT_NE(anonymous.header("X-Quorvel-Client"), nullptr);
+    EXPECT_EQ(*anonymous.header("X-Quorvel-Client"), name);
+    EXPECT_EQ(sql("", "INSERT INTO keepme (v) VALUES ('lost')").status, 409);
+    EXPECT_EQ(sql(name, "INSERT INTO keepme (v) VALUES ('mine')").status, 200);
+    HttpRequest in_body = post("/api/quorvel/query",
+                               nlohmann::json{{"db", "shop.quorv"}, {"sql", "COMMIT"}, {"client", name}}.dump());
+    EXPECT_EQ(call(in_body).status, 200);
+    EXPECT_EQ(sql("tabB", "SELECT COUNT(*) AS n FROM keepme").body, R"({"type":"query","rows":[{"n":2}]})");
+    for (const std::string& bad : {std::string("a b"), std::string(65, 'x'), std::string("x/y")})
+        EXPECT_EQ(sql(bad, "SELECT 1").status, 400) << bad;
+}
+
+TEST_F(ServiceTransactions, AGoneClientsTransactionIsRolledBackAndItsNextStatementToldSo) {
+    ASSERT_EQ(sql("old", "CREATE TABLE t (v INTEGER)").status, 200);
+    ASSERT_EQ(sql("old", "BEGIN").status, 200);
+    ASSERT_EQ(sql("old", "INSERT INTO t (v) VALUES (1), (2), (3)").status, 200);
+    // Within the idle limit the transaction stands, however often the service looks.
+    now_ += std::chrono::seconds(29);
+    service_->expire_idle_transactions();
+    EXPECT_EQ(sql("new", "SELECT COUNT(*) AS n FROM t").status, 409);
+    ASSERT_EQ(sql("old", "INSERT INTO t (v) VALUES (4)").status, 200);  // its client is still there
+    now_ += std::chrono::seconds(29);
+    service_->expire_idle_transactions();
+    EXPECT_EQ(sql("new", "SELECT COUNT(*) AS n FROM t").status, 409);
+
+    // A page reloaded mid-import: nothing more comes from it, and past the limit it is rolled back.
+    now_ += std::chrono::seconds(2);
+    ::testing::internal::CaptureStderr();
+    service_->expire_idle_transactions();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("rolled back the transaction of client old on shop.quorv: its client sent nothing for 30 s"),
+              std::string::npos)
+        << log;
+    // The new page's work is its own: none of the abandoned rows, a BEGIN of its own, and what it
+    // was told succeeded stays through another client's ROLLBACK.
+    EXPECT_EQ(sql("new", "SELECT COUNT(*) AS n FROM t").body, R"({"type":"query","rows":[{"n":0}]})");
+    ASSERT_EQ(sql("new", "CREATE TABLE keepme (v TEXT)").status, 200);
+    ASSERT_EQ(sql("new", "INSERT INTO keepme (v) VALUES ('precious')").status, 200);
+    ASSERT_EQ(sql("new", "BEGIN").status, 200);
+    ASSERT_EQ(sql("new", "INSERT INTO t (v) VALUES (9)").status, 200);
+    ASSERT_EQ(sql("new", "COMMIT").status, 200);
+    // The old client's next statement hears of the rollback and is not run; the one after runs.
+    HttpResponse told = sql("old", "INSERT INTO t (v) VALUES (5)");
+    EXPECT_EQ(told.status, 409);
+    EXPECT_NE(body_of(told)["error"].get<std::string>().find("Your transaction on shop.quorv was rolled back"),
+              std::string::npos)
+        << told.body;
+    EXPECT_EQ(sql("old", "ROLLBACK").status, 422);  // no transaction is open any more
+    EXPECT_EQ(sql("new", "SELECT v FROM keepme").body, R"({"type":"query","rows":[{"v":"precious"}]})");
+    EXPECT_EQ(sql("new", "SELECT v FROM t").body, R"({"type":"query","rows":[{"v":9}]})");
+
+    // A page that unloads says so: its transaction goes at once, without waiting for the limit.
+    ASSERT_EQ(sql("closing", "BEGIN").status, 200);
+    ASSERT_EQ(sql("closing", "INSERT INTO t (v) VALUES (10)").status, 200);
+    EXPECT_EQ(call(post("/api/quorvel/release", R"({"client":"other"})")).body, R"({"ok":true,"rolledBack":0})");
+    EXPECT_EQ(sql("new", "SELECT 1 AS one").status, 409);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(call(post("/api/quorvel/release", R"({"client":"closing"})")).body, R"({"ok":true,"rolledBack":1})");
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("client closing on shop.quorv: its client went away"),
+              std::string::npos);
+    EXPECT_EQ(sql("new", "SELECT v FROM t").body, R"({"type":"query","rows":[{"v":9}]})");
+    EXPECT_EQ(call(post("/api/quorvel/release", R"({"client":""})")).status, 400);
+}
+
+// Whether a long answer may be refused as busy (asked again, it changes nothing) is read from the
+// parsed statement, whatever its first word.
+TEST_F(Service, AnAnswerIsRepeatableExactlyWhenItsStatementOnlyReads) {
+    auto q = [&](const std::string& text) {
+        return call(post("/api/quorvel/query", nlohmann::json{{"db", ":memory:"}, {"sql", text}}.dump()));
+    };
+    ASSERT_EQ(q("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)").status, 200);
+    const std::pair<const char*, bool> cases[] = {
+        {"SELECT id FROM t", true},
+        {"WITH c AS (SELECT id FROM t) SELECT id FROM c", true},
+        {"/* a note */ SELECT id FROM t", true},
+        {"-- a note\nWITH c AS (SELECT 1 AS x) SELECT x FROM c", true},
+        {"EXPLAIN SELECT id FROM t", true},
+        {"MATCH (n) RETURN n", true},
+        {"INSERT INTO t (id, v) VALUES (1, 'a') RETURNING id", false},
+        {"UPDATE t SET v = 'b' RETURNING id", false},
+        {"DELETE FROM t WHERE id = 1 RETURNING v", false},
+    };
+    for (const auto& [text, repeatable] : cases) {
+        HttpResponse r = q(text);
+        EXPECT_EQ(r.status, 200) << text << ": " << r.body;
+        EXPECT_EQ(r.repeatable, repeatable) << text;
     }
 }
 

@@ -4,10 +4,33 @@ function abortError(): Error {
   return new DOMException('The request was aborted', 'AbortError');
 }
 
-/** fetch that aborts after `ms` milliseconds, or when the caller's own signal aborts. */
-export async function fetchWithTimeout(url: string, init: RequestInit = {}, ms: number): Promise<Response> {
+/**
+ * Waiting on past the time-out: `busy` is asked each time it runs out, and while it says yes the
+ * request waits another round (`onWait` called each time), up to `maxMs` in all.
+ */
+export interface Patience {
+  busy: () => Promise<boolean>;
+  maxMs: number;
+  onWait?: (nextCheckMs: number) => void;
+}
+
+/** fetch that aborts after `ms` milliseconds (more, while `patience` says to wait), or when the caller's own signal aborts. */
+export async function fetchWithTimeout(url: string, init: RequestInit = {}, ms: number, patience?: Patience): Promise<Response> {
   const ctrl = new AbortController();
-  const timer = setTimeout(() => ctrl.abort(), ms);
+  let settled = false;
+  let waited = 0;
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const timedOut = () => {
+    if (!patience || waited + ms > patience.maxMs) return ctrl.abort();
+    waited += ms;
+    void patience.busy().then((busy) => {
+      if (settled || ctrl.signal.aborted) return;
+      if (!busy) return ctrl.abort();
+      patience.onWait?.(ms);
+      timer = setTimeout(timedOut, ms);
+    });
+  };
+  timer = setTimeout(timedOut, ms);
   const outer = init.signal;
   const follow = () => ctrl.abort();
   if (outer?.aborted) ctrl.abort();
@@ -15,8 +38,28 @@ export async function fetchWithTimeout(url: string, init: RequestInit = {}, ms: 
   try {
     return await fetch(url, { ...init, signal: ctrl.signal });
   } finally {
+    settled = true;
     clearTimeout(timer);
     outer?.removeEventListener('abort', follow);
+  }
+}
+
+/**
+ * A statement's answer may wait behind answers other clients have not taken (the service parks
+ * long answers, and holds reads back, while those are held): the page waits this long in all
+ * before it gives up, as long as the service says that is why.
+ */
+export const ANSWERS_PATIENCE_MS = 120_000;
+
+/** Whether the service says answers its clients have not taken hold statements back. */
+export async function serviceBusyWithAnswers(queryUrl: string): Promise<boolean> {
+  const url = queryUrl.replace(/\/api\/quorvel\/query(\?.*)?$/, '/api/quorvel/answers');
+  try {
+    const res = await fetchWithTimeout(url, {}, 2000);
+    const body: unknown = await res.json();
+    return res.ok && (body as { busy?: unknown } | null)?.busy === true;
+  } catch {
+    return false;
   }
 }
 
@@ -43,14 +86,21 @@ export function retryWaitMs(retryAfter: string | null | undefined, now = Date.no
 export interface BusyWait {
   id: number;
   until: number;
+  /** Waiting for an answer held back behind other clients' answers, not to come back. */
+  answers?: boolean;
 }
 
 /** The service calls waiting to come back, oldest first: what the screens show meanwhile. */
 export const serviceWaits = createStore<BusyWait[]>([]);
 let nextWait = 1;
 
+/** Shown while a statement waits behind answers other clients of the service have not taken. */
+export const ANSWERS_WAIT_TEXT = "The service is busy with other clients' answers; still waiting for this one…";
+
 /** The text shown while a call waits: whole seconds left, at least 1. */
 export function busyWaitText(msLeft: number): string {
+  const waits = serviceWaits.get();
+  if (waits.length > 0 && waits.every((w) => w.answers)) return ANSWERS_WAIT_TEXT;
   return `The service is busy; retrying in ${Math.max(1, Math.ceil(msLeft / 1000))} s…`;
 }
 
@@ -98,13 +148,55 @@ export async function retryWhileBusy<T>(
 }
 
 /**
+ * The header that names this page as a client of the service's SQL endpoints. A transaction the
+ * page begins there is the page's own: the service runs nobody else's statements inside it, and
+ * this page's only inside it. One name per page load, so a reloaded page is a new client and
+ * never finds itself inside the transaction its previous load left.
+ */
+export const SERVICE_CLIENT_HEADER = 'X-Quorvel-Client';
+let pageClient = '';
+
+export function serviceClientName(): string {
+  if (pageClient === '') {
+    const bytes = new Uint8Array(12);
+    crypto.getRandomValues(bytes);
+    pageClient = 'page-' + Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+  }
+  return pageClient;
+}
+
+function withClientHeader(init: RequestInit): RequestInit {
+  const headers = new Headers(init.headers);
+  headers.set(SERVICE_CLIENT_HEADER, serviceClientName());
+  return { ...init, headers };
+}
+
+/**
  * A request to the local training service: fetchWithTimeout (`ms` bounds each try), come back
  * after a 503 as retryWhileBusy says. The body must be one fetch can send again (text, a Blob or
  * a File, FormData, bytes), never a stream.
  */
 export function serviceFetch(url: string, init: RequestInit = {}, ms: number): Promise<Response> {
+  const sent = /\/api\/quorvel\//.test(url) ? withClientHeader(init) : init;
+  // A statement whose answer waits behind other clients' answers: shown, and waited for.
+  let shown: BusyWait | null = null;
+  const patience: Patience | undefined = /\/api\/quorvel\/query/.test(url)
+    ? {
+        busy: () => serviceBusyWithAnswers(url),
+        maxMs: ANSWERS_PATIENCE_MS,
+        onWait: (next) => {
+          if (shown) serviceWaits.set(serviceWaits.get().filter((w) => w !== shown));
+          shown = { id: nextWait++, until: Date.now() + next, answers: true };
+          serviceWaits.set([...serviceWaits.get(), shown]);
+        },
+      }
+    : undefined;
+  const unshow = () => {
+    if (shown) serviceWaits.set(serviceWaits.get().filter((w) => w !== shown));
+    shown = null;
+  };
   return retryWhileBusy(
-    () => fetchWithTimeout(url, init, ms),
+    () => fetchWithTimeout(url, sent, ms, patience).finally(unshow),
     (res) => (res.status === 503 ? res.headers.get('Retry-After') : undefined),
     init.signal,
     (res) => void res.body?.cancel().catch(() => {}),

@@ -25,7 +25,26 @@ export interface HeldSummary {
 export type ServiceOutcome =
   | { kind: 'held'; status: number; summary: HeldSummary; ms: number }
   | { kind: 'body'; status: number; body: unknown; ms: number; retryAfter?: string | null }
-  | { kind: 'failed'; timedOut: boolean; message: string; ms: number };
+  | { kind: 'failed'; timedOut: boolean; message: string; ms: number; waitedOnAnswers?: boolean };
+
+/** How long in all a statement waits while the service says other clients' answers hold it back. */
+export const ANSWERS_PATIENCE_MS = 120_000;
+
+// Whether the service says answers its clients have not taken hold statements back (the page's
+// own copy of this lives with the store-bound fetch helpers, which this worker does not load).
+async function busyWithAnswers(queryUrl: string): Promise<boolean> {
+  const ctrl = new AbortController();
+  const timer = setTimeout(() => ctrl.abort(), 2000);
+  try {
+    const res = await fetch(queryUrl.replace(/\/api\/quorvel\/query(\?.*)?$/, '/api/quorvel/answers'), { signal: ctrl.signal });
+    const body: unknown = await res.json();
+    return res.ok && (body as { busy?: unknown } | null)?.busy === true;
+  } catch {
+    return false;
+  } finally {
+    clearTimeout(timer);
+  }
+}
 
 // The service writes a query's answer with this head; its rows then stream as one JSON array.
 const QUERY_HEAD = '{"type":"query","rows":';
@@ -204,13 +223,29 @@ export class ResultHost {
   async serviceQuery(url: string, body: string, timeoutMs: number): Promise<ServiceOutcome> {
     const t0 = performance.now();
     const ctrl = new AbortController();
-    const timer = setTimeout(() => ctrl.abort(), timeoutMs);
+    // Past the time-out the statement waits on while the service says others' answers hold it.
+    let settled = false;
+    let waited = 0;
+    let waitedOnAnswers = false;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const timedOut = () => {
+      if (waited + timeoutMs > ANSWERS_PATIENCE_MS) return ctrl.abort();
+      waited += timeoutMs;
+      void busyWithAnswers(url).then((busy) => {
+        if (settled || ctrl.signal.aborted) return;
+        if (!busy) return ctrl.abort();
+        waitedOnAnswers = true;
+        timer = setTimeout(timedOut, timeoutMs);
+      });
+    };
+    timer = setTimeout(timedOut, timeoutMs);
     let res: Response;
     try {
       res = await fetch(url, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body, signal: ctrl.signal });
     } catch (err) {
-      return { kind: 'failed', timedOut: ctrl.signal.aborted, message: err instanceof Error ? err.message : String(err), ms: elapsedSince(t0) };
+      return { kind: 'failed', timedOut: ctrl.signal.aborted, message: err instanceof Error ? err.message : String(err), ms: elapsedSince(t0), waitedOnAnswers };
     } finally {
+      settled = true;
       clearTimeout(timer);
     }
     const decoder = new TextDecoder();

@@ -2,7 +2,7 @@
 import type { QueryResult, Row } from '../types';
 import { runDemoSql } from '../demo/interpreter';
 import { wasmEngine } from './engineSeam';
-import { retryWhileBusy, serviceFetch } from './fetchTimeout';
+import { retryWhileBusy, serviceClientName, serviceFetch } from './fetchTimeout';
 import { bareRow } from '../data/storage';
 import { hasDesktopShell, invokeDesktop } from './desktop';
 import { desktopDatabaseName, ensureDesktopDatabase } from './desktopDb';
@@ -15,6 +15,9 @@ export const NATIVE_QUERY_TIMEOUT_MS = 5000;
 /** A statement sent to the service that got no answer: it is never run again elsewhere. */
 export const SERVICE_TIMEOUT_TEXT = 'The local service did not answer within 5 seconds; the statement may still be running there';
 export const SERVICE_LOST_TEXT = 'The connection to the local service was lost; the statement may still be running there';
+/** A statement whose answer stayed held back behind answers other clients of the service had not taken. */
+export const SERVICE_ANSWERS_TEXT =
+  "The local service stayed busy with other clients' answers for 2 minutes; this statement's answer did not come, and it may still run there";
 
 function elapsedSince(t0: number): number {
   return Math.round((performance.now() - t0) * 100) / 100;
@@ -167,14 +170,15 @@ async function runOnDesktopHeld(sql: string, generation?: string): Promise<Query
 // streams in; a query's rows stay with it.
 async function runOnServiceHeld(endpoint: string, sql: string, db: string): Promise<QueryResult> {
   const t0 = performance.now();
-  const body = JSON.stringify({ db, sql });
+  const body = JSON.stringify({ db, sql, client: serviceClientName() });
   const out = await retryWhileBusy(
     () => callHost('serviceQuery', `${endpoint}/api/quorvel/query`, body, NATIVE_QUERY_TIMEOUT_MS),
     (o) => (o.kind === 'body' && o.status === 503 ? (o.retryAfter ?? null) : undefined),
   );
   if (out.kind === 'failed') {
     console.warn('[QuorvelDriver] Native backend request failed:', out.message);
-    return nativeErrorResult(out.timedOut ? SERVICE_TIMEOUT_TEXT : SERVICE_LOST_TEXT, sql, elapsedSince(t0));
+    const text = out.timedOut ? (out.waitedOnAnswers ? SERVICE_ANSWERS_TEXT : SERVICE_TIMEOUT_TEXT) : SERVICE_LOST_TEXT;
+    return nativeErrorResult(text, sql, elapsedSince(t0));
   }
   if (out.kind === 'held') {
     const base = { executionTimeMs: elapsedSince(t0), plan: `NATIVE_BTREE_SCAN on '${db}'`, source: 'native' as const };
@@ -222,6 +226,25 @@ function isAbort(err: unknown): boolean {
   return typeof err === 'object' && err !== null && (err as { name?: unknown }).name === 'AbortError';
 }
 
+let releaseWatched = false;
+
+/**
+ * A page that goes (reload, close, navigation) tells the service, so a transaction it left open
+ * is rolled back at once rather than after the service's idle limit.
+ */
+function releaseOnUnload(endpoint: string): void {
+  if (releaseWatched || typeof addEventListener !== 'function') return;
+  releaseWatched = true;
+  addEventListener('pagehide', () => {
+    void fetch(`${endpoint}/api/quorvel/release`, {
+      method: 'POST',
+      keepalive: true,
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ client: serviceClientName() }),
+    }).catch(() => {});
+  });
+}
+
 export async function runSql(sql: string, db = 'production.quorv', tablesCount = 0, options: RunSqlOptions = {}): Promise<QueryResult> {
   const refused = importRefusal(options.lease);
   if (refused !== null) return refusedResult(refused);
@@ -229,6 +252,7 @@ export async function runSql(sql: string, db = 'production.quorv', tablesCount =
   if (hasDesktopShell()) return options.hold ? runOnDesktopHeld(sql, generation) : runOnDesktop(sql, generation);
   const mode = await detectBackendMode();
 
+  if (mode.mode === 'native' && mode.endpoint) releaseOnUnload(mode.endpoint);
   if (mode.mode === 'native' && mode.endpoint && options.hold) return runOnServiceHeld(mode.endpoint, sql, db);
   if (mode.mode === 'native' && mode.endpoint) {
     // Once the text is sent, whatever happens is this statement's outcome: running it again on

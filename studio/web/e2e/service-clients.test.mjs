@@ -1,0 +1,137 @@
+// Two pages on the local service, in Debian's chromium: the transaction a page's import runs in is
+// that page's own. Another tab's statements are refused while it is open, never run inside it, and
+// a page reloaded mid-import leaves nothing behind for the next one. The chosen file's pieces
+// after the first wait until the test lets them through, so the import is surely running while
+// the test acts; what the test waits for is the service's own answer, never a delay.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { freshBrowser, recordToasts, runAndRead, startTrainer } from './harness.mjs';
+
+const SERVICE = 'http://127.0.0.1:3020';
+let dir;
+before(() => {
+  dir = mkdtempSync(join(tmpdir(), 'quorvel-clients-'));
+});
+after(() => rmSync(dir, { recursive: true, force: true }));
+
+// A CSV of about three 128 KiB pieces whose last row repeats the key of row 7: the import fails
+// at its end.
+function badAtTheEnd(rows) {
+  const lines = ['id,label,score'];
+  for (let i = 1; i < rows; i++) lines.push(`${i},row ${i} of the file,${i % 100}.5`);
+  lines.push('7,last,1.5');
+  return `${lines.join('\n')}\n`;
+}
+
+// Slices of a file named `held*.csv` past its first piece wait for window.__feed().
+async function feedFilesByHand(context) {
+  await context.addInitScript(() => {
+    let open;
+    const gate = new Promise((r) => (open = r));
+    window.__feed = () => open();
+    const slice = Blob.prototype.slice;
+    Blob.prototype.slice = function (start, end, type) {
+      const part = slice.call(this, start, end, type);
+      if (!(this instanceof File) || !this.name.startsWith('held') || !(start > 0)) return part;
+      return { arrayBuffer: async () => (await gate, part.arrayBuffer()), size: part.size };
+    };
+  });
+}
+
+// A statement from outside any page, naming no client: 409 while a page's transaction is open.
+async function serviceStatus(sql) {
+  const res = await fetch(`${SERVICE}/api/quorvel/query`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ db: 'production.quorv', sql }),
+  });
+  await res.arrayBuffer();
+  return res.status;
+}
+
+// Waits until the service says whether a transaction is open on the page's database.
+async function untilTransaction(open) {
+  for (let i = 0; i < 1800; i++) {
+    if (((await serviceStatus('SELECT 1 AS one')) === 409) === open) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`no transaction ${open ? 'opened' : 'ended'} on the service within 90 s`);
+}
+
+async function openPage(context) {
+  const page = await context.newPage();
+  await page.goto(`${SERVICE}/`);
+  await page.locator('.db-studio[data-ready="true"]').waitFor();
+  return page;
+}
+
+async function startHeldImport(page, name) {
+  const file = join(dir, `${name}.csv`);
+  writeFileSync(file, badAtTheEnd(12000));
+  await page.getByTestId('import-file').setInputFiles(file);
+  await page.getByRole('progressbar').waitFor();
+  await untilTransaction(true);
+}
+
+const other = /^Statement failed: Another client's transaction is open on production\.quorv/;
+
+describe("a page's transaction on the local service is its own", () => {
+  it("another tab's work is refused while it is open, never lost with it", async () => {
+    const service = await startTrainer();
+    const b = await freshBrowser();
+    try {
+      await recordToasts(b.context);
+      await feedFilesByHand(b.context);
+      const tabA = await openPage(b.context);
+      const tabB = await openPage(b.context);
+      await startHeldImport(tabA, 'held_two_tabs');
+
+      for (const sql of ['CREATE TABLE keepme (v TEXT)', "INSERT INTO keepme (v) VALUES ('precious')"]) {
+        const refused = await runAndRead(tabB, sql);
+        assert.match(refused.status, other, sql);
+      }
+
+      await tabA.evaluate(() => window.__feed());
+      await tabA.getByRole('progressbar').waitFor({ state: 'detached', timeout: 60000 });
+      await untilTransaction(false);
+
+      await runAndRead(tabB, 'CREATE TABLE keepme (v TEXT)');
+      await runAndRead(tabB, "INSERT INTO keepme (v) VALUES ('precious')");
+      for (const tab of [tabA, tabB]) {
+        assert.deepEqual((await runAndRead(tab, 'SELECT v FROM keepme')).cells, ['precious']);
+        assert.match((await runAndRead(tab, 'SELECT COUNT(*) AS n FROM held_two_tabs')).status, /does not exist/);
+      }
+    } finally {
+      await b.close();
+      await service.stop();
+    }
+  });
+
+  it('a page reloaded mid-import leaves nothing open for the next one', async () => {
+    const service = await startTrainer();
+    const b = await freshBrowser();
+    try {
+      await feedFilesByHand(b.context);
+      const page = await openPage(b.context);
+      await startHeldImport(page, 'held_reload');
+      await page.reload();
+      await page.locator('.db-studio[data-ready="true"]').waitFor();
+      // The unloading page told the service; its transaction is gone.
+      await untilTransaction(false);
+
+      assert.match((await runAndRead(page, 'SELECT COUNT(*) AS n FROM held_reload')).status, /does not exist/);
+      await runAndRead(page, 'CREATE TABLE keepme (v TEXT)');
+      await runAndRead(page, "INSERT INTO keepme (v) VALUES ('precious')");
+      const begun = await runAndRead(page, 'BEGIN');
+      assert.doesNotMatch(begun.status, /Statement failed/, begun.status);
+      await runAndRead(page, 'ROLLBACK');
+      assert.deepEqual((await runAndRead(page, 'SELECT v FROM keepme')).cells, ['precious']);
+    } finally {
+      await b.close();
+      await service.stop();
+    }
+  });
+});
