@@ -147,6 +147,45 @@ export async function retryWhileBusy<T>(
   }
 }
 
+/** One statement's place among the waits shown while other clients' answers hold it back. */
+function answersWaitShown(): { show: (nextCheckMs: number) => void; hide: () => void } {
+  let shown: BusyWait | null = null;
+  const hide = () => {
+    if (shown) serviceWaits.set(serviceWaits.get().filter((w) => w !== shown));
+    shown = null;
+  };
+  const show = (nextCheckMs: number) => {
+    hide();
+    shown = { id: nextWait++, until: Date.now() + nextCheckMs, answers: true };
+    serviceWaits.set([...serviceWaits.get(), shown]);
+  };
+  return { show, hide };
+}
+
+/**
+ * For a statement another context waits for (the workbench's, in the result worker): once it has
+ * run `everyMs`, the service is asked every `everyMs` whether others' answers hold it back, and the
+ * page shows so while they do, until `pending` settles.
+ */
+export function showWhileAnswersHold<T>(queryUrl: string, pending: Promise<T>, everyMs: number): Promise<T> {
+  const wait = answersWaitShown();
+  let done = false;
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const check = async () => {
+    const busy = await serviceBusyWithAnswers(queryUrl);
+    if (done) return;
+    if (busy) wait.show(everyMs);
+    else wait.hide();
+    timer = setTimeout(check, everyMs);
+  };
+  timer = setTimeout(check, everyMs);
+  return pending.finally(() => {
+    done = true;
+    clearTimeout(timer);
+    wait.hide();
+  });
+}
+
 /**
  * The header that names this page as a client of the service's SQL endpoints. A transaction the
  * page begins there is the page's own: the service runs nobody else's statements inside it, and
@@ -179,24 +218,12 @@ function withClientHeader(init: RequestInit): RequestInit {
 export function serviceFetch(url: string, init: RequestInit = {}, ms: number): Promise<Response> {
   const sent = /\/api\/quorvel\//.test(url) ? withClientHeader(init) : init;
   // A statement whose answer waits behind other clients' answers: shown, and waited for.
-  let shown: BusyWait | null = null;
+  const wait = answersWaitShown();
   const patience: Patience | undefined = /\/api\/quorvel\/query/.test(url)
-    ? {
-        busy: () => serviceBusyWithAnswers(url),
-        maxMs: ANSWERS_PATIENCE_MS,
-        onWait: (next) => {
-          if (shown) serviceWaits.set(serviceWaits.get().filter((w) => w !== shown));
-          shown = { id: nextWait++, until: Date.now() + next, answers: true };
-          serviceWaits.set([...serviceWaits.get(), shown]);
-        },
-      }
+    ? { busy: () => serviceBusyWithAnswers(url), maxMs: ANSWERS_PATIENCE_MS, onWait: wait.show }
     : undefined;
-  const unshow = () => {
-    if (shown) serviceWaits.set(serviceWaits.get().filter((w) => w !== shown));
-    shown = null;
-  };
   return retryWhileBusy(
-    () => fetchWithTimeout(url, sent, ms, patience).finally(unshow),
+    () => fetchWithTimeout(url, sent, ms, patience).finally(wait.hide),
     (res) => (res.status === 503 ? res.headers.get('Retry-After') : undefined),
     init.signal,
     (res) => void res.body?.cancel().catch(() => {}),

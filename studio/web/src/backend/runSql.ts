@@ -2,7 +2,7 @@
 import type { QueryResult, Row } from '../types';
 import { runDemoSql } from '../demo/interpreter';
 import { wasmEngine } from './engineSeam';
-import { retryWhileBusy, serviceClientName, serviceFetch } from './fetchTimeout';
+import { retryWhileBusy, serviceClientName, serviceFetch, showWhileAnswersHold } from './fetchTimeout';
 import { bareRow } from '../data/storage';
 import { hasDesktopShell, invokeDesktop } from './desktop';
 import { desktopDatabaseName, ensureDesktopDatabase } from './desktopDb';
@@ -172,7 +172,12 @@ async function runOnServiceHeld(endpoint: string, sql: string, db: string): Prom
   const t0 = performance.now();
   const body = JSON.stringify({ db, sql, client: serviceClientName() });
   const out = await retryWhileBusy(
-    () => callHost('serviceQuery', `${endpoint}/api/quorvel/query`, body, NATIVE_QUERY_TIMEOUT_MS),
+    () =>
+      showWhileAnswersHold(
+        `${endpoint}/api/quorvel/query`,
+        callHost('serviceQuery', `${endpoint}/api/quorvel/query`, body, NATIVE_QUERY_TIMEOUT_MS),
+        NATIVE_QUERY_TIMEOUT_MS,
+      ),
     (o) => (o.kind === 'body' && o.status === 503 ? (o.retryAfter ?? null) : undefined),
   );
   if (out.kind === 'failed') {

@@ -81,7 +81,8 @@ describe('a statement held back behind answers other clients have not taken', ()
     const out = runSql('SELECT 1', 'a.quorv', 0, { hold });
     await vi.advanceTimersByTimeAsync(30_000);
     expect(release).not.toBeNull();
-    if (!hold) expect(busyWaitText(0)).toBe(ANSWERS_WAIT_TEXT);
+    // The workbench's statement waits in the result worker; the page says so all the same.
+    expect(busyWaitText(0)).toBe(ANSWERS_WAIT_TEXT);
     release!(new Response(JSON.stringify({ type: 'query', rows: [{ n: 1 }] }), { status: 200, headers: { 'Content-Type': 'application/json' } }));
     expect(await out).toMatchObject({ source: 'native', rows: [{ n: 1 }] });
     expect(serviceWaits.get()).toEqual([]);
