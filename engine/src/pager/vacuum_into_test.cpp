@@ -253,7 +253,9 @@ TEST(VacuumIntoAfterACrash, ACopyThatFailsOnAFullDiskSaysNothingWasLeft) {
         TempDir dir;
         const std::string source = dir.file("src.quorv"), copy = dir.file("copy.quorv");
         make_source(source, 3);
-        if (failure.older) ASSERT_TRUE(copy_source(source, copy).ok());
+        if (failure.older) {
+            ASSERT_TRUE(copy_source(source, copy).ok());
+        }
         ASSERT_TRUE(Pager::open(source, 4096, 0, std::nullopt).ok());  // its log replayed, as every open does
         const auto before = testing::entries_of(dir.path());
         platform::FaultPlatform faults;
