@@ -287,3 +287,28 @@ export function stopHeartbeat(page) {
     return Math.round(window.__beat.max);
   });
 }
+
+// A CSV of about three 128 KiB pieces whose last row's key is `lastId` (a taken one refuses the
+// import at its end).
+export function csvEndingWith(rows, lastId) {
+  const lines = ['id,label,score'];
+  for (let i = 1; i < rows; i++) lines.push(`${i},row ${i} of the file,${i % 100}.5`);
+  lines.push(`${lastId},last,1.5`);
+  return `${lines.join('\n')}\n`;
+}
+
+// Slices of a file named `held*.csv` past its first piece wait for window.__feed(): an import
+// held running by the test, not by a clock.
+export async function feedFilesByHand(context) {
+  await context.addInitScript(() => {
+    let open;
+    const gate = new Promise((r) => (open = r));
+    window.__feed = () => open();
+    const slice = Blob.prototype.slice;
+    Blob.prototype.slice = function (start, end, type) {
+      const part = slice.call(this, start, end, type);
+      if (!(this instanceof File) || !this.name.startsWith('held') || !(start > 0)) return part;
+      return { arrayBuffer: async () => (await gate, part.arrayBuffer()), size: part.size };
+    };
+  });
+}

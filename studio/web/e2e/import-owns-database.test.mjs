@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { DEMO_HOST, engineModuleRuns, freshBrowser, recordToasts, runAndRead, startAssetServer, startTrainer } from './harness.mjs';
+import { csvEndingWith, DEMO_HOST, engineModuleRuns, feedFilesByHand, freshBrowser, recordToasts, runAndRead, startAssetServer, startTrainer } from './harness.mjs';
 
 const PIECE = 128 * 1024;
 let assets;
@@ -20,31 +20,8 @@ after(() => {
   rmSync(dir, { recursive: true, force: true });
 });
 
-// A CSV of about three pieces; its last row's key is `lastId` (a taken one is refused at the end).
-function csv(rows, lastId) {
-  const lines = ['id,label,score'];
-  for (let i = 1; i < rows; i++) lines.push(`${i},row ${i} of the file,${i % 100}.5`);
-  lines.push(`${lastId},last,1.5`);
-  return `${lines.join('\n')}\n`;
-}
-
-// Slices of a file named `held*.csv` past its first piece wait for window.__feed().
-async function feedFilesByHand(context) {
-  await context.addInitScript(() => {
-    let open;
-    let gate = new Promise((r) => (open = r));
-    window.__feed = () => open();
-    const slice = Blob.prototype.slice;
-    Blob.prototype.slice = function (start, end, type) {
-      const part = slice.call(this, start, end, type);
-      if (!(this instanceof File) || !this.name.startsWith('held') || !(start > 0)) return part;
-      return { arrayBuffer: async () => (await gate, part.arrayBuffer()), size: part.size };
-    };
-  });
-}
-
 async function ownedImport(page, engine, switchTo) {
-  const text = csv(12000, 7);
+  const text = csvEndingWith(12000, 7);
   const size = Buffer.byteLength(text);
   assert.ok(size > 2 * PIECE);
   const file = join(dir, `held_${engine}.csv`);
@@ -117,7 +94,7 @@ describe('an import owns its database until it ends', () => {
     try {
       const name = `held_${'quarterly_sales_by_region_'.repeat(3)}2026`;
       const file = join(dir, `${name}.csv`);
-      writeFileSync(file, csv(12000, 12000));
+      writeFileSync(file, csvEndingWith(12000, 12000));
       await page.getByTestId('import-file').setInputFiles(file);
       await page.getByRole('progressbar').waitFor();
       const box = await page.evaluate(() => {

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { freshBrowser, recordToasts, runAndRead, startTrainer } from './harness.mjs';
+import { csvEndingWith, feedFilesByHand, freshBrowser, recordToasts, runAndRead, startTrainer } from './harness.mjs';
 
 const SERVICE = 'http://127.0.0.1:3020';
 let dir;
@@ -16,30 +16,6 @@ before(() => {
   dir = mkdtempSync(join(tmpdir(), 'quorvel-clients-'));
 });
 after(() => rmSync(dir, { recursive: true, force: true }));
-
-// A CSV of about three 128 KiB pieces whose last row repeats the key of row 7: the import fails
-// at its end.
-function badAtTheEnd(rows) {
-  const lines = ['id,label,score'];
-  for (let i = 1; i < rows; i++) lines.push(`${i},row ${i} of the file,${i % 100}.5`);
-  lines.push('7,last,1.5');
-  return `${lines.join('\n')}\n`;
-}
-
-// Slices of a file named `held*.csv` past its first piece wait for window.__feed().
-async function feedFilesByHand(context) {
-  await context.addInitScript(() => {
-    let open;
-    const gate = new Promise((r) => (open = r));
-    window.__feed = () => open();
-    const slice = Blob.prototype.slice;
-    Blob.prototype.slice = function (start, end, type) {
-      const part = slice.call(this, start, end, type);
-      if (!(this instanceof File) || !this.name.startsWith('held') || !(start > 0)) return part;
-      return { arrayBuffer: async () => (await gate, part.arrayBuffer()), size: part.size };
-    };
-  });
-}
 
 // A statement from outside any page, naming no client: 409 while a page's transaction is open.
 async function serviceStatus(sql) {
@@ -70,7 +46,7 @@ async function openPage(context) {
 
 async function startHeldImport(page, name) {
   const file = join(dir, `${name}.csv`);
-  writeFileSync(file, badAtTheEnd(12000));
+  writeFileSync(file, csvEndingWith(12000, 7));
   await page.getByTestId('import-file').setInputFiles(file);
   await page.getByRole('progressbar').waitFor();
   await untilTransaction(true);
