@@ -277,7 +277,10 @@ Result<Wal> replay_log(platform::Platform& platform, const std::string& wal_path
 
 std::optional<std::string> stray_log_words(platform::Platform& platform, const std::string& db_path) {
     const std::string wal_path = platform::database_log_path(db_path);
-    auto wal_size = platform.file_size(wal_path);
+    // Anything but a plain file there (a folder, a link) is the open's to refuse in its own words.
+    auto wal_file = open_beside_file(platform, wal_path, platform::OpenMode::ReadOnly);
+    if (!wal_file.ok()) return std::nullopt;
+    auto wal_size = (*wal_file)->size();
     if (!wal_size.ok() || *wal_size <= kWalHeaderSize) return std::nullopt;
     return fmt::format("its log {} ({} bytes) stands there: the log of a database that was moved or deleted (an "
                        "orphan WAL), which may hold that database's last commits; it belongs beside that database "
