@@ -2,6 +2,7 @@
 // a file with several names is refused, a refused open leaves every file as it was, an encrypted
 // file opens with its passphrase, a closed database is whole in its file, and a log is replayed
 // only into the file it was written for.
+#include <errno.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -829,6 +830,21 @@ std::vector<uint8_t> earlier_version_fixture(const std::string& name) {
     return testing::read_file(std::string(QUORVEL_TEST_DATA_DIR) + "/files/" + name);
 }
 
+// `log` (frames of 512-byte pages) with the header `header`, its frames carrying its salts: what an
+// earlier version writes into a log it finds, keeping that log's salts for its own frames.
+void with_log_header(std::vector<uint8_t>& log, const WalHeader& header) {
+    const auto bytes = header.to_bytes();
+    std::copy(bytes.begin(), bytes.end(), log.begin());
+    const size_t frame = kWalFrameHeaderSize + 512;
+    for (size_t at = kWalHeaderSize; at + frame <= log.size(); at += frame) {
+        WalFrameHeader f = WalFrameHeader::decode(&log[at]);
+        f.salt1 = header.salt1;
+        f.salt2 = header.salt2;
+        f.crc32 = f.compute_crc(std::span<const uint8_t>(log).subspan(at + kWalFrameHeaderSize, 512));
+        f.encode(&log[at]);
+    }
+}
+
 // An earlier version's log is replayed by its own rule, as that version left it, and when that
 // version wrote its frames into a log this version had left beside the file: it keeps the salts
 // of the log it finds for its frames and puts no writer mark into the file, so such a log must
@@ -851,15 +867,7 @@ TEST(DatabaseFiles, AnEarlierVersionsLogIsReplayedAfterItsWriterWasKilled) {
             }
             const std::vector<uint8_t> left = testing::read_file(log);
             ASSERT_EQ(left.size(), kWalHeaderSize);
-            const WalHeader header = *WalHeader::parse(left);
-            std::copy(left.begin(), left.end(), old_log.begin());
-            for (size_t at = kWalHeaderSize; at + frame <= old_log.size(); at += frame) {
-                WalFrameHeader f = WalFrameHeader::decode(&old_log[at]);
-                f.salt1 = header.salt1;
-                f.salt2 = header.salt2;
-                f.crc32 = f.compute_crc(std::span<const uint8_t>(old_log).subspan(at + kWalFrameHeaderSize, 512));
-                f.encode(&old_log[at]);
-            }
+            with_log_header(old_log, *WalHeader::parse(left));
         }
         testing::write_file(log, old_log);
         Result<Database> db = Database::open(path);
@@ -867,6 +875,48 @@ TEST(DatabaseFiles, AnEarlierVersionsLogIsReplayedAfterItsWriterWasKilled) {
         EXPECT_FALSE(db->set_aside_log().has_value());
         EXPECT_EQ(answer(*db, "SELECT id, v FROM t ORDER BY id"),
                   (std::vector<std::string>{"1|one", "2|two", "3|three", "4|four"}));
+    }
+}
+
+// The version before this one left its logs with fixed marked salts, and an earlier version
+// writing into such a log keeps them without marking the file. Killed before its first checkpoint,
+// it leaves commits this version cannot tell from a log over whose file a backup was restored: the
+// log is set aside all the same, and the notice says that it continues the file by the earlier
+// rule and how an earlier version keeps its commits. A marked log of another file says nothing of
+// the kind.
+TEST(DatabaseFiles, AMarkedLogAnEarlierVersionWroteIsSetAsideWithWordsOfWhatItMayHold) {
+    for (const bool its_own_file : {true, false}) {
+        SCOPED_TRACE(its_own_file ? "beside the file it continues" : "beside another file");
+        platform::TempDir dir;
+        const std::string path = dir.file("old.quorv"), log = platform::database_log_path(path);
+        if (its_own_file) {
+            testing::write_file(path, earlier_version_fixture("earlier_version.quorv"));
+        } else {
+            make_database(path, {"CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)", "INSERT INTO t VALUES (1, 'one')"});
+        }
+        std::vector<uint8_t> marked = earlier_version_fixture("earlier_version.quorv-wal");
+        WalHeader header = *WalHeader::parse(marked);
+        header.salt1 = kWalFirstMarkedSalt1;
+        header.salt2 = kWalFirstMarkedSalt2;
+        header.crc32 = header.compute_crc();
+        with_log_header(marked, header);
+        testing::write_file(log, marked);
+
+        Result<Database> db = Database::open(path);
+        ASSERT_TRUE(db.ok()) << db.error().message();
+        ASSERT_EQ(db->set_aside_log(), std::optional<std::string>(log + ".unmatched"));
+        EXPECT_TRUE(testing::read_file(log + ".unmatched") == marked) << "bytes unchanged";
+        EXPECT_EQ(answer(*db, "SELECT id, v FROM t ORDER BY id"), std::vector<std::string>{"1|one"});
+        std::string want = "The log beside " + path +
+                           " was written for another database file or another state of this one; it was set aside as " +
+                           log + ".unmatched, bytes unchanged, and the database opened as its file stands";
+        if (its_own_file) {
+            want += ". That log continues the file's commits (the next commit count, the same identity) under the "
+                    "salts the version before this one marked its logs with, so it may hold commits an earlier "
+                    "version wrote there: to keep them, put it back as old.quorv-wal and open the file with that "
+                    "earlier version, before anything more is written to the file";
+        }
+        EXPECT_EQ(db->set_aside_notice(path), std::optional<std::string>(want));
     }
 }
 
@@ -928,9 +978,9 @@ TEST(DatabaseFiles, NoCheckpointWritesIntoAFileReplacedWhileHeld) {
 
 // A database renamed while a program holds it (the file, its folder, or the target of the link it
 // was opened through) stays that program's database: its automatic checkpoints go on writing into
-// the held file, the close folds the log in, and the file opens under its new name with every
-// commit. What the rename left under the old names (an empty log, an emptied lock file) takes
-// nothing from it, and an open of the old name makes a database of its own.
+// the held file, its log and lock file follow it to its new name, the close folds the log in, and
+// the file opens under its new name with every commit. Nothing is left under the old name, and an
+// open of it makes a database of its own.
 TEST(DatabaseFiles, ADatabaseRenamedWhileHeldKeepsEveryCommit) {
     enum class Renamed { File, Folder, LinkTarget };
     for (const Renamed how : {Renamed::File, Renamed::Folder, Renamed::LinkTarget}) {
@@ -970,13 +1020,10 @@ TEST(DatabaseFiles, ADatabaseRenamedWhileHeldKeepsEveryCommit) {
         }
         const std::string new_log = platform::database_log_path(new_path);
         const std::string new_lock = platform::database_lock_path(new_path);
-        if (how == Renamed::Folder) {
-            // The log and lock went with the folder: the log empty, the lock naming no owner.
-            EXPECT_EQ(std::filesystem::file_size(new_log), 32u);
-            EXPECT_EQ(std::filesystem::file_size(new_lock), 0u);
-        } else {
-            EXPECT_FALSE(std::filesystem::exists(new_log));
-            EXPECT_EQ(std::filesystem::file_size(platform::database_log_path(path)), 32u) << "left empty";
+        EXPECT_EQ(std::filesystem::file_size(new_log), 32u) << "left empty beside the file";
+        EXPECT_FALSE(std::filesystem::exists(new_lock));
+        if (how != Renamed::Folder) {
+            EXPECT_FALSE(std::filesystem::exists(platform::database_log_path(path)));
             EXPECT_FALSE(std::filesystem::exists(platform::database_lock_path(path)));
         }
         const std::string held = file_bytes(new_path);
@@ -1000,6 +1047,134 @@ TEST(DatabaseFiles, ADatabaseRenamedWhileHeldKeepsEveryCommit) {
         EXPECT_EQ(answer(*again, "SELECT COUNT(*), MAX(id) FROM t"), std::vector<std::string>{"100|100"});
         EXPECT_TRUE(file_bytes(new_path) == held) << "the open changed nothing";
     }
+}
+
+// Reads exactly `n` bytes from `fd`; false at the end of the stream (the writer is gone).
+bool read_exactly(int fd, void* buf, size_t n) {
+    auto* at = static_cast<uint8_t*>(buf);
+    while (n > 0) {
+        const ssize_t got = ::read(fd, at, n);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        at += got;
+        n -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+// A program killed after the database it holds was renamed (the file, its folder, the target of
+// the link it was opened through) loses no acknowledged commit: the renamed file opens with every
+// one, also when something stands at the log's new name and the log cannot follow the file (each
+// commit is then folded into the file). The child tells the parent of each commit through a pipe,
+// and is killed right after its last one, before any checkpoint or close.
+TEST(DatabaseFiles, ARenamedDatabaseKeepsEveryAcknowledgedCommitThroughAKill) {
+    enum class Renamed { File, Folder, LinkTarget, OntoATakenLogName };
+    const struct {
+        const char* name;
+        Renamed how;
+    } cases[] = {{"file", Renamed::File},
+                 {"folder", Renamed::Folder},
+                 {"link target", Renamed::LinkTarget},
+                 {"file, a log standing at the new name", Renamed::OntoATakenLogName}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::TempDir root;
+        const std::string folder = root.file("d"), moved_folder = root.file("d2");
+        std::filesystem::create_directory(folder);
+        const std::string path = folder + "/x.quorv";
+        std::string opened_as = path, new_path = folder + "/y.quorv";
+        if (c.how == Renamed::Folder) new_path = moved_folder + "/x.quorv";
+        if (c.how == Renamed::LinkTarget) {
+            opened_as = root.file("link.quorv");
+            std::filesystem::create_symlink(path, opened_as);
+        }
+        make_database(path, {"CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)"});
+        if (c.how == Renamed::OntoATakenLogName) {
+            // What a closed database's log is: a header, no frames.
+            std::filesystem::copy_file(platform::database_log_path(path), platform::database_log_path(new_path));
+        }
+        int acks[2], go[2];
+        ASSERT_EQ(::pipe(acks), 0);
+        ASSERT_EQ(::pipe(go), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(acks[0]);
+            ::close(go[1]);
+            Result<Database> db = Database::open(opened_as);
+            if (!db.ok()) ::_exit(2);
+            const std::string wide(700, 'w');
+            for (uint32_t id = 1; id <= 60; ++id) {
+                if (id == 21) {
+                    // The rename happens here, between two commits.
+                    char ready = 'r';
+                    if (::write(acks[1], &ready, 1) != 1 || !read_exactly(go[0], &ready, 1)) ::_exit(3);
+                }
+                if (!db->execute(fmt::format("INSERT INTO t VALUES ({}, '{}')", id, wide)).ok()) ::_exit(4);
+                if (::write(acks[1], &id, sizeof id) != sizeof id) ::_exit(5);
+            }
+            ::raise(SIGKILL);
+            ::_exit(6);
+        }
+        ::close(acks[1]);
+        ::close(go[0]);
+        uint32_t acknowledged = 0, id = 0;
+        while (acknowledged < 20 && read_exactly(acks[0], &id, sizeof id)) acknowledged = id;
+        char ready = 0;
+        const bool asked = read_exactly(acks[0], &ready, 1) && ready == 'r';
+        if (asked) {
+            if (c.how == Renamed::Folder) {
+                std::filesystem::rename(folder, moved_folder);
+            } else {
+                std::filesystem::rename(path, new_path);
+            }
+            ready = 'g';
+            EXPECT_EQ(::write(go[1], &ready, 1), 1);
+        }
+        while (read_exactly(acks[0], &id, sizeof id)) acknowledged = id;
+        ::close(acks[0]);
+        ::close(go[1]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(asked);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+        ASSERT_EQ(acknowledged, 60u);
+
+        Result<Database> again = Database::open(new_path);
+        ASSERT_TRUE(again.ok()) << again.error().message();
+        EXPECT_FALSE(again->set_aside_log().has_value());
+        EXPECT_EQ(answer(*again, "SELECT COUNT(*), MAX(id) FROM t"), std::vector<std::string>{"60|60"});
+        if (c.how != Renamed::Folder) {
+            EXPECT_FALSE(std::filesystem::exists(path)) << "nothing made at the old name";
+            if (c.how != Renamed::OntoATakenLogName) {
+                EXPECT_FALSE(std::filesystem::exists(platform::database_log_path(path))) << "the log went along";
+            }
+        }
+    }
+}
+
+// A second open of a held file that was renamed is refused naming the holder's lock file only
+// where it stands: before the holder's next commit that is under the old name, so the refusal
+// names none; the commit brings the lock file along, and the refusal names it.
+TEST(DatabaseFiles, ABusyRenamedFileNamesALockFileOnlyWhereItIs) {
+    platform::TempDir dir;
+    const std::string path = dir.file("x.quorv"), renamed = dir.file("y.quorv");
+    make_database(path, {"CREATE TABLE t (id INTEGER PRIMARY KEY)"});
+    Result<Database> holder = Database::open(path);
+    ASSERT_TRUE(holder.ok()) << holder.error().message();
+    std::filesystem::rename(path, renamed);
+    Result<Database> second = Database::open(renamed);
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().kind(), EngineError::Kind::Busy);
+    EXPECT_EQ(second.error().text(), "Database file '" + renamed +
+                                         "' is locked by another process, which holds it under another name (no "
+                                         "lock file stands beside it)");
+    run_sql(*holder, "INSERT INTO t VALUES (1)");
+    second = Database::open(renamed);
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().text(), "Database file '" + renamed + "' is locked by another process (active lockfile: " +
+                                         platform::database_lock_path(renamed) + ")");
+    EXPECT_FALSE(std::filesystem::exists(platform::database_lock_path(path)));
 }
 
 // A log never claims to have begun at a marked file state before its first frame is written: a

@@ -111,11 +111,25 @@ std::optional<std::string> Database::set_aside_log() const {
 }
 
 std::optional<std::string> Database::set_aside_notice(const std::string& shown_path) const {
-    std::optional<std::string> aside = set_aside_log();
+    std::shared_lock pager_lock(parts_->pager->lock);
+    const Pager& pager = parts_->pager->pager;
+    const std::optional<std::string>& aside = pager.set_aside_log();
     if (!aside) return std::nullopt;
-    return fmt::format("The log beside {} was written for another database file or another state of this one; it "
-                       "was set aside as {}, bytes unchanged, and the database opened as its file stands",
-                       shown_path, *aside);
+    std::string notice = fmt::format("The log beside {} was written for another database file or another state of "
+                                     "this one; it was set aside as {}, bytes unchanged, and the database opened as "
+                                     "its file stands",
+                                     shown_path, *aside);
+    if (pager.set_aside_log_fits_earlier_rule()) {
+        // Set aside all the same: such a log cannot be told from one of a live writer of the
+        // version before, over whose file a backup was restored.
+        notice += fmt::format(
+            ". That log continues the file's commits (the next commit count, the same identity) under the salts the "
+            "version before this one marked its logs with, so it may hold commits an earlier version wrote there: to "
+            "keep them, put it back as {} and open the file with that earlier version, before anything more is "
+            "written to the file",
+            platform::file_name_of(platform::database_log_path(pager.path())));
+    }
+    return notice;
 }
 
 Result<std::string> Database::schema_json() const {

@@ -14,7 +14,14 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 
 bool has_errno(const EngineError& e, int err) { return e.kind() == EngineError::Kind::Io && e.os_errno() == err; }
 
-EngineError busy_error(const std::string& db_path, const std::string& lock_path) {
+EngineError busy_error(platform::Platform& platform, const std::string& db_path, const std::string& lock_path) {
+    // A holder that opened the file under a name it no longer has keeps its lock file there.
+    if (!platform.file_exists(lock_path)) {
+        return EngineError::busy(fmt::format(
+            "Database file '{}' is locked by another process, which holds it under another name (no lock file "
+            "stands beside it)",
+            db_path));
+    }
     return EngineError::busy(
         fmt::format("Database file '{}' is locked by another process (active lockfile: {})", db_path, lock_path));
 }
@@ -105,6 +112,17 @@ Result<std::unique_ptr<platform::File>> open_beside_file(platform::Platform& pla
     return std::move(opened).value();
 }
 
+bool move_beside(platform::Platform& platform, const platform::FileId& id, const std::string& from,
+                 const std::string& to) {
+    auto there = platform.file_id(to);
+    if (there.ok()) return *there == id;
+    auto here = platform.file_id(from);
+    if (!here.ok() || !(*here == id) || !platform::rename_no_replace(from, to).ok()) return false;
+    platform::sync_folder_of(to);
+    if (platform::folder_of(from) != platform::folder_of(to)) platform::sync_folder_of(from);
+    return true;
+}
+
 Status ensure_single_name(platform::File& file, const std::string& shown_path) {
     QV_ASSIGN_OR_RETURN(platform::FileInfo info, file.info());
     if (info.links <= 1) return ok_status();
@@ -177,7 +195,7 @@ Result<std::unique_ptr<LockFileGuard>> LockFileGuard::acquire(platform::Platform
         return std::move(opened).error();
     }
     std::optional<LockedFile> locked = std::move(opened).value();
-    if (!locked) return busy_error(db_path, lock_path);
+    if (!locked) return busy_error(platform, db_path, lock_path);
     // A pipe or device opens like a file, and would only fail at the first read ("Illegal seek").
     QV_ASSIGN_OR_RETURN(platform::FileInfo info, locked->file->info());
     if (std::optional<std::string> why = kind_reason(info.kind)) {
@@ -197,7 +215,7 @@ Result<std::unique_ptr<LockFileGuard>> LockFileGuard::acquire(platform::Platform
         auto checked = open_beside_file(platform, beside, platform::OpenMode::ReadOnly);
         if (!checked.ok() && !has_errno(checked.error(), ENOENT)) return std::move(checked).error();
     }
-    if (lock_file_names_live_owner(platform, lock_path)) return busy_error(db_path, lock_path);
+    if (lock_file_names_live_owner(platform, lock_path)) return busy_error(platform, db_path, lock_path);
     guard->lock_path_ = std::move(lock_path);
     return guard;
 }
@@ -206,6 +224,17 @@ Status LockFileGuard::write_lock_file() {
     if (lock_file_) return ok_status();
     QV_ASSIGN_OR_RETURN(lock_file_, quorvel::write_lock_file(*platform_, lock_path_, *db_file_));
     return ok_status();
+}
+
+void LockFileGuard::follow_database(const std::string& db_path) {
+    const std::string lock_path = platform::database_lock_path(db_path);
+    if (!lock_file_) {
+        lock_path_ = lock_path;
+    } else if (auto ours = lock_file_->id(); ours.ok() && move_beside(*platform_, *ours, lock_path_, lock_path)) {
+        lock_path_ = lock_path;
+    }
+    // A lock file left under the old name is still removed there at the close.
+    db_path_ = db_path;
 }
 
 std::optional<uint32_t> lock_file_owner(platform::Platform& platform, const std::string& db_path) {

@@ -46,6 +46,10 @@ public:
     // Whether this open made the database file, kept or not: a tool that made a database can
     // take it away again while it still holds the lock.
     bool made_database() const { return created_database_ || kept_new_database_; }
+    // The held database file is named `db_path` now (it was renamed while held): the lock file
+    // goes beside it where nothing stands at its new name (move_beside), and the guard works
+    // under the new names from here on.
+    void follow_database(const std::string& db_path);
 
 private:
     LockFileGuard() = default;
@@ -94,6 +98,13 @@ std::optional<std::string> database_name_too_long(const std::string& path);
 // database's log.
 Result<std::unique_ptr<platform::File>> open_beside_file(platform::Platform& platform, const std::string& path,
                                                          platform::OpenMode mode);
+
+// Brings the file `id` (a held database's log or lock file) from `from` to `to`, beside the
+// database's new name, and makes that durable: true when it stands at `to` afterwards, having
+// moved there with its folder or renamed here. Nothing standing at `to` is ever replaced, and a
+// file at `from` that is not `id` is left where it is.
+bool move_beside(platform::Platform& platform, const platform::FileId& id, const std::string& from,
+                 const std::string& to);
 
 // Refuses a database file with more than one name: its log and lock are named after the path it
 // is opened by, so two names would give one file two logs, and one would overwrite the other's

@@ -2,6 +2,7 @@
 #include "pager/pager.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -160,9 +161,10 @@ Status Pager::write_page(uint32_t page, std::span<const uint8_t> data) {
     cache_.touch(page);
     evict_pages();
     if (wal_) {
+        follow_renamed_file();
         QV_TRY(prepare_log_frame());
         QV_TRY(wal_->append_frame(page, std::move(stored), true, header_.page_count));
-        if (wal_->frame_count() >= auto_checkpoint_frames_) QV_TRY(checkpoint());
+        if (wal_->frame_count() >= auto_checkpoint_frames_ || checkpoint_each_commit_) QV_TRY(checkpoint());
     } else if (has_local_file_) {
         QV_TRY(db_file_->write_at((static_cast<uint64_t>(page) - 1) * header_.page_size, stored.data(),
                                   stored.size()));
@@ -448,6 +450,28 @@ Status Pager::check_file_unchanged() {
                     "or changed it while it was open), so nothing more is written into it",
                     path_));
     return *file_replaced_;
+}
+
+void Pager::follow_renamed_file() {
+    if (!has_local_file_ || !wal_ || !wal_->has_file() || file_replaced_) return;
+    auto named = platform_->file_id(path_);
+    if (named.ok()) {
+        // The file's own name (again); another file there is for the next checkpoint to refuse.
+        if (*named == file_id_) checkpoint_each_commit_ = false;
+        return;
+    }
+    const int err = named.error().os_errno();
+    if (named.error().kind() != EngineError::Kind::Io || (err != ENOENT && err != ENOTDIR)) return;
+    checkpoint_each_commit_ = true;
+    auto now = db_file_->current_path();
+    auto log_id = wal_->file_id();
+    if (!now.ok() || *now == path_ || !log_id.ok()) return;
+    if (!move_beside(*platform_, *log_id, platform::database_log_path(path_), platform::database_log_path(*now))) {
+        return;
+    }
+    lock_->follow_database(*now);
+    path_ = std::move(now).value();
+    checkpoint_each_commit_ = false;
 }
 
 void Pager::count_own_commit() {

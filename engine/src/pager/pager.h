@@ -74,6 +74,14 @@ class LockFileGuard;
 // for another state of it, and so is set aside at open rather than replayed.
 inline constexpr const char* kUnmatchedLogSuffix = ".unmatched";
 
+// What a log with frames standing beside `db_path`, where no database file is, holds and where it
+// belongs, as the end of a sentence that names `db_path` ("..., but its log ... stands there: ...");
+// nothing when no such log stands there.
+std::optional<std::string> stray_log_words(platform::Platform& platform, const std::string& db_path);
+
+// The name an open would set the log at `wal_path` aside as now, were it not its file's.
+std::string next_set_aside_name(const std::string& wal_path);
+
 // Refuses a page size the page cipher cannot seal when the database is to be encrypted: the
 // cipher works on pages of kEncryptedPageSize bytes only.
 Status check_page_size_for_credentials(uint32_t page_size, bool encrypted);
@@ -236,6 +244,11 @@ public:
     // Where the open moved a log that did not belong to the database file; nothing when it
     // found none.
     const std::optional<std::string>& set_aside_log() const { return set_aside_log_; }
+    // Whether that log had the marked salts of the version before this one and continued the
+    // file by the rule of earlier versions (the next commit sequence, the same identity): it may
+    // hold commits an earlier version wrote into a log that version left, which an earlier
+    // version replays.
+    bool set_aside_log_fits_earlier_rule() const { return set_aside_log_fits_earlier_rule_; }
     // Installs a read-only page source for a pager without a local file.
     void set_remote_source(std::shared_ptr<RemotePageSource> source, bool writable) {
         remote_source_ = std::move(source);
@@ -353,6 +366,13 @@ private:
     // written into it; the log keeps the commits. A path that names no file is no replacement:
     // the held file was renamed, and stays the database.
     Status check_file_unchanged();
+    // Called before a commit's frames go to the log. A database file renamed while held (the file,
+    // a folder above it, a link's target) leaves its old name naming no file, and a log left under
+    // that name would be lost to the file by a crash. So the log and lock file follow the file to
+    // its new name; where they cannot (the system does not tell the new name, or something stands
+    // at the log's new name), every commit is checkpointed into the file instead, until the name
+    // is the file's own again. One lookup of the name a commit otherwise.
+    void follow_renamed_file();
     // Advances the commit sequence for a page 1 logged outside a transaction.
     void count_own_commit();
     void restore_images(const ImageMap& images);
@@ -364,6 +384,7 @@ private:
     std::unique_ptr<LockFileGuard> lock_;
     std::string path_;
     std::optional<std::string> set_aside_log_;
+    bool set_aside_log_fits_earlier_rule_ = false;
     platform::File* db_file_ = nullptr;
     // The database file's header as this pager last read or wrote it, and which file the path
     // named then.
@@ -373,6 +394,8 @@ private:
     platform::FileId file_id_;
     // Set once the database file was found replaced; every later access fails with it.
     std::optional<EngineError> file_replaced_;
+    // The held file's name names no file and the log could not follow it (follow_renamed_file).
+    bool checkpoint_each_commit_ = false;
     bool has_local_file_ = false;
     std::vector<SavepointState> savepoints_;
     std::optional<Wal> wal_;

@@ -361,11 +361,17 @@ TEST_F(PagerFile, EmptyOrMissingFileIsANewDatabaseUnlessTheLogHasFrames) {
     spit(wal, log);
     auto r = Pager::open(db, 4096, 0, std::nullopt);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(), "Database corrupted: Base database is missing but an orphan WAL exists");
+    const std::string stray = "No database file at " + db + ", but its log " + wal +
+                              " (33 bytes) stands there: the log of a database that was moved or deleted (an orphan "
+                              "WAL), which may hold that database's last commits; it belongs beside that database as "
+                              "NAME-wal, NAME being that database's file name, and that database opens with them; "
+                              "nothing was changed";
+    EXPECT_EQ(r.error().kind(), EngineError::Kind::Corrupted);
+    EXPECT_EQ(r.error().message(), stray);
     EXPECT_FALSE(exists(db)) << "the file made to hold the lock goes again";
     auto again = Pager::open(db, 4096, 0, std::nullopt);
     ASSERT_FALSE(again.ok());
-    EXPECT_EQ(again.error().message(), "Database corrupted: Base database is missing but an orphan WAL exists");
+    EXPECT_EQ(again.error().message(), stray);
 }
 
 TEST_F(PagerFile, ShortLogIsReplacedByAFreshHeader) {

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -56,10 +58,10 @@ Result<std::optional<PageImage>> committed_page_one(platform::Platform& platform
 }
 
 // A database file that does not exist is made anew, unless a log with frames says it existed.
-Result<std::optional<FileHeader>> check_missing_database(platform::Platform& platform, const std::string& wal_path) {
-    auto wal_size = platform.file_size(wal_path);
-    if (wal_size.ok() && *wal_size > kWalHeaderSize) {
-        return EngineError::corrupted("Base database is missing but an orphan WAL exists");
+Result<std::optional<FileHeader>> check_missing_database(platform::Platform& platform, const std::string& path) {
+    if (std::optional<std::string> stray = stray_log_words(platform, path)) {
+        return EngineError::sentence(EngineError::Kind::Corrupted,
+                                     fmt::format("No database file at {}, but {}; nothing was changed", path, *stray));
     }
     return std::optional<FileHeader>();
 }
@@ -71,7 +73,7 @@ Result<std::optional<FileHeader>> recover_with_log(platform::Platform& platform,
     auto opened = platform.open_file(path, platform::OpenMode::ReadOnly);
     if (!opened.ok()) {
         if (!is_not_found(opened.error())) return std::move(opened).error();
-        return check_missing_database(platform, wal_path);
+        return check_missing_database(platform, path);
     }
     std::unique_ptr<platform::File> file = std::move(opened).value();
     QV_ASSIGN_OR_RETURN(uint64_t size, file->size());
@@ -189,12 +191,21 @@ Result<std::string> set_log_aside(const std::string& wal_path) {
                     wal_path, failure.message()));
 }
 
+// What an open set aside: the log's new name, and what it may hold.
+struct SetAside {
+    std::optional<std::string> name;
+    // The log set aside has the marked salts of the version before this one, and would fit the
+    // file by the rule of earlier versions (commit sequence and identity alone): an earlier
+    // version may have written its commits into a log that version left.
+    bool fits_earlier_rule = false;
+};
+
 // Opens the log at `wal_path` (made with a fresh header when missing or shorter than one),
 // reads its frames, cuts the uncommitted tail and writes the committed frames into `db`. A log
 // whose committed frames do not fit `db` (log_fits_file) is set aside untouched, its name put in
 // `set_aside`, and a new log begun.
 Result<Wal> replay_log(platform::Platform& platform, const std::string& wal_path, platform::File& db,
-                       uint32_t db_page_size, bool new_database, std::optional<std::string>& set_aside) {
+                       uint32_t db_page_size, bool new_database, SetAside& set_aside) {
     const bool wal_existed = platform.file_exists(wal_path);
     QV_ASSIGN_OR_RETURN(std::unique_ptr<platform::File> wal_file,
                         open_beside_file(platform, wal_path, platform::OpenMode::ReadWriteCreate));
@@ -230,8 +241,12 @@ Result<Wal> replay_log(platform::Platform& platform, const std::string& wal_path
     QV_ASSIGN_OR_RETURN(bool fits, log_fits_file(db, new_database, wal.committed_frames(),
                                                  wal_header.began_at_mark(), committed_page_ones));
     if (!fits) {
-        if (set_aside) return EngineError::internal("a log set aside came back");
-        QV_ASSIGN_OR_RETURN(set_aside, set_log_aside(wal_path));
+        if (set_aside.name) return EngineError::internal("a log set aside came back");
+        if (wal_header.salt1 == kWalFirstMarkedSalt1 && wal_header.salt2 == kWalFirstMarkedSalt2) {
+            QV_ASSIGN_OR_RETURN(set_aside.fits_earlier_rule,
+                                log_fits_file(db, new_database, wal.committed_frames(), false, committed_page_ones));
+        }
+        QV_ASSIGN_OR_RETURN(set_aside.name, set_log_aside(wal_path));
         Result<Wal> fresh = replay_log(platform, wal_path, db, db_page_size, new_database, set_aside);
         if (fresh.ok()) return fresh;
         // The open that fails now (a full disk, say) is the only one that knows where the log went.
@@ -239,7 +254,7 @@ Result<Wal> replay_log(platform::Platform& platform, const std::string& wal_path
         return EngineError::sentence(
             e.kind(), fmt::format("{}; the log {} was written for another database file or another state of this one, "
                                   "and it was set aside as {} first, bytes unchanged",
-                                  e.message(), wal_path, *set_aside));
+                                  e.message(), wal_path, *set_aside.name));
     }
     // Frames are read at the log's own page size, so another file's log of another page size is
     // set aside above; a log that fits its file but not its page size is refused.
@@ -259,6 +274,29 @@ Result<Wal> replay_log(platform::Platform& platform, const std::string& wal_path
 }
 
 }  // namespace
+
+std::optional<std::string> stray_log_words(platform::Platform& platform, const std::string& db_path) {
+    const std::string wal_path = platform::database_log_path(db_path);
+    // Anything but a plain file there (a folder, a link) is the open's to refuse in its own words.
+    auto wal_file = open_beside_file(platform, wal_path, platform::OpenMode::ReadOnly);
+    if (!wal_file.ok()) return std::nullopt;
+    auto wal_size = (*wal_file)->size();
+    if (!wal_size.ok() || *wal_size <= kWalHeaderSize) return std::nullopt;
+    return fmt::format("its log {} ({} bytes) stands there: the log of a database that was moved or deleted (an "
+                       "orphan WAL), which may hold that database's last commits; it belongs beside that database "
+                       "as NAME-wal, NAME being that database's file name, and that database opens with them",
+                       wal_path, *wal_size);
+}
+
+std::string next_set_aside_name(const std::string& wal_path) {
+    for (int n = 1; n < 1000; ++n) {
+        const std::string aside = set_aside_name(wal_path, n);
+        std::error_code ec;
+        // As set_log_aside's rename: a dangling link takes the name too.
+        if (std::filesystem::symlink_status(aside, ec).type() == std::filesystem::file_type::not_found) return aside;
+    }
+    return set_aside_name(wal_path, 1);
+}
 
 Status check_page_size_for_credentials(uint32_t page_size, bool encrypted) {
     if (!encrypted || page_size == kEncryptedPageSize) return ok_status();
@@ -281,7 +319,7 @@ Result<Pager> Pager::open(const std::string& path, uint16_t page_size, uint64_t 
     const std::string real_path = lock->database_path();
     const std::string wal_path = platform::database_log_path(real_path);
     QV_ASSIGN_OR_RETURN(std::optional<FileHeader> existing, lock->created_database()
-                                                                ? check_missing_database(platform, wal_path)
+                                                                ? check_missing_database(platform, real_path)
                                                                 : recover_with_log(platform, real_path, wal_path));
     platform::File* db = &lock->database_file();
 
@@ -319,7 +357,7 @@ Result<Pager> Pager::open(const std::string& path, uint16_t page_size, uint64_t 
         db_page_size = header.page_size;
     }
 
-    std::optional<std::string> set_aside;
+    SetAside set_aside;
     QV_ASSIGN_OR_RETURN(Wal wal, replay_log(platform, wal_path, *db, db_page_size, !existing, set_aside));
 
     uint8_t head[kFileHeaderSize];
@@ -342,7 +380,8 @@ Result<Pager> Pager::open(const std::string& path, uint16_t page_size, uint64_t 
     pager.header_ = header;
     std::copy_n(head, kFileHeaderSize, pager.file_header_bytes_.begin());
     QV_ASSIGN_OR_RETURN(pager.file_id_, db->id());
-    pager.set_aside_log_ = std::move(set_aside);
+    pager.set_aside_log_ = std::move(set_aside.name);
+    pager.set_aside_log_fits_earlier_rule_ = set_aside.fits_earlier_rule;
     // Page 1 is cached from the start, so a header write can never meet a missing page 1.
     QV_TRY(pager.read_page(1));
     return pager;

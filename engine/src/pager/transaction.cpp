@@ -145,6 +145,7 @@ Status Pager::commit() {
     std::sort(pages.begin(), pages.end());
 
     if (wal_) {
+        follow_renamed_file();
         // Pages spilled earlier and changed since take their own frames back; the rest are
         // appended, the last of them (page 1 at least, never spilled) as the commit frame.
         std::stable_partition(pages.begin(), pages.end(), [&](uint32_t p) { return own_frame(p).has_value(); });
@@ -169,7 +170,7 @@ Status Pager::commit() {
     transaction_.reset();
     savepoints_.clear();
     for (uint32_t p : pages) cache_.touch(p);
-    if (wal_ && wal_->frame_count() >= auto_checkpoint_frames_) {
+    if (wal_ && (wal_->frame_count() >= auto_checkpoint_frames_ || checkpoint_each_commit_)) {
         // The commit is durable in the log already; a failed checkpoint leaves the frames there.
         (void)checkpoint_wal();
     }

@@ -46,6 +46,7 @@ public:
     Result<FileId> id() override { return inner_->id(); }
     Result<FileInfo> info() override { return inner_->info(); }
     Status set_permissions(uint32_t permissions) override { return inner_->set_permissions(permissions); }
+    Result<std::string> current_path() override { return inner_->current_path(); }
 
 private:
     FaultPlatform& owner_;

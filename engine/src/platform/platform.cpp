@@ -89,6 +89,8 @@ Result<FileInfo> File::info() { return FileInfo{}; }
 
 Status File::set_permissions(uint32_t) { return ok_status(); }
 
+Result<std::string> File::current_path() { return EngineError::io(ENOSYS); }
+
 void secure_random_or_abort(Platform& platform, uint8_t* buf, size_t len) {
     if (!platform.secure_random(buf, len).ok()) {
         std::fputs("OS CSPRNG unavailable \xE2\x80\x94 cannot generate secure nonce\n", stderr);

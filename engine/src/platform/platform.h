@@ -63,6 +63,9 @@ public:
     virtual Result<FileInfo> info();
     // Sets the file's permission bits (the low 12 bits of a mode); nothing where there are none.
     virtual Status set_permissions(uint32_t permissions);
+    // The path that names this file now (it may have been renamed since it was opened), checked
+    // to name this very file; an error where the system cannot tell, or no name does.
+    virtual Result<std::string> current_path();
 
     // Reads exactly `len` bytes; a short read is an I/O error.
     Status read_exact_at(uint64_t offset, uint8_t* buf, size_t len);

@@ -174,6 +174,27 @@ public:
         return ok_status();
     }
 
+    Result<std::string> current_path() override {
+#if defined(__linux__) && !defined(QUORVEL_WASM)
+        // The kernel keeps the name a descriptor was last reached by up to date through renames.
+        const std::string link = "/proc/self/fd/" + std::to_string(fd_);
+        std::string target(PATH_MAX + 1, '\0');
+        ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+        if (n < 0) return EngineError::io(errno);
+        if (static_cast<size_t>(n) >= target.size() || n == 0 || target[0] != '/') return EngineError::io(ENAMETOOLONG);
+        target.resize(static_cast<size_t>(n));
+        // A removed file reads as "PATH (deleted)", and the name may have changed again since:
+        // only a path that names this very file counts.
+        struct stat named, held;
+        if (::stat(target.c_str(), &named) != 0) return EngineError::io(errno);
+        if (::fstat(fd_, &held) != 0) return EngineError::io(errno);
+        if (!(id_of(named) == id_of(held))) return EngineError::io(ENOENT);
+        return target;
+#else
+        return EngineError::io(ENOSYS);
+#endif
+    }
+
 private:
     int fd_;
 };

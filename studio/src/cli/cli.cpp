@@ -59,7 +59,9 @@ int maintain(const std::string& path, const std::string& flag, bool with_passwor
     // pipe) is the open's to describe, in the engine's words.
     std::error_code ec;
     if (std::filesystem::status(path, ec).type() == std::filesystem::file_type::not_found) {
-        err << "No database file at " << path << "\n";
+        err << "No database file at " << path;
+        if (std::optional<std::string> stray = stray_log_words(platform::default_platform(), path)) err << ", but " << *stray;
+        err << "\n";
         return 1;
     }
     std::optional<Database> db = open_database(path, with_password, console, err);
@@ -398,10 +400,14 @@ int import_csv_command(const std::string& file, const std::string& table, const 
                 return platform::database_log_path(pager.path());
             });
         if (log) {
+            // A copy made over the file in place leaves nothing to put back: say where the rows stay.
             err << fmt::format("The {} row{} read from {} went into the log {} only, not into {}: another program "
                                "replaced or changed that file while the import ran. The next open of {} sets the log "
-                               "aside as not its own; to keep the rows, put back the file the import opened first\n",
-                               grouped_count(result.rows), result.rows == 1 ? "" : "s", file, *log, db_path, db_path);
+                               "aside as not its own, as {}, bytes unchanged, and the rows stay there: only the file "
+                               "the import wrote into opens with them, so if that file was moved elsewhere, not "
+                               "overwritten, put the log beside it as NAME-wal before that open\n",
+                               grouped_count(result.rows), result.rows == 1 ? "" : "s", file, *log, db_path, db_path,
+                               next_set_aside_name(*log));
             return kFileReplacedStatus;
         }
         std::ostringstream close_failure;

@@ -341,14 +341,14 @@ TEST(QuorvelCli, AnImportWhoseCloseCannotFoldTheLogInSaysSo) {
     EXPECT_EQ(rows_of(*db, "SELECT COUNT(*) FROM t"), std::vector<std::string>{"300"});
 }
 
-// Passes every call to the real platform; the third time the database file's name is looked up,
-// another database is moved to that name first. The open's lock and the marking of the file
-// before the first commit look it up first; the third is the close's checkpoint, after the
-// import's last commit.
+// Passes every call to the real platform, counting the lookups of the database file's name; at
+// lookup `at` (0: never) another database replaces the file first: moved to its name, or copied over
+// it in place (as cp and rsync --inplace do, keeping the file's identity).
 class ReplacingPlatform final : public platform::Platform {
 public:
-    ReplacingPlatform(std::string path, std::string replacement)
-        : path_(std::move(path)), replacement_(std::move(replacement)) {}
+    enum class How { MovedOver, CopiedOver };
+    ReplacingPlatform(std::string path, std::string replacement, How how, int at)
+        : path_(std::move(path)), replacement_(std::move(replacement)), how_(how), at_(at) {}
     Result<std::unique_ptr<platform::File>> open_file(const std::string& p, platform::OpenMode m) override {
         return base_.open_file(p, m);
     }
@@ -359,9 +359,13 @@ public:
     bool file_exists(const std::string& p) override { return base_.file_exists(p); }
     Status remove_file(const std::string& p) override { return base_.remove_file(p); }
     Result<platform::FileId> file_id(const std::string& p) override {
-        if (p == path_ && ++lookups_ == 3) {
+        if (p == path_ && ++lookups_ == at_) {
             replaced_ = true;
-            std::filesystem::rename(replacement_, path_);
+            if (how_ == How::MovedOver) {
+                std::filesystem::rename(replacement_, path_);
+            } else {
+                std::filesystem::copy_file(replacement_, path_, std::filesystem::copy_options::overwrite_existing);
+            }
         }
         return base_.file_id(p);
     }
@@ -371,46 +375,123 @@ public:
     Status secure_random(uint8_t* buf, size_t len) override { return base_.secure_random(buf, len); }
     uint64_t unix_time_millis() override { return base_.unix_time_millis(); }
     bool replaced() const { return replaced_; }
+    int lookups() const { return lookups_; }
 
 private:
     platform::Platform& base_ = platform::default_platform();
     std::string path_, replacement_;
+    How how_;
+    int at_;
     bool replaced_ = false;
     int lookups_ = 0;
 };
 
-// An import into a database file that another program replaces while it runs says that the rows
-// went into the log only, and what the next open does with it, and exits 4: nothing claims they
-// were imported. The next open sets the log aside and has the replacement's tables.
+// An import into a database file that another program replaces while it runs (another file moved
+// to its name, or a backup copied over it in place) says that the rows went into the log only,
+// what the next open names that log, and that only the file the import wrote into opens with it,
+// and exits 4: nothing claims they were imported. The next open sets the log aside under that name
+// and has the replacement's tables.
 TEST(QuorvelCli, AnImportIntoAFileReplacedWhileItRanSaysWhereTheRowsWent) {
-    platform::TempDir dir;
-    const std::string db_path = dir.path() + "/shop.quorv", backup = dir.path() + "/backup.quorv";
-    const std::string csv = dir.path() + "/rows.csv", log = platform::database_log_path(db_path);
-    {
-        auto made = Database::open(backup);
-        ASSERT_TRUE(made.ok());
-        ASSERT_TRUE(made->execute("CREATE TABLE in_backup (id INTEGER PRIMARY KEY)").ok());
-    }
-    ASSERT_TRUE(Database::open(db_path).ok());
     std::string rows = "id,name\n";
     for (int i = 1; i <= 1500; ++i) rows += std::to_string(i) + ",row " + std::to_string(i) + "\n";
-    write_bytes(csv, rows);
-    ReplacingPlatform replacing(db_path, backup);
-    Console console;
-    console.platform = &replacing;
-    std::ostringstream out, err;
-    const int code = run({"import", "csv", csv, "--table", "t", "--db", db_path}, console, out, err);
-    EXPECT_TRUE(replacing.replaced());
-    EXPECT_EQ(code, kFileReplacedStatus);
-    EXPECT_EQ(out.str(), "");
-    EXPECT_EQ(err.str(), "The 1,500 rows read from " + csv + " went into the log " + log + " only, not into " + db_path +
-                             ": another program replaced or changed that file while the import ran. The next open of " +
-                             db_path + " sets the log aside as not its own; to keep the rows, put back the file the "
-                             "import opened first\n");
-    auto db = Database::open(db_path);
-    ASSERT_TRUE(db.ok()) << db.error().message();
-    EXPECT_EQ(db->set_aside_log(), std::optional<std::string>(log + ".unmatched"));
-    EXPECT_EQ(rows_of(*db, "SELECT COUNT(*) FROM in_backup"), std::vector<std::string>{"0"});
+    // Each run in a folder of its own: a database, a backup of another, the rows; the first run
+    // replaces nothing and counts the lookups of the name.
+    int last_lookup = 0;
+    auto import_into = [&](platform::TempDir& dir, ReplacingPlatform::How how, int at, std::ostringstream& out,
+                           std::ostringstream& err) {
+        const std::string db_path = dir.path() + "/shop.quorv";
+        {
+            auto made = Database::open(dir.path() + "/backup.quorv");
+            ASSERT_TRUE(made.ok());
+            ASSERT_TRUE(made->execute("CREATE TABLE in_backup (id INTEGER PRIMARY KEY)").ok());
+        }
+        ASSERT_TRUE(Database::open(db_path).ok());
+        write_bytes(dir.path() + "/rows.csv", rows);
+        ReplacingPlatform replacing(db_path, dir.path() + "/backup.quorv", how, at);
+        Console console;
+        console.platform = &replacing;
+        const int code = run({"import", "csv", dir.path() + "/rows.csv", "--table", "t", "--db", db_path}, console,
+                             out, err);
+        EXPECT_EQ(replacing.replaced(), at != 0);
+        EXPECT_EQ(code, at != 0 ? kFileReplacedStatus : 0) << err.str();
+        last_lookup = replacing.lookups();
+    };
+    {
+        platform::TempDir dir;
+        std::ostringstream out, err;
+        import_into(dir, ReplacingPlatform::How::MovedOver, 0, out, err);
+        ASSERT_GT(last_lookup, 3);
+    }
+    // The last lookup is the close's checkpoint, after the header read that catches a copy made in
+    // place: that copy is made at the lookup before, the check before the import's first frame,
+    // which has read the header already and then marks the copy as its own file.
+    const struct {
+        ReplacingPlatform::How how;
+        int at;
+    } cases[] = {{ReplacingPlatform::How::MovedOver, last_lookup}, {ReplacingPlatform::How::CopiedOver, last_lookup - 1}};
+    for (const auto& [how, at] : cases) {
+        SCOPED_TRACE(std::string(how == ReplacingPlatform::How::MovedOver ? "moved over" : "copied over") +
+                     " at lookup " + std::to_string(at));
+        platform::TempDir dir;
+        const std::string db_path = dir.path() + "/shop.quorv", log = platform::database_log_path(db_path);
+        const std::string csv = dir.path() + "/rows.csv";
+        // A set-aside log of an earlier time takes the first name.
+        write_bytes(log + ".unmatched", "earlier");
+        std::ostringstream out, err;
+        import_into(dir, how, at, out, err);
+        EXPECT_EQ(out.str(), "");
+        EXPECT_EQ(err.str(), "The 1,500 rows read from " + csv + " went into the log " + log + " only, not into " +
+                                 db_path +
+                                 ": another program replaced or changed that file while the import ran. The next "
+                                 "open of " + db_path + " sets the log aside as not its own, as " + log +
+                                 ".unmatched-2, bytes unchanged, and the rows stay there: only the file the import "
+                                 "wrote into opens with them, so if that file was moved elsewhere, not "
+                                 "overwritten, put the log beside it as NAME-wal before that open\n");
+        auto db = Database::open(db_path);
+        ASSERT_TRUE(db.ok()) << db.error().message();
+        EXPECT_EQ(db->set_aside_log(), std::optional<std::string>(log + ".unmatched-2"));
+        EXPECT_EQ(rows_of(*db, "SELECT COUNT(*) FROM in_backup"), std::vector<std::string>{"0"});
+    }
+}
+
+// A log with frames standing where no database file is (the database was moved or deleted while
+// its last commits were in it) is told as what it is by the tool's maintenance commands and by the
+// engine's open: its size, and where it belongs. Nothing is made or changed.
+TEST(QuorvelCli, ALogBesideAMissingDatabaseSaysWhatItIsAndWhereItBelongs) {
+    platform::TempDir dir;
+    const std::string moved = dir.path() + "/moved.quorv", path = dir.path() + "/x.quorv";
+    const std::string log = platform::database_log_path(path), csv = dir.path() + "/d.csv";
+    write_bytes(csv, "id,v\n1,a\n");
+    {
+        auto db = Database::open(moved);
+        ASSERT_TRUE(db.ok());
+        ASSERT_TRUE(db->execute("CREATE TABLE t (id INTEGER PRIMARY KEY)").ok());
+        // The log while it is open holds the commit.
+        write_bytes(log, read_bytes(platform::database_log_path(moved)));
+    }
+    const std::string stray = read_bytes(log);
+    ASSERT_GT(stray.size(), 32u);
+    const std::string words = "its log " + log + " (" + std::to_string(stray.size()) +
+                              " bytes) stands there: the log of a database that was moved or deleted (an orphan WAL), "
+                              "which may hold that database's last commits; it belongs beside that database as "
+                              "NAME-wal, NAME being that database's file name, and that database opens with them";
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{path, "--checkpoint"}, "No database file at " + path + ", but " + words},
+        {{path, "--vacuum"}, "No database file at " + path + ", but " + words},
+        {{"import", "csv", csv, "--table", "t", "--db", path},
+         "No database file at " + path + ", but " + words + "; nothing was changed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        Outcome r = call(c.args);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err, c.err + "\n");
+        EXPECT_FALSE(std::filesystem::exists(path));
+        EXPECT_TRUE(read_bytes(log) == stray);
+    }
 }
 
 TEST(QuorvelCli, TheImportLineGroupsItsCounts) {

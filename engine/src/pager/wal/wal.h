@@ -228,6 +228,11 @@ public:
     uint32_t commit_sequence() const { return commit_sequence_; }
     bool needs_reopen() const { return needs_reopen_; }
     bool has_file() const { return writer_.file != nullptr; }
+    // Which file the log is written into, wherever it stands now.
+    Result<platform::FileId> file_id() const {
+        if (!writer_.file) return EngineError::internal("the log has no file");
+        return writer_.file->id();
+    }
 
 private:
     Wal() = default;
