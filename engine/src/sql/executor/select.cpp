@@ -470,19 +470,21 @@ Result<StatementResult> select_from_view(Executor& executor, Pager& pager, const
     ViewDepthGuard guard;
     QV_ASSIGN_OR_RETURN(Statement inner, parse_sql(view.query_sql));
     if (auto* sel = std::get_if<stmt::Select>(&inner.node)) sel->as_of_timestamp = s.as_of_timestamp;
+    // The view's columns are its definition's, however many rows it gives: the rows' own names
+    // when it gives some, else those worked out from the statement (before the run takes it).
+    const std::vector<std::string> names = query_column_names(executor, inner, CteMap());
     QV_ASSIGN_OR_RETURN(std::vector<Row> rows, query_or_savepoint(executor, pager, std::move(inner)));
+    const ColumnList columns = rows.empty() ? make_column_list(names) : rows.front().columns;
     const FunctionRegistry* reg = executor.functions.get();
     QV_ASSIGN_OR_RETURN(std::optional<ResolvedCondition> where, resolve(s.where_clause, executor, pager));
     QV_ASSIGN_OR_RETURN(std::optional<ResolvedCondition> having, resolve(s.having, executor, pager));
     if (s.join) {
-        // The view's rows stand in the FROM table's place; its columns are those of its first row.
-        ColumnList left_columns = rows.empty() ? make_column_list({}) : rows.front().columns;
-        return join_and_finish(executor, pager, s, left_columns, std::move(rows), where ? &*where : nullptr,
+        // The view's rows stand in the FROM table's place.
+        return join_and_finish(executor, pager, s, columns, std::move(rows), where ? &*where : nullptr,
                                having ? &*having : nullptr);
     }
     if (where) rows = keep_matching(std::move(rows), *where, reg);
-    ColumnList source = rows.empty() ? make_column_list({}) : rows.front().columns;
-    SelectStagesInput in{s, having ? &*having : nullptr, source, reg, false, &executor.statement_memory};
+    SelectStagesInput in{s, having ? &*having : nullptr, columns, reg, false, &executor.statement_memory};
     QV_ASSIGN_OR_RETURN(std::vector<Row> out, finish_select_rows(in, std::move(rows)));
     return StatementResult{0, std::move(out)};
 }
