@@ -170,6 +170,12 @@ int main(int argc, char** argv) {
             "SELECT c.id, d.id FROM c JOIN d ON c.k = d.k WHERE d.t LIKE 'x%'",
             "SELECT COUNT(*), COUNT(c.id) FROM c RIGHT JOIN d ON c.k = d.k WHERE d.g = 3",
             "SELECT d.g, COUNT(*) FROM c JOIN d ON c.k = d.k WHERE d.g < 10 GROUP BY d.g",
+            // LEFT and FULL joins whose WHERE part on the joined table no padded row passes answer
+            // as INNER and RIGHT ones; the last keeps its LEFT join (a padded row passes).
+            "SELECT c.id, d.id FROM c LEFT JOIN d ON c.k = d.k WHERE d.g = 3 AND d.id < 500000",
+            "SELECT COUNT(*), COUNT(c.id) FROM c FULL JOIN d ON c.k = d.k WHERE d.g = 3",
+            "SELECT d.g, COUNT(*) FROM c LEFT JOIN d ON c.k = d.k WHERE d.t LIKE 'x%' GROUP BY d.g",
+            "SELECT COUNT(*) FROM c LEFT JOIN d ON c.k = d.k WHERE d.g = 3 OR d.g IS NULL",
             "SELECT COUNT(*) FROM c JOIN s ON c.k = s.k",
             "SELECT COUNT(*) FROM s JOIN c ON s.k = c.k",
             "SELECT c.id, s.id FROM c JOIN s ON c.g = s.k LIMIT 10",
