@@ -470,11 +470,16 @@ Result<StatementResult> select_from_view(Executor& executor, Pager& pager, const
     ViewDepthGuard guard;
     QV_ASSIGN_OR_RETURN(Statement inner, parse_sql(view.query_sql));
     if (auto* sel = std::get_if<stmt::Select>(&inner.node)) sel->as_of_timestamp = s.as_of_timestamp;
-    // The view's columns are its definition's, however many rows it gives: the rows' own names
-    // when it gives some, else those worked out from the statement (before the run takes it).
-    const std::vector<std::string> names = query_column_names(executor, inner, CteMap());
     QV_ASSIGN_OR_RETURN(std::vector<Row> rows, query_or_savepoint(executor, pager, std::move(inner)));
-    const ColumnList columns = rows.empty() ? make_column_list(names) : rows.front().columns;
+    // The view's columns are its definition's, however many rows it gives: the rows' own names
+    // when it gives some, else those worked out from its statement.
+    ColumnList columns;
+    if (!rows.empty()) {
+        columns = rows.front().columns;
+    } else {
+        QV_ASSIGN_OR_RETURN(Statement definition, parse_sql(view.query_sql));
+        columns = make_column_list(query_column_names(executor, definition, CteMap()));
+    }
     const FunctionRegistry* reg = executor.functions.get();
     QV_ASSIGN_OR_RETURN(std::optional<ResolvedCondition> where, resolve(s.where_clause, executor, pager));
     QV_ASSIGN_OR_RETURN(std::optional<ResolvedCondition> having, resolve(s.having, executor, pager));
