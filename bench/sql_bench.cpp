@@ -864,8 +864,10 @@ void bench_large_joins(const std::string& dir, uint64_t n) {
                   "SELECT COUNT(*), SUM(ja.w) FROM ja JOIN jb ON ja.k = jb.k WHERE jb.g < 10", true},
              Form{"large join: LEFT, WHERE on the joined table",
                   "SELECT ja.id, jb.id FROM ja LEFT JOIN jb ON ja.k = jb.k WHERE jb.g = 3 AND jb.w < 500000.0", false},
+             // Through the joined table's primary key: SQLite pairs a FULL join through a column
+             // without an index row by row (hours at this size).
              Form{"large join: FULL, COUNT, WHERE on the joined table",
-                  "SELECT COUNT(*), SUM(ja.w) FROM ja FULL JOIN jb ON ja.k = jb.k WHERE jb.g < 10", true},
+                  "SELECT COUNT(*), SUM(ja.w) FROM ja FULL JOIN jb ON ja.k = jb.id WHERE jb.g < 10", true},
              Form{"large join: LEFT, COUNT, WHERE pads pass",
                   "SELECT COUNT(*) FROM ja LEFT JOIN jb ON ja.k = jb.k WHERE jb.g < 10 OR jb.g IS NULL", true}}) {
         static const char* only = std::getenv("QUORVEL_BENCH_ONLY");
