@@ -1,9 +1,9 @@
 // Peak memory of statements over a join whose every row matches every row of the other side:
 // two tables of N rows (default 3,855, so 14.9 million joined rows) with one key value. Each
 // statement runs in a child process of its own that opens the database file, runs it once and
-// exits; the parent reads the child's peak resident size (getrusage of the child, ru_maxrss) and
-// its time. The first line is the child that opens the file and reads one table, for the floor.
-// A statement the engine refuses prints its message instead of a time.
+// exits; the parent reads the child's peak resident size (getrusage of the child, ru_maxrss), its
+// time and its CPU time (user and system). The first line is the child that opens the file and
+// reads one table, for the floor. A statement the engine refuses prints its message as its answer.
 //   bench_join_memory [rows]        (QUORVEL_BENCH_ONLY: run only statements containing this text)
 // With --large N: tables c and d of N rows (default 2,000,000) whose key k runs through 1..N once
 // each, and s of 100 rows: joins of large tables, both ways round a small one, a bounded sort
@@ -82,6 +82,7 @@ void make_large_tables(const std::string& path, unsigned rows) {
 
 struct Outcome {
     double seconds = 0;
+    double cpu_seconds = 0;  // the child's user and system time
     long peak_kib = 0;
     std::string answer;  // the first row, or the refusal
 };
@@ -129,18 +130,20 @@ Outcome run_in_child(const std::string& path, const std::string& sql) {
     if (wait4(pid, &status, 0, &usage) != pid) die("wait4");
     out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     out.peak_kib = usage.ru_maxrss;
+    out.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                      static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     if (!WIFEXITED(status)) out.answer = "child died (signal " + std::to_string(WTERMSIG(status)) + ")";
     return out;
 }
 
 // Each statement in a child of its own: its peak, time and answer on one line.
 void run_statements(const std::string& path, const std::vector<std::string>& statements, const char* only) {
-    std::printf("%10s %9s  %s\n", "peak MiB", "seconds", "statement -> answer");
+    std::printf("%10s %9s %9s  %s\n", "peak MiB", "seconds", "CPU s", "statement -> answer");
     for (const std::string& sql : statements) {
         if (only && sql.find(only) == std::string::npos) continue;
         const Outcome o = run_in_child(path, sql);
-        std::printf("%10.1f %9.2f  %s -> %s\n", static_cast<double>(o.peak_kib) / 1024.0, o.seconds, sql.c_str(),
-                    o.answer.c_str());
+        std::printf("%10.1f %9.2f %9.2f  %s -> %s\n", static_cast<double>(o.peak_kib) / 1024.0, o.seconds,
+                    o.cpu_seconds, sql.c_str(), o.answer.c_str());
         std::fflush(stdout);
     }
 }
@@ -170,6 +173,12 @@ int main(int argc, char** argv) {
             "SELECT c.id, d.id FROM c JOIN d ON c.k = d.k WHERE d.t LIKE 'x%'",
             "SELECT COUNT(*), COUNT(c.id) FROM c RIGHT JOIN d ON c.k = d.k WHERE d.g = 3",
             "SELECT d.g, COUNT(*) FROM c JOIN d ON c.k = d.k WHERE d.g < 10 GROUP BY d.g",
+            // LEFT and FULL joins whose WHERE part on the joined table no padded row passes answer
+            // as INNER and RIGHT ones; the last keeps its LEFT join (a padded row passes).
+            "SELECT c.id, d.id FROM c LEFT JOIN d ON c.k = d.k WHERE d.g = 3 AND d.id < 500000",
+            "SELECT COUNT(*), COUNT(c.id) FROM c FULL JOIN d ON c.k = d.k WHERE d.g = 3",
+            "SELECT d.g, COUNT(*) FROM c LEFT JOIN d ON c.k = d.k WHERE d.t LIKE 'x%' GROUP BY d.g",
+            "SELECT COUNT(*) FROM c LEFT JOIN d ON c.k = d.k WHERE d.g = 3 OR d.g IS NULL",
             "SELECT COUNT(*) FROM c JOIN s ON c.k = s.k",
             "SELECT COUNT(*) FROM s JOIN c ON s.k = c.k",
             "SELECT c.id, s.id FROM c JOIN s ON c.g = s.k LIMIT 10",

@@ -27,7 +27,8 @@
 //   QUORVEL_BENCH_LARGE_JOIN_ROWS: rows of each table of the large joins (default 1000000, 0: none)
 // Large joins (two tables of a million rows: COUNT through a non-key column, GROUP BY through the
 // primary key, DISTINCT, ORDER BY ... LIMIT 10, a WHERE on the joined table's columns alone with
-// rows and with COUNT) run each statement once per fresh process on each
+// rows and with COUNT, for INNER, LEFT and FULL joins, and a LEFT join whose WHERE a row padded
+// with Nulls passes) run each statement once per fresh process on each
 // side, as a user meets it (open, run, read the rows), and report both sides' peak resident size.
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -860,7 +861,15 @@ void bench_large_joins(const std::string& dir, uint64_t n) {
              Form{"large join: WHERE on the joined table",
                   "SELECT ja.id, jb.id FROM ja JOIN jb ON ja.k = jb.k WHERE jb.g = 3 AND jb.w < 500000.0", false},
              Form{"large join: COUNT, WHERE on the joined table",
-                  "SELECT COUNT(*), SUM(ja.w) FROM ja JOIN jb ON ja.k = jb.k WHERE jb.g < 10", true}}) {
+                  "SELECT COUNT(*), SUM(ja.w) FROM ja JOIN jb ON ja.k = jb.k WHERE jb.g < 10", true},
+             Form{"large join: LEFT, WHERE on the joined table",
+                  "SELECT ja.id, jb.id FROM ja LEFT JOIN jb ON ja.k = jb.k WHERE jb.g = 3 AND jb.w < 500000.0", false},
+             // Through the joined table's primary key: SQLite pairs a FULL join through a column
+             // without an index row by row (hours at this size).
+             Form{"large join: FULL, COUNT, WHERE on the joined table",
+                  "SELECT COUNT(*), SUM(ja.w) FROM ja FULL JOIN jb ON ja.k = jb.id WHERE jb.g < 10", true},
+             Form{"large join: LEFT, COUNT, WHERE pads pass",
+                  "SELECT COUNT(*) FROM ja LEFT JOIN jb ON ja.k = jb.k WHERE jb.g < 10 OR jb.g IS NULL", true}}) {
         static const char* only = std::getenv("QUORVEL_BENCH_ONLY");
         if (only && *only && !std::strstr(form.name, only)) continue;
         double q[3], t[3], ratios[3];

@@ -134,32 +134,52 @@ Result<std::vector<Row>> run_part(Executor& executor, Pager& pager, Statement st
 // Views within views, and FROM subqueries within them, are followed this deep for names.
 constexpr int kMaxNameDepth = 16;
 
-// The column names a query's rows carry, worked out from the statement alone, for a query that
-// gave no rows to read them from: the select items' names (alias, else the expression text), or
-// for "*" the columns of the CTE, view, subquery or table read. Empty where that is not known
-// (a "*" over a join, a statement other than SELECT).
-std::vector<std::string> query_column_names(const Executor& executor, const Statement& statement,
-                                            const CteMap& ctes, int depth) {
+std::vector<std::string> column_names_at(const Executor& executor, const Statement& statement, const CteMap& ctes,
+                                         int depth);
+
+// The names of the rows a source of a FROM or JOIN gives: a CTE's, else a view's, else a
+// stored table's columns.
+std::vector<std::string> source_column_names(const Executor& executor, const std::string& name, const CteMap& ctes,
+                                             int depth) {
+    if (auto it = ctes.find(name); it != ctes.end()) {
+        return it->second.rows.empty() ? it->second.names : it->second.rows.front().column_names();
+    }
+    if (const ViewDef* view = executor.catalog.get_view(name)) {
+        Result<Statement> parsed = parse_sql(view->query_sql);
+        return parsed.ok() ? column_names_at(executor, *parsed, {}, depth + 1) : std::vector<std::string>{};
+    }
+    std::vector<std::string> names;
+    if (const TableDef* def = executor.catalog.get_table(name))
+        for (const ColumnDef& c : def->columns) names.push_back(c.name);
+    return names;
+}
+
+// query_column_names, `depth` views or FROM subqueries down.
+std::vector<std::string> column_names_at(const Executor& executor, const Statement& statement, const CteMap& ctes,
+                                         int depth) {
+    if (depth > kMaxNameDepth) return {};
     const auto* s = std::get_if<stmt::Select>(&statement.node);
-    if (!s || depth > kMaxNameDepth) return {};
+    if (!s) return {};
     if (!s->columns.empty() && s->columns.front() != "*") {
         std::vector<std::string> names;
         for (const std::string& item : s->columns) names.push_back(item_column_name(item));
         return names;
     }
-    if (s->join) return {};
-    if (s->from_subquery) return query_column_names(executor, *s->from_subquery->first, {}, depth + 1);
-    if (auto it = ctes.find(s->table); it != ctes.end()) {
-        return it->second.rows.empty() ? it->second.names : it->second.rows.front().column_names();
+    std::vector<std::string> left;
+    if (s->from_subquery) {
+        left = column_names_at(executor, *s->from_subquery->first, {}, depth + 1);
+    } else {
+        left = source_column_names(executor, s->table, ctes, depth);
     }
-    if (const ViewDef* view = executor.catalog.get_view(s->table)) {
-        Result<Statement> parsed = parse_sql(view->query_sql);
-        return parsed.ok() ? query_column_names(executor, *parsed, {}, depth + 1) : std::vector<std::string>{};
+    if (!s->join) return left;
+    // "*" over a join: the joined rows' names. Over CTE rows (a FROM subquery's too) the nested
+    // loop names them; over a table or view, each column under its side's name.
+    const std::vector<std::string> right = source_column_names(executor, s->join->table, ctes, depth);
+    if (s->from_subquery || ctes.count(s->table)) {
+        return joined_row(left, nullptr, s->join->table, right, nullptr).column_names();
     }
-    std::vector<std::string> names;
-    if (const TableDef* def = executor.catalog.get_table(s->table))
-        for (const ColumnDef& c : def->columns) names.push_back(c.name);
-    return names;
+    const ColumnList joined = joined_column_names(s->table, left, s->join->table, right);
+    return *joined;
 }
 
 Result<std::vector<Row>> run_with(Executor& executor, Pager& pager, stmt::WithCte& with) {
@@ -177,10 +197,14 @@ Result<std::vector<Row>> run_with(Executor& executor, Pager& pager, stmt::WithCt
 
 }  // namespace
 
+std::vector<std::string> query_column_names(const Executor& executor, const Statement& statement, const CteMap& ctes) {
+    return column_names_at(executor, statement, ctes, 0);
+}
+
 Result<CteRows> run_cte_query(Executor& executor, Pager& pager, Statement statement, const CteMap& ctes) {
     CteRows made;
     // Worked out before the run, which takes the statement over; cheap next to the run itself.
-    made.names = query_column_names(executor, statement, ctes, 0);
+    made.names = query_column_names(executor, statement, ctes);
     QV_ASSIGN_OR_RETURN(made.rows, run_part(executor, pager, std::move(statement), ctes));
     if (!made.rows.empty()) made.names = made.rows.front().column_names();
     return made;

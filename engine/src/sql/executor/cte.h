@@ -33,6 +33,12 @@ std::vector<Row> project_rows(std::vector<Row> rows, std::span<const std::string
 // The same projection, as the in-memory SELECT over CTE rows uses it.
 std::vector<Row> project_cte_rows(std::vector<Row> rows, std::span<const std::string> names);
 
+// The column names a query's rows carry, worked out from the statement alone, for a query that
+// gives no rows to read them from: the select items' names (alias, else the expression text), or
+// for "*" the columns of the CTE, view, subquery, table or join read. Empty where that is not
+// known (a statement other than SELECT).
+std::vector<std::string> query_column_names(const Executor& executor, const Statement& statement, const CteMap& ctes);
+
 // Runs a CTE's or FROM subquery's query: in memory when its FROM names a CTE of `ctes`, else as
 // an ordinary query (writing kinds in their own nested savepoint).
 Result<CteRows> run_cte_query(Executor& executor, Pager& pager, Statement statement, const CteMap& ctes);

@@ -120,8 +120,10 @@ std::optional<size_t> joined_side_column(std::string_view column, const ColumnLi
 // parts naming only the joined table's columns run on its rows as they are read, before the join
 // holds them: every row of those joins (a RIGHT join's padded ones too) carries a joined row as
 // read, and a row that fails a part fails the WHERE in every pair it makes. A LEFT or FULL join
-// pads the FROM rows a refused joined row would have met, so there the WHERE runs after.
+// pads the FROM rows a refused joined row would have met, so there the WHERE runs after, unless
+// one such part refuses every padded row: then the join is run as INNER or RIGHT (`type`).
 struct JoinWhere {
+    JoinType type = JoinType::Inner;  // the join run: the statement's, or the one it answers as
     const ResolvedCondition* from = nullptr;  // on the FROM rows
     // On the joined table's rows, under `joined_names` (its columns as the joined rows name them).
     std::optional<ResolvedCondition> joined;
@@ -137,38 +139,62 @@ struct JoinWhere {
 
 bool where_runs_before_join(const ResolvedCondition& where, const stmt::Select& s, const TableDef& left);
 
+// The joined table's columns (positions in `right`) that a WHERE part reads, when it reads some
+// and only those; none when it reads a FROM column, a call, or nothing.
+std::optional<std::vector<size_t>> joined_side_columns(const ResolvedCondition& part, const ColumnList& joined,
+                                                       size_t left_width, const ColumnList& right) {
+    const std::vector<std::string_view> columns = part.columns();
+    if (columns.empty()) return std::nullopt;
+    std::vector<size_t> found;
+    for (std::string_view column : columns) {
+        const std::optional<size_t> c = joined_side_column(column, joined, left_width, right);
+        if (!c) return std::nullopt;
+        found.push_back(*c);
+    }
+    return found;
+}
+
+// Whether a part on the joined table alone refuses the rows a LEFT or FULL join pads. Such a part
+// is plain columns of that table tested against constants (through AND, OR and IN lists), so
+// its answer on a padded row is its answer on a row of Nulls: tested there, it proves itself.
+bool refuses_padded_rows(const ResolvedCondition& part, const ColumnList& right) {
+    const Row padded(right, std::vector<Value>(right->size()));
+    return !eval_condition(padded, part, nullptr);
+}
+
 // `left`: the FROM table, when it is one; `keys`: both ON columns were found in their tables;
 // `joined_columns`: the joined rows' names, the FROM side's `left_width` first.
 void split_join_where(JoinWhere& out, const ResolvedCondition* where, const stmt::Select& s, const TableDef* left,
                       size_t left_width, bool keys, const ColumnList& joined_columns) {
+    out.type = s.join->join_type;
     if (!where) return;
     if (left && where_runs_before_join(*where, s, *left)) {
         out.from = where;
         return;
     }
     out.after = where;
-    const JoinType type = s.join->join_type;
-    if (!keys || (type != JoinType::Inner && type != JoinType::Right)) return;
+    if (!keys) return;
     const ColumnList right = make_column_list(
         std::vector<std::string>(joined_columns->begin() + static_cast<ptrdiff_t>(left_width), joined_columns->end()));
     std::vector<ResolvedCondition::NodeId> pushed, kept;
     std::vector<bool> read(right->size(), false);
+    const bool pads_from_rows = out.type == JoinType::Left || out.type == JoinType::Full;
+    bool refused = false;
     for (ResolvedCondition::NodeId id : where->and_parts()) {
         const ResolvedCondition one = where->part({id});
-        const std::vector<std::string_view> columns = one.columns();
-        std::vector<size_t> found;
-        for (std::string_view column : columns) {
-            const std::optional<size_t> c = joined_side_column(column, joined_columns, left_width, right);
-            if (!c) break;
-            found.push_back(*c);
-        }
         // A part of constants alone stays after the join, where it has always run.
-        if (columns.empty() || found.size() != columns.size()) {
+        const std::optional<std::vector<size_t>> found = joined_side_columns(one, joined_columns, left_width, right);
+        if (!found) {
             kept.push_back(id);
             continue;
         }
-        for (size_t c : found) read[c] = true;
+        if (pads_from_rows && !refused) refused = refuses_padded_rows(one, right);
+        for (size_t c : *found) read[c] = true;
         pushed.push_back(id);
+    }
+    if (pads_from_rows) {
+        if (!refused) return;
+        out.type = out.type == JoinType::Left ? JoinType::Inner : JoinType::Right;
     }
     if (pushed.empty()) return;
     out.joined_names = right;
@@ -604,7 +630,9 @@ Status build_right_side(Executor& executor, Pager& pager, const stmt::Select& s,
             fmt::format("the joined table's rows it holds for the join ({} rows of {} so far, their key and the "
                         "columns the statement reads)",
                         index.rows(), s.join->table),
-            "put the larger table in FROM or read fewer columns of the joined one");
+            fmt::format("read fewer of {0}'s columns, or add a WHERE part on {0}'s columns alone that the join can "
+                        "test as it reads them (in a LEFT or FULL join, one that a row padded with Nulls fails)",
+                        s.join->table));
     };
     Result<WalkFlow> flow = btree_walk(pager, sj.right_def->root_page,
                                        [&](uint64_t, std::span<const uint8_t> record) -> Result<bool> {
@@ -933,7 +961,6 @@ Result<StatementResult> join_and_finish(Executor& executor, Pager& pager, const 
     auto [left_col, right_col] = join_on_columns(s.table, join);
 
     JoinSides sides;
-    sides.type = join.join_type;
     sides.left_key = column_index_ci(std::span<const std::string>(*left_columns), left_col);
     sides.right_key = column_index_ci(std::span<const ColumnDef>(right_def.columns), right_col);
     sides.left_col = left_col;
@@ -943,6 +970,7 @@ Result<StatementResult> join_and_finish(Executor& executor, Pager& pager, const 
     sides.columns = joined_column_names(s.table, *left_columns, join.table, *right_columns);
     JoinWhere split;
     split_join_where(split, where, s, nullptr, sides.left_width, sides.left_key && sides.right_key, sides.columns);
+    sides.type = split.type;
 
     HeldBytes held(&executor.statement_memory);
     std::vector<Row> right;
@@ -993,7 +1021,7 @@ Result<StatementResult> select_with_join(Executor& executor, Pager& pager, const
         if (left_key) (*left_mask)[*left_key] = true;
         if (right_key) (*right_mask)[*right_key] = true;
 
-        if (!s.as_of_timestamp && !where && join.join_type == JoinType::Inner && left_key && right_key) {
+        if (!s.as_of_timestamp && !where && split.type == JoinType::Inner && left_key && right_key) {
             JoinTable left_side{&def, columns, *left_mask, *left_key};
             JoinTable right_side{&*right_def, right_columns, *right_mask, *right_key};
             if (is_integer_primary_key(def, *left_key)) return key_join(pager, s, right_side, left_side, true, *items, &executor.statement_memory);
@@ -1018,7 +1046,7 @@ Result<StatementResult> select_with_join(Executor& executor, Pager& pager, const
     }
 
     JoinSides sides;
-    sides.type = join.join_type;
+    sides.type = split.type;
     sides.left_key = left_key;
     sides.right_key = right_key;
     sides.left_col = left_col;
@@ -1051,7 +1079,7 @@ Result<StatementResult> select_with_join(Executor& executor, Pager& pager, const
         // Only an INNER or LEFT join can index its FROM side: the others stream it, as they
         // would hold it beside the joined side's index for nothing.
         if (items && !s.limit && !split.joined && left_key && right_key &&
-            (join.join_type == JoinType::Inner || join.join_type == JoinType::Left)) {
+            (split.type == JoinType::Inner || split.type == JoinType::Left)) {
             // A FROM side of a few rows is indexed instead (the result holds every pair anyway);
             // past them it streams as any other.
             constexpr uint64_t kFewFromRows = 262144;
@@ -1069,7 +1097,7 @@ Result<StatementResult> select_with_join(Executor& executor, Pager& pager, const
                 held.release();
             }
         }
-        if (!items && join.join_type == JoinType::Inner && left_key && right_key &&
+        if (!items && split.type == JoinType::Inner && left_key && right_key &&
             is_integer_primary_key(*right_def, *right_key) && key_lookups_beat_reading(executor, pager, s))
             return key_lookups_through_stages(executor, pager, s, sides, sj, split.after, having);
         return streamed_hash_join(executor, pager, s, sides, sj, items, split.after, having);

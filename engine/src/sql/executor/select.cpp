@@ -471,18 +471,25 @@ Result<StatementResult> select_from_view(Executor& executor, Pager& pager, const
     QV_ASSIGN_OR_RETURN(Statement inner, parse_sql(view.query_sql));
     if (auto* sel = std::get_if<stmt::Select>(&inner.node)) sel->as_of_timestamp = s.as_of_timestamp;
     QV_ASSIGN_OR_RETURN(std::vector<Row> rows, query_or_savepoint(executor, pager, std::move(inner)));
+    // The view's columns are its definition's, however many rows it gives: the rows' own names
+    // when it gives some, else those worked out from its statement.
+    ColumnList columns;
+    if (!rows.empty()) {
+        columns = rows.front().columns;
+    } else {
+        QV_ASSIGN_OR_RETURN(Statement definition, parse_sql(view.query_sql));
+        columns = make_column_list(query_column_names(executor, definition, CteMap()));
+    }
     const FunctionRegistry* reg = executor.functions.get();
     QV_ASSIGN_OR_RETURN(std::optional<ResolvedCondition> where, resolve(s.where_clause, executor, pager));
     QV_ASSIGN_OR_RETURN(std::optional<ResolvedCondition> having, resolve(s.having, executor, pager));
     if (s.join) {
-        // The view's rows stand in the FROM table's place; its columns are those of its first row.
-        ColumnList left_columns = rows.empty() ? make_column_list({}) : rows.front().columns;
-        return join_and_finish(executor, pager, s, left_columns, std::move(rows), where ? &*where : nullptr,
+        // The view's rows stand in the FROM table's place.
+        return join_and_finish(executor, pager, s, columns, std::move(rows), where ? &*where : nullptr,
                                having ? &*having : nullptr);
     }
     if (where) rows = keep_matching(std::move(rows), *where, reg);
-    ColumnList source = rows.empty() ? make_column_list({}) : rows.front().columns;
-    SelectStagesInput in{s, having ? &*having : nullptr, source, reg, false, &executor.statement_memory};
+    SelectStagesInput in{s, having ? &*having : nullptr, columns, reg, false, &executor.statement_memory};
     QV_ASSIGN_OR_RETURN(std::vector<Row> out, finish_select_rows(in, std::move(rows)));
     return StatementResult{0, std::move(out)};
 }

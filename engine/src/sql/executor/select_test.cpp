@@ -537,6 +537,31 @@ TEST_F(SelectTest, EveryJoinMethodAgreesWithANestedLoop) {
                                                            r[0].integer_value() == 4);
                      return in && (y_above_1(r) || r[2].is_null());
                  }},
+                // A part no padded row passes makes LEFT an INNER join and FULL a RIGHT one; one a
+                // padded row passes (IS NULL, OR with such a branch) keeps them as written.
+                {" WHERE b.y BETWEEN 1 AND 3 AND (b.y = 2 OR a.x > 1)",
+                 [&](const auto& l, const auto& r) {
+                     const bool between = r[2].is_integer() && r[2].integer_value() >= 1 && r[2].integer_value() <= 3;
+                     return between && ((r[2].is_integer() && r[2].integer_value() == 2) || x_above_1(l));
+                 }},
+                {" WHERE (b.y = 1 OR b.y = 3) AND a.x IS NOT NULL",
+                 [](const auto& l, const auto& r) {
+                     return r[2].is_integer() && (r[2].integer_value() == 1 || r[2].integer_value() == 3) &&
+                            !l[2].is_null();
+                 }},
+                {" WHERE b.y NOT IN (1, 2)",
+                 [](const auto&, const auto& r) {
+                     return r[2].is_integer() && r[2].integer_value() != 1 && r[2].integer_value() != 2;
+                 }},
+                {" WHERE (b.y > 1 OR b.y IS NULL) AND b.id <> 2",
+                 [&](const auto&, const auto& r) {
+                     return (y_above_1(r) || r[2].is_null()) && r[0].is_integer() && r[0].integer_value() != 2;
+                 }},
+                {" WHERE (b.y > 1 OR b.k IS NULL) AND (b.y < 4 OR a.x > 1)",
+                 [&](const auto& l, const auto& r) {
+                     const bool below_4 = r[2].is_integer() && r[2].integer_value() < 4;
+                     return (y_above_1(r) || r[1].is_null()) && (below_4 || x_above_1(l));
+                 }},
             };
             for (const auto& [text, late] : late_forms) {
                 EXPECT_EQ(rows_of("SELECT a.x, b.y" + join + text + cut), nested(types[t], 1, 1, nullptr, late, xy, limit, offset))

@@ -188,8 +188,9 @@ TEST(StatementMemory, JoinsHoldTheJoinedSideNotTheFromRows) {
 
 // The joined side of 40,000 rows passes 1 MiB, but an INNER or RIGHT join holds only its rows
 // that the WHERE parts naming its columns alone let through, tested as they are read; a join
-// through its INTEGER PRIMARY KEY that groups or aggregates reads its records by key. A LEFT
-// join keeps its WHERE after the join (a refused joined row would pad its FROM rows instead).
+// through its INTEGER PRIMARY KEY that groups or aggregates reads its records by key. A LEFT or
+// FULL join does the same when such a part refuses padded rows (it answers as INNER or RIGHT),
+// and keeps its WHERE after the join when none does.
 TEST(StatementMemory, JoinsHoldOnlyTheJoinedRowsThatCanPass) {
     Database db = big_and_small_database();
     const std::vector<std::pair<std::string, std::string>> answered = {
@@ -213,6 +214,14 @@ TEST(StatementMemory, JoinsHoldOnlyTheJoinedRowsThatCanPass) {
         {"SELECT small.g, COUNT(*), SUM(big.k) FROM small JOIN big ON small.k = big.id GROUP BY small.g",
          "1 | 34 | 1717\n2 | 33 | 1650\n0 | 33 | 1683"},
         {"SELECT COUNT(*), SUM(big.k) FROM small JOIN big ON small.k = big.id WHERE big.pad LIKE 'b%'", "4 | 160"},
+        {"SELECT COUNT(*) FROM small LEFT JOIN big ON small.k = big.k WHERE big.id > 39000", "200"},
+        {"SELECT small.id, big.id FROM small LEFT JOIN big ON small.k = big.k WHERE big.id > 39000 AND big.k <= 2",
+         "1 | 39201\n1 | 39601\n2 | 39202\n2 | 39602"},
+        {"SELECT small.id, big.id FROM small FULL JOIN big ON small.k = big.k WHERE big.id >= 39600 AND big.id <= 39602",
+         "1 | 39601\n2 | 39602\nNULL | 39600"},
+        {"SELECT small.g, COUNT(*) FROM small LEFT OUTER JOIN big ON small.k = big.k "
+         "WHERE big.pad LIKE 'c%' AND big.id BETWEEN 39000 AND 39300 GROUP BY small.g",
+         "1 | 2\n0 | 1\n2 | 1"},
     };
     for (const auto& [sql, want] : answered) {
         Result<std::vector<Row>> got = db.query(sql);
@@ -220,10 +229,21 @@ TEST(StatementMemory, JoinsHoldOnlyTheJoinedRowsThatCanPass) {
         EXPECT_EQ(shown_rows(*got), want) << sql;
         EXPECT_EQ(held(db), 0u) << sql;
     }
-    Result<std::vector<Row>> left = db.query("SELECT COUNT(*) FROM small LEFT JOIN big ON small.k = big.k WHERE big.id > 39000");
-    ASSERT_FALSE(left.ok());
-    EXPECT_NE(left.error().message().find("the joined table's rows it holds for the join"), std::string::npos)
-        << left.error().message();
+    // A padded row passes these, so the whole joined table is still held; the advice says what helps.
+    for (const std::string& sql :
+         {std::string("SELECT COUNT(*) FROM small LEFT JOIN big ON small.k = big.k WHERE big.id > 39000 OR big.id IS NULL"),
+          std::string("SELECT COUNT(*) FROM small FULL JOIN big ON small.k = big.k WHERE big.pad IS NULL")}) {
+        Result<std::vector<Row>> refused = db.query(sql);
+        ASSERT_FALSE(refused.ok()) << sql;
+        const std::string& message = refused.error().message();
+        EXPECT_NE(message.find("the joined table's rows it holds for the join"), std::string::npos) << message;
+        EXPECT_NE(message.find("; read fewer of big's columns, or add a WHERE part on big's columns alone that the join "
+                               "can test as it reads them (in a LEFT or FULL join, one that a row padded with Nulls "
+                               "fails), or raise statement_memory_limit"),
+                  std::string::npos)
+            << message;
+        EXPECT_EQ(held(db), 0u) << sql;
+    }
 }
 
 // The bounded sort's list of kept rows counts its block as it grows. The smallest bound that
