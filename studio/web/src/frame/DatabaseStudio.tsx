@@ -29,6 +29,7 @@ import {
   importJson,
   importKindOf,
   readStudioExport,
+  readWindowTool,
   MAX_IMPORT_BYTES,
   refuseImportFile,
   studioExportByContent,
@@ -509,11 +510,9 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
   const importFile = useCallback(
     async (file: File) => {
       if (refusedForImport()) return;
-      // In the window a file too big is sent to the quorvel tool beside it, named with its place.
-      const windowTool =
-        desktop && file.size > MAX_IMPORT_BYTES
-          ? { tool: await invokeDesktop<string>('quorvel_tool').catch(() => ''), database: desktopDb }
-          : undefined;
+      // In the window a file too big is sent to the quorvel tool beside it, named with its place;
+      // the window says where the open database's file is.
+      const windowTool = desktop && file.size > MAX_IMPORT_BYTES ? readWindowTool(await invokeDesktop<unknown>('quorvel_tool').catch(() => null)) : undefined;
       const refusal = refuseImportFile(file.name, file.size, windowTool);
       if (refusal) {
         show(refusal);
