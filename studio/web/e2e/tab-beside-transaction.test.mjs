@@ -6,7 +6,7 @@
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
-import { freshBrowser, recordToasts, runAndRead, startTrainer, toastShown } from './harness.mjs';
+import { freshBrowser, openServicePage, recordToasts, runAndRead, startTrainer, toastShown } from './harness.mjs';
 
 const SERVICE = 'http://127.0.0.1:3020';
 
@@ -15,13 +15,6 @@ async function listingRefusal() {
   const res = await fetch(`${SERVICE}/api/quorvel/tables?db=production.quorv`);
   const body = await res.json();
   return res.status === 409 ? body.error : null;
-}
-
-async function openPage(context) {
-  const page = await context.newPage();
-  await page.goto(`${SERVICE}/`);
-  await page.locator('.db-studio[data-ready="true"]').waitFor();
-  return page;
 }
 
 async function run(page, sql) {
@@ -35,7 +28,7 @@ describe("a tab opened beside another tab's transaction", () => {
     const b = await freshBrowser();
     try {
       await recordToasts(b.context);
-      const tabA = await openPage(b.context);
+      const tabA = await openServicePage(b.context);
       await run(tabA, 'CREATE TABLE orders (id INTEGER PRIMARY KEY, item TEXT)');
       await run(tabA, "INSERT INTO orders (id, item) VALUES (1, 'tea'), (2, 'rice')");
       await run(tabA, 'BEGIN');
@@ -43,7 +36,7 @@ describe("a tab opened beside another tab's transaction", () => {
       const words = await listingRefusal();
       assert.ok(words, 'the service refuses the listing while tab A holds its transaction');
 
-      const tabB = await openPage(b.context);
+      const tabB = await openServicePage(b.context);
       const downloads = [];
       tabB.on('download', (d) => downloads.push(d));
       const unlisted = tabB.getByTestId('engine-unlisted');
