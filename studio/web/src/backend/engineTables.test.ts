@@ -4,6 +4,7 @@ import {
   engineRunsSql,
   listEngineTables,
   ListingRefused,
+  LISTING_LOST_TEXT,
   LISTING_RETRY_MAX_MS,
   OPEN_TRANSACTION_TEXT,
   retryRefusedListing,
@@ -120,6 +121,7 @@ describe('engine tables', () => {
       if (url.includes('/api/system-specs')) return new Response('{}');
       if (url.includes('db=bad%20name')) return new Response('{"error":"Invalid database name"}', { status: 400 });
       if (url.includes('db=held.quorv')) return new Response(`{"error":"Another client's transaction is open on held.quorv"}`, { status: 409 });
+      if (url.includes('db=gone.quorv')) throw new TypeError('Failed to fetch');
       return new Response(JSON.stringify(catalog));
     });
     vi.stubGlobal('fetch', fetchMock);
@@ -137,6 +139,8 @@ describe('engine tables', () => {
     expect([refused instanceof ListingRefused, (refused as Error).message]).toEqual([true, "Another client's transaction is open on held.quorv"]);
     const bad = await failure('bad name');
     expect([bad instanceof ListingRefused, (bad as Error).message]).toEqual([false, 'Invalid database name']);
+    const gone = await failure('gone.quorv');
+    expect([gone instanceof ListingRefused, (gone as Error).message]).toEqual([false, LISTING_LOST_TEXT]);
   });
 });
 

@@ -74,6 +74,9 @@ export class ListingRefused extends Error {
   override name = 'ListingRefused';
 }
 
+export const LISTING_TIMEOUT_TEXT = 'The local service did not answer within 5 seconds';
+export const LISTING_LOST_TEXT = 'The local service could not be reached (its connection was refused or lost)';
+
 /** First wait, and the longest, between two readings of a listing the service refused. */
 export const LISTING_RETRY_FIRST_MS = 2000;
 export const LISTING_RETRY_MAX_MS = 15_000;
@@ -132,7 +135,12 @@ export async function listEngineTables(db: string): Promise<StudioTable[] | null
   }
   const mode = currentBackendMode();
   if (mode?.mode === 'native' && mode.endpoint) {
-    const res = await serviceFetch(`${mode.endpoint}/api/quorvel/tables?db=${encodeURIComponent(db)}`, {}, NATIVE_QUERY_TIMEOUT_MS);
+    // The panel and Export show why a listing failed: a lost connection in words, not the fetch's.
+    const res = await serviceFetch(`${mode.endpoint}/api/quorvel/tables?db=${encodeURIComponent(db)}`, {}, NATIVE_QUERY_TIMEOUT_MS).catch(
+      (e: unknown) => {
+        throw new Error((e as { name?: unknown } | null)?.name === 'AbortError' ? LISTING_TIMEOUT_TEXT : LISTING_LOST_TEXT);
+      },
+    );
     if (!res.ok) {
       const body: unknown = await res.json().catch(() => undefined);
       const text = nativeErrorText(body) ?? `The local service answered HTTP ${res.status}`;
