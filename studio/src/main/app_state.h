@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "database/database.h"
 #include "held_answer.h"
@@ -20,6 +21,9 @@ struct AppState {
     // The file that database lives in (nothing for an in-memory one): a command given that file,
     // by whatever path, goes through `db` instead of meeting its lock.
     std::optional<platform::FileId> db_file;
+    // That file's full path (empty for an in-memory database): what a command run from any folder
+    // names to reach it.
+    std::string db_path;
     // Counts the databases opened: a statement that names the one it was meant for (an import's,
     // which spans many commands) is refused once another took its place.
     uint64_t generation = 0;

@@ -72,6 +72,14 @@ bool make_private_file(const std::string& where) {
     return true;
 }
 
+// The full path of the file at `where` (made absolute from the program's folder, not resolved
+// through links): the same file from any folder a command is run in.
+std::string full_path(const std::string& where) {
+    std::error_code ec;
+    const std::filesystem::path path = std::filesystem::absolute(where, ec);
+    return ec ? where : path.lexically_normal().string();
+}
+
 // Takes away the empty file make_private_file left when the open failed; a file the engine has
 // written to stays.
 void remove_if_still_empty(const std::string& where) {
@@ -107,6 +115,7 @@ CommandReply open_database(AppState& state, const std::string& path, const std::
         state.db.reset();
         state.db.emplace(std::move(opened).value());
         state.db_file = file;
+        state.db_path = in_memory ? std::string() : full_path(where);
         // A passphrase opens only an encrypted database: a plain file is refused with one.
         state.encrypted = !passphrase.empty();
         ++state.generation;
@@ -289,6 +298,22 @@ std::string quorvel_tool_path() {
     return ::access(tool.c_str(), X_OK) == 0 && std::filesystem::is_regular_file(tool, ec) ? tool.string() : "";
 }
 
+// What the page names in the command it gives for a file too big for the window: the `quorvel`
+// tool beside this program ("" when it is not there), the open database's full path (":memory:",
+// or "" when none is open) and whether that database is encrypted (the tool then needs
+// `--password`).
+CommandReply quorvel_tool_reply(AppState& state) {
+    std::string database;
+    bool encrypted = false;
+    {
+        std::lock_guard lock(state.mutex);
+        if (state.db) database = state.db_path.empty() ? std::string(":memory:") : state.db_path;
+        encrypted = state.db && state.encrypted;
+    }
+    return CommandReply::success(fmt::format(R"({{"tool":{},"database":{},"encrypted":{}}})", json_string(quorvel_tool_path()),
+                                             json_string(database), encrypted ? "true" : "false"));
+}
+
 // A text reply reaches the page as a JSON string.
 CommandReply as_json_string(CommandReply reply) {
     if (reply.ok) reply.text = json_string(reply.text);
@@ -338,7 +363,7 @@ CommandReply handle_invoke(AppState& state, std::string_view command, std::strin
         return as_json_string(held_rows(state, numbers[0], numbers[1], numbers[2]));
     }
     if (command == "list_tables") return list_tables(state);  // the reply is the JSON array itself
-    if (command == "quorvel_tool") return CommandReply::success(json_string(quorvel_tool_path()));
+    if (command == "quorvel_tool") return quorvel_tool_reply(state);  // the reply is the JSON object itself
     if (command == "forge_export_dataset") {
         std::array<std::string, 2> args;
         if (auto refusal = read_arguments<2>(command, args_json, {"databasePath", "tableName"}, args))

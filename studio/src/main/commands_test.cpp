@@ -65,6 +65,36 @@ TEST(StudioCommands, RelativePathsOpenUnderTheBaseFolder) {
     EXPECT_FALSE(std::filesystem::exists(base / ":memory:"));
 }
 
+// The command the page gives for a file too big for the window names the open file by its full
+// path (a relative base folder and "./" made whole), so it reaches that file from any folder, and says
+// whether it is encrypted; never the passphrase.
+TEST(StudioCommands, ToolReplyNamesTheOpenFileByItsFullPath) {
+    platform::TempDir dir;
+    const std::filesystem::path real = std::filesystem::weakly_canonical(dir.path());
+    AppState state;
+    const auto reply = [&] {
+        CommandReply r = handle_invoke(state, "quorvel_tool", "{}");
+        EXPECT_TRUE(r.ok) << r.text;
+        const nlohmann::json j = nlohmann::json::parse(r.text, nullptr, false);
+        EXPECT_TRUE(j.is_object() && j.contains("tool") && j.at("tool").is_string()) << r.text;
+        return j.is_object() ? std::pair(j.value("database", "?"), j.value("encrypted", true)) : std::pair(std::string("?"), true);
+    };
+    EXPECT_EQ(reply(), std::pair(std::string(), false));
+    // A base folder given relative to the program's folder, and a name with a blank.
+    state.relative_base = std::filesystem::relative(real / "data" / "databases");
+    ASSERT_TRUE(state.relative_base.is_relative());
+    ASSERT_TRUE(open_database(state, "./my notes.quorv").ok);
+    EXPECT_EQ(reply(), std::pair((real / "data" / "databases" / "my notes.quorv").string(), false));
+    const std::string sealed = (real / "sealed.quorv").string();
+    CommandReply opened = handle_invoke(state, "open_database", R"({"path":)" + nlohmann::json(sealed).dump() + R"(,"passphrase":"pass words"})");
+    ASSERT_TRUE(opened.ok) << opened.text;
+    EXPECT_EQ(reply(), std::pair(sealed, true));
+    CommandReply r = handle_invoke(state, "quorvel_tool", "{}");
+    EXPECT_EQ(r.text.find("pass words"), std::string::npos);
+    ASSERT_TRUE(open_database(state, ":memory:").ok);
+    EXPECT_EQ(reply(), std::pair(std::string(":memory:"), false));
+}
+
 // The window tells what an open did beside connecting: a log it set aside, named where it went,
 // and a close of the database open before that could not fold its log into its file.
 TEST(StudioCommands, OpenSaysWhenALogWasSetAsideOrTheOldCloseFailed) {

@@ -312,3 +312,11 @@ export async function feedFilesByHand(context) {
     };
   });
 }
+
+/** A new tab of `context` on the page the local service serves, once its database module is ready. */
+export async function openServicePage(context) {
+  const page = await context.newPage();
+  await page.goto('http://127.0.0.1:3020/');
+  await page.locator('.db-studio[data-ready="true"]').waitFor();
+  return page;
+}

@@ -323,6 +323,8 @@ int main() {
     StatementGate import_gate{kHeldImportMark};
     {
         studio::AppState state;
+        // As the studio sets it: a bare name typed in the page lands in the data folder.
+        state.relative_base = root / "data" / "databases";
         shell::ShellConfig config;
         config.window = shell::studio_window_settings();
         auto embedded = shell::embedded_asset_resolver();
@@ -730,6 +732,36 @@ int main() {
                            toast.rfind("'huge.csv' is 50.0 MB — too large to import in the window", 0) == 0 &&
                                toast.find("Import it with " + where) != std::string::npos &&
                                toast.find("import csv <path of huge.csv> --table huge") != std::string::npos,
+                           r);
+                });
+        // With a file open by a bare name (made encrypted), the command names that file by its full
+        // path, quoted for a shell, and asks for its passphrase: run from any folder it reaches
+        // the file the window opened, never a new one there.
+        const fs::path bare_target = root / "data" / "databases" / "big target.quorv";
+        js_step(page_helpers + kToastLog + R"JS(
+            button('New database').click();
+            await until(() => !!document.querySelector('input[aria-label="Database Filename:"]'));
+            setValue(document.querySelector('input[aria-label="Database Filename:"]'), 'big target.quorv');
+            setValue(document.querySelector('input[aria-label="Passphrase"]'), 'selftest big target');
+            button('Open or create').click();
+            await until(() => (document.querySelector('[data-testid="active-db"]')?.textContent ?? '') === 'big target.quorv');
+            const input = document.querySelector('[data-testid="import-file"]');
+            const chosen = new DataTransfer();
+            chosen.items.add(new File([new Uint8Array(52428801)], 'huge.csv', { type: 'text/csv' }));
+            input.files = chosen.files;
+            input.dispatchEvent(new Event('change', { bubbles: true }));
+            await until(() => toasts.some((t) => t.startsWith("'huge.csv'")));
+            toastWatch.disconnect();
+            input.value = '';
+            await window.__QUORVEL_IPC__.invoke('open_database', { path: ':memory:' });
+            return { toast: toasts.find((t) => t.startsWith("'huge.csv'")) ?? null };)JS",
+                [&](bool ok, const json& r) {
+                    const std::string toast = ok && r.is_object() && r["toast"].is_string() ? r["toast"].get<std::string>() : "";
+                    const std::string tail = " --table huge --db '" + bare_target.string() + "' --password";
+                    report("import: a file too big names the open file by its full path, and --password when encrypted",
+                           fs::exists(bare_target) && toast.size() > tail.size() &&
+                               toast.compare(toast.size() - tail.size(), tail.size(), tail) == 0 &&
+                               toast.find("the tool asks for its passphrase") != std::string::npos,
                            r);
                 });
         steps.add([&, csv](std::function<void()> next) {

@@ -1,5 +1,16 @@
-import { afterEach, describe, expect, it, vi } from 'vitest';
-import { catalogTables, engineRunsSql, listEngineTables, OPEN_TRANSACTION_TEXT, tableStatements, writeTableToEngine } from './engineTables';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import {
+  catalogTables,
+  engineRunsSql,
+  listEngineTables,
+  ListingRefused,
+  LISTING_LOST_TEXT,
+  LISTING_RETRY_MAX_MS,
+  OPEN_TRANSACTION_TEXT,
+  retryRefusedListing,
+  tableStatements,
+  writeTableToEngine,
+} from './engineTables';
 import type { QueryResult } from '../types';
 import { detectBackendMode, resetBackendModeForTests } from './mode';
 import { setWasmEngineForTests } from './engineSeam';
@@ -109,6 +120,8 @@ describe('engine tables', () => {
     const fetchMock = vi.fn(async (url: string) => {
       if (url.includes('/api/system-specs')) return new Response('{}');
       if (url.includes('db=bad%20name')) return new Response('{"error":"Invalid database name"}', { status: 400 });
+      if (url.includes('db=held.quorv')) return new Response(`{"error":"Another client's transaction is open on held.quorv"}`, { status: 409 });
+      if (url.includes('db=gone.quorv')) throw new TypeError('Failed to fetch');
       return new Response(JSON.stringify(catalog));
     });
     vi.stubGlobal('fetch', fetchMock);
@@ -120,6 +133,88 @@ describe('engine tables', () => {
     const tables = await listEngineTables('shop-1.quorv');
     expect(fetchMock.mock.calls.at(-1)?.[0]).toBe('http://127.0.0.1:3020/api/quorvel/tables?db=shop-1.quorv');
     expect(tables?.map((t) => [t.name, t.inEngine, t.columns[0].primaryKey])).toEqual([['orders', true, true]]);
-    await expect(listEngineTables('bad name')).rejects.toThrow('Invalid database name');
+    // A refusal that ends with another client's transaction is told apart from other failures.
+    const failure = (db: string) => listEngineTables(db).then(() => null, (e: unknown) => e);
+    const refused = await failure('held.quorv');
+    expect([refused instanceof ListingRefused, (refused as Error).message]).toEqual([true, "Another client's transaction is open on held.quorv"]);
+    const bad = await failure('bad name');
+    expect([bad instanceof ListingRefused, (bad as Error).message]).toEqual([false, 'Invalid database name']);
+    const gone = await failure('gone.quorv');
+    expect([gone instanceof ListingRefused, (gone as Error).message]).toEqual([false, LISTING_LOST_TEXT]);
+  });
+});
+
+describe('a refused listing read again', () => {
+  let visibility: DocumentVisibilityState = 'visible';
+  beforeEach(() => {
+    vi.useFakeTimers();
+    visibility = 'visible';
+    vi.spyOn(document, 'visibilityState', 'get').mockImplementation(() => visibility);
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+    vi.restoreAllMocks();
+  });
+
+  // `refusals` readings are refused, then one succeeds; each reading waits for `answer` when set.
+  function listing(refusals: number) {
+    const at: number[] = [];
+    let answer: (() => void) | null = null;
+    let held = false;
+    const read = vi.fn(async () => {
+      at.push(Date.now());
+      if (held) await new Promise<void>((r) => (answer = r));
+      return at.length <= refusals;
+    });
+    return { read, at, hold: () => (held = true), answer: () => answer?.() };
+  }
+
+  it('reads at growing waits, at most every 15 s, and stops once the listing is given', async () => {
+    const l = listing(7);
+    const t0 = Date.now();
+    const stop = retryRefusedListing(l.read);
+    await vi.advanceTimersByTimeAsync(120_000);
+    expect(l.at.map((t) => t - t0)).toEqual([2000, 5000, 9500, 16250, 26375, 41375, 56375, 71375]);
+    expect(LISTING_RETRY_MAX_MS).toBe(15_000);
+    stop();
+  });
+
+  it('reads nothing while the page is hidden, at once when it is shown or focused, one reading at a time', async () => {
+    const l = listing(100);
+    const stop = retryRefusedListing(l.read);
+    visibility = 'hidden';
+    document.dispatchEvent(new Event('visibilitychange'));
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(l.read).not.toHaveBeenCalled();
+
+    visibility = 'visible';
+    l.hold();
+    document.dispatchEvent(new Event('visibilitychange'));
+    window.dispatchEvent(new Event('focus'));
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(l.read).toHaveBeenCalledTimes(1);
+    l.answer();
+    await vi.advanceTimersByTimeAsync(0);
+
+    stop();
+    window.dispatchEvent(new Event('focus'));
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(l.read).toHaveBeenCalledTimes(1);
+  });
+
+  it('reads at once when the user comes back and goes on after a failed reading', async () => {
+    const l = listing(1);
+    const read = vi.fn(async () => {
+      if (read.mock.calls.length === 1) throw new Error('The connection to the local service was lost');
+      return l.read();
+    });
+    const stop = retryRefusedListing(read);
+    window.dispatchEvent(new Event('focus'));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(read).toHaveBeenCalledTimes(1);
+    await vi.advanceTimersByTimeAsync(60_000);
+    // A failed reading counts as still refused; the next refused, the one after gave the list.
+    expect(read).toHaveBeenCalledTimes(3);
+    stop();
   });
 });

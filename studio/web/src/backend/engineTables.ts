@@ -67,8 +67,66 @@ export async function sqlRunsOnEngine(): Promise<boolean> {
 }
 
 /**
+ * The local service's refusal to list a database's tables for now (another client's transaction
+ * is open on it): its words, and a refusal that ends when that transaction does.
+ */
+export class ListingRefused extends Error {
+  override name = 'ListingRefused';
+}
+
+export const LISTING_TIMEOUT_TEXT = 'The local service did not answer within 5 seconds';
+export const LISTING_LOST_TEXT = 'The local service could not be reached (its connection was refused or lost)';
+
+/** First wait, and the longest, between two readings of a listing the service refused. */
+export const LISTING_RETRY_FIRST_MS = 2000;
+export const LISTING_RETRY_MAX_MS = 15_000;
+
+/**
+ * Reads a refused listing again until `read` answers that it is no longer refused: after
+ * LISTING_RETRY_FIRST_MS, each wait half as long again up to LISTING_RETRY_MAX_MS, and only while
+ * the page is shown; at once when the page is shown again or gets the focus (the user is back,
+ * often from the tab whose transaction it was). One reading at a time. Answers the stop function.
+ */
+export function retryRefusedListing(read: () => Promise<boolean>): () => void {
+  let stopped = false;
+  let reading = false;
+  let wait = LISTING_RETRY_FIRST_MS;
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const hidden = () => typeof document !== 'undefined' && document.visibilityState === 'hidden';
+  const schedule = () => {
+    clearTimeout(timer);
+    timer = undefined;
+    if (stopped || hidden()) return;
+    timer = setTimeout(() => void readNow(), wait);
+    wait = Math.min(LISTING_RETRY_MAX_MS, Math.round(wait * 1.5));
+  };
+  const readNow = async () => {
+    if (stopped || reading || hidden()) return;
+    reading = true;
+    clearTimeout(timer);
+    try {
+      if (!(await read().catch(() => true))) stopped = true;
+    } finally {
+      reading = false;
+    }
+    schedule();
+  };
+  const back = () => void (hidden() ? clearTimeout(timer) : readNow());
+  addEventListener('focus', back);
+  document.addEventListener('visibilitychange', back);
+  schedule();
+  return () => {
+    stopped = true;
+    clearTimeout(timer);
+    removeEventListener('focus', back);
+    document.removeEventListener('visibilitychange', back);
+  };
+}
+
+/**
  * The engine's tables, or null when no engine whose catalog the page can read runs its SQL. `db`
- * is the database the local service runs the page's SQL on (the query endpoint's "db").
+ * is the database the local service runs the page's SQL on (the query endpoint's "db"). Throws
+ * the reason it could not be read; ListingRefused while another client's transaction holds it.
  */
 export async function listEngineTables(db: string): Promise<StudioTable[] | null> {
   if (hasDesktopShell()) {
@@ -77,10 +135,16 @@ export async function listEngineTables(db: string): Promise<StudioTable[] | null
   }
   const mode = currentBackendMode();
   if (mode?.mode === 'native' && mode.endpoint) {
-    const res = await serviceFetch(`${mode.endpoint}/api/quorvel/tables?db=${encodeURIComponent(db)}`, {}, NATIVE_QUERY_TIMEOUT_MS);
+    // The panel and Export show why a listing failed: a lost connection in words, not the fetch's.
+    const res = await serviceFetch(`${mode.endpoint}/api/quorvel/tables?db=${encodeURIComponent(db)}`, {}, NATIVE_QUERY_TIMEOUT_MS).catch(
+      (e: unknown) => {
+        throw new Error((e as { name?: unknown } | null)?.name === 'AbortError' ? LISTING_TIMEOUT_TEXT : LISTING_LOST_TEXT);
+      },
+    );
     if (!res.ok) {
       const body: unknown = await res.json().catch(() => undefined);
-      throw new Error(nativeErrorText(body) ?? `The local service answered HTTP ${res.status}`);
+      const text = nativeErrorText(body) ?? `The local service answered HTTP ${res.status}`;
+      throw res.status === 409 ? new ListingRefused(text) : new Error(text);
     }
     return catalogTables(await res.text());
   }

@@ -1,9 +1,11 @@
+import { execFileSync } from 'node:child_process';
 import { describe, expect, it } from 'vitest';
 import {
   importJson,
   importKindOf,
   MAX_IMPORT_BYTES,
   readStudioExport,
+  readWindowTool,
   refuseImportFile,
   splitSqlScript,
   studioExportByContent,
@@ -33,19 +35,56 @@ describe('file gate and dispatch', () => {
   });
 
   // In the window the file is sent to the quorvel tool beside it, named with its path, for the
-  // database the window has open (which it holds: another one is opened first).
+  // database the window has open (which it holds: another one is opened first), by the full path
+  // the window gives, quoted for a shell; an encrypted one with --password (the tool asks).
+  const TOO_BIG = "'Big Sales.csv' is 100.0 MB — too large to import in the window (at most 50 MB). Import it with ";
+  const HELD = ', after opening another database here (the window holds this one)';
   it.each([
     [
-      { tool: '/opt/quorvel/bin/quorvel', database: '/home/ann/My Data/ledger.quorv' },
-      "'Big Sales.csv' is 100.0 MB — too large to import in the window (at most 50 MB). Import it with the quorvel tool at /opt/quorvel/bin/quorvel, after opening another database here (the window holds this one): /opt/quorvel/bin/quorvel import csv <path of Big Sales.csv> --table big_sales --db '/home/ann/My Data/ledger.quorv'",
+      { tool: '/opt/quorvel/bin/quorvel', database: '/home/ann/My Data/ledger.quorv', encrypted: false },
+      `the quorvel tool at /opt/quorvel/bin/quorvel${HELD}: /opt/quorvel/bin/quorvel import csv <path of Big Sales.csv> --table big_sales --db '/home/ann/My Data/ledger.quorv'`,
     ],
     [
-      { tool: '', database: ':memory:' },
-      "'Big Sales.csv' is 100.0 MB — too large to import in the window (at most 50 MB). Import it with the quorvel tool (built and installed beside quorvel-studio): quorvel import csv <path of Big Sales.csv> --table big_sales --db <database.quorv>",
+      { tool: "/opt/Ann's tools/quorvel", database: "/home/ann/.local/share/quorvel-studio/databases/c.quorv", encrypted: true },
+      `the quorvel tool at /opt/Ann's tools/quorvel${HELD}; the database is encrypted, so the tool asks for its passphrase: '/opt/Ann'\\''s tools/quorvel' import csv <path of Big Sales.csv> --table big_sales --db /home/ann/.local/share/quorvel-studio/databases/c.quorv --password`,
+    ],
+    [
+      { tool: '/usr/bin/quorvel', database: "/srv/it's $HOME `x` \\ \"q\" данные.quorv", encrypted: false },
+      `the quorvel tool at /usr/bin/quorvel${HELD}: /usr/bin/quorvel import csv <path of Big Sales.csv> --table big_sales --db '/srv/it'\\''s $HOME \`x\` \\ "q" данные.quorv'`,
+    ],
+    [
+      { tool: '', database: ':memory:', encrypted: false },
+      'the quorvel tool (built and installed beside quorvel-studio): quorvel import csv <path of Big Sales.csv> --table big_sales --db <database.quorv>',
+    ],
+    [
+      { tool: '', database: '', encrypted: true },
+      'the quorvel tool (built and installed beside quorvel-studio): quorvel import csv <path of Big Sales.csv> --table big_sales --db <database.quorv>',
     ],
   ])('in the window, a file too big names the quorvel tool and the open database (%j)', (window, text) => {
-    expect(refuseImportFile('Big Sales.csv', 100 * 1048576, window)).toBe(text);
+    expect(refuseImportFile('Big Sales.csv', 100 * 1048576, window)).toBe(TOO_BIG + text);
     expect(refuseImportFile('Big Sales.csv', MAX_IMPORT_BYTES, window)).toBeNull();
+  });
+
+  // What a POSIX shell makes of the command's tool and --db words is the paths themselves.
+  it.each([
+    "/home/ann/My Data/it's here.quorv",
+    '/tmp/$(touch pwned)/`id`/a;b|c&d>e<f*?[x]~{y}.quorv',
+    '/tmp/back\\slash "double" данные\ttab\nline.quorv',
+    '/tmp/-dash/!bang#hash=eq%pct.quorv',
+  ])('a shell reads the command words as the paths they name: %s', (path) => {
+    const text = refuseImportFile('big.csv', MAX_IMPORT_BYTES + 1, { tool: `${path}.bin/quorvel`, database: path, encrypted: true })!;
+    const command = text.slice(text.indexOf(': ', text.indexOf('asks for its passphrase')) + 2);
+    const [tool, rest] = command.split(' import csv <path of big.csv> --table big --db ');
+    expect(rest.endsWith(' --password')).toBe(true);
+    const words = execFileSync('/bin/sh', ['-c', `printf '%s\\0' ${tool} ${rest}`], { encoding: 'utf8' }).split('\0');
+    expect(words).toEqual([`${path}.bin/quorvel`, path, '--password', '']);
+  });
+
+  it("reads the window's quorvel_tool reply, leaving out what it does not say", () => {
+    expect(readWindowTool({ tool: '/usr/bin/quorvel', database: '/data/c.quorv', encrypted: true })).toEqual({ tool: '/usr/bin/quorvel', database: '/data/c.quorv', encrypted: true });
+    for (const reply of [null, '/usr/bin/quorvel', { tool: 7, database: null, encrypted: 'yes' }]) {
+      expect(readWindowTool(reply)).toEqual({ tool: '', database: '', encrypted: false });
+    }
   });
 
   it('refuses native database files whatever their case', () => {

@@ -20,10 +20,24 @@ export interface ImportedTable {
 
 export type ImportKind = 'studio' | 'csv' | 'json' | 'sql';
 
-/** Where the desktop window runs: the `quorvel` tool beside it ("" when not found) and its open database. */
+/**
+ * Where the desktop window runs: the `quorvel` tool beside it ("" when not found), its open
+ * database's full path (":memory:", or "" when not known) and whether that one is encrypted.
+ */
 export interface WindowTool {
   tool: string;
   database: string;
+  encrypted: boolean;
+}
+
+/** The window's `quorvel_tool` reply as a WindowTool; what it does not say is left out. */
+export function readWindowTool(reply: unknown): WindowTool {
+  const o = (reply && typeof reply === 'object' ? reply : {}) as Record<string, unknown>;
+  return {
+    tool: typeof o.tool === 'string' ? o.tool : '',
+    database: typeof o.database === 'string' ? o.database : '',
+    encrypted: o.encrypted === true,
+  };
 }
 
 // A word of a command line as a POSIX shell reads it.
@@ -33,16 +47,20 @@ function shellWord(word: string): string {
 
 /**
  * The refusal text for a file that must not be read, or null. In the desktop window (`window`)
- * a file too big says where the `quorvel` tool is and the command for the open database.
+ * a file too big says where the `quorvel` tool is and the command for the open database: its
+ * file by full path (run from any folder, it reaches that file), with `--password` when it is
+ * encrypted (the tool then asks for the passphrase; the page never writes one).
  */
 export function refuseImportFile(name: string, size: number, window?: WindowTool): string | null {
   if (size > MAX_IMPORT_BYTES && window) {
     const tool = window.tool ? shellWord(window.tool) : 'quorvel';
     const where = window.tool ? `the quorvel tool at ${window.tool}` : 'the quorvel tool (built and installed beside quorvel-studio)';
-    const onFile = window.database && window.database !== ':memory:';
+    const onFile = window.database !== '' && window.database !== ':memory:';
     const db = onFile ? shellWord(window.database) : '<database.quorv>';
     const table = importTableName(tableNameOfFile(name));
-    return `'${name}' is ${(size / 1048576).toFixed(1)} MB — too large to import in the window (at most 50 MB). Import it with ${where}${onFile ? ', after opening another database here (the window holds this one)' : ''}: ${tool} import csv <path of ${name}> --table ${shellWord(table)} --db ${db}`;
+    const held = onFile ? ', after opening another database here (the window holds this one)' : '';
+    const asks = onFile && window.encrypted ? '; the database is encrypted, so the tool asks for its passphrase' : '';
+    return `'${name}' is ${(size / 1048576).toFixed(1)} MB — too large to import in the window (at most 50 MB). Import it with ${where}${held}${asks}: ${tool} import csv <path of ${name}> --table ${shellWord(table)} --db ${db}${onFile && window.encrypted ? ' --password' : ''}`;
   }
   if (size > MAX_IMPORT_BYTES) {
     return `'${name}' is ${(size / 1048576).toFixed(1)} MB — too large for in-browser parsing. Import big files with the native CLI: quorvel import csv <file.csv> --table <table> --db <database.quorv>`;

@@ -84,6 +84,21 @@ export interface ScriptReport {
 export const exportToast = (rows: number, file: string, bytes: number, where?: string) =>
   `Exported ${countOf(rows, 'row')} to Studio JSON file ${file} (${sizeText(bytes)}). This is not a native .quorv database file.${where ? ` ${where}` : ''}`;
 
+// The engine's words as a sentence of the page's text.
+const asSentence = (words: string) => (/[.!?…]$/.test(words) ? words : `${words}.`);
+
+/**
+ * The side panel's line while the engine's tables of `db` cannot be listed: the engine's (or the
+ * service's) words, and, for a refusal that ends with another client's transaction, that the
+ * page asks again by itself.
+ */
+export const unlistedPanelText = (db: string, why: string, refused: boolean) =>
+  `The tables of ${db} cannot be listed: ${asSentence(why)}${refused ? ' This list is read again every few seconds, and when you come back to this tab.' : ''}`;
+
+/** The toast of an Export whose engine tables could not be read: nothing was written. */
+export const unlistedExportToast = (db: string, why: string) =>
+  `Nothing was exported: the tables of ${db} could not be read. ${asSentence(why)}`;
+
 /**
  * Where a download lands. The page hands the file over and never sees the path: the window
  * saves it in the user's download folder (renaming it when the name is taken), a browser in

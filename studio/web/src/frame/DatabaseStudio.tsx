@@ -7,10 +7,10 @@ import { Toast, useToast } from './Toast';
 import { useConfirm } from './ConfirmDialog';
 import { TableView, type TableViewProps } from './TableView';
 import { runSql } from '../backend/runSql';
-import { listEngineTables, sqlRunsOnEngine, writeTableToEngine, type EngineWrite } from '../backend/engineTables';
+import { ListingRefused, listEngineTables, retryRefusedListing, sqlRunsOnEngine, writeTableToEngine, type EngineWrite } from '../backend/engineTables';
 import { databaseFileName, engineTablesWithRows } from '../backend/engineData';
 import { hasDesktopShell, invokeDesktop } from '../backend/desktop';
-import { currentBackendMode, detectBackendMode } from '../backend/mode';
+import { currentBackendMode, currentSqlSource, detectBackendMode } from '../backend/mode';
 import { serviceDatabaseNotice } from '../backend/fetchTimeout';
 import { activeDatabase } from './activeDatabase';
 import { isLoopbackHost } from './locality';
@@ -29,6 +29,7 @@ import {
   importJson,
   importKindOf,
   readStudioExport,
+  readWindowTool,
   MAX_IMPORT_BYTES,
   refuseImportFile,
   studioExportByContent,
@@ -51,6 +52,8 @@ import {
   schemasToast,
   scriptToast,
   studioImportToast,
+  unlistedExportToast,
+  unlistedPanelText,
   vaultClearedToast,
   type DeleteAllScope,
   type ScriptFailure,
@@ -80,6 +83,8 @@ export interface DbTabProps {
   tables: StudioTable[];
   /** True when an engine runs the SQL: then only its tables (inEngine) answer SQL. */
   engineWorld: boolean;
+  /** Why the engine's tables could not be listed (last time they were asked for), or null. */
+  engineUnlisted?: string | null;
   selectedTable: StudioTable | null;
   activeDb: string;
   /** True when the active database is an encrypted file (what leaves it is written in plain text). */
@@ -140,8 +145,13 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
   const setSqlText = useCallback((text: string) => updateSession({ sqlText: text }), []);
   const [scriptReport, setScriptReport] = useState<ScriptReport | null>(null);
   const scripting = useRef(false);
-  // The tables of the engine that runs the SQL; null while the demo interpreter does.
+  // The tables of the engine that runs the SQL; null while the demo interpreter does, or while
+  // they could not be read yet.
   const [engineTables, setEngineTables] = useState<StudioTable[] | null>(null);
+  // Why the last reading of them failed (the service's words), and whether it was a refusal that
+  // ends with another client's transaction; null once a reading succeeds.
+  const [unlisted, setUnlisted] = useState<{ why: string; refused: boolean } | null>(null);
+  const listingRun = useRef(0);
   const [form, setForm] = useState<'none' | 'database' | 'table' | 'paste'>('none');
   // An encrypted file the window asks the passphrase of, and why (first ask or a wrong one).
   const [unlock, setUnlock] = useState<{ path: string; message: string } | null>(null);
@@ -197,13 +207,32 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
-  const refreshEngineTables = useCallback(async () => {
+  // Reads the engine's tables into the side panel: the list read, or the reason it could not be
+  // read (shown in the panel; Export then writes nothing). Only the latest reading is shown.
+  const refreshEngineTables = useCallback(async (): Promise<StudioTable[] | null | Error> => {
+    const run = ++listingRun.current;
     try {
-      setEngineTables(await listEngineTables(activeDb));
+      const list = await listEngineTables(activeDb);
+      if (run === listingRun.current) {
+        setEngineTables(list);
+        setUnlisted(null);
+      }
+      return list;
     } catch (e) {
+      const error = e instanceof Error ? e : new Error(String(e));
       console.warn('[QuorvelStudio] engine tables could not be listed', e);
+      if (run === listingRun.current) setUnlisted({ why: error.message, refused: error instanceof ListingRefused });
+      return error;
     }
   }, [activeDb]);
+
+  // A refused listing is read again (lightly, while the page is shown, and when the user comes
+  // back to it) until the other client's transaction has ended.
+  const listingRefused = unlisted?.refused === true;
+  useEffect(() => {
+    if (!listingRefused) return;
+    return retryRefusedListing(async () => (await refreshEngineTables()) instanceof ListingRefused);
+  }, [listingRefused, refreshEngineTables]);
 
   useEffect(() => {
     if (desktop) void ensureDesktopDatabase().then(refreshEngineTables, () => {});
@@ -481,11 +510,9 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
   const importFile = useCallback(
     async (file: File) => {
       if (refusedForImport()) return;
-      // In the window a file too big is sent to the quorvel tool beside it, named with its place.
-      const windowTool =
-        desktop && file.size > MAX_IMPORT_BYTES
-          ? { tool: await invokeDesktop<string>('quorvel_tool').catch(() => ''), database: desktopDb }
-          : undefined;
+      // In the window a file too big is sent to the quorvel tool beside it, named with its place;
+      // the window says where the open database's file is.
+      const windowTool = desktop && file.size > MAX_IMPORT_BYTES ? readWindowTool(await invokeDesktop<unknown>('quorvel_tool').catch(() => null)) : undefined;
       const refusal = refuseImportFile(file.name, file.size, windowTool);
       if (refusal) {
         show(refusal);
@@ -525,17 +552,27 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
         show(`Import failed: ${messageOf(e)}`);
       }
     },
-    [applyStudioExport, desktop, desktopDb, importCsv, importText, refusedForImport, show],
+    [applyStudioExport, desktop, importCsv, importText, refusedForImport, show],
   );
 
   // With an engine's database open, the export holds that database's tables and rows under its
-  // name; the page's own tables otherwise.
+  // name; the page's own tables otherwise. The engine's tables are read again first: a listing the
+  // engine would not give (another client's transaction holds it) refuses the export in its words,
+  // rather than write a file named after a database without its tables.
   const exportAll = useCallback(async () => {
     if (refusedForImport()) return;
     let out;
-    if (engineTables) {
+    let listed: StudioTable[] | null | Error = null;
+    if (engineTables !== null || unlisted !== null || desktop || currentSqlSource() === 'native') {
+      listed = await refreshEngineTables();
+      if (listed instanceof Error) {
+        show(unlistedExportToast(databaseFileName(shownDb), listed.message));
+        return;
+      }
+    }
+    if (listed) {
       try {
-        out = writeStudioExport(databaseFileName(shownDb), [], await engineTablesWithRows(engineTables, shownDb));
+        out = writeStudioExport(databaseFileName(shownDb), [], await engineTablesWithRows(listed, shownDb));
       } catch (e) {
         show(`Export failed: ${messageOf(e)}`);
         return;
@@ -548,7 +585,7 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
     const toast = (file: string) => exportToast(rowCount, file, bytes, savedWhere(desktop, encrypted));
     lastExport.current = desktop ? { name: out.fileName, toast } : null;
     show(toast(out.fileName));
-  }, [activeDb, desktop, encrypted, engineTables, refusedForImport, shownDb, show]);
+  }, [activeDb, desktop, encrypted, engineTables, refreshEngineTables, refusedForImport, shownDb, show, unlisted]);
 
   const loadSamples = useCallback(() => {
     const list = sampleTables();
@@ -582,7 +619,8 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
 
   const tabProps: DbTabProps = {
     tables: engineTables ? [...engineTables, ...tables] : tables,
-    engineWorld: engineTables !== null,
+    engineWorld: engineTables !== null || unlisted !== null,
+    engineUnlisted: unlisted?.why ?? null,
     selectedTable,
     activeDb: shownDb,
     encrypted,
@@ -726,11 +764,16 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
           />
         )}
         <input aria-label="Filter tables" placeholder="Filter tables…" value={filter} onChange={(e) => setFilter(e.target.value)} />
-        {engineTables && (
+        {(engineTables || unlisted) && (
           <>
             <h3 className="side-heading">Tables in the engine</h3>
+            {unlisted && (
+              <p className="muted engine-unlisted" role="status" data-testid="engine-unlisted">
+                {unlistedPanelText(databaseFileName(shownDb), unlisted.why, unlisted.refused)}
+              </p>
+            )}
             <ul className="table-list" data-testid="engine-table-list">
-              {engineTables
+              {(engineTables ?? [])
                 .filter((t) => !filter.trim() || t.name.toLowerCase().includes(filter.trim().toLowerCase()))
                 .map((t) => (
                   <li key={t.id}>
@@ -740,7 +783,7 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
                     </button>
                   </li>
                 ))}
-              {engineTables.length === 0 && <li className="muted">No tables yet</li>}
+              {engineTables?.length === 0 && <li className="muted">No tables yet</li>}
             </ul>
             <h3 className="side-heading">Page sample tables (not in the engine)</h3>
           </>

@@ -8,7 +8,7 @@ import { schemaCsv, schemaFileName } from './logic/schemaCsv';
 import { selectTableSql } from './logic/workbench';
 import { hasDesktopShell } from '../../backend/desktop';
 import { ENGINE_SIZE_TEXT, inventoryTotals, rowsText } from './logic/inventory';
-import { ENGINE_TOTAL_NAMES, pageTotalNames, TotalsSection, useEngineCounts } from './EngineTotals';
+import { EngineTotalsSection, pageTotalNames, TotalsSection, useEngineCounts } from './EngineTotals';
 import { countOf } from '../../data/numbers';
 
 type KindFilter = 'all' | TableKind;
@@ -35,14 +35,7 @@ export function DataInventory({ env }: { env: ViewsEnv }) {
 
   return (
     <div className="views-pane data-inventory">
-      {env.engineWorld && (
-        <TotalsSection
-          label="Engine totals"
-          prefix="inventory-engine"
-          totals={totals.engine}
-          names={ENGINE_TOTAL_NAMES}
-        />
-      )}
+      <EngineTotalsSection env={env} prefix="inventory-engine" totals={totals.engine} />
       <TotalsSection
         label="Inventory totals"
         prefix="inventory"

@@ -2,7 +2,8 @@
 // so both count what SQL sees in the same way: the engine's tables by COUNT(*), the page's own
 // tables apart.
 import { useEffect, useState } from 'react';
-import { engineRowCount } from '../../backend/engineData';
+import { databaseFileName, engineRowCount } from '../../backend/engineData';
+import { unlistedPanelText } from '../../data/operations';
 import type { ViewsEnv } from './env';
 import type { EngineCount, Totals } from './logic/inventory';
 
@@ -71,6 +72,22 @@ export function TotalsSection({ label, prefix, totals, names }: { label: string;
 
 /** The engine's totals section, shown where an engine runs the SQL. */
 export const ENGINE_TOTAL_NAMES: [string, string, string] = ['Tables in the engine', 'Rows in the engine (COUNT(*))', 'Size in the engine'];
+
+/**
+ * The engine's totals where an engine runs the SQL; while its tables cannot be listed, why
+ * instead (a figure then would claim a database without tables).
+ */
+export function EngineTotalsSection({ env, prefix, totals }: { env: ViewsEnv; prefix: string; totals: Totals }) {
+  if (!env.engineWorld) return null;
+  if (env.engineUnlisted) {
+    return (
+      <p className="muted" role="status" data-testid={`${prefix}-unlisted`}>
+        {unlistedPanelText(databaseFileName(env.activeDb), env.engineUnlisted, false)}
+      </p>
+    );
+  }
+  return <TotalsSection label="Engine totals" prefix={prefix} totals={totals} names={ENGINE_TOTAL_NAMES} />;
+}
 /** The page's own tables: labelled apart from the engine's where an engine runs the SQL. */
 export function pageTotalNames(engineWorld: boolean): [string, string, string] {
   return engineWorld ? ['Page tables (not in the engine)', 'Rows in page tables', 'Size of page tables'] : ['Tables', 'Rows', 'Size'];

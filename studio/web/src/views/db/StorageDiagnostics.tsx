@@ -3,7 +3,7 @@ import type { ViewsEnv } from './env';
 import { estimateText, loadedTablesSample } from './logic/lz4Estimate';
 import { maintenanceCommands } from './logic/quoting';
 import { inventoryTotals } from './logic/inventory';
-import { ENGINE_TOTAL_NAMES, TotalsSection, useEngineCounts } from './EngineTotals';
+import { EngineTotalsSection, useEngineCounts } from './EngineTotals';
 
 const PAGE_SIZE = 4096;
 const grouped = new Intl.NumberFormat('en-US');
@@ -34,7 +34,7 @@ export function StorageDiagnostics({ env }: { env: ViewsEnv }) {
 
   return (
     <div className="views-pane storage-diagnostics">
-      {engineWorld && <TotalsSection label="Engine totals" prefix="storage-engine" totals={totals.engine} names={ENGINE_TOTAL_NAMES} />}
+      <EngineTotalsSection env={env} prefix="storage-engine" totals={totals.engine} />
       <section className="views-stats" aria-label="Storage totals">
         <Stat label={engineWorld ? 'Page tables (not in the engine)' : 'Tables'} value={grouped.format(pageTables.length)} testId="storage-tables" />
         <Stat label={engineWorld ? 'Rows in page tables' : 'Rows'} value={grouped.format(totalRows)} testId="storage-rows" />
