@@ -185,12 +185,18 @@ Result<WalkFlow> btree_walk_range_by_leaf(Pager& pager, uint32_t page, uint64_t 
     return st.past_last ? WalkFlow::Completed : flow;
 }
 
-Result<TreeSizeEstimate> btree_estimate_size(Pager& pager, uint32_t root) {
+namespace {
+
+// The estimate of one descent to the point `num / den` of the way through the tree's key order
+// (num < den): at each page the child that point falls in, the point then taken within that
+// child as if the page's children held equal shares. `depth` is set to the levels above the leaf.
+Result<TreeSizeEstimate> estimate_from_descent(Pager& pager, uint32_t root, uint64_t num, uint64_t den,
+                                               uint32_t& depth) {
     TreeSizeEstimate est;
     uint64_t level = 1;  // pages at the depth reached, judged by the fan-outs on the way
     auto grow = [](uint64_t a, uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b; };
     uint32_t page = root;
-    for (uint32_t depth = 0;; ++depth) {
+    for (depth = 0;; ++depth) {
         QV_TRY(check_btree_depth(pager, depth, page));
         struct Step {
             bool leaf = false;
@@ -208,8 +214,13 @@ Result<TreeSizeEstimate> btree_estimate_size(Pager& pager, uint32_t root) {
             if (h.page_type != PageType::TableInterior) {
                 return EngineError::corrupted(fmt::format("Invalid page type during scan: {}", page_type_name(h.page_type)));
             }
-            if (h.num_cells > 0) {
-                QV_ASSIGN_OR_RETURN(InteriorCell c, read_interior_cell(image, page, h, 0));
+            // num * children < den * 65536, far from overflow for the few descents taken.
+            const uint64_t children = uint64_t{h.num_cells} + 1;
+            const auto index = static_cast<uint16_t>(num * children / den);
+            num = num * children - index * den;
+            if (index < h.num_cells) {
+                if (CellArea(image, page, h).interior_child(index, s.child)) return s;
+                QV_ASSIGN_OR_RETURN(InteriorCell c, read_interior_cell(image, page, h, index));
                 s.child = c.child;
             } else if (std::optional<uint32_t> right = right_child_of(h)) {
                 s.child = *right;
@@ -226,6 +237,28 @@ Result<TreeSizeEstimate> btree_estimate_size(Pager& pager, uint32_t root) {
         est.pages = est.pages > UINT64_MAX - level ? UINT64_MAX : est.pages + level;
         page = step.child;
     }
+}
+
+}  // namespace
+
+Result<TreeSizeEstimate> btree_estimate_size(Pager& pager, uint32_t root) {
+    // Descents to the middles of equal stretches of the key order, none to either end: rows are
+    // most often deleted from the ends (a queue, a rolling window), and such a stretch, emptied,
+    // then counts for its share of the tree instead of standing for all of it.
+    constexpr uint64_t kDescents = 5;
+    auto add = [](uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; };
+    uint64_t records = 0, pages = 0;
+    for (uint64_t i = 0; i < kDescents; ++i) {
+        uint32_t depth = 0;
+        QV_ASSIGN_OR_RETURN(TreeSizeEstimate one, estimate_from_descent(pager, root, 2 * i + 1, 2 * kDescents, depth));
+        if (depth == 0) return one;  // the root is the only leaf: its count is exact
+        records = add(records, one.records);
+        pages = add(pages, one.pages);
+    }
+    TreeSizeEstimate est;
+    est.records = records / kDescents;
+    est.pages = pages / kDescents;  // each descent counts the root, so at least 1
+    return est;
 }
 
 template <typename Peek>

@@ -82,9 +82,11 @@ using LeafVisitor = std::function<Result<bool>(LeafRecords& leaf)>;
 // errors at the same records.
 Result<WalkFlow> btree_walk_leaves(Pager& pager, uint32_t page, const LeafVisitor& visit);
 
-// A guess at a tree's size read from its leftmost descent alone, one page per level: the fan-out
-// of each page on the way taken for every page of its level, and the leftmost leaf's record count
-// for every leaf. No record is read.
+// A guess at a tree's size read from a few descents, one page per level each, to fixed points
+// spread through the key order (not its ends): each descent takes the fan-out of every page on its
+// way for that page's level and its leaf's record count for every leaf, and the descents' figures
+// are averaged, so leaves emptied by deletes count for their share of the tree. No record is read;
+// a tree whose root is a leaf is read once, its count exact.
 struct TreeSizeEstimate {
     uint64_t records = 0;
     uint64_t pages = 1;
