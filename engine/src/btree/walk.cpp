@@ -1,5 +1,8 @@
 #include "btree/walk.h"
 
+#include <algorithm>
+#include <array>
+
 #include <fmt/format.h>
 
 #include "btree/btree_internal.h"
@@ -187,77 +190,82 @@ Result<WalkFlow> btree_walk_range_by_leaf(Pager& pager, uint32_t page, uint64_t 
 
 namespace {
 
-// The estimate of one descent to the point `num / den` of the way through the tree's key order
-// (num < den): at each page the child that point falls in, the point then taken within that
-// child as if the page's children held equal shares. `depth` is set to the levels above the leaf.
-Result<TreeSizeEstimate> estimate_from_descent(Pager& pager, uint32_t root, uint64_t num, uint64_t den,
-                                               uint32_t& depth) {
-    TreeSizeEstimate est;
-    uint64_t level = 1;  // pages at the depth reached, judged by the fan-outs on the way
-    auto grow = [](uint64_t a, uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b; };
-    uint32_t page = root;
-    for (depth = 0;; ++depth) {
-        QV_TRY(check_btree_depth(pager, depth, page));
-        struct Step {
-            bool leaf = false;
-            uint64_t cells = 0;
-            uint32_t child = 0;
-        };
-        QV_ASSIGN_OR_RETURN(Step step, pager.view_page(page, [&](std::span<const uint8_t> image) -> Result<Step> {
-            QV_ASSIGN_OR_RETURN(PageHeader h, read_page_header(image, page));
-            Step s;
-            s.cells = h.num_cells;
-            if (h.page_type == PageType::TableLeaf) {
-                s.leaf = true;
-                return s;
+// One descent of the size estimate: the point it goes to, as `num / den` of the way through the
+// key order under the page it has reached (num < den), and the pages judged so far to be at that
+// page's depth and above, each page on the way taken for every page of its level.
+struct SizeDescent {
+    uint64_t num = 0;
+    uint64_t level = 1;
+    uint64_t pages = 1;
+};
+constexpr size_t kMostSizeDescents = 8;
+
+uint64_t saturating_grow(uint64_t a, uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
+uint64_t saturating_sum(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// Takes the descents of `group` (points ascending, all at `page`) down to their leaves, each page
+// viewed once however many descents pass through it, and adds each descent's records (its leaf's
+// count for every leaf) and pages to `sum`. At each page a point goes to the child it falls in,
+// then counts as the same share of that child as if the page's children held equal shares.
+Status descend_for_size(Pager& pager, uint32_t page, uint32_t depth, std::span<SizeDescent> group, uint64_t den,
+                        TreeSizeEstimate& sum) {
+    QV_TRY(check_btree_depth(pager, depth, page));
+    std::array<uint32_t, kMostSizeDescents> child{};
+    QV_ASSIGN_OR_RETURN(bool leaf, pager.view_page(page, [&](std::span<const uint8_t> image) -> Result<bool> {
+        QV_ASSIGN_OR_RETURN(PageHeader h, read_page_header(image, page));
+        if (h.page_type == PageType::TableLeaf) {
+            for (const SizeDescent& d : group) {
+                sum.records = saturating_sum(sum.records, saturating_grow(d.level, h.num_cells));
+                sum.pages = saturating_sum(sum.pages, d.pages);
             }
-            if (h.page_type != PageType::TableInterior) {
-                return EngineError::corrupted(fmt::format("Invalid page type during scan: {}", page_type_name(h.page_type)));
-            }
-            // num * children < den * 65536, far from overflow for the few descents taken.
-            const uint64_t children = uint64_t{h.num_cells} + 1;
-            const auto index = static_cast<uint16_t>(num * children / den);
-            num = num * children - index * den;
-            if (index < h.num_cells) {
-                if (CellArea(image, page, h).interior_child(index, s.child)) return s;
-                QV_ASSIGN_OR_RETURN(InteriorCell c, read_interior_cell(image, page, h, index));
-                s.child = c.child;
-            } else if (std::optional<uint32_t> right = right_child_of(h)) {
-                s.child = *right;
-            } else {
-                return EngineError::corrupted("Interior node missing right_child");
-            }
-            return s;
-        }));
-        if (step.leaf) {
-            est.records = grow(level, step.cells);
-            return est;
+            return true;
         }
-        level = grow(level, step.cells + 1);
-        est.pages = est.pages > UINT64_MAX - level ? UINT64_MAX : est.pages + level;
-        page = step.child;
+        if (h.page_type != PageType::TableInterior) {
+            return EngineError::corrupted(fmt::format("Invalid page type during scan: {}", page_type_name(h.page_type)));
+        }
+        const CellArea cells(image, page, h);
+        // num * children < den * 65536: far from overflow for the few descents taken.
+        const uint64_t children = uint64_t{h.num_cells} + 1;
+        for (size_t i = 0; i < group.size(); ++i) {
+            SizeDescent& d = group[i];
+            const auto index = static_cast<uint16_t>(d.num * children / den);
+            d.num = d.num * children - index * den;
+            d.level = saturating_grow(d.level, children);
+            d.pages = saturating_sum(d.pages, d.level);
+            if (index == h.num_cells) {
+                std::optional<uint32_t> right = right_child_of(h);
+                if (!right) return EngineError::corrupted("Interior node missing right_child");
+                child[i] = *right;
+            } else if (!cells.interior_child(index, child[i])) {
+                QV_ASSIGN_OR_RETURN(InteriorCell c, read_interior_cell(image, page, h, index));
+                child[i] = c.child;
+            }
+        }
+        return false;
+    }));
+    if (leaf) return ok_status();
+    for (size_t i = 0; i < group.size();) {
+        size_t j = i + 1;
+        while (j < group.size() && child[j] == child[i]) ++j;
+        QV_TRY(descend_for_size(pager, child[i], depth + 1, group.subspan(i, j - i), den, sum));
+        i = j;
     }
+    return ok_status();
 }
 
 }  // namespace
 
-Result<TreeSizeEstimate> btree_estimate_size(Pager& pager, uint32_t root) {
-    // Descents to the middles of equal stretches of the key order, none to either end: rows are
-    // most often deleted from the ends (a queue, a rolling window), and such a stretch, emptied,
-    // then counts for its share of the tree instead of standing for all of it.
-    constexpr uint64_t kDescents = 5;
-    auto add = [](uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; };
-    uint64_t records = 0, pages = 0;
-    for (uint64_t i = 0; i < kDescents; ++i) {
-        uint32_t depth = 0;
-        QV_ASSIGN_OR_RETURN(TreeSizeEstimate one, estimate_from_descent(pager, root, 2 * i + 1, 2 * kDescents, depth));
-        if (depth == 0) return one;  // the root is the only leaf: its count is exact
-        records = add(records, one.records);
-        pages = add(pages, one.pages);
-    }
+Result<TreeSizeEstimate> btree_estimate_size(Pager& pager, uint32_t root, uint64_t descents) {
+    const size_t n = static_cast<size_t>(std::clamp<uint64_t>(descents, 1, kMostSizeDescents));
+    std::array<SizeDescent, kMostSizeDescents> group{};
+    for (size_t i = 0; i < n; ++i) group[i].num = 2 * i + 1;  // the middle of stretch i of n
+    TreeSizeEstimate sum;
+    sum.pages = 0;
+    QV_TRY(descend_for_size(pager, root, 0, std::span<SizeDescent>(group.data(), n), 2 * n, sum));
+    // The mean of the descents (a root that is a leaf gives each its exact count).
     TreeSizeEstimate est;
-    est.records = records / kDescents;
-    est.pages = pages / kDescents;  // each descent counts the root, so at least 1
+    est.records = sum.records / n;
+    est.pages = sum.pages / n;  // each descent counts the root, so at least 1
     return est;
 }
 

@@ -230,13 +230,16 @@ TableStats planner_stats(const Catalog& catalog, Pager& pager, std::string_view 
     TableStats defaults = new_table_stats(std::string(table), 100, 10);
     const TableDef* def = catalog.get_table(table);
     if (def == nullptr) return defaults;
-    Result<TreeSizeEstimate> size = btree_estimate_size(pager, def->root_page);
+    // Rows are deleted in runs of row ids (the oldest, the newest), which leave runs of empty
+    // leaves: four descents see such a run for its share. An index's buckets are keyed by hashes
+    // and lose keys evenly, so one descent serves there.
+    Result<TreeSizeEstimate> size = btree_estimate_size(pager, def->root_page, 4);
     if (!size.ok() || size->records <= defaults.row_count) return defaults;
     TableStats known = new_table_stats(std::string(table), size->records, size->pages);
     if (!column.empty()) {
         if (const IndexDef* index = catalog.find_index_on_column(table, column)) {
             // One bucket per distinct value, bar hash collisions.
-            Result<TreeSizeEstimate> keys = btree_estimate_size(pager, index->root_page);
+            Result<TreeSizeEstimate> keys = btree_estimate_size(pager, index->root_page, 1);
             if (keys.ok() && keys->records > 0)
                 known.distinct_counts[std::string(column)] = std::min(keys->records, size->records);
         }
