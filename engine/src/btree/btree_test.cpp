@@ -903,6 +903,38 @@ TEST(BTreeWalk, SizeEstimateHoldsAfterDeletes) {
     }
 }
 
+// Damaged interior pages make the size estimate fail, never loop or read out of bounds: child
+// pointers leading back to the root, a page of another kind, a cell count beyond the page.
+TEST(BTreeWalk, SizeEstimateRefusesDamagedTrees) {
+    enum class Damage { ChildrenToRoot, PageKind, CellCount };
+    for (Damage damage : {Damage::ChildrenToRoot, Damage::PageKind, Damage::CellCount}) {
+        SCOPED_TRACE(static_cast<int>(damage));
+        Pager p = memory_pager();
+        const uint32_t root = new_tree(p);
+        for (uint64_t id = 1; id <= 6000; ++id) insert_ok(p, root, id, payload(300, static_cast<uint32_t>(id)));
+        std::vector<uint8_t> image = *p.read_page(root);
+        const PageHeader h = *read_page_header(image, root);
+        ASSERT_EQ(h.page_type, PageType::TableInterior);
+        if (damage == Damage::ChildrenToRoot) {
+            for (uint16_t i = 0; i < h.num_cells; ++i) {
+                const size_t cell = image[kInteriorHeaderBytes + 2 * i] | size_t{image[kInteriorHeaderBytes + 2 * i + 1]} << 8;
+                store_u32_le(image.data() + cell, root);
+            }
+            store_u32_le(image.data() + 8, root);
+        } else if (damage == Damage::PageKind) {
+            image[0] = 9;
+        } else {
+            image[2] = image[3] = 0xFF;
+        }
+        ASSERT_TRUE(p.write_page(root, image).ok());
+        for (uint64_t descents : {1, 4, 8}) {
+            auto est = btree_estimate_size(p, root, descents);
+            ASSERT_FALSE(est.ok());
+            EXPECT_EQ(est.error().kind(), EngineError::Kind::Corrupted) << est.error().message();
+        }
+    }
+}
+
 // An interior cell whose child pointer was zeroed is an error for the reader, as for a lookup
 // from the root, even right after a lookup that found its row (nothing of it may be handed out).
 TEST(BTreeLookup, PointReaderReportsAZeroedChildPointer) {
