@@ -190,10 +190,12 @@ Result<WalkFlow> btree_walk_range_by_leaf(Pager& pager, uint32_t page, uint64_t 
 
 namespace {
 
-// One descent of the size estimate: the point it goes to, as `num / den` of the way through the
-// key order under the page it has reached (num < den), and the pages judged so far to be at that
-// page's depth and above, each page on the way taken for every page of its level.
+// One descent of the size estimate: the page it has reached, the point it goes to as `num / den`
+// of the way through the key order under that page (num < den), and the pages judged so far to be
+// at the page's depth and above, each page on the way taken for every page of its level.
 struct SizeDescent {
+    uint32_t page = 0;
+    bool done = false;  // its leaf was counted
     uint64_t num = 0;
     uint64_t level = 1;
     uint64_t pages = 1;
@@ -203,65 +205,71 @@ constexpr size_t kMostSizeDescents = 8;
 uint64_t saturating_grow(uint64_t a, uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
 uint64_t saturating_sum(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
-// Takes the descents of `group` (points ascending, all at `page`) down to their leaves, each page
-// viewed once however many descents pass through it, and adds each descent's records (its leaf's
-// count for every leaf) and pages to `sum`. At each page a point goes to the child it falls in,
-// then counts as the same share of that child as if the page's children held equal shares.
-Status descend_for_size(Pager& pager, uint32_t page, uint32_t depth, std::span<SizeDescent> group, uint64_t den,
-                        TreeSizeEstimate& sum) {
-    QV_TRY(check_btree_depth(pager, depth, page));
-    std::array<uint32_t, kMostSizeDescents> child{};
-    QV_ASSIGN_OR_RETURN(bool leaf, pager.view_page(page, [&](std::span<const uint8_t> image) -> Result<bool> {
-        QV_ASSIGN_OR_RETURN(PageHeader h, read_page_header(image, page));
-        if (h.page_type == PageType::TableLeaf) {
-            for (const SizeDescent& d : group) {
-                sum.records = saturating_sum(sum.records, saturating_grow(d.level, h.num_cells));
-                sum.pages = saturating_sum(sum.pages, d.pages);
-            }
-            return true;
-        }
-        if (h.page_type != PageType::TableInterior) {
-            return EngineError::corrupted(fmt::format("Invalid page type during scan: {}", page_type_name(h.page_type)));
-        }
-        const CellArea cells(image, page, h);
-        // num * children < den * 65536: far from overflow for the few descents taken.
-        const uint64_t children = uint64_t{h.num_cells} + 1;
-        for (size_t i = 0; i < group.size(); ++i) {
-            SizeDescent& d = group[i];
-            const auto index = static_cast<uint16_t>(d.num * children / den);
-            d.num = d.num * children - index * den;
-            d.level = saturating_grow(d.level, children);
-            d.pages = saturating_sum(d.pages, d.level);
-            if (index == h.num_cells) {
-                std::optional<uint32_t> right = right_child_of(h);
-                if (!right) return EngineError::corrupted("Interior node missing right_child");
-                child[i] = *right;
-            } else if (!cells.interior_child(index, child[i])) {
-                QV_ASSIGN_OR_RETURN(InteriorCell c, read_interior_cell(image, page, h, index));
-                child[i] = c.child;
-            }
-        }
-        return false;
-    }));
-    if (leaf) return ok_status();
-    for (size_t i = 0; i < group.size();) {
-        size_t j = i + 1;
-        while (j < group.size() && child[j] == child[i]) ++j;
-        QV_TRY(descend_for_size(pager, child[i], depth + 1, group.subspan(i, j - i), den, sum));
-        i = j;
-    }
-    return ok_status();
-}
-
 }  // namespace
 
 Result<TreeSizeEstimate> btree_estimate_size(Pager& pager, uint32_t root, uint64_t descents) {
     const size_t n = static_cast<size_t>(std::clamp<uint64_t>(descents, 1, kMostSizeDescents));
-    std::array<SizeDescent, kMostSizeDescents> group{};
-    for (size_t i = 0; i < n; ++i) group[i].num = 2 * i + 1;  // the middle of stretch i of n
+    const uint64_t den = 2 * n;
+    std::array<SizeDescent, kMostSizeDescents> all{};
+    for (size_t i = 0; i < n; ++i) {
+        all[i].page = root;
+        all[i].num = 2 * i + 1;  // the middle of stretch i of n
+    }
     TreeSizeEstimate sum;
     sum.pages = 0;
-    QV_TRY(descend_for_size(pager, root, 0, std::span<SizeDescent>(group.data(), n), 2 * n, sum));
+    // A level at a time; descents at one page (neighbours, the points ascending) share one view.
+    // At an interior page a point goes to the child it falls in, then counts as the same share of
+    // that child as if the page's children held equal shares.
+    for (uint32_t depth = 0;; ++depth) {
+        bool going = false;
+        for (size_t i = 0; i < n;) {
+            if (all[i].done) {
+                ++i;
+                continue;
+            }
+            size_t j = i + 1;
+            while (j < n && !all[j].done && all[j].page == all[i].page) ++j;
+            const uint32_t page = all[i].page;
+            QV_TRY(check_btree_depth(pager, depth, page));
+            QV_ASSIGN_OR_RETURN(bool leaf, pager.view_page(page, [&](std::span<const uint8_t> image) -> Result<bool> {
+                QV_ASSIGN_OR_RETURN(PageHeader h, read_page_header(image, page));
+                if (h.page_type == PageType::TableLeaf) {
+                    for (size_t k = i; k < j; ++k) {
+                        sum.records = saturating_sum(sum.records, saturating_grow(all[k].level, h.num_cells));
+                        sum.pages = saturating_sum(sum.pages, all[k].pages);
+                        all[k].done = true;
+                    }
+                    return true;
+                }
+                if (h.page_type != PageType::TableInterior) {
+                    return EngineError::corrupted(
+                        fmt::format("Invalid page type during scan: {}", page_type_name(h.page_type)));
+                }
+                const CellArea cells(image, page, h);
+                // num * children < den * 65536: far from overflow for the few descents taken.
+                const uint64_t children = uint64_t{h.num_cells} + 1;
+                for (size_t k = i; k < j; ++k) {
+                    SizeDescent& d = all[k];
+                    const auto index = static_cast<uint16_t>(d.num * children / den);
+                    d.num = d.num * children - index * den;
+                    d.level = saturating_grow(d.level, children);
+                    d.pages = saturating_sum(d.pages, d.level);
+                    if (index == h.num_cells) {
+                        std::optional<uint32_t> right = right_child_of(h);
+                        if (!right) return EngineError::corrupted("Interior node missing right_child");
+                        d.page = *right;
+                    } else if (!cells.interior_child(index, d.page)) {
+                        QV_ASSIGN_OR_RETURN(InteriorCell c, read_interior_cell(image, page, h, index));
+                        d.page = c.child;
+                    }
+                }
+                return false;
+            }));
+            going = going || !leaf;
+            i = j;
+        }
+        if (!going) break;
+    }
     // The mean of the descents (a root that is a leaf gives each its exact count).
     TreeSizeEstimate est;
     est.records = sum.records / n;
