@@ -852,12 +852,12 @@ TEST(BTreeEdit, EditorRunLeavesThePagesOfReadsAndWrites) {
 TEST(BTreeWalk, SizeEstimateHoldsAfterDeletes) {
     Pager p = memory_pager();
     const uint32_t small = new_tree(p);
-    auto empty = btree_estimate_size(p, small, 4);
+    auto empty = btree_estimate_size(p, small, 2);
     ASSERT_TRUE(empty.ok());
     EXPECT_EQ(empty->records, 0u);
     EXPECT_EQ(empty->pages, 1u);
     for (uint64_t id = 1; id <= 7; ++id) insert_ok(p, small, id, payload(40, static_cast<uint32_t>(id)));
-    auto one_page = btree_estimate_size(p, small, 4);
+    auto one_page = btree_estimate_size(p, small, 2);
     ASSERT_TRUE(one_page.ok());
     EXPECT_EQ(one_page->records, 7u);
     EXPECT_EQ(one_page->pages, 1u);
@@ -894,7 +894,7 @@ TEST(BTreeWalk, SizeEstimateHoldsAfterDeletes) {
         const uint64_t rows = kRows - deleted + (c.refill_last + 1 - c.refill_first);
         const uint64_t pages = tree_pages(tp, root).size();
         ASSERT_GT(pages, 1000u);
-        auto est = btree_estimate_size(tp, root, 4);
+        auto est = btree_estimate_size(tp, root, 2);
         ASSERT_TRUE(est.ok()) << est.error().message();
         EXPECT_GE(est->records, rows * 2 / 3) << est->records << " of " << rows;
         EXPECT_LE(est->records, rows * 3 / 2) << est->records << " of " << rows;

@@ -231,9 +231,10 @@ TableStats planner_stats(const Catalog& catalog, Pager& pager, std::string_view 
     const TableDef* def = catalog.get_table(table);
     if (def == nullptr) return defaults;
     // Rows are deleted in runs of row ids (the oldest, the newest), which leave runs of empty
-    // leaves: four descents see such a run for its share. An index's buckets are keyed by hashes
-    // and lose keys evenly, so one descent serves there.
-    Result<TreeSizeEstimate> size = btree_estimate_size(pager, def->root_page, 4);
+    // leaves: two descents, a quarter and three quarters of the way through, see a run over
+    // either of them for its share (each page read costs every statement that plans this way,
+    // so no more). An index's buckets are keyed by hashes and lose keys evenly: one descent.
+    Result<TreeSizeEstimate> size = btree_estimate_size(pager, def->root_page, 2);
     if (!size.ok() || size->records <= defaults.row_count) return defaults;
     TableStats known = new_table_stats(std::string(table), size->records, size->pages);
     if (!column.empty()) {
