@@ -7,7 +7,8 @@
 //   bench_join_memory [rows]        (QUORVEL_BENCH_ONLY: run only statements containing this text)
 // With --large N: tables c and d of N rows (default 2,000,000) whose key k runs through 1..N once
 // each, and s of 100 rows: joins of large tables, both ways round a small one, a bounded sort
-// and a LIMIT, each under the statement bound QUORVEL_BENCH_BOUND_MIB (default 1024).
+// and a LIMIT, each under the statement bound QUORVEL_BENCH_BOUND_MIB (default 1024); then c's
+// oldest 2,000 rows deleted and the GROUP BY through d's key again.
 //   bench_join_memory --large [N]
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -191,6 +192,19 @@ int main(int argc, char** argv) {
                     std::getenv("QUORVEL_BENCH_BOUND_MIB") ? std::getenv("QUORVEL_BENCH_BOUND_MIB") : "1024",
                     sysconf(_SC_NPROCESSORS_ONLN));
         run_statements(path, statements, only);
+        // The oldest rows of c gone (a queue, a rolling window) leave empty leaves at the front of
+        // its tree: c still holds about as many rows as d, and its estimate must say so, or the
+        // GROUP BY through d's key looks d up once per row of c instead of reading it.
+        {
+            auto db = Database::open(path);
+            if (!db.ok()) die(db.error().message());
+            auto gone = db->execute("DELETE FROM c WHERE id <= 2000");
+            if (!gone.ok()) die(gone.error().message());
+        }
+        std::printf("after DELETE FROM c WHERE id <= 2000:\n");
+        run_statements(path,
+                       {"EXPLAIN SELECT * FROM c", "SELECT d.g, COUNT(*) FROM c JOIN d ON c.k = d.id GROUP BY d.g"},
+                       only);
         std::filesystem::remove_all(dir);
         return 0;
     }

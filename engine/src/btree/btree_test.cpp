@@ -846,22 +846,93 @@ TEST(BTreeEdit, EditorRunLeavesThePagesOfReadsAndWrites) {
     for (uint32_t page = 1; page <= edited.page_count(); ++page) ASSERT_EQ(page_of(edited, page), page_of(plain, page)) << page;
 }
 
-// The size estimate reads one page per level and lands near the true counts.
-TEST(BTreeWalk, SizeEstimateFromTheLeftmostDescent) {
+// The size estimate lands near the true counts of a tree of three levels, fresh and after deletes
+// at its front, back or middle (which leave empty leaves behind), emptied and refilled; a tree of
+// one page is counted exactly.
+TEST(BTreeWalk, SizeEstimateHoldsAfterDeletes) {
     Pager p = memory_pager();
-    const uint32_t root = new_tree(p);
-    auto empty = btree_estimate_size(p, root);
+    const uint32_t small = new_tree(p);
+    auto empty = btree_estimate_size(p, small, 2);
     ASSERT_TRUE(empty.ok());
     EXPECT_EQ(empty->records, 0u);
     EXPECT_EQ(empty->pages, 1u);
-    for (uint64_t id = 1; id <= 20000; ++id) insert_ok(p, root, id, payload(40, static_cast<uint32_t>(id)));
-    auto est = btree_estimate_size(p, root);
-    ASSERT_TRUE(est.ok());
-    const uint64_t pages = tree_pages(p, root).size();
-    EXPECT_GT(est->records, 10000u);
-    EXPECT_LT(est->records, 40000u);
-    EXPECT_GT(est->pages, pages / 2);
-    EXPECT_LT(est->pages, pages * 2);
+    for (uint64_t id = 1; id <= 7; ++id) insert_ok(p, small, id, payload(40, static_cast<uint32_t>(id)));
+    auto one_page = btree_estimate_size(p, small, 2);
+    ASSERT_TRUE(one_page.ok());
+    EXPECT_EQ(one_page->records, 7u);
+    EXPECT_EQ(one_page->pages, 1u);
+
+    // 20,000 rows of 300 bytes: about 13 a leaf, 1,500 leaves under a root of a few interior pages.
+    constexpr uint64_t kRows = 20000;
+    struct Case {
+        const char* name;
+        uint64_t delete_first, delete_last;  // row ids deleted, inclusive (none when first > last)
+        uint64_t refill_first, refill_last;  // row ids inserted afterwards
+    };
+    const Case cases[] = {
+        {"fresh", 1, 0, 1, 0},
+        {"oldest tenth deleted", 1, 2000, 1, 0},
+        {"oldest half deleted", 1, 10000, 1, 0},
+        {"newest tenth deleted", 18001, kRows, 1, 0},
+        {"newest half deleted", 10001, kRows, 1, 0},
+        {"middle fifth deleted", 8001, 12000, 1, 0},
+        {"emptied, refilled with the same ids", 1, kRows, 1, kRows},
+        {"emptied, refilled with as many new ids", 1, kRows, kRows + 1, 2 * kRows},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pager tp = memory_pager();
+        const uint32_t root = new_tree(tp);
+        for (uint64_t id = 1; id <= kRows; ++id) insert_ok(tp, root, id, payload(300, static_cast<uint32_t>(id)));
+        for (uint64_t id = c.delete_first; id <= c.delete_last; ++id) {
+            Result<bool> gone = btree_delete(tp, root, id);
+            ASSERT_TRUE(gone.ok() && *gone);
+        }
+        for (uint64_t id = c.refill_first; id <= c.refill_last; ++id)
+            insert_ok(tp, root, id, payload(300, static_cast<uint32_t>(id)));
+        const uint64_t deleted = c.delete_last + 1 - c.delete_first;
+        const uint64_t rows = kRows - deleted + (c.refill_last + 1 - c.refill_first);
+        const uint64_t pages = tree_pages(tp, root).size();
+        ASSERT_GT(pages, 1000u);
+        auto est = btree_estimate_size(tp, root, 2);
+        ASSERT_TRUE(est.ok()) << est.error().message();
+        EXPECT_GE(est->records, rows * 2 / 3) << est->records << " of " << rows;
+        EXPECT_LE(est->records, rows * 3 / 2) << est->records << " of " << rows;
+        EXPECT_GE(est->pages, pages / 2) << est->pages << " of " << pages;
+        EXPECT_LE(est->pages, pages * 2) << est->pages << " of " << pages;
+    }
+}
+
+// Damaged interior pages make the size estimate fail, never loop or read out of bounds: child
+// pointers leading back to the root, a page of another kind, a cell count beyond the page.
+TEST(BTreeWalk, SizeEstimateRefusesDamagedTrees) {
+    enum class Damage { ChildrenToRoot, PageKind, CellCount };
+    for (Damage damage : {Damage::ChildrenToRoot, Damage::PageKind, Damage::CellCount}) {
+        SCOPED_TRACE(static_cast<int>(damage));
+        Pager p = memory_pager();
+        const uint32_t root = new_tree(p);
+        for (uint64_t id = 1; id <= 6000; ++id) insert_ok(p, root, id, payload(300, static_cast<uint32_t>(id)));
+        std::vector<uint8_t> image = *p.read_page(root);
+        const PageHeader h = *read_page_header(image, root);
+        ASSERT_EQ(h.page_type, PageType::TableInterior);
+        if (damage == Damage::ChildrenToRoot) {
+            for (uint16_t i = 0; i < h.num_cells; ++i) {
+                const size_t cell = image[kInteriorHeaderBytes + 2 * i] | size_t{image[kInteriorHeaderBytes + 2 * i + 1]} << 8;
+                store_u32_le(image.data() + cell, root);
+            }
+            store_u32_le(image.data() + 8, root);
+        } else if (damage == Damage::PageKind) {
+            image[0] = 9;
+        } else {
+            image[2] = image[3] = 0xFF;
+        }
+        ASSERT_TRUE(p.write_page(root, image).ok());
+        for (uint64_t descents : {1, 4, 8}) {
+            auto est = btree_estimate_size(p, root, descents);
+            ASSERT_FALSE(est.ok());
+            EXPECT_EQ(est.error().kind(), EngineError::Kind::Corrupted) << est.error().message();
+        }
+    }
 }
 
 // An interior cell whose child pointer was zeroed is an error for the reader, as for a lookup

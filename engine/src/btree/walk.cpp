@@ -1,5 +1,8 @@
 #include "btree/walk.h"
 
+#include <algorithm>
+#include <array>
+
 #include <fmt/format.h>
 
 #include "btree/btree_internal.h"
@@ -185,47 +188,93 @@ Result<WalkFlow> btree_walk_range_by_leaf(Pager& pager, uint32_t page, uint64_t 
     return st.past_last ? WalkFlow::Completed : flow;
 }
 
-Result<TreeSizeEstimate> btree_estimate_size(Pager& pager, uint32_t root) {
-    TreeSizeEstimate est;
-    uint64_t level = 1;  // pages at the depth reached, judged by the fan-outs on the way
-    auto grow = [](uint64_t a, uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b; };
-    uint32_t page = root;
-    for (uint32_t depth = 0;; ++depth) {
-        QV_TRY(check_btree_depth(pager, depth, page));
-        struct Step {
-            bool leaf = false;
-            uint64_t cells = 0;
-            uint32_t child = 0;
-        };
-        QV_ASSIGN_OR_RETURN(Step step, pager.view_page(page, [&](std::span<const uint8_t> image) -> Result<Step> {
-            QV_ASSIGN_OR_RETURN(PageHeader h, read_page_header(image, page));
-            Step s;
-            s.cells = h.num_cells;
-            if (h.page_type == PageType::TableLeaf) {
-                s.leaf = true;
-                return s;
-            }
-            if (h.page_type != PageType::TableInterior) {
-                return EngineError::corrupted(fmt::format("Invalid page type during scan: {}", page_type_name(h.page_type)));
-            }
-            if (h.num_cells > 0) {
-                QV_ASSIGN_OR_RETURN(InteriorCell c, read_interior_cell(image, page, h, 0));
-                s.child = c.child;
-            } else if (std::optional<uint32_t> right = right_child_of(h)) {
-                s.child = *right;
-            } else {
-                return EngineError::corrupted("Interior node missing right_child");
-            }
-            return s;
-        }));
-        if (step.leaf) {
-            est.records = grow(level, step.cells);
-            return est;
-        }
-        level = grow(level, step.cells + 1);
-        est.pages = est.pages > UINT64_MAX - level ? UINT64_MAX : est.pages + level;
-        page = step.child;
+namespace {
+
+// One descent of the size estimate: the page it has reached, the point it goes to as `num / den`
+// of the way through the key order under that page (num < den), and the pages judged so far to be
+// at the page's depth and above, each page on the way taken for every page of its level.
+struct SizeDescent {
+    uint32_t page = 0;
+    bool done = false;  // its leaf was counted
+    uint64_t num = 0;
+    uint64_t level = 1;
+    uint64_t pages = 1;
+};
+constexpr size_t kMostSizeDescents = 8;
+
+uint64_t saturating_grow(uint64_t a, uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
+uint64_t saturating_sum(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+}  // namespace
+
+Result<TreeSizeEstimate> btree_estimate_size(Pager& pager, uint32_t root, uint64_t descents) {
+    const size_t n = static_cast<size_t>(std::clamp<uint64_t>(descents, 1, kMostSizeDescents));
+    const uint64_t den = 2 * n;
+    std::array<SizeDescent, kMostSizeDescents> all{};
+    for (size_t i = 0; i < n; ++i) {
+        all[i].page = root;
+        all[i].num = 2 * i + 1;  // the middle of stretch i of n
     }
+    TreeSizeEstimate sum;
+    sum.pages = 0;
+    // A level at a time; descents at one page (neighbours, the points ascending) share one view.
+    // At an interior page a point goes to the child it falls in, then counts as the same share of
+    // that child as if the page's children held equal shares.
+    for (uint32_t depth = 0;; ++depth) {
+        bool going = false;
+        for (size_t i = 0; i < n;) {
+            if (all[i].done) {
+                ++i;
+                continue;
+            }
+            size_t j = i + 1;
+            while (j < n && !all[j].done && all[j].page == all[i].page) ++j;
+            const uint32_t page = all[i].page;
+            QV_TRY(check_btree_depth(pager, depth, page));
+            QV_ASSIGN_OR_RETURN(bool leaf, pager.view_page(page, [&](std::span<const uint8_t> image) -> Result<bool> {
+                QV_ASSIGN_OR_RETURN(PageHeader h, read_page_header(image, page));
+                if (h.page_type == PageType::TableLeaf) {
+                    for (size_t k = i; k < j; ++k) {
+                        sum.records = saturating_sum(sum.records, saturating_grow(all[k].level, h.num_cells));
+                        sum.pages = saturating_sum(sum.pages, all[k].pages);
+                        all[k].done = true;
+                    }
+                    return true;
+                }
+                if (h.page_type != PageType::TableInterior) {
+                    return EngineError::corrupted(
+                        fmt::format("Invalid page type during scan: {}", page_type_name(h.page_type)));
+                }
+                const CellArea cells(image, page, h);
+                // num * children < den * 65536: far from overflow for the few descents taken.
+                const uint64_t children = uint64_t{h.num_cells} + 1;
+                for (size_t k = i; k < j; ++k) {
+                    SizeDescent& d = all[k];
+                    const auto index = static_cast<uint16_t>(d.num * children / den);
+                    d.num = d.num * children - index * den;
+                    d.level = saturating_grow(d.level, children);
+                    d.pages = saturating_sum(d.pages, d.level);
+                    if (index == h.num_cells) {
+                        std::optional<uint32_t> right = right_child_of(h);
+                        if (!right) return EngineError::corrupted("Interior node missing right_child");
+                        d.page = *right;
+                    } else if (!cells.interior_child(index, d.page)) {
+                        QV_ASSIGN_OR_RETURN(InteriorCell c, read_interior_cell(image, page, h, index));
+                        d.page = c.child;
+                    }
+                }
+                return false;
+            }));
+            going = going || !leaf;
+            i = j;
+        }
+        if (!going) break;
+    }
+    // The mean of the descents (a root that is a leaf gives each its exact count).
+    TreeSizeEstimate est;
+    est.records = sum.records / n;
+    est.pages = sum.pages / n;  // each descent counts the root, so at least 1
+    return est;
 }
 
 template <typename Peek>

@@ -82,14 +82,17 @@ using LeafVisitor = std::function<Result<bool>(LeafRecords& leaf)>;
 // errors at the same records.
 Result<WalkFlow> btree_walk_leaves(Pager& pager, uint32_t page, const LeafVisitor& visit);
 
-// A guess at a tree's size read from its leftmost descent alone, one page per level: the fan-out
-// of each page on the way taken for every page of its level, and the leftmost leaf's record count
-// for every leaf. No record is read.
+// A guess at a tree's size read from `descents` descents (1 to 8), one page per level each, to the
+// middles of as many equal stretches of the key order (so never to either end): each descent takes
+// the fan-out of every page on its way for that page's level and its leaf's record count for every
+// leaf, and the descents' figures are averaged, so leaves emptied by deletes count for their share
+// of the tree. A page on several descents' ways is read once; no record is read. A tree whose root
+// is a leaf is read once, its count exact.
 struct TreeSizeEstimate {
     uint64_t records = 0;
     uint64_t pages = 1;
 };
-Result<TreeSizeEstimate> btree_estimate_size(Pager& pager, uint32_t root);
+Result<TreeSizeEstimate> btree_estimate_size(Pager& pager, uint32_t root, uint64_t descents);
 
 // Point reads of one table B-tree for a run of lookups (a join probing a table by its keys):
 // the last leaf reached is remembered, and a row id within its keys is looked for there without

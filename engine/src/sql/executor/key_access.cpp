@@ -230,13 +230,17 @@ TableStats planner_stats(const Catalog& catalog, Pager& pager, std::string_view 
     TableStats defaults = new_table_stats(std::string(table), 100, 10);
     const TableDef* def = catalog.get_table(table);
     if (def == nullptr) return defaults;
-    Result<TreeSizeEstimate> size = btree_estimate_size(pager, def->root_page);
+    // Rows are deleted in runs of row ids (the oldest, the newest), which leave runs of empty
+    // leaves: two descents, a quarter and three quarters of the way through, see a run over
+    // either of them for its share (each page read costs every statement that plans this way,
+    // so no more). An index's buckets are keyed by hashes and lose keys evenly: one descent.
+    Result<TreeSizeEstimate> size = btree_estimate_size(pager, def->root_page, 2);
     if (!size.ok() || size->records <= defaults.row_count) return defaults;
     TableStats known = new_table_stats(std::string(table), size->records, size->pages);
     if (!column.empty()) {
         if (const IndexDef* index = catalog.find_index_on_column(table, column)) {
             // One bucket per distinct value, bar hash collisions.
-            Result<TreeSizeEstimate> keys = btree_estimate_size(pager, index->root_page);
+            Result<TreeSizeEstimate> keys = btree_estimate_size(pager, index->root_page, 1);
             if (keys.ok() && keys->records > 0)
                 known.distinct_counts[std::string(column)] = std::min(keys->records, size->records);
         }

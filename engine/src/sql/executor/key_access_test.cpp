@@ -246,5 +246,58 @@ TEST(PlannerStats, FreshIndexesServeEqualityOnLargeTables) {
     });
 }
 
+// Without ANALYZE, a table's row estimate follows deletes of its oldest rows, its newest and a
+// stretch in the middle (each leaves empty leaves behind), and a table emptied and filled again,
+// as EXPLAIN shows it: within a factor of 1.5 of the rows there are.
+TEST(PlannerStats, RowEstimateFollowsDeletes) {
+    Result<Database> db = Database::open_in_memory();
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->execute("CREATE TABLE a (id INTEGER PRIMARY KEY, k INTEGER, t TEXT)").ok());
+    // 30,000 rows of about 170 bytes: some 1,300 leaves, three levels.
+    auto fill = [&](bool with_ids) {
+        const std::string t(160, 'x');
+        std::string sql;
+        for (int i = 1; i <= 30000; ++i) {
+            sql += sql.empty() ? (with_ids ? "INSERT INTO a VALUES " : "INSERT INTO a (k, t) VALUES ") : ", ";
+            sql += "(" + (with_ids ? std::to_string(i) + ", " : std::string()) + std::to_string(i % 97) + ", '" + t + "')";
+            if (i % 500 == 0) {
+                ASSERT_TRUE(db->execute(sql).ok());
+                sql.clear();
+            }
+        }
+    };
+    auto count = [&]() -> uint64_t {
+        Result<std::vector<Row>> rows = db->query("SELECT COUNT(*) FROM a");
+        EXPECT_TRUE(rows.ok() && rows->size() == 1);
+        return rows.ok() && rows->size() == 1 ? static_cast<uint64_t>(rows->at(0).values.at(0).integer_value()) : 0;
+    };
+    auto explained_rows = [&]() -> uint64_t {
+        Result<std::vector<Row>> plan = db->query("EXPLAIN SELECT * FROM a");
+        EXPECT_TRUE(plan.ok() && plan->size() == 1);
+        if (!plan.ok() || plan->size() != 1) return 0;
+        const std::string line = display_value(plan->at(0).values.back());
+        const size_t at = line.find("rows=");
+        EXPECT_NE(at, std::string::npos) << line;
+        return at == std::string::npos ? 0 : std::strtoull(line.c_str() + at + 5, nullptr, 10);
+    };
+    fill(true);
+    const char* steps[] = {
+        "",
+        "DELETE FROM a WHERE id <= 2000",
+        "DELETE FROM a WHERE id > 28000",
+        "DELETE FROM a WHERE id BETWEEN 12001 AND 18000",
+        "DELETE FROM a",  // then filled again, the row ids chosen by the table
+    };
+    for (const char* step : steps) {
+        SCOPED_TRACE(step);
+        if (*step != 0) ASSERT_TRUE(db->execute(step).ok());
+        if (std::string_view(step) == "DELETE FROM a") fill(false);
+        const uint64_t rows = count();
+        const uint64_t estimate = explained_rows();
+        EXPECT_GE(estimate, rows * 2 / 3) << estimate << " of " << rows;
+        EXPECT_LE(estimate, rows * 3 / 2) << estimate << " of " << rows;
+    }
+}
+
 }  // namespace
 }  // namespace quorvel
