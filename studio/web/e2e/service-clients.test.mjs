@@ -116,7 +116,7 @@ describe("a page's transaction on the local service is its own", () => {
 // says it is there at a fraction of the idle limit the service announced. The service runs with a
 // 3 s limit; the test stays quiet until the page has sent four keep-alives (four thirds of the
 // limit at least, as timers never fire early), so how fast the machine is does not matter. A
-// frozen page sends none, and the limit ends its transaction.
+// frozen page (its script paused) sends none, and the limit ends its transaction.
 describe('a live tab keeps its transaction', () => {
   const keepAlives = (page) => {
     const sent = { count: 0 };
@@ -155,10 +155,13 @@ describe('a live tab keeps its transaction', () => {
       // Frozen, the page says nothing more: past the limit its transaction is rolled back.
       await runAndRead(page, 'BEGIN');
       await runAndRead(page, "INSERT INTO thought (v) VALUES ('frozen')");
+      // Its script stops at the next thing it would run (the keep-alive's timer) until resumed.
       const cdp = await b.context.newCDPSession(page);
-      await cdp.send('Page.setWebLifecycleState', { state: 'frozen' });
+      await cdp.send('Debugger.enable');
+      await cdp.send('Debugger.pause');
       await untilTransaction(false);
-      await cdp.send('Page.setWebLifecycleState', { state: 'active' });
+      await cdp.send('Debugger.resume');
+      await cdp.send('Debugger.disable');
       assert.match((await runAndRead(page, 'COMMIT')).status, /Your transaction on production\.quorv was rolled back/);
       assert.deepEqual((await runAndRead(page, 'SELECT v FROM thought')).cells, ['kept']);
     } finally {
