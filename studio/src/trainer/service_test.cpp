@@ -286,7 +286,7 @@ TEST_F(Service, OwnOriginsGetCorsAndPreflightsForGetAndPost) {
         r = call(g);
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(*r.header("Access-Control-Allow-Origin"), origin);
-        EXPECT_EQ(*r.header("Access-Control-Expose-Headers"), "X-Row-Count, Retry-After, X-Quorvel-Client");
+        EXPECT_EQ(*r.header("Access-Control-Expose-Headers"), "X-Row-Count, Retry-After, X-Quorvel-Client, X-Quorvel-Idle-Seconds");
     }
     HttpResponse plain = call(get("/api/training/capabilities"));
     EXPECT_EQ(plain.header("Access-Control-Allow-Origin"), nullptr);
