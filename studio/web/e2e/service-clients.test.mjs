@@ -169,4 +169,22 @@ describe('a live tab keeps its transaction', () => {
       await service.stop();
     }
   });
+
+  it('another tab is told that a tab or program is importing there, and the idle limit', async () => {
+    const service = await startTrainer();
+    const b = await freshBrowser();
+    try {
+      await feedFilesByHand(b.context);
+      const tabA = await openPage(b.context);
+      const tabB = await openPage(b.context);
+      await startHeldImport(tabA, 'held_words');
+      const refused = await runAndRead(tabB, 'SELECT 1 AS one');
+      assert.match(refused.status, /another tab or program is running an import\. .*nothing for 30 s is rolled back/);
+      await tabA.evaluate(() => window.__feed());
+      await tabA.getByRole('progressbar').waitFor({ state: 'detached', timeout: 60000 });
+    } finally {
+      await b.close();
+      await service.stop();
+    }
+  });
 });
