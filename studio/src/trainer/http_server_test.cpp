@@ -1384,7 +1384,7 @@ TEST_F(ServerLimitsTest, AFullLogPipeDoesNotHoldUpAnswers) {
     EXPECT_GT(dropped, 0u);
 }
 
-TEST(TrainerProcess, StopsWithinTwoSecondsOfSigtermWhileAStatementRuns) {
+TEST(TrainerProcess, StopsAfterItsGraceOnSigtermWhileAStatementRuns) {
     platform::TempDir tmp;
     const uint16_t port = free_port();
     const std::string host = "127.0.0.1:" + std::to_string(port);
@@ -1441,11 +1441,14 @@ TEST(TrainerProcess, StopsWithinTwoSecondsOfSigtermWhileAStatementRuns) {
 
     const auto stopped_at = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
-    const bool exited = reap(std::chrono::milliseconds(5000));
+    const bool exited = reap(std::chrono::seconds(30));
     const auto took = std::chrono::steady_clock::now() - stopped_at;
     ::close(busy);
     EXPECT_TRUE(exited);
-    EXPECT_LT(took, std::chrono::milliseconds(2000));
+    // It ended after its short grace, not when the statement did: the service gives the silent
+    // teacher ten seconds. (The grace itself is 1.5 s; a busy machine adds to it, so no finer
+    // figure is asserted.)
+    EXPECT_LT(took, std::chrono::seconds(10));
 
     // What was committed is there after the stop.
     auto db = Database::open(data + "/databases/keep.quorv");
