@@ -247,6 +247,8 @@ struct Exchange : Job {
     int fd = -1;
     uint64_t connection = 0;  // the policy's id of its connection
     TrainerService::RouteKind kind = TrainerService::RouteKind::Work;
+    // The client it names, active from its head to its end ("" none).
+    std::string client;
     // Loop thread only: queued for a worker (till taken or removed), its answer held back for its
     // address, its client gone.
     bool queued = false;
@@ -779,6 +781,7 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
         // are answered here on the loop.
         if (state->service->check_head(req, declared))
             return respond(connection, *state, req, state->service->handle(req, declared));
+        exchange->client = state->service->request_began(req);
         if (conn != nullptr && conn->refused)
             return refuse_busy(connection, *state, req, "The service is serving as many clients as it can; try again shortly");
         if (declared && *declared > 0) {
@@ -868,6 +871,7 @@ void on_completed(void* cls, MHD_Connection* connection, void** con_cls, MHD_Req
     auto* exchange = static_cast<Exchange*>(*con_cls);
     if (exchange == nullptr) return;
     state_of(cls)->policy.release_body(exchange->connection);
+    state_of(cls)->service->request_ended(exchange->client);
     if (Connection* c = connection_of(connection); c != nullptr && c->exchange == exchange) c->exchange = nullptr;
     delete exchange;
     *con_cls = nullptr;

@@ -20,7 +20,7 @@ namespace {
 constexpr std::chrono::milliseconds kStopGrace{1500};
 
 int usage() {
-    std::fprintf(stderr, "usage: quorvel-trainer [--port N] [--data-dir PATH]\n");
+    std::fprintf(stderr, "usage: quorvel-trainer [--port N] [--data-dir PATH] [--transaction-idle-seconds N]\n");
     return 2;
 }
 
@@ -49,6 +49,12 @@ int main(int argc, char** argv) {
             options.port = static_cast<uint16_t>(port);
         } else if (arg == "--data-dir") {
             options.data_dir = argv[++i];
+        } else if (arg == "--transaction-idle-seconds") {
+            // How long a client may stay silent before its open transaction is rolled back.
+            char* end = nullptr;
+            const long seconds = std::strtol(argv[++i], &end, 10);
+            if (*end != '\0' || seconds < 1 || seconds > 86400) return usage();
+            options.transaction_idle = std::chrono::seconds(seconds);
         } else {
             return usage();
         }

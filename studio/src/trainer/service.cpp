@@ -25,6 +25,7 @@
 #include "http_client.h"
 #include "platform/platform.h"
 #include "graph/cypher/cypher.h"
+#include "sql/executor/cte.h"
 #include "sql/executor/executor.h"
 #include "sql/lexer/lexer.h"
 #include "sql/parser/parser.h"
@@ -215,8 +216,9 @@ bool true_member(const nlohmann::json& obj, const char* name) {
 }
 
 // A statement that changes nothing and may be asked again, from its parsed form whatever its
-// wording (WITH, a leading comment, EXPLAIN, graph and openCypher reads). Rows returned by a write
-// (RETURNING) are not.
+// wording (WITH, a leading comment, EXPLAIN, graph and openCypher reads): judged as the engine
+// judges what it runs, every CTE body included. Rows returned by a write (RETURNING, also inside
+// a WITH) are not.
 bool statement_only_reads(std::string_view sql) {
     const std::string_view text = trim_white_space(sql);
     // The handle sends these to the openCypher reader before any SQL parsing.
@@ -227,7 +229,7 @@ bool statement_only_reads(std::string_view sql) {
     auto tokens = tokenize(text);
     if (!tokens.ok() || tokens->empty()) return false;
     auto parsed = parse_statement(*tokens);
-    return parsed.ok() && is_query_kind(parsed->kind());
+    return parsed.ok() && is_query_kind(parsed->kind()) && !statement_writes(*parsed);
 }
 
 // VACUUM INTO writes a copy wherever its path points (absolute, "..", /proc/self/cwd), and the
@@ -502,6 +504,7 @@ HttpResponse TrainerService::handle(const HttpRequest& request, std::optional<ui
         static const Route kRoutes[] = {
             {"/api/system-specs", false},           {"/api/quorvel/query", true},
             {"/api/quorvel/tables", false},         {"/api/quorvel/release", true},
+            {"/api/quorvel/keepalive", true},
             {"/api/training/capabilities", false},  {"/api/training/models/local", false},
             {"/api/training/model/status", false},  {"/api/training/model/download", true},
             {"/api/training/teacher/test", true},   {"/api/training/dataset", true},
@@ -524,6 +527,7 @@ HttpResponse TrainerService::handle(const HttpRequest& request, std::optional<ui
         const std::string* client = request.header("x-quorvel-client");
         if (path == "/api/quorvel/query") return sql_query(b, client == nullptr ? std::string() : *client);
         if (path == "/api/quorvel/release") return sql_release(b, client == nullptr ? std::string() : *client);
+        if (path == "/api/quorvel/keepalive") return sql_keepalive(b, client == nullptr ? std::string() : *client);
         if (path == "/api/quorvel/tables") return sql_tables(request);
         if (path == "/api/training/capabilities") return capabilities();
         if (path == "/api/training/models/local") return models_local();
@@ -548,7 +552,7 @@ void TrainerService::allow_origin(const HttpRequest& request, HttpResponse& resp
         response.headers.emplace_back("Access-Control-Allow-Origin", *origin);
         // The page reads a query's count, and how long a busy service asks it to wait.
         response.headers.emplace_back("Access-Control-Expose-Headers",
-                                      fmt::format("{}, Retry-After, {}", kRowCountHeader, kClientHeader));
+                                      fmt::format("{}, Retry-After, {}, {}", kRowCountHeader, kClientHeader, kIdleSecondsHeader));
         response.headers.emplace_back("Vary", "Origin");
     }
 }
@@ -567,6 +571,8 @@ HttpResponse TrainerService::refusal(const HttpRequest& head, int status, std::s
 
 TrainerService::RouteKind TrainerService::route_kind(const HttpRequest& head) {
     if (head.method == "OPTIONS") return RouteKind::Instant;
+    // A keep-alive only notes the time: answered at once, never behind statements.
+    if (head.method == "POST" && head.path == "/api/quorvel/keepalive") return RouteKind::Instant;
     if (head.method != "GET" && head.method != "HEAD") return RouteKind::Work;
     if (head.path == "/api/quorvel/tables" || head.path == "/api/training/artifact") return RouteKind::Work;
     if (head.path == "/api/system-specs") return RouteKind::Quick;
@@ -730,11 +736,17 @@ bool valid_client_name(std::string_view name) {
     return true;
 }
 
-std::string others_transaction_text(const std::string& db) {
-    return fmt::format("Another client's transaction is open on {}; this statement was not run. Try again once that "
-                       "client commits or rolls back (an idle one is rolled back after a while)",
-                       db);
+// A refusal a program can tell from the others by its "code" member.
+HttpResponse coded_error(int status, std::string_view code, std::string_view message) {
+    return HttpResponse::json(status, "{\"error\":" + json_text(message) + ",\"code\":" + json_text(code) + "}");
 }
+
+constexpr std::string_view kOthersTransactionCode = "another_clients_transaction";
+constexpr std::string_view kRolledBackCode = "transaction_rolled_back";
+constexpr size_t kMaxRollbackNotes = 1024;
+
+// What a client says its transaction is for, in the words another client is told.
+std::string work_words(std::string_view work) { return work == "import" ? "an import" : ""; }
 
 }  // namespace
 
@@ -747,28 +759,112 @@ std::chrono::steady_clock::time_point TrainerService::now() const {
     return options_.clock ? options_.clock() : std::chrono::steady_clock::now();
 }
 
+HttpResponse TrainerService::others_transaction(const std::string& db, const DbSlot& slot) const {
+    const std::string doing = work_words(slot.owner_work);
+    return coded_error(
+        409, kOthersTransactionCode,
+        fmt::format("Another client's transaction is open on {}: another tab or program{}. This statement was not "
+                    "run; try again once that client commits or rolls back (a transaction whose client sends "
+                    "nothing for {} s is rolled back). A program holding a transaction over several requests "
+                    "sends the name its BEGIN's answer gave (its \"client\" member and {} header) with each of them, "
+                    "as a {} header or a \"client\" member",
+                    db, doing.empty() ? "" : " is running " + doing,
+                    std::chrono::duration_cast<std::chrono::seconds>(options_.transaction_idle).count(),
+                    kClientHeader, kClientHeader));
+}
+
+void TrainerService::set_owner(const std::string& name, DbSlot& slot, std::optional<std::string> owner) {
+    if (slot.owner == owner) return;
+    std::lock_guard lock(clients_mutex_);
+    if (slot.owner) {
+        if (auto it = clients_.find(*slot.owner); it != clients_.end()) {
+            it->second.owns.erase(name);
+            it->second.released.erase(name);
+            if (it->second.under_way == 0 && it->second.owns.empty()) clients_.erase(it);
+        }
+    }
+    slot.owner = std::move(owner);
+    slot.owner_work.clear();
+    if (slot.owner) {
+        ClientState& c = clients_[*slot.owner];
+        c.owns.insert(name);
+        c.released.erase(name);  // a release before this transaction began is not for it
+        c.seen = std::max(c.seen, now());
+    }
+}
+
+void TrainerService::settle_owner(const std::string& name, DbSlot& slot) {
+    if (!slot.owner) return;
+    bool released = false, idle = false;
+    {
+        std::lock_guard lock(clients_mutex_);
+        auto last = slot.owner_seen;
+        const auto it = clients_.find(*slot.owner);
+        if (it != clients_.end()) {
+            released = it->second.released.count(name) != 0;
+            last = std::max(last, it->second.seen);
+        }
+        // A request of its client under way (a body still arriving) is activity.
+        idle = (it == clients_.end() || it->second.under_way == 0) && now() - last >= options_.transaction_idle;
+    }
+    if (released) roll_back_owner(name, slot, "its client went away");
+    else if (idle) roll_back_owner(name, slot, idle_reason());
+}
+
 void TrainerService::roll_back_owner(const std::string& name, DbSlot& slot, std::string_view why) {
     if (!slot.owner) return;
-    const std::string client = *std::exchange(slot.owner, std::nullopt);
+    const std::string client = *slot.owner;
+    set_owner(name, slot, std::nullopt);
     if (slot.db && slot.db->is_in_transaction()) (void)slot.db->execute("ROLLBACK");
     std::fprintf(stderr, "quorvel-trainer: rolled back the transaction of client %s on %s: %.*s\n", client.c_str(),
                  name.c_str(), static_cast<int>(why.size()), why.data());
     std::lock_guard lock(notes_mutex_);
-    // Bounded: clients that never come back leave words nobody reads.
-    if (rollback_notes_.size() >= 1024) rollback_notes_.erase(rollback_notes_.begin());
-    rollback_notes_[client + '\n' + name] =
-        fmt::format("Your transaction on {} was rolled back ({}); none of its changes were kept, and this statement "
-                    "was not run",
-                    name, why);
+    const std::string key = client + '\n' + name;
+    if (auto old = rollback_notes_.find(key); old != rollback_notes_.end()) {
+        note_order_.erase(old->second.first);
+        rollback_notes_.erase(old);
+    }
+    // Bounded: clients that never come back leave words nobody reads; the oldest go first.
+    while (rollback_notes_.size() >= kMaxRollbackNotes && !note_order_.empty()) {
+        rollback_notes_.erase(note_order_.begin()->second);
+        note_order_.erase(note_order_.begin());
+    }
+    const uint64_t turn = ++note_turns_;
+    note_order_.emplace(turn, key);
+    rollback_notes_[key] = {
+        turn, fmt::format("Your transaction on {} was rolled back ({}); none of its changes were kept, and this "
+                          "statement was not run",
+                          name, why)};
 }
 
 std::optional<std::string> TrainerService::take_rollback_note(const std::string& client, const std::string& db) {
     std::lock_guard lock(notes_mutex_);
     const auto it = rollback_notes_.find(client + '\n' + db);
     if (it == rollback_notes_.end()) return std::nullopt;
-    std::string note = std::move(it->second);
+    std::string note = std::move(it->second.second);
+    note_order_.erase(it->second.first);
     rollback_notes_.erase(it);
     return note;
+}
+
+std::string TrainerService::request_began(const HttpRequest& head) {
+    const std::string* named = head.header("x-quorvel-client");
+    if (named == nullptr || !valid_client_name(*named)) return {};
+    std::lock_guard lock(clients_mutex_);
+    ClientState& c = clients_[*named];
+    ++c.under_way;
+    c.seen = std::max(c.seen, now());
+    return *named;
+}
+
+void TrainerService::request_ended(const std::string& client) {
+    if (client.empty()) return;
+    std::lock_guard lock(clients_mutex_);
+    const auto it = clients_.find(client);
+    if (it == clients_.end()) return;
+    if (it->second.under_way > 0) --it->second.under_way;
+    it->second.seen = std::max(it->second.seen, now());
+    if (it->second.under_way == 0 && it->second.owns.empty()) clients_.erase(it);
 }
 
 void TrainerService::expire_idle_transactions() {
@@ -777,33 +873,90 @@ void TrainerService::expire_idle_transactions() {
         std::lock_guard lock(dbs_mutex_);
         for (const auto& [name, slot] : dbs_) slots.emplace_back(name, slot);
     }
-    const auto idle = options_.transaction_idle;
     for (auto& [name, slot] : slots) {
         // A slot busy with a statement is looked at the next time round (or by that statement).
         std::unique_lock lock(slot->mutex, std::try_to_lock);
-        if (!lock.owns_lock() || !slot->owner || now() - slot->owner_seen < idle) continue;
-        roll_back_owner(name, *slot, idle_reason());
+        if (lock.owns_lock()) settle_owner(name, *slot);
     }
 }
 
-HttpResponse TrainerService::sql_release(const std::string& body, const std::string& header_client) {
+namespace {
+
+// The client a release or keep-alive names: the header's, else the body's "client" member.
+std::optional<std::string> named_in(const std::string& body, const std::string& header_client,
+                                    std::optional<HttpResponse>& refusal) {
     nlohmann::json req;
-    if (auto bad = parse_body(body, req)) return std::move(*bad);
-    const std::string client = header_client.empty() ? string_member(req, "client").value_or("") : header_client;
-    if (!valid_client_name(client)) return HttpResponse::error(400, "Invalid client name");
-    std::vector<std::pair<std::string, std::shared_ptr<DbSlot>>> slots;
-    {
-        std::lock_guard lock(dbs_mutex_);
-        for (const auto& [name, slot] : dbs_) slots.emplace_back(name, slot);
+    if (auto bad = parse_body(body, req)) {
+        refusal = std::move(bad);
+        return std::nullopt;
     }
-    uint64_t rolled = 0;
-    for (auto& [name, slot] : slots) {
-        std::lock_guard lock(slot->mutex);
-        if (slot->owner != client) continue;
-        roll_back_owner(name, *slot, "its client went away");
+    std::string client = header_client.empty() ? string_member(req, "client").value_or("") : header_client;
+    if (!valid_client_name(client)) {
+        refusal = HttpResponse::error(400, "Invalid client name");
+        return std::nullopt;
+    }
+    return client;
+}
+
+}  // namespace
+
+HttpResponse TrainerService::sql_release(const std::string& body, const std::string& header_client) {
+    std::optional<HttpResponse> refusal;
+    const auto client = named_in(body, header_client, refusal);
+    if (!client) return std::move(*refusal);
+    // Its databases from the clients' record, not by locking each database in turn: a statement
+    // running on one must not hold this up, nor another client's database be waited for.
+    std::set<std::string> owned;
+    {
+        std::lock_guard lock(clients_mutex_);
+        if (auto it = clients_.find(*client); it != clients_.end()) {
+            owned = it->second.owns;
+            it->second.released = owned;
+        }
+    }
+    uint64_t rolled = 0, pending = 0;
+    for (const std::string& name : owned) {
+        std::shared_ptr<DbSlot> slot;
+        {
+            std::lock_guard lock(dbs_mutex_);
+            if (auto it = dbs_.find(name); it != dbs_.end()) slot = it->second;
+        }
+        if (slot == nullptr) continue;
+        // A database busy with a statement: rolled back as that statement ends (or by the sweeper).
+        std::unique_lock lock(slot->mutex, std::try_to_lock);
+        if (!lock.owns_lock()) {
+            ++pending;
+            continue;
+        }
+        if (slot->owner != *client) continue;
+        settle_owner(name, *slot);
         ++rolled;
     }
-    return HttpResponse::json(200, fmt::format(R"({{"ok":true,"rolledBack":{}}})", rolled));
+    return HttpResponse::json(200, pending == 0 ? fmt::format(R"({{"ok":true,"rolledBack":{}}})", rolled)
+                                                : fmt::format(R"({{"ok":true,"rolledBack":{},"pending":{}}})", rolled, pending));
+}
+
+HttpResponse TrainerService::sql_keepalive(const std::string& body, const std::string& header_client) {
+    std::optional<HttpResponse> refusal;
+    const auto client = named_in(body, header_client, refusal);
+    if (!client) return std::move(*refusal);
+    std::string out = R"({"open":[)";
+    {
+        std::lock_guard lock(clients_mutex_);
+        if (auto it = clients_.find(*client); it != clients_.end()) {
+            it->second.seen = std::max(it->second.seen, now());
+            bool first = true;
+            for (const std::string& name : it->second.owns) {
+                if (it->second.released.count(name) != 0) continue;
+                if (!first) out += ',';
+                first = false;
+                out += json_text(name);
+            }
+        }
+    }
+    out += fmt::format(R"(],"idleSeconds":{}}})",
+                       std::chrono::duration_cast<std::chrono::seconds>(options_.transaction_idle).count());
+    return HttpResponse::json(200, std::move(out));
 }
 
 HttpResponse TrainerService::sql_tables(const HttpRequest& request) {
@@ -820,10 +973,9 @@ HttpResponse TrainerService::sql_tables(const HttpRequest& request) {
     if (*slot == nullptr) return HttpResponse::json(200, "[]");
     std::lock_guard lock((*slot)->mutex);
     DbSlot& s = **slot;
-    if (s.owner && now() - s.owner_seen >= options_.transaction_idle)
-        roll_back_owner(q->second, s, idle_reason());
+    settle_owner(q->second, s);
     // Inside another client's transaction the catalog would show what it has not committed.
-    if (s.owner && *s.owner != client) return HttpResponse::error(409, others_transaction_text(q->second));
+    if (s.owner && *s.owner != client) return others_transaction(q->second, s);
     auto json = s.db->schema_json();
     if (!json.ok()) return HttpResponse::error(422, studio::error_to_string(json.error()));
     return with_open_notice(s, HttpResponse::json(200, std::move(json).value()));
@@ -838,18 +990,18 @@ HttpResponse TrainerService::sql_query(const std::string& body, const std::strin
     if (!sql) return HttpResponse::error(400, "sql must be a text");
     std::string client = header_client.empty() ? string_member(req, "client").value_or("") : header_client;
     if (!client.empty() && !valid_client_name(client)) return HttpResponse::error(400, "Invalid client name");
+    const std::string work = string_member(req, "work").value_or("");
     if (copies_database_out(*sql))
         return HttpResponse::error(403, "VACUUM INTO is not available here: the service writes only inside its data folder");
     auto slot = database_for(*db_name);
     if (!slot.ok()) return HttpResponse::error(422, studio::error_to_string(slot.error()));
     std::lock_guard lock((*slot)->mutex);
     DbSlot& s = **slot;
-    const auto started = now();
-    if (s.owner && started - s.owner_seen >= options_.transaction_idle) roll_back_owner(*db_name, s, idle_reason());
+    settle_owner(*db_name, s);
     if (!client.empty()) {
-        if (auto note = take_rollback_note(client, *db_name)) return HttpResponse::error(409, *note);
+        if (auto note = take_rollback_note(client, *db_name)) return coded_error(409, kRolledBackCode, *note);
     }
-    if (s.owner && *s.owner != client) return HttpResponse::error(409, others_transaction_text(*db_name));
+    if (s.owner && *s.owner != client) return others_transaction(*db_name, s);
     if (options_.statement_started) options_.statement_started(*db_name);
     const Database& db = *s.db;
     HttpResponse answer = [&] {
@@ -868,15 +1020,20 @@ HttpResponse TrainerService::sql_query(const std::string& body, const std::strin
     }();
     // Whatever the statement did, the transaction it leaves open is its client's.
     if (db.is_in_transaction()) {
-        if (!s.owner) s.owner = client.empty() ? issue_id("c_") : client;
+        if (!s.owner) set_owner(*db_name, s, client.empty() ? issue_id("c_") : client);
+        if (!work_words(work).empty()) s.owner_work = work;
         s.owner_seen = now();
         answer.headers.emplace_back(kClientHeader, *s.owner);
+        answer.headers.emplace_back(kIdleSecondsHeader,
+                                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(options_.transaction_idle).count()));
         if (client.empty() && answer.status == 200 && answer.body.rfind(R"({"type":"execute")", 0) == 0) {
             answer.body.pop_back();
             answer.body += R"(,"client":)" + json_text(*s.owner) + "}";
         }
+        // Released while this statement ran: its client has gone, and nobody else may wait on it.
+        settle_owner(*db_name, s);
     } else {
-        s.owner.reset();
+        set_owner(*db_name, s, std::nullopt);
     }
     return with_open_notice(s, std::move(answer));
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -78,6 +79,10 @@ struct ServiceOptions {
 // statements run inside it, nobody else's do. The answer of a statement that leaves a transaction
 // open names its client here; a request naming none is a client of its own, given a fresh name.
 inline constexpr const char* kClientHeader = "X-Quorvel-Client";
+
+// On the answer of a statement that leaves a transaction open: the idle limit in seconds, after
+// which a silent client's transaction is rolled back (the page keeps its own alive well within it).
+inline constexpr const char* kIdleSecondsHeader = "X-Quorvel-Idle-Seconds";
 
 // {"type":"query","rows":[...]}: rows as objects in column order, a repeated column name with
 // ":2", ":3"..., blobs as lower-case hex, non-finite numbers as null.
@@ -155,16 +160,29 @@ public:
     // Blocks until the current run (if any) has finished.
     void wait_for_run();
 
-    // Rolls back the transactions whose client has sent nothing on them for the idle limit (a
-    // thread of the service does so every second when no clock is given).
+    // Rolls back the transactions whose client has been silent for the idle limit, and those
+    // released while their statement ran (a thread of the service does so every second when no
+    // clock is given).
     void expire_idle_transactions();
+
+    // A request naming a client (in kClientHeader) is under way from its head to its end, a body
+    // still arriving included: its client counts as active meanwhile, and its end as activity.
+    // The HTTP layer calls request_began once the head has passed check_head, and request_ended
+    // with the name request_began gave ("" for a request naming none) when the request is over.
+    std::string request_began(const HttpRequest& head);
+    void request_ended(const std::string& client);
 
     // Handlers, one per endpoint.
     HttpResponse system_specs(const HttpRequest& request);
     // `client`: the name the request's header gives, if any (else the body's "client" member).
     HttpResponse sql_query(const std::string& body, const std::string& client = {});
-    // POST {"client"}: the client is gone (its page unloads); its open transactions are rolled back.
+    // POST {"client"}: the client is gone (its page unloads); its open transactions are rolled back,
+    // one busy with a statement as that statement ends. Waits for no database.
     HttpResponse sql_release(const std::string& body, const std::string& client = {});
+    // POST {"client"}: the client is still there (its page is open while its transaction is);
+    // counts as its activity. Answers the databases where its transaction is open and the idle
+    // limit in seconds. Waits for no database.
+    HttpResponse sql_keepalive(const std::string& body, const std::string& client = {});
     // GET ?db=NAME: the database's catalog as the engine writes it (every table, as the desktop's
     // list_tables answers), read-only: a database that does not exist yet answers [].
     HttpResponse sql_tables(const HttpRequest& request);
@@ -188,10 +206,27 @@ private:
         // What the open that filled `db` has to tell (a log it set aside), until an answer
         // carries it.
         std::optional<std::string> notice;
-        // The client whose transaction is open on `db`, and when it last sent a statement.
+        // The client whose transaction is open on `db`, when it last sent a statement, and what
+        // it said it is doing ("" when it did not say).
         std::optional<std::string> owner;
         std::chrono::steady_clock::time_point owner_seen;
+        std::string owner_work;
     };
+    // What the service knows of a named client outside any database's lock, so that the sweeper,
+    // a release and a keep-alive never wait for a statement: its requests under way, the
+    // databases where its transaction is open, those released while busy, and its last activity.
+    // Kept while it has a request under way or a transaction open.
+    struct ClientState {
+        unsigned under_way = 0;
+        std::set<std::string> owns;
+        std::set<std::string> released;
+        std::chrono::steady_clock::time_point seen;
+    };
+    // Sets the slot's owner (its mutex held), keeping clients_ in step.
+    void set_owner(const std::string& name, DbSlot& slot, std::optional<std::string> owner);
+    // With the slot's mutex held: rolls back its transaction when its client released it or has
+    // been silent for the idle limit with no request under way.
+    void settle_owner(const std::string& name, DbSlot& slot);
     // Rolls back the slot's open transaction (its mutex held), logs why and keeps the words for
     // the client's next statement on that database.
     void roll_back_owner(const std::string& name, DbSlot& slot, std::string_view why);
@@ -199,6 +234,8 @@ private:
     std::string idle_reason() const;
     // The words kept for a client whose transaction on `db` was rolled back, taken once.
     std::optional<std::string> take_rollback_note(const std::string& client, const std::string& db);
+    // The 409 for a statement or listing on a database where another client's transaction is open.
+    HttpResponse others_transaction(const std::string& db, const DbSlot& slot) const;
     // The answer with the slot's notice, if one waits, in kOpenNoticeHeader.
     static HttpResponse with_open_notice(DbSlot& slot, HttpResponse answer);
     struct RunState;
@@ -220,7 +257,14 @@ private:
     std::map<std::string, std::shared_ptr<DbSlot>> dbs_;
 
     std::mutex notes_mutex_;
-    std::map<std::string, std::string> rollback_notes_;  // by client and database
+    // By client and database, with its turn; evicted oldest first (note_order_: turn to key).
+    std::map<std::string, std::pair<uint64_t, std::string>> rollback_notes_;
+    std::map<uint64_t, std::string> note_order_;
+    uint64_t note_turns_ = 0;
+
+    // Taken after a slot's mutex, never before one.
+    std::mutex clients_mutex_;
+    std::map<std::string, ClientState> clients_;
 
     std::mutex sweep_mutex_;
     std::condition_variable sweep_wake_;

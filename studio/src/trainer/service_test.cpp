@@ -5,14 +5,17 @@
 #include <netinet/in.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "commands.h"
@@ -283,7 +286,7 @@ TEST_F(Service, OwnOriginsGetCorsAndPreflightsForGetAndPost) {
         r = call(g);
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(*r.header("Access-Control-Allow-Origin"), origin);
-        EXPECT_EQ(*r.header("Access-Control-Expose-Headers"), "X-Row-Count, Retry-After, X-Quorvel-Client");
+        EXPECT_EQ(*r.header("Access-Control-Expose-Headers"), "X-Row-Count, Retry-After, X-Quorvel-Client, X-Quorvel-Idle-Seconds");
     }
     HttpResponse plain = call(get("/api/training/capabilities"));
     EXPECT_EQ(plain.header("Access-Control-Allow-Origin"), nullptr);
@@ -615,6 +618,9 @@ protected:
         o.ollama_tags_url = "http://127.0.0.1:9/api/tags";
         o.transaction_idle = std::chrono::seconds(30);
         o.clock = [this] { return now_; };
+        o.statement_started = [this](const std::string& db) {
+            if (hold_) hold_(db);
+        };
         auto opened = TrainerService::open(o);
         ASSERT_TRUE(opened.ok()) << opened.error().message();
         service_ = std::move(opened).value();
@@ -625,7 +631,22 @@ protected:
         if (!client.empty()) r.headers["x-quorvel-client"] = client;
         return call(r);
     }
+    HttpResponse sql_on(const std::string& db, const std::string& client, const std::string& text,
+                        const std::string& work = {}) {
+        nlohmann::json body{{"db", db}, {"sql", text}};
+        if (!work.empty()) body["work"] = work;
+        HttpRequest r = post("/api/quorvel/query", body.dump());
+        if (!client.empty()) r.headers["x-quorvel-client"] = client;
+        return call(r);
+    }
+    HttpResponse named_post(const std::string& path, const std::string& client) {
+        HttpRequest r = post(path, "{}");
+        r.headers["x-quorvel-client"] = client;
+        return call(r);
+    }
     std::chrono::steady_clock::time_point now_{};
+    // Set before any statement runs: called as each starts (statement_started).
+    std::function<void(const std::string&)> hold_;
 };
 
 TEST_F(ServiceTransactions, AClientsTransactionRunsNothingOfAnothers) {
@@ -734,12 +755,170 @@ TEST_F(ServiceTransactions, AGoneClientsTransactionIsRolledBackAndItsNextStateme
     EXPECT_EQ(call(post("/api/quorvel/release", R"({"client":""})")).status, 400);
 }
 
+// A client is active while a request naming it is under way (its head in, its body still
+// arriving), and as it ends; the sweeper leaves its transaction meanwhile.
+TEST_F(ServiceTransactions, ARequestStillArrivingKeepsItsClientsTransaction) {
+    ASSERT_EQ(sql("slow", "CREATE TABLE t (v INTEGER)").status, 200);
+    ASSERT_EQ(sql("slow", "BEGIN").status, 200);
+    ASSERT_EQ(sql("slow", "INSERT INTO t (v) VALUES (1)").status, 200);
+    now_ += std::chrono::seconds(20);
+    // The next INSERT's head is in; its 1 MB body takes 43 s, within the server's pace rules.
+    HttpRequest head = post("/api/quorvel/query", "");
+    head.headers["x-quorvel-client"] = "slow";
+    // Another client's request under way keeps nothing of slow's alive.
+    HttpRequest others = head;
+    others.headers["x-quorvel-client"] = "other";
+    ASSERT_EQ(service_->request_began(head), "slow");
+    ASSERT_EQ(service_->request_began(others), "other");
+    EXPECT_EQ(service_->request_began(post("/api/quorvel/query", "")), "");  // names none
+    now_ += std::chrono::seconds(43);
+    service_->expire_idle_transactions();
+    EXPECT_EQ(sql("other", "SELECT 1 AS one").status, 409);  // still open
+    EXPECT_EQ(sql("slow", "INSERT INTO t (v) VALUES (2)").status, 200);
+    service_->request_ended("slow");
+    service_->request_ended("other");
+    // From the end of its last request the limit counts again.
+    now_ += std::chrono::seconds(29);
+    service_->expire_idle_transactions();
+    ASSERT_EQ(sql("slow", "COMMIT").status, 200);
+    EXPECT_EQ(sql("other", "SELECT COUNT(*) AS n FROM t").body, R"({"type":"query","rows":[{"n":2}]})");
+
+    // A request under way whose client then goes silent: past the limit after its end, rolled back.
+    ASSERT_EQ(sql("slow", "BEGIN").status, 200);
+    ASSERT_EQ(service_->request_began(head), "slow");
+    now_ += std::chrono::seconds(100);
+    service_->request_ended("slow");  // it went without a statement (cut for its pace)
+    now_ += std::chrono::seconds(30);
+    service_->expire_idle_transactions();
+    EXPECT_EQ(sql("other", "SELECT COUNT(*) AS n FROM t").status, 200);
+}
+
+// A page open while its transaction is open keeps it with keep-alives; a frozen page sends none
+// and loses it at the limit. The keep-alive waits for no database.
+TEST_F(ServiceTransactions, KeepAlivesKeepALiveClientsTransaction) {
+    ASSERT_EQ(sql("tab", "CREATE TABLE t (v INTEGER)").status, 200);
+    HttpResponse begun = sql("tab", "BEGIN");
+    ASSERT_NE(begun.header(kIdleSecondsHeader), nullptr);
+    EXPECT_EQ(*begun.header(kIdleSecondsHeader), "30");
+    ASSERT_EQ(sql("tab", "INSERT INTO t (v) VALUES (1)").status, 200);
+    for (int i = 0; i < 4; ++i) {
+        now_ += std::chrono::seconds(10);
+        EXPECT_EQ(named_post("/api/quorvel/keepalive", "tab").body, R"({"open":["shop.quorv"],"idleSeconds":30})");
+        service_->expire_idle_transactions();
+    }
+    ASSERT_EQ(sql("tab", "COMMIT").status, 200);  // 40 s after its last statement
+    EXPECT_EQ(named_post("/api/quorvel/keepalive", "tab").body, R"({"open":[],"idleSeconds":30})");
+    EXPECT_EQ(sql("new", "SELECT COUNT(*) AS n FROM t").body, R"({"type":"query","rows":[{"n":1}]})");
+
+    ASSERT_EQ(sql("tab", "BEGIN").status, 200);
+    ASSERT_EQ(sql("tab", "INSERT INTO t (v) VALUES (2)").status, 200);
+    now_ += std::chrono::seconds(30);  // frozen: nothing comes
+    service_->expire_idle_transactions();
+    EXPECT_EQ(named_post("/api/quorvel/keepalive", "tab").body, R"({"open":[],"idleSeconds":30})");
+    EXPECT_EQ(sql("new", "SELECT COUNT(*) AS n FROM t").body, R"({"type":"query","rows":[{"n":1}]})");
+    EXPECT_EQ(call(post("/api/quorvel/keepalive", "{}")).status, 400);
+}
+
+// A release finds its client's transactions without waiting for any database: one held by a
+// statement neither holds it up nor keeps another client's release waiting, and a busy one of
+// its own is rolled back as its statement ends.
+TEST_F(ServiceTransactions, AReleaseWaitsForNoBusyDatabase) {
+    ASSERT_EQ(sql_on("held.quorv", "holder", "CREATE TABLE h (v INTEGER)").status, 200);
+    ASSERT_EQ(sql_on("held.quorv", "holder", "BEGIN").status, 200);
+    ASSERT_EQ(sql("tab", "CREATE TABLE t (v INTEGER)").status, 200);
+    ASSERT_EQ(sql("tab", "BEGIN").status, 200);
+    ASSERT_EQ(sql("tab", "INSERT INTO t (v) VALUES (1)").status, 200);
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool holding = false, let_go = false;
+    hold_ = [&](const std::string& db) {
+        if (db != "held.quorv") return;
+        std::unique_lock lock(m);
+        holding = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return let_go; });
+    };
+    std::thread statement([&] { EXPECT_EQ(sql_on("held.quorv", "holder", "INSERT INTO h (v) VALUES (1)").status, 200); });
+    {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return holding; });
+    }
+    // While held.quorv is busy: releases answer (a release that waited would never come back
+    // before the statement is let go, below). A guard ends the test instead of a hang.
+    auto release = [&](const std::string& client) {
+        auto answer = std::async(std::launch::async, [&, client] { return named_post("/api/quorvel/release", client); });
+        EXPECT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready) << client;
+        return answer.get().body;
+    };
+    EXPECT_EQ(release("nobody"), R"({"ok":true,"rolledBack":0})");
+    EXPECT_EQ(release("tab"), R"({"ok":true,"rolledBack":1})");
+    EXPECT_EQ(sql("new", "SELECT COUNT(*) AS n FROM t").body, R"({"type":"query","rows":[{"n":0}]})");
+    // The holder's own transaction is busy: rolled back once its statement ends.
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(release("holder"), R"({"ok":true,"rolledBack":0,"pending":1})");
+    {
+        std::lock_guard lock(m);
+        let_go = true;
+    }
+    cv.notify_all();
+    statement.join();
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("client holder on held.quorv: its client went away"),
+              std::string::npos);
+    EXPECT_EQ(sql_on("held.quorv", "new", "SELECT COUNT(*) AS n FROM h").body, R"({"type":"query","rows":[{"n":0}]})");
+}
+
+// The two refusals a program meets carry codes it can tell apart, and words it can act on.
+TEST_F(ServiceTransactions, RefusalsSayWhoseTransactionAndWhatToSend) {
+    ASSERT_EQ(sql("", "CREATE TABLE t (v INTEGER)").status, 200);
+    // A script that names nobody: its BEGIN's answer gives it a name; its next unnamed statement
+    // is told to send that name, without being given anyone's.
+    HttpResponse begun = sql("", "BEGIN");
+    const std::string name = body_of(begun)["client"].get<std::string>();
+    HttpResponse refused = sql("", "INSERT INTO t (v) VALUES (1)");
+    EXPECT_EQ(refused.status, 409);
+    nlohmann::json words = body_of(refused);
+    EXPECT_EQ(words["code"], "another_clients_transaction");
+    const std::string text = words["error"].get<std::string>();
+    for (const char* part : {"Another client's transaction is open on shop.quorv", "another tab or program",
+                             "30 s", "the name its BEGIN's answer gave", "X-Quorvel-Client", "\"client\" member"})
+        EXPECT_NE(text.find(part), std::string::npos) << part << " in " << text;
+    EXPECT_EQ(text.find(name), std::string::npos) << text;
+    ASSERT_EQ(sql(name, "ROLLBACK").status, 200);
+
+    // Another tab while a tab's import holds its transaction is told so.
+    ASSERT_EQ(sql_on("shop.quorv", "importer", "BEGIN", "import").status, 200);
+    HttpResponse during = sql("tab", "SELECT COUNT(*) AS n FROM t");
+    EXPECT_NE(body_of(during)["error"].get<std::string>().find("another tab or program is running an import"),
+              std::string::npos)
+        << during.body;
+    HttpRequest tables = get("/api/quorvel/tables");
+    tables.query["db"] = "shop.quorv";
+    tables.headers["x-quorvel-client"] = "tab";
+    EXPECT_EQ(body_of(call(tables))["code"], "another_clients_transaction");
+    ASSERT_EQ(named_post("/api/quorvel/release", "importer").status, 200);
+    HttpResponse told = sql("importer", "SELECT 1 AS one");
+    EXPECT_EQ(told.status, 409);
+    EXPECT_EQ(body_of(told)["code"], "transaction_rolled_back");
+
+    // The rolled-back words are kept for the 1,024 latest; the oldest goes first, whatever its name.
+    ::testing::internal::CaptureStderr();  // a log line per rollback
+    for (int i = 0; i < 1025; ++i) {
+        const std::string client = i == 0 ? "zz-oldest" : fmt::format("a{:04}", i);
+        EXPECT_EQ(sql(client, "BEGIN").status, 200);
+        EXPECT_EQ(named_post("/api/quorvel/release", client).body, R"({"ok":true,"rolledBack":1})");
+    }
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(sql("zz-oldest", "SELECT 1 AS one").status, 200);
+    EXPECT_EQ(body_of(sql("a0001", "SELECT 1 AS one"))["code"], "transaction_rolled_back");
+    EXPECT_EQ(body_of(sql("a1024", "SELECT 1 AS one"))["code"], "transaction_rolled_back");
+}
+
 // Whether a long answer may be refused as busy (asked again, it changes nothing) is read from the
 // parsed statement, whatever its first word.
 TEST_F(Service, AnAnswerIsRepeatableExactlyWhenItsStatementOnlyReads) {
-    auto q = [&](const std::string& text) {
-        return call(post("/api/quorvel/query", nlohmann::json{{"db", ":memory:"}, {"sql", text}}.dump()));
-    };
+    auto ask = [&](const std::string& text) { return post("/api/quorvel/query", nlohmann::json{{"db", ":memory:"}, {"sql", text}}.dump()); };
+    auto q = [&](const std::string& text) { return call(ask(text)); };
     ASSERT_EQ(q("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)").status, 200);
     const std::pair<const char*, bool> cases[] = {
         {"SELECT id FROM t", true},
@@ -751,12 +930,24 @@ TEST_F(Service, AnAnswerIsRepeatableExactlyWhenItsStatementOnlyReads) {
         {"INSERT INTO t (id, v) VALUES (1, 'a') RETURNING id", false},
         {"UPDATE t SET v = 'b' RETURNING id", false},
         {"DELETE FROM t WHERE id = 1 RETURNING v", false},
+        // A WITH writes when its main statement or any CTE body does, however deep.
+        {"WITH one AS (SELECT 1 AS x) INSERT INTO t (id, v) VALUES (2, 'b') RETURNING v", false},
+        {"WITH w AS (INSERT INTO t (id, v) VALUES (3, 'c') RETURNING v) SELECT v FROM w", false},
+        {"WITH r AS (SELECT 1 AS x), w AS (UPDATE t SET v = 'd' WHERE id = 3 RETURNING id) SELECT id FROM w", false},
+        {"WITH a AS (WITH w AS (INSERT INTO t (id, v) VALUES (4, 'e') RETURNING id) SELECT id FROM w) SELECT id FROM a", false},
+        {"WITH w AS (DELETE FROM t WHERE id = 99 RETURNING v) SELECT v FROM w", false},
+        {"WITH one AS (SELECT 1 AS x) DELETE FROM t WHERE id = 4", false},
+        {"WITH a AS (WITH b AS (SELECT id FROM t) SELECT id FROM b) SELECT id FROM a", true},
     };
     for (const auto& [text, repeatable] : cases) {
         HttpResponse r = q(text);
         EXPECT_EQ(r.status, 200) << text << ": " << r.body;
         EXPECT_EQ(r.repeatable, repeatable) << text;
+        // The server holds back an address's same read behind its parked answer: never a write.
+        EXPECT_EQ(TrainerService::read_key(ask(text)).empty(), !repeatable) << text;
     }
+    // Each write ran once: rows 1 to 4 went in, 4 went out again.
+    EXPECT_EQ(q("SELECT id, v FROM t").body, R"({"type":"query","rows":[{"id":2,"v":"b"},{"id":3,"v":"d"}]})");
 }
 
 TEST(QueryAnswer, BlobsAreLowerHexAndNonFiniteRealsNull) {

@@ -82,11 +82,13 @@ function trainerPath() {
  * scratch folder; resolves to { dir (the scratch folder), stop (which also removes it) }, and
  * fails clearly when the port is taken.
  */
-export async function startTrainer() {
+export async function startTrainer({ idleSeconds } = {}) {
   if (!(await loopbackPortFree(3020))) throw new Error('Port 3020 on 127.0.0.1 is taken: stop whatever listens there before the service tests');
   const dir = mkdtempSync(join(tmpdir(), 'quorvel-trainer-e2e-'));
+  // A short idle limit lets a test see past it without a long wait.
+  const idle = idleSeconds === undefined ? [] : ['--transaction-idle-seconds', String(idleSeconds)];
   return new Promise((resolvePromise, reject) => {
-    const child = spawn(trainerPath(), ['--port', '3020', '--data-dir', join(dir, 'data')], {
+    const child = spawn(trainerPath(), ['--port', '3020', '--data-dir', join(dir, 'data'), ...idle], {
       stdio: ['ignore', 'ignore', 'pipe'],
       env: { ...process.env, ASAN_OPTIONS: 'detect_leaks=0' },
     });

@@ -111,3 +111,80 @@ describe("a page's transaction on the local service is its own", () => {
     }
   });
 });
+
+// A tab whose transaction is open keeps it while it is open, however long its user thinks: it
+// says it is there at a fraction of the idle limit the service announced. The service runs with a
+// 3 s limit; the test stays quiet until the page has sent four keep-alives (four thirds of the
+// limit at least, as timers never fire early), so how fast the machine is does not matter. A
+// frozen page (its script paused) sends none, and the limit ends its transaction.
+describe('a live tab keeps its transaction', () => {
+  const keepAlives = (page) => {
+    const sent = { count: 0 };
+    page.on('request', (r) => {
+      if (r.url().endsWith('/api/quorvel/keepalive')) sent.count++;
+    });
+    return sent;
+  };
+  const until = async (what, done) => {
+    for (let i = 0; i < 1800; i++) {
+      if (await done()) return;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    throw new Error(`${what}: not within 90 s`);
+  };
+
+  it('BEGIN, INSERT, quiet past the idle limit, COMMIT: the row kept', async () => {
+    const service = await startTrainer({ idleSeconds: 3 });
+    const b = await freshBrowser();
+    try {
+      const page = await openPage(b.context);
+      const sent = keepAlives(page);
+      await runAndRead(page, 'CREATE TABLE thought (v TEXT)');
+      await runAndRead(page, 'BEGIN');
+      await runAndRead(page, "INSERT INTO thought (v) VALUES ('kept')");
+      await page.getByTestId('transaction-open').waitFor();
+      assert.match(await page.getByTestId('transaction-open').textContent(), /Transaction open on production\.quorv/);
+      const from = sent.count;
+      await until('four keep-alives', () => sent.count >= from + 4);
+      const committed = await runAndRead(page, 'COMMIT');
+      assert.doesNotMatch(committed.status, /Statement failed/, committed.status);
+      await page.getByTestId('transaction-open').waitFor({ state: 'detached' });
+      assert.equal(await serviceStatus('SELECT v FROM thought'), 200);
+      assert.deepEqual((await runAndRead(page, 'SELECT v FROM thought')).cells, ['kept']);
+
+      // Frozen, the page says nothing more: past the limit its transaction is rolled back.
+      await runAndRead(page, 'BEGIN');
+      await runAndRead(page, "INSERT INTO thought (v) VALUES ('frozen')");
+      // Its script stops at the next thing it would run (the keep-alive's timer) until resumed.
+      const cdp = await b.context.newCDPSession(page);
+      await cdp.send('Debugger.enable');
+      await cdp.send('Debugger.pause');
+      await untilTransaction(false);
+      await cdp.send('Debugger.resume');
+      await cdp.send('Debugger.disable');
+      assert.match((await runAndRead(page, 'COMMIT')).status, /Your transaction on production\.quorv was rolled back/);
+      assert.deepEqual((await runAndRead(page, 'SELECT v FROM thought')).cells, ['kept']);
+    } finally {
+      await b.close();
+      await service.stop();
+    }
+  });
+
+  it('another tab is told that a tab or program is importing there, and the idle limit', async () => {
+    const service = await startTrainer();
+    const b = await freshBrowser();
+    try {
+      await feedFilesByHand(b.context);
+      const tabA = await openPage(b.context);
+      const tabB = await openPage(b.context);
+      await startHeldImport(tabA, 'held_words');
+      const refused = await runAndRead(tabB, 'SELECT 1 AS one');
+      assert.match(refused.status, /another tab or program is running an import\. .*nothing for 30 s is rolled back/);
+      await tabA.evaluate(() => window.__feed());
+      await tabA.getByRole('progressbar').waitFor({ state: 'detached', timeout: 60000 });
+    } finally {
+      await b.close();
+      await service.stop();
+    }
+  });
+});

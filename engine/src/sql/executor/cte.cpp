@@ -249,12 +249,25 @@ Result<std::vector<Row>> execute_with_cte(Executor& executor, Pager& pager, Stat
     return finish_select_rows(in, std::move(rows));
 }
 
+bool statement_writes(const Statement& statement) {
+    // Iterative: a CTE body may itself be a WITH, nested as deep as the parser allows.
+    std::vector<const Statement*> pending{&statement};
+    while (!pending.empty()) {
+        const Statement& s = *pending.back();
+        pending.pop_back();
+        if (is_mutating_kind(s.kind())) return true;
+        const auto* with = s.get_if<stmt::WithCte>();
+        if (with == nullptr) continue;
+        pending.push_back(&*with->main_query);
+        for (const CteClause& cte : with->ctes) pending.push_back(&*cte.query);
+    }
+    return false;
+}
+
 Result<StatementResult> run_with_cte(Executor& executor, Pager& pager, Statement statement) {
     auto& with = std::get<stmt::WithCte>(statement.node);
-    bool writes = is_mutating_kind((*with.main_query).kind());
-    for (const CteClause& cte : with.ctes) writes = writes || is_mutating_kind((*cte.query).kind());
     StatementResult result;
-    if (!writes) {
+    if (!statement_writes(statement)) {
         QV_ASSIGN_OR_RETURN(result.rows, run_with(executor, pager, with));
         return result;
     }

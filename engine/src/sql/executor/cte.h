@@ -47,6 +47,11 @@ Result<CteRows> run_cte_query(Executor& executor, Pager& pager, Statement statem
 // then the query path's shared stages.
 Result<std::vector<Row>> execute_with_cte(Executor& executor, Pager& pager, Statement statement, const CteMap& ctes);
 
+// Whether running the statement may change the database: a writing kind, or a WITH whose main
+// statement or any CTE body (a WITH inside one included) is one. Callers that need to know whether
+// a statement changed nothing ask this, never its first word or its outer kind.
+bool statement_writes(const Statement& statement);
+
 // The WithCte handler: the CTEs in written order, then the main query, all inside one statement
 // savepoint when any of them writes.
 Result<StatementResult> run_with_cte(Executor& executor, Pager& pager, Statement statement);

@@ -1,4 +1,5 @@
 import { createStore } from '../views/db/store';
+import { TRANSACTION_CLIENT_HEADER } from './transactionState';
 
 function abortError(): Error {
   return new DOMException('The request was aborted', 'AbortError');
@@ -192,7 +193,7 @@ export function showWhileAnswersHold<T>(queryUrl: string, pending: Promise<T>, e
  * this page's only inside it. One name per page load, so a reloaded page is a new client and
  * never finds itself inside the transaction its previous load left.
  */
-export const SERVICE_CLIENT_HEADER = 'X-Quorvel-Client';
+export const SERVICE_CLIENT_HEADER = TRANSACTION_CLIENT_HEADER;
 let pageClient = '';
 
 export function serviceClientName(): string {

@@ -7,6 +7,7 @@ import type { Row, RowValue } from '../types';
 import { HeldRows, columnsOfFirst, type ViewPage, type ViewQuery } from './heldRows';
 import { JsonArraySplitter, SplitError, parseElements } from './jsonArraySplitter';
 import { recordToRow } from './engineRows';
+import { TRANSACTION_CLIENT_HEADER, transactionOfAnswer, type TransactionState } from './transactionState';
 
 /** Rows of a held result that travel with its summary: the first page and the converter's sample. */
 export const HELD_PREFIX_ROWS = 1000;
@@ -23,8 +24,8 @@ export interface HeldSummary {
 
 /** What the local service answered to one statement. */
 export type ServiceOutcome =
-  | { kind: 'held'; status: number; summary: HeldSummary; ms: number }
-  | { kind: 'body'; status: number; body: unknown; ms: number; retryAfter?: string | null }
+  | { kind: 'held'; status: number; summary: HeldSummary; ms: number; transaction?: TransactionState | null }
+  | { kind: 'body'; status: number; body: unknown; ms: number; retryAfter?: string | null; transaction?: TransactionState | null }
   | { kind: 'failed'; timedOut: boolean; message: string; ms: number; waitedOnAnswers?: boolean };
 
 /** How long in all a statement waits while the service says other clients' answers hold it back. */
@@ -220,7 +221,22 @@ export class ResultHost {
    * row count ahead comes back once its first rows are read, the rest read behind it.
    * `timeoutMs` bounds the wait for the answer's head, not the transfer of its rows.
    */
-  async serviceQuery(url: string, body: string, timeoutMs: number): Promise<ServiceOutcome> {
+  async serviceQuery(url: string, body: string, timeoutMs: number, client?: string): Promise<ServiceOutcome> {
+    let transaction: TransactionState | null = null;
+    const out = await this.serviceAnswer(url, body, timeoutMs, client, (res) => {
+      transaction = transactionOfAnswer(res.status, res.headers);
+    });
+    return out.kind === 'failed' ? out : { ...out, transaction };
+  }
+
+  // serviceQuery's reading of the answer; `answered` sees the answer's head.
+  private async serviceAnswer(
+    url: string,
+    body: string,
+    timeoutMs: number,
+    client: string | undefined,
+    answered: (res: Response) => void,
+  ): Promise<ServiceOutcome> {
     const t0 = performance.now();
     const ctrl = new AbortController();
     // Past the time-out the statement waits on while the service says others' answers hold it.
@@ -241,13 +257,17 @@ export class ResultHost {
     timer = setTimeout(timedOut, timeoutMs);
     let res: Response;
     try {
-      res = await fetch(url, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body, signal: ctrl.signal });
+      // The client named in the head too: the service counts it active while the body arrives.
+      const headers: Record<string, string> = { 'Content-Type': 'application/json' };
+      if (client) headers[TRANSACTION_CLIENT_HEADER] = client;
+      res = await fetch(url, { method: 'POST', headers, body, signal: ctrl.signal });
     } catch (err) {
       return { kind: 'failed', timedOut: ctrl.signal.aborted, message: err instanceof Error ? err.message : String(err), ms: elapsedSince(t0), waitedOnAnswers };
     } finally {
       settled = true;
       clearTimeout(timer);
     }
+    answered(res);
     const decoder = new TextDecoder();
     const reader = res.body?.getReader();
     let head = '';

@@ -10,6 +10,8 @@ import { recordsToRows } from './engineRows';
 import { callHost, heldQueryResult } from './resultClient';
 import { importRefusal, type ImportLease } from './importLease';
 import { currentSqlSource, detectBackendMode } from './mode';
+import { noteServiceTransaction } from './keepAlive';
+import { transactionOfAnswer } from './transactionState';
 
 export const NATIVE_QUERY_TIMEOUT_MS = 5000;
 /** A statement sent to the service that got no answer: it is never run again elsewhere. */
@@ -175,11 +177,12 @@ async function runOnServiceHeld(endpoint: string, sql: string, db: string): Prom
     () =>
       showWhileAnswersHold(
         `${endpoint}/api/quorvel/query`,
-        callHost('serviceQuery', `${endpoint}/api/quorvel/query`, body, NATIVE_QUERY_TIMEOUT_MS),
+        callHost('serviceQuery', `${endpoint}/api/quorvel/query`, body, NATIVE_QUERY_TIMEOUT_MS, serviceClientName()),
         NATIVE_QUERY_TIMEOUT_MS,
       ),
     (o) => (o.kind === 'body' && o.status === 503 ? (o.retryAfter ?? null) : undefined),
   );
+  if (out.kind !== 'failed') noteServiceTransaction(endpoint, db, out.transaction);
   if (out.kind === 'failed') {
     console.warn('[QuorvelDriver] Native backend request failed:', out.message);
     const text = out.timedOut ? (out.waitedOnAnswers ? SERVICE_ANSWERS_TEXT : SERVICE_TIMEOUT_TEXT) : SERVICE_LOST_TEXT;
@@ -267,13 +270,19 @@ export async function runSql(sql: string, db = 'production.quorv', tablesCount =
     try {
       res = await serviceFetch(
         `${mode.endpoint}/api/quorvel/query`,
-        { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ db, sql }) },
+        {
+          method: 'POST',
+          headers: { 'Content-Type': 'application/json' },
+          // An import's transaction says so: another tab refused meanwhile is told what it waits for.
+          body: JSON.stringify(options.lease ? { db, sql, work: 'import' } : { db, sql }),
+        },
         NATIVE_QUERY_TIMEOUT_MS,
       );
     } catch (err) {
       console.warn('[QuorvelDriver] Native backend request failed:', err);
       return nativeErrorResult(isAbort(err) ? SERVICE_TIMEOUT_TEXT : SERVICE_LOST_TEXT, sql, elapsedSince(t0));
     }
+    noteServiceTransaction(mode.endpoint, db, transactionOfAnswer(res.status, res.headers));
     const body: unknown = await res.json().catch(() => undefined);
     return serviceBodyResult(body, res.ok, res.status, sql, db, elapsedSince(t0));
   }

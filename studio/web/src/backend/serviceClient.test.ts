@@ -4,6 +4,7 @@ import { resetBackendModeForTests } from './mode';
 import { runSql, SERVICE_ANSWERS_TEXT, SERVICE_TIMEOUT_TEXT } from './runSql';
 import { setWasmEngineForTests } from './engineSeam';
 import { useHolderOnPageForTests } from './resultClient';
+import { openServiceTransactions, resetKeepAlive } from './keepAlive';
 
 // What the page sends the local service: every request, its URL, the client header and body.
 interface Sent {
@@ -96,5 +97,61 @@ describe('a statement held back behind answers other clients have not taken', ()
     const plain = runSql('SELECT 1', 'a.quorv');
     await vi.advanceTimersByTimeAsync(5_000);
     expect(await plain).toMatchObject({ error: SERVICE_TIMEOUT_TEXT });
+  });
+});
+
+// A page whose transaction is open says it is there at a third of the limit the service
+// announced, as long as the service says the transaction is open, and shows that it is open.
+describe('a keep-alive while the page holds a transaction', () => {
+  let open: string[] = [];
+  const keepAlives: Sent[] = [];
+  const service = vi.fn(async (url: string, init: RequestInit = {}) => {
+    if (url.includes('/api/system-specs')) return new Response('{}', { status: 200 });
+    const entry = { url, client: new Headers(init.headers).get(SERVICE_CLIENT_HEADER), body: String(init.body ?? ''), keepalive: false };
+    if (url.endsWith('/api/quorvel/keepalive')) {
+      keepAlives.push(entry);
+      return new Response(JSON.stringify({ open, idleSeconds: 6 }), { status: 200 });
+    }
+    const sql = JSON.parse(entry.body).sql as string;
+    if (sql === 'BEGIN') open = ['a.quorv'];
+    if (sql === 'COMMIT') open = [];
+    const headers: Record<string, string> = { 'Content-Type': 'application/json' };
+    if (open.length > 0) Object.assign(headers, { 'X-Quorvel-Client': serviceClientName(), 'X-Quorvel-Idle-Seconds': '6' });
+    return new Response(JSON.stringify({ type: 'execute', affectedRows: 0 }), { status: 200, headers });
+  });
+  beforeEach(() => {
+    vi.useFakeTimers();
+    vi.stubGlobal('fetch', service);
+    resetKeepAlive();
+    open = [];
+    keepAlives.length = 0;
+  });
+  afterEach(() => {
+    resetKeepAlive();
+    vi.useRealTimers();
+  });
+
+  it.each([false, true])('hold %s: beats every third of the limit while open, and stops when it ends', async (hold) => {
+    await runSql('BEGIN', 'a.quorv', 0, { hold });
+    expect(openServiceTransactions.get()).toEqual(['a.quorv']);
+    await vi.advanceTimersByTimeAsync(1999);
+    expect(keepAlives).toHaveLength(0);
+    await vi.advanceTimersByTimeAsync(1);
+    await vi.advanceTimersByTimeAsync(4000);
+    expect(keepAlives.map((k) => k.client)).toEqual([serviceClientName(), serviceClientName(), serviceClientName()]);
+    await runSql('COMMIT', 'a.quorv', 0, { hold });
+    expect(openServiceTransactions.get()).toEqual([]);
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(keepAlives).toHaveLength(3);
+  });
+
+  it('a transaction the service rolled back is no longer shown open', async () => {
+    await runSql('BEGIN', 'a.quorv');
+    open = [];  // rolled back by the service meanwhile
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(keepAlives).toHaveLength(1);
+    expect(openServiceTransactions.get()).toEqual([]);
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(keepAlives).toHaveLength(1);
   });
 });

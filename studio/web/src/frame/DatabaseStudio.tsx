@@ -18,6 +18,7 @@ import { asksForPassphrase, desktopDatabase, desktopDatabaseEncrypted, DESKTOP_M
 import { UnlockDatabaseForm } from './UnlockDatabaseForm';
 import { savedWhere } from '../views/db/logic/downloads';
 import { useStore, useWindowEvent } from '../views/db/store';
+import { TransactionNotice } from './TransactionNotice';
 import { importRefusal, importShare, runImport, runningImport, type ImportLease } from '../backend/importLease';
 import { RUNNING_STATUS, runWorkbenchSql, selectTableSql, statusLine } from '../views/db/logic/workbench';
 import { updateSession, workbenchRuns, workbenchSession } from '../views/db/workbenchState';
@@ -880,6 +881,7 @@ function SqlTab({
             {RUNNING_STATUS}
           </span>
         )}
+        <TransactionNotice />
         {!running && result && (
           <>
             <span className="source-badge" data-testid="source-badge">

@@ -19,6 +19,7 @@ import { useStore } from './store';
 import { updateView, viewFor, workbenchView, type WorkbenchView } from './workbenchState';
 import { countOf, groupDigits } from '../../data/numbers';
 import { ServiceWaitNotice } from '../../frame/ServiceWaitNotice';
+import { TransactionNotice } from '../../frame/TransactionNotice';
 import { hasDesktopShell } from '../../backend/desktop';
 import { resultDownloadToast } from './logic/downloads';
 
@@ -127,6 +128,7 @@ export function Workbench({ env }: { env: ViewsEnv }) {
           Clear
         </button>
         <span className="muted">Ctrl/Cmd+Enter runs</span>
+        <TransactionNotice />
       </div>
       <textarea
         className="views-editor"
