@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { csvEndingWith, feedFilesByHand, freshBrowser, recordToasts, runAndRead, startTrainer } from './harness.mjs';
+import { csvEndingWith, feedFilesByHand, freshBrowser, openServicePage as openPage, recordToasts, runAndRead, startTrainer } from './harness.mjs';
 
 const SERVICE = 'http://127.0.0.1:3020';
 let dir;
@@ -35,13 +35,6 @@ async function untilTransaction(open) {
     await new Promise((r) => setTimeout(r, 50));
   }
   throw new Error(`no transaction ${open ? 'opened' : 'ended'} on the service within 90 s`);
-}
-
-async function openPage(context) {
-  const page = await context.newPage();
-  await page.goto(`${SERVICE}/`);
-  await page.locator('.db-studio[data-ready="true"]').waitFor();
-  return page;
 }
 
 async function startHeldImport(page, name) {
