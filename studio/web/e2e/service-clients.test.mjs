@@ -106,9 +106,10 @@ describe("a page's transaction on the local service is its own", () => {
 });
 
 // A tab whose transaction is open keeps it while it is open, however long its user thinks: it
-// says it is there at a fraction of the idle limit the service announced. The service runs with a
-// 3 s limit; the test stays quiet until the page has sent four keep-alives (four thirds of the
-// limit at least, as timers never fire early), so how fast the machine is does not matter. A
+// says it is there at a third of the idle limit the service announced. The service runs with a
+// 10 s limit; the test stays quiet until the page has sent four keep-alives (four thirds of the
+// limit at least, as timers never fire early); a keep-alive may come up to two thirds of the limit
+// late on a busy machine before the transaction is at risk. A
 // frozen page (its script paused) sends none, and the limit ends its transaction.
 describe('a live tab keeps its transaction', () => {
   const keepAlives = (page) => {
@@ -127,7 +128,7 @@ describe('a live tab keeps its transaction', () => {
   };
 
   it('BEGIN, INSERT, quiet past the idle limit, COMMIT: the row kept', async () => {
-    const service = await startTrainer({ idleSeconds: 3 });
+    const service = await startTrainer({ idleSeconds: 10 });
     const b = await freshBrowser();
     try {
       const page = await openPage(b.context);
