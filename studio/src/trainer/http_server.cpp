@@ -259,6 +259,7 @@ struct Exchange : Job {
     std::optional<HttpResponse> response;
     std::shared_ptr<AnswerBody> long_answer;  // the response's body, when past one block
     bool abandoned = false;
+    int lane = 0;  // the queue's lane its worker took it from
 };
 
 struct ServerState {
@@ -532,6 +533,13 @@ struct ServerState {
             }
             resume(*e);
         }
+        // Only now do their databases and their addresses' turns go free, with the workers told of
+        // the answers just counted: a handler let go before the loop had judged the answers before
+        // it would run on a stale gate, and while the loop lags, every answer made meanwhile would
+        // be refused.
+        if (done.empty()) return;
+        publish_gate();
+        for (Exchange* e : done) queue->finish(e, e->lane);
     }
 
     // Parked answers go, in their turn, once the policy lets them.
@@ -566,7 +574,8 @@ struct ServerState {
             e->response = std::move(response);
             e->long_answer = std::move(long_answer);
             e->abandoned = gone;
-            queue->finish(e, lane);
+            // Still running for the queue until the loop has judged its answer (see take_finished).
+            e->lane = lane;
             {
                 std::lock_guard lock(finished_mutex);
                 finished.push_back(e);
