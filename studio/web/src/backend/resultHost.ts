@@ -7,7 +7,7 @@ import type { Row, RowValue } from '../types';
 import { HeldRows, columnsOfFirst, type ViewPage, type ViewQuery } from './heldRows';
 import { JsonArraySplitter, SplitError, parseElements } from './jsonArraySplitter';
 import { recordToRow } from './engineRows';
-import { TRANSACTION_CLIENT_HEADER, transactionOfAnswer, type TransactionState } from './transactionState';
+import { transactionOfAnswer, type TransactionState } from './transactionState';
 
 /** Rows of a held result that travel with its summary: the first page and the converter's sample. */
 export const HELD_PREFIX_ROWS = 1000;
@@ -221,9 +221,9 @@ export class ResultHost {
    * row count ahead comes back once its first rows are read, the rest read behind it.
    * `timeoutMs` bounds the wait for the answer's head, not the transfer of its rows.
    */
-  async serviceQuery(url: string, body: string, timeoutMs: number, client?: string): Promise<ServiceOutcome> {
+  async serviceQuery(url: string, body: string, timeoutMs: number): Promise<ServiceOutcome> {
     let transaction: TransactionState | null = null;
-    const out = await this.serviceAnswer(url, body, timeoutMs, client, (res) => {
+    const out = await this.serviceAnswer(url, body, timeoutMs, (res) => {
       transaction = transactionOfAnswer(res.status, res.headers);
     });
     return out.kind === 'failed' ? out : { ...out, transaction };
@@ -234,7 +234,6 @@ export class ResultHost {
     url: string,
     body: string,
     timeoutMs: number,
-    client: string | undefined,
     answered: (res: Response) => void,
   ): Promise<ServiceOutcome> {
     const t0 = performance.now();
@@ -257,10 +256,11 @@ export class ResultHost {
     timer = setTimeout(timedOut, timeoutMs);
     let res: Response;
     try {
-      // The client named in the head too: the service counts it active while the body arrives.
-      const headers: Record<string, string> = { 'Content-Type': 'application/json' };
-      if (client) headers[TRANSACTION_CLIENT_HEADER] = client;
-      res = await fetch(url, { method: 'POST', headers, body, signal: ctrl.signal });
+      // The client travels in the body's `client` member, not a header: a header past Content-Type
+      // makes the browser ask the service first (a CORS preflight), and a service that does not
+      // allow that header would fail every workbench statement. While a transaction is open the
+      // page's keep-alives keep it alive however long a body takes.
+      res = await fetch(url, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body, signal: ctrl.signal });
     } catch (err) {
       return { kind: 'failed', timedOut: ctrl.signal.aborted, message: err instanceof Error ? err.message : String(err), ms: elapsedSince(t0), waitedOnAnswers };
     } finally {

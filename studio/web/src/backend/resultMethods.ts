@@ -7,7 +7,7 @@ import { getWasmEngine, loadWasmEngine, runSqlOnWasm } from '../engine/wasmEngin
 
 export function hostMethods(host: ResultHost) {
   return {
-    serviceQuery: (url: string, body: string, timeoutMs: number, client?: string) => host.serviceQuery(url, body, timeoutMs, client),
+    serviceQuery: (url: string, body: string, timeoutMs: number) => host.serviceQuery(url, body, timeoutMs),
     beginRecords: () => host.beginRecords(),
     addRecords: (id: number, piece: string) => host.addRecords(id, piece),
     recordsSoFar: (id: number) => host.recordsSoFar(id),

@@ -177,7 +177,7 @@ async function runOnServiceHeld(endpoint: string, sql: string, db: string): Prom
     () =>
       showWhileAnswersHold(
         `${endpoint}/api/quorvel/query`,
-        callHost('serviceQuery', `${endpoint}/api/quorvel/query`, body, NATIVE_QUERY_TIMEOUT_MS, serviceClientName()),
+        callHost('serviceQuery', `${endpoint}/api/quorvel/query`, body, NATIVE_QUERY_TIMEOUT_MS),
         NATIVE_QUERY_TIMEOUT_MS,
       ),
     (o) => (o.kind === 'body' && o.status === 503 ? (o.retryAfter ?? null) : undefined),
