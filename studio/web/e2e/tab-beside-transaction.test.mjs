@@ -43,13 +43,14 @@ describe("a tab opened beside another tab's transaction", () => {
       const unlisted = tabB.getByTestId('engine-unlisted');
       await unlisted.waitFor();
       assert.match(words, /X-Quorvel-Client/, 'the service words it for programs');
+      // Once tab A has sent a keep-alive the service may tell it is a tab; before, a tab or program.
       const person =
-        'Another tab or program holds a transaction open on production.quorv. COMMIT or ROLLBACK in that tab, or closing it, ends it; a program ends it by committing, rolling back or stopping.';
-      const said = `The tables of production.quorv cannot be listed: ${person}`;
-      assert.equal(await unlisted.textContent(), `${said} This list is read again every few seconds, and when you come back to this tab.`);
+        '(?:Another tab|Another tab or program) holds a transaction open on production\\.quorv\\. COMMIT or ROLLBACK in that tab, or closing it, ends it(?:; a program ends it by committing, rolling back or stopping)?\\.';
+      const said = `The tables of production\\.quorv cannot be listed: ${person}`;
+      assert.match(await unlisted.textContent(), new RegExp(`^${said} This list is read again every few seconds, and when you come back to this tab\\.$`));
       for (const [tab, id] of [['Data Inventory', 'inventory-engine-unlisted'], ['Storage Diagnostics', 'storage-engine-unlisted']]) {
         await tabB.getByRole('tab', { name: tab }).click();
-        assert.equal(await tabB.getByTestId(id).textContent(), said, tab);
+        assert.match(await tabB.getByTestId(id).textContent(), new RegExp(`^${said}$`), tab);
       }
       await tabB.getByRole('tab', { name: 'SQL Workbench' }).click();
       assert.equal(await tabB.getByTestId('engine-table-list').locator('[data-table]').count(), 0);
@@ -57,7 +58,7 @@ describe("a tab opened beside another tab's transaction", () => {
 
       await tabB.getByRole('button', { name: 'Export', exact: true }).click();
       const toasts = await toastShown(tabB, /^Nothing was exported/);
-      assert.equal(toasts.at(-1), `Nothing was exported: the tables of production.quorv could not be read. ${person}`);
+      assert.match(toasts.at(-1), new RegExp(`^Nothing was exported: the tables of production\\.quorv could not be read\\. ${person}$`));
       assert.equal(downloads.length, 0);
 
       await run(tabA, 'COMMIT');

@@ -6,7 +6,7 @@
 export const OTHERS_TRANSACTION_CODE = 'another_clients_transaction';
 
 /** Who holds the transaction, as far as the refusal tells. */
-export type TransactionHolder = 'import' | 'tab' | 'program' | 'tab-or-program';
+export type TransactionHolder = 'import' | 'tab' | 'tab-or-program';
 
 /** The page's words for a refusal beside another client's transaction on `db`. */
 export function othersTransactionText(holder: TransactionHolder, db: string): string {
@@ -15,26 +15,23 @@ export function othersTransactionText(holder: TransactionHolder, db: string): st
       return `An import in another tab or program holds a transaction open on ${db}. It ends when the import finishes or is stopped (closing that tab stops it, keeping none of its rows).`;
     case 'tab':
       return `Another tab holds a transaction open on ${db}. COMMIT or ROLLBACK in that tab, or closing it, ends it.`;
-    case 'program':
-      return `A program holds a transaction open on ${db}. It ends when that program commits or rolls back, or stops.`;
     case 'tab-or-program':
       return `Another tab or program holds a transaction open on ${db}. COMMIT or ROLLBACK in that tab, or closing it, ends it; a program ends it by committing, rolling back or stopping.`;
   }
 }
 
 /**
- * Who holds the transaction, by the refusal's code. The service says an import is running in its
- * words; it names no holder otherwise, so the page cannot tell a tab from a program (a code that
- * tells them apart goes here).
+ * Who holds the transaction a refusal names. The service may say in its "holder" member: an
+ * import, or a client that keeps its transaction alive (a tab does, while it is open). A holder
+ * it calls a program has sent no keep-alive yet, which a tab that has just begun its transaction
+ * has not either, so the page does not tell those apart; nor when no holder is given, except for an
+ * import the service's words name.
  */
-const HOLDER_BY_CODE: Readonly<Record<string, TransactionHolder>> = {
-  [OTHERS_TRANSACTION_CODE]: 'tab-or-program',
-};
-
 export function refusalHolder(body: Record<string, unknown>): TransactionHolder | null {
-  const holder = typeof body.code === 'string' && Object.hasOwn(HOLDER_BY_CODE, body.code) ? HOLDER_BY_CODE[body.code] : null;
-  if (holder === 'tab-or-program' && typeof body.error === 'string' && /\bis running an import\b/.test(body.error)) return 'import';
-  return holder;
+  if (body.code !== OTHERS_TRANSACTION_CODE) return null;
+  if (body.holder === 'import' || (typeof body.error === 'string' && /\bis running an import\b/.test(body.error))) return 'import';
+  if (body.holder === 'kept_alive') return 'tab';
+  return 'tab-or-program';
 }
 
 /**

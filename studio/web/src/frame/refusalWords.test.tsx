@@ -4,7 +4,7 @@ import { flush, reactHostPerTest } from './testHost';
 import { resetBackendModeForTests } from '../backend/mode';
 import { setWasmEngineForTests } from '../backend/engineSeam';
 import { useHolderOnPageForTests } from '../backend/resultClient';
-import { othersTransactionText, serviceErrorText } from '../backend/serviceRefusal';
+import { serviceErrorText } from '../backend/serviceRefusal';
 
 // The views' tabs as the frame mounts them, filled in once the frame is loaded (they import it).
 const mounted = vi.hoisted(() => ({ dbTabs: {} as Record<string, unknown> }));
@@ -25,6 +25,24 @@ const CASES: ReadonlyArray<{ name: string; body: Record<string, unknown>; words:
     body: { code: 'another_clients_transaction', error: PROGRAM_WORDS('') },
     words:
       'Another tab or program holds a transaction open on production.quorv. COMMIT or ROLLBACK in that tab, or closing it, ends it; a program ends it by committing, rolling back or stopping.',
+  },
+  {
+    name: 'a tab that keeps its transaction alive',
+    body: { code: 'another_clients_transaction', holder: 'kept_alive', error: PROGRAM_WORDS('') },
+    words: 'Another tab holds a transaction open on production.quorv. COMMIT or ROLLBACK in that tab, or closing it, ends it.',
+  },
+  {
+    // A tab that has just begun sends no keep-alive yet either: the page cannot call it a program.
+    name: 'a holder the service calls a program',
+    body: { code: 'another_clients_transaction', holder: 'program', error: PROGRAM_WORDS('') },
+    words:
+      'Another tab or program holds a transaction open on production.quorv. COMMIT or ROLLBACK in that tab, or closing it, ends it; a program ends it by committing, rolling back or stopping.',
+  },
+  {
+    name: "another tab's import, by its holder",
+    body: { code: 'another_clients_transaction', holder: 'import', error: 'Another client is importing' },
+    words:
+      'An import in another tab or program holds a transaction open on production.quorv. It ends when the import finishes or is stopped (closing that tab stops it, keeping none of its rows).',
   },
   {
     name: "another tab's import",
@@ -79,8 +97,6 @@ const click = async (label: string) => {
 
 describe("the page's words beside another client's transaction", () => {
   it('names each holder and what ends its transaction, never the words for programs', () => {
-    expect(othersTransactionText('tab', 'a.quorv')).toBe('Another tab holds a transaction open on a.quorv. COMMIT or ROLLBACK in that tab, or closing it, ends it.');
-    expect(othersTransactionText('program', 'a.quorv')).toBe('A program holds a transaction open on a.quorv. It ends when that program commits or rolls back, or stops.');
     for (const c of CASES) expect(`${serviceErrorText(c.body, 'production.quorv')}${c.body.code ? '' : '.'}`, c.name).toBe(c.words);
     // Other failures keep the service's words; an answer without an error has none.
     expect(serviceErrorText({ code: 'transaction_rolled_back', error: 'Your transaction on a was rolled back' }, 'a')).toBe('Your transaction on a was rolled back');
@@ -103,7 +119,7 @@ describe("the page's words beside another client's transaction", () => {
   });
 
   it('a tab that listed its tables before the refusal says why its rows are not counted, and counts them once it ends', async () => {
-    refusal = CASES[1].body;
+    refusal = CASES[3].body;
     freeListings = 1;
     await act(async () => view.root.render(<DatabaseStudio onOpenAi={() => {}} />));
     await flush();
@@ -111,7 +127,7 @@ describe("the page's words beside another client's transaction", () => {
     await flush();
     expect(text('inventory-engine-rows')).toBe('not counted');
     expect(text('inventory-engine-uncounted')).toBe(
-      `The rows of production.quorv could not be counted: ${CASES[1].words} They are counted again every few seconds, and when you come back to this tab.`,
+      `The rows of production.quorv could not be counted: ${CASES[3].words} They are counted again every few seconds, and when you come back to this tab.`,
     );
     // The import ends; the user comes back to the tab.
     free = true;
