@@ -197,7 +197,9 @@ CommandReply run_sql_held(AppState& state, std::string_view sql, size_t inline_b
     if (classify_statement(sql) != StatementRoute::Query) {
         auto affected = state.db->execute(sql);
         if (!affected.ok()) return CommandReply::failure(error_to_string(affected.error()));
-        return CommandReply::success(affected_rows_reply(*affected));
+        // The workbench shows a transaction left open (and asks before the window closes on it).
+        if (!state.db->is_in_transaction()) return CommandReply::success(affected_rows_reply(*affected));
+        return CommandReply::success(fmt::format(R"({{"status":"success","affected_rows":{},"transaction":true}})", *affected));
     }
     // The answer kept before goes first: two whole answers are never held at once.
     state.held.clear();
@@ -237,6 +239,11 @@ void release_held(AppState& state, uint64_t held) {
 CommandReply database_generation(AppState& state) {
     std::lock_guard lock(state.mutex);
     return CommandReply::success(std::to_string(state.db ? state.generation : 0));
+}
+
+CommandReply transaction_open(AppState& state) {
+    std::lock_guard lock(state.mutex);
+    return CommandReply::success(state.db && state.db->is_in_transaction() ? "true" : "false");
 }
 
 CommandReply list_tables(AppState& state) {
@@ -362,6 +369,7 @@ CommandReply handle_invoke(AppState& state, std::string_view command, std::strin
         }
         return as_json_string(held_rows(state, numbers[0], numbers[1], numbers[2]));
     }
+    if (command == "transaction_open") return transaction_open(state);  // a JSON boolean
     if (command == "list_tables") return list_tables(state);  // the reply is the JSON array itself
     if (command == "quorvel_tool") return quorvel_tool_reply(state);  // the reply is the JSON object itself
     if (command == "forge_export_dataset") {

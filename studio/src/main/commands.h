@@ -70,8 +70,9 @@ inline constexpr size_t kHeldInlineBytes = 256u << 10;
 
 // As execute_sql, but a query's answer stays here (state.held, replacing any kept before) and the
 // reply is {"held":ID,"rows":N}; the page then takes the rows with held_rows (a small answer comes
-// whole as {"answer":TEXT} instead). Any other statement replies with the affected-rows text.
-// With `generation`, as execute_sql.
+// whole as {"answer":TEXT} instead). Any other statement replies with the affected-rows text, and
+// one that leaves a transaction open adds "transaction":true to it. With `generation`, as
+// execute_sql.
 CommandReply run_sql_held(AppState& state, std::string_view sql, size_t inline_bytes = kHeldInlineBytes,
                           std::optional<uint64_t> generation = std::nullopt);
 
@@ -81,6 +82,9 @@ CommandReply held_rows(AppState& state, uint64_t held, uint64_t start, uint64_t 
 
 // Lets go of the held answer `held` (nothing when another one is held now).
 void release_held(AppState& state, uint64_t held);
+
+// Whether a transaction is open on the open database (false when none is open).
+CommandReply transaction_open(AppState& state);
 
 // The open database's catalog as the engine writes it (schema_json: every table, "__sys_" ones
 // included, by name), so the page can list the tables its SQL reaches.

@@ -282,6 +282,41 @@ TEST(StudioCommands, HeldAnswerComesBackInPiecesEqualToTheWholeAnswer) {
         EXPECT_FALSE(handle_invoke(state, "held_rows", args).ok) << args;
 }
 
+// The workbench learns from its statement's reply whether a transaction is left open, and asks
+// after a refused one; the page's execute_sql keeps its exact reply either way.
+TEST(StudioCommands, HeldRepliesSayWhenATransactionIsLeftOpen) {
+    AppState state;
+    EXPECT_EQ(handle_invoke(state, "transaction_open", "{}").text, "false");
+    ASSERT_TRUE(open_database(state, ":memory:").ok);
+    ASSERT_TRUE(execute_sql(state, "CREATE TABLE t (id INTEGER PRIMARY KEY)").ok);
+    const std::string open = R"({"status":"success","affected_rows":1,"transaction":true})";
+    struct Step {
+        const char* sql;
+        std::string reply;  // "" : refused
+        bool open_after;
+    };
+    const Step steps[] = {
+        {"BEGIN", R"({"status":"success","affected_rows":0,"transaction":true})", true},
+        {"INSERT INTO t VALUES (1)", open, true},
+        {"INSERT INTO t VALUES (1)", "", true},  // refused inside: the transaction stays
+        {"COMMIT", affected_rows_reply(0), false},
+        {"COMMIT", "", false},
+        {"INSERT INTO t VALUES (2)", affected_rows_reply(1), false},
+    };
+    for (const Step& step : steps) {
+        CommandReply reply = handle_invoke(state, "run_sql_held", nlohmann::json{{"sql", step.sql}}.dump());
+        EXPECT_EQ(reply.ok, !step.reply.empty()) << step.sql << ": " << reply.text;
+        if (!step.reply.empty()) EXPECT_EQ(reply.text, step.reply) << step.sql;
+        EXPECT_EQ(handle_invoke(state, "transaction_open", "{}").text, step.open_after ? "true" : "false") << step.sql;
+    }
+    ASSERT_TRUE(execute_sql(state, "BEGIN").ok);
+    EXPECT_EQ(execute_sql(state, "INSERT INTO t VALUES (3)").text, affected_rows_reply(1));
+    EXPECT_EQ(handle_invoke(state, "transaction_open", "{}").text, "true");
+    // Another database in its place: the old one's transaction went with it.
+    ASSERT_TRUE(open_database(state, ":memory:").ok);
+    EXPECT_EQ(handle_invoke(state, "transaction_open", "{}").text, "false");
+}
+
 TEST(StudioCommands, ArrayElementsAreFoundOnlyInWholeArrays) {
     using Offsets = std::vector<std::pair<size_t, size_t>>;
     EXPECT_EQ(json_array_elements(" [ ] "), Offsets{});

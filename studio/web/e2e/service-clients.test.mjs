@@ -45,7 +45,8 @@ async function startHeldImport(page, name) {
   await untilTransaction(true);
 }
 
-const other = /^Statement failed: Another client's transaction is open on production\.quorv/;
+// The page's words for another tab's import: what holds the database and what ends it.
+const other = /^Statement failed: An import in another tab or program holds a transaction open on production\.quorv\. It ends when the import finishes/;
 
 describe("a page's transaction on the local service is its own", () => {
   it("another tab's work is refused while it is open, never lost with it", async () => {
@@ -164,7 +165,7 @@ describe('a live tab keeps its transaction', () => {
     }
   });
 
-  it('another tab is told that a tab or program is importing there, and the idle limit', async () => {
+  it('another tab is told, in words for a person, that an import holds the database and what ends it', async () => {
     const service = await startTrainer();
     const b = await freshBrowser();
     try {
@@ -173,7 +174,10 @@ describe('a live tab keeps its transaction', () => {
       const tabB = await openPage(b.context);
       await startHeldImport(tabA, 'held_words');
       const refused = await runAndRead(tabB, 'SELECT 1 AS one');
-      assert.match(refused.status, /another tab or program is running an import\. .*nothing for 30 s is rolled back/);
+      assert.equal(
+        refused.status,
+        'Statement failed: An import in another tab or program holds a transaction open on production.quorv. It ends when the import finishes or is stopped (closing that tab stops it, keeping none of its rows).',
+      );
       await tabA.evaluate(() => window.__feed());
       await tabA.getByRole('progressbar').waitFor({ state: 'detached', timeout: 60000 });
     } finally {

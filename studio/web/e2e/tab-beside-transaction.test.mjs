@@ -1,6 +1,7 @@
 // A tab opened on the local service while another tab's transaction is open there, in Debian's
 // chromium: the service will not list the database's tables to it, and the tab says so in its side
-// panel in the service's words; Export writes no file meanwhile (never the page's samples under
+// panel, Data Inventory and Storage Diagnostics in words for a person (never the service's words
+// for programs); Export writes no file meanwhile (never the page's samples under
 // the database's name); once the other transaction ended, the panel lists the tables again by
 // itself and Export holds them. What the test waits for is the page's or the service's own state.
 import { describe, it } from 'node:test';
@@ -41,14 +42,23 @@ describe("a tab opened beside another tab's transaction", () => {
       tabB.on('download', (d) => downloads.push(d));
       const unlisted = tabB.getByTestId('engine-unlisted');
       await unlisted.waitFor();
-      const said = `The tables of production.quorv cannot be listed: ${words}`;
-      assert.equal((await unlisted.textContent()).slice(0, said.length), said);
+      assert.match(words, /X-Quorvel-Client/, 'the service words it for programs');
+      // Once tab A has sent a keep-alive the service may tell it is a tab; before, a tab or program.
+      const person =
+        '(?:Another tab|Another tab or program) holds a transaction open on production\\.quorv\\. COMMIT or ROLLBACK in that tab, or closing it, ends it(?:; a program ends it by committing, rolling back or stopping)?\\.';
+      const said = `The tables of production\\.quorv cannot be listed: ${person}`;
+      assert.match(await unlisted.textContent(), new RegExp(`^${said} This list is read again every few seconds, and when you come back to this tab\\.$`));
+      for (const [tab, id] of [['Data Inventory', 'inventory-engine-unlisted'], ['Storage Diagnostics', 'storage-engine-unlisted']]) {
+        await tabB.getByRole('tab', { name: tab }).click();
+        assert.match(await tabB.getByTestId(id).textContent(), new RegExp(`^${said}$`), tab);
+      }
+      await tabB.getByRole('tab', { name: 'SQL Workbench' }).click();
       assert.equal(await tabB.getByTestId('engine-table-list').locator('[data-table]').count(), 0);
       await tabB.getByText('Page sample tables (not in the engine)').waitFor();
 
       await tabB.getByRole('button', { name: 'Export', exact: true }).click();
       const toasts = await toastShown(tabB, /^Nothing was exported/);
-      assert.equal(toasts.at(-1), `Nothing was exported: the tables of production.quorv could not be read. ${words.replace(/[^.!?…]$/, '$&.')}`);
+      assert.match(toasts.at(-1), new RegExp(`^Nothing was exported: the tables of production\\.quorv could not be read\\. ${person}$`));
       assert.equal(downloads.length, 0);
 
       await run(tabA, 'COMMIT');

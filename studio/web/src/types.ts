@@ -37,6 +37,8 @@ export interface QueryResult {
   source: SqlSource;
   /** Set when the statement failed: the engine's whole message. A failure has no result grid. */
   error?: string;
+  /** With `error`: the local service's code for its refusal, when it gave one. */
+  code?: string;
   createdTable?: StudioTable;
   droppedTable?: string;
   /**

@@ -838,6 +838,59 @@ int main() {
                            r);
                 });
 
+        auto transaction_db = std::make_shared<std::string>();  // the database the window had open then
+        // A transaction begun in the workbench shows as open, its statements are not called
+        // committed, and closing the window asks first; once it ends, neither shows nor asks.
+        js_step(owned_helpers + R"JS(
+            const notice = () => document.querySelector('[data-testid="transaction-open"]')?.textContent ?? null;
+            const plan = () => document.querySelector('[data-testid="plan-line"]')?.textContent ?? '';
+            const r = { begin: await runInEditor('BEGIN'), insert: await runInEditor('INSERT INTO keepme (id) VALUES (2)') };
+            r.db = document.querySelector('[data-testid="active-db"]')?.textContent ?? '';
+            r.plan = plan();
+            await until(() => notice() !== null);
+            r.notice = notice();
+            r.question = window.__quorvelCloseQuestion();
+            return r;)JS",
+                [&, transaction_db](bool ok, const json& r) {
+                    *transaction_db = ok ? r.value("db", "") : "";
+                    report("transaction: the window shows it open, and its INSERT is not called committed",
+                           ok && r.value("insert", "").rfind("Query finished.", 0) == 0 && !transaction_db->empty() &&
+                               r.value("notice", "") == "Transaction open on " + *transaction_db +
+                                                            ": COMMIT or ROLLBACK ends it; closing the window rolls it back." &&
+                               r.value("plan", "").find("NATIVE_IN_TRANSACTION") != std::string::npos,
+                           r);
+                });
+        steps.add([&](std::function<void()> next) {
+            close_questions.clear();
+            control->request_close(0);
+            next();
+        });
+        wait_for([&] { return !close_questions.empty(); });
+        steps.add([&, transaction_db](std::function<void()> next) {
+            report("transaction: closing the window asks first, and staying keeps the window",
+                   close_questions.size() == 1 && control->window_count() == 1 &&
+                       close_questions[0] == "A transaction is open on " + *transaction_db +
+                                                 ". Closing the window rolls it back, and none of its changes are kept. Close anyway?",
+                   close_questions);
+            close_questions.clear();
+            next();
+        });
+        js_step(owned_helpers + R"JS(
+            const r = { rollback: await runInEditor('ROLLBACK') };
+            await until(() => !document.querySelector('[data-testid="transaction-open"]'));
+            r.notice = document.querySelector('[data-testid="transaction-open"]')?.textContent ?? null;
+            r.plan = document.querySelector('[data-testid="plan-line"]')?.textContent ?? '';
+            r.question = window.__quorvelCloseQuestion();
+            r.kept = await count('keepme');
+            return r;)JS",
+                [&](bool ok, const json& r) {
+                    report("transaction: after ROLLBACK nothing shows, closing would not ask, and the row is gone",
+                           ok && r.value("rollback", "").rfind("Query finished.", 0) == 0 && r["notice"].is_null() &&
+                               r["question"].is_null() && r.value("kept", 0) == 1 &&
+                               r.value("plan", "").find("NATIVE_WAL_COMMIT") != std::string::npos,
+                           r);
+                });
+
         // Another opener than the page (a direct command, as a second window could send) replaces
         // the database while an import runs: the import's statements after it are refused, and the
         // other file's table of the same name gets none of its rows.
@@ -1587,6 +1640,13 @@ int main() {
                                       {"skipped", true},
                                       {"detail", "the embedded set has no /native/index.html"}}).dump().c_str());
         }
+        // The window closes as its close button closes it: with no work to lose, nothing is asked.
+        steps.add([&](std::function<void()> next) {
+            close_questions.clear();
+            control->request_close(0);
+            next();
+        });
+        wait_for([&] { return control->window_count() == 0 || !close_questions.empty(); });
         steps.add([&](std::function<void()>) { control->close_all(); });
 
         auto result = shell::run(config, [&](shell::ShellControl& c) {
@@ -1602,6 +1662,7 @@ int main() {
             ::close(training);
         }
         if (!result.ok) report("window opens", false, result.error);
+        else report("closing the window with nothing open asks nothing", close_questions.empty(), close_questions);
     }
     if (ran) {
         bool locked = fs::exists(fs::path(held.string() + "-lock"));

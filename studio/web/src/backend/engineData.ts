@@ -2,13 +2,17 @@
 // module's): counts for the inventory, rows for the converter and the Studio JSON export. Each
 // read is one SELECT on the road the page's SQL takes, so it sees what the workbench sees.
 import type { Row, StudioTable } from '../types';
-import { quoteIdent } from './engineTables';
+import { ListingRefused, quoteIdent } from './engineTables';
+import { OTHERS_TRANSACTION_CODE } from './serviceRefusal';
 import { runSql } from './runSql';
 
-/** The rows of one SELECT on the engine; throws the engine's text when it fails or no engine ran it. */
+/**
+ * The rows of one SELECT on the engine; throws the engine's text when it fails or no engine ran it
+ * (ListingRefused while another client's transaction holds the database).
+ */
 export async function engineQuery(sql: string, db: string): Promise<Row[]> {
   const result = await runSql(sql, db);
-  if (result.error !== undefined) throw new Error(result.error);
+  if (result.error !== undefined) throw result.code === OTHERS_TRANSACTION_CODE ? new ListingRefused(result.error) : new Error(result.error);
   // The demo interpreter answers from the page's samples, never from an engine's table.
   if (result.source === 'client') throw new Error('No engine runs this page\'s SQL');
   return result.rows;

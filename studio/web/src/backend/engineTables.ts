@@ -7,7 +7,8 @@ import { ensureDesktopDatabase } from './desktopDb';
 import { wasmEngine } from './engineSeam';
 import { serviceFetch } from './fetchTimeout';
 import { currentBackendMode, currentSqlSource, detectBackendMode } from './mode';
-import { NATIVE_QUERY_TIMEOUT_MS, nativeErrorText } from './runSql';
+import { NATIVE_QUERY_TIMEOUT_MS } from './runSql';
+import { serviceErrorText } from './serviceRefusal';
 
 interface CatalogColumn {
   name?: unknown;
@@ -143,7 +144,7 @@ export async function listEngineTables(db: string): Promise<StudioTable[] | null
     );
     if (!res.ok) {
       const body: unknown = await res.json().catch(() => undefined);
-      const text = nativeErrorText(body) ?? `The local service answered HTTP ${res.status}`;
+      const text = serviceErrorText(body, db) ?? `The local service answered HTTP ${res.status}`;
       throw res.status === 409 ? new ListingRefused(text) : new Error(text);
     }
     return catalogTables(await res.text());

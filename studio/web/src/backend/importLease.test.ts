@@ -2,6 +2,8 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { closeQuestion, importRefusal, importShare, REDRAW_MS, resetImportLeaseForTests, runImport, runningImport } from './importLease';
 import { invokeDesktop } from './desktop';
 import { resetDesktopDatabaseForTests } from './desktopDb';
+// The window's question before it closes is asked there.
+import './openTransaction';
 
 afterEach(() => {
   resetImportLeaseForTests();

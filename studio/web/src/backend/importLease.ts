@@ -56,10 +56,6 @@ export function closeQuestion(): string | null {
   return `An import into '${current.table}' is running (${importShare(current)}% read). Closing the window stops it, and none of its rows are kept. Close anyway?`;
 }
 
-// The desktop window asks the page before it closes (its close button never reaches the page's
-// "beforeunload", which is what a browser tab asks with).
-if (typeof window !== 'undefined') (window as { __quorvelCloseQuestion?: () => string | null }).__quorvelCloseQuestion = closeQuestion;
-
 /** The refusal of anything but the lease's holder while an import runs, or null. */
 export function importRefusal(lease?: ImportLease): string | null {
   if (holder === null || lease === holder) return null;

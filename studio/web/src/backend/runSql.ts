@@ -12,6 +12,8 @@ import { importRefusal, type ImportLease } from './importLease';
 import { currentSqlSource, detectBackendMode } from './mode';
 import { noteServiceTransaction } from './keepAlive';
 import { transactionOfAnswer } from './transactionState';
+import { serviceErrorCode, serviceErrorText } from './serviceRefusal';
+import { askWindowTransaction, noteWindowTransaction, withLeftTransaction } from './openTransaction';
 
 export const NATIVE_QUERY_TIMEOUT_MS = 5000;
 /** A statement sent to the service that got no answer: it is never run again elsewhere. */
@@ -25,8 +27,18 @@ function elapsedSince(t0: number): number {
   return Math.round((performance.now() - t0) * 100) / 100;
 }
 
-/** The training service's answer as a QueryResult: a "query" answer's rows, else an EXECUTE row. */
-export function nativeAnswerToResult(body: unknown, db: string, elapsedMs: number): QueryResult {
+/**
+ * The plan of a statement that changed rows: written to the log at once, or (inside a transaction
+ * left open) only when COMMIT ends it.
+ */
+export const nativeWritePlan = (db: string, inTransaction: boolean) =>
+  inTransaction ? `NATIVE_IN_TRANSACTION on '${db}' (kept only at COMMIT)` : `NATIVE_WAL_COMMIT on '${db}'`;
+
+/**
+ * The training service's answer as a QueryResult: a "query" answer's rows, else an EXECUTE row
+ * (`inTransaction`: the statement left a transaction open).
+ */
+export function nativeAnswerToResult(body: unknown, db: string, elapsedMs: number, inTransaction = false): QueryResult {
   const o = (body && typeof body === 'object' ? body : {}) as Record<string, unknown>;
   if (o.type === 'query') {
     const rows: Row[] = Array.isArray(o.rows) ? o.rows.filter((r) => r && typeof r === 'object').map((r) => bareRow(r as Record<string, unknown>)) : [];
@@ -49,7 +61,7 @@ export function nativeAnswerToResult(body: unknown, db: string, elapsedMs: numbe
     rows: [row],
     executionTimeMs: elapsedMs,
     rowCount: 1,
-    plan: `NATIVE_WAL_COMMIT on '${db}'`,
+    plan: nativeWritePlan(db, inTransaction),
     source: 'native',
   };
 }
@@ -63,8 +75,8 @@ export function nativeErrorText(body: unknown): string | null {
   return typeof e === 'string' ? e : null;
 }
 
-/** A failed native statement as one row {error, engine, sql (its first 200 characters)}. */
-export function nativeErrorResult(error: string, sql: string, elapsedMs: number): QueryResult {
+/** A failed native statement as one row {error, engine, sql (its first 200 characters)}; `code`: the service's. */
+export function nativeErrorResult(error: string, sql: string, elapsedMs: number, code?: string): QueryResult {
   const row: Row = Object.create(null);
   row.error = error;
   row.engine = NATIVE_ENGINE_LABEL;
@@ -77,6 +89,7 @@ export function nativeErrorResult(error: string, sql: string, elapsedMs: number)
     plan: 'NATIVE_ERROR',
     source: 'native',
     error,
+    ...(code === undefined ? {} : { code }),
   };
 }
 
@@ -118,14 +131,21 @@ async function runOnDesktopHeld(sql: string, generation?: string): Promise<Query
   try {
     await ensureDesktopDatabase();
     const db = desktopDatabaseName();
-    const reply = await invokeDesktop<{ held?: unknown; rows?: unknown; answer?: unknown; affected_rows?: unknown }>(
-      'run_sql_held',
-      generation === undefined ? { sql } : { sql, generation },
-    );
+    let reply: { held?: unknown; rows?: unknown; answer?: unknown; affected_rows?: unknown; transaction?: unknown };
+    try {
+      reply = await invokeDesktop('run_sql_held', generation === undefined ? { sql } : { sql, generation });
+    } catch (err) {
+      // A refused statement may still have ended a transaction (a failed COMMIT): the window says.
+      void askWindowTransaction();
+      throw err;
+    }
     // A small answer comes whole in the reply, as execute_sql's would.
     if (typeof reply?.answer === 'string') return desktopAnswerToResult(reply.answer, db, elapsedSince(t0));
     if (typeof reply?.held !== 'number' || typeof reply.rows !== 'number') {
-      return nativeAnswerToResult({ type: 'execute', affectedRows: typeof reply?.affected_rows === 'number' ? reply.affected_rows : 0 }, db, elapsedSince(t0));
+      // A statement that is not a query may begin or end a transaction: its reply says whether one is open.
+      const open = reply?.transaction === true;
+      noteWindowTransaction(db, open);
+      return nativeAnswerToResult({ type: 'execute', affectedRows: typeof reply?.affected_rows === 'number' ? reply.affected_rows : 0 }, db, elapsedSince(t0), open);
     }
     const total = reply.rows;
     held = String(reply.held);
@@ -194,14 +214,15 @@ async function runOnServiceHeld(endpoint: string, sql: string, db: string): Prom
     void callHost('release', out.summary.id).catch(() => {});
     return nativeErrorResult(`The local service answered HTTP ${out.status}`, sql, elapsedSince(t0));
   }
-  return serviceBodyResult(out.body, out.status >= 200 && out.status < 300, out.status, sql, db, elapsedSince(t0));
+  return serviceBodyResult(out.body, out.status >= 200 && out.status < 300, out.status, sql, db, elapsedSince(t0), out.transaction?.open === true);
 }
 
-// The service's parsed answer: its error, its rows or affected count, or its failure status.
-function serviceBodyResult(body: unknown, ok: boolean, status: number, sql: string, db: string, elapsedMs: number): QueryResult {
-  const error = nativeErrorText(body);
-  if (error !== null) return nativeErrorResult(error, sql, elapsedMs);
-  if (ok) return nativeAnswerToResult(body, db, elapsedMs);
+// The service's parsed answer: its error (a refusal in the page's words), its rows or affected
+// count, or its failure status. `inTransaction`: the answer says this client's transaction is open.
+function serviceBodyResult(body: unknown, ok: boolean, status: number, sql: string, db: string, elapsedMs: number, inTransaction: boolean): QueryResult {
+  const error = serviceErrorText(body, db);
+  if (error !== null) return nativeErrorResult(withLeftTransaction(error, db), sql, elapsedMs, serviceErrorCode(body));
+  if (ok) return nativeAnswerToResult(body, db, elapsedMs, inTransaction);
   return nativeErrorResult(`The local service answered HTTP ${status}`, sql, elapsedMs);
 }
 
@@ -282,9 +303,10 @@ export async function runSql(sql: string, db = 'production.quorv', tablesCount =
       console.warn('[QuorvelDriver] Native backend request failed:', err);
       return nativeErrorResult(isAbort(err) ? SERVICE_TIMEOUT_TEXT : SERVICE_LOST_TEXT, sql, elapsedSince(t0));
     }
-    noteServiceTransaction(mode.endpoint, db, transactionOfAnswer(res.status, res.headers));
+    const transaction = transactionOfAnswer(res.status, res.headers);
+    noteServiceTransaction(mode.endpoint, db, transaction);
     const body: unknown = await res.json().catch(() => undefined);
-    return serviceBodyResult(body, res.ok, res.status, sql, db, elapsedSince(t0));
+    return serviceBodyResult(body, res.ok, res.status, sql, db, elapsedSince(t0), transaction?.open === true);
   }
   if (mode.mode === 'wasm') {
     // Each database name is its own database in the module for the page's life.

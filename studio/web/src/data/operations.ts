@@ -95,6 +95,10 @@ const asSentence = (words: string) => (/[.!?…]$/.test(words) ? words : `${word
 export const unlistedPanelText = (db: string, why: string, refused: boolean) =>
   `The tables of ${db} cannot be listed: ${asSentence(why)}${refused ? ' This list is read again every few seconds, and when you come back to this tab.' : ''}`;
 
+/** Under the engine's totals while its rows could not be counted: why, and when they are counted again. */
+export const uncountedText = (db: string, why: string, refused: boolean) =>
+  `The rows of ${db} could not be counted: ${asSentence(why)}${refused ? ' They are counted again every few seconds, and when you come back to this tab.' : ''}`;
+
 /** The toast of an Export whose engine tables could not be read: nothing was written. */
 export const unlistedExportToast = (db: string, why: string) =>
   `Nothing was exported: the tables of ${db} could not be read. ${asSentence(why)}`;

@@ -575,7 +575,8 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
       try {
         out = writeStudioExport(databaseFileName(shownDb), [], await engineTablesWithRows(listed, shownDb));
       } catch (e) {
-        show(`Export failed: ${messageOf(e)}`);
+        // Refused between the listing and the rows (another client's transaction began): said as a refused listing is.
+        show(e instanceof ListingRefused ? unlistedExportToast(databaseFileName(shownDb), e.message) : `Export failed: ${messageOf(e)}`);
         return;
       }
     } else {

@@ -30,12 +30,12 @@ export function DataInventory({ env }: { env: ViewsEnv }) {
     (t) => (kind === 'all' || t.kind === kind) && (needle === '' || t.name.toLowerCase().includes(needle) || t.description.toLowerCase().includes(needle)),
   );
 
-  const counts = useEngineCounts(env);
+  const { counts, notCounted } = useEngineCounts(env);
   const totals = inventoryTotals(tables, counts);
 
   return (
     <div className="views-pane data-inventory">
-      <EngineTotalsSection env={env} prefix="inventory-engine" totals={totals.engine} />
+      <EngineTotalsSection env={env} prefix="inventory-engine" totals={totals.engine} notCounted={notCounted} />
       <TotalsSection
         label="Inventory totals"
         prefix="inventory"

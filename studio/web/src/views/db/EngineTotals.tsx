@@ -3,24 +3,38 @@
 // tables apart.
 import { useEffect, useState } from 'react';
 import { databaseFileName, engineRowCount } from '../../backend/engineData';
-import { unlistedPanelText } from '../../data/operations';
+import { ListingRefused, retryRefusedListing } from '../../backend/engineTables';
+import { unlistedPanelText, uncountedText } from '../../data/operations';
 import type { ViewsEnv } from './env';
 import type { EngineCount, Totals } from './logic/inventory';
 
 const grouped = new Intl.NumberFormat('en-US');
 
+/** Why the engine's rows could not be counted: its words, and whether the refusal ends by itself. */
+export interface NotCounted {
+  why: string;
+  refused: boolean;
+}
+
 /**
  * COUNT(*) of every listed engine table, asked again after every statement (it may have changed
- * their rows) and when the database or the engine's table list changes.
+ * their rows) and when the database or the engine's table list changes; and why a count failed.
+ * A count refused beside another client's transaction is asked again as a refused listing is.
  */
-export function useEngineCounts(env: ViewsEnv): ReadonlyMap<string, EngineCount> {
+export function useEngineCounts(env: ViewsEnv): { counts: ReadonlyMap<string, EngineCount>; notCounted: NotCounted | null } {
   const [counts, setCounts] = useState<ReadonlyMap<string, EngineCount>>(new Map());
+  const [notCounted, setNotCounted] = useState<NotCounted | null>(null);
+  const [again, setAgain] = useState(0);
   const engineNames = env.tables.filter((t) => t.inEngine).map((t) => t.name);
   const countKey = `${env.runCount}\u0000${env.activeDb}\u0000${engineNames.join('\u0000')}`;
   useEffect(() => {
-    let live = true;
     setCounts(new Map());
+    setNotCounted(null);
+  }, [countKey]);
+  useEffect(() => {
+    let live = true;
     void (async () => {
+      let failed: NotCounted | null = null;
       for (const name of engineNames) {
         let n: EngineCount;
         try {
@@ -28,16 +42,26 @@ export function useEngineCounts(env: ViewsEnv): ReadonlyMap<string, EngineCount>
         } catch (e) {
           console.warn(`[QuorvelViews] the engine could not count '${name}'`, e);
           n = 'failed';
+          failed ??= { why: e instanceof Error ? e.message : String(e), refused: e instanceof ListingRefused };
         }
         if (!live) return;
         setCounts((prev) => new Map(prev).set(name, n));
       }
+      if (live) setNotCounted(failed);
     })();
     return () => {
       live = false;
     };
-  }, [countKey]); // eslint-disable-line react-hooks/exhaustive-deps
-  return counts;
+  }, [countKey, again]); // eslint-disable-line react-hooks/exhaustive-deps
+  const refused = notCounted?.refused === true;
+  useEffect(() => {
+    if (!refused) return;
+    return retryRefusedListing(async () => {
+      setAgain((n) => n + 1);
+      return true;
+    });
+  }, [refused]);
+  return { counts, notCounted };
 }
 
 export function totalsRowsText(totals: Totals): string {
@@ -77,7 +101,7 @@ export const ENGINE_TOTAL_NAMES: [string, string, string] = ['Tables in the engi
  * The engine's totals where an engine runs the SQL; while its tables cannot be listed, why
  * instead (a figure then would claim a database without tables).
  */
-export function EngineTotalsSection({ env, prefix, totals }: { env: ViewsEnv; prefix: string; totals: Totals }) {
+export function EngineTotalsSection({ env, prefix, totals, notCounted }: { env: ViewsEnv; prefix: string; totals: Totals; notCounted: NotCounted | null }) {
   if (!env.engineWorld) return null;
   if (env.engineUnlisted) {
     return (
@@ -86,7 +110,16 @@ export function EngineTotalsSection({ env, prefix, totals }: { env: ViewsEnv; pr
       </p>
     );
   }
-  return <TotalsSection label="Engine totals" prefix={prefix} totals={totals} names={ENGINE_TOTAL_NAMES} />;
+  return (
+    <>
+      <TotalsSection label="Engine totals" prefix={prefix} totals={totals} names={ENGINE_TOTAL_NAMES} />
+      {notCounted && (
+        <p className="muted" role="status" data-testid={`${prefix}-uncounted`}>
+          {uncountedText(databaseFileName(env.activeDb), notCounted.why, notCounted.refused)}
+        </p>
+      )}
+    </>
+  );
 }
 /** The page's own tables: labelled apart from the engine's where an engine runs the SQL. */
 export function pageTotalNames(engineWorld: boolean): [string, string, string] {

@@ -13,7 +13,7 @@ export function StorageDiagnostics({ env }: { env: ViewsEnv }) {
   const [pasted, setPasted] = useState('');
   // The engine's tables are counted by the engine, as the inventory counts them; the figures
   // below them are the page's own tables only, which carry their rows and sizes themselves.
-  const counts = useEngineCounts(env);
+  const { counts, notCounted } = useEngineCounts(env);
   const totals = inventoryTotals(tables, counts);
   const pageTables = useMemo(() => tables.filter((t) => !t.inEngine), [tables]);
   const totalRows = totals.page.rows ?? 0;
@@ -34,7 +34,7 @@ export function StorageDiagnostics({ env }: { env: ViewsEnv }) {
 
   return (
     <div className="views-pane storage-diagnostics">
-      <EngineTotalsSection env={env} prefix="storage-engine" totals={totals.engine} />
+      <EngineTotalsSection env={env} prefix="storage-engine" totals={totals.engine} notCounted={notCounted} />
       <section className="views-stats" aria-label="Storage totals">
         <Stat label={engineWorld ? 'Page tables (not in the engine)' : 'Tables'} value={grouped.format(pageTables.length)} testId="storage-tables" />
         <Stat label={engineWorld ? 'Rows in page tables' : 'Rows'} value={grouped.format(totalRows)} testId="storage-rows" />

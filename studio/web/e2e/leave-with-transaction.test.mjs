@@ -1,0 +1,110 @@
+// A page on the local service with its transaction open, in Debian's chromium: closing the tab
+// asks first (the browser's leave question), and a page with none open closes without asking.
+// A write inside the transaction is not labelled as committed; after a reload (which rolls the
+// transaction back), the page says so, and COMMIT's "No active transaction" says what became of
+// it. What the test waits for is the browser's dialog, the page's close, or the service's own
+// state, never a delay.
+import { describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { freshBrowser, openServicePage, runAndRead, startTrainer } from './harness.mjs';
+
+const SERVICE = 'http://127.0.0.1:3020';
+
+// A statement from outside any page: 409 while a page's transaction is open.
+async function transactionOpen() {
+  const res = await fetch(`${SERVICE}/api/quorvel/query`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ db: 'production.quorv', sql: 'SELECT 1 AS one' }),
+  });
+  await res.arrayBuffer();
+  return res.status === 409;
+}
+
+async function untilTransaction(open) {
+  for (let i = 0; i < 1800; i++) {
+    if ((await transactionOpen()) === open) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`no transaction ${open ? 'opened' : 'ended'} on the service within 90 s`);
+}
+
+async function run(page, sql) {
+  const read = await runAndRead(page, sql);
+  assert.doesNotMatch(read.status, /failed/i, `${sql}: ${read.status}`);
+  return read;
+}
+
+// Closes the tab as its close button does, with the page's leave question: the dialog it asked
+// (dismissed: the tab stays), or null when it closed without one.
+function closeAsking(page) {
+  return new Promise((resolve, reject) => {
+    page.once('dialog', (d) => {
+      const type = d.type();
+      d.dismiss().then(() => resolve(type), reject);
+    });
+    page.once('close', () => resolve(null));
+    page.close({ runBeforeUnload: true }).catch(reject);
+  });
+}
+
+describe('leaving a page with its transaction open', () => {
+  it('asks first while one is open, and not once it ended; a write in it is not called committed', async () => {
+    const service = await startTrainer();
+    const b = await freshBrowser();
+    try {
+      const page = await openServicePage(b.context);
+      await run(page, 'CREATE TABLE thought (v TEXT)');
+      const outside = await run(page, "INSERT INTO thought (v) VALUES ('one')");
+      assert.match(outside.plan, /^NATIVE_WAL_COMMIT on 'production\.quorv'/);
+      await run(page, 'BEGIN');
+      const inside = await run(page, "INSERT INTO thought (v) VALUES ('two')");
+      assert.doesNotMatch(inside.plan, /WAL_COMMIT/);
+      assert.match(inside.plan, /^NATIVE_IN_TRANSACTION on 'production\.quorv'/);
+      await page.getByTestId('transaction-open').waitFor();
+
+      assert.equal(await closeAsking(page), 'beforeunload');
+      // Staying kept the page and its transaction.
+      assert.equal(page.isClosed(), false);
+      await run(page, 'COMMIT');
+      await page.getByTestId('transaction-open').waitFor({ state: 'detached' });
+      assert.deepEqual((await run(page, 'SELECT v FROM thought')).cells, ['one', 'two']);
+
+      assert.equal(await closeAsking(page), null);
+      assert.equal(page.isClosed(), true);
+    } finally {
+      await b.close();
+      await service.stop();
+    }
+  });
+
+  it('after a reload rolled it back, the page says so and COMMIT does not read as committed', async () => {
+    const service = await startTrainer();
+    const b = await freshBrowser();
+    try {
+      const page = await openServicePage(b.context);
+      // A reload the browser asks about goes ahead here, as the user's "Reload" would.
+      page.on('dialog', (d) => void d.accept());
+      await run(page, 'CREATE TABLE thought (v TEXT)');
+      await run(page, 'BEGIN');
+      await run(page, "INSERT INTO thought (v) VALUES ('lost')");
+      await untilTransaction(true);
+      await page.reload();
+      await page.locator('.db-studio[data-ready="true"]').waitFor();
+      await untilTransaction(false);
+
+      const left = page.getByTestId('transaction-left');
+      await left.waitFor();
+      const rolledBack =
+        'The transaction open on production.quorv when this page was last left (a reload or a close) was rolled back; none of its changes were kept.';
+      assert.equal(await left.textContent(), rolledBack);
+      const commit = await runAndRead(page, 'COMMIT');
+      assert.match(commit.status, /^Statement failed: .*No active transaction to commit/);
+      assert.ok(commit.status.endsWith(rolledBack), commit.status);
+      assert.deepEqual((await run(page, 'SELECT COUNT(*) AS n FROM thought')).cells, ['0']);
+    } finally {
+      await b.close();
+      await service.stop();
+    }
+  });
+});
