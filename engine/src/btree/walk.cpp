@@ -201,7 +201,8 @@ struct SizeDescent {
     uint64_t pages;
 };
 // Descents of the first round at most, and of the last: rounds double until a leaf with rows is
-// reached, so a run of deleted rows at either end is seen through up to 127/128 of the key order.
+// reached, so in a large tree a run of deleted rows at either end is seen through up to 127/128 of
+// the key order.
 constexpr size_t kMostFirstSizeDescents = 8;
 constexpr size_t kMostSizeDescents = 64;
 
@@ -288,9 +289,11 @@ Result<TreeSizeEstimate> btree_estimate_size(Pager& pager, uint32_t root, uint64
         // Deletes never merge pages, so a run of deleted rows leaves a run of empty leaves that
         // every descent so far may have landed in while rows remain elsewhere: the next round
         // takes twice the descents, to the points between. Not once a leaf with rows was reached
-        // (the empty ones then count for their share), nor once a round had as many descents as
-        // the tree has leaves (a root that is a leaf counts exactly in the first).
-        if (sum.records != 0 || n >= sum.leaves / taken || 2 * n > kMostSizeDescents) break;
+        // (the empty ones then count for their share), nor when the rounds would read more than
+        // a quarter of the leaves a walk of the tree reads (a root that is a leaf counts exactly
+        // in the first; a small emptied tree is cheaper to walk than to judge further).
+        const uint64_t leaves = sum.leaves / taken;
+        if (sum.records != 0 || 2 * n > kMostSizeDescents || taken + 2 * n > leaves / 4) break;
         n *= 2;
     }
     // The mean of all the descents, over the rounds: those before the last found no rows.
