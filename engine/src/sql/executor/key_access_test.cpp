@@ -309,7 +309,7 @@ TEST(PlannerStats, IndexedEqualityUsesItsIndexAfterDeletes) {
     platform::TempDir dir;
     platform::FaultPlatform faults;
     const std::string loaded = dir.file("loaded.quorv");
-    // 30,000 rows of about 190 bytes: some 1,500 leaves under two levels of interior pages.
+    // 30,000 rows of about 190 bytes: some 1,300 leaves under two levels of interior pages.
     constexpr uint64_t kRows = 30000;
     auto c1_of = [](uint64_t id) { return id * 7919 % kRows + 1; };
     {
@@ -372,7 +372,7 @@ TEST(PlannerStats, IndexedEqualityUsesItsIndexAfterDeletes) {
         ASSERT_TRUE(db.ok()) << db.error().message();
         auto reads = [&] { return faults.count(platform::FaultOp::Read, ".quorv") + faults.count(platform::FaultOp::Read, ".quorv-wal"); };
         uint64_t most_reads = 0, pages = 0;
-        // A row that is there, and one that is not.
+        // A row that is there, and one that (bar the untouched table) is not.
         for (uint64_t id : {kept_id, c.first == 15001 ? uint64_t{7} : uint64_t{kRows / 2}}) {
             if (id == 0) continue;
             const uint64_t before = reads();
