@@ -847,8 +847,9 @@ TEST(BTreeEdit, EditorRunLeavesThePagesOfReadsAndWrites) {
 }
 
 // The size estimate lands near the true counts of a tree of three levels, fresh and after deletes
-// at its front, back or middle (which leave empty leaves behind), emptied and refilled; a tree of
-// one page is counted exactly.
+// at its front, back or middle (which leave empty leaves behind), also where they cover both the
+// points a quarter and three quarters of the way through, emptied, and refilled; a tree of one
+// page is counted exactly.
 TEST(BTreeWalk, SizeEstimateHoldsAfterDeletes) {
     Pager p = memory_pager();
     const uint32_t small = new_tree(p);
@@ -876,6 +877,11 @@ TEST(BTreeWalk, SizeEstimateHoldsAfterDeletes) {
         {"newest tenth deleted", 18001, kRows, 1, 0},
         {"newest half deleted", 10001, kRows, 1, 0},
         {"middle fifth deleted", 8001, 12000, 1, 0},
+        {"middle three fifths deleted", 4001, 16000, 1, 0},
+        {"newest four fifths deleted", 4001, kRows, 1, 0},
+        {"oldest four fifths deleted", 1, 16000, 1, 0},
+        {"oldest 95 % deleted", 1, 19000, 1, 0},
+        {"every row deleted", 1, kRows, 1, 0},
         {"emptied, refilled with the same ids", 1, kRows, 1, kRows},
         {"emptied, refilled with as many new ids", 1, kRows, kRows + 1, 2 * kRows},
     };

@@ -1,7 +1,6 @@
 #include "btree/walk.h"
 
 #include <algorithm>
-#include <array>
 
 #include <fmt/format.h>
 
@@ -193,33 +192,37 @@ namespace {
 // One descent of the size estimate: the page it has reached, the point it goes to as `num / den`
 // of the way through the key order under that page (num < den), and the pages judged so far to be
 // at the page's depth and above, each page on the way taken for every page of its level.
+// Set whole for each round (no default members: the array of the last round is large).
 struct SizeDescent {
-    uint32_t page = 0;
-    bool done = false;  // its leaf was counted
-    uint64_t num = 0;
-    uint64_t level = 1;
-    uint64_t pages = 1;
+    uint32_t page;
+    bool done;  // its leaf was counted
+    uint64_t num;
+    uint64_t level;
+    uint64_t pages;
 };
-constexpr size_t kMostSizeDescents = 8;
+// Descents of the first round at most, and of the last: rounds double until a leaf with rows is
+// reached, so in a large tree a run of deleted rows at either end is seen through up to 127/128 of
+// the key order.
+constexpr size_t kMostFirstSizeDescents = 8;
+constexpr size_t kMostSizeDescents = 64;
 
 uint64_t saturating_grow(uint64_t a, uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
 uint64_t saturating_sum(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
-}  // namespace
+// The figures of all the descents taken: records, pages and leaves, each descent's own summed.
+struct SizeSums {
+    uint64_t records = 0;
+    uint64_t pages = 0;
+    uint64_t leaves = 0;
+};
 
-Result<TreeSizeEstimate> btree_estimate_size(Pager& pager, uint32_t root, uint64_t descents) {
-    const size_t n = static_cast<size_t>(std::clamp<uint64_t>(descents, 1, kMostSizeDescents));
+// One round of `n` descents, to the middles of n equal stretches of the key order, a level at a
+// time; descents at one page (neighbours, the points ascending) share one view. At an interior
+// page a point goes to the child it falls in, then counts as the same share of that child as if
+// the page's children held equal shares.
+Status size_round(Pager& pager, uint32_t root, size_t n, SizeDescent* all, SizeSums& sum) {
     const uint64_t den = 2 * n;
-    std::array<SizeDescent, kMostSizeDescents> all{};
-    for (size_t i = 0; i < n; ++i) {
-        all[i].page = root;
-        all[i].num = 2 * i + 1;  // the middle of stretch i of n
-    }
-    TreeSizeEstimate sum;
-    sum.pages = 0;
-    // A level at a time; descents at one page (neighbours, the points ascending) share one view.
-    // At an interior page a point goes to the child it falls in, then counts as the same share of
-    // that child as if the page's children held equal shares.
+    for (size_t i = 0; i < n; ++i) all[i] = SizeDescent{root, false, 2 * i + 1, 1, 1};
     for (uint32_t depth = 0;; ++depth) {
         bool going = false;
         for (size_t i = 0; i < n;) {
@@ -237,6 +240,7 @@ Result<TreeSizeEstimate> btree_estimate_size(Pager& pager, uint32_t root, uint64
                     for (size_t k = i; k < j; ++k) {
                         sum.records = saturating_sum(sum.records, saturating_grow(all[k].level, h.num_cells));
                         sum.pages = saturating_sum(sum.pages, all[k].pages);
+                        sum.leaves = saturating_sum(sum.leaves, all[k].level);
                         all[k].done = true;
                     }
                     return true;
@@ -268,12 +272,34 @@ Result<TreeSizeEstimate> btree_estimate_size(Pager& pager, uint32_t root, uint64
             going = going || !leaf;
             i = j;
         }
-        if (!going) break;
+        if (!going) return ok_status();
     }
-    // The mean of the descents (a root that is a leaf gives each its exact count).
+}
+
+}  // namespace
+
+Result<TreeSizeEstimate> btree_estimate_size(Pager& pager, uint32_t root, uint64_t descents) {
+    size_t n = static_cast<size_t>(std::clamp<uint64_t>(descents, 1, kMostFirstSizeDescents));
+    SizeDescent all[kMostSizeDescents];
+    SizeSums sum;
+    uint64_t taken = 0;
+    for (;;) {
+        QV_TRY(size_round(pager, root, n, all, sum));
+        taken += n;
+        // Deletes never merge pages, so a run of deleted rows leaves a run of empty leaves that
+        // every descent so far may have landed in while rows remain elsewhere: the next round
+        // takes twice the descents, to the points between. Not once a leaf with rows was reached
+        // (the empty ones then count for their share), nor when the rounds would read more than
+        // a quarter of the leaves a walk of the tree reads (a root that is a leaf counts exactly
+        // in the first; a small emptied tree is cheaper to walk than to judge further).
+        const uint64_t leaves = sum.leaves / taken;
+        if (sum.records != 0 || 2 * n > kMostSizeDescents || taken + 2 * n > leaves / 4) break;
+        n *= 2;
+    }
+    // The mean of all the descents, over the rounds: those before the last found no rows.
     TreeSizeEstimate est;
-    est.records = sum.records / n;
-    est.pages = sum.pages / n;  // each descent counts the root, so at least 1
+    est.records = sum.records / taken;
+    est.pages = sum.pages / taken;  // each descent counts the root, so at least 1
     return est;
 }
 

@@ -86,8 +86,12 @@ Result<WalkFlow> btree_walk_leaves(Pager& pager, uint32_t page, const LeafVisito
 // middles of as many equal stretches of the key order (so never to either end): each descent takes
 // the fan-out of every page on its way for that page's level and its leaf's record count for every
 // leaf, and the descents' figures are averaged, so leaves emptied by deletes count for their share
-// of the tree. A page on several descents' ways is read once; no record is read. A tree whose root
-// is a leaf is read once, its count exact.
+// of the tree. When no descent reaches a leaf with rows, rounds of twice as many descents follow,
+// to the points between, until one does, a round has 64, or the next would bring the descents
+// past a quarter of the tree's leaves; all the rounds' descents are averaged. Records of 0 from a
+// tree of many leaves thus say that its rows, if any, lie in a small share of its key order. A
+// page on several descents' ways is read once a round; no record is read. A tree whose root is a
+// leaf is read once, its count exact.
 struct TreeSizeEstimate {
     uint64_t records = 0;
     uint64_t pages = 1;

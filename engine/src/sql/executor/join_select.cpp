@@ -630,8 +630,9 @@ Status build_right_side(Executor& executor, Pager& pager, const stmt::Select& s,
             fmt::format("the joined table's rows it holds for the join ({} rows of {} so far, their key and the "
                         "columns the statement reads)",
                         index.rows(), s.join->table),
-            fmt::format("read fewer of {0}'s columns, or add a WHERE part on {0}'s columns alone that the join can "
-                        "test as it reads them (in a LEFT or FULL join, one that a row padded with Nulls fails)",
+            fmt::format("read fewer of {0}'s columns, or, where the question allows it, add a WHERE part on {0}'s "
+                        "columns alone, which is what lets the join test {0}'s rows as it reads them (in a LEFT or "
+                        "FULL join, a part that a row padded with Nulls fails)",
                         s.join->table));
     };
     Result<WalkFlow> flow = btree_walk(pager, sj.right_def->root_page,

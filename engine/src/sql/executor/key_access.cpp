@@ -233,16 +233,26 @@ TableStats planner_stats(const Catalog& catalog, Pager& pager, std::string_view 
     // Rows are deleted in runs of row ids (the oldest, the newest), which leave runs of empty
     // leaves: two descents, a quarter and three quarters of the way through, see a run over
     // either of them for its share (each page read costs every statement that plans this way,
-    // so no more). An index's buckets are keyed by hashes and lose keys evenly: one descent.
+    // so no more; a run over both makes the estimate take more). An index's buckets are keyed by
+    // hashes and lose keys evenly: one descent.
     Result<TreeSizeEstimate> size = btree_estimate_size(pager, def->root_page, 2);
-    if (!size.ok() || size->records <= defaults.row_count) return defaults;
-    TableStats known = new_table_stats(std::string(table), size->records, size->pages);
+    if (!size.ok()) return defaults;
+    uint64_t rows = size->records;
+    if (rows <= defaults.row_count) {
+        // Few rows, or none where the descents went while the rest of the tree may hold many
+        // (a run of deletes that left all but a sliver empty): the default row count, but never
+        // fewer pages than the tree has. A scan reads every page, empty or not, so a large tree
+        // is not costed as a small table on a count it cannot trust.
+        if (size->pages <= defaults.page_count) return defaults;
+        rows = defaults.row_count;
+    }
+    TableStats known = new_table_stats(std::string(table), rows, size->pages);
     if (!column.empty()) {
         if (const IndexDef* index = catalog.find_index_on_column(table, column)) {
             // One bucket per distinct value, bar hash collisions.
             Result<TreeSizeEstimate> keys = btree_estimate_size(pager, index->root_page, 1);
             if (keys.ok() && keys->records > 0)
-                known.distinct_counts[std::string(column)] = std::min(keys->records, size->records);
+                known.distinct_counts[std::string(column)] = std::min(keys->records, rows);
         }
     }
     return known;

@@ -54,10 +54,10 @@ bool has_signed_zero(const Value& v);
 
 // The statistics the planner costs a table's paths with: ANALYZE's record when there is one.
 // Without it, the default record (100 rows, 10 pages), unless the table's tree, judged by its
-// shape without reading a record, holds more rows than that: then a record of the tree's
-// estimated rows and pages, with `column`'s distinct values (when named) estimated by the number
-// of keys its index holds. Nothing is read for a table with statistics, and a tree that cannot be
-// read leaves the defaults.
+// shape without reading a record, holds more rows or pages than that: then a record of the tree's
+// estimated rows (the default count when it found no more) and pages, with `column`'s distinct
+// values (when named) estimated by the number of keys its index holds. Nothing is read for a
+// table with statistics, and a tree that cannot be read leaves the defaults.
 TableStats planner_stats(const Catalog& catalog, Pager& pager, std::string_view table, std::string_view column = {});
 
 // Whether an equality on `column` of `table` is cheaper through an index than by a full scan.

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <random>
 #include <string>
@@ -296,6 +297,115 @@ TEST(PlannerStats, RowEstimateFollowsDeletes) {
         const uint64_t estimate = explained_rows();
         EXPECT_GE(estimate, rows * 2 / 3) << estimate << " of " << rows;
         EXPECT_LE(estimate, rows * 3 / 2) << estimate << " of " << rows;
+    }
+}
+
+// Without ANALYZE, an equality on an indexed column of a large table goes through its index after
+// deletes of any run of rows, the file opened again: the row estimate follows the rows left where
+// it can see them (deletes leave runs of empty leaves that may cover the points the estimate looks
+// at first) and otherwise keeps the tree's page count, so a table of many pages is never costed as
+// a 100-row one and scanned.
+TEST(PlannerStats, IndexedEqualityUsesItsIndexAfterDeletes) {
+    platform::TempDir dir;
+    platform::FaultPlatform faults;
+    const std::string loaded = dir.file("loaded.quorv");
+    // 30,000 rows of about 190 bytes: some 1,300 leaves under two levels of interior pages.
+    constexpr uint64_t kRows = 30000;
+    auto c1_of = [](uint64_t id) { return id * 7919 % kRows + 1; };
+    {
+        Result<Database> db = Database::open(loaded, faults);
+        ASSERT_TRUE(db.ok()) << db.error().message();
+        ASSERT_TRUE(db->execute("CREATE TABLE a (id INTEGER PRIMARY KEY, c1 INTEGER, g INTEGER, t TEXT)").ok());
+        ASSERT_TRUE(db->execute("CREATE INDEX a_c1 ON a (c1)").ok());
+        ASSERT_TRUE(db->execute("BEGIN").ok());
+        const std::string t(160, 'x');
+        std::string sql;
+        for (uint64_t id = 1; id <= kRows; ++id) {
+            sql += sql.empty() ? "INSERT INTO a VALUES " : ", ";
+            sql += "(" + std::to_string(id) + ", " + std::to_string(c1_of(id)) + ", " + std::to_string(id % 7) + ", '" + t + "')";
+            if (id % 1000 == 0) {
+                ASSERT_TRUE(db->execute(sql).ok());
+                sql.clear();
+            }
+        }
+        ASSERT_TRUE(db->execute("COMMIT").ok());
+    }
+    struct Case {
+        const char* name;
+        uint64_t first, last;  // the row ids kept, inclusive; all others deleted
+        uint64_t first2 = 1, last2 = 0;  // a second run kept (none when first2 > last2)
+    };
+    const Case cases[] = {
+        {"untouched", 1, kRows},
+        {"middle 60 % deleted", 1, 6000, 24001, kRows},
+        {"newest 80 % deleted", 1, 6000},
+        {"oldest 80 % deleted", 24001, kRows},
+        {"oldest 95 % deleted", 28501, kRows},
+        {"all but 30 rows in the middle deleted", 15001, 15030},
+        {"every row deleted", 1, 0},
+    };
+    auto kept = [](const Case& c, uint64_t id) {
+        return (id >= c.first && id <= c.last) || (id >= c.first2 && id <= c.last2);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file(std::string("case") + std::to_string(&c - cases) + ".quorv");
+        std::filesystem::copy_file(loaded, path);
+        uint64_t rows = 0, kept_id = 0;
+        for (uint64_t id = 1; id <= kRows; ++id) {
+            if (!kept(c, id)) continue;
+            ++rows;
+            if (rows == 1 || id % 97 == 0) kept_id = id;
+        }
+        {
+            Result<Database> db = Database::open(path, faults);
+            ASSERT_TRUE(db.ok()) << db.error().message();
+            const std::string del = "DELETE FROM a WHERE (id < " + std::to_string(c.first) + " OR id > " +
+                                    std::to_string(c.last) + ") AND (id < " + std::to_string(c.first2) + " OR id > " +
+                                    std::to_string(c.last2) + ")";
+            Result<uint64_t> gone = db->execute(del);
+            ASSERT_TRUE(gone.ok()) << gone.error().message();
+            ASSERT_EQ(*gone, kRows - rows);
+        }
+        // Opened again, cold: a query plans with what the file holds.
+        Result<Database> db = Database::open(path, faults);
+        ASSERT_TRUE(db.ok()) << db.error().message();
+        auto reads = [&] { return faults.count(platform::FaultOp::Read, ".quorv") + faults.count(platform::FaultOp::Read, ".quorv-wal"); };
+        uint64_t most_reads = 0, pages = 0;
+        // A row that is there, and one that (bar the untouched table) is not.
+        for (uint64_t id : {kept_id, c.first == 15001 ? uint64_t{7} : uint64_t{kRows / 2}}) {
+            if (id == 0) continue;
+            const uint64_t before = reads();
+            Result<std::vector<Row>> found = db->query("SELECT id, g FROM a WHERE c1 = " + std::to_string(c1_of(id)));
+            ASSERT_TRUE(found.ok()) << found.error().message();
+            if (kept(c, id)) {
+                ASSERT_EQ(found->size(), 1u) << id;
+                EXPECT_EQ(found->at(0).values.at(0).integer_value(), static_cast<int64_t>(id));
+                EXPECT_EQ(found->at(0).values.at(1).integer_value(), static_cast<int64_t>(id % 7));
+            } else {
+                EXPECT_TRUE(found->empty()) << id;
+            }
+            most_reads = std::max(most_reads, reads() - before);
+        }
+        db->with_locked_state([&](Pager& pager, Executor& ex) {
+            pages = pager.page_count();
+            ASSERT_GT(pages, 1500u);
+            const TableStats stats = planner_stats(ex.catalog, pager, "a", "c1");
+            if (rows >= 1000) {
+                EXPECT_GE(stats.row_count, rows / 2) << stats.row_count << " of " << rows;
+                EXPECT_LE(stats.row_count, rows * 2) << stats.row_count << " of " << rows;
+            } else {  // the few rows left, if the estimate saw them, or the default count
+                EXPECT_GE(stats.row_count, 100u);
+                EXPECT_LE(stats.row_count, 1000u);
+            }
+            // Deletes never shrink the tree: its page count (the file holds it and the index) stands.
+            EXPECT_GE(stats.page_count, pages / 2) << stats.page_count << " of " << pages;
+            EXPECT_LE(stats.page_count, pages) << stats.page_count << " of " << pages;
+            EXPECT_TRUE(index_beats_scan(ex.catalog, pager, "a", "c1"));
+        });
+        // Planning included (a tree emptied whole costs the most to judge: some 160 reads), a point
+        // query reads a few pages of the file, where the walk it took before read hundreds.
+        EXPECT_LT(most_reads, pages / 8);
     }
 }
 

@@ -237,9 +237,10 @@ TEST(StatementMemory, JoinsHoldOnlyTheJoinedRowsThatCanPass) {
         ASSERT_FALSE(refused.ok()) << sql;
         const std::string& message = refused.error().message();
         EXPECT_NE(message.find("the joined table's rows it holds for the join"), std::string::npos) << message;
-        EXPECT_NE(message.find("; read fewer of big's columns, or add a WHERE part on big's columns alone that the join "
-                               "can test as it reads them (in a LEFT or FULL join, one that a row padded with Nulls "
-                               "fails), or raise statement_memory_limit"),
+        EXPECT_NE(message.find("; read fewer of big's columns, or, where the question allows it, add a WHERE part on "
+                               "big's columns alone, which is what lets the join test big's rows as it reads them (in "
+                               "a LEFT or FULL join, a part that a row padded with Nulls fails), or raise "
+                               "statement_memory_limit"),
                   std::string::npos)
             << message;
         EXPECT_EQ(held(db), 0u) << sql;
