@@ -223,6 +223,7 @@ describe('forge on the real training service', () => {
             // The database module opens the window's database and lists its tables as it starts.
             if (command === 'open_database') return 'Connected to QuorvelDB';
             if (command === 'list_tables') return [];
+            if (command === 'transaction_open') return false;
             window.__calls.push({ command, args });
             if (window.__calls.length === 1) return { fileName: 'x.jsonl' };
             return {

@@ -201,6 +201,8 @@ describe('the SQL roads of the workbench', () => {
         window.__calls = [];
         window.__QUORVEL_IPC__ = {
           invoke: async (command, args) => {
+            // The page asks whether a transaction is open as it loads and after a refusal; none is.
+            if (command === 'transaction_open') return false;
             window.__calls.push({ command, args });
             if (command === 'open_database') return 'Connected to QuorvelDB';
             if (command === 'list_tables') return [{ name: '__sys_memory', columns: [] }, { name: 't', columns: [{ name: 'grp', data_type: 'Text', primary_key: false, not_null: false }] }];
