@@ -756,17 +756,22 @@ TEST(DatabaseFiles, ALogIsNeverAppliedToACopyAtTheSameCommitCount) {
         ASSERT_TRUE(db.ok()) << db.error().message();
         EXPECT_EQ(db->set_aside_log(), std::optional<std::string>(log_a + ".unmatched"));
         EXPECT_TRUE(file_bytes(log_a + ".unmatched") == foreign);
-        EXPECT_TRUE(file_bytes(a) == file_a) << "the file opens as it stands";
-        const std::set<std::string> expected = c.put == Put::OtherCopyOverFile ? std::set<std::string>{"base", "only_b"}
-                                               : c.put == Put::LogsSwapped    ? std::set<std::string>{"base", "only_a"}
-                                                                              : std::set<std::string>{"base"};
-        EXPECT_EQ(user_tables_of(*db), expected);
         if (c.put == Put::LogsSwapped) {
+            // Each file's own log stands beside the other file, which it does not continue: each
+            // open takes its own back (the other's log was set aside first), and nothing else.
+            EXPECT_EQ(user_tables_of(*db), (std::set<std::string>{"base", "only_a", "late_a"}));
+            ASSERT_TRUE(db->with_locked_state([](Pager& p, auto&) { return p.found_log(); }).has_value());
+            db = Result<Database>(EngineError::internal("closed"));
             Result<Database> other = Database::open(b);
             ASSERT_TRUE(other.ok()) << other.error().message();
-            EXPECT_TRUE(other->set_aside_log().has_value());
-            EXPECT_EQ(user_tables_of(*other), (std::set<std::string>{"base", "only_b"}));
+            EXPECT_FALSE(other->set_aside_log().has_value());
+            EXPECT_EQ(user_tables_of(*other), (std::set<std::string>{"base", "only_b", "late_b"}));
+            continue;
         }
+        EXPECT_TRUE(file_bytes(a) == file_a) << "the file opens as it stands";
+        const std::set<std::string> expected = c.put == Put::OtherCopyOverFile ? std::set<std::string>{"base", "only_b"}
+                                                                              : std::set<std::string>{"base"};
+        EXPECT_EQ(user_tables_of(*db), expected);
     }
 }
 
@@ -912,9 +917,10 @@ TEST(DatabaseFiles, AMarkedLogAnEarlierVersionWroteIsSetAsideWithWordsOfWhatItMa
                            log + ".unmatched, bytes unchanged, and the database opened as its file stands";
         if (its_own_file) {
             want += ". That log continues the file's commits (the next commit count, the same identity) under the "
-                    "salts the version before this one marked its logs with, so it may hold commits an earlier "
-                    "version wrote there: to keep them, put it back as old.quorv-wal and open the file with that "
-                    "earlier version, before anything more is written to the file";
+                    "salts an earlier version marked its logs with, so it may hold commits that a still earlier "
+                    "version (one older than the version that marked it) wrote there: to keep them, put it back as "
+                    "old.quorv-wal and open the file with such an older version, before anything more is written to "
+                    "the file";
         }
         EXPECT_EQ(db->set_aside_notice(path), std::optional<std::string>(want));
     }
@@ -945,26 +951,40 @@ TEST(DatabaseFiles, NoCheckpointWritesIntoAFileReplacedWhileHeld) {
                 std::filesystem::rename(backup, path);
             }
             const std::string replaced = file_bytes(path);
-            const std::string why = "The database file " + path +
-                                    " is no longer the one this program opened (another program replaced or changed "
-                                    "it while it was open), so nothing more is written into it";
+            // A file moved over the name leaves the held one with no name at all: no commit goes
+            // on, as for a file moved to another drive and back.
+            const std::string why =
+                how == How::CopiedOver
+                    ? "The database file " + path +
+                          " is no longer the one this program opened (another program replaced or changed it while "
+                          "it was open), so nothing more is written into it"
+                    : "The database file " + path +
+                          " was replaced by another file, or moved to another drive and back, while this program "
+                          "held it (no name leads to the file it opened any more), so nothing more is written into "
+                          "it: its commits since the last checkpoint are in its log " + log + ", and the file now at " +
+                          path + " opens with them if it is the one that was moved back (else that open sets the log "
+                          "aside)";
             if (automatic) {
                 ASSERT_TRUE(db->with_locked_state([](Pager& pager, auto&) {
                                   pager.set_auto_checkpoint_frames(1);
                                   return ok_status();
                               }).ok());
                 Result<uint64_t> late = db->execute("INSERT INTO a VALUES (2)");
-                EXPECT_TRUE(late.ok()) << "the commit is in the log";
-                Result<uint64_t> refused = db->execute("INSERT INTO a VALUES (3)");
-                ASSERT_FALSE(refused.ok());
-                EXPECT_EQ(refused.error().message(), why);
+                if (how == How::CopiedOver) {
+                    EXPECT_TRUE(late.ok()) << "the commit is in the log";
+                    late = db->execute("INSERT INTO a VALUES (3)");
+                }
+                ASSERT_FALSE(late.ok());
+                EXPECT_EQ(late.error().message(), why);
             }
             Status closed = db->close();
             ASSERT_FALSE(closed.ok());
             EXPECT_EQ(closed.error().message(),
-                      "The log " + log + " was not written into " + path + ": " + why +
-                          "; keep shop.quorv-wal with shop.quorv only if that is the file it belongs to, else the "
-                          "next open sets the log aside");
+                      how == How::MovedOver
+                          ? why
+                          : "The log " + log + " was not written into " + path + ": " + why +
+                                "; keep shop.quorv-wal with shop.quorv only if that is the file it belongs to, else "
+                                "the next open sets the log aside");
             EXPECT_TRUE(file_bytes(path) == replaced) << "nothing written into the file";
             EXPECT_FALSE(std::filesystem::exists(platform::database_lock_path(path)));
             Result<Database> again = Database::open(path);

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "traits/error.h"
 
@@ -147,6 +148,12 @@ std::string name_hash_of(const std::string& path);
 // Renames `from` to `to` unless something (a file, a folder, a link, even a dangling one) is at
 // `to` already: then EEXIST, and both names stay as they were.
 Status rename_no_replace(const std::string& from, const std::string& to);
+
+// Renames `from` to `to`, replacing whatever file stands at `to`.
+Status rename_replacing(const std::string& from, const std::string& to);
+
+// The names in `folder` that end with `ending` ("" for all), "." and ".." left out, in no order.
+Result<std::vector<std::string>> names_in_folder(const std::string& folder, std::string_view ending);
 
 // Makes a rename or removal at `path` durable by syncing the folder that holds it; a failure is
 // not reported (the entry is in place, only its durability is not assured).

@@ -210,6 +210,9 @@ public:
     // The last step of a checkpoint once the database holds every logged page: the next
     // checkpoint sequence, the file back to a bare header with the unmarked salts, no frames.
     Status reset_after_checkpoint();
+    // Goes on in `file`, a new file at the log's name, once the log holds no frames (its own file
+    // was renamed or removed): the header is written there and synced.
+    Status continue_in(std::unique_ptr<platform::File> file);
     // Before the first frame of a log without frames, once the writer's mark is in the database
     // file: gives it the salts of a log begun at a marked file state (kWalSalt1). The header goes
     // out in the same write as the first frames, and the commit's sync makes both durable; should
