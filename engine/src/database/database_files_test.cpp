@@ -1189,6 +1189,18 @@ TEST(DatabaseFiles, ABusyRenamedFileNamesALockFileOnlyWhereItIs) {
     EXPECT_EQ(second.error().text(), "Database file '" + renamed +
                                          "' is locked by another process, which holds it under another name (no "
                                          "lock file stands beside it)");
+    // A dead program's lock file standing at the new name is no active one.
+    const std::string stale = platform::database_lock_path(renamed);
+    {
+        const std::string pid = std::to_string(testing::gone_process_id());
+        testing::write_file(stale, std::vector<uint8_t>(pid.begin(), pid.end()));
+    }
+    second = Database::open(renamed);
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().text(), "Database file '" + renamed +
+                                         "' is locked by another process, which holds it under another name (the "
+                                         "lock file " + stale + " beside it names no running program)");
+    std::filesystem::remove(stale);
     run_sql(*holder, "INSERT INTO t VALUES (1)");
     second = Database::open(renamed);
     ASSERT_FALSE(second.ok());
@@ -1335,6 +1347,361 @@ TEST(DatabaseFiles, AWriterKilledWhileCommittingOrClosingKeepsEveryAcknowledgedR
             return rows;
         });
     EXPECT_GT(with_progress, rounds / 4) << "the writer rarely got going; the test proves little";
+}
+
+// ---- a held file that moves, and the log that must stay with it ------------------------------
+
+// What a writer in a child process told before it was killed.
+struct WriterReport {
+    uint32_t acknowledged = 0;          // the highest row id whose commit returned
+    std::vector<std::string> refusals;  // the messages of commits that were refused
+    std::vector<std::string> notes;     // anything else the writer said
+};
+
+// The writer's side: commits rows, and tells the parent of each through a pipe.
+class ChildWriter {
+public:
+    ChildWriter(int fd, const Database& db) : fd_(fd), db_(db) {}
+    const Database& db() const { return db_; }
+    // Inserts row `id` in a commit of its own: true when it was acknowledged.
+    bool commit(uint32_t id) {
+        Result<uint64_t> done = db_.execute(fmt::format("INSERT INTO t VALUES ({}, '{}')", id, std::string(700, 'w')));
+        send(done.ok() ? 'a' : 'r', done.ok() ? std::to_string(id) : done.error().message());
+        return done.ok();
+    }
+    void commit_range(uint32_t first, uint32_t last) {
+        for (uint32_t id = first; id <= last; ++id) {
+            if (!commit(id)) return;
+        }
+    }
+    void note(const std::string& text) { send('n', text); }
+
+private:
+    void send(char kind, const std::string& text) {
+        const uint32_t n = static_cast<uint32_t>(text.size());
+        if (::write(fd_, &kind, 1) != 1 || ::write(fd_, &n, sizeof n) != sizeof n ||
+            ::write(fd_, text.data(), n) != static_cast<ssize_t>(n)) {
+            ::_exit(7);
+        }
+    }
+    int fd_;
+    const Database& db_;
+};
+
+// Opens `path` in a forked child (through `platform`), runs `body` there and kills the child with
+// SIGKILL when it returns, the database still open. Every step is the child's own, in order; the
+// pipe only carries what it says.
+WriterReport run_writer_then_killed(const std::string& path, const std::function<void(ChildWriter&)>& body,
+                                    platform::Platform* platform = nullptr) {
+    WriterReport report;
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    EXPECT_GE(child, 0);
+    if (child == 0) {
+        ::close(fds[0]);
+        Result<Database> db = Database::open(path, platform ? *platform : platform::default_platform());
+        if (!db.ok()) ::_exit(2);
+        ChildWriter writer(fds[1], *db);
+        body(writer);
+        ::raise(SIGKILL);
+        ::_exit(6);
+    }
+    ::close(fds[1]);
+    char kind = 0;
+    uint32_t n = 0;
+    while (read_exactly(fds[0], &kind, 1) && read_exactly(fds[0], &n, sizeof n)) {
+        std::string text(n, '\0');
+        if (n > 0 && !read_exactly(fds[0], text.data(), n)) break;
+        if (kind == 'a') report.acknowledged = static_cast<uint32_t>(std::stoul(text));
+        if (kind == 'r') report.refusals.push_back(text);
+        if (kind == 'n') report.notes.push_back(text);
+    }
+    ::close(fds[0]);
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+    return report;
+}
+
+// A folder on another file system than `near` (a tmpfs), or nothing when there is none.
+std::optional<std::string> folder_on_another_drive(const std::string& near) {
+    struct stat here {}, there {};
+    if (::stat(near.c_str(), &here) != 0 || ::stat("/dev/shm", &there) != 0 || here.st_dev == there.st_dev) {
+        return std::nullopt;
+    }
+    std::string folder = "/dev/shm/quorvel-drive-XXXXXX";
+    if (::mkdtemp(folder.data()) == nullptr) return std::nullopt;
+    return folder;
+}
+
+// `mv` across file systems: a copy, then the original's name removed.
+void move_across(const std::string& from, const std::string& to) {
+    std::filesystem::copy_file(from, to);
+    std::filesystem::remove(from);
+}
+
+std::string rows_of(const std::string& path) {
+    Result<Database> db = Database::open(path);
+    if (!db.ok()) return db.error().message();
+    return answer(*db, "SELECT COUNT(*), MAX(id) FROM t").front();
+}
+
+std::string all_rows(uint32_t n) { return n == 0 ? "0|NULL" : fmt::format("{}|{}", n, n); }
+
+// A held database file that moves as a user moves files (renamed while idle, renamed and back,
+// its old name given to another database, renamed onto a closed database's name, moved to another
+// drive and back) or whose log is taken away while it is held, killed then: the file the user
+// holds opens with every acknowledged commit, and a commit that could not be kept was refused
+// with words first. Each step is the writer's own, so no timing decides anything.
+TEST(DatabaseFiles, AHeldFileThatMovesKeepsEveryAcknowledgedCommitThroughAKill) {
+    platform::TempDir dir;
+    const std::optional<std::string> drive = folder_on_another_drive(dir.path());
+    const std::string x = dir.file("x.quorv"), y = dir.file("y.quorv"), w = dir.file("w.quorv"),
+                      z = dir.file("z.quorv");
+    const std::string away = drive ? *drive + "/x.quorv" : std::string();
+    struct Case {
+        const char* name;
+        std::function<void(ChildWriter&)> body;
+        std::string opens_at;
+        const char* refusal = nullptr;  // the start of the words of refused commits, if any
+    };
+    const Case cases[] = {
+        {"renamed while idle",
+         [&](ChildWriter& c) {
+             c.commit_range(1, 20);
+             std::filesystem::rename(x, y);
+         },
+         y},
+        {"renamed and renamed back",
+         [&](ChildWriter& c) {
+             c.commit_range(1, 20);
+             std::filesystem::rename(x, y);
+             c.commit_range(21, 30);  // the log follows to y's log name
+             std::filesystem::rename(y, x);
+         },
+         x},
+        {"its old name given to another database",
+         [&](ChildWriter& c) {
+             c.commit_range(1, 20);
+             std::filesystem::rename(x, y);
+             std::filesystem::rename(w, x);
+             c.commit_range(21, 40);
+         },
+         y},
+        {"renamed onto a closed database's name",
+         [&](ChildWriter& c) {
+             c.commit_range(1, 20);
+             std::filesystem::rename(x, z);
+             c.commit_range(21, 40);
+             auto frames = c.db().with_locked_state([](Pager& p, auto&) { return p.wal()->frame_count(); });
+             c.note(std::to_string(frames));
+         },
+         z},
+        {"its log removed",
+         [&](ChildWriter& c) {
+             c.commit_range(1, 20);
+             std::filesystem::remove(platform::database_log_path(x));
+             c.commit_range(21, 40);
+         },
+         x},
+        {"its log renamed",
+         [&](ChildWriter& c) {
+             c.commit_range(1, 20);
+             std::filesystem::rename(platform::database_log_path(x), dir.file("kept-log"));
+             c.commit_range(21, 40);
+         },
+         x},
+        {"moved to another drive and back",
+         [&](ChildWriter& c) {
+             c.commit_range(1, 20);
+             move_across(x, away);
+             c.commit(21);
+             move_across(away, x);
+             c.commit(22);
+         },
+         x, "The database file "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.refusal && !drive) {
+            GTEST_LOG_(INFO) << "skipped: no tmpfs apart from " << dir.path() << " to move the file to";
+            continue;
+        }
+        for (const std::string& f : {x, y, w, z}) {
+            for (const std::string& g : {f, platform::database_log_path(f), platform::database_lock_path(f)}) {
+                std::filesystem::remove(g);
+            }
+        }
+        std::filesystem::remove(dir.file("kept-log"));
+        make_database(x, {"CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)"});
+        make_database(w, {"CREATE TABLE other (id INTEGER PRIMARY KEY)", "INSERT INTO other VALUES (7)"});
+        make_database(z, {"CREATE TABLE closed (id INTEGER PRIMARY KEY)"});
+        ASSERT_EQ(std::filesystem::file_size(platform::database_log_path(z)), 32u) << "a closed database's log";
+
+        const WriterReport report = run_writer_then_killed(x, c.body);
+        ASSERT_GE(report.acknowledged, 20u);
+        if (c.refusal) {
+            ASSERT_EQ(report.refusals.size(), 2u) << "away, and back";
+            EXPECT_EQ(report.acknowledged, 20u);
+            for (const std::string& refusal : report.refusals) {
+                EXPECT_EQ(refusal.rfind(c.refusal, 0), 0u) << refusal;
+                EXPECT_NE(refusal.find(platform::database_log_path(x)), std::string::npos)
+                    << "names the log that keeps the commits: " << refusal;
+            }
+        } else {
+            EXPECT_TRUE(report.refusals.empty()) << report.refusals.front();
+        }
+        for (const std::string& note : report.notes) {
+            EXPECT_GT(std::stoul(note), 20u) << "the log followed: no checkpoint at every commit";
+        }
+        Result<Database> again = Database::open(c.opens_at);
+        ASSERT_TRUE(again.ok()) << again.error().message();
+        EXPECT_EQ(answer(*again, "SELECT COUNT(*), MAX(id) FROM t").front(), all_rows(report.acknowledged));
+        EXPECT_FALSE(again->set_aside_log().has_value());
+        if (std::string(c.name) == "its old name given to another database") {
+            // The database that took the old name opens as it was, with nothing of the other's.
+            again = Result<Database>(EngineError::internal("closed"));
+            Result<Database> other = Database::open(x);
+            ASSERT_TRUE(other.ok()) << other.error().message();
+            EXPECT_EQ(user_tables_of(*other), std::set<std::string>{"other"});
+            EXPECT_FALSE(other->set_aside_log().has_value());
+        }
+    }
+    if (drive) std::filesystem::remove_all(*drive);
+}
+
+// A held file moved to another drive for good: the program's next commit is refused, naming the
+// log that keeps the commits since the last checkpoint, and so is its close (not a success). Put
+// beside the moved file as its log, that log gives it every acknowledged commit.
+TEST(DatabaseFiles, AHeldFileMovedToAnotherDriveForGoodSaysWhereItsCommitsAre) {
+    platform::TempDir dir;
+    const std::optional<std::string> drive = folder_on_another_drive(dir.path());
+    if (!drive) GTEST_SKIP() << "no tmpfs apart from " << dir.path() << " to move the file to";
+    const std::string x = dir.file("x.quorv"), log = platform::database_log_path(x), moved = *drive + "/x.quorv";
+    make_database(x, {"CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)"});
+    {
+        Result<Database> db = Database::open(x);
+        ASSERT_TRUE(db.ok()) << db.error().message();
+        for (int id = 1; id <= 20; ++id) run_sql(*db, fmt::format("INSERT INTO t VALUES ({}, 'v')", id));
+        move_across(x, moved);
+        Result<uint64_t> refused = db->execute("INSERT INTO t VALUES (21, 'v')");
+        ASSERT_FALSE(refused.ok());
+        const std::string words =
+            "The database file " + x +
+            " was deleted or moved to another drive while this program held it (no name leads to the file it "
+            "opened any more), so nothing more is written into it: its commits since the last checkpoint are in "
+            "its log " + log + ", and the moved file opens with them once that log stands beside it as NAME-wal "
+            "(NAME being its file name)";
+        EXPECT_EQ(refused.error().message(), words);
+        Status closed = db->close();
+        ASSERT_FALSE(closed.ok()) << "the close is no success";
+        EXPECT_EQ(closed.error().message(), words);
+    }
+    EXPECT_FALSE(std::filesystem::exists(platform::database_lock_path(x)));
+    ASSERT_GT(std::filesystem::file_size(log), 32u) << "the log kept its commits";
+    std::filesystem::rename(log, "/tmp/" + platform::file_name_of(*drive) + "-log");
+    std::filesystem::copy_file("/tmp/" + platform::file_name_of(*drive) + "-log", platform::database_log_path(moved));
+    std::filesystem::remove("/tmp/" + platform::file_name_of(*drive) + "-log");
+    EXPECT_EQ(rows_of(moved), all_rows(20));
+    std::filesystem::remove_all(*drive);
+}
+
+// Renamed onto a name whose log holds another database's frames, the held file's log cannot
+// follow, and every commit is checkpointed into the file. A kill inside such a checkpoint (the
+// fault platform stops the writer half way through the file's write) leaves the file torn and its
+// log under the old name, beside no file: the next open of the file finds that log, takes it and
+// mends the file with every acknowledged commit.
+TEST(DatabaseFiles, AKillInsideACheckpointWhileTheLogCannotFollowLosesNothing) {
+    platform::TempDir dir;
+    const std::string x = dir.file("x.quorv"), y = dir.file("y.quorv"), other = dir.file("other.quorv");
+    make_database(x, {"CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)"});
+    run_then_killed(other, {"CREATE TABLE o (id INTEGER PRIMARY KEY)", "INSERT INTO o VALUES (1)"});
+    ASSERT_GT(std::filesystem::file_size(platform::database_log_path(other)), 32u);
+    platform::FaultPlatform faults;
+    const WriterReport report = run_writer_then_killed(
+        x,
+        [&](ChildWriter& c) {
+            c.commit_range(1, 20);
+            std::filesystem::remove(y);
+            std::filesystem::rename(platform::database_log_path(other), platform::database_log_path(y));
+            std::filesystem::rename(x, y);
+            const uint64_t before = faults.count(platform::FaultOp::Write, "/x.quorv");
+            c.commit_range(21, 25);
+            c.note(std::to_string(faults.count(platform::FaultOp::Write, "/x.quorv") - before));
+            // The next checkpoint's write into the file stops half way, and the writer dies there.
+            faults.fail(platform::FaultOp::Write, "/x.quorv", 0, UINT64_MAX);
+            c.commit(26);
+        },
+        &faults);
+    ASSERT_EQ(report.acknowledged, 26u);
+    ASSERT_EQ(report.notes.size(), 1u);
+    EXPECT_GE(std::stoul(report.notes[0]), 5u) << "every commit after the rename was checkpointed";
+    Result<Database> again = Database::open(y);
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    EXPECT_EQ(answer(*again, "SELECT COUNT(*), MAX(id) FROM t").front(), all_rows(26));
+    EXPECT_EQ(again->set_aside_log(), std::optional<std::string>(platform::database_log_path(y) + ".unmatched"))
+        << "the other database's log is set aside, bytes unchanged";
+    const std::optional<std::string> notice = again->set_aside_notice(y);
+    ASSERT_TRUE(notice.has_value());
+    EXPECT_NE(notice->find("it was moved beside the file as y.quorv-wal"), std::string::npos) << *notice;
+    EXPECT_FALSE(std::filesystem::exists(platform::database_log_path(x)));
+}
+
+// A log is taken only by the one file it continues: not when a copy of the file made while it was
+// written continues it as well (each open says where it stands, and it is left there), not when
+// two logs continue one file, and never another database's log. Put back by hand, the log gives
+// the file every commit.
+TEST(DatabaseFiles, ALogIsTakenOnlyByTheOneFileItContinues) {
+    enum class Other { CopyOfTheFile, SecondLog, AnotherDatabasesLog };
+    for (const Other other : {Other::CopyOfTheFile, Other::SecondLog, Other::AnotherDatabasesLog}) {
+        SCOPED_TRACE(static_cast<int>(other));
+        platform::TempDir dir;
+        const std::string x = dir.file("x.quorv"), y = dir.file("y.quorv"), copy = dir.file("copy.quorv");
+        const std::string log = platform::database_log_path(x);
+        make_database(x, {"CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)"});
+        if (other == Other::AnotherDatabasesLog) {
+            // Another database's log, its file gone, stands in the folder; x has none of its own.
+            const std::string w = dir.file("w.quorv");
+            run_then_killed(w, {"CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)", "INSERT INTO t VALUES (1, 'w')"});
+            std::filesystem::remove(w);
+            std::filesystem::remove(log);
+            const std::string before = file_bytes(platform::database_log_path(w));
+            Result<Database> db = Database::open(x);
+            ASSERT_TRUE(db.ok()) << db.error().message();
+            EXPECT_EQ(db->set_aside_notice(x), std::nullopt);
+            EXPECT_EQ(answer(*db, "SELECT COUNT(*) FROM t").front(), "0");
+            EXPECT_TRUE(file_bytes(platform::database_log_path(w)) == before);
+            continue;
+        }
+        const WriterReport report = run_writer_then_killed(x, [&](ChildWriter& c) {
+            c.commit_range(1, 20);
+            if (other == Other::CopyOfTheFile) std::filesystem::copy_file(x, copy);
+            std::filesystem::rename(x, y);
+        });
+        ASSERT_EQ(report.acknowledged, 20u);
+        const std::string second = dir.file("x2.quorv-wal");
+        if (other == Other::SecondLog) std::filesystem::copy_file(log, second);
+        const std::string log_bytes = file_bytes(log);
+        const std::string also = other == Other::CopyOfTheFile ? copy : second;
+        for (const std::string& path : other == Other::CopyOfTheFile ? std::vector<std::string>{y, copy}
+                                                                     : std::vector<std::string>{y}) {
+            Result<Database> db = Database::open(path);
+            ASSERT_TRUE(db.ok()) << db.error().message();
+            const std::optional<std::string> notice = db->set_aside_notice(path);
+            ASSERT_TRUE(notice.has_value()) << path;
+            const bool names_both = (notice->find(log) != std::string::npos && notice->find(also) != std::string::npos) ||
+                                    (notice->find(second) != std::string::npos && notice->find(log) != std::string::npos);
+            EXPECT_TRUE(names_both) << *notice;
+            EXPECT_NE(notice->find("so it was taken by neither and left where it stands"), std::string::npos) << *notice;
+            EXPECT_NE(answer(*db, "SELECT COUNT(*) FROM t").front(), "20") << "nothing of the log was replayed";
+        }
+        EXPECT_TRUE(file_bytes(log) == log_bytes) << "left where it stands, bytes unchanged";
+        // The person who knows which file it is puts it beside that file.
+        std::filesystem::remove(platform::database_log_path(y));
+        std::filesystem::rename(log, platform::database_log_path(y));
+        EXPECT_EQ(rows_of(y), all_rows(20));
+    }
 }
 
 }  // namespace
