@@ -17,7 +17,7 @@ bool is_missing(const EngineError& e) {
     return e.kind() == EngineError::Kind::Io && (e.os_errno() == ENOENT || e.os_errno() == ENOTDIR);
 }
 
-bool ends_with(const std::string& s, std::string_view end) {
+bool ends_with(std::string_view s, std::string_view end) {
     return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
 }
 
@@ -46,10 +46,10 @@ using HeaderBytes = std::array<uint8_t, kFileHeaderSize>;
 
 // A log an open set aside because it did not fit the file beside it: "LOG.unmatched" or
 // "LOG.unmatched-N". It may continue another file of the folder.
-bool is_set_aside_name(const std::string& name) {
+bool is_set_aside_name(std::string_view name) {
     constexpr std::string_view kAside = ".unmatched";
     const size_t at = name.rfind(kAside);
-    if (at == std::string::npos || at == 0) return false;
+    if (at == std::string_view::npos || at == 0) return false;
     const size_t rest = at + kAside.size();
     if (rest == name.size()) return true;
     if (name[rest] != '-' || rest + 1 == name.size()) return false;
@@ -226,7 +226,9 @@ std::optional<FoundLog> find_continuing_log(platform::Platform& platform, platfo
     const auto identity = header_part(head, kFileIdentityOffset, kFileIdentityBytes);
     const std::string folder = platform::folder_of(db_path);
     const std::string own_log = platform::database_log_path(db_path);
-    auto names = platform::names_in_folder(folder, "");
+    // Only logs and set-aside logs are kept from the listing: a crowded folder costs its reading.
+    auto names = platform::names_in_folder(
+        folder, [](std::string_view name) { return ends_with(name, "-wal") || is_set_aside_name(name); });
     if (!names.ok()) return std::nullopt;
     auto in_folder = [&](const std::string& name) { return folder == "/" ? "/" + name : folder + "/" + name; };
 
@@ -261,7 +263,9 @@ std::optional<FoundLog> find_continuing_log(platform::Platform& platform, platfo
         return finding;
     }
     // A copy of the file made while the log was written continues as well: the log is neither's.
-    for (const std::string& name : *names) {
+    auto files = platform::names_in_folder(folder, [](std::string_view) { return true; });
+    if (!files.ok()) return finding;
+    for (const std::string& name : *files) {
         const std::string path = in_folder(name);
         if (path == db_path || ends_with(name, "-wal") || ends_with(name, "-lock") || is_set_aside_name(name)) continue;
         auto other = platform.open_file_no_follow(path, platform::OpenMode::ReadOnly);

@@ -68,16 +68,14 @@ Status rename_replacing(const std::string& from, const std::string& to) {
     return ok_status();
 }
 
-Result<std::vector<std::string>> names_in_folder(const std::string& folder, std::string_view ending) {
+Result<std::vector<std::string>> names_in_folder(const std::string& folder,
+                                                 const std::function<bool(std::string_view)>& keep) {
     DIR* dir = ::opendir(folder.c_str());
     if (dir == nullptr) return EngineError::io(errno);
     std::vector<std::string> names;
     while (const dirent* entry = ::readdir(dir)) {
         const std::string_view name(entry->d_name);
-        if (name == "." || name == ".." || name.size() < ending.size() ||
-            name.substr(name.size() - ending.size()) != ending) {
-            continue;
-        }
+        if (name == "." || name == ".." || !keep(name)) continue;
         names.emplace_back(name);
     }
     ::closedir(dir);

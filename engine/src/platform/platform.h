@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -152,8 +153,9 @@ Status rename_no_replace(const std::string& from, const std::string& to);
 // Renames `from` to `to`, replacing whatever file stands at `to`.
 Status rename_replacing(const std::string& from, const std::string& to);
 
-// The names in `folder` that end with `ending` ("" for all), "." and ".." left out, in no order.
-Result<std::vector<std::string>> names_in_folder(const std::string& folder, std::string_view ending);
+// The names in `folder` that `keep` accepts, "." and ".." left out, in no order.
+Result<std::vector<std::string>> names_in_folder(const std::string& folder,
+                                                 const std::function<bool(std::string_view)>& keep);
 
 // Makes a rename or removal at `path` durable by syncing the folder that holds it; a failure is
 // not reported (the entry is in place, only its durability is not assured).

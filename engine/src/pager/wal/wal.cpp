@@ -514,6 +514,7 @@ Status Wal::continue_in(std::unique_ptr<platform::File> file) {
     QV_TRY(file->write_at(0, bytes.data(), bytes.size()));
     QV_TRY(file->sync());
     writer_.file = std::move(file);
+    file_id_.reset();
     writer_.offset = kWalHeaderSize;
     writer_.writeback_from = 0;
     rewritten_unsynced_ = false;

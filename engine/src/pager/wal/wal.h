@@ -231,10 +231,14 @@ public:
     uint32_t commit_sequence() const { return commit_sequence_; }
     bool needs_reopen() const { return needs_reopen_; }
     bool has_file() const { return writer_.file != nullptr; }
-    // Which file the log is written into, wherever it stands now.
-    Result<platform::FileId> file_id() const {
+    // Which file the log is written into, wherever it stands now (asked of the system once).
+    Result<platform::FileId> file_id() {
         if (!writer_.file) return EngineError::internal("the log has no file");
-        return writer_.file->id();
+        if (!file_id_) {
+            QV_ASSIGN_OR_RETURN(platform::FileId id, writer_.file->id());
+            file_id_ = id;
+        }
+        return *file_id_;
     }
 
 private:
@@ -261,6 +265,7 @@ private:
 
     WalHeader header_;
     Writer writer_;
+    std::optional<platform::FileId> file_id_;
     std::vector<WalFrame> frames_;
     WalPageIndex page_index_;
     uint32_t commit_sequence_ = 0;
