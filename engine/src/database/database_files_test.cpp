@@ -1704,5 +1704,30 @@ TEST(DatabaseFiles, ALogIsTakenOnlyByTheOneFileItContinues) {
     }
 }
 
+// The log of a program still running, its file renamed a moment ago (the log follows at its next
+// commit), is never taken by the open of a copy of that file, though it continues the copy too.
+TEST(DatabaseFiles, ARunningProgramsLogIsNeverTaken) {
+    platform::TempDir dir;
+    const std::string x = dir.file("x.quorv"), y = dir.file("y.quorv"), copy = dir.file("copy.quorv");
+    make_database(x, {"CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)"});
+    Result<Database> holder = Database::open(x);
+    ASSERT_TRUE(holder.ok()) << holder.error().message();
+    for (int id = 1; id <= 20; ++id) run_sql(*holder, fmt::format("INSERT INTO t VALUES ({}, 'v')", id));
+    std::filesystem::copy_file(x, copy);
+    std::filesystem::rename(x, y);
+    {
+        Result<Database> other = Database::open(copy);
+        ASSERT_TRUE(other.ok()) << other.error().message();
+        EXPECT_EQ(other->set_aside_notice(copy), std::nullopt);
+        EXPECT_EQ(answer(*other, "SELECT COUNT(*) FROM t").front(), "0");
+    }
+    ASSERT_TRUE(std::filesystem::exists(platform::database_log_path(x))) << "left to its program";
+    run_sql(*holder, "INSERT INTO t VALUES (21, 'v')");
+    EXPECT_TRUE(std::filesystem::exists(platform::database_log_path(y))) << "followed the file";
+    Status closed = holder->close();
+    EXPECT_TRUE(closed.ok()) << closed.error().message();
+    EXPECT_EQ(rows_of(y), all_rows(21));
+}
+
 }  // namespace
 }  // namespace quorvel
