@@ -1704,6 +1704,37 @@ TEST(DatabaseFiles, ALogIsTakenOnlyByTheOneFileItContinues) {
     }
 }
 
+// A log removed while a transaction larger than the cache had spilled into it: that transaction
+// alone is refused; after its rollback the next commit puts every earlier one into the file and
+// begins a new log, and nothing acknowledged is lost.
+TEST(DatabaseFiles, ALogRemovedUnderASpilledTransactionRefusesOnlyThatTransaction) {
+    platform::TempDir dir;
+    const std::string x = dir.file("x.quorv"), log = platform::database_log_path(x);
+    make_database(x, {"CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)"});
+    Result<Database> db = Database::open(x);
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    for (int id = 1; id <= 10; ++id) run_sql(*db, fmt::format("INSERT INTO t VALUES ({}, 'v')", id));
+    run_sql(*db, "BEGIN");
+    const std::string wide(3000, 's');
+    for (int id = 100; id < 1700; ++id) run_sql(*db, fmt::format("INSERT INTO t VALUES ({}, '{}')", id, wide));
+    const bool spilled = db->with_locked_state(
+        [](Pager& p, auto&) { return p.wal()->frame_count() > p.wal()->committed_frames(); });
+    ASSERT_TRUE(spilled) << "the transaction outgrew the cache";
+    std::filesystem::remove(log);
+    Result<uint64_t> refused = db->execute("COMMIT");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(),
+              "The log " + log + " of " + x +
+                  " was renamed or removed while this transaction was being written into it, so it cannot be "
+                  "committed: roll it back; the next commit first writes every earlier commit into the file");
+    run_sql(*db, "ROLLBACK");
+    run_sql(*db, "INSERT INTO t VALUES (11, 'v')");
+    EXPECT_TRUE(std::filesystem::exists(log)) << "a new log at the name";
+    Status closed = db->close();
+    EXPECT_TRUE(closed.ok()) << closed.error().message();
+    EXPECT_EQ(rows_of(x), all_rows(11));
+}
+
 // The log of a program still running, its file renamed a moment ago (the log follows at its next
 // commit), is never taken by the open of a copy of that file, though it continues the copy too.
 TEST(DatabaseFiles, ARunningProgramsLogIsNeverTaken) {

@@ -189,7 +189,7 @@ bool held_file_is_gone(platform::File& database) {
 HeldFilesVerdict judge_held_files(platform::Platform& platform, platform::File& database,
                                   const platform::FileId& database_id, const std::string& path,
                                   const platform::FileId& log_id, LockFileGuard& lock) {
-    HeldFilesVerdict verdict{HeldFilesVerdict::Kind::InPlace, path};
+    HeldFilesVerdict verdict;
     auto named = platform.file_id(path);
     if (named.ok() && *named == database_id) {
         auto log_named = platform.file_id(platform::database_log_path(path));
@@ -283,10 +283,10 @@ std::optional<FoundLog> find_continuing_log(platform::Platform& platform, platfo
             return finding;
         }
     }
-    if (platform::rename_no_replace(finding.name, own_log).ok()) {
-        platform::sync_folder_of(own_log);
-        finding.taken = true;
-    }
+    // Something came to the log's name meanwhile, or the log went: nothing was taken.
+    if (!platform::rename_no_replace(finding.name, own_log).ok()) return std::nullopt;
+    platform::sync_folder_of(own_log);
+    finding.taken = true;
     return finding;
 }
 

@@ -69,7 +69,7 @@ struct HeldFilesVerdict {
         LogTakenAway,
     };
     Kind kind = Kind::InPlace;
-    // The file's name now: changed when the log and lock followed the file.
+    // The file's new name when the log and lock followed it there; empty otherwise.
     std::string path;
 };
 

@@ -476,7 +476,7 @@ Status Pager::keep_log_with_file() {
     switch (verdict.kind) {
         case HeldFilesVerdict::Kind::InPlace:
             // The file's own name (again, or its new one, the log beside it).
-            path_ = std::move(verdict.path);
+            if (!verdict.path.empty()) path_ = std::move(verdict.path);
             checkpoint_each_commit_ = false;
             return ok_status();
         case HeldFilesVerdict::Kind::LogTakenAway:
@@ -520,6 +520,16 @@ Status Pager::take_log_back() {
                         why.message()));
         return *file_replaced_;
     };
+    // This transaction's frames spilled into that log already: it cannot go on, but it alone is
+    // refused; once it is rolled back, the next commit puts the earlier ones into the file.
+    if (wal_->committed_frames() != wal_->frame_count()) {
+        return EngineError::sentence(
+            EngineError::Kind::Transaction,
+            fmt::format("The log {} of {} was renamed or removed while this transaction was being written into it, "
+                        "so it cannot be committed: roll it back; the next commit first writes every earlier commit "
+                        "into the file",
+                        log_path, path_));
+    }
     // The frames are still readable through the held handle: every commit goes into the file
     // before anything more is written.
     Result<uint64_t> copied = checkpoint_wal();
