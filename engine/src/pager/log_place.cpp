@@ -47,7 +47,7 @@ using HeaderBytes = std::array<uint8_t, kFileHeaderSize>;
 // A log an open set aside because it did not fit the file beside it: "LOG.unmatched" or
 // "LOG.unmatched-N". It may continue another file of the folder.
 bool is_set_aside_name(std::string_view name) {
-    constexpr std::string_view kAside = ".unmatched";
+    constexpr std::string_view kAside = kUnmatchedLogSuffix;
     const size_t at = name.rfind(kAside);
     if (at == std::string_view::npos || at == 0) return false;
     const size_t rest = at + kAside.size();

@@ -25,6 +25,10 @@ namespace quorvel {
 
 class LockFileGuard;
 
+// Added to the log's name when the log beside a database file was written for another file, or
+// for another state of it, and so is set aside at open rather than replayed.
+inline constexpr const char* kUnmatchedLogSuffix = ".unmatched";
+
 // The text of the open's refusal when no database file stands at a name but a log with frames
 // does (its kind is Corrupted). Whoever shows it to a person adds orphan_log_explanation.
 inline constexpr const char* kOrphanLogText = "Base database is missing but an orphan WAL exists";

@@ -71,10 +71,6 @@ struct SavepointState {
 
 class LockFileGuard;
 
-// Added to the log's name when the log beside a database file was written for another file, or
-// for another state of it, and so is set aside at open rather than replayed.
-inline constexpr const char* kUnmatchedLogSuffix = ".unmatched";
-
 // The name an open would set the log at `wal_path` aside as now, were it not its file's.
 std::string next_set_aside_name(const std::string& wal_path);
 
