@@ -1424,16 +1424,25 @@ WriterReport run_writer_then_killed(const std::string& path, const std::function
     return report;
 }
 
-// A folder on another file system than `near` (a tmpfs), or nothing when there is none.
-std::optional<std::string> folder_on_another_drive(const std::string& near) {
-    struct stat here {}, there {};
-    if (::stat(near.c_str(), &here) != 0 || ::stat("/dev/shm", &there) != 0 || here.st_dev == there.st_dev) {
-        return std::nullopt;
+// A folder on another file system than `near` (a tmpfs), removed with all in it at the end; empty
+// when there is none.
+class OtherDrive {
+public:
+    explicit OtherDrive(const std::string& near) {
+        struct stat here {}, there {};
+        if (::stat(near.c_str(), &here) != 0 || ::stat("/dev/shm", &there) != 0 || here.st_dev == there.st_dev) return;
+        std::string folder = "/dev/shm/quorvel-drive-XXXXXX";
+        if (::mkdtemp(folder.data()) != nullptr) folder_ = folder;
     }
-    std::string folder = "/dev/shm/quorvel-drive-XXXXXX";
-    if (::mkdtemp(folder.data()) == nullptr) return std::nullopt;
-    return folder;
-}
+    ~OtherDrive() {
+        std::error_code ignored;
+        if (folder_) std::filesystem::remove_all(*folder_, ignored);
+    }
+    const std::optional<std::string>& folder() const { return folder_; }
+
+private:
+    std::optional<std::string> folder_;
+};
 
 // `mv` across file systems: a copy, then the original's name removed.
 void move_across(const std::string& from, const std::string& to) {
@@ -1456,7 +1465,8 @@ std::string all_rows(uint32_t n) { return n == 0 ? "0|NULL" : fmt::format("{}|{}
 // with words first. Each step is the writer's own, so no timing decides anything.
 TEST(DatabaseFiles, AHeldFileThatMovesKeepsEveryAcknowledgedCommitThroughAKill) {
     platform::TempDir dir;
-    const std::optional<std::string> drive = folder_on_another_drive(dir.path());
+    const OtherDrive other_drive(dir.path());
+    const std::optional<std::string>& drive = other_drive.folder();
     const std::string x = dir.file("x.quorv"), y = dir.file("y.quorv"), w = dir.file("w.quorv"),
                       z = dir.file("z.quorv");
     const std::string away = drive ? *drive + "/x.quorv" : std::string();
@@ -1568,7 +1578,6 @@ TEST(DatabaseFiles, AHeldFileThatMovesKeepsEveryAcknowledgedCommitThroughAKill) 
             EXPECT_FALSE(other->set_aside_log().has_value());
         }
     }
-    if (drive) std::filesystem::remove_all(*drive);
 }
 
 // A held file moved to another drive for good: the program's next commit is refused, naming the
@@ -1576,7 +1585,8 @@ TEST(DatabaseFiles, AHeldFileThatMovesKeepsEveryAcknowledgedCommitThroughAKill) 
 // beside the moved file as its log, that log gives it every acknowledged commit.
 TEST(DatabaseFiles, AHeldFileMovedToAnotherDriveForGoodSaysWhereItsCommitsAre) {
     platform::TempDir dir;
-    const std::optional<std::string> drive = folder_on_another_drive(dir.path());
+    const OtherDrive other_drive(dir.path());
+    const std::optional<std::string>& drive = other_drive.folder();
     if (!drive) GTEST_SKIP() << "no tmpfs apart from " << dir.path() << " to move the file to";
     const std::string x = dir.file("x.quorv"), log = platform::database_log_path(x), moved = *drive + "/x.quorv";
     make_database(x, {"CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)"});
@@ -1600,11 +1610,8 @@ TEST(DatabaseFiles, AHeldFileMovedToAnotherDriveForGoodSaysWhereItsCommitsAre) {
     }
     EXPECT_FALSE(std::filesystem::exists(platform::database_lock_path(x)));
     ASSERT_GT(std::filesystem::file_size(log), 32u) << "the log kept its commits";
-    std::filesystem::rename(log, "/tmp/" + platform::file_name_of(*drive) + "-log");
-    std::filesystem::copy_file("/tmp/" + platform::file_name_of(*drive) + "-log", platform::database_log_path(moved));
-    std::filesystem::remove("/tmp/" + platform::file_name_of(*drive) + "-log");
+    move_across(log, platform::database_log_path(moved));
     EXPECT_EQ(rows_of(moved), all_rows(20));
-    std::filesystem::remove_all(*drive);
 }
 
 // Renamed onto a name whose log holds another database's frames, the held file's log cannot
