@@ -8,6 +8,10 @@
 //   - cycles: open, N single-row INSERT commits, close, repeated (N = 1 and N = 10; N = 0 is a
 //     read-only open: one COUNT(*), nothing written), in one database that grows; the time per
 //     cycle over all cycles, ours and SQLite's.
+//   - a read-only open of a file with no log beside it (the log is removed after each close), where
+//     an open may look through the folder for its file's log;
+//   - many single-row commits in one open: the time per commit.
+// QUORVEL_BENCH_FILLER=N puts N empty files into the folder first (a crowded folder).
 // Run it in a fresh build of each commit to compare, on the same disk (fsync is not free):
 //   bench_close [cycles] [folder]   (default 200 cycles, in a new folder under $TMPDIR or /tmp)
 #include <sqlite3.h>
@@ -71,6 +75,48 @@ double close_ms(const std::string& dir, uint64_t frames, uint64_t& pages) {
     const auto t0 = Clock::now();
     db.reset();
     return ms_since(t0);
+}
+
+// Read-only opens of a file whose log is removed after each close.
+double ours_logless_cycles(const std::string& dir, int cycles) {
+    const std::string path = dir + "/logless.quorv";
+    {
+        auto db = quorvel::Database::open(path);
+        check(db.ok() && db->execute("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)").ok() &&
+                  db->execute("INSERT INTO t VALUES (1, 'one')").ok(),
+              "create");
+    }
+    double ms = 0;
+    for (int c = 0; c < cycles; ++c) {
+        std::filesystem::remove(quorvel::platform::database_log_path(path));
+        const auto t0 = Clock::now();
+        {
+            auto db = quorvel::Database::open(path);
+            check(db.ok(), "open");
+            check(db->query("SELECT COUNT(*) FROM t").ok(), "read");
+        }
+        ms += ms_since(t0);
+    }
+    std::filesystem::remove(path);
+    std::filesystem::remove(quorvel::platform::database_log_path(path));
+    return ms / cycles;
+}
+
+// Microseconds per single-row commit, `commits` of them in one open.
+double ours_commits_in_one_open(const std::string& dir, int commits) {
+    const std::string path = dir + "/many.quorv";
+    auto db = quorvel::Database::open(path);
+    check(db.ok() && db->execute("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)").ok(), "create");
+    const auto t0 = Clock::now();
+    for (int i = 0; i < commits; ++i) {
+        check(db->execute("INSERT INTO t VALUES (" + std::to_string(i) + ", 'row " + std::to_string(i) + "')").ok(),
+              "insert");
+    }
+    const double us = ms_since(t0) * 1000.0 / commits;
+    db = quorvel::Result<quorvel::Database>(quorvel::EngineError::internal("closed"));
+    std::filesystem::remove(path);
+    std::filesystem::remove(quorvel::platform::database_log_path(path));
+    return us;
 }
 
 double ours_cycles(const std::string& dir, int cycles, int commits) {
@@ -151,6 +197,15 @@ int main(int argc, char** argv) {
         ~Dir() { std::filesystem::remove_all(p); }
     } dir{where};
     std::printf("in %s\n", dir.path().c_str());
+    if (const char* filler = std::getenv("QUORVEL_BENCH_FILLER")) {
+        const int n = std::atoi(filler);
+        for (int i = 0; i < n; ++i) {
+            std::FILE* f = std::fopen((dir.path() + "/filler-" + std::to_string(i) + ".txt").c_str(), "w");
+            check(f != nullptr, "filler file");
+            std::fclose(f);
+        }
+        std::printf("%d filler files in the folder\n", n);
+    }
     std::printf("close of the last handle (median of 5)\n");
     for (uint64_t frames : {uint64_t{1}, uint64_t{100}, uint64_t{999}}) {
         std::vector<double> times;
@@ -171,5 +226,8 @@ int main(int argc, char** argv) {
         std::filesystem::remove(dir.path() + "/cycles.sqlite-wal");
         std::filesystem::remove(dir.path() + "/cycles.sqlite-shm");
     }
+    std::printf("read-only open, no log beside the file: ours %8.3f ms per cycle\n", ours_logless_cycles(dir.path(), cycles));
+    std::printf("single-row commits in one open: ours %8.2f us per commit\n",
+                ours_commits_in_one_open(dir.path(), cycles * 10));
     return 0;
 }

@@ -756,17 +756,22 @@ TEST(DatabaseFiles, ALogIsNeverAppliedToACopyAtTheSameCommitCount) {
         ASSERT_TRUE(db.ok()) << db.error().message();
         EXPECT_EQ(db->set_aside_log(), std::optional<std::string>(log_a + ".unmatched"));
         EXPECT_TRUE(file_bytes(log_a + ".unmatched") == foreign);
-        EXPECT_TRUE(file_bytes(a) == file_a) << "the file opens as it stands";
-        const std::set<std::string> expected = c.put == Put::OtherCopyOverFile ? std::set<std::string>{"base", "only_b"}
-                                               : c.put == Put::LogsSwapped    ? std::set<std::string>{"base", "only_a"}
-                                                                              : std::set<std::string>{"base"};
-        EXPECT_EQ(user_tables_of(*db), expected);
         if (c.put == Put::LogsSwapped) {
+            // Each file's own log stands beside the other file, which it does not continue: each
+            // open takes its own back (the other's log was set aside first), and nothing else.
+            EXPECT_EQ(user_tables_of(*db), (std::set<std::string>{"base", "only_a", "late_a"}));
+            ASSERT_TRUE(db->with_locked_state([](Pager& p, auto&) { return p.found_log(); }).has_value());
+            db = Result<Database>(EngineError::internal("closed"));
             Result<Database> other = Database::open(b);
             ASSERT_TRUE(other.ok()) << other.error().message();
-            EXPECT_TRUE(other->set_aside_log().has_value());
-            EXPECT_EQ(user_tables_of(*other), (std::set<std::string>{"base", "only_b"}));
+            EXPECT_FALSE(other->set_aside_log().has_value());
+            EXPECT_EQ(user_tables_of(*other), (std::set<std::string>{"base", "only_b", "late_b"}));
+            continue;
         }
+        EXPECT_TRUE(file_bytes(a) == file_a) << "the file opens as it stands";
+        const std::set<std::string> expected = c.put == Put::OtherCopyOverFile ? std::set<std::string>{"base", "only_b"}
+                                                                              : std::set<std::string>{"base"};
+        EXPECT_EQ(user_tables_of(*db), expected);
     }
 }
 
@@ -912,9 +917,10 @@ TEST(DatabaseFiles, AMarkedLogAnEarlierVersionWroteIsSetAsideWithWordsOfWhatItMa
                            log + ".unmatched, bytes unchanged, and the database opened as its file stands";
         if (its_own_file) {
             want += ". That log continues the file's commits (the next commit count, the same identity) under the "
-                    "salts the version before this one marked its logs with, so it may hold commits an earlier "
-                    "version wrote there: to keep them, put it back as old.quorv-wal and open the file with that "
-                    "earlier version, before anything more is written to the file";
+                    "salts an earlier version marked its logs with, so it may hold commits that a still earlier "
+                    "version (one older than the version that marked it) wrote there: to keep them, put it back as "
+                    "old.quorv-wal and open the file with such an older version, before anything more is written to "
+                    "the file";
         }
         EXPECT_EQ(db->set_aside_notice(path), std::optional<std::string>(want));
     }
@@ -945,26 +951,40 @@ TEST(DatabaseFiles, NoCheckpointWritesIntoAFileReplacedWhileHeld) {
                 std::filesystem::rename(backup, path);
             }
             const std::string replaced = file_bytes(path);
-            const std::string why = "The database file " + path +
-                                    " is no longer the one this program opened (another program replaced or changed "
-                                    "it while it was open), so nothing more is written into it";
+            // A file moved over the name leaves the held one with no name at all: no commit goes
+            // on, as for a file moved to another drive and back.
+            const std::string why =
+                how == How::CopiedOver
+                    ? "The database file " + path +
+                          " is no longer the one this program opened (another program replaced or changed it while "
+                          "it was open), so nothing more is written into it"
+                    : "The database file " + path +
+                          " was replaced by another file, or moved to another drive and back, while this program "
+                          "held it (no name leads to the file it opened any more), so nothing more is written into "
+                          "it: its commits since the last checkpoint are in its log " + log + ", and the file now at " +
+                          path + " opens with them if it is the one that was moved back (else that open sets the log "
+                          "aside)";
             if (automatic) {
                 ASSERT_TRUE(db->with_locked_state([](Pager& pager, auto&) {
                                   pager.set_auto_checkpoint_frames(1);
                                   return ok_status();
                               }).ok());
                 Result<uint64_t> late = db->execute("INSERT INTO a VALUES (2)");
-                EXPECT_TRUE(late.ok()) << "the commit is in the log";
-                Result<uint64_t> refused = db->execute("INSERT INTO a VALUES (3)");
-                ASSERT_FALSE(refused.ok());
-                EXPECT_EQ(refused.error().message(), why);
+                if (how == How::CopiedOver) {
+                    EXPECT_TRUE(late.ok()) << "the commit is in the log";
+                    late = db->execute("INSERT INTO a VALUES (3)");
+                }
+                ASSERT_FALSE(late.ok());
+                EXPECT_EQ(late.error().message(), why);
             }
             Status closed = db->close();
             ASSERT_FALSE(closed.ok());
             EXPECT_EQ(closed.error().message(),
-                      "The log " + log + " was not written into " + path + ": " + why +
-                          "; keep shop.quorv-wal with shop.quorv only if that is the file it belongs to, else the "
-                          "next open sets the log aside");
+                      how == How::MovedOver
+                          ? why
+                          : "The log " + log + " was not written into " + path + ": " + why +
+                                "; keep shop.quorv-wal with shop.quorv only if that is the file it belongs to, else "
+                                "the next open sets the log aside");
             EXPECT_TRUE(file_bytes(path) == replaced) << "nothing written into the file";
             EXPECT_FALSE(std::filesystem::exists(platform::database_lock_path(path)));
             Result<Database> again = Database::open(path);
@@ -1169,6 +1189,18 @@ TEST(DatabaseFiles, ABusyRenamedFileNamesALockFileOnlyWhereItIs) {
     EXPECT_EQ(second.error().text(), "Database file '" + renamed +
                                          "' is locked by another process, which holds it under another name (no "
                                          "lock file stands beside it)");
+    // A dead program's lock file standing at the new name is no active one.
+    const std::string stale = platform::database_lock_path(renamed);
+    {
+        const std::string pid = std::to_string(testing::gone_process_id());
+        testing::write_file(stale, std::vector<uint8_t>(pid.begin(), pid.end()));
+    }
+    second = Database::open(renamed);
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().text(), "Database file '" + renamed +
+                                         "' is locked by another process, which holds it under another name (the "
+                                         "lock file " + stale + " beside it names no running program)");
+    std::filesystem::remove(stale);
     run_sql(*holder, "INSERT INTO t VALUES (1)");
     second = Database::open(renamed);
     ASSERT_FALSE(second.ok());
@@ -1315,6 +1347,424 @@ TEST(DatabaseFiles, AWriterKilledWhileCommittingOrClosingKeepsEveryAcknowledgedR
             return rows;
         });
     EXPECT_GT(with_progress, rounds / 4) << "the writer rarely got going; the test proves little";
+}
+
+// ---- a held file that moves, and the log that must stay with it ------------------------------
+
+// What a writer in a child process told before it was killed.
+struct WriterReport {
+    uint32_t acknowledged = 0;          // the highest row id whose commit returned
+    std::vector<std::string> refusals;  // the messages of commits that were refused
+    std::vector<std::string> notes;     // anything else the writer said
+};
+
+// The writer's side: commits rows, and tells the parent of each through a pipe.
+class ChildWriter {
+public:
+    ChildWriter(int fd, const Database& db) : fd_(fd), db_(db) {}
+    const Database& db() const { return db_; }
+    // Inserts row `id` in a commit of its own: true when it was acknowledged.
+    bool commit(uint32_t id) {
+        Result<uint64_t> done = db_.execute(fmt::format("INSERT INTO t VALUES ({}, '{}')", id, std::string(700, 'w')));
+        send(done.ok() ? 'a' : 'r', done.ok() ? std::to_string(id) : done.error().message());
+        return done.ok();
+    }
+    void commit_range(uint32_t first, uint32_t last) {
+        for (uint32_t id = first; id <= last; ++id) {
+            if (!commit(id)) return;
+        }
+    }
+    void note(const std::string& text) { send('n', text); }
+
+private:
+    void send(char kind, const std::string& text) {
+        const uint32_t n = static_cast<uint32_t>(text.size());
+        if (::write(fd_, &kind, 1) != 1 || ::write(fd_, &n, sizeof n) != sizeof n ||
+            ::write(fd_, text.data(), n) != static_cast<ssize_t>(n)) {
+            ::_exit(7);
+        }
+    }
+    int fd_;
+    const Database& db_;
+};
+
+// Opens `path` in a forked child (through `platform`), runs `body` there and kills the child with
+// SIGKILL when it returns, the database still open. Every step is the child's own, in order; the
+// pipe only carries what it says.
+WriterReport run_writer_then_killed(const std::string& path, const std::function<void(ChildWriter&)>& body,
+                                    platform::Platform* platform = nullptr) {
+    WriterReport report;
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    EXPECT_GE(child, 0);
+    if (child == 0) {
+        ::close(fds[0]);
+        Result<Database> db = Database::open(path, platform ? *platform : platform::default_platform());
+        if (!db.ok()) ::_exit(2);
+        ChildWriter writer(fds[1], *db);
+        body(writer);
+        ::raise(SIGKILL);
+        ::_exit(6);
+    }
+    ::close(fds[1]);
+    char kind = 0;
+    uint32_t n = 0;
+    while (read_exactly(fds[0], &kind, 1) && read_exactly(fds[0], &n, sizeof n)) {
+        std::string text(n, '\0');
+        if (n > 0 && !read_exactly(fds[0], text.data(), n)) break;
+        if (kind == 'a') report.acknowledged = static_cast<uint32_t>(std::stoul(text));
+        if (kind == 'r') report.refusals.push_back(text);
+        if (kind == 'n') report.notes.push_back(text);
+    }
+    ::close(fds[0]);
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+    return report;
+}
+
+// A folder on another file system than `near` (a tmpfs), removed with all in it at the end; empty
+// when there is none.
+class OtherDrive {
+public:
+    explicit OtherDrive(const std::string& near) {
+        struct stat here {}, there {};
+        if (::stat(near.c_str(), &here) != 0 || ::stat("/dev/shm", &there) != 0 || here.st_dev == there.st_dev) return;
+        std::string folder = "/dev/shm/quorvel-drive-XXXXXX";
+        if (::mkdtemp(folder.data()) != nullptr) folder_ = folder;
+    }
+    ~OtherDrive() {
+        std::error_code ignored;
+        if (folder_) std::filesystem::remove_all(*folder_, ignored);
+    }
+    const std::optional<std::string>& folder() const { return folder_; }
+
+private:
+    std::optional<std::string> folder_;
+};
+
+// `mv` across file systems: a copy, then the original's name removed.
+void move_across(const std::string& from, const std::string& to) {
+    std::filesystem::copy_file(from, to);
+    std::filesystem::remove(from);
+}
+
+std::string rows_of(const std::string& path) {
+    Result<Database> db = Database::open(path);
+    if (!db.ok()) return db.error().message();
+    return answer(*db, "SELECT COUNT(*), MAX(id) FROM t").front();
+}
+
+std::string all_rows(uint32_t n) { return n == 0 ? "0|NULL" : fmt::format("{}|{}", n, n); }
+
+// A held database file that moves as a user moves files (renamed while idle, renamed and back,
+// its old name given to another database, renamed onto a closed database's name, moved to another
+// drive and back) or whose log is taken away while it is held, killed then: the file the user
+// holds opens with every acknowledged commit, and a commit that could not be kept was refused
+// with words first. Each step is the writer's own, so no timing decides anything.
+TEST(DatabaseFiles, AHeldFileThatMovesKeepsEveryAcknowledgedCommitThroughAKill) {
+    platform::TempDir dir;
+    const OtherDrive other_drive(dir.path());
+    const std::optional<std::string>& drive = other_drive.folder();
+    const std::string x = dir.file("x.quorv"), y = dir.file("y.quorv"), w = dir.file("w.quorv"),
+                      z = dir.file("z.quorv");
+    const std::string away = drive ? *drive + "/x.quorv" : std::string();
+    struct Case {
+        const char* name;
+        std::function<void(ChildWriter&)> body;
+        std::string opens_at;
+        const char* refusal = nullptr;  // the start of the words of refused commits, if any
+    };
+    const Case cases[] = {
+        {"renamed while idle",
+         [&](ChildWriter& c) {
+             c.commit_range(1, 20);
+             std::filesystem::rename(x, y);
+         },
+         y},
+        {"renamed and renamed back",
+         [&](ChildWriter& c) {
+             c.commit_range(1, 20);
+             std::filesystem::rename(x, y);
+             c.commit_range(21, 30);  // the log follows to y's log name
+             std::filesystem::rename(y, x);
+         },
+         x},
+        {"its old name given to another database",
+         [&](ChildWriter& c) {
+             c.commit_range(1, 20);
+             std::filesystem::rename(x, y);
+             std::filesystem::rename(w, x);
+             c.commit_range(21, 40);
+         },
+         y},
+        {"renamed onto a closed database's name",
+         [&](ChildWriter& c) {
+             c.commit_range(1, 20);
+             std::filesystem::rename(x, z);
+             c.commit_range(21, 40);
+             auto frames = c.db().with_locked_state([](Pager& p, auto&) { return p.wal()->frame_count(); });
+             c.note(std::to_string(frames));
+         },
+         z},
+        {"its log removed",
+         [&](ChildWriter& c) {
+             c.commit_range(1, 20);
+             std::filesystem::remove(platform::database_log_path(x));
+             c.commit_range(21, 40);
+         },
+         x},
+        {"its log renamed",
+         [&](ChildWriter& c) {
+             c.commit_range(1, 20);
+             std::filesystem::rename(platform::database_log_path(x), dir.file("kept-log"));
+             c.commit_range(21, 40);
+         },
+         x},
+        {"moved to another drive and back",
+         [&](ChildWriter& c) {
+             c.commit_range(1, 20);
+             move_across(x, away);
+             c.commit(21);
+             move_across(away, x);
+             c.commit(22);
+         },
+         x, "The database file "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.refusal && !drive) {
+            GTEST_LOG_(INFO) << "skipped: no tmpfs apart from " << dir.path() << " to move the file to";
+            continue;
+        }
+        for (const std::string& f : {x, y, w, z}) {
+            for (const std::string& g : {f, platform::database_log_path(f), platform::database_lock_path(f)}) {
+                std::filesystem::remove(g);
+            }
+        }
+        std::filesystem::remove(dir.file("kept-log"));
+        make_database(x, {"CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)"});
+        make_database(w, {"CREATE TABLE other (id INTEGER PRIMARY KEY)", "INSERT INTO other VALUES (7)"});
+        make_database(z, {"CREATE TABLE closed (id INTEGER PRIMARY KEY)"});
+        ASSERT_EQ(std::filesystem::file_size(platform::database_log_path(z)), 32u) << "a closed database's log";
+
+        const WriterReport report = run_writer_then_killed(x, c.body);
+        ASSERT_GE(report.acknowledged, 20u);
+        if (c.refusal) {
+            ASSERT_EQ(report.refusals.size(), 2u) << "away, and back";
+            EXPECT_EQ(report.acknowledged, 20u);
+            for (const std::string& refusal : report.refusals) {
+                EXPECT_EQ(refusal.rfind(c.refusal, 0), 0u) << refusal;
+                EXPECT_NE(refusal.find(platform::database_log_path(x)), std::string::npos)
+                    << "names the log that keeps the commits: " << refusal;
+            }
+        } else {
+            EXPECT_TRUE(report.refusals.empty()) << report.refusals.front();
+        }
+        for (const std::string& note : report.notes) {
+            EXPECT_GT(std::stoul(note), 20u) << "the log followed: no checkpoint at every commit";
+        }
+        Result<Database> again = Database::open(c.opens_at);
+        ASSERT_TRUE(again.ok()) << again.error().message();
+        EXPECT_EQ(answer(*again, "SELECT COUNT(*), MAX(id) FROM t").front(), all_rows(report.acknowledged));
+        EXPECT_FALSE(again->set_aside_log().has_value());
+        if (std::string(c.name) == "its old name given to another database") {
+            // The database that took the old name opens as it was, with nothing of the other's.
+            again = Result<Database>(EngineError::internal("closed"));
+            Result<Database> other = Database::open(x);
+            ASSERT_TRUE(other.ok()) << other.error().message();
+            EXPECT_EQ(user_tables_of(*other), std::set<std::string>{"other"});
+            EXPECT_FALSE(other->set_aside_log().has_value());
+        }
+    }
+}
+
+// A held file moved to another drive for good: the program's next commit is refused, naming the
+// log that keeps the commits since the last checkpoint, and so is its close (not a success). Put
+// beside the moved file as its log, that log gives it every acknowledged commit.
+TEST(DatabaseFiles, AHeldFileMovedToAnotherDriveForGoodSaysWhereItsCommitsAre) {
+    platform::TempDir dir;
+    const OtherDrive other_drive(dir.path());
+    const std::optional<std::string>& drive = other_drive.folder();
+    if (!drive) GTEST_SKIP() << "no tmpfs apart from " << dir.path() << " to move the file to";
+    const std::string x = dir.file("x.quorv"), log = platform::database_log_path(x), moved = *drive + "/x.quorv";
+    make_database(x, {"CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)"});
+    {
+        Result<Database> db = Database::open(x);
+        ASSERT_TRUE(db.ok()) << db.error().message();
+        for (int id = 1; id <= 20; ++id) run_sql(*db, fmt::format("INSERT INTO t VALUES ({}, 'v')", id));
+        move_across(x, moved);
+        Result<uint64_t> refused = db->execute("INSERT INTO t VALUES (21, 'v')");
+        ASSERT_FALSE(refused.ok());
+        const std::string words =
+            "The database file " + x +
+            " was deleted or moved to another drive while this program held it (no name leads to the file it "
+            "opened any more), so nothing more is written into it: its commits since the last checkpoint are in "
+            "its log " + log + ", and the moved file opens with them once that log stands beside it as NAME-wal "
+            "(NAME being its file name)";
+        EXPECT_EQ(refused.error().message(), words);
+        Status closed = db->close();
+        ASSERT_FALSE(closed.ok()) << "the close is no success";
+        EXPECT_EQ(closed.error().message(), words);
+    }
+    EXPECT_FALSE(std::filesystem::exists(platform::database_lock_path(x)));
+    ASSERT_GT(std::filesystem::file_size(log), 32u) << "the log kept its commits";
+    move_across(log, platform::database_log_path(moved));
+    EXPECT_EQ(rows_of(moved), all_rows(20));
+}
+
+// Renamed onto a name whose log holds another database's frames, the held file's log cannot
+// follow, and every commit is checkpointed into the file. A kill inside such a checkpoint (the
+// fault platform stops the writer half way through the file's write) leaves the file torn and its
+// log under the old name, beside no file: the next open of the file finds that log, takes it and
+// mends the file with every acknowledged commit.
+TEST(DatabaseFiles, AKillInsideACheckpointWhileTheLogCannotFollowLosesNothing) {
+    platform::TempDir dir;
+    const std::string x = dir.file("x.quorv"), y = dir.file("y.quorv"), other = dir.file("other.quorv");
+    make_database(x, {"CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)"});
+    run_then_killed(other, {"CREATE TABLE o (id INTEGER PRIMARY KEY)", "INSERT INTO o VALUES (1)"});
+    ASSERT_GT(std::filesystem::file_size(platform::database_log_path(other)), 32u);
+    platform::FaultPlatform faults;
+    const WriterReport report = run_writer_then_killed(
+        x,
+        [&](ChildWriter& c) {
+            c.commit_range(1, 20);
+            std::filesystem::remove(y);
+            std::filesystem::rename(platform::database_log_path(other), platform::database_log_path(y));
+            std::filesystem::rename(x, y);
+            const uint64_t before = faults.count(platform::FaultOp::Write, "/x.quorv");
+            c.commit_range(21, 25);
+            c.note(std::to_string(faults.count(platform::FaultOp::Write, "/x.quorv") - before));
+            // The next checkpoint's write into the file stops half way, and the writer dies there.
+            faults.fail(platform::FaultOp::Write, "/x.quorv", 0, UINT64_MAX);
+            c.commit(26);
+        },
+        &faults);
+    ASSERT_EQ(report.acknowledged, 26u);
+    ASSERT_EQ(report.notes.size(), 1u);
+    EXPECT_GE(std::stoul(report.notes[0]), 5u) << "every commit after the rename was checkpointed";
+    Result<Database> again = Database::open(y);
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    EXPECT_EQ(answer(*again, "SELECT COUNT(*), MAX(id) FROM t").front(), all_rows(26));
+    EXPECT_EQ(again->set_aside_log(), std::optional<std::string>(platform::database_log_path(y) + ".unmatched"))
+        << "the other database's log is set aside, bytes unchanged";
+    const std::optional<std::string> notice = again->set_aside_notice(y);
+    ASSERT_TRUE(notice.has_value());
+    EXPECT_NE(notice->find("it was moved beside the file as y.quorv-wal"), std::string::npos) << *notice;
+    EXPECT_FALSE(std::filesystem::exists(platform::database_log_path(x)));
+}
+
+// A log is taken only by the one file it continues: not when a copy of the file made while it was
+// written continues it as well (each open says where it stands, and it is left there), not when
+// two logs continue one file, and never another database's log. Put back by hand, the log gives
+// the file every commit.
+TEST(DatabaseFiles, ALogIsTakenOnlyByTheOneFileItContinues) {
+    enum class Other { CopyOfTheFile, SecondLog, AnotherDatabasesLog };
+    for (const Other other : {Other::CopyOfTheFile, Other::SecondLog, Other::AnotherDatabasesLog}) {
+        SCOPED_TRACE(static_cast<int>(other));
+        platform::TempDir dir;
+        const std::string x = dir.file("x.quorv"), y = dir.file("y.quorv"), copy = dir.file("copy.quorv");
+        const std::string log = platform::database_log_path(x);
+        make_database(x, {"CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)"});
+        if (other == Other::AnotherDatabasesLog) {
+            // Another database's log, its file gone, stands in the folder; x has none of its own.
+            const std::string w = dir.file("w.quorv");
+            run_then_killed(w, {"CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)", "INSERT INTO t VALUES (1, 'w')"});
+            std::filesystem::remove(w);
+            std::filesystem::remove(log);
+            const std::string before = file_bytes(platform::database_log_path(w));
+            Result<Database> db = Database::open(x);
+            ASSERT_TRUE(db.ok()) << db.error().message();
+            EXPECT_EQ(db->set_aside_notice(x), std::nullopt);
+            EXPECT_EQ(answer(*db, "SELECT COUNT(*) FROM t").front(), "0");
+            EXPECT_TRUE(file_bytes(platform::database_log_path(w)) == before);
+            continue;
+        }
+        const WriterReport report = run_writer_then_killed(x, [&](ChildWriter& c) {
+            c.commit_range(1, 20);
+            if (other == Other::CopyOfTheFile) std::filesystem::copy_file(x, copy);
+            std::filesystem::rename(x, y);
+        });
+        ASSERT_EQ(report.acknowledged, 20u);
+        const std::string second = dir.file("x2.quorv-wal");
+        if (other == Other::SecondLog) std::filesystem::copy_file(log, second);
+        const std::string log_bytes = file_bytes(log);
+        const std::string also = other == Other::CopyOfTheFile ? copy : second;
+        for (const std::string& path : other == Other::CopyOfTheFile ? std::vector<std::string>{y, copy}
+                                                                     : std::vector<std::string>{y}) {
+            Result<Database> db = Database::open(path);
+            ASSERT_TRUE(db.ok()) << db.error().message();
+            const std::optional<std::string> notice = db->set_aside_notice(path);
+            ASSERT_TRUE(notice.has_value()) << path;
+            const bool names_both = (notice->find(log) != std::string::npos && notice->find(also) != std::string::npos) ||
+                                    (notice->find(second) != std::string::npos && notice->find(log) != std::string::npos);
+            EXPECT_TRUE(names_both) << *notice;
+            EXPECT_NE(notice->find("so it was taken by neither and left where it stands"), std::string::npos) << *notice;
+            EXPECT_NE(answer(*db, "SELECT COUNT(*) FROM t").front(), "20") << "nothing of the log was replayed";
+        }
+        EXPECT_TRUE(file_bytes(log) == log_bytes) << "left where it stands, bytes unchanged";
+        // The person who knows which file it is puts it beside that file.
+        std::filesystem::remove(platform::database_log_path(y));
+        std::filesystem::rename(log, platform::database_log_path(y));
+        EXPECT_EQ(rows_of(y), all_rows(20));
+    }
+}
+
+// A log removed while a transaction larger than the cache had spilled into it: that transaction
+// alone is refused; after its rollback the next commit puts every earlier one into the file and
+// begins a new log, and nothing acknowledged is lost.
+TEST(DatabaseFiles, ALogRemovedUnderASpilledTransactionRefusesOnlyThatTransaction) {
+    platform::TempDir dir;
+    const std::string x = dir.file("x.quorv"), log = platform::database_log_path(x);
+    make_database(x, {"CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)"});
+    Result<Database> db = Database::open(x);
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    for (int id = 1; id <= 10; ++id) run_sql(*db, fmt::format("INSERT INTO t VALUES ({}, 'v')", id));
+    run_sql(*db, "BEGIN");
+    const std::string wide(3000, 's');
+    for (int id = 100; id < 1700; ++id) run_sql(*db, fmt::format("INSERT INTO t VALUES ({}, '{}')", id, wide));
+    const bool spilled = db->with_locked_state(
+        [](Pager& p, auto&) { return p.wal()->frame_count() > p.wal()->committed_frames(); });
+    ASSERT_TRUE(spilled) << "the transaction outgrew the cache";
+    std::filesystem::remove(log);
+    Result<uint64_t> refused = db->execute("COMMIT");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(),
+              "The log " + log + " of " + x +
+                  " was renamed or removed while this transaction was being written into it, so it cannot be "
+                  "committed: roll it back; the next commit first writes every earlier commit into the file");
+    run_sql(*db, "ROLLBACK");
+    run_sql(*db, "INSERT INTO t VALUES (11, 'v')");
+    EXPECT_TRUE(std::filesystem::exists(log)) << "a new log at the name";
+    Status closed = db->close();
+    EXPECT_TRUE(closed.ok()) << closed.error().message();
+    EXPECT_EQ(rows_of(x), all_rows(11));
+}
+
+// The log of a program still running, its file renamed a moment ago (the log follows at its next
+// commit), is never taken by the open of a copy of that file, though it continues the copy too.
+TEST(DatabaseFiles, ARunningProgramsLogIsNeverTaken) {
+    platform::TempDir dir;
+    const std::string x = dir.file("x.quorv"), y = dir.file("y.quorv"), copy = dir.file("copy.quorv");
+    make_database(x, {"CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)"});
+    Result<Database> holder = Database::open(x);
+    ASSERT_TRUE(holder.ok()) << holder.error().message();
+    for (int id = 1; id <= 20; ++id) run_sql(*holder, fmt::format("INSERT INTO t VALUES ({}, 'v')", id));
+    std::filesystem::copy_file(x, copy);
+    std::filesystem::rename(x, y);
+    {
+        Result<Database> other = Database::open(copy);
+        ASSERT_TRUE(other.ok()) << other.error().message();
+        EXPECT_EQ(other->set_aside_notice(copy), std::nullopt);
+        EXPECT_EQ(answer(*other, "SELECT COUNT(*) FROM t").front(), "0");
+    }
+    ASSERT_TRUE(std::filesystem::exists(platform::database_log_path(x))) << "left to its program";
+    run_sql(*holder, "INSERT INTO t VALUES (21, 'v')");
+    EXPECT_TRUE(std::filesystem::exists(platform::database_log_path(y))) << "followed the file";
+    Status closed = holder->close();
+    EXPECT_TRUE(closed.ok()) << closed.error().message();
+    EXPECT_EQ(rows_of(y), all_rows(21));
 }
 
 }  // namespace

@@ -113,23 +113,45 @@ std::optional<std::string> Database::set_aside_log() const {
 std::optional<std::string> Database::set_aside_notice(const std::string& shown_path) const {
     std::shared_lock pager_lock(parts_->pager->lock);
     const Pager& pager = parts_->pager->pager;
-    const std::optional<std::string>& aside = pager.set_aside_log();
-    if (!aside) return std::nullopt;
-    std::string notice = fmt::format("The log beside {} was written for another database file or another state of "
-                                     "this one; it was set aside as {}, bytes unchanged, and the database opened as "
-                                     "its file stands",
-                                     shown_path, *aside);
-    if (pager.set_aside_log_fits_earlier_rule()) {
-        // Set aside all the same: such a log cannot be told from one of a live writer of the
-        // version before, over whose file a backup was restored.
-        notice += fmt::format(
-            ". That log continues the file's commits (the next commit count, the same identity) under the salts the "
-            "version before this one marked its logs with, so it may hold commits an earlier version wrote there: to "
-            "keep them, put it back as {} and open the file with that earlier version, before anything more is "
-            "written to the file",
-            platform::file_name_of(platform::database_log_path(pager.path())));
+    const std::string log_name = platform::file_name_of(platform::database_log_path(pager.path()));
+    std::vector<std::string> notices;
+    if (const std::optional<std::string>& aside = pager.set_aside_log()) {
+        std::string notice = fmt::format("The log beside {} was written for another database file or another state of "
+                                         "this one; it was set aside as {}, bytes unchanged, and the database opened as "
+                                         "its file stands",
+                                         shown_path, *aside);
+        if (pager.set_aside_log_fits_earlier_rule()) {
+            // Set aside all the same: such a log cannot be told from one of a live writer of the
+            // version that marked it, over whose file a backup was restored.
+            notice += fmt::format(
+                ". That log continues the file's commits (the next commit count, the same identity) under the salts an "
+                "earlier version marked its logs with, so it may hold commits that a still earlier version (one older "
+                "than the version that marked it) wrote there: to keep them, put it back as {} and open the file with "
+                "such an older version, before anything more is written to the file",
+                log_name);
+        }
+        notices.push_back(std::move(notice));
     }
-    return notice;
+    if (const std::optional<FoundLog>& found = pager.found_log()) {
+        if (found->taken) {
+            notices.push_back(fmt::format("{} had no log of its own, and the log {}, which stood beside no database file "
+                                          "it continues, continues this file's commits exactly: it was moved beside "
+                                          "the file as {} and its commits are in the database",
+                                          shown_path, found->name, log_name));
+        } else {
+            notices.push_back(fmt::format(
+                "The log {} continues the commits of {}, and those of {} as well ({}), so it was taken by neither and "
+                "left where it stands; the database opened as its file stands: to keep those commits, move the log "
+                "beside the one file it belongs to as NAME-wal (NAME being that file's name) before either is written",
+                found->name, shown_path, found->also,
+                found->also_a_log ? "another log that continues this file"
+                    : "a copy of this file made while that log was written"));
+        }
+    }
+    if (notices.empty()) return std::nullopt;
+    std::string joined = notices.front();
+    for (size_t i = 1; i < notices.size(); ++i) joined += ". " + notices[i];
+    return joined;
 }
 
 Result<std::string> Database::schema_json() const {

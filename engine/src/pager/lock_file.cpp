@@ -15,12 +15,19 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 bool has_errno(const EngineError& e, int err) { return e.kind() == EngineError::Kind::Io && e.os_errno() == err; }
 
 EngineError busy_error(platform::Platform& platform, const std::string& db_path, const std::string& lock_path) {
-    // A holder that opened the file under a name it no longer has keeps its lock file there.
+    // A holder that opened the file under a name it no longer has keeps its lock file there; one
+    // standing here may be a dead program's, left by a crash.
     if (!platform.file_exists(lock_path)) {
         return EngineError::busy(fmt::format(
             "Database file '{}' is locked by another process, which holds it under another name (no lock file "
             "stands beside it)",
             db_path));
+    }
+    if (!lock_file_names_running_program(platform, lock_path)) {
+        return EngineError::busy(fmt::format(
+            "Database file '{}' is locked by another process, which holds it under another name (the lock file {} "
+            "beside it names no running program)",
+            db_path, lock_path));
     }
     return EngineError::busy(
         fmt::format("Database file '{}' is locked by another process (active lockfile: {})", db_path, lock_path));
@@ -138,6 +145,15 @@ bool lock_file_names_live_owner(platform::Platform& platform, const std::string&
     std::optional<uint32_t> owner = parse_lock_owner(*text);
     if (!owner || *owner == platform.current_process_id()) return false;
     return platform.process_state(*owner) != platform::ProcessState::NotRunning;
+}
+
+bool lock_file_names_running_program(platform::Platform& platform, const std::string& lock_path) {
+    auto text = platform::read_small_file(platform, lock_path);
+    if (!text.ok()) return false;
+    std::optional<uint32_t> owner = parse_lock_owner(*text);
+    if (!owner) return false;
+    return *owner == platform.current_process_id() ||
+           platform.process_state(*owner) != platform::ProcessState::NotRunning;
 }
 
 Result<std::unique_ptr<platform::File>> write_lock_file(platform::Platform& platform, const std::string& lock_path,

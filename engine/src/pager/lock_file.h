@@ -117,6 +117,10 @@ Status ensure_single_name(platform::File& file, const std::string& shown_path);
 // holders would have kept the file lock) is left over from a crash and is taken over.
 bool lock_file_names_live_owner(platform::Platform& platform, const std::string& lock_path);
 
+// Whether the lock file at `lock_path` names a program that runs: this process (another handle of
+// it) or another that may still run. For whoever does not hold the file lock it stands beside.
+bool lock_file_names_running_program(platform::Platform& platform, const std::string& lock_path);
+
 // Writes this process's id into the lock file at `lock_path` (made when missing, emptied
 // first; refused as open_beside_file refuses) and returns it open. Its permission bits follow `database`'s, so a lock file says no
 // more about a private database than the database itself does.

@@ -161,7 +161,7 @@ Status Pager::write_page(uint32_t page, std::span<const uint8_t> data) {
     cache_.touch(page);
     evict_pages();
     if (wal_) {
-        follow_renamed_file();
+        QV_TRY(keep_log_with_file());
         QV_TRY(prepare_log_frame());
         QV_TRY(wal_->append_frame(page, std::move(stored), true, header_.page_count));
         if (wal_->frame_count() >= auto_checkpoint_frames_ || checkpoint_each_commit_) QV_TRY(checkpoint());
@@ -383,16 +383,23 @@ Result<uint64_t> Pager::checkpoint_wal() {
     return static_cast<uint64_t>(pages.size());
 }
 
-Result<uint64_t> Pager::checkpoint() { return checkpoint_wal(); }
+Result<uint64_t> Pager::checkpoint() {
+    QV_TRY(keep_log_with_file());
+    return checkpoint_wal();
+}
 
 Status Pager::checkpoint_for_close() {
     if (!wal_ || !has_local_file_) return ok_status();
     Status st = transaction_ ? rollback() : ok_status();
+    // The log goes along to the file's name first, so the words below name where both stand.
+    if (st.ok() && wal_->frame_count() != 0) st = keep_log_with_file();
     if (st.ok()) {
         Result<uint64_t> copied = checkpoint_wal();
         if (!copied.ok()) st = std::move(copied).error();
     }
     if (st.ok() || wal_->frame_count() == 0) return st;
+    // Those words name the log and where its commits belong already.
+    if (file_gone_) return st;
     const std::string wal_path = platform::database_log_path(path_);
     const std::string keep = fmt::format("keep {} with {}", platform::file_name_of(wal_path), platform::file_name_of(path_));
     if (file_replaced_) {
@@ -434,9 +441,17 @@ Status Pager::check_file_unchanged() {
     if (same) {
         // A file moved to the name meanwhile leaves this handle on the old one, out of sight. A
         // name that holds no file any more (the file, a folder above it or a link's target was
-        // renamed) leaves the handle on this very file: the work goes on in it, under its new name.
+        // renamed) leaves the handle on this very file: the work goes on in it, under its new name,
+        // unless no name leads to it at all (deleted, or moved to another drive).
         auto named = platform_->file_id(path_);
-        same = !named.ok() || *named == file_id_;
+        if (!named.ok() || !(*named == file_id_)) {
+            if (held_file_is_gone(*db_file_)) {
+                file_gone_ = true;
+                file_replaced_ = file_gone_error();
+                return *file_replaced_;
+            }
+            same = !named.ok();
+        }
     }
     if (same) {
         // What the file holds is known again, whichever of the two it was.
@@ -452,26 +467,102 @@ Status Pager::check_file_unchanged() {
     return *file_replaced_;
 }
 
-void Pager::follow_renamed_file() {
-    if (!has_local_file_ || !wal_ || !wal_->has_file() || file_replaced_) return;
-    auto named = platform_->file_id(path_);
-    if (named.ok()) {
-        // The file's own name (again); another file there is for the next checkpoint to refuse.
-        if (*named == file_id_) checkpoint_each_commit_ = false;
-        return;
-    }
-    const int err = named.error().os_errno();
-    if (named.error().kind() != EngineError::Kind::Io || (err != ENOENT && err != ENOTDIR)) return;
-    checkpoint_each_commit_ = true;
-    auto now = db_file_->current_path();
+Status Pager::keep_log_with_file() {
+    if (!has_local_file_ || !wal_ || !wal_->has_file()) return ok_status();
+    if (file_replaced_) return *file_replaced_;
     auto log_id = wal_->file_id();
-    if (!now.ok() || *now == path_ || !log_id.ok()) return;
-    if (!move_beside(*platform_, *log_id, platform::database_log_path(path_), platform::database_log_path(*now))) {
-        return;
+    if (!log_id.ok()) return ok_status();
+    HeldFilesVerdict verdict = judge_held_files(*platform_, *db_file_, file_id_, path_, *log_id, *lock_);
+    switch (verdict.kind) {
+        case HeldFilesVerdict::Kind::InPlace:
+            // The file's own name (again, or its new one, the log beside it).
+            if (!verdict.path.empty()) path_ = std::move(verdict.path);
+            checkpoint_each_commit_ = false;
+            return ok_status();
+        case HeldFilesVerdict::Kind::LogTakenAway:
+            return take_log_back();
+        case HeldFilesVerdict::Kind::FileGone:
+            file_gone_ = true;
+            file_replaced_ = file_gone_error();
+            return *file_replaced_;
+        case HeldFilesVerdict::Kind::LogCannotFollow:
+            break;
     }
-    lock_->follow_database(*now);
-    path_ = std::move(now).value();
-    checkpoint_each_commit_ = false;
+    if (!platform_->file_id(path_).ok()) {
+        checkpoint_each_commit_ = true;
+        return ok_status();
+    }
+    // Another file has the old name, beside which the log stays: a commit logged there would be
+    // that file's to set aside.
+    auto now = db_file_->current_path();
+    const std::string log_path = platform::database_log_path(path_);
+    file_replaced_ = EngineError::sentence(
+        EngineError::Kind::Io,
+        fmt::format("The database file {} was renamed{} while this program held it, another file now has its old "
+                    "name, and its log {} could not follow it (something stands at the log's new name, or the "
+                    "system does not tell it), so nothing more is written: its commits since the last checkpoint "
+                    "are in that log; to keep them, move the log beside the renamed file as NAME-wal (NAME being "
+                    "its file name) before either file is opened",
+                    path_, now.ok() ? " to " + *now : std::string(), log_path));
+    return *file_replaced_;
+}
+
+Status Pager::take_log_back() {
+    const std::string log_path = platform::database_log_path(path_);
+    auto refuse = [&](const EngineError& why) -> Status {
+        file_replaced_ = EngineError::sentence(
+            EngineError::Kind::Io,
+            fmt::format("The log {} of {} was renamed or removed while this program held the database, and {} ({}), "
+                        "so nothing more is written; reopen the database",
+                        log_path, path_,
+                        wal_->frame_count() == 0 ? "every commit is in the file, but no new log could be begun there"
+                                                 : "its last commits could not be written into the file",
+                        why.message()));
+        return *file_replaced_;
+    };
+    // This transaction's frames spilled into that log already: it cannot go on, but it alone is
+    // refused; once it is rolled back, the next commit puts the earlier ones into the file.
+    if (wal_->committed_frames() != wal_->frame_count()) {
+        return EngineError::sentence(
+            EngineError::Kind::Transaction,
+            fmt::format("The log {} of {} was renamed or removed while this transaction was being written into it, "
+                        "so it cannot be committed: roll it back; the next commit first writes every earlier commit "
+                        "into the file",
+                        log_path, path_));
+    }
+    // The frames are still readable through the held handle: every commit goes into the file
+    // before anything more is written.
+    Result<uint64_t> copied = checkpoint_wal();
+    if (!copied.ok()) return refuse(copied.error());
+    if (wal_->frame_count() != 0) return refuse(EngineError::internal("the log kept frames"));
+    auto file = open_beside_file(*platform_, log_path, platform::OpenMode::CreateExclusive);
+    if (!file.ok()) return refuse(file.error());
+    match_database_permissions(*db_file_, **file);
+    Status moved = wal_->continue_in(std::move(file).value());
+    if (!moved.ok()) return refuse(moved.error());
+    platform::sync_folder_of(log_path);
+    return ok_status();
+}
+
+EngineError Pager::file_gone_error() const {
+    const std::string log_path = platform::database_log_path(path_);
+    if (platform_->file_id(path_).ok()) {
+        return EngineError::sentence(
+            EngineError::Kind::Io,
+            fmt::format("The database file {} was replaced by another file, or moved to another drive and back, while "
+                        "this program held it (no name leads to the file it opened any more), so nothing more is "
+                        "written into it: its commits since the last checkpoint are in its log {}, and the file now "
+                        "at {} opens with them if it is the one that was moved back (else that open sets the log "
+                        "aside)",
+                        path_, log_path, path_));
+    }
+    return EngineError::sentence(
+        EngineError::Kind::Io,
+        fmt::format("The database file {} was deleted or moved to another drive while this program held it (no name "
+                    "leads to the file it opened any more), so nothing more is written into it: its commits since "
+                    "the last checkpoint are in its log {}, and the moved file opens with them once that log stands "
+                    "beside it as NAME-wal (NAME being its file name)",
+                    path_, log_path));
 }
 
 void Pager::count_own_commit() {

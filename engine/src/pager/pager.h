@@ -18,6 +18,7 @@
 
 #include "crypto/page_cipher.h"
 #include "pager/file_header.h"
+#include "pager/log_place.h"
 #include "pager/page_cache.h"
 #include "pager/wal/wal.h"
 #include "platform/platform.h"
@@ -69,15 +70,6 @@ struct SavepointState {
 };
 
 class LockFileGuard;
-
-// Added to the log's name when the log beside a database file was written for another file, or
-// for another state of it, and so is set aside at open rather than replayed.
-inline constexpr const char* kUnmatchedLogSuffix = ".unmatched";
-
-// What a log with frames standing beside `db_path`, where no database file is, holds and where it
-// belongs, as the end of a sentence that names `db_path` ("..., but its log ... stands there: ...");
-// nothing when no such log stands there.
-std::optional<std::string> stray_log_words(platform::Platform& platform, const std::string& db_path);
 
 // The name an open would set the log at `wal_path` aside as now, were it not its file's.
 std::string next_set_aside_name(const std::string& wal_path);
@@ -246,9 +238,13 @@ public:
     const std::optional<std::string>& set_aside_log() const { return set_aside_log_; }
     // Whether that log had the marked salts of the version before this one and continued the
     // file by the rule of earlier versions (the next commit sequence, the same identity): it may
-    // hold commits an earlier version wrote into a log that version left, which an earlier
-    // version replays.
+    // hold commits that a version older than the one that marked it wrote into a log that version
+    // left, which only such an older version replays.
     bool set_aside_log_fits_earlier_rule() const { return set_aside_log_fits_earlier_rule_; }
+    // A log the open found elsewhere in the folder that continues the file: taken (it stands
+    // beside the file now and was replayed), or left where it stands because it is not this
+    // file's alone.
+    const std::optional<FoundLog>& found_log() const { return found_log_; }
     // Installs a read-only page source for a pager without a local file.
     void set_remote_source(std::shared_ptr<RemotePageSource> source, bool writable) {
         remote_source_ = std::move(source);
@@ -366,13 +362,21 @@ private:
     // written into it; the log keeps the commits. A path that names no file is no replacement:
     // the held file was renamed, and stays the database.
     Status check_file_unchanged();
-    // Called before a commit's frames go to the log. A database file renamed while held (the file,
-    // a folder above it, a link's target) leaves its old name naming no file, and a log left under
-    // that name would be lost to the file by a crash. So the log and lock file follow the file to
-    // its new name; where they cannot (the system does not tell the new name, or something stands
-    // at the log's new name), every commit is checkpointed into the file instead, until the name
-    // is the file's own again. One lookup of the name a commit otherwise.
-    void follow_renamed_file();
+    // Called before a commit's frames go to the log, and before a checkpoint the program asks for
+    // or a close: judge_held_files decides. The log and lock file follow a file renamed while
+    // held (its old name may hold another file since). Where the log cannot follow and the old
+    // name names no file, every commit is checkpointed into the file until the name is the file's
+    // own again (a crash meanwhile leaves the log beside no file, where the next open of the file
+    // finds it); where another file has the old name, nothing more is written. A file no name
+    // leads to (deleted, or moved to another drive) takes nothing more, and the log keeps its last
+    // commits. A log renamed or removed while held is checkpointed into the file through the held
+    // handle, and a new log begun at its name.
+    Status keep_log_with_file();
+    // The log's name no longer names the held log: its commits go into the file, and a new log is
+    // begun at the name; when either fails, nothing more is written.
+    Status take_log_back();
+    // The refusal of a file no name leads to any more; it names the log that keeps its commits.
+    EngineError file_gone_error() const;
     // Advances the commit sequence for a page 1 logged outside a transaction.
     void count_own_commit();
     void restore_images(const ImageMap& images);
@@ -385,6 +389,7 @@ private:
     std::string path_;
     std::optional<std::string> set_aside_log_;
     bool set_aside_log_fits_earlier_rule_ = false;
+    std::optional<FoundLog> found_log_;
     platform::File* db_file_ = nullptr;
     // The database file's header as this pager last read or wrote it, and which file the path
     // named then.
@@ -392,9 +397,11 @@ private:
     // The header a checkpoint that failed part way may have written instead.
     std::optional<std::array<uint8_t, kFileHeaderSize>> file_header_written_;
     platform::FileId file_id_;
-    // Set once the database file was found replaced; every later access fails with it.
+    // Set once the database file was found replaced or gone; every later access fails with it.
     std::optional<EngineError> file_replaced_;
-    // The held file's name names no file and the log could not follow it (follow_renamed_file).
+    // It was found gone: file_replaced_'s words say so and name the log, which the close keeps.
+    bool file_gone_ = false;
+    // The held file's name names no file and the log could not follow it (keep_log_with_file).
     bool checkpoint_each_commit_ = false;
     bool has_local_file_ = false;
     std::vector<SavepointState> savepoints_;

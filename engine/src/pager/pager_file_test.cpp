@@ -366,12 +366,16 @@ TEST_F(PagerFile, EmptyOrMissingFileIsANewDatabaseUnlessTheLogHasFrames) {
                               "WAL), which may hold that database's last commits; it belongs beside that database as "
                               "NAME-wal, NAME being that database's file name, and that database opens with them; "
                               "nothing was changed";
+    // The refusal keeps its fixed text; the words of what the log is follow it where a person
+    // reads it.
     EXPECT_EQ(r.error().kind(), EngineError::Kind::Corrupted);
-    EXPECT_EQ(r.error().message(), stray);
+    EXPECT_EQ(r.error().text(), "Base database is missing but an orphan WAL exists");
+    EXPECT_EQ(orphan_log_explanation(platform::default_platform(), r.error(), db), std::optional<std::string>(stray));
     EXPECT_FALSE(exists(db)) << "the file made to hold the lock goes again";
     auto again = Pager::open(db, 4096, 0, std::nullopt);
     ASSERT_FALSE(again.ok());
-    EXPECT_EQ(again.error().message(), stray);
+    EXPECT_EQ(again.error().message(), "Database corrupted: Base database is missing but an orphan WAL exists");
+    EXPECT_EQ(orphan_log_explanation(platform::default_platform(), EngineError::corrupted("other"), db), std::nullopt);
 }
 
 TEST_F(PagerFile, ShortLogIsReplacedByAFreshHeader) {

@@ -13,6 +13,7 @@
 
 #include "crypto/page_cipher.h"
 #include "pager/lock_file.h"
+#include "pager/log_place.h"
 #include "pager/pager.h"
 
 namespace quorvel {
@@ -57,12 +58,10 @@ Result<std::optional<PageImage>> committed_page_one(platform::Platform& platform
     return committed;
 }
 
-// A database file that does not exist is made anew, unless a log with frames says it existed.
+// A database file that does not exist is made anew, unless a log with frames says it existed. The
+// refusal keeps its fixed text; whoever shows it to a person adds orphan_log_explanation.
 Result<std::optional<FileHeader>> check_missing_database(platform::Platform& platform, const std::string& path) {
-    if (std::optional<std::string> stray = stray_log_words(platform, path)) {
-        return EngineError::sentence(EngineError::Kind::Corrupted,
-                                     fmt::format("No database file at {}, but {}; nothing was changed", path, *stray));
-    }
+    if (stray_log_words(platform, path)) return EngineError::corrupted(kOrphanLogText);
     return std::optional<FileHeader>();
 }
 
@@ -104,52 +103,6 @@ Result<std::optional<FileHeader>> recover_with_log(platform::Platform& platform,
 }
 
 using HeaderBytes = std::array<uint8_t, kFileHeaderSize>;
-
-std::span<const uint8_t> header_part(const HeaderBytes& h, size_t offset, size_t size) {
-    return std::span<const uint8_t>(h).subspan(offset, size);
-}
-
-bool same_bytes(std::span<const uint8_t> a, std::span<const uint8_t> b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
-
-// Whether the committed frames of a log were written for the database file `db` in the state it
-// is in: either the file is where the log began or the log's frames were copied into it already
-// (its header is one of the log's committed images of page 1, byte for byte: the writer mark
-// tells apart a copy of the file that reached the same commit count elsewhere). Where the log
-// began: the file's commit sequence is the one before the log's first page 1 and, for a log begun
-// at a marked file state (`marked`), the file holds that page's writer mark, which the open that
-// wrote the log put into the file before its first frame. Every page 1 of the log carries the
-// file's identity, or none when the file has none. A log of another file, of a copy of it written
-// elsewhere, of a file that went on without it, or one beside an older copy of its file fits
-// neither way. `page_ones`: the header bytes of the log's committed images of page 1, oldest first.
-Result<bool> log_fits_file(platform::File& db, bool new_database, uint64_t committed_frames, bool marked,
-                           const std::vector<HeaderBytes>& page_ones) {
-    if (committed_frames == 0) return true;
-    // A file this open made continues no log.
-    if (new_database) return false;
-    HeaderBytes head{};
-    QV_ASSIGN_OR_RETURN(size_t n, db.read_at(0, head.data(), head.size()));
-    auto file = FileHeader::parse(std::span<const uint8_t>(head.data(), n));
-    // The header came from the log itself (the file's was damaged), or nothing tells: logs of
-    // writes outside a transaction need not hold page 1.
-    if (!file.ok() || page_ones.empty()) return true;
-    // An image that is no header at all is refused later, naming what is wrong with it.
-    const auto identity = header_part(head, kFileIdentityOffset, kFileIdentityBytes);
-    for (const HeaderBytes& logged : page_ones) {
-        if (FileHeader::parse(logged).ok() &&
-            !same_bytes(header_part(logged, kFileIdentityOffset, kFileIdentityBytes), identity)) {
-            return false;
-        }
-    }
-    for (const HeaderBytes& logged : page_ones) {
-        if (logged == head) return true;
-    }
-    auto first = FileHeader::parse(page_ones.front());
-    if (!first.ok() || file->commit_sequence == UINT32_MAX || first->commit_sequence != file->commit_sequence + 1) {
-        return false;
-    }
-    return !marked || same_bytes(header_part(page_ones.front(), kWriterMarkOffset, kWriterMarkBytes),
-                                 header_part(head, kWriterMarkOffset, kWriterMarkBytes));
-}
 
 // Where a log that does not belong to its database file goes: `LOG.unmatched`, then
 // `LOG.unmatched-2`, ... A log whose name leaves no room for that within the longest name the
@@ -198,15 +151,22 @@ struct SetAside {
     // file by the rule of earlier versions (commit sequence and identity alone): an earlier
     // version may have written its commits into a log that version left.
     bool fits_earlier_rule = false;
+    // A log found elsewhere in the folder that continues the file (find_continuing_log).
+    std::optional<FoundLog> found;
 };
 
 // Opens the log at `wal_path` (made with a fresh header when missing or shorter than one),
 // reads its frames, cuts the uncommitted tail and writes the committed frames into `db`. A log
 // whose committed frames do not fit `db` (log_fits_file) is set aside untouched, its name put in
-// `set_aside`, and a new log begun.
-Result<Wal> replay_log(platform::Platform& platform, const std::string& wal_path, platform::File& db,
-                       uint32_t db_page_size, bool new_database, SetAside& set_aside) {
-    const bool wal_existed = platform.file_exists(wal_path);
+// `set_aside`, and a new log begun. An existing file without a log of its own takes one that
+// continues it from elsewhere in its folder (find_continuing_log).
+Result<Wal> replay_log(platform::Platform& platform, const std::string& db_path, const std::string& wal_path,
+                       platform::File& db, uint32_t db_page_size, bool new_database, SetAside& set_aside) {
+    bool wal_existed = platform.file_exists(wal_path);
+    if (!wal_existed && !new_database && !set_aside.found) {
+        set_aside.found = find_continuing_log(platform, db, db_path, db_page_size);
+        wal_existed = set_aside.found && set_aside.found->taken;
+    }
     QV_ASSIGN_OR_RETURN(std::unique_ptr<platform::File> wal_file,
                         open_beside_file(platform, wal_path, platform::OpenMode::ReadWriteCreate));
     // Before any frame is written: the log holds the database's pages, so it is no more
@@ -247,7 +207,7 @@ Result<Wal> replay_log(platform::Platform& platform, const std::string& wal_path
                                 log_fits_file(db, new_database, wal.committed_frames(), false, committed_page_ones));
         }
         QV_ASSIGN_OR_RETURN(set_aside.name, set_log_aside(wal_path));
-        Result<Wal> fresh = replay_log(platform, wal_path, db, db_page_size, new_database, set_aside);
+        Result<Wal> fresh = replay_log(platform, db_path, wal_path, db, db_page_size, new_database, set_aside);
         if (fresh.ok()) return fresh;
         // The open that fails now (a full disk, say) is the only one that knows where the log went.
         const EngineError& e = fresh.error();
@@ -274,19 +234,6 @@ Result<Wal> replay_log(platform::Platform& platform, const std::string& wal_path
 }
 
 }  // namespace
-
-std::optional<std::string> stray_log_words(platform::Platform& platform, const std::string& db_path) {
-    const std::string wal_path = platform::database_log_path(db_path);
-    // Anything but a plain file there (a folder, a link) is the open's to refuse in its own words.
-    auto wal_file = open_beside_file(platform, wal_path, platform::OpenMode::ReadOnly);
-    if (!wal_file.ok()) return std::nullopt;
-    auto wal_size = (*wal_file)->size();
-    if (!wal_size.ok() || *wal_size <= kWalHeaderSize) return std::nullopt;
-    return fmt::format("its log {} ({} bytes) stands there: the log of a database that was moved or deleted (an "
-                       "orphan WAL), which may hold that database's last commits; it belongs beside that database "
-                       "as NAME-wal, NAME being that database's file name, and that database opens with them",
-                       wal_path, *wal_size);
-}
 
 std::string next_set_aside_name(const std::string& wal_path) {
     for (int n = 1; n < 1000; ++n) {
@@ -358,7 +305,7 @@ Result<Pager> Pager::open(const std::string& path, uint16_t page_size, uint64_t 
     }
 
     SetAside set_aside;
-    QV_ASSIGN_OR_RETURN(Wal wal, replay_log(platform, wal_path, *db, db_page_size, !existing, set_aside));
+    QV_ASSIGN_OR_RETURN(Wal wal, replay_log(platform, real_path, wal_path, *db, db_page_size, !existing, set_aside));
 
     uint8_t head[kFileHeaderSize];
     QV_TRY(db->read_exact_at(0, head, sizeof head));
@@ -382,6 +329,7 @@ Result<Pager> Pager::open(const std::string& path, uint16_t page_size, uint64_t 
     QV_ASSIGN_OR_RETURN(pager.file_id_, db->id());
     pager.set_aside_log_ = std::move(set_aside.name);
     pager.set_aside_log_fits_earlier_rule_ = set_aside.fits_earlier_rule;
+    pager.found_log_ = std::move(set_aside.found);
     // Page 1 is cached from the start, so a header write can never meet a missing page 1.
     QV_TRY(pager.read_page(1));
     return pager;

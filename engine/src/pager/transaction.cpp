@@ -145,7 +145,7 @@ Status Pager::commit() {
     std::sort(pages.begin(), pages.end());
 
     if (wal_) {
-        follow_renamed_file();
+        QV_TRY(keep_log_with_file());
         // Pages spilled earlier and changed since take their own frames back; the rest are
         // appended, the last of them (page 1 at least, never spilled) as the commit frame.
         std::stable_partition(pages.begin(), pages.end(), [&](uint32_t p) { return own_frame(p).has_value(); });

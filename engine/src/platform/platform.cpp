@@ -1,5 +1,6 @@
 #include "platform/platform.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/syscall.h>
@@ -60,6 +61,25 @@ Status rename_no_replace(const std::string& from, const std::string& to) {
         return EngineError::io(err);
     }
     return ok_status();
+}
+
+Status rename_replacing(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return EngineError::io(errno);
+    return ok_status();
+}
+
+Result<std::vector<std::string>> names_in_folder(const std::string& folder,
+                                                 const std::function<bool(std::string_view)>& keep) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return EngineError::io(errno);
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name(entry->d_name);
+        if (name == "." || name == ".." || !keep(name)) continue;
+        names.emplace_back(name);
+    }
+    ::closedir(dir);
+    return names;
 }
 
 void sync_folder_of(const std::string& path) {

@@ -5,10 +5,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "traits/error.h"
 
@@ -147,6 +149,13 @@ std::string name_hash_of(const std::string& path);
 // Renames `from` to `to` unless something (a file, a folder, a link, even a dangling one) is at
 // `to` already: then EEXIST, and both names stay as they were.
 Status rename_no_replace(const std::string& from, const std::string& to);
+
+// Renames `from` to `to`, replacing whatever file stands at `to`.
+Status rename_replacing(const std::string& from, const std::string& to);
+
+// The names in `folder` that `keep` accepts, "." and ".." left out, in no order.
+Result<std::vector<std::string>> names_in_folder(const std::string& folder,
+                                                 const std::function<bool(std::string_view)>& keep);
 
 // Makes a rename or removal at `path` durable by syncing the folder that holds it; a failure is
 // not reported (the entry is in place, only its durability is not assured).

@@ -231,6 +231,9 @@ std::optional<std::string> missing_folder(const std::string& path) {
 // Why the database at `path` did not open. The system's own words ("No such file or directory")
 // do not say which file they mean, so such a refusal names the path, and a missing folder itself.
 std::string open_failure(const std::string& path, const EngineError& error) {
+    if (std::optional<std::string> why = orphan_log_explanation(platform::default_platform(), error, path)) {
+        return error.message() + ": " + *why;
+    }
     if (error.kind() != EngineError::Kind::Io || error.message().find(path) != std::string::npos) return error.message();
     if (error.os_errno() == ENOENT) {
         if (std::optional<std::string> folder = missing_folder(path))

@@ -481,8 +481,10 @@ TEST(QuorvelCli, ALogBesideAMissingDatabaseSaysWhatItIsAndWhereItBelongs) {
     } cases[] = {
         {{path, "--checkpoint"}, "No database file at " + path + ", but " + words},
         {{path, "--vacuum"}, "No database file at " + path + ", but " + words},
+        // The engine's refusal keeps its fixed text, and the tool tells what it means after it.
         {{"import", "csv", csv, "--table", "t", "--db", path},
-         "No database file at " + path + ", but " + words + "; nothing was changed"},
+         "Database corrupted: Base database is missing but an orphan WAL exists: No database file at " + path +
+             ", but " + words + "; nothing was changed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[1]);

@@ -128,6 +128,29 @@ TEST(StudioCommands, OpenSaysWhenALogWasSetAsideOrTheOldCloseFailed) {
     EXPECT_EQ(plain.text, kConnectedReply);
 }
 
+// A missing database file beside a log with frames is refused with the engine's fixed words, and
+// the window says after them what the log is and where it belongs; nothing is made.
+TEST(StudioCommands, AnOrphanLogIsRefusedWithItsFixedWordsThenExplained) {
+    platform::TempDir dir;
+    const std::string moved = dir.path() + "/moved.quorv", path = dir.path() + "/x.quorv";
+    const std::string log = platform::database_log_path(path);
+    {
+        auto made = Database::open(moved);
+        ASSERT_TRUE(made.ok() && made->execute("CREATE TABLE t (id INTEGER PRIMARY KEY)").ok());
+        std::filesystem::copy_file(platform::database_log_path(moved), log);
+    }
+    AppState state;
+    CommandReply opened = open_database(state, path);
+    ASSERT_FALSE(opened.ok);
+    EXPECT_TRUE(opened.text.starts_with("Database corrupted: Base database is missing but an orphan WAL exists: No "
+                                        "database file at " + path + ", but its log " + log + " ("))
+        << opened.text;
+    EXPECT_TRUE(opened.text.ends_with("it belongs beside that database as NAME-wal, NAME being that database's file "
+                                      "name, and that database opens with them; nothing was changed"))
+        << opened.text;
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
 // An encrypted file asks for its passphrase; a wrong one says so; neither disturbs the database
 // that was open. The passphrase is an optional string argument.
 TEST(StudioCommands, EncryptedFileAsksForItsPassphrase) {

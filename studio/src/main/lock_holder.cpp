@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "pager/lock_file.h"
+#include "pager/log_place.h"
 #include "platform/platform.h"
 
 namespace quorvel::studio {
@@ -26,8 +27,10 @@ std::string process_name(uint32_t pid) {
 
 std::string open_failure_text(const EngineError& error, const std::string& path) {
     std::string text = error.message();
-    if (error.kind() != EngineError::Kind::Busy) return text;
     platform::Platform& platform = platform::default_platform();
+    // The fixed refusal says little to a person: what the log is and where it belongs follows it.
+    if (std::optional<std::string> why = orphan_log_explanation(platform, error, path)) return text + ": " + *why;
+    if (error.kind() != EngineError::Kind::Busy) return text;
     std::optional<uint32_t> owner = lock_file_owner(platform, path);
     if (!owner) return text;
     if (*owner == platform.current_process_id()) return fmt::format("{}; held by this studio (process {})", text, *owner);

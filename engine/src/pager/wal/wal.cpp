@@ -507,6 +507,20 @@ Status Wal::reset_after_checkpoint() {
     return ok_status();
 }
 
+Status Wal::continue_in(std::unique_ptr<platform::File> file) {
+    if (!frames_.empty() || !writer_.buffer.empty()) return EngineError::internal("a log with frames changed files");
+    auto bytes = header_.to_bytes();
+    QV_TRY(file->set_length(0));
+    QV_TRY(file->write_at(0, bytes.data(), bytes.size()));
+    QV_TRY(file->sync());
+    writer_.file = std::move(file);
+    file_id_.reset();
+    writer_.offset = kWalHeaderSize;
+    writer_.writeback_from = 0;
+    rewritten_unsynced_ = false;
+    return ok_status();
+}
+
 Status Wal::take_marked_salts() {
     if (header_.began_at_mark() || !frames_.empty()) return ok_status();
     WalHeader marked = header_;

@@ -210,6 +210,9 @@ public:
     // The last step of a checkpoint once the database holds every logged page: the next
     // checkpoint sequence, the file back to a bare header with the unmarked salts, no frames.
     Status reset_after_checkpoint();
+    // Goes on in `file`, a new file at the log's name, once the log holds no frames (its own file
+    // was renamed or removed): the header is written there and synced.
+    Status continue_in(std::unique_ptr<platform::File> file);
     // Before the first frame of a log without frames, once the writer's mark is in the database
     // file: gives it the salts of a log begun at a marked file state (kWalSalt1). The header goes
     // out in the same write as the first frames, and the commit's sync makes both durable; should
@@ -228,10 +231,14 @@ public:
     uint32_t commit_sequence() const { return commit_sequence_; }
     bool needs_reopen() const { return needs_reopen_; }
     bool has_file() const { return writer_.file != nullptr; }
-    // Which file the log is written into, wherever it stands now.
-    Result<platform::FileId> file_id() const {
+    // Which file the log is written into, wherever it stands now (asked of the system once).
+    Result<platform::FileId> file_id() {
         if (!writer_.file) return EngineError::internal("the log has no file");
-        return writer_.file->id();
+        if (!file_id_) {
+            QV_ASSIGN_OR_RETURN(platform::FileId id, writer_.file->id());
+            file_id_ = id;
+        }
+        return *file_id_;
     }
 
 private:
@@ -258,6 +265,7 @@ private:
 
     WalHeader header_;
     Writer writer_;
+    std::optional<platform::FileId> file_id_;
     std::vector<WalFrame> frames_;
     WalPageIndex page_index_;
     uint32_t commit_sequence_ = 0;
