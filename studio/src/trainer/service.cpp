@@ -796,7 +796,9 @@ std::optional<std::string> top_level_text(std::string_view json, std::string_vie
             size_t after = end;
             while (after < n && json_space(json[after])) ++after;
             if (after < n && json[after] == ':') {
-                at_value = json_token_text(token) == name;
+                // Most keys have no escapes: compared where they lie, nothing copied.
+                const std::string_view raw = token.substr(1, token.size() - 2);
+                at_value = raw.find('\\') == std::string_view::npos ? raw == name : json_token_text(token) == name;
                 i = after + 1;
             }
             continue;
