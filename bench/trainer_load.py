@@ -6,6 +6,7 @@ workload and each number of clients, the clients send one request per connection
 does: every answer closes its connection) as fast as they are answered, for a fixed time:
   get     GET /api/training/capabilities                              (a small answer from memory)
   select  POST /api/quorvel/query {"db":"load.quorv","sql":"SELECT 1"} (a statement on a file database)
+  named   the same statement naming its client in the body ("client":"load"), as the page sends it
 Clients are threads spread over a few client processes, so that the client side is not what
 limits the rate. Each side is measured the same way, in turns (binary A, binary B, ..., again), and
 every figure is the median of the runs: requests per second, median and 99th-percentile latency,
@@ -14,7 +15,7 @@ binary with the fastest of the others for that cell (rate: higher is better; p50
 
   /usr/bin/python3 bench/trainer_load.py NEW_BINARY OLD_BINARY [OLD_BINARY...] [--seconds S] [--runs N]
 
-Loopback only; about runs x binaries x 6 x (S + 1) seconds in all.
+Loopback only; about runs x binaries x 9 x (S + 1) seconds in all.
 """
 import json
 import multiprocessing
@@ -29,7 +30,7 @@ import time
 
 from trainer_attacks import free_port
 
-WORKLOADS = ("get", "select")
+WORKLOADS = ("get", "select", "named")
 CLIENTS = (1, 8, 64)
 MAX_PROCESSES = 4
 
@@ -38,7 +39,10 @@ def request_bytes(workload, port):
     host = f"127.0.0.1:{port}"
     if workload == "get":
         return f"GET /api/training/capabilities HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n\r\n".encode()
-    body = json.dumps({"db": "load.quorv", "sql": "SELECT 1"}).encode()
+    statement = {"db": "load.quorv", "sql": "SELECT 1"}
+    if workload == "named":
+        statement["client"] = "load"
+    body = json.dumps(statement).encode()
     return (f"POST /api/quorvel/query HTTP/1.1\r\nHost: {host}\r\nContent-Type: application/json\r\n"
             f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode() + body
 

@@ -867,6 +867,9 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
     // A client that has closed its end gets no work done for it (its end was seen closing while
     // its request came in; one seen later leaves the queue, see client_gone).
     if (conn != nullptr && conn->peer_closed) return MHD_NO;
+    // A statement naming its client in its body is that client's activity while it waits.
+    if (exchange->client.empty() && !exchange->too_large)
+        exchange->client = state->service->request_body_arrived(exchange->request);
     if (conn != nullptr) {
         state->enter(*conn, Phase::Handling);
         conn->watched = !conn->cut;

@@ -76,6 +76,7 @@ protected:
         o.teacher_timeout_ms = 10 * 60 * 1000;
         o.assets = serve_embedded_asset;
         o.statement_started = statement_started_;
+        if (clock_) o.clock = clock_;
         auto s = TrainerService::open(o);
         ASSERT_TRUE(s.ok());
         service_ = std::move(s).value();
@@ -86,6 +87,9 @@ protected:
         host_ = "127.0.0.1:" + std::to_string(port_);
     }
     std::function<void(const std::string&)> statement_started_;  // set before start()
+    // Set before start(): the service's clock (then no sweeper runs; the test calls
+    // expire_idle_transactions itself).
+    std::function<std::chrono::steady_clock::time_point()> clock_;
     platform::TempDir tmp_;
     std::unique_ptr<TrainerService> service_;
     std::unique_ptr<HttpServer> server_;
@@ -1269,6 +1273,59 @@ TEST_F(ServerUnderAttack, StatementsGivenUpLeaveTheQueueAndTheShare) {
     teacher.release();
     EXPECT_EQ(read_reply(hold).rfind("HTTP/1.1 502", 0), 0u);
     ::close(hold);
+    expect_back_at_rest();
+}
+
+// A statement naming its client only in its body is that client's activity from the moment its
+// body is in, as a header-named one is from its head: one that waits for a worker past the idle
+// limit (on the service's clock) still runs inside its client's transaction.
+TEST_F(ServerUnderAttack, ABodyNamedStatementWaitingForAWorkerRunsInItsTransaction) {
+    // Shared with the service, which outlives this body.
+    const auto seconds = std::make_shared<std::atomic<int64_t>>(0);
+    clock_ = [seconds] { return std::chrono::steady_clock::time_point{} + std::chrono::seconds(seconds->load()); };
+    HeldStatements held("other.quorv");
+    statement_started_ = held.hook();
+    ServerLimits limits;
+    limits.workers = 1;
+    ASSERT_NO_FATAL_FAILURE(start_at_rest(limits));
+    auto named = [&](const std::string& sql) {
+        const std::string body = nlohmann::json{{"db", "shop.quorv"}, {"sql", sql}, {"client", "tab"}}.dump();
+        return "POST /api/quorvel/query HTTP/1.1\r\nHost: " + host_ +
+               "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\nConnection: close\r\n\r\n" + body;
+    };
+    ASSERT_NO_FATAL_FAILURE(run_sql("shop.quorv", "CREATE TABLE t (v INTEGER)"));
+    ASSERT_NO_FATAL_FAILURE(run_sql("other.quorv", "SELECT 1 AS one"));
+    remember_rest();  // with both databases open
+    for (const char* sql : {"BEGIN", "INSERT INTO t (v) VALUES (1)"}) {
+        const std::string reply = round_trip(port_, named(sql));
+        ASSERT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+        ASSERT_NE(reply.find("X-Quorvel-Client: tab\r\n"), std::string::npos) << reply;
+    }
+    // The one worker runs a long statement; the client's next statement waits for it.
+    held.arm();
+    const int hold = ask_and_hold("127.0.0.1", port_, sql_request(host_, "other.quorv", "SELECT 1 AS one"));
+    ASSERT_TRUE(wait_for_stats([](const ServerStats& s) { return s.running == 1; }));
+    const int insert = ask_and_hold("127.0.0.1", port_, named("INSERT INTO t (v) VALUES (2)"));
+    ASSERT_TRUE(wait_for_stats([](const ServerStats& s) { return s.queued == 1; }));
+    *seconds += 31;
+    service_->expire_idle_transactions();
+    // Asked only now (a keep-alive is activity itself): the transaction is still open.
+    const std::string keep = R"({"client":"tab"})";
+    const std::string open = round_trip(port_, "POST /api/quorvel/keepalive HTTP/1.1\r\nHost: " + host_ +
+                                                   "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                                   std::to_string(keep.size()) + "\r\nConnection: close\r\n\r\n" + keep);
+    EXPECT_NE(open.find(R"({"open":["shop.quorv"],"idleSeconds":30})"), std::string::npos) << open;
+    held.release();
+    const std::string inserted = read_reply(insert);
+    EXPECT_EQ(inserted.rfind("HTTP/1.1 200", 0), 0u) << inserted;
+    EXPECT_NE(inserted.find("X-Quorvel-Client: tab\r\n"), std::string::npos) << inserted;
+    EXPECT_EQ(read_reply(hold).rfind("HTTP/1.1 200", 0), 0u);
+    ::close(insert);
+    ::close(hold);
+    EXPECT_EQ(round_trip(port_, named("COMMIT")).rfind("HTTP/1.1 200", 0), 0u);
+    const std::string count = round_trip(port_, sql_request(host_, "shop.quorv", "SELECT COUNT(*) AS n FROM t"));
+    EXPECT_NE(count.find(R"({"type":"query","rows":[{"n":2}]})"), std::string::npos) << count;
     expect_back_at_rest();
 }
 

@@ -748,6 +748,69 @@ constexpr size_t kMaxRollbackNotes = 1024;
 // What a client says its transaction is for, in the words another client is told.
 std::string work_words(std::string_view work) { return work == "import" ? "an import" : ""; }
 
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The text a JSON string token stands for, escapes decoded; none for a long one (no client name
+// is) or one that is not a string.
+std::optional<std::string> json_token_text(std::string_view token) {
+    if (token.find('\\') == std::string_view::npos) return std::string(token.substr(1, token.size() - 2));
+    if (token.size() > 512) return std::nullopt;
+    const auto value = nlohmann::json::parse(token, nullptr, /*allow_exceptions=*/false);
+    if (!value.is_string()) return std::nullopt;
+    return value.get<std::string>();
+}
+
+// The last top-level text member `name` of a JSON object (the one the parsed document keeps),
+// found without building the document or copying its texts: a statement of megabytes is passed
+// over with memchr. Malformed JSON gives whatever it finds; the handler refuses such a body.
+std::optional<std::string> top_level_text(std::string_view json, std::string_view name) {
+    const size_t n = json.size();
+    // One past the closing quote of the string opening at `from`; npos when it never closes.
+    auto string_end = [&](size_t from) {
+        for (size_t at = from + 1;;) {
+            const void* q = std::memchr(json.data() + at, '"', n - at);
+            if (q == nullptr) return std::string_view::npos;
+            const size_t quote = static_cast<size_t>(static_cast<const char*>(q) - json.data());
+            size_t slashes = 0;
+            while (quote - slashes > from + 1 && json[quote - slashes - 1] == '\\') ++slashes;
+            if (slashes % 2 == 0) return quote + 1;
+            at = quote + 1;
+        }
+    };
+    std::optional<std::string> found;
+    int depth = 0;
+    bool at_value = false;  // just past the wanted key's colon
+    for (size_t i = 0; i < n;) {
+        const char c = json[i];
+        if (c == '"') {
+            const size_t end = string_end(i);
+            if (end == std::string_view::npos) break;
+            const std::string_view token = json.substr(i, end - i);
+            i = end;
+            if (at_value) {
+                at_value = false;
+                if (auto text = json_token_text(token)) found = std::move(text);
+                continue;
+            }
+            if (depth != 1) continue;
+            size_t after = end;
+            while (after < n && json_space(json[after])) ++after;
+            if (after < n && json[after] == ':') {
+                // Most keys have no escapes: compared where they lie, nothing copied.
+                const std::string_view raw = token.substr(1, token.size() - 2);
+                at_value = raw.find('\\') == std::string_view::npos ? raw == name : json_token_text(token) == name;
+                i = after + 1;
+            }
+            continue;
+        }
+        if (!json_space(c)) at_value = false;  // the wanted member is no text
+        if (c == '{' || c == '[') ++depth;
+        else if (c == '}' || c == ']') --depth;
+        ++i;
+    }
+    return found;
+}
+
 }  // namespace
 
 std::string TrainerService::idle_reason() const {
@@ -759,18 +822,35 @@ std::chrono::steady_clock::time_point TrainerService::now() const {
     return options_.clock ? options_.clock() : std::chrono::steady_clock::now();
 }
 
-HttpResponse TrainerService::others_transaction(const std::string& db, const DbSlot& slot) const {
+HttpResponse TrainerService::others_transaction(const std::string& db, const DbSlot& slot, std::string_view not_done) {
+    const auto limit = std::chrono::duration_cast<std::chrono::seconds>(options_.transaction_idle).count();
+    // A holder that keeps its transaction alive keeps it for as long as it is there: the idle
+    // limit is no promise to anyone waiting on it.
+    bool kept_alive = false;
+    if (slot.owner) {
+        std::lock_guard lock(clients_mutex_);
+        const auto it = clients_.find(*slot.owner);
+        kept_alive = it != clients_.end() && it->second.kept_alive &&
+                     now() - *it->second.kept_alive < options_.transaction_idle;
+    }
     const std::string doing = work_words(slot.owner_work);
-    return coded_error(
-        409, kOthersTransactionCode,
-        fmt::format("Another client's transaction is open on {}: another tab or program{}. This statement was not "
-                    "run; try again once that client commits or rolls back (a transaction whose client sends "
-                    "nothing for {} s is rolled back). A program holding a transaction over several requests "
-                    "sends the name its BEGIN's answer gave (its \"client\" member and {} header) with each of them, "
-                    "as a {} header or a \"client\" member",
-                    db, doing.empty() ? "" : " is running " + doing,
-                    std::chrono::duration_cast<std::chrono::seconds>(options_.transaction_idle).count(),
-                    kClientHeader, kClientHeader));
+    std::string words = fmt::format(
+        "Another client's transaction is open on {}: another tab or program{}. {}; try again once that client "
+        "commits or rolls back",
+        db, doing.empty() ? "" : " is running " + doing, not_done);
+    words += kept_alive ? std::string(" (that client keeps its transaction alive, so it stays open until then or "
+                                      "until that client goes away)")
+                        : fmt::format(" (a transaction whose client sends nothing for {} s is rolled back)", limit);
+    words += fmt::format(". A program holding a transaction over several requests sends the name its BEGIN's answer "
+                         "gave (its \"client\" member and {} header) with each of them, as a {} header or a \"client\" "
+                         "member",
+                         kClientHeader, kClientHeader);
+    // Who holds it, for a page to say in its own words: a page's import, a client that keeps its
+    // transaction alive (a page's tab does), or one that sends only statements (a program).
+    const std::string_view holder = !doing.empty() ? "import" : kept_alive ? "kept_alive" : "program";
+    return HttpResponse::json(409, fmt::format(R"({{"error":{},"code":{},"holder":{},"idleSeconds":{}}})",
+                                               json_text(words), json_text(kOthersTransactionCode),
+                                               json_text(holder), limit));
 }
 
 void TrainerService::set_owner(const std::string& name, DbSlot& slot, std::optional<std::string> owner) {
@@ -849,12 +929,28 @@ std::optional<std::string> TrainerService::take_rollback_note(const std::string&
 
 std::string TrainerService::request_began(const HttpRequest& head) {
     const std::string* named = head.header("x-quorvel-client");
+    if (named == nullptr && head.path == "/api/quorvel/tables") {
+        if (const auto q = head.query.find("client"); q != head.query.end()) named = &q->second;
+    }
     if (named == nullptr || !valid_client_name(*named)) return {};
+    return count_request(*named);
+}
+
+std::string TrainerService::request_body_arrived(const HttpRequest& request) {
+    // A header's name is the one the handler takes, counted from the head.
+    if (request.method != "POST" || request.path != "/api/quorvel/query" || request.header("x-quorvel-client") != nullptr)
+        return {};
+    const auto named = top_level_text(request.body, "client");
+    if (!named || !valid_client_name(*named)) return {};
+    return count_request(*named);
+}
+
+std::string TrainerService::count_request(const std::string& name) {
     std::lock_guard lock(clients_mutex_);
-    ClientState& c = clients_[*named];
+    ClientState& c = clients_[name];
     ++c.under_way;
     c.seen = std::max(c.seen, now());
-    return *named;
+    return name;
 }
 
 void TrainerService::request_ended(const std::string& client) {
@@ -945,6 +1041,7 @@ HttpResponse TrainerService::sql_keepalive(const std::string& body, const std::s
         std::lock_guard lock(clients_mutex_);
         if (auto it = clients_.find(*client); it != clients_.end()) {
             it->second.seen = std::max(it->second.seen, now());
+            it->second.kept_alive = now();
             bool first = true;
             for (const std::string& name : it->second.owns) {
                 if (it->second.released.count(name) != 0) continue;
@@ -975,7 +1072,7 @@ HttpResponse TrainerService::sql_tables(const HttpRequest& request) {
     DbSlot& s = **slot;
     settle_owner(q->second, s);
     // Inside another client's transaction the catalog would show what it has not committed.
-    if (s.owner && *s.owner != client) return others_transaction(q->second, s);
+    if (s.owner && *s.owner != client) return others_transaction(q->second, s, "The tables were not listed");
     auto json = s.db->schema_json();
     if (!json.ok()) return HttpResponse::error(422, studio::error_to_string(json.error()));
     return with_open_notice(s, HttpResponse::json(200, std::move(json).value()));
@@ -1001,7 +1098,7 @@ HttpResponse TrainerService::sql_query(const std::string& body, const std::strin
     if (!client.empty()) {
         if (auto note = take_rollback_note(client, *db_name)) return coded_error(409, kRolledBackCode, *note);
     }
-    if (s.owner && *s.owner != client) return others_transaction(*db_name, s);
+    if (s.owner && *s.owner != client) return others_transaction(*db_name, s, "This statement was not run");
     if (options_.statement_started) options_.statement_started(*db_name);
     const Database& db = *s.db;
     HttpResponse answer = [&] {
@@ -1023,6 +1120,13 @@ HttpResponse TrainerService::sql_query(const std::string& body, const std::strin
         if (!s.owner) set_owner(*db_name, s, client.empty() ? issue_id("c_") : client);
         if (!work_words(work).empty()) s.owner_work = work;
         s.owner_seen = now();
+        // Released while this statement ran: its client has gone, and nobody else may wait on it.
+        // Judged before the answer is made, so that the answer names no transaction rolled back.
+        settle_owner(*db_name, s);
+    } else {
+        set_owner(*db_name, s, std::nullopt);
+    }
+    if (s.owner) {
         answer.headers.emplace_back(kClientHeader, *s.owner);
         answer.headers.emplace_back(kIdleSecondsHeader,
                                     std::to_string(std::chrono::duration_cast<std::chrono::seconds>(options_.transaction_idle).count()));
@@ -1030,10 +1134,6 @@ HttpResponse TrainerService::sql_query(const std::string& body, const std::strin
             answer.body.pop_back();
             answer.body += R"(,"client":)" + json_text(*s.owner) + "}";
         }
-        // Released while this statement ran: its client has gone, and nobody else may wait on it.
-        settle_owner(*db_name, s);
-    } else {
-        set_owner(*db_name, s, std::nullopt);
     }
     return with_open_notice(s, std::move(answer));
 }

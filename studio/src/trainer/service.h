@@ -165,12 +165,19 @@ public:
     // clock is given).
     void expire_idle_transactions();
 
-    // A request naming a client (in kClientHeader) is under way from its head to its end, a body
-    // still arriving included: its client counts as active meanwhile, and its end as activity.
-    // The HTTP layer calls request_began once the head has passed check_head, and request_ended
-    // with the name request_began gave ("" for a request naming none) when the request is over.
+    // A request naming a client (in kClientHeader, or a listing's "client" argument) is under way
+    // from its head to its end, a body still arriving included: its client counts as active
+    // meanwhile, and its end as activity. The HTTP layer calls request_began once the head has
+    // passed check_head, and request_ended with the name request_began gave ("" for a request
+    // naming none) when the request is over.
     std::string request_began(const HttpRequest& head);
     void request_ended(const std::string& client);
+    // A statement naming its client only in its body's "client" member is under way from the
+    // moment its body has arrived, waiting for a worker or its database included. The HTTP layer
+    // calls this once the whole body is in, for a request request_began gave no name, and
+    // request_ended with the name it gives ("" when the body names none). It reads the body at
+    // the speed of a copy, so the loop can afford it.
+    std::string request_body_arrived(const HttpRequest& request);
 
     // Handlers, one per endpoint.
     HttpResponse system_specs(const HttpRequest& request);
@@ -221,6 +228,9 @@ private:
         std::set<std::string> owns;
         std::set<std::string> released;
         std::chrono::steady_clock::time_point seen;
+        // Its last keep-alive, if it sends them: such a client (a page's tab) keeps its
+        // transaction for as long as it is there, so others are not promised the idle limit.
+        std::optional<std::chrono::steady_clock::time_point> kept_alive;
     };
     // Sets the slot's owner (its mutex held), keeping clients_ in step.
     void set_owner(const std::string& name, DbSlot& slot, std::optional<std::string> owner);
@@ -230,12 +240,15 @@ private:
     // Rolls back the slot's open transaction (its mutex held), logs why and keeps the words for
     // the client's next statement on that database.
     void roll_back_owner(const std::string& name, DbSlot& slot, std::string_view why);
+    // One more request of `name` under way (see request_began); gives the name.
+    std::string count_request(const std::string& name);
     std::chrono::steady_clock::time_point now() const;
     std::string idle_reason() const;
     // The words kept for a client whose transaction on `db` was rolled back, taken once.
     std::optional<std::string> take_rollback_note(const std::string& client, const std::string& db);
-    // The 409 for a statement or listing on a database where another client's transaction is open.
-    HttpResponse others_transaction(const std::string& db, const DbSlot& slot) const;
+    // The 409 for a statement or listing on a database where another client's transaction is open;
+    // `not_done` says what was not done ("This statement was not run").
+    HttpResponse others_transaction(const std::string& db, const DbSlot& slot, std::string_view not_done);
     // The answer with the slot's notice, if one waits, in kOpenNoticeHeader.
     static HttpResponse with_open_notice(DbSlot& slot, HttpResponse answer);
     struct RunState;

@@ -839,7 +839,8 @@ TEST_F(ServiceTransactions, AReleaseWaitsForNoBusyDatabase) {
         cv.notify_all();
         cv.wait(lock, [&] { return let_go; });
     };
-    std::thread statement([&] { EXPECT_EQ(sql_on("held.quorv", "holder", "INSERT INTO h (v) VALUES (1)").status, 200); });
+    HttpResponse during;
+    std::thread statement([&] { during = sql_on("held.quorv", "holder", "INSERT INTO h (v) VALUES (1)"); });
     {
         std::unique_lock lock(m);
         cv.wait(lock, [&] { return holding; });
@@ -865,7 +866,12 @@ TEST_F(ServiceTransactions, AReleaseWaitsForNoBusyDatabase) {
     statement.join();
     EXPECT_NE(::testing::internal::GetCapturedStderr().find("client holder on held.quorv: its client went away"),
               std::string::npos);
+    // The release was judged before its answer was made: that answer names no transaction.
+    EXPECT_EQ(during.status, 200) << during.body;
+    EXPECT_EQ(during.header(kClientHeader), nullptr);
+    EXPECT_EQ(during.header(kIdleSecondsHeader), nullptr);
     EXPECT_EQ(sql_on("held.quorv", "new", "SELECT COUNT(*) AS n FROM h").body, R"({"type":"query","rows":[{"n":0}]})");
+    EXPECT_EQ(body_of(sql_on("held.quorv", "holder", "SELECT 1 AS one"))["code"], "transaction_rolled_back");
 }
 
 // The two refusals a program meets carry codes it can tell apart, and words it can act on.
@@ -912,6 +918,117 @@ TEST_F(ServiceTransactions, RefusalsSayWhoseTransactionAndWhatToSend) {
     EXPECT_EQ(sql("zz-oldest", "SELECT 1 AS one").status, 200);
     EXPECT_EQ(body_of(sql("a0001", "SELECT 1 AS one"))["code"], "transaction_rolled_back");
     EXPECT_EQ(body_of(sql("a1024", "SELECT 1 AS one"))["code"], "transaction_rolled_back");
+}
+
+// Another client's refusal says who holds the transaction (the page puts that in its own words)
+// and promises the idle limit only of a holder that does not keep its transaction alive; a
+// listing is told it was not listed, a statement that it was not run.
+TEST_F(ServiceTransactions, RefusalsSayWhoHoldsTheTransactionAndWhetherItLasts) {
+    ASSERT_EQ(sql("", "CREATE TABLE t (v INTEGER)").status, 200);
+    struct Case {
+        const char* what;
+        const char* work;
+        int keepalive_ago;  // seconds before the refusal, -1: none sent
+        const char* holder;
+        bool lasts;  // stays open while its client is there
+    };
+    const Case cases[] = {
+        {"a program's statements only", "", -1, "program", false},
+        {"a tab that keeps it alive", "", 5, "kept_alive", true},
+        {"a tab's import", "import", 5, "import", true},
+        {"an import that sends no keep-alives", "import", -1, "import", false},
+        {"keep-alives that stopped a limit ago, statements since", "", 31, "program", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(sql_on("shop.quorv", "holder", "BEGIN", c.work).status, 200);
+        if (c.keepalive_ago >= 0) {
+            ASSERT_EQ(named_post("/api/quorvel/keepalive", "holder").status, 200);
+            if (c.keepalive_ago >= 30) {  // active since by its statements alone
+                now_ += std::chrono::seconds(20);
+                ASSERT_EQ(sql("holder", "SELECT 1 AS one").status, 200);
+                now_ += std::chrono::seconds(c.keepalive_ago - 20);
+            } else {
+                now_ += std::chrono::seconds(c.keepalive_ago);
+            }
+        }
+        HttpRequest tables = get("/api/quorvel/tables");
+        tables.query["db"] = "shop.quorv";
+        tables.headers["x-quorvel-client"] = "other";
+        for (const auto& [refused, not_done] : {std::pair{sql("other", "INSERT INTO t (v) VALUES (1)"), "This statement was not run"},
+                                                std::pair{call(tables), "The tables were not listed"}}) {
+            EXPECT_EQ(refused.status, 409);
+            const nlohmann::json answer = body_of(refused);
+            EXPECT_EQ(answer["code"], "another_clients_transaction");
+            EXPECT_EQ(answer["holder"], c.holder);
+            EXPECT_EQ(answer["idleSeconds"], 30);
+            const std::string words = answer["error"].get<std::string>();
+            EXPECT_EQ(words.rfind("Another client's transaction is open on shop.quorv: another tab or program", 0), 0u) << words;
+            EXPECT_NE(words.find(not_done), std::string::npos) << words;
+            EXPECT_EQ(words.find("was not run") != std::string::npos, std::string(not_done).find("run") != std::string::npos) << words;
+            EXPECT_EQ(words.find("is running an import") != std::string::npos, *c.work != '\0') << words;
+            EXPECT_EQ(words.find("sends nothing for 30 s") != std::string::npos, !c.lasts) << words;
+            EXPECT_EQ(words.find("keeps its transaction alive, so it stays open until then or until that client goes away") !=
+                          std::string::npos,
+                      c.lasts)
+                << words;
+            EXPECT_NE(words.find("the name its BEGIN's answer gave"), std::string::npos) << words;
+        }
+        ASSERT_EQ(sql("holder", "ROLLBACK").status, 200);
+    }
+    EXPECT_EQ(sql("other", "SELECT COUNT(*) AS n FROM t").body, R"({"type":"query","rows":[{"n":0}]})");
+}
+
+// A statement naming its client only in its body counts from the moment that body is in (the
+// server asks before it waits for a worker): the name is the one the handler will read, found
+// however the body is laid out, and never one inside a text or a nested object.
+TEST_F(ServiceTransactions, ABodysClientIsTheOneItsHandlerReads) {
+    const std::pair<std::string, const char*> cases[] = {
+        {R"({"db":"shop.quorv","sql":"SELECT 1","client":"tab-1"})", "tab-1"},
+        {R"({ "client" : "tab_2" , "db":"shop.quorv","sql":"SELECT 1"})", "tab_2"},
+        {R"({"db":"shop.quorv","sql":"SELECT '\"client\":\"evil\"'"})", ""},
+        {R"({"db":"shop.quorv","sql":"x\\","client":"after-slashes"})", "after-slashes"},
+        {R"({"db":"shop.quorv","opts":{"client":"inner"},"sql":"SELECT 1"})", ""},
+        {R"({"db":"shop.quorv","tags":["client",":"],"client":"c5"})", "c5"},
+        {R"({"client":"first","db":"shop.quorv","client":"last"})", "last"},
+        {R"({"db":"shop.quorv","client":7})", ""},
+        {R"({"db":"shop.quorv","client":["c"]})", ""},
+        {R"({"db":"shop.quorv","\u0063lient":"c\u0036"})", "c6"},
+        {R"({"db":"shop.quorv","client":"two words"})", ""},
+        {R"({"db":"shop.quorv","client":"c7)", ""},
+        {std::string(R"({"sql":")") + std::string(1 << 20, 'x') + R"(","client":"big"})", "big"},
+    };
+    for (const auto& [body, client] : cases) {
+        const HttpRequest r = post("/api/quorvel/query", body);
+        const std::string named = service_->request_body_arrived(r);
+        EXPECT_EQ(named, client) << body.substr(0, 80);
+        service_->request_ended(named);
+        // What the handler reads of a body it can parse.
+        const auto parsed = nlohmann::json::parse(body, nullptr, false);
+        if (!parsed.is_discarded() && !named.empty()) {
+            EXPECT_EQ(parsed.value("client", std::string()), named) << body.substr(0, 80);
+        }
+    }
+    // The header's name is counted from the head and is the one the handler takes; other paths
+    // name nobody here.
+    HttpRequest headed = post("/api/quorvel/query", R"({"db":"shop.quorv","sql":"SELECT 1","client":"body"})");
+    headed.headers["x-quorvel-client"] = "header";
+    EXPECT_EQ(service_->request_body_arrived(headed), "");
+    EXPECT_EQ(service_->request_body_arrived(post("/api/quorvel/release", R"({"client":"tab"})")), "");
+
+    // Under way from its body to its end: its client's transaction outlasts the limit meanwhile.
+    const std::string body = R"({"db":"shop.quorv","sql":"SELECT 1 AS one","client":"waiting"})";
+    ASSERT_EQ(sql("waiting", "BEGIN").status, 200);
+    ASSERT_EQ(service_->request_body_arrived(post("/api/quorvel/query", body)), "waiting");
+    now_ += std::chrono::seconds(45);
+    service_->expire_idle_transactions();
+    HttpResponse ran = call(post("/api/quorvel/query", body));
+    EXPECT_EQ(ran.status, 200) << ran.body;
+    ASSERT_NE(ran.header(kClientHeader), nullptr);
+    service_->request_ended("waiting");
+    now_ += std::chrono::seconds(30);
+    service_->expire_idle_transactions();
+    EXPECT_EQ(body_of(sql("waiting", "SELECT 1 AS one"))["code"], "transaction_rolled_back");
 }
 
 // Whether a long answer may be refused as busy (asked again, it changes nothing) is read from the
