@@ -988,6 +988,8 @@ TEST_F(ServiceTransactions, ABodysClientIsTheOneItsHandlerReads) {
         {R"({ "client" : "tab_2" , "db":"shop.quorv","sql":"SELECT 1"})", "tab_2"},
         {R"({"db":"shop.quorv","sql":"SELECT '\"client\":\"evil\"'"})", ""},
         {R"({"db":"shop.quorv","sql":"x\\","client":"after-slashes"})", "after-slashes"},
+        {R"({"db":"shop.quorv","sql":"\\\"client\\\":\\\\","client":"c8"})", "c8"},
+        {R"({"db":"shop.quorv","sql":"a long text, then \\\"client\\\":\\\"x\\\" \\\\","client":"c9"})", "c9"},
         {R"({"db":"shop.quorv","opts":{"client":"inner"},"sql":"SELECT 1"})", ""},
         {R"({"db":"shop.quorv","tags":["client",":"],"client":"c5"})", "c5"},
         {R"({"client":"first","db":"shop.quorv","client":"last"})", "last"},
