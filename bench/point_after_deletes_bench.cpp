@@ -35,38 +35,20 @@
 #include <vector>
 
 #include "database/database.h"
+#include "peers.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using quorvel::Database;
+using bench_peers::open_quorvel;
+using bench_peers::open_sqlite;
+using bench_peers::sqlite_exec;
 namespace fs = std::filesystem;
 
 [[noreturn]] void die(const std::string& what) {
     std::fprintf(stderr, "bench_point_after_deletes: %s\n", what.c_str());
     std::exit(1);
-}
-
-void sqlite_exec(sqlite3* db, const std::string& sql) {
-    char* err = nullptr;
-    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK)
-        die("sqlite: " + sql.substr(0, 80) + ": " + (err ? err : "?"));
-}
-
-sqlite3* open_sqlite(const std::string& path) {
-    sqlite3* db = nullptr;
-    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) die("sqlite open");
-    sqlite_exec(db, "PRAGMA page_size=4096");
-    sqlite_exec(db, "PRAGMA journal_mode=WAL");
-    sqlite_exec(db, "PRAGMA synchronous=FULL");
-    sqlite_exec(db, "PRAGMA cache_size=-4096");  // KiB: 4 MiB
-    return db;
-}
-
-Database open_quorvel(const std::string& path) {
-    auto db = Database::open(path);  // 4096-byte pages, 1024 cache pages
-    if (!db.ok()) die(db.error().message());
-    return std::move(*db);
 }
 
 void exec(const Database& db, const std::string& sql) {

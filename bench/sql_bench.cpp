@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "database/database.h"
+#include "peers.h"
 #include "sql/executor/executor.h"
 #include "traits/value.h"
 #include "vector/hnsw/hnsw_index.h"
@@ -55,6 +56,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using quorvel::Database;
+using bench_peers::open_quorvel;
+using bench_peers::open_sqlite;
+using bench_peers::sqlite_exec;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -181,12 +185,6 @@ uint64_t quorvel_exec_bound(const Database& db, const std::string& sql, const st
     return *r;
 }
 
-void sqlite_exec(sqlite3* db, const std::string& sql) {
-    char* err = nullptr;
-    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK)
-        die("sqlite: " + sql.substr(0, 80) + ": " + (err ? err : "?"));
-}
-
 sqlite3_stmt* sqlite_prepare(sqlite3* db, const std::string& sql) {
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) die("sqlite prepare: " + sql);
@@ -223,22 +221,6 @@ size_t sqlite_text(sqlite3* db, const std::string& sql, Checksum& sum) {
     const size_t rows = sqlite_read(st, sum);
     sqlite3_finalize(st);
     return rows;
-}
-
-sqlite3* open_sqlite(const std::string& path) {
-    sqlite3* db = nullptr;
-    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) die("sqlite open");
-    sqlite_exec(db, "PRAGMA page_size=4096");
-    sqlite_exec(db, "PRAGMA journal_mode=WAL");
-    sqlite_exec(db, "PRAGMA synchronous=FULL");
-    sqlite_exec(db, "PRAGMA cache_size=-4096");  // KiB: 4 MiB
-    return db;
-}
-
-Database open_quorvel(const std::string& path) {
-    auto db = Database::open(path);  // 4096-byte pages, 1024 cache pages
-    if (!db.ok()) die(db.error().message());
-    return std::move(*db);
 }
 
 void check_same(const char* what, Lines a, Lines b, bool ordered) {
