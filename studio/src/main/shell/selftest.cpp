@@ -997,7 +997,11 @@ int main() {
             return r;)JS",
                 [&](bool ok, const json& r) {
                     const std::string said = "Could not create 'selftest_switch' in the engine: " + std::string(studio::kDatabaseReplaced);
-                    bool good = ok && r.value("opened", "") == "Connected to QuorvelDB" && r.value("otherRows", -1) == 0;
+                    // The import's transaction ended with the database it was open on, and the open says so.
+                    bool good = ok &&
+                                r.value("opened", "") == "Connected to QuorvelDB. The transaction open on :memory: was rolled "
+                                                         "back; none of its changes were kept" &&
+                                r.value("otherRows", -1) == 0;
                     bool told = false;
                     for (const auto& t : ok ? r.value("toasts", json::array()) : json::array())
                         told = told || (t.is_string() && t.get<std::string>() == said);
