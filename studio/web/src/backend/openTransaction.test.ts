@@ -132,6 +132,14 @@ describe("switching to another database with this page's transaction open", () =
     // Nothing open: nothing sent, nothing to say.
     expect(await rollBackForSwitch('other.quorv', answering(true))).toEqual({ said: '', switched: true });
     expect(sent).toHaveLength(2);
+    // Two open, the second unanswered: the first one's end is said too.
+    noteServiceTransaction('http://127.0.0.1:3020', 'a.quorv', open);
+    noteServiceTransaction('http://127.0.0.1:3020', 'b.quorv', open);
+    let answers = 0;
+    const firstOnly = async (sql: string, db: string) => (answers++ === 0 ? answering(true)(sql, db) : answering(false)(sql, db));
+    expect((await rollBackForSwitch('other.quorv', firstOnly)).said).toBe(
+      'The transaction open on a.quorv was rolled back; none of its changes were kept. The transaction open on b.quorv could not be rolled back (The local service did not answer within 5 seconds); it stays open, and the page did not switch to other.quorv.',
+    );
   });
 });
 

@@ -73,14 +73,17 @@ export interface SwitchRollback {
  * rolled back; one whose ROLLBACK got no answer may still be open, and the page stays.
  */
 export async function rollBackForSwitch(target: string, run: (sql: string, db: string) => Promise<{ error?: string }>): Promise<SwitchRollback> {
-  const dbs = openServiceTransactions.get().filter((d) => d !== target);
-  for (const db of dbs) {
+  const rolledBack = (dbs: string[]) => (dbs.length === 0 ? '' : `The transaction open on ${dbs.join(', ')} was rolled back; none of its changes were kept.`);
+  const done: string[] = [];
+  for (const db of openServiceTransactions.get().filter((d) => d !== target)) {
     const r = await run('ROLLBACK', db);
     if (openServiceTransactions.get().includes(db)) {
-      return { said: `The transaction open on ${db} could not be rolled back (${r.error ?? 'no answer'}); it stays open, and the page did not switch to ${target}.`, switched: false };
+      const stays = `The transaction open on ${db} could not be rolled back (${r.error ?? 'no answer'}); it stays open, and the page did not switch to ${target}.`;
+      return { said: done.length === 0 ? stays : `${rolledBack(done)} ${stays}`, switched: false };
     }
+    done.push(db);
   }
-  return { said: dbs.length === 0 ? '' : `The transaction open on ${dbs.join(', ')} was rolled back; none of its changes were kept.`, switched: true };
+  return { said: rolledBack(done), switched: true };
 }
 
 /** The question asked before the page goes: a running import's first, else an open transaction's. */
