@@ -109,6 +109,11 @@ CommandReply open_database(AppState& state, const std::string& path, const std::
     if (std::optional<std::string> notice = opened->set_aside_notice(where)) reply += ". " + *notice;
     {
         std::lock_guard lock(state.mutex);
+        // A transaction open on the old database ends with it, none of its changes kept: the reply
+        // says so, whoever asked for this open.
+        if (state.db && state.db->is_in_transaction())
+            reply += fmt::format(". The transaction open on {} was rolled back; none of its changes were kept",
+                                 state.db_path.empty() ? std::string_view(":memory:") : std::string_view(state.db_path));
         // Closes the old database before the new one takes its place.
         Status closed = state.db ? state.db->close() : ok_status();
         if (!closed.ok()) reply += ". The database open before: " + closed.error().message();

@@ -46,7 +46,8 @@ std::string database_location(AppState& state, const std::string& path);
 // database_location. A non-empty passphrase opens an encrypted file, or creates one where no file
 // is. The open runs before the state is locked; a failed open leaves the old database in place.
 // An encrypted file opened without its passphrase, or with a wrong one, fails with
-// kPassphraseRequired or kWrongPassphrase.
+// kPassphraseRequired or kWrongPassphrase. A transaction open on the database it replaces is
+// rolled back as that one closes, and the reply says so.
 CommandReply open_database(AppState& state, const std::string& path, const std::string& passphrase = {});
 
 inline constexpr std::string_view kDatabaseReplaced =

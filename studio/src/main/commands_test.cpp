@@ -340,6 +340,45 @@ TEST(StudioCommands, HeldRepliesSayWhenATransactionIsLeftOpen) {
     EXPECT_EQ(handle_invoke(state, "transaction_open", "{}").text, "false");
 }
 
+// Opening another database closes the one whose transaction is open: its changes are gone, and
+// the reply says so. An open that fails leaves the transaction as it was, and says nothing of it.
+TEST(StudioCommands, OpenOverAnOpenTransactionSaysItWasRolledBack) {
+    platform::TempDir dir;
+    const std::string a = dir.path() + "/a.quorv", b = dir.path() + "/b.quorv";
+    const auto rolled_back = [](const std::string& name) {
+        return std::string(kConnectedReply) + ". The transaction open on " + name +
+               " was rolled back; none of its changes were kept";
+    };
+    const auto count = [](AppState& state) { return execute_sql(state, "SELECT COUNT(*) AS n FROM t").text; };
+    AppState state;
+    ASSERT_TRUE(open_database(state, a).ok);
+    ASSERT_TRUE(execute_sql(state, "CREATE TABLE t (id INTEGER PRIMARY KEY)").ok);
+    const std::string none = count(state);
+    ASSERT_TRUE(run_sql_held(state, "BEGIN").ok);
+    ASSERT_TRUE(run_sql_held(state, "INSERT INTO t VALUES (1)").ok);
+    // A failed open: the old database and its transaction stay, and COMMIT still keeps the row.
+    CommandReply refused = open_database(state, dir.path() + "/no such folder/c.quorv");
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.text.find("rolled back"), std::string::npos) << refused.text;
+    EXPECT_EQ(handle_invoke(state, "transaction_open", "{}").text, "true");
+    ASSERT_TRUE(run_sql_held(state, "COMMIT").ok);
+    const std::string one = count(state);
+    ASSERT_NE(one, none);
+    // Nothing open: the plain reply.
+    EXPECT_EQ(open_database(state, b).text, kConnectedReply);
+    ASSERT_TRUE(open_database(state, a).ok);
+    ASSERT_TRUE(run_sql_held(state, "BEGIN").ok);
+    ASSERT_TRUE(run_sql_held(state, "INSERT INTO t VALUES (2)").ok);
+    EXPECT_EQ(open_database(state, b).text, rolled_back(a));
+    ASSERT_TRUE(open_database(state, a).ok);
+    EXPECT_EQ(count(state), one) << "the row inserted in the transaction is gone";
+    // An in-memory database's transaction, and one begun outside the workbench's command.
+    ASSERT_TRUE(open_database(state, ":memory:").ok);
+    ASSERT_TRUE(execute_sql(state, "BEGIN").ok);
+    EXPECT_EQ(open_database(state, b).text, rolled_back(":memory:"));
+    EXPECT_EQ(handle_invoke(state, "transaction_open", "{}").text, "false");
+}
+
 TEST(StudioCommands, ArrayElementsAreFoundOnlyInWholeArrays) {
     using Offsets = std::vector<std::pair<size_t, size_t>>;
     EXPECT_EQ(json_array_elements(" [ ] "), Offsets{});

@@ -45,7 +45,7 @@ describe("a tab opened beside another tab's transaction", () => {
       assert.match(words, /X-Quorvel-Client/, 'the service words it for programs');
       // Once tab A has sent a keep-alive the service may tell it is a tab; before, a tab or program.
       const person =
-        '(?:Another tab|Another tab or program) holds a transaction open on production\\.quorv\\. COMMIT or ROLLBACK in that tab, or closing it, ends it(?:; a program ends it by committing, rolling back or stopping)?\\.';
+        '(?:Another tab|Another tab or program) holds a transaction open on production\\.quorv\\. COMMIT or ROLLBACK in that tab, or closing it, ends it(?:; a program ends it by committing or rolling back, and the local service rolls it back once that program has sent nothing for 30 s)?\\.';
       const said = `The tables of production\\.quorv cannot be listed: ${person}`;
       assert.match(await unlisted.textContent(), new RegExp(`^${said} This list is read again every few seconds, and when you come back to this tab\\.$`));
       for (const [tab, id] of [['Data Inventory', 'inventory-engine-unlisted'], ['Storage Diagnostics', 'storage-engine-unlisted']]) {

@@ -856,7 +856,7 @@ int main() {
                     report("transaction: the window shows it open, and its INSERT is not called committed",
                            ok && r.value("insert", "").rfind("Query finished.", 0) == 0 && !transaction_db->empty() &&
                                r.value("notice", "") == "Transaction open on " + *transaction_db +
-                                                            ": COMMIT or ROLLBACK ends it; closing the window rolls it back." &&
+                                                            " — COMMIT or ROLLBACK ends it; closing the window rolls it back." &&
                                r.value("plan", "").find("NATIVE_IN_TRANSACTION") != std::string::npos,
                            r);
                 });
@@ -875,6 +875,37 @@ int main() {
             close_questions.clear();
             next();
         });
+        // Opening another database would close this one with the transaction: the page asks, as
+        // the close does; Stay keeps the database and its transaction.
+        const std::string open_other = R"JS(
+            const question = () => document.querySelector('[role="alertdialog"] .confirm-text')?.textContent ?? null;
+            const answer = (label) => [...document.querySelectorAll('[role="alertdialog"] button')].find((b) => b.textContent.trim() === label).click();
+            const openOther = async (path) => {
+              if (!document.querySelector('input[aria-label="Database Filename:"]')) button('New database').click();
+              await until(() => !!document.querySelector('input[aria-label="Database Filename:"]'));
+              setValue(document.querySelector('input[aria-label="Database Filename:"]'), path);
+              button('Open or create').click();
+              await until(() => question() !== null);
+              return question();
+            };
+            const activeDb = () => document.querySelector('[data-testid="active-db"]')?.textContent ?? '';)JS";
+        js_step(owned_helpers + open_other + R"JS(
+            const r = { asked: await openOther()JS" + js_string(other.string()) + R"JS() };
+            answer('Stay');
+            await until(() => question() === null);
+            r.db = activeDb();
+            r.notice = document.querySelector('[data-testid="transaction-open"]')?.textContent ?? null;
+            r.open = await ipc.invoke('transaction_open', {});
+            r.rows = await count('keepme');
+            return r;)JS",
+                [&, transaction_db](bool ok, const json& r) {
+                    report("transaction: opening another database asks first, and Stay keeps the database and the transaction",
+                           ok && r.value("asked", "") == "A transaction is open on " + *transaction_db + ". Opening " + other.string() +
+                                                          " rolls it back, and none of its changes are kept. Open anyway?" &&
+                               r.value("db", "") == *transaction_db && r.value("open", false) && r.value("rows", 0) == 2 &&
+                               r.value("notice", "").rfind("Transaction open on " + *transaction_db + " — ", 0) == 0,
+                           r);
+                });
         js_step(owned_helpers + R"JS(
             const r = { rollback: await runInEditor('ROLLBACK') };
             await until(() => !document.querySelector('[data-testid="transaction-open"]'));
@@ -887,7 +918,47 @@ int main() {
                     report("transaction: after ROLLBACK nothing shows, closing would not ask, and the row is gone",
                            ok && r.value("rollback", "").rfind("Query finished.", 0) == 0 && r["notice"].is_null() &&
                                r["question"].is_null() && r.value("kept", 0) == 1 &&
-                               r.value("plan", "").find("NATIVE_WAL_COMMIT") != std::string::npos,
+                               r.value("plan", "").rfind("NATIVE_ROLLBACK", 0) == 0,
+                           r);
+                });
+        // A "yes" opens the other database; the transaction's row is gone from the file it was
+        // in, and the page says it was rolled back.
+        const fs::path tx_file = root / "tx.quorv";
+        js_step(owned_helpers + open_other + kToastLog + R"JS(
+            const r = {};
+            const reach = async (path) => {
+              if (!document.querySelector('input[aria-label="Database Filename:"]')) button('New database').click();
+              await until(() => !!document.querySelector('input[aria-label="Database Filename:"]'));
+              setValue(document.querySelector('input[aria-label="Database Filename:"]'), path);
+              button('Open or create').click();
+              return until(() => activeDb() === path);
+            };
+            await reach()JS" + js_string(tx_file.string()) + R"JS();
+            await runInEditor('CREATE TABLE pending (id INTEGER PRIMARY KEY)');
+            await runInEditor('BEGIN');
+            r.insert = await runInEditor('INSERT INTO pending (id) VALUES (1)');
+            await until(() => !!document.querySelector('[data-testid="transaction-open"]'));
+            toasts.length = 0;  // only what the open over the transaction says
+            r.asked = await openOther(':memory:');
+            answer('Open anyway');
+            await until(() => activeDb() === ':memory:' && toasts.length > 0);
+            r.toasts = [...toasts];
+            toastWatch.disconnect();
+            await until(() => !document.querySelector('[data-testid="transaction-open"]'));
+            r.notice = document.querySelector('[data-testid="transaction-open"]')?.textContent ?? null;
+            r.open = await ipc.invoke('transaction_open', {});
+            await reach()JS" + js_string(tx_file.string()) + R"JS();
+            r.rows = await count('pending');
+            await reach(':memory:');
+            return r;)JS",
+                [&, tx_file](bool ok, const json& r) {
+                    report("transaction: yes to opening another database rolls it back and says so",
+                           ok && r.value("asked", "") == "A transaction is open on " + tx_file.string() +
+                                                          ". Opening :memory: rolls it back, and none of its changes are kept. Open anyway?" &&
+                               r.value("toasts", json::array()) ==
+                                   json::array({"Opened ':memory:' in the native engine. The transaction open on " + tx_file.string() +
+                                                " was rolled back; none of its changes were kept."}) &&
+                               r["notice"].is_null() && !r.value("open", true) && r.value("rows", -1) == 0,
                            r);
                 });
 
@@ -926,7 +997,11 @@ int main() {
             return r;)JS",
                 [&](bool ok, const json& r) {
                     const std::string said = "Could not create 'selftest_switch' in the engine: " + std::string(studio::kDatabaseReplaced);
-                    bool good = ok && r.value("opened", "") == "Connected to QuorvelDB" && r.value("otherRows", -1) == 0;
+                    // The import's transaction ended with the database it was open on, and the open says so.
+                    bool good = ok &&
+                                r.value("opened", "") == "Connected to QuorvelDB. The transaction open on :memory: was rolled "
+                                                         "back; none of its changes were kept" &&
+                                r.value("otherRows", -1) == 0;
                     bool told = false;
                     for (const auto& t : ok ? r.value("toasts", json::array()) : json::array())
                         told = told || (t.is_string() && t.get<std::string>() == said);

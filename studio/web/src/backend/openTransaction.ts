@@ -44,6 +44,48 @@ export function transactionCloseQuestion(): string | null {
   return `A transaction is open on ${dbs.join(', ')}. ${leaving} rolls it back, and none of its changes are kept. Close anyway?`;
 }
 
+/**
+ * What opening `target` in the window, or switching the page to `target` on the local service,
+ * would lose by the open transaction (the window holds one database: opening another closes the
+ * one whose transaction it is; the page runs its SQL on one database, and the one it leaves would
+ * keep its transaction out of reach, holding every other client off it). Null when nothing is lost.
+ */
+export function transactionSwitchQuestion(target: string): string | null {
+  if (hasDesktopShell()) {
+    const db = openWindowTransaction.get();
+    return db === null ? null : `A transaction is open on ${db}. Opening ${target} rolls it back, and none of its changes are kept. Open anyway?`;
+  }
+  const dbs = openServiceTransactions.get().filter((d) => d !== target);
+  if (dbs.length === 0) return null;
+  return `A transaction is open on ${dbs.join(', ')}. Switching to ${target} rolls it back, and none of its changes are kept. Switch anyway?`;
+}
+
+/** What a "yes" to that question came to on the service: the words to say after, and whether the page may switch. */
+export interface SwitchRollback {
+  said: string;
+  switched: boolean;
+}
+
+/**
+ * After a "yes": rolls back this page's transactions on the service other than on `target`,
+ * through `run` (the page's way of sending one statement to a database). A transaction the
+ * service no longer reports open (rolled back now, or already by the service) is said to be
+ * rolled back; one whose ROLLBACK got no answer may still be open, and the page stays.
+ */
+export async function rollBackForSwitch(target: string, run: (sql: string, db: string) => Promise<{ error?: string }>): Promise<SwitchRollback> {
+  const rolledBack = (dbs: string[]) => (dbs.length === 0 ? '' : `The transaction open on ${dbs.join(', ')} was rolled back; none of its changes were kept.`);
+  const done: string[] = [];
+  for (const db of openServiceTransactions.get().filter((d) => d !== target)) {
+    const r = await run('ROLLBACK', db);
+    if (openServiceTransactions.get().includes(db)) {
+      const stays = `The transaction open on ${db} could not be rolled back (${r.error ?? 'no answer'}); it stays open, and the page did not switch to ${target}.`;
+      return { said: done.length === 0 ? stays : `${rolledBack(done)} ${stays}`, switched: false };
+    }
+    done.push(db);
+  }
+  return { said: rolledBack(done), switched: true };
+}
+
 /** The question asked before the page goes: a running import's first, else an open transaction's. */
 export function leavingQuestion(): string | null {
   return importCloseQuestion() ?? transactionCloseQuestion();

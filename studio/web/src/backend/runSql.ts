@@ -27,18 +27,42 @@ function elapsedSince(t0: number): number {
   return Math.round((performance.now() - t0) * 100) / 100;
 }
 
+/** Whether the first word of `sql`, past blanks and comments, is ROLLBACK. */
+export function isRollbackText(sql: string): boolean {
+  let i = 0;
+  for (;;) {
+    while (i < sql.length && /\s/.test(sql[i])) i++;
+    if (sql.startsWith('--', i)) {
+      const end = sql.indexOf('\n', i);
+      if (end < 0) return false;
+      i = end + 1;
+    } else if (sql.startsWith('/*', i)) {
+      const end = sql.indexOf('*/', i + 2);
+      if (end < 0) return false;
+      i = end + 2;
+    } else {
+      return /^ROLLBACK(?![A-Za-z0-9_])/i.test(sql.slice(i, i + 9));
+    }
+  }
+}
+
 /**
- * The plan of a statement that changed rows: written to the log at once, or (inside a transaction
- * left open) only when COMMIT ends it.
+ * The plan of a statement that is not a query: written to the log at once, or (inside a
+ * transaction left open) only when COMMIT ends it; a ROLLBACK that ended the transaction wrote
+ * nothing and kept none of it.
  */
-export const nativeWritePlan = (db: string, inTransaction: boolean) =>
-  inTransaction ? `NATIVE_IN_TRANSACTION on '${db}' (kept only at COMMIT)` : `NATIVE_WAL_COMMIT on '${db}'`;
+export const nativeWritePlan = (db: string, inTransaction: boolean, sql = '') =>
+  inTransaction
+    ? `NATIVE_IN_TRANSACTION on '${db}' (kept only at COMMIT)`
+    : isRollbackText(sql)
+      ? `NATIVE_ROLLBACK on '${db}' (none of the transaction's changes kept)`
+      : `NATIVE_WAL_COMMIT on '${db}'`;
 
 /**
  * The training service's answer as a QueryResult: a "query" answer's rows, else an EXECUTE row
- * (`inTransaction`: the statement left a transaction open).
+ * (`inTransaction`: the statement left a transaction open; `sql`: the statement, for its plan).
  */
-export function nativeAnswerToResult(body: unknown, db: string, elapsedMs: number, inTransaction = false): QueryResult {
+export function nativeAnswerToResult(body: unknown, db: string, elapsedMs: number, inTransaction = false, sql = ''): QueryResult {
   const o = (body && typeof body === 'object' ? body : {}) as Record<string, unknown>;
   if (o.type === 'query') {
     const rows: Row[] = Array.isArray(o.rows) ? o.rows.filter((r) => r && typeof r === 'object').map((r) => bareRow(r as Record<string, unknown>)) : [];
@@ -61,7 +85,7 @@ export function nativeAnswerToResult(body: unknown, db: string, elapsedMs: numbe
     rows: [row],
     executionTimeMs: elapsedMs,
     rowCount: 1,
-    plan: nativeWritePlan(db, inTransaction),
+    plan: nativeWritePlan(db, inTransaction, sql),
     source: 'native',
   };
 }
@@ -94,11 +118,11 @@ export function nativeErrorResult(error: string, sql: string, elapsedMs: number,
 }
 
 /** The window's execute_sql reply (query_json records, or the affected-rows text) as a QueryResult. */
-export function desktopAnswerToResult(reply: string, db: string, elapsedMs: number): QueryResult {
+export function desktopAnswerToResult(reply: string, db: string, elapsedMs: number, sql = ''): QueryResult {
   const parsed: unknown = JSON.parse(reply);
   if (Array.isArray(parsed)) return nativeAnswerToResult({ type: 'query', rows: recordsToRows(reply) }, db, elapsedMs);
   const affected = (parsed as { affected_rows?: unknown } | null)?.affected_rows;
-  return nativeAnswerToResult({ type: 'execute', affectedRows: typeof affected === 'number' ? affected : 0 }, db, elapsedMs);
+  return nativeAnswerToResult({ type: 'execute', affectedRows: typeof affected === 'number' ? affected : 0 }, db, elapsedMs, false, sql);
 }
 
 // The desktop window: the text goes to the native engine through the shell's execute_sql; with a
@@ -108,7 +132,7 @@ async function runOnDesktop(sql: string, generation?: string): Promise<QueryResu
   try {
     await ensureDesktopDatabase();
     const reply = await invokeDesktop<string>('execute_sql', generation === undefined ? { sql } : { sql, generation });
-    return desktopAnswerToResult(reply, desktopDatabaseName(), elapsedSince(t0));
+    return desktopAnswerToResult(reply, desktopDatabaseName(), elapsedSince(t0), sql);
   } catch (err) {
     return nativeErrorResult(err instanceof Error ? err.message : String(err), sql, elapsedSince(t0));
   }
@@ -145,7 +169,7 @@ async function runOnDesktopHeld(sql: string, generation?: string): Promise<Query
       // A statement that is not a query may begin or end a transaction: its reply says whether one is open.
       const open = reply?.transaction === true;
       noteWindowTransaction(db, open);
-      return nativeAnswerToResult({ type: 'execute', affectedRows: typeof reply?.affected_rows === 'number' ? reply.affected_rows : 0 }, db, elapsedSince(t0), open);
+      return nativeAnswerToResult({ type: 'execute', affectedRows: typeof reply?.affected_rows === 'number' ? reply.affected_rows : 0 }, db, elapsedSince(t0), open, sql);
     }
     const total = reply.rows;
     held = String(reply.held);
@@ -222,7 +246,7 @@ async function runOnServiceHeld(endpoint: string, sql: string, db: string): Prom
 function serviceBodyResult(body: unknown, ok: boolean, status: number, sql: string, db: string, elapsedMs: number, inTransaction: boolean): QueryResult {
   const error = serviceErrorText(body, db);
   if (error !== null) return nativeErrorResult(withLeftTransaction(error, db), sql, elapsedMs, serviceErrorCode(body));
-  if (ok) return nativeAnswerToResult(body, db, elapsedMs, inTransaction);
+  if (ok) return nativeAnswerToResult(body, db, elapsedMs, inTransaction, sql);
   return nativeErrorResult(`The local service answered HTTP ${status}`, sql, elapsedMs);
 }
 

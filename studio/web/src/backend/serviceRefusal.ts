@@ -8,15 +8,25 @@ export const OTHERS_TRANSACTION_CODE = 'another_clients_transaction';
 /** Who holds the transaction, as far as the refusal tells. */
 export type TransactionHolder = 'import' | 'tab' | 'tab-or-program';
 
+/**
+ * What ends a program's transaction besides its own COMMIT or ROLLBACK: the service rolls back the
+ * transaction of a client that sends nothing for its idle limit (`idleSeconds`, as the refusal
+ * gives it; a program that stops is rolled back only then).
+ */
+function programEnds(idleSeconds: number | null): string {
+  const silent = idleSeconds === null ? "for the service's idle limit" : `for ${idleSeconds} s`;
+  return `a program ends it by committing or rolling back, and the local service rolls it back once that program has sent nothing ${silent}`;
+}
+
 /** The page's words for a refusal beside another client's transaction on `db`. */
-export function othersTransactionText(holder: TransactionHolder, db: string): string {
+export function othersTransactionText(holder: TransactionHolder, db: string, idleSeconds: number | null = null): string {
   switch (holder) {
     case 'import':
       return `An import in another tab or program holds a transaction open on ${db}. It ends when the import finishes or is stopped (closing that tab stops it, keeping none of its rows).`;
     case 'tab':
       return `Another tab holds a transaction open on ${db}. COMMIT or ROLLBACK in that tab, or closing it, ends it.`;
     case 'tab-or-program':
-      return `Another tab or program holds a transaction open on ${db}. COMMIT or ROLLBACK in that tab, or closing it, ends it; a program ends it by committing, rolling back or stopping.`;
+      return `Another tab or program holds a transaction open on ${db}. COMMIT or ROLLBACK in that tab, or closing it, ends it; ${programEnds(idleSeconds)}.`;
   }
 }
 
@@ -43,7 +53,8 @@ export function serviceErrorText(body: unknown, db: string): string | null {
   const o = body as Record<string, unknown>;
   if (typeof o.error !== 'string') return null;
   const holder = refusalHolder(o);
-  return holder === null ? o.error : othersTransactionText(holder, db);
+  const idle = typeof o.idleSeconds === 'number' && Number.isInteger(o.idleSeconds) && o.idleSeconds > 0 ? o.idleSeconds : null;
+  return holder === null ? o.error : othersTransactionText(holder, db, idle);
 }
 
 /** The refusal's code, when the answer carries one. */

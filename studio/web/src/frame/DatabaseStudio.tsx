@@ -19,6 +19,7 @@ import { UnlockDatabaseForm } from './UnlockDatabaseForm';
 import { savedWhere } from '../views/db/logic/downloads';
 import { useStore, useWindowEvent } from '../views/db/store';
 import { TransactionNotice } from './TransactionNotice';
+import { askWindowTransaction, rollBackForSwitch, transactionSwitchQuestion } from '../backend/openTransaction';
 import { importRefusal, importShare, runImport, runningImport, type ImportLease } from '../backend/importLease';
 import { RUNNING_STATUS, runWorkbenchSql, selectTableSql, statusLine } from '../views/db/logic/workbench';
 import { updateSession, workbenchRuns, workbenchSession } from '../views/db/workbenchState';
@@ -247,8 +248,15 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
     void detectBackendMode().then((mode) => (mode.mode !== 'client' ? refreshEngineTables() : undefined));
   }, [desktop, refreshEngineTables]);
 
+  // Opening another database in the window closes the one open, and with it a transaction open
+  // there: asked first, as the window's close asks; the window's reply says it was rolled back.
   const openInDesktop = useCallback(
     async (path: string, passphrase = '') => {
+      if (refusedForImport()) return;
+      await askWindowTransaction();
+      const question = transactionSwitchQuestion(path);
+      if (question !== null && !(await confirm({ message: question, confirmLabel: 'Open anyway', cancelLabel: 'Stay', destructive: true }))) return;
+      // An import may have begun while the question was open.
       if (refusedForImport()) return;
       try {
         const notice = await openDesktopDatabase(path, passphrase);
@@ -267,7 +275,31 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
         else show(`Could not open '${path}': ${message}`);
       }
     },
-    [refreshEngineTables, refusedForImport, show, vaults],
+    [confirm, refreshEngineTables, refusedForImport, show, vaults],
+  );
+
+  // On the local service, switching the page to another database leaves its transaction where no
+  // statement of the page reaches it: asked first; a "yes" rolls it back. Whether the page may
+  // switch, and the words to say once it has.
+  const leaveTransactionFor = useCallback(
+    async (target: string): Promise<{ go: boolean; said: string }> => {
+      const question = transactionSwitchQuestion(target);
+      if (question === null) return { go: true, said: '' };
+      if (!(await confirm({ message: question, confirmLabel: 'Switch anyway', cancelLabel: 'Stay', destructive: true }))) return { go: false, said: '' };
+      if (refusedForImport()) return { go: false, said: '' };
+      const out = await rollBackForSwitch(target, (sql, db) => runSql(sql, db));
+      return { go: out.switched, said: out.said };
+    },
+    [confirm, refusedForImport],
+  );
+  const switchActiveDb = useCallback(
+    async (target: string) => {
+      if (refusedForImport() || target === activeDatabase.get()) return;
+      const leave = await leaveTransactionFor(target);
+      if (leave.go) setActiveDb(target);
+      if (leave.said) show(leave.said);
+    },
+    [leaveTransactionFor, refusedForImport, setActiveDb, show],
   );
 
   useEffect(() => {
@@ -458,7 +490,16 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
       if (await sqlRunsOnEngine()) {
         // The tables go into the engine's database of the file's name (the open one in the window).
         const db = named && !desktop ? named : activeDb;
-        if (db !== activeDb) setActiveDb(db);
+        let said = '';
+        if (db !== activeDb) {
+          const leave = await leaveTransactionFor(db);
+          if (!leave.go) {
+            show(`Nothing was imported from '${fileName}': its tables go into ${db}, and the page stayed on ${activeDb}.${leave.said ? ` ${leave.said}` : ''}`);
+            return;
+          }
+          said = leave.said;
+          setActiveDb(db);
+        }
         if (named && !vaults.includes(named)) {
           const v = [...vaults, named];
           setVaults(v);
@@ -480,7 +521,7 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
         }
         await refreshEngineTables();
         if (read.tables[0]) selectTable({ ...read.tables[0].schema, inEngine: true });
-        show(studioImportToast(read.tables.length, written.held, fileName));
+        show(said ? `${studioImportToast(read.tables.length, written.held, fileName)} ${said}` : studioImportToast(read.tables.length, written.held, fileName));
         return;
       }
       let list = tablesRef.current;
@@ -505,7 +546,7 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
       }
       show(studioImportToast(read.tables.length, rows, fileName));
     },
-    [activeDb, commitTables, desktop, refreshEngineTables, selectTable, setActiveDb, settleEngineWrite, show, vaults, writeInEngine],
+    [activeDb, commitTables, desktop, leaveTransactionFor, refreshEngineTables, selectTable, setActiveDb, settleEngineWrite, show, vaults, writeInEngine],
   );
 
   const importFile = useCallback(
@@ -651,7 +692,7 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
           <select
             aria-label="Active database"
             value={shownDb}
-            onChange={(e) => (desktop ? void openInDesktop(e.target.value) : refusedForImport() ? undefined : setActiveDb(e.target.value))}
+            onChange={(e) => void (desktop ? openInDesktop(e.target.value) : switchActiveDb(e.target.value))}
           >
             {(vaults.includes(shownDb) ? vaults : [shownDb, ...vaults]).map((v) => (
               <option key={v} value={v}>
@@ -699,7 +740,7 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
         {form === 'database' && (
           <CreateDatabaseForm
             desktop={desktop}
-            onSubmit={(name, pass) => {
+            onSubmit={async (name, pass) => {
               if (refusedForImport()) return;
               if (desktop) {
                 const path = name.trim();
@@ -710,6 +751,11 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
               }
               const out = createDatabase(name, pass, vaults);
               if (!out) return;
+              const leave = out.activate && out.name !== activeDatabase.get() ? await leaveTransactionFor(out.name) : { go: true, said: '' };
+              if (!leave.go) {
+                if (leave.said) show(leave.said);
+                return;
+              }
               setVaults(out.vaults);
               saveVaultList(out.vaults);
               if (out.activate) {
@@ -718,7 +764,7 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
                 setSelectedName(null);
               }
               setForm('none');
-              show(out.toast);
+              show(leave.said ? `${out.toast} ${leave.said}` : out.toast);
             }}
           />
         )}
@@ -931,7 +977,7 @@ function ImportProgressBar() {
   );
 }
 
-function CreateDatabaseForm({ desktop, onSubmit }: { desktop: boolean; onSubmit: (name: string, passphrase: string) => void }) {
+function CreateDatabaseForm({ desktop, onSubmit }: { desktop: boolean; onSubmit: (name: string, passphrase: string) => void | Promise<void> }) {
   const [name, setName] = useState('');
   const [pass, setPass] = useState('');
   return (
@@ -941,7 +987,7 @@ function CreateDatabaseForm({ desktop, onSubmit }: { desktop: boolean; onSubmit:
         e.preventDefault();
         const given = pass;
         setPass('');
-        onSubmit(name, given);
+        void onSubmit(name, given);
       }}
     >
       <label>

@@ -3,14 +3,16 @@ import { openServiceTransactions } from '../backend/keepAlive';
 import { askWindowTransaction, leftTransactions, leftTransactionText, openWindowTransaction } from '../backend/openTransaction';
 import { useStore } from '../views/db/store';
 
+// A dash, not a colon, after the name: a name may end in one (":memory:").
+
 /** The words shown while this page's transaction is open on the local service. */
 export function transactionOpenText(dbs: readonly string[]): string {
-  return `Transaction open on ${dbs.join(', ')}: kept while this page is open; COMMIT or ROLLBACK ends it.`;
+  return `Transaction open on ${dbs.join(', ')} — kept while this page is open; COMMIT or ROLLBACK ends it.`;
 }
 
 /** The words shown while a transaction begun in the window's workbench is open. */
 export function windowTransactionOpenText(db: string): string {
-  return `Transaction open on ${db}: COMMIT or ROLLBACK ends it; closing the window rolls it back.`;
+  return `Transaction open on ${db} — COMMIT or ROLLBACK ends it; closing the window rolls it back.`;
 }
 
 // The window's engine keeps its transaction across a reload of the page: the page asks once.

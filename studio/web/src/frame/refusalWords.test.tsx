@@ -19,12 +19,22 @@ const view = reactHostPerTest();
 const PROGRAM_WORDS = (doing: string) =>
   `Another client's transaction is open on production.quorv: another tab or program${doing}. This statement was not run; try again once that client commits or rolls back (a transaction whose client sends nothing for 30 s is rolled back). A program holding a transaction over several requests sends the name its BEGIN's answer gave (its "client" member and X-Quorvel-Client header) with each of them, as a X-Quorvel-Client header or a "client" member`;
 
+// What ends a program's transaction besides its own COMMIT or ROLLBACK: the service's idle limit,
+// with the length the refusal gives.
+const PROGRAM_ENDS = (limit: string) =>
+  `a program ends it by committing or rolling back, and the local service rolls it back once that program has sent nothing ${limit}.`;
+
 const CASES: ReadonlyArray<{ name: string; body: Record<string, unknown>; words: string }> = [
   {
     name: "another tab's or a program's transaction",
-    body: { code: 'another_clients_transaction', error: PROGRAM_WORDS('') },
-    words:
-      'Another tab or program holds a transaction open on production.quorv. COMMIT or ROLLBACK in that tab, or closing it, ends it; a program ends it by committing, rolling back or stopping.',
+    body: { code: 'another_clients_transaction', idleSeconds: 30, error: PROGRAM_WORDS('') },
+    words: `Another tab or program holds a transaction open on production.quorv. COMMIT or ROLLBACK in that tab, or closing it, ends it; ${PROGRAM_ENDS('for 30 s')}`,
+  },
+  {
+    // A refusal that gives no length (or none the page can read) names the limit without one.
+    name: 'a refusal without the idle limit',
+    body: { code: 'another_clients_transaction', holder: 'program', idleSeconds: '30', error: PROGRAM_WORDS('') },
+    words: `Another tab or program holds a transaction open on production.quorv. COMMIT or ROLLBACK in that tab, or closing it, ends it; ${PROGRAM_ENDS("for the service's idle limit")}`,
   },
   {
     name: 'a tab that keeps its transaction alive',
@@ -34,9 +44,8 @@ const CASES: ReadonlyArray<{ name: string; body: Record<string, unknown>; words:
   {
     // A tab that has just begun sends no keep-alive yet either: the page cannot call it a program.
     name: 'a holder the service calls a program',
-    body: { code: 'another_clients_transaction', holder: 'program', error: PROGRAM_WORDS('') },
-    words:
-      'Another tab or program holds a transaction open on production.quorv. COMMIT or ROLLBACK in that tab, or closing it, ends it; a program ends it by committing, rolling back or stopping.',
+    body: { code: 'another_clients_transaction', holder: 'program', idleSeconds: 5, error: PROGRAM_WORDS('') },
+    words: `Another tab or program holds a transaction open on production.quorv. COMMIT or ROLLBACK in that tab, or closing it, ends it; ${PROGRAM_ENDS('for 5 s')}`,
   },
   {
     name: "another tab's import, by its holder",
