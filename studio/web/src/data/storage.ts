@@ -81,7 +81,7 @@ export function removeTableList(): void {
   }
 }
 
-function openStudioDb(): Promise<IDBDatabase> {
+export function openStudioDb(): Promise<IDBDatabase> {
   return new Promise((resolve, reject) => {
     const req = indexedDB.open(STUDIO_DB, 1);
     req.onupgradeneeded = () => {
@@ -101,8 +101,11 @@ export function bareRow(source: Record<string, unknown>): Row {
   return row;
 }
 
-/** Reads every stored table into the map; records of the wrong shape are skipped with a warning. */
-export async function loadCustomTables(): Promise<void> {
+/**
+ * Reads every stored table into the map; records of the wrong shape are skipped with a warning.
+ * Answers how many tables are kept for the engine module (they are not put in the map).
+ */
+export async function loadCustomTables(): Promise<number> {
   let records: unknown[] = [];
   try {
     const db = await openStudioDb();
@@ -117,20 +120,27 @@ export async function loadCustomTables(): Promise<void> {
     }
   } catch (e) {
     console.warn('[QuorvelStudio] could not read stored tables', e);
-    return;
+    return 0;
   }
+  let engineKept = 0;
   for (const rec of records) {
-    const r = rec as { name?: unknown; schema?: unknown; rows?: unknown };
+    const r = rec as { name?: unknown; schema?: unknown; rows?: unknown; database?: unknown };
+    // A table kept for the engine module is loaded into the module, not into this map.
+    if (rec && typeof r.database === 'string') {
+      engineKept++;
+      continue;
+    }
     if (!rec || typeof r.name !== 'string' || !isStudioTable(r.schema) || !Array.isArray(r.rows) || !r.rows.every(isRowObject)) {
       console.warn('[QuorvelStudio] ignoring a stored table record of the wrong shape');
       continue;
     }
     tableMap.set(r.name.toLowerCase(), { schema: r.schema, rows: (r.rows as Record<string, unknown>[]).map(bareRow) });
   }
+  return engineKept;
 }
 
 /** One read-write transaction on the stored tables, settled when it commits. */
-async function changeStoredTables(change: (store: IDBObjectStore) => void): Promise<void> {
+export async function changeStoredTables(change: (store: IDBObjectStore) => void): Promise<void> {
   const db = await openStudioDb();
   try {
     await new Promise<void>((resolve, reject) => {

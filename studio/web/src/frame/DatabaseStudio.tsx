@@ -11,6 +11,7 @@ import { ListingRefused, listEngineTables, retryRefusedListing, sqlRunsOnEngine,
 import { databaseFileName, engineTablesWithRows } from '../backend/engineData';
 import { hasDesktopShell, invokeDesktop } from '../backend/desktop';
 import { currentBackendMode, currentSqlSource, detectBackendMode } from '../backend/mode';
+import { wasmEngine } from '../backend/engineSeam';
 import { serviceDatabaseNotice } from '../backend/fetchTimeout';
 import { activeDatabase } from './activeDatabase';
 import { isLoopbackHost } from './locality';
@@ -19,6 +20,8 @@ import { UnlockDatabaseForm } from './UnlockDatabaseForm';
 import { savedWhere } from '../views/db/logic/downloads';
 import { useStore, useWindowEvent } from '../views/db/store';
 import { TransactionNotice } from './TransactionNotice';
+import { PageMemoryNotice } from './PageMemoryNotice';
+import { keepInBrowser, notKeptText } from '../backend/pageMemory';
 import { importRefusal, importShare, runImport, runningImport, type ImportLease } from '../backend/importLease';
 import { RUNNING_STATUS, runWorkbenchSql, selectTableSql, statusLine } from '../views/db/logic/workbench';
 import { updateSession, workbenchRuns, workbenchSession } from '../views/db/workbenchState';
@@ -272,11 +275,29 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
 
   useEffect(() => {
     let alive = true;
-    void loadCustomTables().finally(() => alive && setReady(true));
+    void loadCustomTables()
+      .then((engineKept) => {
+        // Tables kept for the engine module go into it now (not at the first statement), so the
+        // side panel lists them from the start.
+        if (engineKept > 0 && !desktop) void listKeptTables();
+      })
+      .finally(() => alive && setReady(true));
     return () => {
       alive = false;
     };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
+
+  // Once the kept tables are in the engine module: listed, and those that could not go in said.
+  const listKeptTables = useCallback(async () => {
+    if ((await detectBackendMode()).mode !== 'wasm') return;
+    const report = await wasmEngine().restored?.();
+    void refreshEngineTables();
+    if (!report) return;
+    const lines = report.failed.map((f) => `Could not load the kept table '${f.table}' (${f.db}) into the engine: ${f.error}.`);
+    if (report.unreadable !== null) lines.push(`Could not read the tables kept in this browser: ${report.unreadable}.`);
+    if (lines.length > 0) show(`${lines.join(' ')} What is kept stays in this browser's storage.`);
+  }, [refreshEngineTables, show]);
 
   const commitTables = useCallback((list: StudioTable[]) => {
     tablesRef.current = list;
@@ -362,10 +383,12 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
   );
 
   // An imported table the engine now holds: selected, and the toast says what it came to.
+  // `notKept`: why the engine module's table could not be kept in this browser.
   const showInEngine = useCallback(
-    (schema: StudioTable, out: Stored, namesNote?: string) => {
+    (schema: StudioTable, out: Stored, namesNote?: string, notKept?: string | null) => {
       selectTable({ ...schema, rowCount: out.rows, inEngine: true });
-      show(importedRowsToast(out.rows, schema.name, out.replaced, namesNote));
+      const toast = importedRowsToast(out.rows, schema.name, out.replaced, namesNote);
+      show(notKept ? `${toast} ${notKeptText(schema.name, notKept)}` : toast);
     },
     [selectTable, show],
   );
@@ -378,16 +401,19 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
   // selects the table, a statement of its own).
   const acceptImported = useCallback(
     async (imported: ImportedTable): Promise<void> => {
+      // The engine module's table is kept in this browser before the import lets other statements in.
       const out = await runImport(imported.schema.name, 1, async (lease) => {
         lease.progress(1);
-        return (await sqlRunsOnEngine()) ? writeInEngine(imported.schema, imported.rows, true, activeDb, lease) : null;
+        if (!(await sqlRunsOnEngine())) return null;
+        const write = await writeInEngine(imported.schema, imported.rows, true, activeDb, lease);
+        return { write, notKept: write.ok ? await keepInBrowser(activeDb, imported.schema) : null };
       });
       if (out === null) {
         await keepOnPage(imported);
         return;
       }
-      const stored = await settleEngineWrite(imported.schema.name, out);
-      if (stored !== null) showInEngine(imported.schema, stored, imported.namesNote);
+      const stored = await settleEngineWrite(imported.schema.name, out.write);
+      if (stored !== null) showInEngine(imported.schema, stored, imported.namesNote, out.notKept);
     },
     [activeDb, keepOnPage, settleEngineWrite, showInEngine, writeInEngine],
   );
@@ -399,14 +425,17 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
     async (rawName: string, size: number, piecesOf: (onRead: (read: number) => void) => AsyncIterable<string> | Iterable<string>): Promise<void> => {
       const reader = new CsvTableReader(rawName);
       const db = activeDb;
-      const out = await runImport(reader.name, size, async (lease): Promise<{ write: EngineWrite } | { rows: Row[] }> => {
+      const out = await runImport(reader.name, size, async (lease): Promise<{ write: EngineWrite; notKept: string | null } | { rows: Row[] }> => {
         const pieces = piecesOf((read) => lease.progress(read));
-        if (await sqlRunsOnEngine()) return { write: await importCsvToEngine((sql) => runSql(sql, db, tablesRef.current.length, { lease }), reader, pieces) };
+        if (await sqlRunsOnEngine()) {
+          const write = await importCsvToEngine((sql) => runSql(sql, db, tablesRef.current.length, { lease }), reader, pieces);
+          return { write, notKept: write.ok ? await keepInBrowser(db, reader.schema()) : null };
+        }
         return { rows: await readCsvRows(reader, pieces) };
       });
       if ('write' in out) {
         const stored = await settleEngineWrite(reader.name, out.write);
-        if (stored !== null) showInEngine(reader.schema(), stored, reader.namesNote());
+        if (stored !== null) showInEngine(reader.schema(), stored, reader.namesNote(), out.notKept);
         return;
       }
       await keepOnPage({ schema: reader.schema(), rows: out.rows, namesNote: reader.namesNote() });
@@ -464,11 +493,14 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
           setVaults(v);
           saveVaultList(v);
         }
+        const notKept: string[] = [];
         const written = await runImport(fileName, read.tables.length, async (lease): Promise<{ held: number } | { failed: string; out: EngineWrite }> => {
           let held = 0;
           for (const [i, t] of read.tables.entries()) {
             const out = await writeInEngine(t.schema, t.rows, true, db, lease);
             if (!out.ok) return { failed: t.schema.name, out };
+            const why = await keepInBrowser(db, t.schema);
+            if (why !== null) notKept.push(notKeptText(t.schema.name, why));
             held += out.rows;
             lease.progress(i + 1);
           }
@@ -480,7 +512,7 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
         }
         await refreshEngineTables();
         if (read.tables[0]) selectTable({ ...read.tables[0].schema, inEngine: true });
-        show(studioImportToast(read.tables.length, written.held, fileName));
+        show([studioImportToast(read.tables.length, written.held, fileName), ...notKept].join(' '));
         return;
       }
       let list = tablesRef.current;
@@ -738,9 +770,11 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
               if (!t) return;
               if (await sqlRunsOnEngine()) {
                 if ((await createInEngine(t.schema, t.rows, false)) !== null) {
+                  // On the engine module, the new table is kept in this browser too.
+                  const notKept = await keepInBrowser(activeDb, t.schema);
                   setSelectedName(t.schema.name);
                   setForm('none');
-                  show(t.toast);
+                  show(notKept === null ? t.toast : `${t.toast} ${notKeptText(t.schema.name, notKept)}`);
                 }
                 return;
               }
@@ -766,6 +800,7 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
           />
         )}
         <input aria-label="Filter tables" placeholder="Filter tables…" value={filter} onChange={(e) => setFilter(e.target.value)} />
+        <PageMemoryNotice />
         {(engineTables || unlisted) && (
           <>
             <h3 className="side-heading">Tables in the engine</h3>
