@@ -4,7 +4,7 @@ import { ResultHost, type HeldSummary } from './resultHost';
 import type { ViewQuery } from './heldRows';
 import type { QueryResult, StudioTable } from '../types';
 import { FIRST_DATABASE, getWasmEngine, loadWasmEngine, runSqlOnWasm } from '../engine/wasmEngine';
-import { afterStatement, keepTable, restoreKeptTables, type KeepOutcome, type KeptTablesObject, type RestoreReport } from '../engine/keptTables';
+import { afterStatement, keepTable, readKeptRecords, restoreKeptTables, type KeepOutcome, type KeptTablesObject, type RestoreReport } from '../engine/keptTables';
 
 type WasmResult = QueryResult & { heldSummary?: HeldSummary };
 
@@ -13,6 +13,7 @@ export function hostMethods(host: ResultHost) {
   // while they load waits for them (in its turn, so statements keep their order).
   let restoring: Promise<RestoreReport> | null = null;
   let restored: RestoreReport | null = null;
+  let reading: Promise<unknown[]> | null = null;
   const afterRestore = <T>(run: () => T): T | Promise<T> => (restoring ? restoring.then(run) : run());
   const objectOf = (db?: string) => getWasmEngine(db ?? FIRST_DATABASE) as unknown as KeptTablesObject | null;
   // One statement, and what of its database a reload would now drop.
@@ -37,9 +38,16 @@ export function hostMethods(host: ResultHost) {
     heldCount: () => host.heldCount(),
     /** Loads the module; the first load starts loading the kept tables into it. */
     wasmLoad: async (scriptUrl: string): Promise<boolean> => {
+      // The kept tables are read while the module loads.
+      if (!restoring && !restored && !reading) {
+        reading = readKeptRecords();
+        reading.catch(() => {});
+      }
       const ok = await loadWasmEngine(scriptUrl);
+      // A later try reads them again.
+      if (!ok) reading = null;
       if (ok && !restoring && !restored) {
-        restoring = restoreKeptTables(objectOf)
+        restoring = restoreKeptTables(objectOf, reading ?? undefined)
           .catch((e: unknown): RestoreReport => ({ loaded: [], failed: [], unreadable: e instanceof Error ? e.message : String(e) }))
           .then((report) => {
             restored = report;

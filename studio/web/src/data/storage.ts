@@ -107,13 +107,22 @@ export function bareRow(source: Record<string, unknown>): Row {
  */
 export async function loadCustomTables(): Promise<number> {
   let records: unknown[] = [];
+  let engineKept = 0;
   try {
     const db = await openStudioDb();
     try {
-      records = await new Promise<unknown[]>((resolve, reject) => {
-        const req = db.transaction(CUSTOM_TABLES_STORE, 'readonly').objectStore(CUSTOM_TABLES_STORE).getAll();
-        req.onsuccess = () => resolve(req.result as unknown[]);
-        req.onerror = () => reject(req.error);
+      await new Promise<void>((resolve, reject) => {
+        const tx = db.transaction(CUSTOM_TABLES_STORE, 'readonly');
+        const store = tx.objectStore(CUSTOM_TABLES_STORE);
+        // Tables kept for the engine module have array keys, which sort after every name: they are
+        // counted here and read where the module runs.
+        const own = store.getAll(IDBKeyRange.upperBound([], true));
+        own.onsuccess = () => (records = own.result as unknown[]);
+        const kept = store.count(IDBKeyRange.lowerBound([]));
+        kept.onsuccess = () => (engineKept = kept.result);
+        tx.oncomplete = () => resolve();
+        tx.onerror = () => reject(tx.error);
+        tx.onabort = () => reject(tx.error);
       });
     } finally {
       db.close();
@@ -122,14 +131,8 @@ export async function loadCustomTables(): Promise<number> {
     console.warn('[QuorvelStudio] could not read stored tables', e);
     return 0;
   }
-  let engineKept = 0;
   for (const rec of records) {
-    const r = rec as { name?: unknown; schema?: unknown; rows?: unknown; database?: unknown };
-    // A table kept for the engine module is loaded into the module, not into this map.
-    if (rec && typeof r.database === 'string') {
-      engineKept++;
-      continue;
-    }
+    const r = rec as { name?: unknown; schema?: unknown; rows?: unknown };
     if (!rec || typeof r.name !== 'string' || !isStudioTable(r.schema) || !Array.isArray(r.rows) || !r.rows.every(isRowObject)) {
       console.warn('[QuorvelStudio] ignoring a stored table record of the wrong shape');
       continue;

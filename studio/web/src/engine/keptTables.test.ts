@@ -124,7 +124,8 @@ describe('tables kept for the engine module', () => {
     // Nothing a reload would drop right after the load.
     expect(afterStatement(objects.get(FIRST_DATABASE)!, FIRST_DATABASE, 'SELECT 1', true, 1)).toEqual({ db: FIRST_DATABASE, made: [], changed: [] });
 
-    await loadCustomTables();
+    // The page's own map reads only the demo table, and counts the two kept for the module.
+    expect(await loadCustomTables()).toBe(2);
     expect([...tableMap.keys()]).toEqual(['demo_only']);
   });
 

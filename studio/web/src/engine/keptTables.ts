@@ -4,7 +4,7 @@
 // this module also tells, after each statement, which tables hold such work, so the page can say
 // so before it is dropped and after.
 import type { PageMemoryWork, Row, StudioTable } from '../types';
-import { CUSTOM_TABLES_STORE, bareRow, changeStoredTables, openStudioDb } from '../data/storage';
+import { CUSTOM_TABLES_STORE, changeStoredTables, openStudioDb } from '../data/storage';
 import { isRowObject, isStudioTable } from '../data/schema';
 import { quoteIdent, tableStatements } from '../backend/tableSql';
 import { recordsToRows } from '../backend/engineRows';
@@ -18,19 +18,19 @@ export interface KeptTablesObject {
 }
 
 /**
- * One kept table. Its key names the module database and the table (a table of one name may be
- * kept for two databases); the demo interpreter's records carry no "database" and keep the
- * table's name as their key.
+ * One kept table. Its key is the pair of the module database and the table (a table of one name
+ * may be kept for two databases): an array key, which sorts after the names that key the demo
+ * interpreter's records, so each side reads only its own.
  */
 export interface EngineRecord {
-  name: string;
+  name: [string, string];
   database: string;
   table: string;
   schema: StudioTable;
   rows: Row[];
 }
 
-export const engineRecordKey = (db: string, table: string): string => JSON.stringify([db, table]);
+export const engineRecordKey = (db: string, table: string): [string, string] => [db, table];
 
 interface DbState {
   /** Tables whose rows this page kept or loaded from its storage, while they still exist. */
@@ -92,11 +92,12 @@ export interface RestoreReport {
   unreadable: string | null;
 }
 
-async function readEngineRecords(): Promise<unknown[]> {
+/** Reads the records of the tables kept for the module. */
+export async function readKeptRecords(): Promise<unknown[]> {
   const db = await openStudioDb();
   try {
     return await new Promise<unknown[]>((resolve, reject) => {
-      const req = db.transaction(CUSTOM_TABLES_STORE, 'readonly').objectStore(CUSTOM_TABLES_STORE).getAll();
+      const req = db.transaction(CUSTOM_TABLES_STORE, 'readonly').objectStore(CUSTOM_TABLES_STORE).getAll(IDBKeyRange.lowerBound([]));
       req.onsuccess = () => resolve(req.result as unknown[]);
       req.onerror = () => reject(req.error);
     });
@@ -119,14 +120,14 @@ function isEngineRecord(rec: unknown): rec is EngineRecord {
 
 /**
  * Loads every kept table into the module's database it was kept for (`objectOf` gives that
- * database's object). A table that cannot be loaded leaves nothing behind in the module and keeps
- * its record.
+ * database's object; `reading`: the records, when their read began earlier). A table that cannot
+ * be loaded leaves nothing behind in the module and keeps its record.
  */
-export async function restoreKeptTables(objectOf: (db: string) => KeptTablesObject | null): Promise<RestoreReport> {
+export async function restoreKeptTables(objectOf: (db: string) => KeptTablesObject | null, reading?: Promise<unknown[]>): Promise<RestoreReport> {
   const report: RestoreReport = { loaded: [], failed: [], unreadable: null };
   let records: unknown[];
   try {
-    records = await readEngineRecords();
+    records = await (reading ?? readKeptRecords());
   } catch (e) {
     report.unreadable = messageOf(e);
     return report;
@@ -146,7 +147,8 @@ export async function restoreKeptTables(objectOf: (db: string) => KeptTablesObje
       report.failed.push({ db: rec.database, table: rec.table, error: 'the engine module is not loaded' });
       continue;
     }
-    const rows = rec.rows.map((r) => bareRow(r as Record<string, unknown>));
+    // Stored rows come back as plain objects whose names are all their own: read as they are.
+    const rows = rec.rows;
     try {
       for (const sql of tableStatements({ name: rec.table, columns: rec.schema.columns }, rows)) object.execute(sql);
     } catch (e) {
