@@ -47,6 +47,16 @@ describe('work that only lives in the page', () => {
     expect((await load()).droppedWork.get()).toEqual([]);
   });
 
+  it('keeps nothing where SQL does not run on the module (a loopback page may load it and use the service)', async () => {
+    const m = await load();
+    const { setWasmEngineForTests } = await import('./engineSeam');
+    const keepTable = vi.fn();
+    setWasmEngineForTests({ loadWasmEngine: async () => true, isWasmEngineLoaded: () => true, runSqlOnWasm: vi.fn(), keepTable });
+    expect(await m.keepInBrowser('production.quorv', { id: 't', name: 't', kind: 'table', columns: [], rowCount: 0, sizeBytes: 0, description: '' })).toBeNull();
+    expect(keepTable).not.toHaveBeenCalled();
+    setWasmEngineForTests(null);
+  });
+
   it('says what is held and what was dropped in words', async () => {
     const m = await load();
     const cases: Array<[PageMemoryWork[], string, string]> = [

@@ -5,6 +5,7 @@
 import type { PageMemoryWork, StudioTable } from '../types';
 import { createStore } from '../views/db/store';
 import { wasmEngine } from './engineSeam';
+import { currentSqlSource } from './mode';
 
 /** Every module database holding such work, as its last statement told. */
 export const pageMemoryWork = createStore<readonly PageMemoryWork[]>([]);
@@ -65,7 +66,8 @@ export function droppedWorkText(work: readonly PageMemoryWork[]): string {
  */
 export async function keepInBrowser(db: string, schema: StudioTable): Promise<string | null> {
   const engine = wasmEngine();
-  if (!engine.keepTable || !engine.isWasmEngineLoaded()) return null;
+  // A page at the loopback address may load the module and still run its SQL on the service.
+  if (!engine.keepTable || currentSqlSource() !== 'wasm') return null;
   try {
     const out = await engine.keepTable(db, schema);
     notePageMemory(out.work);

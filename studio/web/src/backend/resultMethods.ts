@@ -14,7 +14,25 @@ export function hostMethods(host: ResultHost) {
   let restoring: Promise<RestoreReport> | null = null;
   let restored: RestoreReport | null = null;
   let reading: Promise<unknown[]> | null = null;
-  const afterRestore = <T>(run: () => T): T | Promise<T> => (restoring ? restoring.then(run) : run());
+  let loaded = false;
+  // Begun by the first call that uses the module (a page at the loopback address may load it and
+  // run its SQL on the service).
+  const restore = (): Promise<RestoreReport> | null => {
+    if (!loaded || restored) return null;
+    restoring ??= restoreKeptTables(objectOf, reading ?? undefined)
+      .catch((e: unknown): RestoreReport => ({ loaded: [], failed: [], unreadable: e instanceof Error ? e.message : String(e) }))
+      .then((report) => {
+        restored = report;
+        restoring = null;
+        reading = null;
+        return report;
+      });
+    return restoring;
+  };
+  const afterRestore = <T>(run: () => T): T | Promise<T> => {
+    const pending = restore();
+    return pending ? pending.then(run) : run();
+  };
   const objectOf = (db?: string) => getWasmEngine(db ?? FIRST_DATABASE) as unknown as KeptTablesObject | null;
   // One statement, and what of its database a reload would now drop.
   const runStatement = (sql: string, db: string | undefined, hold: boolean): WasmResult => {
@@ -36,7 +54,7 @@ export function hostMethods(host: ResultHost) {
     download: (id: number, query: ViewQuery) => host.download(id, query),
     release: (id: number) => host.release(id),
     heldCount: () => host.heldCount(),
-    /** Loads the module; the first load starts loading the kept tables into it. */
+    /** Loads the module, and reads the kept tables meanwhile. */
     wasmLoad: async (scriptUrl: string): Promise<boolean> => {
       // The kept tables are read while the module loads.
       if (!restoring && !restored && !reading) {
@@ -46,24 +64,16 @@ export function hostMethods(host: ResultHost) {
       const ok = await loadWasmEngine(scriptUrl);
       // A later try reads them again.
       if (!ok) reading = null;
-      if (ok && !restoring && !restored) {
-        restoring = restoreKeptTables(objectOf, reading ?? undefined)
-          .catch((e: unknown): RestoreReport => ({ loaded: [], failed: [], unreadable: e instanceof Error ? e.message : String(e) }))
-          .then((report) => {
-            restored = report;
-            restoring = null;
-            return report;
-          });
-      }
+      loaded = ok;
       return ok;
     },
     /** What loading the kept tables came to, once it is over. */
-    wasmRestored: (): RestoreReport | Promise<RestoreReport> => restoring ?? restored ?? { loaded: [], failed: [], unreadable: null },
+    wasmRestored: (): RestoreReport | Promise<RestoreReport> => restore() ?? restored ?? { loaded: [], failed: [], unreadable: null },
     /** One statement on the module; with `hold`, a query's rows stay here and a summary goes back. */
     wasmSql: (sql: string, db: string | undefined, hold: boolean): WasmResult | Promise<WasmResult> => afterRestore(() => runStatement(sql, db, hold)),
     /** Keeps a table of the module's database `db` in this browser, as the module holds it now. */
     wasmKeep: async (db: string | undefined, schema: StudioTable): Promise<KeepOutcome> => {
-      if (restoring) await restoring;
+      await restore();
       const object = objectOf(db);
       if (!object) throw new Error('The engine module is not loaded');
       return keepTable(object, db ?? FIRST_DATABASE, schema);

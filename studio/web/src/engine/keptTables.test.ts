@@ -194,6 +194,22 @@ describe('what a reload would drop, statement by statement', () => {
       expect(afterStatement(object, FIRST_DATABASE, sql, true, 1).changed, sql).toEqual(changed);
     }
   });
+
+  it('lets no kept table go while the catalog cannot be read', async () => {
+    const object = fresh();
+    make(object, staff, STAFF_ROWS);
+    await keepTable(object, FIRST_DATABASE, staff);
+    // A module without the catalog operation, and one whose catalog fails.
+    const base = { execute: (sql: string) => object.execute(sql), query_json: (sql: string) => object.query_json(sql), is_in_transaction: () => false };
+    const failing: KeptTablesObject = {
+      ...base,
+      schema_json: () => {
+        throw new Error('catalog unavailable');
+      },
+    };
+    for (const blind of [base, failing]) afterStatement(blind, FIRST_DATABASE, 'CREATE TABLE other (id INTEGER PRIMARY KEY)', true, 0);
+    expect(await storedKeys()).toEqual([[FIRST_DATABASE, 'staff']]);
+  });
 });
 
 describe('the result worker loads kept tables before statements', () => {

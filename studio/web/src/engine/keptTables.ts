@@ -53,10 +53,16 @@ function stateOf(db: string): DbState {
 
 const messageOf = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
-function catalogNames(object: KeptTablesObject): string[] {
-  if (typeof object.schema_json !== 'function') return [];
-  const parsed: unknown = JSON.parse(object.schema_json());
-  if (!Array.isArray(parsed)) return [];
+// The database's tables, or null when its catalog cannot be read (then nothing counts as dropped).
+function catalogNames(object: KeptTablesObject): string[] | null {
+  if (typeof object.schema_json !== 'function') return null;
+  let parsed: unknown;
+  try {
+    parsed = JSON.parse(object.schema_json());
+  } catch {
+    return null;
+  }
+  if (!Array.isArray(parsed)) return null;
   const names: string[] = [];
   for (const record of parsed) {
     const name = (record as { name?: unknown } | null)?.name;
@@ -166,7 +172,7 @@ export async function restoreKeptTables(objectOf: (db: string) => KeptTablesObje
   }
   for (const [db, st] of states) {
     const object = objectOf(db);
-    if (object) st.catalog = catalogNames(object);
+    if (object) st.catalog = catalogNames(object) ?? st.catalog;
   }
   return report;
 }
@@ -193,13 +199,13 @@ export async function keepTable(object: KeptTablesObject, db: string, schema: St
     const record: EngineRecord = { name: engineRecordKey(db, schema.name), database: db, table: schema.name, schema: kept, rows };
     await changeStoredTables((store) => store.put(record));
   } catch (e) {
-    st.catalog = catalogNames(object);
+    st.catalog = catalogNames(object) ?? st.catalog;
     return { kept: false, error: messageOf(e), work: workOf(db) };
   }
   st.kept.add(schema.name);
   st.changed.delete(schema.name);
   st.pending.delete(schema.name);
-  st.catalog = catalogNames(object);
+  st.catalog = catalogNames(object) ?? st.catalog;
   return { kept: true, work: workOf(db) };
 }
 
@@ -258,15 +264,11 @@ export function afterStatement(object: KeptTablesObject, db: string, sql: string
     if (ok && /^\s*(COMMIT|END)\b/i.test(sql)) for (const t of st.pending) st.changed.add(t);
     st.pending.clear();
   }
-  // Rows written leave the catalog as it was.
-  if (!/^\s*(INSERT|UPDATE|DELETE|BEGIN|SELECT)\b/i.test(sql)) {
-    try {
-      st.catalog = catalogNames(object);
-    } catch {
-      // A catalog that cannot be read leaves the last reading.
-    }
-  }
-  if (!open) {
+  // Rows written leave the catalog as it was; one that cannot be read leaves the last reading.
+  const read = /^\s*(INSERT|UPDATE|DELETE|BEGIN|SELECT)\b/i.test(sql) ? null : catalogNames(object);
+  if (read !== null) st.catalog = read;
+  // A kept table is let go only when the catalog just read lacks it and no transaction could bring it back.
+  if (!open && read !== null) {
     const gone = [...st.kept].filter((t) => !st.catalog.includes(t));
     for (const t of gone) {
       st.kept.delete(t);
