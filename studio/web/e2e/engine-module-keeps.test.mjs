@@ -59,6 +59,9 @@ async function reload(page) {
   }
 }
 
+// Until an import is kept in the browser, the page names it as held in its memory only.
+const keptAll = (page) => page.getByTestId('page-memory-work').waitFor({ state: 'detached', timeout: 60000 });
+
 const MEMORY_PLAN = /^QuorvelDB WASM · (CREATE TABLE|INSERT) · kept in this page's memory until it reloads$/;
 
 describe('the engine module page keeps what it imports and made with New table', () => {
@@ -81,7 +84,7 @@ describe('the engine module page keeps what it imports and made with New table',
       await run(page, 'BEGIN');
       await run(page, "INSERT INTO staff (id, name, score) VALUES (9, 'Zed', 1)");
       await run(page, 'ROLLBACK');
-      assert.equal(await page.getByTestId('page-memory-work').count(), 0);
+      await keptAll(page);
 
       await reload(page);
       await engineTable(page, 'staff').waitFor();
@@ -107,6 +110,7 @@ describe('the engine module page keeps what it imports and made with New table',
       const page = await openPage(b.context);
       await pasteImport(page, 'staff', 'csv', STAFF_CSV);
       await toastShown(page, /^Imported 5 rows into 'staff'\.$/);
+      await keptAll(page);
       for (const sql of ['CREATE TABLE scratch (id INTEGER PRIMARY KEY, v TEXT)', "INSERT INTO scratch (id, v) VALUES (1, 'x')", "INSERT INTO staff (id, name, score) VALUES (6, 'Flo', 2)"]) {
         const read = await run(page, sql);
         assert.match(read.plan, MEMORY_PLAN, sql);

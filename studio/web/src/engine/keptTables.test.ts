@@ -195,6 +195,25 @@ describe('what a reload would drop, statement by statement', () => {
     }
   });
 
+  it('follows statements that come while a table is being kept', async () => {
+    // Dropped while its rows are written: not kept, and no record stays.
+    const object = fresh();
+    make(object, staff, STAFF_ROWS);
+    const dropping = keepTable(object, FIRST_DATABASE, staff);
+    object.execute('DROP TABLE staff');
+    afterStatement(object, FIRST_DATABASE, 'DROP TABLE staff', true, 0);
+    expect((await dropping).work).toEqual({ db: FIRST_DATABASE, made: [], changed: [] });
+    await vi.waitFor(async () => expect(await storedKeys()).toEqual([]));
+
+    // Written to meanwhile: kept as it was read, and the write is named once it is kept.
+    make(object, staff, STAFF_ROWS);
+    afterStatement(object, FIRST_DATABASE, 'CREATE TABLE staff', true, 0);
+    const keeping = keepTable(object, FIRST_DATABASE, staff);
+    const sql = "INSERT INTO staff (id, name, score) VALUES (8, 'H', 1)";
+    expect(afterStatement(object, FIRST_DATABASE, sql, true, object.execute(sql))).toEqual({ db: FIRST_DATABASE, made: ['staff'], changed: [] });
+    expect((await keeping).work).toEqual({ db: FIRST_DATABASE, made: [], changed: ['staff'] });
+  });
+
   it('lets no kept table go while the catalog cannot be read', async () => {
     const object = fresh();
     make(object, staff, STAFF_ROWS);

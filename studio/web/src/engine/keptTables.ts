@@ -39,6 +39,8 @@ interface DbState {
   changed: Set<string>;
   /** Kept tables changed inside the open transaction: changed at COMMIT, not at ROLLBACK. */
   pending: Set<string>;
+  /** Tables whose rows are being written to the storage (not kept until that ends). */
+  keeping: Set<string>;
   /** The database's tables as last read from its catalog. */
   catalog: string[];
 }
@@ -47,7 +49,7 @@ const states = new Map<string, DbState>();
 
 function stateOf(db: string): DbState {
   let st = states.get(db);
-  if (!st) states.set(db, (st = { kept: new Set(), changed: new Set(), pending: new Set(), catalog: [] }));
+  if (!st) states.set(db, (st = { kept: new Set(), changed: new Set(), pending: new Set(), keeping: new Set(), catalog: [] }));
   return st;
 }
 
@@ -85,7 +87,8 @@ function workOf(db: string): PageMemoryWork {
   return {
     db,
     made: st.catalog.filter((t) => !st.kept.has(t)),
-    changed: [...st.changed].filter((t) => st.catalog.includes(t)),
+    // A table being kept counts as made until it is kept; then its later changes count.
+    changed: [...st.changed].filter((t) => st.kept.has(t) && st.catalog.includes(t)),
   };
 }
 
@@ -185,27 +188,43 @@ export type KeepOutcome = { kept: true; work: PageMemoryWork } | { kept: false; 
  */
 export async function keepTable(object: KeptTablesObject, db: string, schema: StudioTable): Promise<KeepOutcome> {
   const st = stateOf(db);
+  const name = schema.name;
+  let record: EngineRecord;
   try {
-    const rows = recordsToRows(object.query_json(`SELECT * FROM ${quoteIdent(schema.name)}`));
+    const rows = recordsToRows(object.query_json(`SELECT * FROM ${quoteIdent(name)}`));
     const kept: StudioTable = {
       id: schema.id,
-      name: schema.name,
+      name,
       kind: schema.kind,
       columns: schema.columns,
       rowCount: rows.length,
       sizeBytes: schema.sizeBytes,
       description: schema.description,
     };
-    const record: EngineRecord = { name: engineRecordKey(db, schema.name), database: db, table: schema.name, schema: kept, rows };
-    await changeStoredTables((store) => store.put(record));
+    record = { name: engineRecordKey(db, name), database: db, table: name, schema: kept, rows };
   } catch (e) {
-    st.catalog = catalogNames(object) ?? st.catalog;
     return { kept: false, error: messageOf(e), work: workOf(db) };
   }
-  st.kept.add(schema.name);
-  st.changed.delete(schema.name);
-  st.pending.delete(schema.name);
+  // The rows are read: what statements do to the table from here on is not in them.
+  st.changed.delete(name);
+  st.pending.delete(name);
+  st.keeping.add(name);
+  try {
+    await changeStoredTables((store) => store.put(record));
+  } catch (e) {
+    st.changed.delete(name);
+    return { kept: false, error: messageOf(e), work: workOf(db) };
+  } finally {
+    st.keeping.delete(name);
+  }
+  st.kept.add(name);
   st.catalog = catalogNames(object) ?? st.catalog;
+  // Dropped while its rows were being written: not kept after all.
+  if (!inTransaction(object) && !st.catalog.includes(name)) {
+    st.kept.delete(name);
+    st.changed.delete(name);
+    forget(db, [name]);
+  }
   return { kept: true, work: workOf(db) };
 }
 
@@ -258,7 +277,7 @@ export function afterStatement(object: KeptTablesObject, db: string, sql: string
   const open = inTransaction(object);
   if (ok) {
     const schemaChange = /^\s*(ALTER|CREATE)\b/i.test(sql);
-    if (changedRows > 0 || schemaChange) for (const t of keptTargets(sql, st.kept)) (open ? st.pending : st.changed).add(t);
+    if (changedRows > 0 || schemaChange) for (const t of keptTargets(sql, new Set([...st.kept, ...st.keeping]))) (open ? st.pending : st.changed).add(t);
   }
   if (!open && st.pending.size > 0) {
     if (ok && /^\s*(COMMIT|END)\b/i.test(sql)) for (const t of st.pending) st.changed.add(t);

@@ -383,14 +383,24 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
   );
 
   // An imported table the engine now holds: selected, and the toast says what it came to.
-  // `notKept`: why the engine module's table could not be kept in this browser.
   const showInEngine = useCallback(
-    (schema: StudioTable, out: Stored, namesNote?: string, notKept?: string | null) => {
+    (schema: StudioTable, out: Stored, namesNote?: string) => {
       selectTable({ ...schema, rowCount: out.rows, inEngine: true });
-      const toast = importedRowsToast(out.rows, schema.name, out.replaced, namesNote);
-      show(notKept ? `${toast} ${notKeptText(schema.name, notKept)}` : toast);
+      show(importedRowsToast(out.rows, schema.name, out.replaced, namesNote));
     },
     [selectTable, show],
+  );
+
+  // Keeping an import on the engine module in this browser: asked for before the import lets
+  // other statements in (so the rows kept are the import's), its end awaited after the import's
+  // toast; a table that could not be kept is said then.
+  const keepImported = useCallback(
+    (names: readonly string[], keeping: ReadonlyArray<Promise<string | null>>) =>
+      void Promise.all(keeping).then((whys) => {
+        const lines = whys.flatMap((why, i) => (why === null ? [] : [notKeptText(names[i], why)]));
+        if (lines.length > 0) show(lines.join(' '));
+      }),
+    [show],
   );
 
   /**
@@ -406,16 +416,17 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
         lease.progress(1);
         if (!(await sqlRunsOnEngine())) return null;
         const write = await writeInEngine(imported.schema, imported.rows, true, activeDb, lease);
-        return { write, notKept: write.ok ? await keepInBrowser(activeDb, imported.schema) : null };
+        return { write, keeping: write.ok ? keepInBrowser(activeDb, imported.schema) : null };
       });
       if (out === null) {
         await keepOnPage(imported);
         return;
       }
       const stored = await settleEngineWrite(imported.schema.name, out.write);
-      if (stored !== null) showInEngine(imported.schema, stored, imported.namesNote, out.notKept);
+      if (stored !== null) showInEngine(imported.schema, stored, imported.namesNote);
+      if (out.keeping) keepImported([imported.schema.name], [out.keeping]);
     },
-    [activeDb, keepOnPage, settleEngineWrite, showInEngine, writeInEngine],
+    [activeDb, keepImported, keepOnPage, settleEngineWrite, showInEngine, writeInEngine],
   );
 
   // A CSV file or pasted text of `size` bytes or characters, read in pieces: where an engine runs
@@ -425,22 +436,23 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
     async (rawName: string, size: number, piecesOf: (onRead: (read: number) => void) => AsyncIterable<string> | Iterable<string>): Promise<void> => {
       const reader = new CsvTableReader(rawName);
       const db = activeDb;
-      const out = await runImport(reader.name, size, async (lease): Promise<{ write: EngineWrite; notKept: string | null } | { rows: Row[] }> => {
+      const out = await runImport(reader.name, size, async (lease): Promise<{ write: EngineWrite; keeping: Promise<string | null> | null } | { rows: Row[] }> => {
         const pieces = piecesOf((read) => lease.progress(read));
         if (await sqlRunsOnEngine()) {
           const write = await importCsvToEngine((sql) => runSql(sql, db, tablesRef.current.length, { lease }), reader, pieces);
-          return { write, notKept: write.ok ? await keepInBrowser(db, reader.schema()) : null };
+          return { write, keeping: write.ok ? keepInBrowser(db, reader.schema()) : null };
         }
         return { rows: await readCsvRows(reader, pieces) };
       });
       if ('write' in out) {
         const stored = await settleEngineWrite(reader.name, out.write);
-        if (stored !== null) showInEngine(reader.schema(), stored, reader.namesNote(), out.notKept);
+        if (stored !== null) showInEngine(reader.schema(), stored, reader.namesNote());
+        if (out.keeping) keepImported([reader.name], [out.keeping]);
         return;
       }
       await keepOnPage({ schema: reader.schema(), rows: out.rows, namesNote: reader.namesNote() });
     },
-    [activeDb, keepOnPage, settleEngineWrite, showInEngine],
+    [activeDb, keepImported, keepOnPage, settleEngineWrite, showInEngine],
   );
 
   const importText = useCallback(
@@ -493,26 +505,28 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
           setVaults(v);
           saveVaultList(v);
         }
-        const notKept: string[] = [];
+        const keeping: Array<Promise<string | null>> = [];
+        const kept: string[] = [];
         const written = await runImport(fileName, read.tables.length, async (lease): Promise<{ held: number } | { failed: string; out: EngineWrite }> => {
           let held = 0;
           for (const [i, t] of read.tables.entries()) {
             const out = await writeInEngine(t.schema, t.rows, true, db, lease);
             if (!out.ok) return { failed: t.schema.name, out };
-            const why = await keepInBrowser(db, t.schema);
-            if (why !== null) notKept.push(notKeptText(t.schema.name, why));
+            keeping.push(keepInBrowser(db, t.schema));
+            kept.push(t.schema.name);
             held += out.rows;
             lease.progress(i + 1);
           }
           return { held };
         });
+        keepImported(kept, keeping);
         if ('failed' in written) {
           await settleEngineWrite(written.failed, written.out, 'Studio export import failed: ');
           return;
         }
         await refreshEngineTables();
         if (read.tables[0]) selectTable({ ...read.tables[0].schema, inEngine: true });
-        show([studioImportToast(read.tables.length, written.held, fileName), ...notKept].join(' '));
+        show(studioImportToast(read.tables.length, written.held, fileName));
         return;
       }
       let list = tablesRef.current;
@@ -537,7 +551,7 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
       }
       show(studioImportToast(read.tables.length, rows, fileName));
     },
-    [activeDb, commitTables, desktop, refreshEngineTables, selectTable, setActiveDb, settleEngineWrite, show, vaults, writeInEngine],
+    [activeDb, commitTables, desktop, keepImported, refreshEngineTables, selectTable, setActiveDb, settleEngineWrite, show, vaults, writeInEngine],
   );
 
   const importFile = useCallback(
