@@ -5,7 +5,7 @@
 //   listed  all 20 tables listed under the engine's tables in the side panel (none where the page
 //           does not load kept tables into the module)
 //   first   the first statement's answer (SELECT COUNT(*) FROM t19, sent at ready)
-// Reproduce: cd studio/web && node ../../bench/page_kept_start.mjs <dist dir> [runs]
+// Reproduce: cd studio/web && node ../../bench/page_kept_start.mjs <dist dir> [runs] [tables]
 // Any static server would do; this one is a few lines of node so that both builds get the same.
 import { createServer } from 'node:http';
 import { readFile } from 'node:fs/promises';
@@ -15,7 +15,7 @@ import { DEMO_HOST, freshBrowser } from '../studio/web/e2e/harness.mjs';
 
 const dist = resolve(process.argv[2] ?? 'dist');
 const runs = Number(process.argv[3] ?? 3);
-const TABLES = 20;
+const TABLES = Number(process.argv[4] ?? 20);
 const ROWS = 10_000;
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.mjs': 'text/javascript', '.css': 'text/css', '.json': 'application/json', '.wasm': 'application/wasm', '.svg': 'image/svg+xml' };
 
@@ -35,12 +35,13 @@ await new Promise((r) => server.listen(0, '127.0.0.1', r));
 const url = `http://${DEMO_HOST}:${server.address().port}/`;
 
 // The moments the page reached, kept in the page from its first script on.
-function watch() {
+function watch(tables) {
+  window.__tables = tables;
   window.__at = {};
   new MutationObserver(() => {
     const at = window.__at;
     if (at.ready === undefined && document.querySelector('.db-studio[data-ready="true"]')) at.ready = performance.now();
-    if (at.listed === undefined && document.querySelectorAll('[data-testid="engine-table-list"] [data-table]').length >= 20) at.listed = performance.now();
+    if (at.listed === undefined && document.querySelectorAll('[data-testid="engine-table-list"] [data-table]').length >= window.__tables) at.listed = performance.now();
     const status = document.querySelector('[data-testid="result-status"][data-run]');
     if (at.first === undefined && status && /Statement failed|rows? returned/i.test(status.textContent)) at.first = performance.now();
   }).observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
@@ -49,7 +50,7 @@ function watch() {
 const b = await freshBrowser();
 const seen = { ready: [], listed: [], first: [] };
 try {
-  await b.context.addInitScript(watch);
+  await b.context.addInitScript(watch, TABLES);
   const page = await b.context.newPage();
   await page.goto(url);
   await page.locator('.db-studio[data-ready="true"]').waitFor();
@@ -86,7 +87,7 @@ try {
   for (let i = 0; i <= runs; i++) {
     await page.reload();
     await page.locator('.db-studio[data-ready="true"]').waitFor();
-    await page.getByLabel('SQL editor').fill('SELECT COUNT(*) AS n FROM t19');
+    await page.getByLabel('SQL editor').fill(`SELECT COUNT(*) AS n FROM t${TABLES - 1}`);
     await page.getByLabel('SQL editor').press('Control+Enter');
     await page.waitForFunction(() => window.__at.first !== undefined, null, { timeout: 120000 });
     // What the side panel lists comes a moment after the answer, if at all.
