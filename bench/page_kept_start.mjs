@@ -41,7 +41,7 @@ function watch(tables) {
   new MutationObserver(() => {
     const at = window.__at;
     if (at.ready === undefined && document.querySelector('.db-studio[data-ready="true"]')) at.ready = performance.now();
-    if (at.listed === undefined && document.querySelectorAll('[data-testid="engine-table-list"] [data-table]').length >= window.__tables) at.listed = performance.now();
+    if (at.listed === undefined && window.__tables > 0 && document.querySelectorAll('[data-testid="engine-table-list"] [data-table]').length >= window.__tables) at.listed = performance.now();
     const status = document.querySelector('[data-testid="result-status"][data-run]');
     if (at.first === undefined && status && /Statement failed|rows? returned/i.test(status.textContent)) at.first = performance.now();
   }).observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
