@@ -47,6 +47,19 @@ export interface QueryResult {
    * asks the holder for the page, filter, sort, record and download it shows.
    */
   held?: HeldResult;
+  /** The engine module's database after this statement: what in it a reload of the page drops. */
+  pageMemory?: PageMemoryWork;
+}
+
+/**
+ * What one database of the engine module holds that only lives in the page's memory: tables that
+ * SQL statements made there, and kept tables (imported or made with New table) that statements
+ * changed since they were kept.
+ */
+export interface PageMemoryWork {
+  db: string;
+  made: string[];
+  changed: string[];
 }
 
 export interface HeldViewQuery {

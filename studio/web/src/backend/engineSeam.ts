@@ -1,7 +1,8 @@
 // The page reaches the engine module only through the loader in src/engine/wasmEngine.ts, run in
 // the result worker where one starts (src/engine/wasmRemote.ts). Until that file exists the module
 // simply counts as unavailable.
-import type { QueryResult } from '../types';
+import type { QueryResult, StudioTable } from '../types';
+import type { KeepOutcome, RestoreReport } from '../engine/keptTables';
 
 export interface WasmEngineApi {
   loadWasmEngine(): Promise<boolean>;
@@ -15,6 +16,10 @@ export interface WasmEngineApi {
    * In the worker its operations answer promises: callers await them.
    */
   getWasmEngine?(db?: string): unknown;
+  /** Keeps a table of the module's database `db` in this browser's storage, as the module holds it now. */
+  keepTable?(db: string, schema: StudioTable): Promise<KeepOutcome>;
+  /** What loading the kept tables into the module at start came to, once it is over. */
+  restored?(): Promise<RestoreReport>;
 }
 
 const found = import.meta.glob<Partial<WasmEngineApi>>('../engine/wasmEngine.ts', { eager: true });

@@ -9,6 +9,9 @@ import { serviceFetch } from './fetchTimeout';
 import { currentBackendMode, currentSqlSource, detectBackendMode } from './mode';
 import { NATIVE_QUERY_TIMEOUT_MS } from './runSql';
 import { serviceErrorText } from './serviceRefusal';
+import { openingStatements, insertStatements, INSERT_BATCH_ROWS, quoteIdent, type EngineTableShape } from './tableSql';
+
+export { INSERT_BATCH_ROWS, quoteIdent, tableStatements } from './tableSql';
 
 interface CatalogColumn {
   name?: unknown;
@@ -155,68 +158,9 @@ export async function listEngineTables(db: string): Promise<StudioTable[] | null
   return null;
 }
 
-/** A table or column name as SQL text: bare when it is a plain identifier, else double-quoted. */
-export function quoteIdent(name: string): string {
-  return /^[A-Za-z_][A-Za-z0-9_]*$/.test(name) ? name : `"${name.replace(/"/g, '""')}"`;
-}
-
-function literal(value: unknown, type: string): string {
-  if (value === null || value === undefined) return 'NULL';
-  // An empty cell stays the empty text where the column takes text; a number column stores NULL.
-  if (value === '' && type !== 'TEXT' && type !== 'BLOB') return 'NULL';
-  if (typeof value === 'number') return Number.isFinite(value) ? String(value) : 'NULL';
-  if (typeof value === 'boolean') return value ? '1' : '0';
-  const text = typeof value === 'object' ? JSON.stringify(value) : String(value);
-  return `'${text.replace(/'/g, "''")}'`;
-}
-
-const ENGINE_TYPES = /^(INTEGER|REAL|TEXT|BLOB|VECTOR\(\d+\))$/;
-
-function engineType(type: string): string {
-  const upper = type.toUpperCase();
-  return ENGINE_TYPES.test(upper) ? upper : /INT/.test(upper) ? 'INTEGER' : /REAL|FLOA|DOUB|NUM/.test(upper) ? 'REAL' : 'TEXT';
-}
-
-type EngineTableShape = Pick<StudioTable, 'name' | 'columns'>;
-
 /** The refusal of a write begun while a transaction of the user's own is open. */
 export const OPEN_TRANSACTION_TEXT =
   'a transaction begun in the SQL Workbench is still open; COMMIT or ROLLBACK it there first, then try again';
-
-/** Rows per INSERT statement of a table written into the engine. */
-export const INSERT_BATCH_ROWS = 200;
-
-// BEGIN, the drop of the table it replaces (with `replace`) and CREATE TABLE.
-function openingStatements(table: EngineTableShape, replace: boolean): string[] {
-  const types = table.columns.map((c) => engineType(c.type));
-  const columns = table.columns.map(
-    (c, i) => `${quoteIdent(c.name)} ${types[i]}${c.primaryKey ? ' PRIMARY KEY' : ''}${!c.nullable && !c.primaryKey ? ' NOT NULL' : ''}`,
-  );
-  const out = ['BEGIN'];
-  if (replace) out.push(`DROP TABLE IF EXISTS ${quoteIdent(table.name)}`);
-  out.push(`CREATE TABLE ${quoteIdent(table.name)} (${columns.join(', ')})`);
-  return out;
-}
-
-// The rows as INSERT statements of `batch` rows each, each made when it is asked for (so that a
-// sender gives the page its turn between two).
-function* insertStatements(table: EngineTableShape, rows: readonly Row[], batch: number): Generator<string> {
-  const types = table.columns.map((c) => engineType(c.type));
-  const names = table.columns.map((c) => quoteIdent(c.name)).join(', ');
-  for (let i = 0; i < rows.length; i += batch) {
-    const values = rows.slice(i, i + batch).map((r) => `(${table.columns.map((c, j) => literal(r[c.name], types[j])).join(', ')})`);
-    yield `INSERT INTO ${quoteIdent(table.name)} (${names}) VALUES ${values.join(', ')}`;
-  }
-}
-
-/**
- * The statements that make a page table in the engine: CREATE TABLE and its rows in one
- * transaction (BEGIN first, COMMIT last), so a failing row leaves nothing behind. With `replace`,
- * a table of the same name is dropped inside the same transaction, so a refusal keeps it as it was.
- */
-export function tableStatements(table: EngineTableShape, rows: readonly Row[], batch = INSERT_BATCH_ROWS, replace = false): string[] {
-  return [...openingStatements(table, replace), ...insertStatements(table, rows, batch), 'COMMIT'];
-}
 
 /**
  * What writing a table into the engine came to: the rows the engine holds for it and those of the

@@ -14,6 +14,7 @@ import { noteServiceTransaction } from './keepAlive';
 import { transactionOfAnswer } from './transactionState';
 import { serviceErrorCode, serviceErrorText } from './serviceRefusal';
 import { askWindowTransaction, noteWindowTransaction, withLeftTransaction } from './openTransaction';
+import { notePageMemory } from './pageMemory';
 
 export const NATIVE_QUERY_TIMEOUT_MS = 5000;
 /** A statement sent to the service that got no answer: it is never run again elsewhere. */
@@ -336,6 +337,7 @@ export async function runSql(sql: string, db = 'production.quorv', tablesCount =
     // Each database name is its own database in the module for the page's life.
     const engine = wasmEngine();
     const result = options.hold && engine.runSqlHeld ? await engine.runSqlHeld(sql, db) : await engine.runSqlOnWasm(sql, db);
+    notePageMemory(result.pageMemory);
     return { ...result, source: 'wasm' };
   }
   return runDemoSql(sql, tablesCount);

@@ -81,7 +81,7 @@ export function removeTableList(): void {
   }
 }
 
-function openStudioDb(): Promise<IDBDatabase> {
+export function openStudioDb(): Promise<IDBDatabase> {
   return new Promise((resolve, reject) => {
     const req = indexedDB.open(STUDIO_DB, 1);
     req.onupgradeneeded = () => {
@@ -101,23 +101,35 @@ export function bareRow(source: Record<string, unknown>): Row {
   return row;
 }
 
-/** Reads every stored table into the map; records of the wrong shape are skipped with a warning. */
-export async function loadCustomTables(): Promise<void> {
+/**
+ * Reads every stored table into the map; records of the wrong shape are skipped with a warning.
+ * Answers how many tables are kept for the engine module (they are not put in the map).
+ */
+export async function loadCustomTables(): Promise<number> {
   let records: unknown[] = [];
+  let engineKept = 0;
   try {
     const db = await openStudioDb();
     try {
-      records = await new Promise<unknown[]>((resolve, reject) => {
-        const req = db.transaction(CUSTOM_TABLES_STORE, 'readonly').objectStore(CUSTOM_TABLES_STORE).getAll();
-        req.onsuccess = () => resolve(req.result as unknown[]);
-        req.onerror = () => reject(req.error);
+      await new Promise<void>((resolve, reject) => {
+        const tx = db.transaction(CUSTOM_TABLES_STORE, 'readonly');
+        const store = tx.objectStore(CUSTOM_TABLES_STORE);
+        // Tables kept for the engine module have array keys, which sort after every name: they are
+        // counted here and read where the module runs.
+        const own = store.getAll(IDBKeyRange.upperBound([], true));
+        own.onsuccess = () => (records = own.result as unknown[]);
+        const kept = store.count(IDBKeyRange.lowerBound([]));
+        kept.onsuccess = () => (engineKept = kept.result);
+        tx.oncomplete = () => resolve();
+        tx.onerror = () => reject(tx.error);
+        tx.onabort = () => reject(tx.error);
       });
     } finally {
       db.close();
     }
   } catch (e) {
     console.warn('[QuorvelStudio] could not read stored tables', e);
-    return;
+    return 0;
   }
   for (const rec of records) {
     const r = rec as { name?: unknown; schema?: unknown; rows?: unknown };
@@ -127,10 +139,11 @@ export async function loadCustomTables(): Promise<void> {
     }
     tableMap.set(r.name.toLowerCase(), { schema: r.schema, rows: (r.rows as Record<string, unknown>[]).map(bareRow) });
   }
+  return engineKept;
 }
 
 /** One read-write transaction on the stored tables, settled when it commits. */
-async function changeStoredTables(change: (store: IDBObjectStore) => void): Promise<void> {
+export async function changeStoredTables(change: (store: IDBObjectStore) => void): Promise<void> {
   const db = await openStudioDb();
   try {
     await new Promise<void>((resolve, reject) => {

@@ -118,6 +118,13 @@ function operationOf(upper: string): string {
   return 'EXECUTE';
 }
 
+/**
+ * The plan of a statement that is not a query: the module's databases live in the page's memory
+ * (no log, no file), so a write lasts until the page reloads. Imported tables and tables made with
+ * New table are kept apart from this, in the browser's storage.
+ */
+export const moduleWritePlan = (operation: string) => `${ENGINE_LABEL} · ${operation} · kept in this page's memory until it reloads`;
+
 /** A query's rows kept where they were read; the summary says what the page gets of them. */
 export type HoldRows = (json: string) => HeldSummary;
 
@@ -169,7 +176,7 @@ export function runSqlOnWasm(sql: string, db?: string, hold?: HoldRows): QueryRe
       rows: [row],
       executionTimeMs: elapsedSince(t0),
       rowCount: 1,
-      plan: `${ENGINE_LABEL} · ${operation} · WAL_COMMIT`,
+      plan: moduleWritePlan(operation),
       source: 'wasm',
     };
   } catch (err) {

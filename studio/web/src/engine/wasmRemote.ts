@@ -64,6 +64,8 @@ export function remoteWasmEngine(): WasmEngineApi {
       if (!heldSummary) return { ...r, rows: bareRows(r.rows) };
       return heldQueryResult(heldSummary, r);
     },
+    keepTable: (db, schema) => callHost('wasmKeep', db, schema),
+    restored: () => callHost('wasmRestored'),
     getWasmEngine: (db?: string) => {
       if (!loaded) return null;
       const key = db ?? FIRST_DATABASE;

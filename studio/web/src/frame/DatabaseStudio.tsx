@@ -11,6 +11,7 @@ import { ListingRefused, listEngineTables, retryRefusedListing, sqlRunsOnEngine,
 import { databaseFileName, engineTablesWithRows } from '../backend/engineData';
 import { hasDesktopShell, invokeDesktop } from '../backend/desktop';
 import { currentBackendMode, currentSqlSource, detectBackendMode } from '../backend/mode';
+import { wasmEngine } from '../backend/engineSeam';
 import { serviceDatabaseNotice } from '../backend/fetchTimeout';
 import { activeDatabase } from './activeDatabase';
 import { isLoopbackHost } from './locality';
@@ -20,6 +21,8 @@ import { savedWhere } from '../views/db/logic/downloads';
 import { useStore, useWindowEvent } from '../views/db/store';
 import { TransactionNotice } from './TransactionNotice';
 import { askWindowTransaction, rollBackForSwitch, transactionSwitchQuestion } from '../backend/openTransaction';
+import { PageMemoryNotice } from './PageMemoryNotice';
+import { keepInBrowser, notKeptText } from '../backend/pageMemory';
 import { importRefusal, importShare, runImport, runningImport, type ImportLease } from '../backend/importLease';
 import { RUNNING_STATUS, runWorkbenchSql, selectTableSql, statusLine } from '../views/db/logic/workbench';
 import { updateSession, workbenchRuns, workbenchSession } from '../views/db/workbenchState';
@@ -304,11 +307,29 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
 
   useEffect(() => {
     let alive = true;
-    void loadCustomTables().finally(() => alive && setReady(true));
+    void loadCustomTables()
+      .then((engineKept) => {
+        // Tables kept for the engine module go into it now (not at the first statement), so the
+        // side panel lists them from the start.
+        if (engineKept > 0 && !desktop) void listKeptTables();
+      })
+      .finally(() => alive && setReady(true));
     return () => {
       alive = false;
     };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
+
+  // Once the kept tables are in the engine module: listed, and those that could not go in said.
+  const listKeptTables = useCallback(async () => {
+    if ((await detectBackendMode()).mode !== 'wasm') return;
+    const report = await wasmEngine().restored?.();
+    void refreshEngineTables();
+    if (!report) return;
+    const lines = report.failed.map((f) => `Could not load the kept table '${f.table}' (${f.db}) into the engine: ${f.error}.`);
+    if (report.unreadable !== null) lines.push(`Could not read the tables kept in this browser: ${report.unreadable}.`);
+    if (lines.length > 0) show(`${lines.join(' ')} What is kept stays in this browser's storage.`);
+  }, [refreshEngineTables, show]);
 
   const commitTables = useCallback((list: StudioTable[]) => {
     tablesRef.current = list;
@@ -402,6 +423,18 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
     [selectTable, show],
   );
 
+  // Keeping an import on the engine module in this browser: asked for before the import lets
+  // other statements in (so the rows kept are the import's), its end awaited after the import's
+  // toast; a table that could not be kept is said then.
+  const keepImported = useCallback(
+    (names: readonly string[], keeping: ReadonlyArray<Promise<string | null>>) =>
+      void Promise.all(keeping).then((whys) => {
+        const lines = whys.flatMap((why, i) => (why === null ? [] : [notKeptText(names[i], why)]));
+        if (lines.length > 0) show(lines.join(' '));
+      }),
+    [show],
+  );
+
   /**
    * Stores an imported table where the SQL runs (a table of the same name is replaced) and shows
    * what it came to: the rows it holds, the table it replaced and the names it used.
@@ -410,18 +443,22 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
   // selects the table, a statement of its own).
   const acceptImported = useCallback(
     async (imported: ImportedTable): Promise<void> => {
+      // The engine module's table is kept in this browser before the import lets other statements in.
       const out = await runImport(imported.schema.name, 1, async (lease) => {
         lease.progress(1);
-        return (await sqlRunsOnEngine()) ? writeInEngine(imported.schema, imported.rows, true, activeDb, lease) : null;
+        if (!(await sqlRunsOnEngine())) return null;
+        const write = await writeInEngine(imported.schema, imported.rows, true, activeDb, lease);
+        return { write, keeping: write.ok ? keepInBrowser(activeDb, imported.schema) : null };
       });
       if (out === null) {
         await keepOnPage(imported);
         return;
       }
-      const stored = await settleEngineWrite(imported.schema.name, out);
+      const stored = await settleEngineWrite(imported.schema.name, out.write);
       if (stored !== null) showInEngine(imported.schema, stored, imported.namesNote);
+      if (out.keeping) keepImported([imported.schema.name], [out.keeping]);
     },
-    [activeDb, keepOnPage, settleEngineWrite, showInEngine, writeInEngine],
+    [activeDb, keepImported, keepOnPage, settleEngineWrite, showInEngine, writeInEngine],
   );
 
   // A CSV file or pasted text of `size` bytes or characters, read in pieces: where an engine runs
@@ -431,19 +468,23 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
     async (rawName: string, size: number, piecesOf: (onRead: (read: number) => void) => AsyncIterable<string> | Iterable<string>): Promise<void> => {
       const reader = new CsvTableReader(rawName);
       const db = activeDb;
-      const out = await runImport(reader.name, size, async (lease): Promise<{ write: EngineWrite } | { rows: Row[] }> => {
+      const out = await runImport(reader.name, size, async (lease): Promise<{ write: EngineWrite; keeping: Promise<string | null> | null } | { rows: Row[] }> => {
         const pieces = piecesOf((read) => lease.progress(read));
-        if (await sqlRunsOnEngine()) return { write: await importCsvToEngine((sql) => runSql(sql, db, tablesRef.current.length, { lease }), reader, pieces) };
+        if (await sqlRunsOnEngine()) {
+          const write = await importCsvToEngine((sql) => runSql(sql, db, tablesRef.current.length, { lease }), reader, pieces);
+          return { write, keeping: write.ok ? keepInBrowser(db, reader.schema()) : null };
+        }
         return { rows: await readCsvRows(reader, pieces) };
       });
       if ('write' in out) {
         const stored = await settleEngineWrite(reader.name, out.write);
         if (stored !== null) showInEngine(reader.schema(), stored, reader.namesNote());
+        if (out.keeping) keepImported([reader.name], [out.keeping]);
         return;
       }
       await keepOnPage({ schema: reader.schema(), rows: out.rows, namesNote: reader.namesNote() });
     },
-    [activeDb, keepOnPage, settleEngineWrite, showInEngine],
+    [activeDb, keepImported, keepOnPage, settleEngineWrite, showInEngine],
   );
 
   const importText = useCallback(
@@ -505,16 +546,21 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
           setVaults(v);
           saveVaultList(v);
         }
+        const keeping: Array<Promise<string | null>> = [];
+        const kept: string[] = [];
         const written = await runImport(fileName, read.tables.length, async (lease): Promise<{ held: number } | { failed: string; out: EngineWrite }> => {
           let held = 0;
           for (const [i, t] of read.tables.entries()) {
             const out = await writeInEngine(t.schema, t.rows, true, db, lease);
             if (!out.ok) return { failed: t.schema.name, out };
+            keeping.push(keepInBrowser(db, t.schema));
+            kept.push(t.schema.name);
             held += out.rows;
             lease.progress(i + 1);
           }
           return { held };
         });
+        keepImported(kept, keeping);
         if ('failed' in written) {
           await settleEngineWrite(written.failed, written.out, 'Studio export import failed: ');
           return;
@@ -546,7 +592,7 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
       }
       show(studioImportToast(read.tables.length, rows, fileName));
     },
-    [activeDb, commitTables, desktop, leaveTransactionFor, refreshEngineTables, selectTable, setActiveDb, settleEngineWrite, show, vaults, writeInEngine],
+    [activeDb, commitTables, desktop, keepImported, leaveTransactionFor, refreshEngineTables, selectTable, setActiveDb, settleEngineWrite, show, vaults, writeInEngine],
   );
 
   const importFile = useCallback(
@@ -784,9 +830,11 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
               if (!t) return;
               if (await sqlRunsOnEngine()) {
                 if ((await createInEngine(t.schema, t.rows, false)) !== null) {
+                  // On the engine module, the new table is kept in this browser too.
+                  const notKept = await keepInBrowser(activeDb, t.schema);
                   setSelectedName(t.schema.name);
                   setForm('none');
-                  show(t.toast);
+                  show(notKept === null ? t.toast : `${t.toast} ${notKeptText(t.schema.name, notKept)}`);
                 }
                 return;
               }
@@ -812,6 +860,7 @@ export function DatabaseStudio({ onOpenAi }: { onOpenAi: (tab?: AiTabId) => void
           />
         )}
         <input aria-label="Filter tables" placeholder="Filter tables…" value={filter} onChange={(e) => setFilter(e.target.value)} />
+        <PageMemoryNotice />
         {(engineTables || unlisted) && (
           <>
             <h3 className="side-heading">Tables in the engine</h3>
