@@ -9,6 +9,8 @@
 //   auto-one N / auto-distinct N  N rows, each its own transaction (a sync per row)
 //   update-move                   10,000 rows of distinct values, then one UPDATE moving 8,000
 //                                 of them to one value (only the UPDATE is timed)
+//   update-flip                   10,000 rows of one value, then one UPDATE moving 8,000 of them
+//                                 to another value (only the UPDATE is timed)
 // Before anything is timed both sides' rows are checked equal on a small run. Each workload runs
 // three times per side, alternating; the line gives the median wall and CPU seconds (user +
 // system of this process) of each side, the three runs after them.
@@ -89,13 +91,20 @@ std::string sqlite_count(sqlite3* db, const std::string& sql) {
 const char* kSchema[] = {"CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)", "CREATE INDEX t_v ON t (v)"};
 const char* kInsert = "INSERT INTO t VALUES (?, ?)";
 
-std::string value_of(bool one, uint64_t id) { return one ? "same" : "v" + std::to_string(id); }
+std::string value_of(bool one, uint64_t id) {
+    if (one) return "same";
+    std::string v = "v";
+    v += std::to_string(id);
+    return v;
+}
 
 // Inserts rows 1..n, in one transaction or each in its own.
 void insert_ours(const Database& db, uint64_t n, bool one, bool txn) {
     if (txn) quorvel_exec(db, "BEGIN");
     for (uint64_t id = 1; id <= n; ++id) {
-        quorvel_bound(db, kInsert, "[" + std::to_string(id) + ",\"" + value_of(one, id) + "\"]");
+        std::string params = "[";
+        params.append(std::to_string(id)).append(",\"").append(value_of(one, id)).append("\"]");
+        quorvel_bound(db, kInsert, params);
     }
     if (txn) quorvel_exec(db, "COMMIT");
 }
@@ -116,6 +125,10 @@ void insert_theirs(sqlite3* db, uint64_t n, bool one, bool txn) {
 }
 
 const char* kMove = "UPDATE t SET v = 'same' WHERE id <= 8000";
+const char* kFlip = "UPDATE t SET v = 'other' WHERE id <= 8000";
+
+bool is_update(const std::string& name) { return name.rfind("update-", 0) == 0; }
+const char* update_of(const std::string& name) { return name == "update-move" ? kMove : kFlip; }
 
 struct Workload {
     std::string name;
@@ -127,9 +140,9 @@ Cost run_ours(const std::string& path, const Workload& w) {
     Database db = open_quorvel(path);
     for (const char* s : kSchema) quorvel_exec(db, s);
     Cost c;
-    if (w.name == "update-move") {
-        insert_ours(db, 10000, false, true);
-        c = measured([&] { quorvel_exec(db, kMove); });
+    if (is_update(w.name)) {
+        insert_ours(db, 10000, w.name == "update-flip", true);
+        c = measured([&] { quorvel_exec(db, update_of(w.name)); });
     } else {
         const bool one = w.name.find("one") != std::string::npos;
         const bool txn = w.name.rfind("txn", 0) == 0;
@@ -142,9 +155,9 @@ Cost run_theirs(const std::string& path, const Workload& w) {
     sqlite3* db = open_sqlite(path);
     for (const char* s : kSchema) sqlite_exec(db, s);
     Cost c;
-    if (w.name == "update-move") {
-        insert_theirs(db, 10000, false, true);
-        c = measured([&] { sqlite_exec(db, kMove); });
+    if (is_update(w.name)) {
+        insert_theirs(db, 10000, w.name == "update-flip", true);
+        c = measured([&] { sqlite_exec(db, update_of(w.name)); });
     } else {
         const bool one = w.name.find("one") != std::string::npos;
         const bool txn = w.name.rfind("txn", 0) == 0;
@@ -162,17 +175,17 @@ void check(const std::string& dir, const Workload& w) {
     for (const char* s : kSchema) quorvel_exec(db, s);
     sqlite3* sdb = open_sqlite(dir + "/check.sqlite");
     for (const char* s : kSchema) sqlite_exec(sdb, s);
-    if (w.name == "update-move") {
-        insert_ours(db, 10000, false, true);
-        insert_theirs(sdb, 10000, false, true);
-        quorvel_exec(db, kMove);
-        sqlite_exec(sdb, kMove);
+    if (is_update(w.name)) {
+        insert_ours(db, 10000, w.name == "update-flip", true);
+        insert_theirs(sdb, 10000, w.name == "update-flip", true);
+        quorvel_exec(db, update_of(w.name));
+        sqlite_exec(sdb, update_of(w.name));
     } else {
         const bool one = w.name.find("one") != std::string::npos;
         insert_ours(db, small.n, one, true);
         insert_theirs(sdb, small.n, one, true);
     }
-    for (const char* q : {"SELECT COUNT(*) FROM t WHERE v = 'same'", "SELECT COUNT(*) FROM t WHERE v = 'v9000'",
+    for (const char* q : {"SELECT COUNT(*) FROM t WHERE v = 'same'", "SELECT COUNT(*) FROM t WHERE v = 'other'", "SELECT COUNT(*) FROM t WHERE v = 'v9000'",
                           "SELECT COUNT(*) FROM t WHERE v = 'v7'", "SELECT COUNT(*) FROM t"}) {
         const std::string a = quorvel_count(db, q), b = sqlite_count(sdb, q);
         if (a != b) fail(w.name + ": " + q + " gives " + a + " here and " + b + " in SQLite");
@@ -200,7 +213,7 @@ int main(int argc, char** argv) {
             continue;
         }
         Workload w{argv[i], 0};
-        if (w.name != "update-move") {
+        if (!is_update(w.name)) {
             if (i + 1 >= argc) fail("a row count must follow " + w.name);
             w.n = std::strtoull(argv[++i], nullptr, 10);
         }
@@ -223,7 +236,8 @@ int main(int argc, char** argv) {
                 std::filesystem::remove(base + ext);
             }
         }
-        const std::string label = w.name + (w.n ? " " + std::to_string(w.n) : "");
+        std::string label = w.name;
+        if (w.n != 0) label.append(" ").append(std::to_string(w.n));
         auto line = [&](const char* side, const std::vector<Cost>& c) {
             std::vector<double> wall, cpu;
             for (const Cost& x : c) {

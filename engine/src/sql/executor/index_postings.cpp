@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "btree/btree.h"
+#include "pager/pager.h"
 #include "sql/catalog/catalog.h"
 #include "sql/executor/hash_value.h"
 #include "traits/json.h"
@@ -523,13 +524,36 @@ Status remove_posting(Pager& pager, const IndexDef& index, const Value& value, u
 }
 
 void PostingRemovals::add(const Value& value, uint64_t row_id) {
-    if (is_indexable(value)) items_.push_back(Item{hash_value(value), {value, row_id}});
+    if (!is_indexable(value)) return;
+    const uint64_t key = hash_value(value);
+    items_.push_back(Item{key, {value, row_id}});
+    keys_.insert(key);
 }
 
 void PostingRemovals::add(Value&& value, uint64_t row_id) {
     if (!is_indexable(value)) return;
     const uint64_t key = hash_value(value);
     items_.push_back(Item{key, {std::move(value), row_id}});
+    keys_.insert(key);
+}
+
+Status PostingRemovals::apply_key(Pager& pager, const IndexDef& index, uint64_t key, BucketTails* tails) {
+    if (keys_.erase(key) == 0) return ok_status();
+    std::vector<std::pair<Value, uint64_t>> run;
+    size_t kept = 0;
+    for (Item& item : items_) {
+        if (item.key == key) {
+            run.push_back(std::move(item.removal));
+        } else {
+            if (&items_[kept] != &item) items_[kept] = std::move(item);
+            ++kept;
+        }
+    }
+    items_.resize(kept);
+    if (tails != nullptr) tails->forget(index.root_page, key);
+    BucketEditBuffers buffers;
+    BtreeRecordEditor editor(pager, index.root_page);
+    return remove_from_bucket(editor, key, run, buffers);
 }
 
 Status PostingRemovals::apply(Pager& pager, const IndexDef& index, BucketTails* tails) {
@@ -554,6 +578,7 @@ Status PostingRemovals::apply(Pager& pager, const IndexDef& index, BucketTails* 
         i = j;
     }
     items_.clear();
+    keys_.clear();
     return ok_status();
 }
 

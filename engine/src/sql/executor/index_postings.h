@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "btree/overflow.h"
@@ -127,8 +128,14 @@ public:
     void add(const Value& value, uint64_t row_id);
     void add(Value&& value, uint64_t row_id);
     bool empty() const { return items_.empty(); }
+    size_t size() const { return items_.size(); }
+    // Whether a removal under the bucket key waits.
+    bool holds(uint64_t key) const { return keys_.count(key) != 0; }
     // Applies and forgets the removals.
     Status apply(Pager& pager, const IndexDef& index, BucketTails* tails = nullptr);
+    // Applies and forgets the removals under one bucket key, in the order they came: before an
+    // addition to that bucket, so that the bucket sees its changes in their order.
+    Status apply_key(Pager& pager, const IndexDef& index, uint64_t key, BucketTails* tails = nullptr);
 
 private:
     struct Item {
@@ -136,6 +143,7 @@ private:
         std::pair<Value, uint64_t> removal;
     };
     std::vector<Item> items_;
+    std::unordered_set<uint64_t> keys_;
 };
 
 // The indexes over a table (copies, taken once per statement), matched by the catalog's key of the name (full Unicode lower case).

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <span>
 #include <unordered_map>
@@ -128,7 +129,8 @@ struct RowChangePlans {
     // none. Nothing an insert calls inserts again, so one buffer serves.
     std::vector<uint8_t> record;
     // The ends of large one-value buckets, so that a run of rows of one value appends to its
-    // bucket instead of rewriting it whole for each row. Off: every bucket is read and rewritten.
+    // bucket instead of rewriting it whole for each row. Off: every posting reads and rewrites
+    // its bucket at once (no ends known, no removals held by an UPDATE).
     BucketTails bucket_tails;
     bool bucket_appends = true;
     uint64_t bucket_tails_memory = 0;  // the statement memory bound they keep within
@@ -270,10 +272,30 @@ bool same_floats(const Value::Vector& a, const Value::Vector& b) {
     return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
 }
 
+// Removals an UPDATE holds back, per index of the table, so that a bucket losing many rows
+// (rows leaving a common value) is rewritten once. A bucket's held removals are made before an
+// addition to it, so every bucket sees its changes in the order the rows came; nothing reads an
+// index between the rows of an UPDATE. Past a bound every held removal is made at once.
+struct HeldRemovals {
+    std::vector<PostingRemovals> per_index;
+    size_t held = 0;
+    size_t bound = 0;
+
+    Status apply_all(Pager& pager, const TableTarget& t, BucketTails* tails) {
+        for (size_t i = 0; i < per_index.size(); ++i) {
+            if (!per_index[i].empty()) QV_TRY(per_index[i].apply(pager, t.indexes[i], tails));
+        }
+        held = 0;
+        return ok_status();
+    }
+};
+
 // The postings of an updated row: each index drops the old value's posting and adds the new
-// one, unless the row keeps its id and the index's value stays the same.
+// one, unless the row keeps its id and the index's value stays the same. With `held`, the
+// removals wait in it.
 Status move_row_postings(Pager& pager, const TableTarget& t, const Row& old, uint64_t old_id,
-                         const std::vector<Value>& values, uint64_t new_id, BucketTails* tails) {
+                         const std::vector<Value>& values, uint64_t new_id, BucketTails* tails,
+                         HeldRemovals* held = nullptr) {
     std::optional<Row> now;  // built only for an index over a path inside a column
     for (size_t i = 0; i < t.indexes.size(); ++i) {
         const IndexDef& index = t.indexes[i];
@@ -291,9 +313,19 @@ Status move_row_postings(Pager& pager, const TableTarget& t, const Row& old, uin
             (!before || value_key_eq(*before, *after))) {
             continue;
         }
-        if (before) QV_TRY(remove_posting(pager, index, *before, old_id, tails));
+        if (held != nullptr) {
+            PostingRemovals& waiting = held->per_index[i];
+            if (before && is_indexable(*before)) {
+                waiting.add(std::move(*before), old_id);
+                ++held->held;
+            }
+            if (after && !waiting.empty()) QV_TRY(waiting.apply_key(pager, index, hash_value(*after), tails));
+        } else if (before) {
+            QV_TRY(remove_posting(pager, index, *before, old_id, tails));
+        }
         if (after) QV_TRY(add_posting(pager, index, *after, new_id, tails));
     }
+    if (held != nullptr && held->held > held->bound) QV_TRY(held->apply_all(pager, t, tails));
     return ok_status();
 }
 
@@ -552,6 +584,11 @@ Result<RowChangeResult> execute_update(RowChangeState& state, Pager& pager, std:
 
     QV_ASSIGN_OR_RETURN(KeyAccess access, row_access(state, pager, t, where));
     RowChangeResult result;
+    HeldRemovals held;
+    held.per_index.resize(t.indexes.size());
+    // Bounded by the statement's memory (a held removal costs about 128 bytes and its value).
+    const uint64_t memory = state.plans != nullptr ? state.plans->bucket_tails_memory : 0;
+    held.bound = memory == 0 ? size_t{1} << 16 : static_cast<size_t>(std::max<uint64_t>(1024, memory / 512));
     // The stored form of each changed row, in the buffer inserts keep (nothing an update calls
     // inserts), so a run of one-row updates allocates none.
     std::vector<uint8_t> local;
@@ -594,7 +631,11 @@ Result<RowChangeResult> execute_update(RowChangeState& state, Pager& pager, std:
                 if (after) QV_TRY(vector_insert(state.vector_indexes, t, new_id, *after));
             }
         }
-        if (!t.indexes.empty()) QV_TRY(move_row_postings(pager, t, old, old_id, values, new_id, bucket_tails(state, pager)));
+        if (!t.indexes.empty()) {
+            const bool hold = state.plans == nullptr || state.plans->bucket_appends;
+            QV_TRY(move_row_postings(pager, t, old, old_id, values, new_id, bucket_tails(state, pager),
+                                     hold ? &held : nullptr));
+        }
         if (new_id != old_id) advance_row_ids(state, table, new_id);
         if (returning) {
             QV_ASSIGN_OR_RETURN(Row r, returning_row(state, t, values, *returning));
@@ -624,6 +665,7 @@ Result<RowChangeResult> execute_update(RowChangeState& state, Pager& pager, std:
             return RecordEdit{RecordEdit::Kind::Replace, record};
         }));
         if (old) QV_TRY(change_row(id, *old, values, new_id, written));
+        QV_TRY(held.apply_all(pager, t, bucket_tails(state, pager)));
         return result;
     }
     QV_ASSIGN_OR_RETURN(MatchedRows matched, find_matching_rows(pager, t, access, where));
@@ -634,6 +676,7 @@ Result<RowChangeResult> execute_update(RowChangeState& state, Pager& pager, std:
         QV_ASSIGN_OR_RETURN(uint64_t new_id, updated(*found, old_id, values));
         QV_TRY(change_row(old_id, *found, values, new_id, false));
     }
+    QV_TRY(held.apply_all(pager, t, bucket_tails(state, pager)));
     return result;
 }
 
