@@ -18,6 +18,7 @@
 #include "sql/executor/literal_conversion.h"
 #include "sql/executor/subquery.h"
 #include "sql/executor/vector_search.h"
+#include "sql/executor/hash_value.h"
 #include "sql/executor/index_postings.h"
 #include "sql/executor/key_access.h"
 #include "sql/executor/row_history.h"
