@@ -92,7 +92,9 @@ TEST(BucketAppends, RandomPostingChangesMatchTheParsedBucket) {
         const bool collide = pick(4) == 0;
         const size_t steps = 200 + pick(2000);
         for (size_t s = 0; s < steps; ++s) {
-            tails.check(p, 1, pick(8) == 0 ? 64 * 1024 : 0);
+            // Now and then a memory bound too small for any bucket end: every change then takes
+            // the row-by-row path.
+            tails.check(p, 1, pick(8) == 0 ? 64 : 0);
             const Value& v = values[pick(4) == 0 ? pick(values.size()) : 0];
             const uint64_t key = hash_value(v);
             const uint64_t r = pick(100);
