@@ -763,6 +763,19 @@ Result<std::optional<std::vector<uint8_t>>> btree_get(Pager& pager, uint32_t roo
     }
 }
 
+Result<std::optional<uint32_t>> btree_overflow_page(Pager& pager, uint32_t root, uint64_t row_id) {
+    uint32_t page = root;
+    for (uint32_t depth = 0;; ++depth) {
+        QV_TRY(check_btree_depth(pager, depth, page));
+        QV_ASSIGN_OR_RETURN(LeafSearchStep step, btree_find_leaf_cell(pager, page, row_id));
+        switch (step.kind) {
+            case LeafSearchStep::Kind::Descend: page = step.child; continue;
+            case LeafSearchStep::Kind::NotFound: return std::optional<uint32_t>();
+            case LeafSearchStep::Kind::Found: return step.cell.overflow_page;
+        }
+    }
+}
+
 static Result<bool> delete_row(Pager& pager, uint32_t root, uint64_t row_id) {
     uint32_t page = root;
     for (uint32_t depth = 0;; ++depth) {

@@ -69,6 +69,10 @@ private:
     std::vector<uint8_t> record_;
 };
 
+// The first page of the overflow chain of a row id's payload; nothing when the row id is absent
+// or its payload has no chain.
+Result<std::optional<uint32_t>> btree_overflow_page(Pager& pager, uint32_t root, uint64_t row_id);
+
 // Every record in row-id order, each with its whole payload and no overflow page.
 Result<std::vector<LeafCell>> btree_scan(Pager& pager, uint32_t root);
 // The largest stored row id (rightmost descent, stepping left past emptied leaves); nothing when

@@ -2,6 +2,7 @@
 #include "pager/pager.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -13,6 +14,11 @@
 #include "pager/lock_file.h"
 
 namespace quorvel {
+
+uint64_t Pager::UndoMark::next() {
+    static std::atomic<uint64_t> counter{0};
+    return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 Pager::Pager() = default;
 Pager::Pager(Pager&&) noexcept = default;

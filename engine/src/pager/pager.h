@@ -225,6 +225,10 @@ public:
     // check_file_unchanged): the log then holds every commit since the last checkpoint.
     bool file_replaced() const { return file_replaced_.has_value(); }
     const PageCache& cache() const { return cache_; }
+    // Changes whenever pages may have gone back to earlier images (a rollback, or a rollback to
+    // a savepoint) and differs between pagers, so what was learnt of pages under one value
+    // still holds while the value stands.
+    uint64_t undo_mark() const { return undo_mark_.value; }
     uint64_t cache_capacity() const { return cache_capacity_; }
     uint64_t auto_checkpoint_frames() const { return auto_checkpoint_frames_; }
     void set_auto_checkpoint_frames(uint64_t frames) { auto_checkpoint_frames_ = frames; }
@@ -430,6 +434,13 @@ private:
     uint64_t reread_evictions_ = 0;
     SavepointState spare_savepoint_;
     FileHeader header_;
+    // Drawn from one counter for every pager of the process.
+    struct UndoMark {
+        uint64_t value = next();
+        void renew() { value = next(); }
+        static uint64_t next();
+    };
+    UndoMark undo_mark_;
 };
 
 }  // namespace quorvel

@@ -259,6 +259,7 @@ Status Pager::rollback() {
     TransactionState t = std::move(*transaction_);
     transaction_.reset();
     savepoints_.clear();
+    undo_mark_.renew();
     restore_images(t.before_images);
     header_ = t.header_at_begin;
     write_file_header();
@@ -344,6 +345,7 @@ Status Pager::rollback_to_savepoint(std::string_view name) {
 }
 
 Status Pager::unwind_savepoints(size_t pos) {
+    undo_mark_.renew();
     // A page logged since the savepoint has its newest image in frames the rollback cuts off:
     // it is read back and pinned first. Its image is the one before the savepoint unless a prior
     // image or ranges below restore that.

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "btree/btree.h"
+#include "pager/pager.h"
 #include "sql/catalog/catalog.h"
 #include "sql/executor/hash_value.h"
 #include "traits/json.h"
@@ -363,12 +364,17 @@ BucketTextEdit remove_from_single_entry(std::string_view stored, const Value& va
 
 // Adds the row id to a one-entry bucket for `value`, editing its text into `b.out`: the bytes
 // the parse, add_row_id and to_json would give (the same text when the row id is listed).
-// OtherForm when the bucket is not in that form.
-BucketTextEdit add_to_single_entry(std::string_view stored, const Value& value, uint64_t row_id, BucketEditBuffers& b) {
+// OtherForm when the bucket is not in that form. `largest`: the largest row id listed after it.
+BucketTextEdit add_to_single_entry(std::string_view stored, const Value& value, uint64_t row_id, BucketEditBuffers& b,
+                                   uint64_t& largest) {
     const std::optional<std::string_view> list = single_entry_row_ids(stored, value, b.prefix);
     if (!list) return BucketTextEdit::OtherForm;
     bool listed = false;
-    if (!for_each_listed_row_id(*list, [&](std::string_view, uint64_t id) { listed = listed || id == row_id; })) {
+    largest = row_id;
+    if (!for_each_listed_row_id(*list, [&](std::string_view, uint64_t id) {
+            listed = listed || id == row_id;
+            largest = std::max(largest, id);
+        })) {
         return BucketTextEdit::OtherForm;
     }
     b.out.assign(stored.substr(0, stored.size() - kSingleEntryEnd.size()));
@@ -381,14 +387,32 @@ BucketTextEdit add_to_single_entry(std::string_view stored, const Value& value, 
     return BucketTextEdit::Edited;
 }
 
+// Learns where the chain of a bucket just written as one entry of `value` ends.
+Status learn_tail(Pager& pager, const IndexDef& index, uint64_t key, const Value& value, uint64_t largest,
+                  BucketTails& tails) {
+    QV_ASSIGN_OR_RETURN(std::optional<uint32_t> first, btree_overflow_page(pager, index.root_page, key));
+    if (!first) return ok_status();
+    QV_ASSIGN_OR_RETURN(OverflowTail chain, find_overflow_tail(pager, *first));
+    tails.remember(index.root_page, key, BucketTails::Tail{value, largest, chain});
+    return ok_status();
+}
+
 // add_posting under a key that has a bucket already: read, add, write back.
-Status add_to_stored_bucket(Pager& pager, const IndexDef& index, uint64_t key, const Value& value, uint64_t row_id) {
+Status add_to_stored_bucket(Pager& pager, const IndexDef& index, uint64_t key, const Value& value, uint64_t row_id,
+                            BucketTails* tails) {
     thread_local BucketEditBuffers buffers;
     const KeptBucketBuffersRelease release{buffers};
     BtreeRecordEditor editor(pager, index.root_page);
+    if (tails != nullptr) tails->forget(index.root_page, key);
+    // Whether the bucket was left as one entry of the value, and the largest row id it lists.
+    bool one_entry = false;
+    uint64_t largest = 0;
+    size_t length = 0;
     QV_ASSIGN_OR_RETURN(bool stored, editor.edit(key, [&](std::span<const uint8_t> bytes) -> Result<RecordEdit> {
         // A bucket of the value alone (the usual case) is edited as text: no parse, no Value per row id.
-        if (add_to_single_entry(text_of(bytes), value, row_id, buffers) == BucketTextEdit::Edited) {
+        if (add_to_single_entry(text_of(bytes), value, row_id, buffers, largest) == BucketTextEdit::Edited) {
+            one_entry = true;
+            length = buffers.out.size();
             return borrowed_replacement(buffers.out);
         }
         // A damaged bucket is replaced: the rows it listed cannot be recovered from it anyway.
@@ -397,17 +421,49 @@ Status add_to_stored_bucket(Pager& pager, const IndexDef& index, uint64_t key, c
         bucket.add_row_id(value, row_id);
         return replacement_of(bucket.to_json());
     }));
+    // Only a bucket that no longer fits its cell has a chain whose end is worth knowing.
+    if (stored && one_entry && tails != nullptr && length > kMaxLocalPayload) {
+        return learn_tail(pager, index, key, value, largest, *tails);
+    }
     if (stored) return ok_status();
     IndexBucket bucket;
     bucket.add_row_id(value, row_id);
     return btree_insert(pager, index.root_page, key, bytes_of(bucket.to_json()));
 }
 
+// Appends a row id above every listed one to a remembered bucket of the value; false, writing
+// nothing, when the bucket is not remembered or the row id is not above them.
+Result<bool> append_to_known_tail(Pager& pager, uint32_t root, uint64_t key, const Value& value, uint64_t row_id,
+                                  BucketTails& tails) {
+    BucketTails::Tail* tail = tails.find(pager, root, key);
+    if (tail == nullptr) return false;
+    if (row_id <= tail->largest || !same_posting_value(tail->value, value)) return false;
+    char piece[32];
+    piece[0] = ',';
+    char* at = std::to_chars(piece + 1, piece + 24, row_id).ptr;
+    at = put(at, kSingleEntryEnd);
+    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(piece), static_cast<size_t>(at - piece));
+    Result<std::optional<OverflowTail>> moved = replace_overflow_tail(pager, tail->chain, kSingleEntryEnd.size(), bytes);
+    if (!moved.ok() || !*moved) {
+        // Not the end it was: the bucket is read and rewritten as it is.
+        tails.forget(root, key);
+        if (!moved.ok()) return std::move(moved).error();
+        return false;
+    }
+    tail->chain = **moved;
+    tail->largest = row_id;
+    return true;
+}
+
 }  // namespace
 
-Status add_posting(Pager& pager, const IndexDef& index, const Value& value, uint64_t row_id) {
+Status add_posting(Pager& pager, const IndexDef& index, const Value& value, uint64_t row_id, BucketTails* tails) {
     if (!is_indexable(value)) return ok_status();
     uint64_t key = hash_value(value);
+    if (tails != nullptr) {
+        QV_ASSIGN_OR_RETURN(bool appended, append_to_known_tail(pager, index.root_page, key, value, row_id, *tails));
+        if (appended) return ok_status();
+    }
     // A value whose hash has no bucket yet (every value of a distinct column) is one descent,
     // with the bucket {value, [row id]} written straight from the value: a short one on the
     // stack, a longer one in a buffer kept between calls, so a run of inserts allocates none.
@@ -416,8 +472,11 @@ Status add_posting(Pager& pager, const IndexDef& index, const Value& value, uint
     const std::string_view json = new_bucket_json(value, row_id, small, large);
     QV_ASSIGN_OR_RETURN(bool placed, btree_insert_new(pager, index.root_page, key,
                                                       std::span(reinterpret_cast<const uint8_t*>(json.data()), json.size())));
-    if (placed) return ok_status();
-    return add_to_stored_bucket(pager, index, key, value, row_id);
+    if (placed) {
+        if (tails != nullptr) tails->forget(index.root_page, key);
+        return ok_status();
+    }
+    return add_to_stored_bucket(pager, index, key, value, row_id, tails);
 }
 
 namespace {
@@ -454,8 +513,9 @@ Status remove_from_bucket(BtreeRecordEditor& editor, uint64_t key, std::span<con
 
 }  // namespace
 
-Status remove_posting(Pager& pager, const IndexDef& index, const Value& value, uint64_t row_id) {
+Status remove_posting(Pager& pager, const IndexDef& index, const Value& value, uint64_t row_id, BucketTails* tails) {
     if (!is_indexable(value)) return ok_status();
+    if (tails != nullptr) tails->forget(index.root_page, hash_value(value));
     const std::pair<Value, uint64_t> one[] = {{value, row_id}};
     thread_local BucketEditBuffers buffers;
     const KeptBucketBuffersRelease release{buffers};
@@ -464,16 +524,39 @@ Status remove_posting(Pager& pager, const IndexDef& index, const Value& value, u
 }
 
 void PostingRemovals::add(const Value& value, uint64_t row_id) {
-    if (is_indexable(value)) items_.push_back(Item{hash_value(value), {value, row_id}});
+    if (!is_indexable(value)) return;
+    const uint64_t key = hash_value(value);
+    items_.push_back(Item{key, {value, row_id}});
+    keys_.insert(key);
 }
 
 void PostingRemovals::add(Value&& value, uint64_t row_id) {
     if (!is_indexable(value)) return;
     const uint64_t key = hash_value(value);
     items_.push_back(Item{key, {std::move(value), row_id}});
+    keys_.insert(key);
 }
 
-Status PostingRemovals::apply(Pager& pager, const IndexDef& index) {
+Status PostingRemovals::apply_key(Pager& pager, const IndexDef& index, uint64_t key, BucketTails* tails) {
+    if (keys_.erase(key) == 0) return ok_status();
+    std::vector<std::pair<Value, uint64_t>> run;
+    size_t kept = 0;
+    for (Item& item : items_) {
+        if (item.key == key) {
+            run.push_back(std::move(item.removal));
+        } else {
+            if (&items_[kept] != &item) items_[kept] = std::move(item);
+            ++kept;
+        }
+    }
+    items_.resize(kept);
+    if (tails != nullptr) tails->forget(index.root_page, key);
+    BucketEditBuffers buffers;
+    BtreeRecordEditor editor(pager, index.root_page);
+    return remove_from_bucket(editor, key, run, buffers);
+}
+
+Status PostingRemovals::apply(Pager& pager, const IndexDef& index, BucketTails* tails) {
     // Grouped by bucket, each group in the order its removals came: (key, position) pairs sort
     // without moving the values.
     std::vector<std::pair<uint64_t, size_t>> order(items_.size());
@@ -490,11 +573,66 @@ Status PostingRemovals::apply(Pager& pager, const IndexDef& index) {
             if (j + 8 < order.size()) __builtin_prefetch(&items_[order[j + 8].second]);
             run.push_back(std::move(items_[order[j].second].removal));
         }
+        if (tails != nullptr) tails->forget(index.root_page, order[i].first);
         QV_TRY(remove_from_bucket(editor, order[i].first, run, buffers));
         i = j;
     }
     items_.clear();
+    keys_.clear();
     return ok_status();
+}
+
+void BucketTails::clear() {
+    tails_.clear();
+    held_ = 0;
+}
+
+uint64_t BucketTails::cost(const Tail& t) {
+    // The entry, its map node and what the value holds beyond itself.
+    uint64_t bytes = sizeof(Tail) + sizeof(Where) + 32;
+    if (const std::string* text = t.value.if_text()) bytes += text->size();
+    if (t.value.is_blob()) bytes += t.value.blob_value().size();
+    if (t.value.is_vector()) bytes += t.value.vector_value().size() * sizeof(float);
+    return bytes;
+}
+
+void BucketTails::check(const Pager& pager, uint64_t catalog_version, uint64_t memory_limit) {
+    memory_limit_ = memory_limit;
+    if (pager.undo_mark() == undo_mark_ && catalog_version == catalog_version_ &&
+        (memory_limit == 0 || held_ <= memory_limit)) {
+        return;
+    }
+    clear();
+    undo_mark_ = pager.undo_mark();
+    catalog_version_ = catalog_version;
+}
+
+BucketTails::Tail* BucketTails::find(const Pager& pager, uint32_t root, uint64_t key) {
+    if (tails_.empty()) return nullptr;
+    if (pager.undo_mark() != undo_mark_) {
+        clear();
+        return nullptr;
+    }
+    auto it = tails_.find(Where{root, key});
+    return it == tails_.end() ? nullptr : &it->second;
+}
+
+void BucketTails::remember(uint32_t root, uint64_t key, Tail tail) {
+    // A bound on the count as well, so a statement touching many large buckets keeps a few.
+    constexpr size_t kMostBuckets = 4096;
+    forget(root, key);
+    const uint64_t c = cost(tail);
+    if (tails_.size() >= kMostBuckets || (memory_limit_ != 0 && held_ + c > memory_limit_)) return;
+    held_ += c;
+    tails_.emplace(Where{root, key}, std::move(tail));
+}
+
+void BucketTails::forget(uint32_t root, uint64_t key) {
+    if (tails_.empty()) return;
+    auto it = tails_.find(Where{root, key});
+    if (it == tails_.end()) return;
+    held_ -= cost(it->second);
+    tails_.erase(it);
 }
 
 std::vector<IndexDef> indexes_of_table(const Catalog& catalog, std::string_view table) {
@@ -508,16 +646,18 @@ std::vector<IndexDef> indexes_of_table(const Catalog& catalog, std::string_view 
 
 std::optional<Value> indexed_value(const IndexDef& index, const Row& row) { return row.resolve(index.column); }
 
-Status add_row_postings(Pager& pager, std::span<const IndexDef> indexes, const Row& row, uint64_t row_id) {
+Status add_row_postings(Pager& pager, std::span<const IndexDef> indexes, const Row& row, uint64_t row_id,
+                        BucketTails* tails) {
     for (const IndexDef& index : indexes) {
-        if (std::optional<Value> v = indexed_value(index, row)) QV_TRY(add_posting(pager, index, *v, row_id));
+        if (std::optional<Value> v = indexed_value(index, row)) QV_TRY(add_posting(pager, index, *v, row_id, tails));
     }
     return ok_status();
 }
 
-Status remove_row_postings(Pager& pager, std::span<const IndexDef> indexes, const Row& row, uint64_t row_id) {
+Status remove_row_postings(Pager& pager, std::span<const IndexDef> indexes, const Row& row, uint64_t row_id,
+                           BucketTails* tails) {
     for (const IndexDef& index : indexes) {
-        if (std::optional<Value> v = indexed_value(index, row)) QV_TRY(remove_posting(pager, index, *v, row_id));
+        if (std::optional<Value> v = indexed_value(index, row)) QV_TRY(remove_posting(pager, index, *v, row_id, tails));
     }
     return ok_status();
 }

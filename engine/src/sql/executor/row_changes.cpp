@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <span>
 #include <unordered_map>
@@ -17,6 +18,7 @@
 #include "sql/executor/literal_conversion.h"
 #include "sql/executor/subquery.h"
 #include "sql/executor/vector_search.h"
+#include "sql/executor/hash_value.h"
 #include "sql/executor/index_postings.h"
 #include "sql/executor/key_access.h"
 #include "sql/executor/row_history.h"
@@ -127,6 +129,12 @@ struct RowChangePlans {
     // The stored form of an INSERT's rows, kept so that a run of one-row statements allocates
     // none. Nothing an insert calls inserts again, so one buffer serves.
     std::vector<uint8_t> record;
+    // The ends of large one-value buckets, so that a run of rows of one value appends to its
+    // bucket instead of rewriting it whole for each row. Off: every posting reads and rewrites
+    // its bucket at once (no ends known, no removals held by an UPDATE).
+    BucketTails bucket_tails;
+    bool bucket_appends = true;
+    uint64_t bucket_tails_memory = 0;  // the statement memory bound they keep within
 };
 
 namespace {
@@ -139,6 +147,14 @@ struct KeptRecordRelease {
         if (buffer.capacity() > (size_t{1} << 20)) std::vector<uint8_t>().swap(buffer);
     }
 };
+
+// The bucket ends a statement's postings may use, checked against the pager and catalog now.
+BucketTails* bucket_tails(RowChangeState& state, const Pager& pager) {
+    RowChangePlans* plans = state.plans;
+    if (plans == nullptr || !plans->bucket_appends) return nullptr;
+    plans->bucket_tails.check(pager, state.catalog.version(), plans->bucket_tails_memory);
+    return &plans->bucket_tails;
+}
 
 Result<std::shared_ptr<const TableTarget>> table_target(RowChangeState& state, std::string_view table) {
     RowChangePlans* plans = state.plans;
@@ -223,7 +239,7 @@ const Value::Vector* vector_of(const TableTarget& t, const std::vector<Value>& v
 
 // Takes a row's postings and vector entry away (the record itself is the caller's).
 Status remove_upkeep(RowChangeState& state, Pager& pager, const TableTarget& t, const Row& old, uint64_t row_id) {
-    QV_TRY(remove_row_postings(pager, t.indexes, old, row_id));
+    QV_TRY(remove_row_postings(pager, t.indexes, old, row_id, bucket_tails(state, pager)));
     vector_remove(state, t, row_id);
     return ok_status();
 }
@@ -236,16 +252,19 @@ Status write_record(Pager& pager, const TableTarget& t, const std::vector<Value>
 }
 
 // The row's postings in every index of its table; `row` holds every column.
-Status add_postings(Pager& pager, const TableTarget& t, const std::vector<Value>& row, uint64_t row_id) {
+Status add_postings(Pager& pager, const TableTarget& t, const std::vector<Value>& row, uint64_t row_id,
+                    BucketTails* tails) {
     std::optional<Row> whole;  // built only for an index over a path inside a column
     for (size_t i = 0; i < t.indexes.size(); ++i) {
         const ptrdiff_t at = t.index_columns[i];
         if (at >= 0 && static_cast<size_t>(at) < row.size()) {
-            QV_TRY(add_posting(pager, t.indexes[i], row[static_cast<size_t>(at)], row_id));
+            QV_TRY(add_posting(pager, t.indexes[i], row[static_cast<size_t>(at)], row_id, tails));
             continue;
         }
         if (!whole) whole.emplace(t.column_names(), row);
-        if (std::optional<Value> v = indexed_value(t.indexes[i], *whole)) QV_TRY(add_posting(pager, t.indexes[i], *v, row_id));
+        if (std::optional<Value> v = indexed_value(t.indexes[i], *whole)) {
+            QV_TRY(add_posting(pager, t.indexes[i], *v, row_id, tails));
+        }
     }
     return ok_status();
 }
@@ -254,10 +273,30 @@ bool same_floats(const Value::Vector& a, const Value::Vector& b) {
     return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
 }
 
+// Removals an UPDATE holds back, per index of the table, so that a bucket losing many rows
+// (rows leaving a common value) is rewritten once. A bucket's held removals are made before an
+// addition to it, so every bucket sees its changes in the order the rows came; nothing reads an
+// index between the rows of an UPDATE. Past a bound every held removal is made at once.
+struct HeldRemovals {
+    std::vector<PostingRemovals> per_index;
+    size_t held = 0;
+    size_t bound = 0;
+
+    Status apply_all(Pager& pager, const TableTarget& t, BucketTails* tails) {
+        for (size_t i = 0; i < per_index.size(); ++i) {
+            if (!per_index[i].empty()) QV_TRY(per_index[i].apply(pager, t.indexes[i], tails));
+        }
+        held = 0;
+        return ok_status();
+    }
+};
+
 // The postings of an updated row: each index drops the old value's posting and adds the new
-// one, unless the row keeps its id and the index's value stays the same.
+// one, unless the row keeps its id and the index's value stays the same. With `held`, the
+// removals wait in it.
 Status move_row_postings(Pager& pager, const TableTarget& t, const Row& old, uint64_t old_id,
-                         const std::vector<Value>& values, uint64_t new_id) {
+                         const std::vector<Value>& values, uint64_t new_id, BucketTails* tails,
+                         HeldRemovals* held = nullptr) {
     std::optional<Row> now;  // built only for an index over a path inside a column
     for (size_t i = 0; i < t.indexes.size(); ++i) {
         const IndexDef& index = t.indexes[i];
@@ -275,9 +314,19 @@ Status move_row_postings(Pager& pager, const TableTarget& t, const Row& old, uin
             (!before || value_key_eq(*before, *after))) {
             continue;
         }
-        if (before) QV_TRY(remove_posting(pager, index, *before, old_id));
-        if (after) QV_TRY(add_posting(pager, index, *after, new_id));
+        if (held != nullptr) {
+            PostingRemovals& waiting = held->per_index[i];
+            if (before && is_indexable(*before)) {
+                waiting.add(std::move(*before), old_id);
+                ++held->held;
+            }
+            if (after && !waiting.empty()) QV_TRY(waiting.apply_key(pager, index, hash_value(*after), tails));
+        } else if (before) {
+            QV_TRY(remove_posting(pager, index, *before, old_id, tails));
+        }
+        if (after) QV_TRY(add_posting(pager, index, *after, new_id, tails));
     }
+    if (held != nullptr && held->held > held->bound) QV_TRY(held->apply_all(pager, t, tails));
     return ok_status();
 }
 
@@ -364,7 +413,7 @@ Result<RowChangeResult> insert_row(RowChangeState& state, Pager& pager, const Ta
                 case ConflictAction::Kind::Ignore: return RowChangeResult{};
                 case ConflictAction::Kind::Replace: {
                     Result<Row> old = decode_row_padded(*stored, t.column_names());
-                    if (old.ok()) QV_TRY(remove_row_postings(pager, t.indexes, *old, row_id));
+                    if (old.ok()) QV_TRY(remove_row_postings(pager, t.indexes, *old, row_id, bucket_tails(state, pager)));
                     vector_remove(state, t, row_id);
                     // Closed even without history on: a version left open from when it was on ends.
                     reading = clock_reading(state, pager);
@@ -413,7 +462,7 @@ Result<RowChangeResult> insert_row(RowChangeState& state, Pager& pager, const Ta
         QV_TRY(append_temporal_record(state.catalog, pager, t.name, row_id, record, *reading));
     }
     if (const Value::Vector* v = vector_of(t, row)) QV_TRY(vector_insert(state.vector_indexes, t, row_id, *v));
-    QV_TRY(add_postings(pager, t, row, row_id));
+    if (!t.indexes.empty()) QV_TRY(add_postings(pager, t, row, row_id, bucket_tails(state, pager)));
 
     RowChangeResult result;
     result.count = 1;
@@ -536,6 +585,11 @@ Result<RowChangeResult> execute_update(RowChangeState& state, Pager& pager, std:
 
     QV_ASSIGN_OR_RETURN(KeyAccess access, row_access(state, pager, t, where));
     RowChangeResult result;
+    HeldRemovals held;
+    held.per_index.resize(t.indexes.size());
+    // Bounded by the statement's memory (a held removal costs about 128 bytes and its value).
+    const uint64_t memory = state.plans != nullptr ? state.plans->bucket_tails_memory : 0;
+    held.bound = memory == 0 ? size_t{1} << 16 : static_cast<size_t>(std::max<uint64_t>(1024, memory / 512));
     // The stored form of each changed row, in the buffer inserts keep (nothing an update calls
     // inserts), so a run of one-row updates allocates none.
     std::vector<uint8_t> local;
@@ -578,7 +632,11 @@ Result<RowChangeResult> execute_update(RowChangeState& state, Pager& pager, std:
                 if (after) QV_TRY(vector_insert(state.vector_indexes, t, new_id, *after));
             }
         }
-        if (!t.indexes.empty()) QV_TRY(move_row_postings(pager, t, old, old_id, values, new_id));
+        if (!t.indexes.empty()) {
+            const bool hold = state.plans == nullptr || state.plans->bucket_appends;
+            QV_TRY(move_row_postings(pager, t, old, old_id, values, new_id, bucket_tails(state, pager),
+                                     hold ? &held : nullptr));
+        }
         if (new_id != old_id) advance_row_ids(state, table, new_id);
         if (returning) {
             QV_ASSIGN_OR_RETURN(Row r, returning_row(state, t, values, *returning));
@@ -608,6 +666,7 @@ Result<RowChangeResult> execute_update(RowChangeState& state, Pager& pager, std:
             return RecordEdit{RecordEdit::Kind::Replace, record};
         }));
         if (old) QV_TRY(change_row(id, *old, values, new_id, written));
+        QV_TRY(held.apply_all(pager, t, bucket_tails(state, pager)));
         return result;
     }
     QV_ASSIGN_OR_RETURN(MatchedRows matched, find_matching_rows(pager, t, access, where));
@@ -618,6 +677,7 @@ Result<RowChangeResult> execute_update(RowChangeState& state, Pager& pager, std:
         QV_ASSIGN_OR_RETURN(uint64_t new_id, updated(*found, old_id, values));
         QV_TRY(change_row(old_id, *found, values, new_id, false));
     }
+    QV_TRY(held.apply_all(pager, t, bucket_tails(state, pager)));
     return result;
 }
 
@@ -667,7 +727,7 @@ Result<RowChangeResult> execute_delete(RowChangeState& state, Pager& pager, std:
         if (access.all()) access.ranges.assign(1, {0, UINT64_MAX});
         for (const auto& [first, last] : access.ranges) QV_TRY(btree_remove_range(pager, t.root, first, last, choose));
     }
-    for (size_t i = 0; i < t.indexes.size(); ++i) QV_TRY(postings[i].apply(pager, t.indexes[i]));
+    for (size_t i = 0; i < t.indexes.size(); ++i) QV_TRY(postings[i].apply(pager, t.indexes[i], bucket_tails(state, pager)));
     return result;
 }
 
@@ -700,6 +760,7 @@ namespace {
 
 RowChangeState state_of(Executor& ex) {
     if (!ex.row_change_plans) ex.row_change_plans = std::make_shared<RowChangePlans>();
+    ex.row_change_plans->bucket_tails_memory = ex.statement_memory.limit();
     return RowChangeState{ex.catalog,           ex.vector_indexes,     ex.last_history_timestamp,
                           ex.versioning_all_tables, ex.functions.get(), history_clock_seconds,
                           &ex.vector_changes,   ex.row_change_plans.get()};
@@ -783,6 +844,16 @@ Result<StatementResult> delete_handler(Executor& ex, Pager& pager, Statement s) 
 }
 
 }  // namespace
+
+void set_bucket_appends_for_testing(Executor& executor, bool on) {
+    if (!executor.row_change_plans) executor.row_change_plans = std::make_shared<RowChangePlans>();
+    executor.row_change_plans->bucket_appends = on;
+    executor.row_change_plans->bucket_tails = BucketTails();
+}
+
+size_t known_bucket_tails_for_testing(const Executor& executor) {
+    return executor.row_change_plans ? executor.row_change_plans->bucket_tails.size() : 0;
+}
 
 void install_row_change_handlers(Executor& executor) {
     executor.handlers[static_cast<size_t>(Statement::Kind::Insert)] = insert_handler;

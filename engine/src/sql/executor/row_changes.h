@@ -87,4 +87,11 @@ class Executor;
 // Installs the Insert, InsertMany, Update and Delete handlers.
 void install_row_change_handlers(Executor& executor);
 
+// Off: every posting reads and rewrites its whole bucket at once, as before bucket ends were
+// kept and an UPDATE held its removals back (the oracle those are tested against). Either way
+// what is known of bucket ends is dropped.
+void set_bucket_appends_for_testing(Executor& executor, bool on);
+// How many bucket ends the executor knows now.
+size_t known_bucket_tails_for_testing(const Executor& executor);
+
 }  // namespace quorvel
