@@ -240,14 +240,12 @@ Result<std::unique_ptr<platform::File>> open_own_log(platform::Platform& platfor
 
 void hold_log(platform::File& log) { (void)log.try_lock_range(kLogHoldByte, platform::RangeLock::Shared); }
 
-void mark_log_writer(platform::File& db, platform::File& log) {
-    HeaderBytes head{};
-    auto n = db.read_at(0, head.data(), head.size());
+void mark_log_writer(platform::File& db, std::span<const uint8_t> header, platform::File& log) {
     auto file = db.lasting_id();
-    if (!n.ok() || *n != head.size() || !file.ok()) return;
+    if (header.size() < kFileHeaderSize || !file.ok()) return;
     LogWriter writer;
     writer.file = *file;
-    std::copy_n(head.begin() + kFileIdentityOffset, kFileIdentityBytes, writer.database.begin());
+    std::copy_n(header.begin() + kFileIdentityOffset, kFileIdentityBytes, writer.database.begin());
     const std::string wanted = encode_log_writer(writer);
     auto has = log.read_tag(kLogWriterTag);
     // A file system without tags says so to both calls; nothing is gained by asking twice.

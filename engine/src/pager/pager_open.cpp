@@ -230,8 +230,6 @@ Result<Wal> replay_log_at(platform::Platform& platform, const std::string& db_pa
     QV_TRY(wal.cut_after_frames());
     QV_TRY(wal.drop_uncommitted_tail());
     QV_TRY(wal.apply_committed(db));
-    // Its frames are in the file now: what this program writes from here on is this file's.
-    if (platform::File* file = wal.file()) mark_log_writer(db, *file);
     return wal;
 }
 
@@ -330,6 +328,10 @@ Result<Pager> Pager::open(const std::string& path, uint16_t page_size, uint64_t 
     uint8_t head[kFileHeaderSize];
     QV_TRY(db->read_exact_at(0, head, sizeof head));
     QV_ASSIGN_OR_RETURN(FileHeader header, FileHeader::parse(std::span<const uint8_t>(head, sizeof head)));
+
+    // The log's frames are in the file now: what this program writes there from here on is this
+    // file's.
+    if (platform::File* log = wal.file()) mark_log_writer(*db, std::span<const uint8_t>(head, sizeof head), *log);
 
     // This opening's commits carry a mark of their own: a copy of the file written elsewhere in
     // the meantime, with the same commit count, still has a header none of them has.
