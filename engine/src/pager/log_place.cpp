@@ -240,12 +240,12 @@ Result<std::unique_ptr<platform::File>> open_own_log(platform::Platform& platfor
 
 void hold_log(platform::File& log) { (void)log.try_lock_range(kLogHoldByte, platform::RangeLock::Shared); }
 
-void mark_log_writer(platform::File& db, std::span<const uint8_t> header, platform::File& log) {
+void mark_log_writer(platform::File& db, std::span<const uint8_t> database, platform::File& log) {
     auto file = db.lasting_id();
-    if (header.size() < kFileHeaderSize || !file.ok()) return;
+    if (database.size() != kFileIdentityBytes || !file.ok()) return;
     LogWriter writer;
     writer.file = *file;
-    std::copy_n(header.begin() + kFileIdentityOffset, kFileIdentityBytes, writer.database.begin());
+    std::copy(database.begin(), database.end(), writer.database.begin());
     const std::string wanted = encode_log_writer(writer);
     auto has = log.read_tag(kLogWriterTag);
     // A file system without tags says so to both calls; nothing is gained by asking twice.

@@ -59,10 +59,10 @@ Result<std::unique_ptr<platform::File>> open_own_log(platform::Platform& platfor
 // Takes this program's hold on a log it has just made (best effort: where the system keeps no
 // such locks, the lock file alone speaks for the program).
 void hold_log(platform::File& log);
-// Names `db`, whose header is `header`, as the writer of `log` in the log's tag, where it does not
-// already; best effort (a file system without tags leaves the log without: then no other name's
-// open takes it).
-void mark_log_writer(platform::File& db, std::span<const uint8_t> header, platform::File& log);
+// Names `db`, of the database whose identity (from its header) is `database`, as the writer of
+// `log` in the log's tag, where it does not already; best effort (a file system without tags
+// leaves the log without: then no other name's open takes it).
+void mark_log_writer(platform::File& db, std::span<const uint8_t> database, platform::File& log);
 
 // The text of the open's refusal when no database file stands at a name but a log with frames
 // does (its kind is Corrupted). Whoever shows it to a person adds orphan_log_explanation.

@@ -541,7 +541,7 @@ Status Pager::take_log_back() {
     if (!file.ok()) return refuse(file.error());
     match_database_permissions(*db_file_, **file);
     hold_log(**file);
-    mark_log_writer(*db_file_, file_header_bytes_, **file);
+    mark_log_writer(*db_file_, header_.identity, **file);
     Status moved = wal_->continue_in(std::move(file).value());
     if (!moved.ok()) return refuse(moved.error());
     platform::sync_folder_of(log_path);
