@@ -11,16 +11,20 @@
 //   - a read-only open of a file with no log beside it (the log is removed after each close), where
 //     an open may look through the folder for its file's log;
 //   - many single-row commits in one open: the time per commit.
-// QUORVEL_BENCH_FILLER=N puts N empty files into the folder first (a crowded folder).
+// QUORVEL_BENCH_FILLER=N puts N empty files into the folder first (a crowded folder);
+// with QUORVEL_BENCH_FILLER_DATABASES=1 they are N closed databases instead (each a copy of one
+// closed database with its 32-byte log, the log's extended attributes copied too).
 // Run it in a fresh build of each commit to compare, on the same disk (fsync is not free):
 //   bench_close [cycles] [folder]   (default 200 cycles, in a new folder under $TMPDIR or /tmp)
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -199,12 +203,38 @@ int main(int argc, char** argv) {
     std::printf("in %s\n", dir.path().c_str());
     if (const char* filler = std::getenv("QUORVEL_BENCH_FILLER")) {
         const int n = std::atoi(filler);
+        const bool databases = std::getenv("QUORVEL_BENCH_FILLER_DATABASES") != nullptr;
+        const std::string model = dir.path() + "/model.quorv", model_log = quorvel::platform::database_log_path(model);
+        if (databases) {
+            auto db = quorvel::Database::open(model);
+            check(db.ok(), "model database");
+            check(db->execute("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)").ok(), "model table");
+            check(db->close().ok(), "model close");
+        }
         for (int i = 0; i < n; ++i) {
-            std::FILE* f = std::fopen((dir.path() + "/filler-" + std::to_string(i) + ".txt").c_str(), "w");
+            const std::string name = dir.path() + "/filler-" + std::to_string(i);
+            if (databases) {
+                std::filesystem::copy_file(model, name + ".quorv");
+                const std::string log = quorvel::platform::database_log_path(name + ".quorv");
+                std::filesystem::copy_file(model_log, log);
+                char names[1024];
+                const ssize_t len = ::listxattr(model_log.c_str(), names, sizeof names);
+                for (ssize_t at = 0; at < len; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
+                    char value[256];
+                    const ssize_t v = ::getxattr(model_log.c_str(), names + at, value, sizeof value);
+                    if (v >= 0) ::setxattr(log.c_str(), names + at, value, static_cast<size_t>(v), 0);
+                }
+                continue;
+            }
+            std::FILE* f = std::fopen((name + ".txt").c_str(), "w");
             check(f != nullptr, "filler file");
             std::fclose(f);
         }
-        std::printf("%d filler files in the folder\n", n);
+        if (databases) {
+            std::filesystem::remove(model);
+            std::filesystem::remove(model_log);
+        }
+        std::printf("%d filler %s in the folder\n", n, databases ? "closed databases" : "files");
     }
     std::printf("close of the last handle (median of 5)\n");
     for (uint64_t frames : {uint64_t{1}, uint64_t{100}, uint64_t{999}}) {

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "database/database.h"
+#include "pager/log_place.h"
 #include "pager/wal/wal.h"
 #include "database/test_tables_testutil.h"
 #include "pager/database_files_testutil.h"
@@ -1390,24 +1392,36 @@ private:
 
 // Opens `path` in a forked child (through `platform`), runs `body` there and kills the child with
 // SIGKILL when it returns, the database still open. Every step is the child's own, in order; the
-// pipe only carries what it says.
+// pipe only carries what it says. With `then`, the child stops after `body` until the parent has
+// run `between` (the child alive, holding the database), runs `then`, and is killed after it.
 WriterReport run_writer_then_killed(const std::string& path, const std::function<void(ChildWriter&)>& body,
-                                    platform::Platform* platform = nullptr) {
+                                    platform::Platform* platform = nullptr,
+                                    const std::function<void()>& between = nullptr,
+                                    const std::function<void(ChildWriter&)>& then = nullptr) {
     WriterReport report;
-    int fds[2];
+    int fds[2], go[2];
     EXPECT_EQ(::pipe(fds), 0);
+    EXPECT_EQ(::pipe(go), 0);
     const pid_t child = ::fork();
     EXPECT_GE(child, 0);
     if (child == 0) {
         ::close(fds[0]);
+        ::close(go[1]);
         Result<Database> db = Database::open(path, platform ? *platform : platform::default_platform());
         if (!db.ok()) ::_exit(2);
         ChildWriter writer(fds[1], *db);
         body(writer);
+        if (then) {
+            writer.note("paused");
+            char word = 0;
+            if (!read_exactly(go[0], &word, 1)) ::_exit(8);
+            then(writer);
+        }
         ::raise(SIGKILL);
         ::_exit(6);
     }
     ::close(fds[1]);
+    ::close(go[0]);
     char kind = 0;
     uint32_t n = 0;
     while (read_exactly(fds[0], &kind, 1) && read_exactly(fds[0], &n, sizeof n)) {
@@ -1415,9 +1429,16 @@ WriterReport run_writer_then_killed(const std::string& path, const std::function
         if (n > 0 && !read_exactly(fds[0], text.data(), n)) break;
         if (kind == 'a') report.acknowledged = static_cast<uint32_t>(std::stoul(text));
         if (kind == 'r') report.refusals.push_back(text);
+        if (kind == 'n' && then && text == "paused") {
+            if (between) between();
+            const char word = 'g';
+            EXPECT_EQ(::write(go[1], &word, 1), 1);
+            continue;
+        }
         if (kind == 'n') report.notes.push_back(text);
     }
     ::close(fds[0]);
+    ::close(go[1]);
     int status = 0;
     EXPECT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
@@ -1454,6 +1475,14 @@ std::string rows_of(const std::string& path) {
     Result<Database> db = Database::open(path);
     if (!db.ok()) return db.error().message();
     return answer(*db, "SELECT COUNT(*), MAX(id) FROM t").front();
+}
+
+// The writer tag of the log at `path`, if it has one.
+std::optional<std::string> read_tag(const std::string& path) {
+    char value[256];
+    const ssize_t n = ::getxattr(path.c_str(), kLogWriterTag, value, sizeof value);
+    if (n < 0) return std::nullopt;
+    return std::string(value, static_cast<size_t>(n));
 }
 
 std::string all_rows(uint32_t n) { return n == 0 ? "0|NULL" : fmt::format("{}|{}", n, n); }
@@ -1522,6 +1551,14 @@ TEST(DatabaseFiles, AHeldFileThatMovesKeepsEveryAcknowledgedCommitThroughAKill) 
              c.commit_range(21, 40);
          },
          x},
+        {"renamed, then its log removed",
+         [&](ChildWriter& c) {
+             c.commit_range(1, 20);
+             std::filesystem::rename(x, y);
+             std::filesystem::remove(platform::database_log_path(x));
+             c.commit_range(21, 40);  // folded into the file, then a new log beside y
+         },
+         y},
         {"moved to another drive and back",
          [&](ChildWriter& c) {
              c.commit_range(1, 20);
@@ -1655,10 +1692,10 @@ TEST(DatabaseFiles, AKillInsideACheckpointWhileTheLogCannotFollowLosesNothing) {
     EXPECT_FALSE(std::filesystem::exists(platform::database_log_path(x)));
 }
 
-// A log is taken only by the one file it continues: not when a copy of the file made while it was
-// written continues it as well (each open says where it stands, and it is left there), not when
-// two logs continue one file, and never another database's log. Put back by hand, the log gives
-// the file every commit.
+// A log is taken from another name only by the very file whose program wrote it (renamed, it is
+// still that file): not by a copy of the file made while it was written, though the log continues
+// the copy as well (its open names the log), not when two logs this file wrote continue it, and
+// never another database's log. Put back by hand, the log gives the file every commit.
 TEST(DatabaseFiles, ALogIsTakenOnlyByTheOneFileItContinues) {
     enum class Other { CopyOfTheFile, SecondLog, AnotherDatabasesLog };
     for (const Other other : {Other::CopyOfTheFile, Other::SecondLog, Other::AnotherDatabasesLog}) {
@@ -1688,27 +1725,240 @@ TEST(DatabaseFiles, ALogIsTakenOnlyByTheOneFileItContinues) {
         });
         ASSERT_EQ(report.acknowledged, 20u);
         const std::string second = dir.file("x2.quorv-wal");
-        if (other == Other::SecondLog) std::filesystem::copy_file(log, second);
+        if (other == Other::SecondLog) {
+            // A copy of the log that keeps its tag (as `cp -a` makes): two logs of this file.
+            std::filesystem::copy_file(log, second);
+            const std::optional<std::string> tag = read_tag(log);
+            ASSERT_TRUE(tag.has_value());
+            ASSERT_EQ(::setxattr(second.c_str(), kLogWriterTag, tag->data(), tag->size(), 0), 0);
+        }
         const std::string log_bytes = file_bytes(log);
-        const std::string also = other == Other::CopyOfTheFile ? copy : second;
-        for (const std::string& path : other == Other::CopyOfTheFile ? std::vector<std::string>{y, copy}
-                                                                     : std::vector<std::string>{y}) {
-            Result<Database> db = Database::open(path);
+        if (other == Other::CopyOfTheFile) {
+            Result<Database> db = Database::open(copy);
             ASSERT_TRUE(db.ok()) << db.error().message();
-            const std::optional<std::string> notice = db->set_aside_notice(path);
-            ASSERT_TRUE(notice.has_value()) << path;
-            const bool names_both = (notice->find(log) != std::string::npos && notice->find(also) != std::string::npos) ||
-                                    (notice->find(second) != std::string::npos && notice->find(log) != std::string::npos);
-            EXPECT_TRUE(names_both) << *notice;
+            const std::optional<std::string> notice = db->set_aside_notice(copy);
+            ASSERT_TRUE(notice.has_value());
+            EXPECT_NE(notice->find("The log " + log + " continues the commits of " + copy + ", but another file wrote it"),
+                      std::string::npos)
+                << *notice;
+            EXPECT_EQ(answer(*db, "SELECT COUNT(*) FROM t").front(), "0") << "the copy keeps its own rows";
+            db = Result<Database>(EngineError::internal("closed"));
+            EXPECT_TRUE(file_bytes(log) == log_bytes) << "left where it stands, bytes unchanged";
+            // The renamed file is the one that wrote it.
+            Result<Database> own = Database::open(y);
+            ASSERT_TRUE(own.ok()) << own.error().message();
+            const std::optional<std::string> taken = own->set_aside_notice(y);
+            ASSERT_TRUE(taken.has_value());
+            EXPECT_NE(taken->find("was moved beside the file as y.quorv-wal"), std::string::npos) << *taken;
+            EXPECT_EQ(answer(*own, "SELECT COUNT(*), MAX(id) FROM t").front(), all_rows(20));
+            continue;
+        }
+        {
+            Result<Database> db = Database::open(y);
+            ASSERT_TRUE(db.ok()) << db.error().message();
+            const std::optional<std::string> notice = db->set_aside_notice(y);
+            ASSERT_TRUE(notice.has_value());
+            EXPECT_TRUE(notice->find(log) != std::string::npos && notice->find(second) != std::string::npos) << *notice;
             EXPECT_NE(notice->find("so it was taken by neither and left where it stands"), std::string::npos) << *notice;
             EXPECT_NE(answer(*db, "SELECT COUNT(*) FROM t").front(), "20") << "nothing of the log was replayed";
         }
         EXPECT_TRUE(file_bytes(log) == log_bytes) << "left where it stands, bytes unchanged";
-        // The person who knows which file it is puts it beside that file.
+        // The person who knows which log it is puts it beside the file.
         std::filesystem::remove(platform::database_log_path(y));
         std::filesystem::rename(log, platform::database_log_path(y));
         EXPECT_EQ(rows_of(y), all_rows(20));
     }
+}
+
+// A running program's log is its own whatever its lock file says: removed, or naming a process
+// this system cannot see (a program in another PID namespace sharing the folder; here a number no
+// process has). Its file moved to another folder and a copy made while it ran stands in the old
+// folder: beside its log, the copy opens with its own rows and leaves the log be; at the log's own
+// name, the copy's open is refused naming the log, and writes nothing. The program, going on,
+// keeps every acknowledged commit.
+TEST(DatabaseFiles, ALiveProgramsLogIsNeverTakenWhateverItsLockFileSays) {
+    enum class Lock { Removed, NamesAnUnseenProcess };
+    for (const Lock lock : {Lock::Removed, Lock::NamesAnUnseenProcess}) {
+        for (const bool at_its_name : {false, true}) {
+            SCOPED_TRACE(fmt::format("lock {} copy at the log's name {}", static_cast<int>(lock), at_its_name));
+            platform::TempDir dir;
+            const std::string x = dir.file("x.quorv"), copy = dir.file("copy.quorv"), moved = dir.file("sub/x.quorv");
+            const std::string log = platform::database_log_path(x), opened = at_its_name ? x : copy;
+            std::filesystem::create_directory(dir.file("sub"));
+            make_database(x, {"CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)"});
+            const WriterReport report = run_writer_then_killed(
+                x, [](ChildWriter& c) { c.commit_range(1, 20); }, nullptr,
+                [&] {
+                    std::filesystem::copy_file(x, copy);
+                    std::filesystem::rename(x, moved);
+                    if (lock == Lock::Removed) {
+                        std::filesystem::remove(platform::database_lock_path(x));
+                    } else {
+                        std::ofstream(platform::database_lock_path(x), std::ios::trunc) << testing::gone_process_id();
+                    }
+                    if (at_its_name) std::filesystem::rename(copy, x);
+                    const std::string log_bytes = file_bytes(log);
+                    Result<Database> db = Database::open(opened);
+                    if (at_its_name) {
+                        ASSERT_FALSE(db.ok());
+                        EXPECT_EQ(db.error().kind(), EngineError::Kind::Busy);
+                        EXPECT_EQ(db.error().message().rfind("The log " + log + " beside " + x +
+                                                                 " is held by another running program",
+                                                             0),
+                                  0u)
+                            << db.error().message();
+                    } else {
+                        ASSERT_TRUE(db.ok()) << db.error().message();
+                        EXPECT_EQ(answer(*db, "SELECT COUNT(*) FROM t").front(), "0");
+                        EXPECT_EQ(db->set_aside_notice(copy), std::nullopt);
+                    }
+                    db = Result<Database>(EngineError::internal("closed"));
+                    EXPECT_TRUE(file_bytes(log) == log_bytes) << "left to its program, bytes unchanged";
+                },
+                [](ChildWriter& c) { c.commit_range(21, 30); });
+            EXPECT_EQ(report.acknowledged, 30u);
+            EXPECT_TRUE(report.refusals.empty()) << report.refusals.front();
+            EXPECT_EQ(rows_of(moved), all_rows(30));
+            EXPECT_EQ(rows_of(opened), all_rows(0)) << "the copy keeps its own rows";
+        }
+    }
+}
+
+// A copy made while its file was held never takes the file's log, however exactly the log
+// continues it, whatever became of the original: moved to another folder, deleted, or put back to
+// an older backup (whose open sets the log aside). The copy opens with its own rows and names the
+// log; put beside the moved original, the log gives it every acknowledged commit.
+TEST(DatabaseFiles, ACopyMadeWhileHeldNeverTakesTheOriginalsLog) {
+    enum class Original { MovedElsewhere, Deleted, PutBackToAnOlderBackup };
+    for (const Original original : {Original::MovedElsewhere, Original::Deleted, Original::PutBackToAnOlderBackup}) {
+        SCOPED_TRACE(static_cast<int>(original));
+        platform::TempDir dir;
+        const std::string x = dir.file("x.quorv"), copy = dir.file("copy.quorv"), moved = dir.file("sub/x.quorv");
+        std::filesystem::create_directory(dir.file("sub"));
+        make_database(x, {"CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)"});
+        const std::string backup = file_bytes(x);
+        const WriterReport report = run_writer_then_killed(x, [&](ChildWriter& c) {
+            c.commit_range(1, 20);
+            std::filesystem::copy_file(x, copy);
+        });
+        ASSERT_EQ(report.acknowledged, 20u);
+        std::string log = platform::database_log_path(x);
+        switch (original) {
+            case Original::MovedElsewhere: std::filesystem::rename(x, moved); break;
+            case Original::Deleted: std::filesystem::remove(x); break;
+            case Original::PutBackToAnOlderBackup: {
+                std::ofstream(dir.file("restored"), std::ios::binary) << backup;
+                std::filesystem::rename(dir.file("restored"), x);
+                Result<Database> restored = Database::open(x);
+                ASSERT_TRUE(restored.ok()) << restored.error().message();
+                ASSERT_EQ(restored->set_aside_log(), std::optional<std::string>(log + ".unmatched"));
+                EXPECT_EQ(answer(*restored, "SELECT COUNT(*) FROM t").front(), "0");
+                log += ".unmatched";
+                break;
+            }
+        }
+        const std::string log_bytes = file_bytes(log);
+        {
+            Result<Database> db = Database::open(copy);
+            ASSERT_TRUE(db.ok()) << db.error().message();
+            EXPECT_EQ(answer(*db, "SELECT COUNT(*) FROM t").front(), "0") << "the copy keeps its own rows";
+            const std::optional<std::string> notice = db->set_aside_notice(copy);
+            ASSERT_TRUE(notice.has_value());
+            EXPECT_NE(notice->find("The log " + log + " continues the commits of " + copy + ", but another file wrote it"),
+                      std::string::npos)
+                << *notice;
+        }
+        EXPECT_TRUE(file_bytes(log) == log_bytes) << "left where it stands, bytes unchanged";
+        EXPECT_EQ(rows_of(copy), all_rows(0));
+        if (original == Original::MovedElsewhere) {
+            std::filesystem::rename(log, platform::database_log_path(moved));
+            EXPECT_EQ(rows_of(moved), all_rows(20));
+        }
+    }
+}
+
+// Where nothing proves which file wrote a log (a file system without tags, or a log an earlier
+// version wrote), the log is never taken from another name: the renamed file opens as it stands
+// and names the log, which put beside it by hand gives it every commit.
+TEST(DatabaseFiles, ALogWithoutAWriterTagIsNamedNotTaken) {
+    platform::TempDir dir;
+    const std::string x = dir.file("x.quorv"), y = dir.file("y.quorv"), log = platform::database_log_path(x);
+    make_database(x, {"CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)"});
+    platform::FaultPlatform no_tags;
+    no_tags.fail(platform::FaultOp::Tag, "", 0, UINT64_MAX, ENOTSUP);
+    (void)::removexattr(log.c_str(), kLogWriterTag);
+    const WriterReport report = run_writer_then_killed(
+        x,
+        [&](ChildWriter& c) {
+            c.commit_range(1, 20);
+            std::filesystem::rename(x, y);
+        },
+        &no_tags);
+    ASSERT_EQ(report.acknowledged, 20u);
+    ASSERT_EQ(read_tag(log), std::nullopt);
+    {
+        Result<Database> db = Database::open(y);
+        ASSERT_TRUE(db.ok()) << db.error().message();
+        EXPECT_EQ(answer(*db, "SELECT COUNT(*) FROM t").front(), "0");
+        const std::optional<std::string> notice = db->set_aside_notice(y);
+        ASSERT_TRUE(notice.has_value());
+        EXPECT_NE(notice->find("The log " + log + " continues the commits of " + y + ", but nothing shows which file "
+                               "wrote it"),
+                  std::string::npos)
+            << *notice;
+    }
+    std::filesystem::remove(platform::database_log_path(y));
+    std::filesystem::rename(log, platform::database_log_path(y));
+    EXPECT_EQ(rows_of(y), all_rows(20));
+}
+
+// An open that took its file's log from another name and then failed (a full disk) says where the
+// log went; the next open replays it.
+TEST(DatabaseFiles, AnOpenThatFailsAfterTakingItsLogSaysWhereItWent) {
+    platform::TempDir dir;
+    const std::string x = dir.file("x.quorv"), y = dir.file("y.quorv");
+    make_database(x, {"CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)"});
+    const WriterReport report = run_writer_then_killed(x, [&](ChildWriter& c) {
+        c.commit_range(1, 20);
+        std::filesystem::rename(x, y);
+    });
+    ASSERT_EQ(report.acknowledged, 20u);
+    platform::FaultPlatform full;
+    full.fail(platform::FaultOp::Write, "/y.quorv", 0, UINT64_MAX, ENOSPC);
+    Result<Database> failed = Database::open(y, full);
+    ASSERT_FALSE(failed.ok());
+    const std::string where = "; the log " + platform::database_log_path(x) +
+                              ", which continues this file's commits, was moved beside it as " +
+                              platform::database_log_path(y) + " first, bytes unchanged, and the next open of " + y +
+                              " replays it";
+    const std::string message = failed.error().message();
+    ASSERT_GE(message.size(), where.size());
+    EXPECT_EQ(message.substr(message.size() - where.size()), where) << message;
+    EXPECT_EQ(rows_of(y), all_rows(20));
+}
+
+// An open the system will not let make a file in the database's folder names that folder.
+TEST(DatabaseFiles, AnOpenInAFolderItMayNotWriteNamesTheFolder) {
+    platform::TempDir dir;
+    const std::string x = dir.file("x.quorv"), fresh = dir.file("new.quorv");
+    make_database(x, {"CREATE TABLE t (id INTEGER PRIMARY KEY)"});
+    const struct {
+        std::string path;
+        std::string refused;  // the file the system refuses to make
+        uint64_t looks;       // opens of that name that only look whether it is there (ENOENT)
+    } cases[] = {{x, "x.quorv-lock", 1}, {fresh, "new.quorv", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.refused);
+        platform::FaultPlatform denied;
+        denied.fail(platform::FaultOp::Open, "/" + c.refused, c.looks, UINT64_MAX, EACCES);
+        Result<Database> db = Database::open(c.path, denied);
+        ASSERT_FALSE(db.ok());
+        EXPECT_EQ(db.error().message(),
+                  "Cannot open " + c.path + ": this program may not make " + c.refused + " in the folder " +
+                      dir.path() + " (I/O error: Permission denied); a database keeps its log and lock file beside "
+                      "it, so it needs a folder it may write in");
+    }
+    EXPECT_FALSE(std::filesystem::exists(fresh));
 }
 
 // A log removed while a transaction larger than the cache had spilled into it: that transaction

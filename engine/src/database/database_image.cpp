@@ -133,19 +133,34 @@ std::optional<std::string> Database::set_aside_notice(const std::string& shown_p
         notices.push_back(std::move(notice));
     }
     if (const std::optional<FoundLog>& found = pager.found_log()) {
+        const std::string left = "the database opened as its file stands";
         if (found->taken) {
-            notices.push_back(fmt::format("{} had no log of its own, and the log {}, which stood beside no database file "
-                                          "it continues, continues this file's commits exactly: it was moved beside "
-                                          "the file as {} and its commits are in the database",
+            notices.push_back(fmt::format("{} had no log of its own, and the log {}, which this very file's program "
+                                          "wrote (under an earlier name of the file), continues its commits exactly: "
+                                          "it was moved beside the file as {} and its commits are in the database",
                                           shown_path, found->name, log_name));
+        } else if (found->left == FoundLog::Left::SecondLog) {
+            notices.push_back(fmt::format(
+                "The log {} continues the commits of {}, and so does {}, another log this file's program wrote, so it "
+                "was taken by neither and left where it stands; {}: to keep those commits, move the right one beside "
+                "the file as {} before the file is written, and the next open replays it",
+                found->name, shown_path, found->also, left, log_name));
+        } else if (found->left == FoundLog::Left::AnotherFilesLog) {
+            notices.push_back(fmt::format(
+                "The log {} continues the commits of {}, but another file wrote it (the file this one was copied "
+                "from, a copy of it, or the file an older backup was restored over), so it was not taken and stands "
+                "where it was; {}. It belongs beside the file that wrote it, as NAME-wal (NAME being that file's "
+                "name), which then opens with its commits; moved beside {} as {}, it would give this file commits "
+                "this file never made",
+                found->name, shown_path, left, shown_path, log_name));
         } else {
             notices.push_back(fmt::format(
-                "The log {} continues the commits of {}, and those of {} as well ({}), so it was taken by neither and "
-                "left where it stands; the database opened as its file stands: to keep those commits, move the log "
-                "beside the one file it belongs to as NAME-wal (NAME being that file's name) before either is written",
-                found->name, shown_path, found->also,
-                found->also_a_log ? "another log that continues this file"
-                    : "a copy of this file made while that log was written"));
+                "The log {} continues the commits of {}, but nothing shows which file wrote it (an earlier version "
+                "wrote it, or the file system keeps no tags or birth times for files), so it was not taken and "
+                "stands where it was; {}. If this is the file that wrote it, move it beside the file as {} before "
+                "the file is written, and the next open replays it; if a copy of this database wrote it, it belongs "
+                "beside that copy",
+                found->name, shown_path, left, log_name));
         }
     }
     if (notices.empty()) return std::nullopt;

@@ -90,6 +90,17 @@ Result<std::optional<std::string>> unfit_reason(platform::File& file) {
     return std::optional<std::string>();
 }
 
+std::optional<EngineError> folder_refusal(platform::Platform& platform, const std::string& shown_db,
+                                          const std::string& made, const EngineError& error) {
+    if (!has_errno(error, EACCES) && !has_errno(error, EPERM) && !has_errno(error, EROFS)) return std::nullopt;
+    if (platform.file_exists(made)) return std::nullopt;
+    return EngineError::sentence(
+        EngineError::Kind::Io,
+        fmt::format("Cannot open {}: this program may not make {} in the folder {} ({}); a database keeps its log "
+                    "and lock file beside it, so it needs a folder it may write in",
+                    shown_db, platform::file_name_of(made), platform::folder_of(made), error.message()));
+}
+
 std::optional<std::string> database_name_too_long(const std::string& path) {
     const std::string lock_name = platform::file_name_of(platform::database_lock_path(path));
     if (lock_name.size() <= platform::kMaxFileNameBytes) return std::nullopt;
@@ -205,6 +216,7 @@ Result<std::unique_ptr<LockFileGuard>> LockFileGuard::acquire(platform::Platform
         // The system's words alone ("Is a directory") do not say which file they mean.
         const EngineError& e = opened.error();
         if (std::optional<std::string> why = unfit_reason(e)) return cannot_open(fmt::format("it {}, not a database file", *why));
+        if (std::optional<EngineError> folder = folder_refusal(platform, db_path, real_path, e)) return *folder;
         if (has_errno(e, EACCES) || has_errno(e, EPERM) || has_errno(e, EROFS)) {
             return cannot_open(fmt::format("this program may not read and write it ({})", e.message()));
         }
@@ -238,7 +250,14 @@ Result<std::unique_ptr<LockFileGuard>> LockFileGuard::acquire(platform::Platform
 
 Status LockFileGuard::write_lock_file() {
     if (lock_file_) return ok_status();
-    QV_ASSIGN_OR_RETURN(lock_file_, quorvel::write_lock_file(*platform_, lock_path_, *db_file_));
+    auto written = quorvel::write_lock_file(*platform_, lock_path_, *db_file_);
+    if (!written.ok()) {
+        if (std::optional<EngineError> folder = folder_refusal(*platform_, db_path_, lock_path_, written.error())) {
+            return *folder;
+        }
+        return std::move(written).error();
+    }
+    lock_file_ = std::move(written).value();
     return ok_status();
 }
 

@@ -87,6 +87,13 @@ Result<std::optional<std::string>> unfit_reason(platform::File& file);
 // regular file.
 std::optional<std::string> kind_reason(platform::FileKind kind);
 
+// The open's refusal when the system would not let it make `made` (the database file, its log or
+// its lock file, all made in the database's folder) for the database shown as `shown_db`: it names
+// the folder, where the system's words alone ("Permission denied") name nothing. Nothing when
+// `error` is no such refusal or a file stands at `made` already.
+std::optional<EngineError> folder_refusal(platform::Platform& platform, const std::string& shown_db,
+                                          const std::string& made, const EngineError& error);
+
 // Why a database cannot live at `path` for the length of its name, as the end of a sentence
 // naming it ("its name is 252 bytes long, ..."): its lock file's name, the longest of the files
 // beside it, must fit the longest name the system allows. Nothing when it fits.

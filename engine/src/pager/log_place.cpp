@@ -1,6 +1,7 @@
 #include "pager/log_place.h"
 
 #include <cerrno>
+#include <charconv>
 #include <vector>
 
 #include <fmt/format.h>
@@ -31,10 +32,14 @@ bool bring_log(platform::Platform& platform, const platform::FileId& log_id, con
                const std::string& to, const std::string& to_lock) {
     if (move_beside(platform, log_id, from, to)) return true;
     if (lock_file_names_running_program(platform, to_lock)) return false;
-    auto there = open_beside_file(platform, to, platform::OpenMode::ReadOnly);
+    auto there = open_beside_file(platform, to, platform::OpenMode::ReadWrite);
     if (!there.ok()) return false;
     auto size = (*there)->size();
     if (!size.ok() || *size >= kSmallestLogWithAFrame) return false;
+    // A running program writes there (its next frames would go into a file no name leads to);
+    // the claim is held until the rename is done.
+    auto alone = (*there)->try_lock_range(kLogHoldByte, platform::RangeLock::Exclusive);
+    if (!alone.ok() || !*alone) return false;
     auto here = platform.file_id(from);
     if (!here.ok() || !(*here == log_id) || !platform::rename_replacing(from, to).ok()) return false;
     platform::sync_folder_of(to);
@@ -159,6 +164,96 @@ Result<bool> log_fits_file(platform::File& db, bool new_database, uint64_t commi
                            header_part(head, kWriterMarkOffset, kWriterMarkBytes));
 }
 
+std::string encode_log_writer(const LogWriter& writer) {
+    std::string database;
+    for (uint8_t b : writer.database) database += fmt::format("{:02x}", b);
+    const platform::LastingId& f = writer.file;
+    const std::string birth =
+        f.has_birth ? fmt::format("{}.{:09}", f.birth_seconds, f.birth_nanoseconds) : std::string("-");
+    return fmt::format("1 {} {} {} {}", f.id.device, f.id.inode, birth, database);
+}
+
+std::optional<LogWriter> parse_log_writer(std::string_view text) {
+    std::vector<std::string_view> parts;
+    for (size_t at = 0; at <= text.size();) {
+        size_t space = text.find(' ', at);
+        if (space == std::string_view::npos) space = text.size();
+        parts.push_back(text.substr(at, space - at));
+        at = space + 1;
+    }
+    if (parts.size() != 5 || parts[0] != "1") return std::nullopt;
+    auto number = [](std::string_view digits, auto& out, int base = 10) {
+        if (digits.empty() || digits[0] == '+') return false;
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out, base);
+        return ec == std::errc() && end == digits.data() + digits.size();
+    };
+    LogWriter writer;
+    if (!number(parts[1], writer.file.id.device) || !number(parts[2], writer.file.id.inode)) return std::nullopt;
+    if (parts[3] != "-") {
+        const size_t dot = parts[3].find('.');
+        if (dot == std::string_view::npos || parts[3].size() - dot - 1 != 9 ||
+            !number(parts[3].substr(0, dot), writer.file.birth_seconds) ||
+            !number(parts[3].substr(dot + 1), writer.file.birth_nanoseconds)) {
+            return std::nullopt;
+        }
+        writer.file.has_birth = true;
+    }
+    if (parts[4].size() != 2 * kFileIdentityBytes) return std::nullopt;
+    for (size_t i = 0; i < kFileIdentityBytes; ++i) {
+        if (!number(parts[4].substr(2 * i, 2), writer.database[i], 16)) return std::nullopt;
+    }
+    return writer;
+}
+
+Result<std::unique_ptr<platform::File>> open_own_log(platform::Platform& platform, const std::string& wal_path,
+                                                     const std::string& db_path) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        auto opened = open_beside_file(platform, wal_path, platform::OpenMode::ReadWriteCreate);
+        if (!opened.ok()) {
+            if (auto folder = folder_refusal(platform, db_path, wal_path, opened.error())) return *std::move(folder);
+            return std::move(opened).error();
+        }
+        std::unique_ptr<platform::File> file = std::move(opened).value();
+        auto alone = file->try_lock_range(kLogHoldByte, platform::RangeLock::Exclusive);
+        // Where the file system keeps no such locks, the lock file alone speaks for a program.
+        if (!alone.ok()) return file;
+        if (!*alone) {
+            return EngineError::sentence(EngineError::Kind::Busy, fmt::format(
+                "The log {} beside {} is held by another running program (the database file that program writes "
+                "was moved or renamed away from this name while it held it, and its log has yet to follow it), so "
+                "this open neither replays it, sets it aside nor writes it: open {} again once that program has "
+                "closed its database or committed again",
+                wal_path, db_path, db_path));
+        }
+        // Shared from here on: the lock says only that this program writes the log.
+        (void)file->try_lock_range(kLogHoldByte, platform::RangeLock::Shared);
+        // An open that took the log from this name before the lock was ours left this handle on a
+        // file of another name: open what stands here now.
+        QV_ASSIGN_OR_RETURN(platform::FileId ours, file->id());
+        auto named = platform.file_id(wal_path);
+        if (named.ok() && *named == ours) return file;
+        if (!named.ok() && !is_missing(named.error())) return std::move(named).error();
+    }
+    return EngineError::sentence(EngineError::Kind::Busy,
+                                 fmt::format("The log {} beside {} kept changing while this open took it", wal_path, db_path));
+}
+
+void hold_log(platform::File& log) { (void)log.try_lock_range(kLogHoldByte, platform::RangeLock::Shared); }
+
+void mark_log_writer(platform::File& db, std::span<const uint8_t> database, platform::File& log) {
+    auto file = db.lasting_id();
+    if (database.size() != kFileIdentityBytes || !file.ok()) return;
+    LogWriter writer;
+    writer.file = *file;
+    std::copy(database.begin(), database.end(), writer.database.begin());
+    const std::string wanted = encode_log_writer(writer);
+    auto has = log.read_tag(kLogWriterTag);
+    // A file system without tags says so to both calls; nothing is gained by asking twice.
+    if (!has.ok() && has.error().os_errno() == ENOTSUP) return;
+    if (has.ok() && *has == wanted) return;
+    (void)log.write_tag(kLogWriterTag, wanted);
+}
+
 std::optional<std::string> stray_log_words(platform::Platform& platform, const std::string& db_path) {
     const std::string wal_path = platform::database_log_path(db_path);
     // Anything but a plain file there (a folder, a link) is the open's to refuse in its own words.
@@ -207,14 +302,27 @@ HeldFilesVerdict judge_held_files(platform::Platform& platform, platform::File& 
         return verdict;
     }
     auto now = database.current_path();
-    if (!now.ok() || *now == path ||
-        !bring_log(platform, log_id, platform::database_log_path(path), platform::database_log_path(*now),
-                   platform::database_lock_path(*now))) {
+    if (!now.ok() || *now == path) {
         verdict.kind = HeldFilesVerdict::Kind::LogCannotFollow;
         return verdict;
     }
-    lock.follow_database(*now);
-    verdict.path = std::move(now).value();
+    const std::string from = platform::database_log_path(path);
+    if (bring_log(platform, log_id, from, platform::database_log_path(*now), platform::database_lock_path(*now))) {
+        lock.follow_database(*now);
+        verdict.path = std::move(now).value();
+        return verdict;
+    }
+    // The log is not where the file left it either (renamed or removed, or taken by an earlier
+    // version's open): frames written now would be found by no open, so the file goes on under
+    // its new name with a new log, as when its log is taken away in place.
+    auto left_at = platform.file_id(from);
+    if (left_at.ok() ? !(*left_at == log_id) : is_missing(left_at.error())) {
+        lock.follow_database(*now);
+        verdict.kind = HeldFilesVerdict::Kind::LogTakenAway;
+        verdict.path = std::move(now).value();
+        return verdict;
+    }
+    verdict.kind = HeldFilesVerdict::Kind::LogCannotFollow;
     return verdict;
 }
 
@@ -224,6 +332,10 @@ std::optional<FoundLog> find_continuing_log(platform::Platform& platform, platfo
     auto n = db.read_at(0, head.data(), head.size());
     if (!n.ok() || *n != head.size() || !FileHeader::parse(head).ok()) return std::nullopt;
     const auto identity = header_part(head, kFileIdentityOffset, kFileIdentityBytes);
+    // Without a birth time nothing tells this file from a later one given its number: such a
+    // file takes no log from another name.
+    auto own_id = db.lasting_id();
+    const bool can_prove = own_id.ok() && own_id->has_birth;
     const std::string folder = platform::folder_of(db_path);
     const std::string own_log = platform::database_log_path(db_path);
     // Only logs and set-aside logs are kept from the listing: a crowded folder costs its reading.
@@ -232,58 +344,64 @@ std::optional<FoundLog> find_continuing_log(platform::Platform& platform, platfo
     if (!names.ok()) return std::nullopt;
     auto in_folder = [&](const std::string& name) { return folder == "/" ? "/" + name : folder + "/" + name; };
 
-    std::vector<std::string> found;
-    std::optional<LogSummary> taken;
+    struct Candidate {
+        std::string path;
+        FoundLog::Left left;
+        std::unique_ptr<platform::File> claimed;  // held alone while it may be taken
+    };
+    std::vector<Candidate> ours, others;
     for (const std::string& name : *names) {
-        const bool beside_a_name = ends_with(name, "-wal");
-        if (!beside_a_name && !is_set_aside_name(name)) continue;
         const std::string path = in_folder(name);
         if (path == own_log) continue;
-        std::optional<LogSummary> log = summarize_log(platform, path, page_size, identity);
-        if (!log || !continues_exactly(db, *log)) continue;
-        if (beside_a_name) {
-            const std::string stem = path.substr(0, path.size() - 4);
-            // A running program's log (its file renamed, the log to follow at its next commit) is
-            // its own, and so is a log that continues the file it stands beside.
-            if (lock_file_names_running_program(platform, platform::database_lock_path(stem))) continue;
-            if (auto beside = platform.open_file_no_follow(stem, platform::OpenMode::ReadOnly); beside.ok()) {
-                auto fits = log_fits_file(**beside, false, log->committed_frames, log->marked, log->page_ones);
-                if (!fits.ok() || *fits) continue;
-            }
+        // The tag first, without opening the log: another database's log is passed over here.
+        auto tag = platform.read_tag(path, kLogWriterTag);
+        std::optional<LogWriter> writer = tag.ok() && *tag ? parse_log_writer(**tag) : std::nullopt;
+        if (writer && !std::equal(identity.begin(), identity.end(), writer->database.begin())) continue;
+        // A log without a tag (an earlier version's, or on a file system without tags) may still
+        // be this file's: one without frames holds nothing.
+        if (!writer) {
+            auto size = platform.file_size(path);
+            if (!size.ok() || *size < kSmallestLogWithAFrame) continue;
         }
-        found.push_back(path);
-        if (!taken) taken = std::move(log);
-    }
-    if (found.empty()) return std::nullopt;
-    FoundLog finding;
-    finding.name = found.front();
-    if (found.size() > 1) {
-        finding.also = found[1];
-        finding.also_a_log = true;
-        return finding;
-    }
-    // A copy of the file made while the log was written continues as well: the log is neither's.
-    auto files = platform::names_in_folder(folder, [](std::string_view) { return true; });
-    if (!files.ok()) return finding;
-    for (const std::string& name : *files) {
-        const std::string path = in_folder(name);
-        if (path == db_path || ends_with(name, "-wal") || ends_with(name, "-lock") || is_set_aside_name(name)) continue;
-        auto other = platform.open_file_no_follow(path, platform::OpenMode::ReadOnly);
-        if (!other.ok()) continue;
-        auto info = (*other)->info();
-        if (!info.ok() || info->kind != platform::FileKind::Regular) continue;
-        HeaderBytes theirs{};
-        auto got = (*other)->read_at(0, theirs.data(), theirs.size());
-        if (!got.ok() || *got != theirs.size() ||
-            !std::equal(identity.begin(), identity.end(), theirs.begin() + kFileIdentityOffset)) {
+        const bool written_here = writer && can_prove && writer->file == *own_id;
+        // A running program's log is its own, whatever its name and whatever its lock file says
+        // (removed, emptied, or naming a process this system cannot see). The log this file may
+        // take is locked alone until it is renamed; another is only looked at.
+        auto file = open_beside_file(platform, path,
+                                     written_here ? platform::OpenMode::ReadWrite : platform::OpenMode::ReadOnly);
+        if (!file.ok()) continue;
+        auto alone = written_here ? (*file)->try_lock_range(kLogHoldByte, platform::RangeLock::Exclusive)
+                                  : (*file)->range_unlocked(kLogHoldByte);
+        if (!alone.ok() || !*alone) continue;
+        // A program of an earlier version holds no such lock; its lock file speaks for it.
+        if (ends_with(name, "-wal") &&
+            lock_file_names_running_program(platform, platform::database_lock_path(path.substr(0, path.size() - 4)))) {
             continue;
         }
-        if (continues_exactly(**other, *taken)) {
-            finding.also = path;
-            return finding;
+        std::optional<LogSummary> log = summarize_log(platform, path, page_size, identity);
+        if (!log || !continues_exactly(db, *log)) continue;
+        if (written_here) {
+            ours.push_back(Candidate{path, FoundLog::Left::SecondLog, std::move(file).value()});
+        } else {
+            others.push_back(Candidate{path, writer && writer->file.has_birth ? FoundLog::Left::AnotherFilesLog
+                                                                               : FoundLog::Left::WriterUnknown,
+                                       nullptr});
         }
     }
-    // Something came to the log's name meanwhile, or the log went: nothing was taken.
+    FoundLog finding;
+    if (ours.size() > 1) {
+        finding.name = ours[0].path;
+        finding.also = ours[1].path;
+        return finding;
+    }
+    if (ours.empty()) {
+        if (others.empty()) return std::nullopt;
+        finding.name = others[0].path;
+        finding.left = others[0].left;
+        return finding;
+    }
+    // Renamed while the claim is held; something come to the log's name meanwhile stays.
+    finding.name = ours[0].path;
     if (!platform::rename_no_replace(finding.name, own_log).ok()) return std::nullopt;
     platform::sync_folder_of(own_log);
     finding.taken = true;

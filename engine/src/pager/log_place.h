@@ -6,13 +6,17 @@
 //     file is found gone (no name leads to it any more) and nothing more is written, or the log
 //     itself was taken away from its name;
 //   - at an open that finds no log of its own (find_continuing_log): a log in the file's folder
-//     that stands beside no file, or beside a file it cannot continue, and whose frames continue
-//     this file exactly, is brought beside it.
+//     that this very file's program wrote (its writer tag names the file, which a copy is not),
+//     that no running program holds, and whose frames continue this file exactly, is brought
+//     beside it.
+// A program keeps a shared hold (a kernel lock on a byte no frame reaches) on the log it writes,
+// so that no other open takes, moves, sets aside or empties it, whatever its name, while it runs.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -28,6 +32,37 @@ class LockFileGuard;
 // Added to the log's name when the log beside a database file was written for another file, or
 // for another state of it, and so is set aside at open rather than replayed.
 inline constexpr const char* kUnmatchedLogSuffix = ".unmatched";
+
+// The byte of a log file that the programs writing it hold locked (shared), far past any frame;
+// an open that would take, move or set aside a log first tries to lock it alone.
+inline constexpr uint64_t kLogHoldByte = uint64_t{1} << 62;
+
+// The tag (extended attribute) a log carries naming the database file whose program wrote it:
+// the file's lasting identity (device, inode and birth time: a renamed file keeps them, a copy
+// or a restored backup does not) and the database's own identity from its header (shared by
+// its copies, so the log of another database is passed over without being opened). The log's
+// bytes and the lock file's stay as the formats fix them.
+inline constexpr const char* kLogWriterTag = "user.quorvel.writer";
+
+struct LogWriter {
+    platform::LastingId file;
+    std::array<uint8_t, kFileIdentityBytes> database{};
+};
+std::string encode_log_writer(const LogWriter& writer);
+std::optional<LogWriter> parse_log_writer(std::string_view text);
+
+// Opens (made when missing) the log at `wal_path` for the open of its database and takes this
+// program's hold on it. Busy, naming the log, when another program holds it (its file moved away
+// from this name while it runs): this open must neither replay, set aside nor write that log.
+Result<std::unique_ptr<platform::File>> open_own_log(platform::Platform& platform, const std::string& wal_path,
+                                                     const std::string& db_path);
+// Takes this program's hold on a log it has just made (best effort: where the system keeps no
+// such locks, the lock file alone speaks for the program).
+void hold_log(platform::File& log);
+// Names `db`, of the database whose identity (from its header) is `database`, as the writer of
+// `log` in the log's tag, where it does not already; best effort (a file system without tags
+// leaves the log without: then no other name's open takes it).
+void mark_log_writer(platform::File& db, std::span<const uint8_t> database, platform::File& log);
 
 // The text of the open's refusal when no database file stands at a name but a log with frames
 // does (its kind is Corrupted). Whoever shows it to a person adds orphan_log_explanation.
@@ -92,22 +127,31 @@ bool held_file_is_gone(platform::File& database);
 
 // What an open found of a log that continues its file and stood elsewhere in its folder.
 struct FoundLog {
+    // Why a log that continues the file was left where it stands.
+    enum class Left : uint8_t {
+        // A second log, `also`, was written by this file and continues it too.
+        SecondLog,
+        // Its tag names another file as its writer: the file this one is a copy of, or a copy of
+        // this one, or the file an older backup was restored over.
+        AnotherFilesLog,
+        // Nothing proves which file wrote it: an earlier version wrote it, or the file system
+        // keeps no tags or no birth times.
+        WriterUnknown,
+    };
     // Where the log stood; when `taken`, it now stands at the file's log name.
     std::string name;
     bool taken = false;
-    // When not taken: another file that it continues as well (a copy), or a second log that
-    // continues this file too (`also_a_log`).
+    Left left = Left::SecondLog;
     std::string also;
-    bool also_a_log = false;
 };
 
 // For the open of the existing database file `db` at `db_path` when no log stands at its log
-// name: looks in its folder for a log that stands beside no file (or beside a file it cannot
-// continue), belongs to no running program and whose committed frames continue `db` exactly (the
-// identity and the next commit sequence, and the writer mark of a marked log, or the file's very
-// header). Exactly one such log, continuing no other file of the folder, is moved to the log
-// name; otherwise nothing is moved and the finding says where the log stands. Nothing when no log
-// continues the file.
+// name: looks in its folder, by tags first (no other database's log is opened), for a log whose
+// committed frames continue `db` exactly (the identity and the next commit sequence, and the
+// writer mark of a marked log, or the file's very header) and that no running program holds.
+// Exactly one such log whose tag names this very file as its writer is moved to the log name;
+// any other is left where it stands, and the finding says where. Nothing when no log continues
+// the file.
 std::optional<FoundLog> find_continuing_log(platform::Platform& platform, platform::File& db,
                                             const std::string& db_path, uint32_t page_size);
 

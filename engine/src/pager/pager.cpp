@@ -486,6 +486,8 @@ Status Pager::keep_log_with_file() {
             checkpoint_each_commit_ = false;
             return ok_status();
         case HeldFilesVerdict::Kind::LogTakenAway:
+            // The file moved too: the new log is begun beside its new name.
+            if (!verdict.path.empty()) path_ = std::move(verdict.path);
             return take_log_back();
         case HeldFilesVerdict::Kind::FileGone:
             file_gone_ = true;
@@ -544,6 +546,8 @@ Status Pager::take_log_back() {
     auto file = open_beside_file(*platform_, log_path, platform::OpenMode::CreateExclusive);
     if (!file.ok()) return refuse(file.error());
     match_database_permissions(*db_file_, **file);
+    hold_log(**file);
+    mark_log_writer(*db_file_, header_.identity, **file);
     Status moved = wal_->continue_in(std::move(file).value());
     if (!moved.ok()) return refuse(moved.error());
     platform::sync_folder_of(log_path);

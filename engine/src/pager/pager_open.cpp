@@ -161,14 +161,17 @@ struct SetAside {
 // `set_aside`, and a new log begun. An existing file without a log of its own takes one that
 // continues it from elsewhere in its folder (find_continuing_log).
 Result<Wal> replay_log(platform::Platform& platform, const std::string& db_path, const std::string& wal_path,
-                       platform::File& db, uint32_t db_page_size, bool new_database, SetAside& set_aside) {
-    bool wal_existed = platform.file_exists(wal_path);
-    if (!wal_existed && !new_database && !set_aside.found) {
-        set_aside.found = find_continuing_log(platform, db, db_path, db_page_size);
-        wal_existed = set_aside.found && set_aside.found->taken;
-    }
-    QV_ASSIGN_OR_RETURN(std::unique_ptr<platform::File> wal_file,
-                        open_beside_file(platform, wal_path, platform::OpenMode::ReadWriteCreate));
+                       platform::File& db, uint32_t db_page_size, bool new_database, SetAside& set_aside,
+                       std::span<const uint8_t> identity);
+
+// replay_log once it is known whether a log stands at `wal_path`.
+Result<Wal> replay_log_at(platform::Platform& platform, const std::string& db_path, const std::string& wal_path,
+                          platform::File& db, uint32_t db_page_size, bool new_database, bool wal_existed,
+                          SetAside& set_aside, std::span<const uint8_t> identity) {
+    QV_ASSIGN_OR_RETURN(std::unique_ptr<platform::File> wal_file, open_own_log(platform, wal_path, db_path));
+    // What this program writes into the log is this file's; a log set aside below goes with the
+    // tag it had. A new log's tag reaches the disk with the sync of its header.
+    if (!wal_existed) mark_log_writer(db, identity, *wal_file);
     // Before any frame is written: the log holds the database's pages, so it is no more
     // readable than the database itself.
     match_database_permissions(db, *wal_file);
@@ -207,7 +210,8 @@ Result<Wal> replay_log(platform::Platform& platform, const std::string& db_path,
                                 log_fits_file(db, new_database, wal.committed_frames(), false, committed_page_ones));
         }
         QV_ASSIGN_OR_RETURN(set_aside.name, set_log_aside(wal_path));
-        Result<Wal> fresh = replay_log(platform, db_path, wal_path, db, db_page_size, new_database, set_aside);
+        wal = Wal::in_memory(db_page_size);  // lets go of the log set aside
+        Result<Wal> fresh = replay_log(platform, db_path, wal_path, db, db_page_size, new_database, set_aside, identity);
         if (fresh.ok()) return fresh;
         // The open that fails now (a full disk, say) is the only one that knows where the log went.
         const EngineError& e = fresh.error();
@@ -230,7 +234,30 @@ Result<Wal> replay_log(platform::Platform& platform, const std::string& db_path,
     QV_TRY(wal.cut_after_frames());
     QV_TRY(wal.drop_uncommitted_tail());
     QV_TRY(wal.apply_committed(db));
+    // Its frames are in the file now.
+    if (wal_existed) mark_log_writer(db, identity, *wal.file());
     return wal;
+}
+
+Result<Wal> replay_log(platform::Platform& platform, const std::string& db_path, const std::string& wal_path,
+                       platform::File& db, uint32_t db_page_size, bool new_database, SetAside& set_aside,
+                       std::span<const uint8_t> identity) {
+    const bool wal_existed = platform.file_exists(wal_path);
+    if (wal_existed || new_database || set_aside.found) {
+        return replay_log_at(platform, db_path, wal_path, db, db_page_size, new_database, wal_existed, set_aside,
+                             identity);
+    }
+    set_aside.found = find_continuing_log(platform, db, db_path, db_page_size);
+    const bool taken = set_aside.found && set_aside.found->taken;
+    Result<Wal> replayed =
+        replay_log_at(platform, db_path, wal_path, db, db_page_size, new_database, taken, set_aside, identity);
+    if (replayed.ok() || !taken) return replayed;
+    // The open that fails now (a full disk, say) is the only one that knows where the log went.
+    const EngineError& e = replayed.error();
+    return EngineError::sentence(
+        e.kind(), fmt::format("{}; the log {}, which continues this file's commits, was moved beside it as {} first, "
+                              "bytes unchanged, and the next open of {} replays it",
+                              e.message(), set_aside.found->name, wal_path, db_path));
 }
 
 }  // namespace
@@ -285,8 +312,10 @@ Result<Pager> Pager::open(const std::string& path, uint16_t page_size, uint64_t 
     QV_TRY(lock->write_lock_file());
 
     uint32_t db_page_size;
+    std::array<uint8_t, kFileIdentityBytes> identity{};
     if (existing) {
         db_page_size = existing->page_size;
+        identity = existing->identity;
     } else {
         QV_ASSIGN_OR_RETURN(FileHeader header, new_header(page_size, credentials));
         platform::secure_random_or_abort(platform, header.identity.data(), header.identity.size());
@@ -302,10 +331,11 @@ Result<Pager> Pager::open(const std::string& path, uint16_t page_size, uint64_t 
         QV_TRY(db->sync());
         lock->keep_database();
         db_page_size = header.page_size;
+        identity = header.identity;
     }
 
     SetAside set_aside;
-    QV_ASSIGN_OR_RETURN(Wal wal, replay_log(platform, real_path, wal_path, *db, db_page_size, !existing, set_aside));
+    QV_ASSIGN_OR_RETURN(Wal wal, replay_log(platform, real_path, wal_path, *db, db_page_size, !existing, set_aside, identity));
 
     uint8_t head[kFileHeaderSize];
     QV_TRY(db->read_exact_at(0, head, sizeof head));

@@ -13,7 +13,8 @@
 
 namespace quorvel::platform {
 
-enum class FaultOp : uint8_t { Read, Write, Sync, SetLength, Open, Random };
+// Tag: reading or writing a file's tags (extended attributes), by handle or by path.
+enum class FaultOp : uint8_t { Read, Write, Sync, SetLength, Open, Random, Tag };
 
 class FaultPlatform final : public Platform {
 public:
@@ -33,6 +34,10 @@ public:
     bool file_exists(const std::string& path) override { return base_.file_exists(path); }
     Status remove_file(const std::string& path) override { return base_.remove_file(path); }
     Result<FileId> file_id(const std::string& path) override { return base_.file_id(path); }
+    Result<std::optional<std::string>> read_tag(const std::string& path, const std::string& name) override {
+        if (int err = check(FaultOp::Tag, path)) return EngineError::io(err);
+        return base_.read_tag(path, name);
+    }
     Result<std::string> resolve_path(const std::string& path) override { return base_.resolve_path(path); }
     uint32_t current_process_id() override { return base_.current_process_id(); }
     ProcessState process_state(uint32_t pid) override { return base_.process_state(pid); }

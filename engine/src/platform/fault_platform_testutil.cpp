@@ -47,6 +47,17 @@ public:
     Result<FileInfo> info() override { return inner_->info(); }
     Status set_permissions(uint32_t permissions) override { return inner_->set_permissions(permissions); }
     Result<std::string> current_path() override { return inner_->current_path(); }
+    Result<bool> try_lock_range(uint64_t offset, RangeLock kind) override { return inner_->try_lock_range(offset, kind); }
+    Result<bool> range_unlocked(uint64_t offset) override { return inner_->range_unlocked(offset); }
+    Result<LastingId> lasting_id() override { return inner_->lasting_id(); }
+    Result<std::optional<std::string>> read_tag(const std::string& name) override {
+        if (int err = owner_.check(FaultOp::Tag, path_)) return EngineError::io(err);
+        return inner_->read_tag(name);
+    }
+    Status write_tag(const std::string& name, const std::string& value) override {
+        if (int err = owner_.check(FaultOp::Tag, path_)) return EngineError::io(err);
+        return inner_->write_tag(name, value);
+    }
 
 private:
     FaultPlatform& owner_;

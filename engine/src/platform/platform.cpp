@@ -111,6 +111,20 @@ Status File::set_permissions(uint32_t) { return ok_status(); }
 
 Result<std::string> File::current_path() { return EngineError::io(ENOSYS); }
 
+Result<bool> File::try_lock_range(uint64_t, RangeLock) { return true; }
+
+Result<bool> File::range_unlocked(uint64_t) { return true; }
+
+Result<LastingId> File::lasting_id() { return EngineError::io(ENOSYS); }
+
+Result<std::optional<std::string>> File::read_tag(const std::string&) { return EngineError::io(ENOTSUP); }
+
+Status File::write_tag(const std::string&, const std::string&) { return EngineError::io(ENOTSUP); }
+
+Result<std::optional<std::string>> Platform::read_tag(const std::string&, const std::string&) {
+    return EngineError::io(ENOTSUP);
+}
+
 void secure_random_or_abort(Platform& platform, uint8_t* buf, size_t len) {
     if (!platform.secure_random(buf, len).ok()) {
         std::fputs("OS CSPRNG unavailable \xE2\x80\x94 cannot generate secure nonce\n", stderr);

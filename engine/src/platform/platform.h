@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,6 +26,24 @@ struct FileId {
 };
 
 enum class FileKind : uint8_t { Regular, Folder, Other };
+
+// What tells one file apart from every other over time: its FileId and its birth time. A device
+// and inode alone name a later file too once the file is deleted and its number given out again;
+// the birth time does not repeat. `has_birth` is false where the system keeps no birth time, and
+// then nothing proves two sightings are of one file.
+struct LastingId {
+    FileId id;
+    int64_t birth_seconds = 0;
+    uint32_t birth_nanoseconds = 0;
+    bool has_birth = false;
+
+    bool operator==(const LastingId&) const = default;
+};
+
+// A lock a program keeps on one byte of a file that no data ever reaches: every open of the file
+// that holds one shares it, and a second kind excludes all others. The system keeps it with the
+// open file whatever its name, and drops it when the file is closed or its program ends.
+enum class RangeLock : uint8_t { Shared, Exclusive, None };
 
 struct FileInfo {
     uint64_t links = 1;
@@ -68,6 +87,20 @@ public:
     // The path that names this file now (it may have been renamed since it was opened), checked
     // to name this very file; an error where the system cannot tell, or no name does.
     virtual Result<std::string> current_path();
+    // Takes, changes (atomically) or drops (None) this open's lock on byte `offset` without
+    // waiting: false when another open of the file, in any process, holds a lock that excludes
+    // it. Where the system has no such locks (no other process shares the files), always true.
+    virtual Result<bool> try_lock_range(uint64_t offset, RangeLock kind);
+    // Whether no other open holds a lock on byte `offset` now, asked without taking one (a
+    // handle open for reading only cannot take the exclusive kind).
+    virtual Result<bool> range_unlocked(uint64_t offset);
+    // This file's lasting identity; an error where the system cannot tell.
+    virtual Result<LastingId> lasting_id();
+    // A small named value the file system keeps with the file outside its bytes (an extended
+    // attribute): nothing when the file has none of that name, an error (ENOTSUP) where the file
+    // system keeps none.
+    virtual Result<std::optional<std::string>> read_tag(const std::string& name);
+    virtual Status write_tag(const std::string& name, const std::string& value);
 
     // Reads exactly `len` bytes; a short read is an I/O error.
     Status read_exact_at(uint64_t offset, uint8_t* buf, size_t len);
@@ -99,6 +132,9 @@ public:
     virtual bool file_exists(const std::string& path) = 0;
     virtual Status remove_file(const std::string& path) = 0;
     virtual Result<FileId> file_id(const std::string& path) = 0;
+    // The tag `name` of the file at `path` (File::read_tag) without opening it; a link at the
+    // path is not followed.
+    virtual Result<std::optional<std::string>> read_tag(const std::string& path, const std::string& name);
     // The absolute path with every symbolic link resolved. A missing last component is kept as
     // it is (after following it when it is a dangling link), so a file yet to be made has one
     // name too.

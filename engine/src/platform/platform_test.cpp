@@ -248,6 +248,55 @@ TEST(Platform, FileLockKeepsOutEveryOtherOpenOfTheFile) {
     EXPECT_TRUE(*(*next)->try_lock_exclusive()) << "closing the holder releases the lock";
 }
 
+// The lock on one byte that a log's writers share: holders do not keep each other out, a holder
+// keeps out whoever would hold it alone (another open, another process, after a rename), a
+// reader can ask without taking it, a shared lock can become exclusive and back at once, and a
+// close lets go. A file's lasting identity survives its rename and differs for a copy.
+TEST(Platform, ARangeLockIsSharedByHoldersAndFollowsTheFile) {
+    Platform& p = default_platform();
+    TempDir dir;
+    const std::string path = dir.file("log"), renamed = dir.file("moved");
+    constexpr uint64_t kByte = uint64_t{1} << 62;
+    auto a = p.open_file(path, OpenMode::ReadWriteCreate);
+    auto b = p.open_file(path, OpenMode::ReadWrite);
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_TRUE(*(*a)->try_lock_range(kByte, RangeLock::Shared));
+    EXPECT_TRUE(*(*b)->try_lock_range(kByte, RangeLock::Shared)) << "holders share it";
+    EXPECT_FALSE(*(*b)->try_lock_range(kByte, RangeLock::Exclusive)) << "another holder keeps it from being alone";
+    EXPECT_TRUE(*(*b)->try_lock_range(kByte, RangeLock::None));
+    ASSERT_EQ(::rename(path.c_str(), renamed.c_str()), 0);
+    auto reader = p.open_file(renamed, OpenMode::ReadOnly);
+    ASSERT_TRUE(reader.ok());
+    EXPECT_FALSE(*(*reader)->range_unlocked(kByte)) << "the lock went with the file to its new name";
+    pid_t child = ::fork();
+    if (child == 0) {
+        auto f = p.open_file(renamed, OpenMode::ReadWrite);
+        if (!f.ok()) ::_exit(2);
+        auto alone = (*f)->try_lock_range(kByte, RangeLock::Exclusive);
+        ::_exit(alone.ok() && !*alone ? 0 : 1);
+    }
+    int status = 1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another process is kept out too";
+    EXPECT_TRUE(*(*a)->try_lock_range(kByte, RangeLock::Exclusive)) << "alone, its holder can take it whole";
+    EXPECT_FALSE(*(*b)->try_lock_range(kByte, RangeLock::Shared));
+    EXPECT_TRUE(*(*a)->try_lock_range(kByte, RangeLock::Shared));
+    EXPECT_TRUE(*(*b)->try_lock_range(kByte, RangeLock::Shared));
+    a->reset();
+    b->reset();
+    EXPECT_TRUE(*(*reader)->range_unlocked(kByte)) << "closing the holders lets go";
+
+    auto before = (*reader)->lasting_id();
+    ASSERT_TRUE(before.ok());
+    if (!before->has_birth) GTEST_SKIP() << "this file system keeps no birth times";
+    ASSERT_EQ(::rename(renamed.c_str(), path.c_str()), 0);
+    auto again = p.open_file(path, OpenMode::ReadOnly);
+    auto copy = p.open_file(dir.file("copy"), OpenMode::CreateExclusive);
+    ASSERT_TRUE(again.ok() && copy.ok());
+    EXPECT_EQ(*(*again)->lasting_id(), *before);
+    EXPECT_FALSE(*(*copy)->lasting_id() == *before);
+}
+
 // An open that must find the very file at a name: a link there is never followed (a dangling
 // one makes nothing where it points), a pipe opens without waiting for a writer, and what was
 // opened says what kind of file it is and how many names it has.

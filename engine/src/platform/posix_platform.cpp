@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
+#if defined(__linux__) && !defined(QUORVEL_WASM)
+#include <sys/xattr.h>
+#endif
 #include <time.h>
 #include <unistd.h>
 
@@ -195,6 +198,92 @@ public:
 #endif
     }
 
+    Result<bool> try_lock_range(uint64_t offset, RangeLock kind) override {
+#if defined(F_OFD_SETLK) && !defined(QUORVEL_WASM)
+        // An open file description's lock: it goes with this open (not with the process, so a
+        // second open in this process is kept out too), and a close of another descriptor of the
+        // same file does not drop it, as it would a process's lock.
+        struct flock range {};
+        range.l_type = kind == RangeLock::Shared ? F_RDLCK : kind == RangeLock::Exclusive ? F_WRLCK : F_UNLCK;
+        range.l_whence = SEEK_SET;
+        range.l_start = static_cast<off_t>(offset);
+        range.l_len = 1;
+        while (::fcntl(fd_, F_OFD_SETLK, &range) != 0) {
+            if (errno == EAGAIN || errno == EACCES) return false;
+            if (errno != EINTR) return EngineError::io(errno);
+        }
+        return true;
+#else
+        (void)offset;
+        (void)kind;
+        return true;
+#endif
+    }
+
+    Result<bool> range_unlocked(uint64_t offset) override {
+#if defined(F_OFD_GETLK) && !defined(QUORVEL_WASM)
+        struct flock range {};
+        range.l_type = F_WRLCK;
+        range.l_whence = SEEK_SET;
+        range.l_start = static_cast<off_t>(offset);
+        range.l_len = 1;
+        while (::fcntl(fd_, F_OFD_GETLK, &range) != 0) {
+            if (errno != EINTR) return EngineError::io(errno);
+        }
+        return range.l_type == F_UNLCK;
+#else
+        (void)offset;
+        return true;
+#endif
+    }
+
+    Result<LastingId> lasting_id() override {
+        struct stat st;
+        if (::fstat(fd_, &st) != 0) return EngineError::io(errno);
+        LastingId lasting;
+        lasting.id = id_of(st);
+#if defined(__linux__) && !defined(QUORVEL_WASM) && defined(STATX_BTIME)
+        struct statx sx {};
+        if (::statx(fd_, "", AT_EMPTY_PATH, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME) != 0) {
+            lasting.birth_seconds = sx.stx_btime.tv_sec;
+            lasting.birth_nanoseconds = sx.stx_btime.tv_nsec;
+            lasting.has_birth = true;
+        }
+#endif
+        return lasting;
+    }
+
+    Result<std::optional<std::string>> read_tag(const std::string& name) override {
+#if defined(__linux__) && !defined(QUORVEL_WASM)
+        char value[256];
+        ssize_t n;
+        do {
+            n = ::fgetxattr(fd_, name.c_str(), value, sizeof value);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            if (errno == ENODATA) return std::optional<std::string>();
+            return EngineError::io(errno);
+        }
+        return std::optional<std::string>(std::string(value, static_cast<size_t>(n)));
+#else
+        (void)name;
+        return EngineError::io(ENOTSUP);
+#endif
+    }
+
+    Status write_tag(const std::string& name, const std::string& value) override {
+#if defined(__linux__) && !defined(QUORVEL_WASM)
+        while (::fsetxattr(fd_, name.c_str(), value.data(), value.size(), 0) != 0) {
+            if (errno != EINTR) return EngineError::io(errno);
+        }
+        return ok_status();
+#else
+        (void)name;
+        (void)value;
+        return EngineError::io(ENOTSUP);
+#endif
+    }
+
 private:
     int fd_;
 };
@@ -283,6 +372,26 @@ public:
         struct stat st;
         if (::stat(path.c_str(), &st) != 0) return EngineError::io(errno);
         return id_of(st);
+    }
+
+    Result<std::optional<std::string>> read_tag(const std::string& path, const std::string& name) override {
+#if defined(__linux__) && !defined(QUORVEL_WASM)
+        if (has_nul(path)) return EngineError::io(EINVAL);
+        char value[256];
+        ssize_t n;
+        do {
+            n = ::lgetxattr(path.c_str(), name.c_str(), value, sizeof value);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            if (errno == ENODATA) return std::optional<std::string>();
+            return EngineError::io(errno);
+        }
+        return std::optional<std::string>(std::string(value, static_cast<size_t>(n)));
+#else
+        (void)path;
+        (void)name;
+        return EngineError::io(ENOTSUP);
+#endif
     }
 
     Result<std::string> resolve_path(const std::string& path) override {

@@ -231,6 +231,8 @@ public:
     uint32_t commit_sequence() const { return commit_sequence_; }
     bool needs_reopen() const { return needs_reopen_; }
     bool has_file() const { return writer_.file != nullptr; }
+    // The log's file; null for a log in memory.
+    platform::File* file() { return writer_.file.get(); }
     // Which file the log is written into, wherever it stands now (asked of the system once).
     Result<platform::FileId> file_id() {
         if (!writer_.file) return EngineError::internal("the log has no file");
