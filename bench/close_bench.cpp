@@ -11,7 +11,9 @@
 //   - a read-only open of a file with no log beside it (the log is removed after each close), where
 //     an open may look through the folder for its file's log;
 //   - many single-row commits in one open: the time per commit.
-// QUORVEL_BENCH_FILLER=N puts N empty files into the folder first (a crowded folder).
+// QUORVEL_BENCH_FILLER=N puts N empty files into the folder first (a crowded folder); with
+// QUORVEL_BENCH_FILLER_KIND=databases they are N closed databases instead, each a copy of one
+// closed database with its 32-byte log beside it.
 // Run it in a fresh build of each commit to compare, on the same disk (fsync is not free):
 //   bench_close [cycles] [folder]   (default 200 cycles, in a new folder under $TMPDIR or /tmp)
 #include <sqlite3.h>
@@ -199,12 +201,32 @@ int main(int argc, char** argv) {
     std::printf("in %s\n", dir.path().c_str());
     if (const char* filler = std::getenv("QUORVEL_BENCH_FILLER")) {
         const int n = std::atoi(filler);
+        const char* kind = std::getenv("QUORVEL_BENCH_FILLER_KIND");
+        const bool databases = kind && std::string(kind) == "databases";
+        const std::string model = dir.path() + "/model.quorv";
+        if (databases) {
+            auto db = quorvel::Database::open(model);
+            check(db.ok() && db->execute("CREATE TABLE f (id INTEGER PRIMARY KEY, v TEXT)").ok() &&
+                      db->execute("INSERT INTO f VALUES (1, 'filler')").ok(),
+                  "model database");
+        }
         for (int i = 0; i < n; ++i) {
-            std::FILE* f = std::fopen((dir.path() + "/filler-" + std::to_string(i) + ".txt").c_str(), "w");
+            const std::string name = dir.path() + "/filler-" + std::to_string(i);
+            if (databases) {
+                std::filesystem::copy_file(model, name + ".quorv");
+                std::filesystem::copy_file(quorvel::platform::database_log_path(model),
+                                           quorvel::platform::database_log_path(name + ".quorv"));
+                continue;
+            }
+            std::FILE* f = std::fopen((name + ".txt").c_str(), "w");
             check(f != nullptr, "filler file");
             std::fclose(f);
         }
-        std::printf("%d filler files in the folder\n", n);
+        if (databases) {
+            std::filesystem::remove(model);
+            std::filesystem::remove(quorvel::platform::database_log_path(model));
+        }
+        std::printf("%d filler %s in the folder\n", n, databases ? "closed databases" : "files");
     }
     std::printf("close of the last handle (median of 5)\n");
     for (uint64_t frames : {uint64_t{1}, uint64_t{100}, uint64_t{999}}) {
