@@ -363,15 +363,14 @@ Result<uint64_t> Pager::checkpoint_wal() {
             run.emplace_back(images[run.size()]);
         }
         QV_TRY(write_run());
-        // Every commit of the log is in the file now: it says so before the log is emptied, and
+        // Every commit of the log is in the file now: it says so before the log is emptied (an
+        // emptied log beside a file that says otherwise would read as commits gone missing), and
         // after every page (a kill while they are written leaves the header as the log holds it).
-        // Not saying it costs only a needless word at a later open, so a failure is let be.
         std::array<uint8_t, kFileHeaderSize> now = file_header_written_ ? *file_header_written_ : file_header_bytes_;
         if (header_says_held(now)) {
             set_header_writer_state(now, kClosedState);
-            if (db_file_->write_at(kWriterStateOffset, kClosedState.data(), kClosedState.size()).ok()) {
-                file_header_written_ = now;
-            }
+            QV_TRY(db_file_->write_at(kWriterStateOffset, kClosedState.data(), kClosedState.size()));
+            file_header_written_ = now;
         }
         QV_TRY(db_file_->sync());
         if (file_header_written_) file_header_bytes_ = *std::exchange(file_header_written_, std::nullopt);
@@ -433,6 +432,7 @@ Status Pager::start_log() {
         if (!std::equal(header_.writer_mark.begin(), header_.writer_mark.begin() + kWriterMarkRandomBytes,
                         file_header_bytes_.begin() + kWriterMarkOffset)) {
             QV_TRY(check_file_unchanged());
+            file_checked_at_log_start_ = true;
             // Only the mark changes: it lies outside the checksum and the sealed part of page 1.
             // The log holds no commit yet, so the file says it is closed until one is in.
             std::array<uint8_t, kFileHeaderSize> marked = file_header_bytes_;
@@ -451,6 +451,9 @@ Status Pager::start_log() {
 void Pager::note_commit_logged() {
     if (!has_local_file_ || !wal_ || !wal_->has_file() || header_says_held(file_header_bytes_)) return;
     if (file_header_written_ || file_replaced_) return;
+    // Once a log: a file copied over the held one meanwhile is not to be marked (the next
+    // checkpoint refuses to write into it). The log's start looked already when it wrote the mark.
+    if (!std::exchange(file_checked_at_log_start_, false) && !check_file_unchanged().ok()) return;
     // No sync: the commit is durable in the log already, and a kill leaves this write in the
     // file. Lost to a power cut, it leaves the file saying closed, as before this state existed.
     std::array<uint8_t, kFileHeaderSize> held = file_header_bytes_;

@@ -404,6 +404,8 @@ private:
     std::array<uint8_t, kFileHeaderSize> file_header_bytes_{};
     // The header a checkpoint that failed part way may have written instead.
     std::optional<std::array<uint8_t, kFileHeaderSize>> file_header_written_;
+    // start_log found the file unchanged for the log it began (note_commit_logged need not look).
+    bool file_checked_at_log_start_ = false;
     platform::FileId file_id_;
     // Set once the database file was found replaced or gone; every later access fails with it.
     std::optional<EngineError> file_replaced_;
