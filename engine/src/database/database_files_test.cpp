@@ -1974,5 +1974,31 @@ TEST(DatabaseFiles, AKillAroundACheckpointNeitherSetsTheLogAsideNorSaysCommitsAr
     }
 }
 
+// A file an earlier version held, which did not say whether it closed its files (the writer state
+// bytes are part of its random mark), is looked for as before: renamed while held and killed, it
+// takes its log from its folder, without a word of commits missing.
+TEST(DatabaseFiles, AFileAnEarlierVersionHeldStillTakesItsLogFromItsFolder) {
+    platform::TempDir dir;
+    const std::string x = dir.file("x.quorv"), y = dir.file("y.quorv");
+    make_database(x, {"CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)"});
+    const WriterReport report = run_writer_then_killed(x, [&](ChildWriter& w) {
+        w.commit_range(1, 20);
+        std::filesystem::rename(x, y);
+    });
+    ASSERT_EQ(report.acknowledged, 20u);
+    std::vector<uint8_t> bytes = testing::read_file(y);
+    ASSERT_EQ(bytes[kWriterStateOffset], kHeldState[0]);
+    bytes[kWriterStateOffset] = 0x12;
+    bytes[kWriterStateOffset + 1] = 0x34;
+    testing::write_file(y, bytes);
+    Result<Database> db = Database::open(y);
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    EXPECT_EQ(answer(*db, "SELECT COUNT(*), MAX(id) FROM t").front(), all_rows(20));
+    const std::optional<std::string> notice = db->set_aside_notice(y);
+    ASSERT_TRUE(notice.has_value());
+    EXPECT_NE(notice->find("it was moved beside the file as y.quorv-wal"), std::string::npos) << *notice;
+    EXPECT_EQ(notice->find("was not closed"), std::string::npos) << *notice;
+}
+
 }  // namespace
 }  // namespace quorvel

@@ -43,6 +43,12 @@ bool FileHeader::says_held() const {
     return std::equal(kHeldState.begin(), kHeldState.end(), writer_mark.begin() + kWriterMarkRandomBytes);
 }
 
+WriterState FileHeader::writer_state() const {
+    if (says_held()) return WriterState::Held;
+    const bool zero = std::equal(kClosedState.begin(), kClosedState.end(), writer_mark.begin() + kWriterMarkRandomBytes);
+    return zero ? WriterState::Closed : WriterState::Unknown;
+}
+
 void FileHeader::set_writer_state(const std::array<uint8_t, kWriterStateBytes>& state) {
     std::copy(state.begin(), state.end(), writer_mark.begin() + kWriterMarkRandomBytes);
 }

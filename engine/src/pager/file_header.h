@@ -23,9 +23,10 @@
 //   94     6     writer mark: 4 random bytes drawn by every open of the file, written with its
 //                commits, so that two copies of one file written apart never share a header,
 //                then 2 bytes of writer state (98..99): kHeldState while the log beside the file
-//                may hold commits the file lacks (set once a commit is in the log, cleared by
-//                every checkpoint and so by a clean close); anything else reads as closed, so a
-//                file a writer that keeps these bytes zero wrote reads as closed too
+//                may hold commits the file lacks (set once a commit is in the log), zero once
+//                every commit is in the file (every checkpoint, and so a clean close, sets it);
+//                a writer that keeps these bytes zero leaves its files closed; any other value
+//                is the random mark of an earlier version, which did not say
 #pragma once
 
 #include <array>
@@ -52,6 +53,9 @@ inline constexpr size_t kWriterStateBytes = 2;
 inline constexpr std::array<uint8_t, kWriterStateBytes> kHeldState = {0xC1, 0x5E};
 inline constexpr std::array<uint8_t, kWriterStateBytes> kClosedState = {0, 0};
 inline constexpr std::array<uint8_t, 8> kFileMagic = {'Q', 'U', 'O', 'R', 'V', 'E', 'L', 0};
+
+// What the writer state bytes say (see the table above).
+enum class WriterState : uint8_t { Closed, Held, Unknown };
 
 struct FileHeader {
     std::array<uint8_t, 8> magic = kFileMagic;
@@ -90,6 +94,7 @@ struct FileHeader {
     // Whether the header says that its file's last writer had commits in its log that the file
     // lacks, and did not close it since.
     bool says_held() const;
+    WriterState writer_state() const;
     void set_writer_state(const std::array<uint8_t, kWriterStateBytes>& state);
 
     // Incremented by the catalog on every schema change.

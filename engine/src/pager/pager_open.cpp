@@ -166,12 +166,13 @@ constexpr uint64_t kShortestLogWithAFrame = kWalHeaderSize + kWalFrameHeaderSize
 // reads its frames, cuts the uncommitted tail and writes the committed frames into `db`. A log
 // whose committed frames do not fit `db` (log_fits_file) is set aside untouched, its name put in
 // `set_aside`, and a new log begun. An existing file whose header says that its last writer
-// logged commits it lacks (`file_held`) and that has no log of its own holding any takes one that
-// continues it from elsewhere in its folder (find_continuing_log); a file closed cleanly has
-// nothing to look for.
+// logged commits it lacks (`state` Held), or that an earlier version wrote (which did not say),
+// and that has no log of its own holding any takes one that continues it from elsewhere in its
+// folder (find_continuing_log); a file closed cleanly has nothing to look for.
 Result<Wal> replay_log(platform::Platform& platform, const std::string& db_path, const std::string& wal_path,
-                       platform::File& db, uint32_t db_page_size, bool new_database, bool file_held,
+                       platform::File& db, uint32_t db_page_size, bool new_database, WriterState state,
                        SetAside& set_aside) {
+    const bool file_held = state == WriterState::Held;
     bool wal_existed = platform.file_exists(wal_path);
     if (wal_existed && file_held && !new_database && !set_aside.searched) {
         // A log too short for a frame (a closed database's, say) holds none of those commits, and
@@ -183,7 +184,7 @@ Result<Wal> replay_log(platform::Platform& platform, const std::string& db_path,
         }
         if (frameless && platform.remove_file(wal_path).ok()) wal_existed = false;
     }
-    if (!wal_existed && !new_database && file_held && !set_aside.searched) {
+    if (!wal_existed && !new_database && state != WriterState::Closed && !set_aside.searched) {
         set_aside.searched = true;
         set_aside.found = find_continuing_log(platform, db, db_path, db_page_size);
         wal_existed = set_aside.found && set_aside.found->taken;
@@ -229,7 +230,7 @@ Result<Wal> replay_log(platform::Platform& platform, const std::string& db_path,
         }
         QV_ASSIGN_OR_RETURN(set_aside.name, set_log_aside(wal_path));
         Result<Wal> fresh =
-            replay_log(platform, db_path, wal_path, db, db_page_size, new_database, file_held, set_aside);
+            replay_log(platform, db_path, wal_path, db, db_page_size, new_database, state, set_aside);
         if (fresh.ok()) return fresh;
         // The open that fails now (a full disk, say) is the only one that knows where the log went.
         const EngineError& e = fresh.error();
@@ -329,9 +330,9 @@ Result<Pager> Pager::open(const std::string& path, uint16_t page_size, uint64_t 
     }
 
     SetAside set_aside;
-    const bool file_held = existing && existing->says_held();
+    const WriterState state = existing ? existing->writer_state() : WriterState::Closed;
     QV_ASSIGN_OR_RETURN(Wal wal,
-                        replay_log(platform, real_path, wal_path, *db, db_page_size, !existing, file_held, set_aside));
+                        replay_log(platform, real_path, wal_path, *db, db_page_size, !existing, state, set_aside));
 
     uint8_t head[kFileHeaderSize];
     QV_TRY(db->read_exact_at(0, head, sizeof head));
@@ -358,7 +359,7 @@ Result<Pager> Pager::open(const std::string& path, uint16_t page_size, uint64_t 
     pager.set_aside_log_ = std::move(set_aside.name);
     pager.set_aside_log_fits_earlier_rule_ = set_aside.fits_earlier_rule;
     pager.found_log_ = std::move(set_aside.found);
-    pager.last_writer_log_missing_ = file_held && !set_aside.continued;
+    pager.last_writer_log_missing_ = state == WriterState::Held && !set_aside.continued;
     // Page 1 is cached from the start, so a header write can never meet a missing page 1.
     QV_TRY(pager.read_page(1));
     return pager;
