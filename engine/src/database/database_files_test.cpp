@@ -1606,6 +1606,8 @@ TEST(DatabaseFiles, AHeldFileThatMovesKeepsEveryAcknowledgedCommitThroughAKill) 
         ASSERT_TRUE(again.ok()) << again.error().message();
         EXPECT_EQ(answer(*again, "SELECT COUNT(*), MAX(id) FROM t").front(), all_rows(report.acknowledged));
         EXPECT_FALSE(again->set_aside_log().has_value());
+        EXPECT_EQ(again->set_aside_notice(c.opens_at).value_or("").find("was not closed"), std::string::npos)
+            << "every commit is there: no word of missing ones";
         if (std::string(c.name) == "its old name given to another database") {
             // The database that took the old name opens as it was, with nothing of the other's.
             again = Result<Database>(EngineError::internal("closed"));
@@ -2006,7 +2008,10 @@ TEST(DatabaseFiles, ARunningProgramsLogIsNeverTaken) {
     {
         Result<Database> other = Database::open(copy);
         ASSERT_TRUE(other.ok()) << other.error().message();
-        EXPECT_EQ(other->set_aside_notice(copy), std::nullopt);
+        // A copy made while its file was held lacks the commits in that program's log, and says so.
+        const std::optional<std::string> notice = other->set_aside_notice(copy);
+        ASSERT_TRUE(notice.has_value());
+        EXPECT_EQ(notice->rfind(copy + " was not closed by the program that last wrote it", 0), 0u) << *notice;
         EXPECT_EQ(answer(*other, "SELECT COUNT(*) FROM t").front(), "0");
     }
     ASSERT_TRUE(std::filesystem::exists(platform::database_log_path(x))) << "left to its program";
@@ -2015,6 +2020,234 @@ TEST(DatabaseFiles, ARunningProgramsLogIsNeverTaken) {
     Status closed = holder->close();
     EXPECT_TRUE(closed.ok()) << closed.error().message();
     EXPECT_EQ(rows_of(y), all_rows(21));
+}
+
+
+// What an open says of a file whose last writer was killed while the log that holds its commits
+// since the last checkpoint stood apart from it (the file moved to another drive or folder, the
+// log removed or renamed), each time idle after its last commit: the file opens as it stands and
+// the open says where those commits are; where the log stands in the file's folder, beside no
+// file, it is taken. Nothing of a closed database's log at the file's new name stops the search.
+TEST(DatabaseFiles, AFileWhoseLastCommitsAreElsewhereSaysSo) {
+    platform::TempDir dir;
+    const OtherDrive other_drive(dir.path());
+    const std::optional<std::string>& drive = other_drive.folder();
+    const std::string x = dir.file("x.quorv"), z = dir.file("z.quorv"), sub = dir.file("sub");
+    const std::string log = platform::database_log_path(x);
+    struct Case {
+        const char* name;
+        std::function<void()> after_commits;  // in the writer, after its 20 acknowledged commits
+        std::string opens_at;
+        bool taken = false;  // the open finds the log in its folder and takes it
+        bool needs_drive = false;
+    };
+    const std::string away = drive ? *drive + "/x.quorv" : std::string();
+    const Case cases[] = {
+        {"moved to another drive", [&] { move_across(x, away); }, away, false, true},
+        {"moved to another folder", [&] { std::filesystem::rename(x, sub + "/x.quorv"); }, sub + "/x.quorv"},
+        {"moved to another folder onto a closed database's name",
+         [&] { std::filesystem::rename(x, sub + "/z.quorv"); }, sub + "/z.quorv"},
+        {"renamed onto a closed database's name", [&] { std::filesystem::rename(x, z); }, z, true},
+        {"its log removed", [&] { std::filesystem::remove(log); }, x},
+        {"its log renamed", [&] { std::filesystem::rename(log, dir.file("kept")); }, x},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_drive && !drive) {
+            GTEST_LOG_(INFO) << "skipped: no tmpfs apart from " << dir.path() << " to move the file to";
+            continue;
+        }
+        std::filesystem::remove_all(sub);
+        std::filesystem::create_directory(sub);
+        for (const std::string& f : {x, z, away}) {
+            if (f.empty()) continue;
+            for (const std::string& g : {f, platform::database_log_path(f), platform::database_lock_path(f)}) {
+                std::filesystem::remove(g);
+            }
+        }
+        std::filesystem::remove(dir.file("kept"));
+        make_database(x, {"CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)"});
+        for (const std::string& closed : {z, sub + "/z.quorv"}) {
+            make_database(closed, {"CREATE TABLE closed (id INTEGER PRIMARY KEY)"});
+            ASSERT_EQ(std::filesystem::file_size(platform::database_log_path(closed)), 32u);
+        }
+        const WriterReport report = run_writer_then_killed(x, [&](ChildWriter& w) {
+            w.commit_range(1, 20);
+            c.after_commits();
+        });
+        ASSERT_EQ(report.acknowledged, 20u);
+        Result<Database> db = Database::open(c.opens_at);
+        ASSERT_TRUE(db.ok()) << db.error().message();
+        const std::optional<std::string> notice = db->set_aside_notice(c.opens_at);
+        ASSERT_TRUE(notice.has_value());
+        if (c.taken) {
+            EXPECT_EQ(answer(*db, "SELECT COUNT(*), MAX(id) FROM t").front(), all_rows(20));
+            EXPECT_NE(notice->find(log + ", which stood beside no database file"), std::string::npos) << *notice;
+            EXPECT_EQ(notice->find("was not closed"), std::string::npos) << *notice;
+            continue;
+        }
+        EXPECT_EQ(answer(*db, "SELECT COUNT(*) FROM t").front(), "0");
+        EXPECT_EQ(*notice,
+                  c.opens_at +
+                      " was not closed by the program that last wrote it (it was killed, or the file was moved or "
+                      "copied while held): commits since its last checkpoint are in that program's log, which is not "
+                      "beside it; the database opened without them, as its file stands. To keep them, close this "
+                      "database before anything is written to it, move that log beside it as " +
+                      platform::file_name_of(platform::database_log_path(c.opens_at)) +
+                      " (a log is named after its file with -wal added, as the file was named when that program "
+                      "held it), and open it again; once this database is written to, that log no longer fits it");
+        // Said again until the log is back; put back as the words say, it gives every commit.
+        db = Result<Database>(EngineError::internal("closed"));
+        db = Database::open(c.opens_at);
+        ASSERT_TRUE(db.ok()) << db.error().message();
+        ASSERT_TRUE(db->set_aside_notice(c.opens_at).has_value());
+        db = Result<Database>(EngineError::internal("closed"));
+        const std::string kept = c.opens_at == x ? dir.file("kept") : log;
+        if (!std::filesystem::exists(kept)) continue;  // removed: those commits are gone
+        std::filesystem::remove(platform::database_log_path(c.opens_at));
+        move_across(kept, platform::database_log_path(c.opens_at));
+        EXPECT_EQ(rows_of(c.opens_at), all_rows(20));
+        db = Database::open(c.opens_at);
+        ASSERT_TRUE(db.ok()) << db.error().message();
+        EXPECT_EQ(db->set_aside_notice(c.opens_at), std::nullopt);
+    }
+}
+
+// No word of missing commits where none are missing: a copy of a closed database, a copy VACUUM
+// INTO made while its original was held, a file killed and reopened beside its own log (with
+// commits in it, or emptied by a checkpoint just before the kill), a closed file whose log was
+// removed. The last two open without looking through their folder, whatever stands there.
+TEST(DatabaseFiles, AnOpenOfAFileThatLacksNoCommitSaysNothing) {
+    platform::TempDir dir;
+    const std::string x = dir.file("x.quorv"), copy = dir.file("copy.quorv"), log = platform::database_log_path(x);
+    struct Case {
+        const char* name;
+        std::function<void()> make;  // leaves the file to open at `opens`
+        std::string opens;
+        uint32_t rows;
+    };
+    const Case cases[] = {
+        {"a copy of a closed database",
+         [&] {
+             make_database(x, {"CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)", "INSERT INTO t VALUES (1, 'v')"});
+             std::filesystem::copy_file(x, copy);
+         },
+         copy, 1},
+        {"a copy VACUUM INTO made while held",
+         [&] {
+             make_database(x, {"CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)"});
+             run_writer_then_killed(x, [&](ChildWriter& w) {
+                 w.commit_range(1, 5);
+                 ASSERT_TRUE(w.db().execute("VACUUM INTO '" + copy + "'").ok());
+             });
+         },
+         copy, 5},
+        {"killed and reopened beside its own log",
+         [&] {
+             make_database(x, {"CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)"});
+             run_writer_then_killed(x, [&](ChildWriter& w) { w.commit_range(1, 20); });
+         },
+         x, 20},
+        {"killed after a checkpoint emptied its log",
+         [&] {
+             make_database(x, {"CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)"});
+             run_writer_then_killed(x, [&](ChildWriter& w) {
+                 w.commit_range(1, 20);
+                 ASSERT_TRUE(checkpoint_of(w.db()).ok());
+             });
+             ASSERT_EQ(std::filesystem::file_size(log), 32u);
+         },
+         x, 20},
+        {"closed, its log removed",
+         [&] {
+             make_database(x, {"CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)", "INSERT INTO t VALUES (1, 'v')"});
+             std::filesystem::remove(log);
+         },
+         x, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& f : {x, copy}) {
+            for (const std::string& g : {f, platform::database_log_path(f), platform::database_lock_path(f)}) {
+                std::filesystem::remove(g);
+            }
+        }
+        c.make();
+        // A log that continues nothing here: an open that looks through the folder reads it.
+        const std::string stray = dir.file("stray.quorv-wal");
+        {
+            std::ofstream out(stray, std::ios::binary);
+            out << std::string(40000, 's');
+        }
+        platform::FaultPlatform seen;
+        Result<Database> db = Database::open(c.opens, seen);
+        ASSERT_TRUE(db.ok()) << db.error().message();
+        EXPECT_EQ(db->set_aside_notice(c.opens), std::nullopt);
+        EXPECT_EQ(answer(*db, "SELECT COUNT(*), MAX(id) FROM t").front(), all_rows(c.rows));
+        EXPECT_EQ(seen.count(platform::FaultOp::Open, "/stray.quorv-wal"), 0u) << "the folder was not looked through";
+        std::filesystem::remove(stray);
+    }
+}
+
+// A kill anywhere in a checkpoint, before or after the file says that it lacks no commit of its
+// log, neither sets that log aside nor raises a word of missing commits: the fault platform stops
+// the checkpoint at its write into the file, at the file's sync (after that word), or at the
+// emptying of the log, and the writer is killed there.
+TEST(DatabaseFiles, AKillAroundACheckpointNeitherSetsTheLogAsideNorSaysCommitsAreMissing) {
+    const std::pair<platform::FaultOp, const char*> stops[] = {
+        {platform::FaultOp::Write, "/x.quorv"},
+        {platform::FaultOp::Sync, "/x.quorv"},
+        {platform::FaultOp::SetLength, "/x.quorv-wal"},
+    };
+    for (const auto& [op, where] : stops) {
+        SCOPED_TRACE(where + std::string(" ") + std::to_string(static_cast<int>(op)));
+        platform::TempDir dir;
+        const std::string x = dir.file("x.quorv");
+        make_database(x, {"CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)"});
+        platform::FaultPlatform faults;
+        const WriterReport report = run_writer_then_killed(
+            x,
+            [&](ChildWriter& w) {
+                w.commit_range(1, 20);
+                faults.fail(op, where);
+                w.note(checkpoint_of(w.db()).ok() ? "checkpointed" : "stopped");
+            },
+            &faults);
+        ASSERT_EQ(report.acknowledged, 20u);
+        ASSERT_EQ(report.notes, std::vector<std::string>{"stopped"});
+        ASSERT_GT(std::filesystem::file_size(platform::database_log_path(x)), 32u) << "the log kept its frames";
+        Result<Database> db = Database::open(x);
+        ASSERT_TRUE(db.ok()) << db.error().message();
+        EXPECT_EQ(db->set_aside_notice(x), std::nullopt);
+        EXPECT_FALSE(db->set_aside_log().has_value());
+        EXPECT_EQ(answer(*db, "SELECT COUNT(*), MAX(id) FROM t").front(), all_rows(20));
+    }
+}
+
+// A file an earlier version held, which did not say whether it closed its files (the writer state
+// bytes are part of its random mark), is looked for as before: renamed while held and killed, it
+// takes its log from its folder, without a word of commits missing.
+TEST(DatabaseFiles, AFileAnEarlierVersionHeldStillTakesItsLogFromItsFolder) {
+    platform::TempDir dir;
+    const std::string x = dir.file("x.quorv"), y = dir.file("y.quorv");
+    make_database(x, {"CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)"});
+    const WriterReport report = run_writer_then_killed(x, [&](ChildWriter& w) {
+        w.commit_range(1, 20);
+        std::filesystem::rename(x, y);
+    });
+    ASSERT_EQ(report.acknowledged, 20u);
+    std::vector<uint8_t> bytes = testing::read_file(y);
+    ASSERT_EQ(bytes[kWriterStateOffset], kHeldState[0]);
+    bytes[kWriterStateOffset] = 0x12;
+    bytes[kWriterStateOffset + 1] = 0x34;
+    testing::write_file(y, bytes);
+    Result<Database> db = Database::open(y);
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    EXPECT_EQ(answer(*db, "SELECT COUNT(*), MAX(id) FROM t").front(), all_rows(20));
+    const std::optional<std::string> notice = db->set_aside_notice(y);
+    ASSERT_TRUE(notice.has_value());
+    EXPECT_NE(notice->find("it was moved beside the file as y.quorv-wal"), std::string::npos) << *notice;
+    EXPECT_EQ(notice->find("was not closed"), std::string::npos) << *notice;
 }
 
 }  // namespace

@@ -115,6 +115,19 @@ std::optional<std::string> Database::set_aside_notice(const std::string& shown_p
     const Pager& pager = parts_->pager->pager;
     const std::string log_name = platform::file_name_of(platform::database_log_path(pager.path()));
     std::vector<std::string> notices;
+    if (pager.last_writer_log_missing()) {
+        const std::optional<FoundLog>& found = pager.found_log();
+        notices.push_back(fmt::format(
+            "{} was not closed by the program that last wrote it (it was killed, or the file was moved or copied while "
+            "held): commits since its last checkpoint are in that program's log, which is not beside it; the database "
+            "opened without them, as its file stands. {}To keep them, close this database before anything is written "
+            "to it, move that log beside it as {} (a log is named after its file with -wal added, as the file was named "
+            "when that program held it), and open it again; once this database is written to, that log no longer fits "
+            "it",
+            shown_path,
+            found && !found->taken ? fmt::format("The log {} in its folder continues it. ", found->name) : std::string(),
+            log_name));
+    }
     if (const std::optional<std::string>& aside = pager.set_aside_log()) {
         std::string notice = fmt::format("The log beside {} was written for another database file or another state of "
                                          "this one; it was set aside as {}, bytes unchanged, and the database opened as "

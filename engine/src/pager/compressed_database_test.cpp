@@ -2,6 +2,7 @@
 // pages: written, committed, checkpointed, recovered from the log after a crash, reopened.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 
@@ -52,7 +53,15 @@ void expect_pages(Pager& pager, const Contents& want) {
     for (const auto& [page, image] : want) {
         const Result<PageImage> got = pager.read_page(page);
         ASSERT_TRUE(got.ok()) << "page " << page << ": " << got.error().message();
-        EXPECT_TRUE(*got == image) << "page " << page;
+        if (page != 1) {
+            EXPECT_TRUE(*got == image) << "page " << page;
+            continue;
+        }
+        // Page 1's header tells whether the file's last writer closed it, which a checkpoint
+        // changes; every other byte stays.
+        ASSERT_EQ(got->size(), image.size());
+        EXPECT_TRUE(same_header_but_writer_state(*got, image));
+        EXPECT_TRUE(std::equal(got->begin() + kFileHeaderSize, got->end(), image.begin() + kFileHeaderSize));
     }
 }
 

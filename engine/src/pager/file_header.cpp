@@ -1,5 +1,6 @@
 #include "pager/file_header.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "coding/fixed.h"
@@ -19,6 +20,37 @@ bool FileHeader::has_identity() const {
         if (b != 0) return true;
     }
     return false;
+}
+
+bool header_says_held(std::span<const uint8_t> header) {
+    return header.size() >= kFileHeaderSize &&
+           std::equal(kHeldState.begin(), kHeldState.end(), header.begin() + kWriterStateOffset);
+}
+
+void set_header_writer_state(std::span<uint8_t> header, const std::array<uint8_t, kWriterStateBytes>& state) {
+    if (header.size() < kFileHeaderSize) return;
+    std::copy(state.begin(), state.end(), header.begin() + kWriterStateOffset);
+}
+
+bool same_header_but_writer_state(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+    if (a.size() < kFileHeaderSize || b.size() < kFileHeaderSize) return false;
+    return std::equal(a.begin(), a.begin() + kWriterStateOffset, b.begin()) &&
+           std::equal(a.begin() + kWriterStateOffset + kWriterStateBytes, a.begin() + kFileHeaderSize,
+                      b.begin() + kWriterStateOffset + kWriterStateBytes);
+}
+
+bool FileHeader::says_held() const {
+    return std::equal(kHeldState.begin(), kHeldState.end(), writer_mark.begin() + kWriterMarkRandomBytes);
+}
+
+WriterState FileHeader::writer_state() const {
+    if (says_held()) return WriterState::Held;
+    const bool zero = std::equal(kClosedState.begin(), kClosedState.end(), writer_mark.begin() + kWriterMarkRandomBytes);
+    return zero ? WriterState::Closed : WriterState::Unknown;
+}
+
+void FileHeader::set_writer_state(const std::array<uint8_t, kWriterStateBytes>& state) {
+    std::copy(state.begin(), state.end(), writer_mark.begin() + kWriterMarkRandomBytes);
 }
 
 namespace {

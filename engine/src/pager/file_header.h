@@ -20,8 +20,13 @@
 //   82     12    identity: random bytes given to each new file and each copy VACUUM INTO makes,
 //                carried unchanged by every header write; all zero in files made before it was
 //                kept (a log is then matched to its file by the commit sequence alone)
-//   94     6     writer mark: random bytes drawn by every open of the file, written with its
-//                commits, so that two copies of one file written apart never share a header
+//   94     6     writer mark: 4 random bytes drawn by every open of the file, written with its
+//                commits, so that two copies of one file written apart never share a header,
+//                then 2 bytes of writer state (98..99): kHeldState while the log beside the file
+//                may hold commits the file lacks (set once a commit is in the log), zero once
+//                every commit is in the file (every checkpoint, and so a clean close, sets it);
+//                a writer that keeps these bytes zero leaves its files closed; any other value
+//                is the random mark of an earlier version, which did not say
 #pragma once
 
 #include <array>
@@ -40,7 +45,17 @@ inline constexpr size_t kFileIdentityOffset = 82;
 inline constexpr size_t kFileIdentityBytes = 12;
 inline constexpr size_t kWriterMarkOffset = 94;
 inline constexpr size_t kWriterMarkBytes = 6;
+// The part of the writer mark that tells openings apart; the rest is the writer state.
+inline constexpr size_t kWriterMarkRandomBytes = 4;
+inline constexpr size_t kWriterStateOffset = kWriterMarkOffset + kWriterMarkRandomBytes;
+inline constexpr size_t kWriterStateBytes = 2;
+// Two bytes a random mark of an earlier version matches once in 65,536 files.
+inline constexpr std::array<uint8_t, kWriterStateBytes> kHeldState = {0xC1, 0x5E};
+inline constexpr std::array<uint8_t, kWriterStateBytes> kClosedState = {0, 0};
 inline constexpr std::array<uint8_t, 8> kFileMagic = {'Q', 'U', 'O', 'R', 'V', 'E', 'L', 0};
+
+// What the writer state bytes say (see the table above).
+enum class WriterState : uint8_t { Closed, Held, Unknown };
 
 struct FileHeader {
     std::array<uint8_t, 8> magic = kFileMagic;
@@ -76,6 +91,11 @@ struct FileHeader {
     bool is_encrypted() const { return encrypted == 1; }
     bool is_compressed() const { return compressed == 1; }
     bool has_identity() const;
+    // Whether the header says that its file's last writer had commits in its log that the file
+    // lacks, and did not close it since.
+    bool says_held() const;
+    WriterState writer_state() const;
+    void set_writer_state(const std::array<uint8_t, kWriterStateBytes>& state);
 
     // Incremented by the catalog on every schema change.
     uint32_t schema_counter() const { return reserved[0]; }
@@ -86,5 +106,12 @@ struct FileHeader {
 
     bool operator==(const FileHeader&) const = default;
 };
+
+// The same for encoded header bytes (at least kFileHeaderSize of them).
+bool header_says_held(std::span<const uint8_t> header);
+void set_header_writer_state(std::span<uint8_t> header, const std::array<uint8_t, kWriterStateBytes>& state);
+// Whether two encoded headers are equal but for the writer state: a log's image of page 1 and the
+// file's header that a checkpoint or a commit marked since.
+bool same_header_but_writer_state(std::span<const uint8_t> a, std::span<const uint8_t> b);
 
 }  // namespace quorvel

@@ -150,5 +150,38 @@ TEST(FileHeader, BytesAfterTheChecksumAreNotCovered) {
     }
 }
 
+// The last two bytes of the writer mark say whether the file's last writer closed it: zero (as a
+// writer that leaves the tail zero writes it), the held value, or an earlier version's random
+// bytes, which say nothing. Headers that differ there alone are the same header otherwise.
+TEST(FileHeader, WriterStateBytesTellClosedHeldOrUnknown) {
+    const struct {
+        uint8_t a, b;
+        WriterState want;
+    } cases[] = {
+        {0, 0, WriterState::Closed},
+        {kHeldState[0], kHeldState[1], WriterState::Held},
+        {0x12, 0x34, WriterState::Unknown},
+        {kHeldState[0], 0, WriterState::Unknown},
+        {0, kHeldState[1], WriterState::Unknown},
+    };
+    FileHeader base = FileHeader::fresh(4096);
+    for (int i = 0; i < 4; ++i) base.writer_mark[i] = static_cast<uint8_t>(0x40 + i);
+    for (const auto& c : cases) {
+        std::vector<uint8_t> bytes = encode(base);
+        bytes[98] = c.a;
+        bytes[99] = c.b;
+        Result<FileHeader> parsed = FileHeader::parse(bytes);
+        ASSERT_TRUE(parsed.ok()) << "outside the checksum";
+        EXPECT_EQ(parsed->writer_state(), c.want) << int(c.a) << " " << int(c.b);
+        EXPECT_EQ(header_says_held(bytes), c.want == WriterState::Held);
+        EXPECT_TRUE(same_header_but_writer_state(bytes, encode(base)));
+        std::vector<uint8_t> other_mark = bytes;
+        other_mark[97] ^= 1;
+        EXPECT_FALSE(same_header_but_writer_state(other_mark, encode(base)));
+        set_header_writer_state(bytes, kClosedState);
+        EXPECT_EQ(bytes, encode(base));
+    }
+}
+
 }  // namespace
 }  // namespace quorvel

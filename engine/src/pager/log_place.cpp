@@ -153,15 +153,17 @@ Result<bool> log_fits_file(platform::File& db, bool new_database, uint64_t commi
             return false;
         }
     }
+    // The writer state is the one part of the header written apart from the log's images (after
+    // a commit, and by a checkpoint before the log is emptied): it tells nothing about the fit.
     for (const HeaderBytes& logged : page_ones) {
-        if (logged == head) return true;
+        if (same_header_but_writer_state(logged, head)) return true;
     }
     auto first = FileHeader::parse(page_ones.front());
     if (!first.ok() || file->commit_sequence == UINT32_MAX || first->commit_sequence != file->commit_sequence + 1) {
         return false;
     }
-    return !marked || same(header_part(page_ones.front(), kWriterMarkOffset, kWriterMarkBytes),
-                           header_part(head, kWriterMarkOffset, kWriterMarkBytes));
+    return !marked || same(header_part(page_ones.front(), kWriterMarkOffset, kWriterMarkRandomBytes),
+                           header_part(head, kWriterMarkOffset, kWriterMarkRandomBytes));
 }
 
 std::string encode_log_writer(const LogWriter& writer) {

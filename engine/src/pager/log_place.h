@@ -80,10 +80,11 @@ std::optional<std::string> orphan_log_explanation(platform::Platform& platform, 
 
 // Whether the committed frames of a log were written for the database file `db` in the state it
 // is in: either the file is where the log began or the log's frames were copied into it already
-// (its header is one of the log's committed images of page 1, byte for byte: the writer mark
-// tells apart a copy of the file that reached the same commit count elsewhere). Where the log
-// began: the file's commit sequence is the one before the log's first page 1 and, for a log begun
-// at a marked file state (`marked`), the file holds that page's writer mark, which the open that
+// (its header is one of the log's committed images of page 1, byte for byte but the writer
+// state: the writer mark tells apart a copy of the file that reached the same commit count
+// elsewhere). Where the log began: the file's commit sequence is the one before the log's first
+// page 1 and, for a log begun at a marked file state (`marked`), the file holds that page's
+// writer mark (its random part), which the open that
 // wrote the log put into the file before its first frame. Every page 1 of the log carries the
 // file's identity, or none when the file has none. A log of another file, of a copy of it written
 // elsewhere, of a file that went on without it, or one beside an older copy of its file fits

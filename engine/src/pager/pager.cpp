@@ -170,6 +170,7 @@ Status Pager::write_page(uint32_t page, std::span<const uint8_t> data) {
         QV_TRY(keep_log_with_file());
         QV_TRY(prepare_log_frame());
         QV_TRY(wal_->append_frame(page, std::move(stored), true, header_.page_count));
+        note_commit_logged();
         if (wal_->frame_count() >= auto_checkpoint_frames_ || checkpoint_each_commit_) QV_TRY(checkpoint());
     } else if (has_local_file_) {
         QV_TRY(db_file_->write_at((static_cast<uint64_t>(page) - 1) * header_.page_size, stored.data(),
@@ -306,7 +307,9 @@ Status Pager::persist_header_page() {
         QV_ASSIGN_OR_RETURN(PageImage stored, encode_for_storage(1, *page1));
         if (wal_) {
             QV_TRY(prepare_log_frame());
-            return wal_->append_frame(1, std::move(stored), true, header_.page_count);
+            QV_TRY(wal_->append_frame(1, std::move(stored), true, header_.page_count));
+            note_commit_logged();
+            return ok_status();
         }
     }
     if (has_local_file_) {
@@ -366,6 +369,15 @@ Result<uint64_t> Pager::checkpoint_wal() {
             run.emplace_back(images[run.size()]);
         }
         QV_TRY(write_run());
+        // Every commit of the log is in the file now: it says so before the log is emptied (an
+        // emptied log beside a file that says otherwise would read as commits gone missing), and
+        // after every page (a kill while they are written leaves the header as the log holds it).
+        std::array<uint8_t, kFileHeaderSize> now = file_header_written_ ? *file_header_written_ : file_header_bytes_;
+        if (header_says_held(now)) {
+            set_header_writer_state(now, kClosedState);
+            QV_TRY(db_file_->write_at(kWriterStateOffset, kClosedState.data(), kClosedState.size()));
+            file_header_written_ = now;
+        }
         QV_TRY(db_file_->sync());
         if (file_header_written_) file_header_bytes_ = *std::exchange(file_header_written_, std::nullopt);
     } else {
@@ -423,20 +435,39 @@ Status Pager::checkpoint_for_close() {
 
 Status Pager::start_log() {
     if (has_local_file_) {
-        if (!std::equal(header_.writer_mark.begin(), header_.writer_mark.end(),
+        if (!std::equal(header_.writer_mark.begin(), header_.writer_mark.begin() + kWriterMarkRandomBytes,
                         file_header_bytes_.begin() + kWriterMarkOffset)) {
             QV_TRY(check_file_unchanged());
+            file_checked_at_log_start_ = true;
             // Only the mark changes: it lies outside the checksum and the sealed part of page 1.
+            // The log holds no commit yet, so the file says it is closed until one is in.
             std::array<uint8_t, kFileHeaderSize> marked = file_header_bytes_;
             std::copy(header_.writer_mark.begin(), header_.writer_mark.end(), marked.begin() + kWriterMarkOffset);
+            set_header_writer_state(marked, kClosedState);
             file_header_written_ = marked;
-            QV_TRY(db_file_->write_at(kWriterMarkOffset, header_.writer_mark.data(), kWriterMarkBytes));
+            QV_TRY(db_file_->write_at(kWriterMarkOffset, marked.data() + kWriterMarkOffset, kWriterMarkBytes));
             file_header_bytes_ = marked;
             file_header_written_.reset();
             QV_TRY(db_file_->sync());
         }
     }
     return wal_->take_marked_salts();
+}
+
+void Pager::note_commit_logged() {
+    if (!has_local_file_ || !wal_ || !wal_->has_file() || header_says_held(file_header_bytes_)) return;
+    if (file_header_written_ || file_replaced_) return;
+    // Once a log: a file copied over the held one meanwhile is not to be marked (the next
+    // checkpoint refuses to write into it). The log's start looked already when it wrote the mark.
+    if (!std::exchange(file_checked_at_log_start_, false) && !check_file_unchanged().ok()) return;
+    // No sync: the commit is durable in the log already, and a kill leaves this write in the
+    // file. Lost to a power cut, it leaves the file saying closed, as before this state existed.
+    std::array<uint8_t, kFileHeaderSize> held = file_header_bytes_;
+    set_header_writer_state(held, kHeldState);
+    file_header_written_ = held;
+    if (!db_file_->write_at(kWriterStateOffset, kHeldState.data(), kHeldState.size()).ok()) return;
+    file_header_bytes_ = held;
+    file_header_written_.reset();
 }
 
 Status Pager::check_file_unchanged() {

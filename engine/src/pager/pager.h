@@ -249,6 +249,10 @@ public:
     // beside the file now and was replayed), or left where it stands because it is not this
     // file's alone.
     const std::optional<FoundLog>& found_log() const { return found_log_; }
+    // Whether the file's header said that its last writer had logged commits it lacks (that
+    // program did not close it), and no log replayed at the open held any: they are in a log
+    // that does not stand beside the file.
+    bool last_writer_log_missing() const { return last_writer_log_missing_; }
     // Installs a read-only page source for a pager without a local file.
     void set_remote_source(std::shared_ptr<RemotePageSource> source, bool writable) {
         remote_source_ = std::move(source);
@@ -360,6 +364,9 @@ private:
         return start_log();
     }
     Status start_log();
+    // After a commit's frames are durable in a file's log: the database file's header says that
+    // its log holds commits it lacks (the writer state), until the next checkpoint says otherwise.
+    void note_commit_logged();
     // Fails, and from then on refuses reads and writes, when the database file is no longer the
     // one this pager last read or wrote: its path names another file, or its header is not the
     // one this pager left there (a backup copied over it while it was held). Nothing is then
@@ -394,12 +401,15 @@ private:
     std::optional<std::string> set_aside_log_;
     bool set_aside_log_fits_earlier_rule_ = false;
     std::optional<FoundLog> found_log_;
+    bool last_writer_log_missing_ = false;
     platform::File* db_file_ = nullptr;
     // The database file's header as this pager last read or wrote it, and which file the path
     // named then.
     std::array<uint8_t, kFileHeaderSize> file_header_bytes_{};
     // The header a checkpoint that failed part way may have written instead.
     std::optional<std::array<uint8_t, kFileHeaderSize>> file_header_written_;
+    // start_log found the file unchanged for the log it began (note_commit_logged need not look).
+    bool file_checked_at_log_start_ = false;
     platform::FileId file_id_;
     // Set once the database file was found replaced or gone; every later access fails with it.
     std::optional<EngineError> file_replaced_;

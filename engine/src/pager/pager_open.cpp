@@ -153,21 +153,30 @@ struct SetAside {
     bool fits_earlier_rule = false;
     // A log found elsewhere in the folder that continues the file (find_continuing_log).
     std::optional<FoundLog> found;
+    // The folder was looked through already.
+    bool searched = false;
+    // The log replayed held commits of the file.
+    bool continued = false;
 };
+
+// The smallest log that can hold a frame: a header and one frame of the smallest page size.
+constexpr uint64_t kShortestLogWithAFrame = kWalHeaderSize + kWalFrameHeaderSize + 512;
 
 // Opens the log at `wal_path` (made with a fresh header when missing or shorter than one),
 // reads its frames, cuts the uncommitted tail and writes the committed frames into `db`. A log
 // whose committed frames do not fit `db` (log_fits_file) is set aside untouched, its name put in
-// `set_aside`, and a new log begun. An existing file without a log of its own takes one that
-// continues it from elsewhere in its folder (find_continuing_log).
+// `set_aside`, and a new log begun. An existing file whose header says that its last writer
+// logged commits it lacks (`state` Held), or that an earlier version wrote (which did not say),
+// and that has no log of its own holding any takes one that continues it from elsewhere in its
+// folder (find_continuing_log); a file closed cleanly has nothing to look for.
 Result<Wal> replay_log(platform::Platform& platform, const std::string& db_path, const std::string& wal_path,
-                       platform::File& db, uint32_t db_page_size, bool new_database, SetAside& set_aside,
-                       std::span<const uint8_t> identity);
+                       platform::File& db, uint32_t db_page_size, bool new_database, WriterState state,
+                       SetAside& set_aside, std::span<const uint8_t> identity);
 
 // replay_log once it is known whether a log stands at `wal_path`.
 Result<Wal> replay_log_at(platform::Platform& platform, const std::string& db_path, const std::string& wal_path,
-                          platform::File& db, uint32_t db_page_size, bool new_database, bool wal_existed,
-                          SetAside& set_aside, std::span<const uint8_t> identity) {
+                          platform::File& db, uint32_t db_page_size, bool new_database, WriterState state,
+                          bool wal_existed, SetAside& set_aside, std::span<const uint8_t> identity) {
     QV_ASSIGN_OR_RETURN(std::unique_ptr<platform::File> wal_file, open_own_log(platform, wal_path, db_path));
     // What this program writes into the log is this file's; a log set aside below goes with the
     // tag it had. A new log's tag reaches the disk with the sync of its header.
@@ -211,7 +220,8 @@ Result<Wal> replay_log_at(platform::Platform& platform, const std::string& db_pa
         }
         QV_ASSIGN_OR_RETURN(set_aside.name, set_log_aside(wal_path));
         wal = Wal::in_memory(db_page_size);  // lets go of the log set aside
-        Result<Wal> fresh = replay_log(platform, db_path, wal_path, db, db_page_size, new_database, set_aside, identity);
+        Result<Wal> fresh =
+            replay_log(platform, db_path, wal_path, db, db_page_size, new_database, state, set_aside, identity);
         if (fresh.ok()) return fresh;
         // The open that fails now (a full disk, say) is the only one that knows where the log went.
         const EngineError& e = fresh.error();
@@ -236,21 +246,36 @@ Result<Wal> replay_log_at(platform::Platform& platform, const std::string& db_pa
     QV_TRY(wal.apply_committed(db));
     // Its frames are in the file now.
     if (wal_existed) mark_log_writer(db, identity, *wal.file());
+    set_aside.continued = wal.committed_frames() != 0;
     return wal;
 }
 
 Result<Wal> replay_log(platform::Platform& platform, const std::string& db_path, const std::string& wal_path,
-                       platform::File& db, uint32_t db_page_size, bool new_database, SetAside& set_aside,
-                       std::span<const uint8_t> identity) {
-    const bool wal_existed = platform.file_exists(wal_path);
-    if (wal_existed || new_database || set_aside.found) {
-        return replay_log_at(platform, db_path, wal_path, db, db_page_size, new_database, wal_existed, set_aside,
-                             identity);
+                       platform::File& db, uint32_t db_page_size, bool new_database, WriterState state,
+                       SetAside& set_aside, std::span<const uint8_t> identity) {
+    bool wal_existed = platform.file_exists(wal_path);
+    if (wal_existed && state == WriterState::Held && !new_database && !set_aside.searched) {
+        // A log too short for a frame (a closed database's, say) holds none of those commits, and
+        // loses nothing when it goes: the log that holds them may stand elsewhere in the folder.
+        // One another running program holds stays (its next frames go there).
+        if (auto there = open_beside_file(platform, wal_path, platform::OpenMode::ReadWrite); there.ok()) {
+            auto size = (*there)->size();
+            auto alone = (*there)->try_lock_range(kLogHoldByte, platform::RangeLock::Exclusive);
+            const bool free = !alone.ok() || *alone;
+            if (size.ok() && *size < kShortestLogWithAFrame && free && platform.remove_file(wal_path).ok()) {
+                wal_existed = false;
+            }
+        }
     }
+    if (wal_existed || new_database || state == WriterState::Closed || set_aside.searched) {
+        return replay_log_at(platform, db_path, wal_path, db, db_page_size, new_database, state, wal_existed,
+                             set_aside, identity);
+    }
+    set_aside.searched = true;
     set_aside.found = find_continuing_log(platform, db, db_path, db_page_size);
     const bool taken = set_aside.found && set_aside.found->taken;
-    Result<Wal> replayed =
-        replay_log_at(platform, db_path, wal_path, db, db_page_size, new_database, taken, set_aside, identity);
+    Result<Wal> replayed = replay_log_at(platform, db_path, wal_path, db, db_page_size, new_database, state, taken,
+                                         set_aside, identity);
     if (replayed.ok() || !taken) return replayed;
     // The open that fails now (a full disk, say) is the only one that knows where the log went.
     const EngineError& e = replayed.error();
@@ -321,6 +346,7 @@ Result<Pager> Pager::open(const std::string& path, uint16_t page_size, uint64_t 
         platform::secure_random_or_abort(platform, header.identity.data(), header.identity.size());
         // This open's mark goes in with the new file, so its first commit has no mark to write.
         platform::secure_random_or_abort(platform, header.writer_mark.data(), header.writer_mark.size());
+        header.set_writer_state(kClosedState);
         PageImage page = new_page_one(header);
         if (credentials) {
             PageNonce nonce;
@@ -335,7 +361,9 @@ Result<Pager> Pager::open(const std::string& path, uint16_t page_size, uint64_t 
     }
 
     SetAside set_aside;
-    QV_ASSIGN_OR_RETURN(Wal wal, replay_log(platform, real_path, wal_path, *db, db_page_size, !existing, set_aside, identity));
+    const WriterState state = existing ? existing->writer_state() : WriterState::Closed;
+    QV_ASSIGN_OR_RETURN(Wal wal, replay_log(platform, real_path, wal_path, *db, db_page_size, !existing, state,
+                                            set_aside, identity));
 
     uint8_t head[kFileHeaderSize];
     QV_TRY(db->read_exact_at(0, head, sizeof head));
@@ -344,6 +372,8 @@ Result<Pager> Pager::open(const std::string& path, uint16_t page_size, uint64_t 
     // This opening's commits carry a mark of their own: a copy of the file written elsewhere in
     // the meantime, with the same commit count, still has a header none of them has.
     if (existing) platform::secure_random_or_abort(platform, header.writer_mark.data(), header.writer_mark.size());
+    // Every page 1 this open logs says so; the file's own header says it once a commit is in.
+    header.set_writer_state(kHeldState);
 
     Pager pager;
     pager.platform_ = &platform;
@@ -360,6 +390,7 @@ Result<Pager> Pager::open(const std::string& path, uint16_t page_size, uint64_t 
     pager.set_aside_log_ = std::move(set_aside.name);
     pager.set_aside_log_fits_earlier_rule_ = set_aside.fits_earlier_rule;
     pager.found_log_ = std::move(set_aside.found);
+    pager.last_writer_log_missing_ = state == WriterState::Held && !set_aside.continued;
     // Page 1 is cached from the start, so a header write can never meet a missing page 1.
     QV_TRY(pager.read_page(1));
     return pager;

@@ -160,6 +160,7 @@ Status Pager::commit() {
             QV_TRY(wal_->truncate(first_frame));
             return failed;
         }
+        note_commit_logged();
     }
 
     // The transaction's pages were kept off the recency list while it ran; now that storage

@@ -99,8 +99,10 @@ Result<uint32_t> copy_pages(Pager& pager, platform::Platform& platform, const Pa
                 header.freelist_head = 0;
                 header.freelist_count = 0;
             }
-            // A copy is a file of its own: no log of the original may be replayed into it.
+            // A copy is a file of its own: no log of the original may be replayed into it. Whole
+            // as it is, it lacks nothing that a log holds: it reads as closed.
             platform::secure_random_or_abort(platform, header.identity.data(), header.identity.size());
+            header.set_writer_state(kClosedState);
             const auto bytes = FileHeader::from_pager(header);
             std::copy(bytes.begin(), bytes.end(), image.begin());
         }
