@@ -95,7 +95,11 @@ void prepare(const std::string& dir, const std::string& kind, uint64_t rows) {
             sql = "INSERT INTO t VALUES ";
             for (uint64_t j = i; j < i + 500 && j <= rows; ++j) {
                 if (j > i) sql += ',';
-                sql += "(" + std::to_string(j) + "," + value_literal(kind, j, rows) + ")";
+                sql += '(';
+                sql += std::to_string(j);
+                sql += ',';
+                sql += value_literal(kind, j, rows);
+                sql += ')';
             }
             check(db.execute(sql), "INSERT");
         }
@@ -112,7 +116,11 @@ void prepare(const std::string& dir, const std::string& kind, uint64_t rows) {
             sql = "INSERT INTO t VALUES ";
             for (uint64_t j = i; j < i + 500 && j <= rows; ++j) {
                 if (j > i) sql += ',';
-                sql += "(" + std::to_string(j) + "," + value_literal(kind, j, rows) + ")";
+                sql += '(';
+                sql += std::to_string(j);
+                sql += ',';
+                sql += value_literal(kind, j, rows);
+                sql += ')';
             }
             bench_peers::sqlite_exec(db, sql);
         }

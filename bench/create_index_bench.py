@@ -8,7 +8,7 @@ reported as such (the earlier build's CREATE INDEX grows faster than its table).
 
   create_index_bench.py --bench build/release/bench/bench_create_index
       [--base /path/to/older/bench_create_index] [--core 5] [--rows 1000000,2000000,4000000]
-      [--kinds text,int,few] [--runs 3] [--bound 600] [--dir /tmp/create_index_bench]
+      [--kinds text,int,few] [--runs 3] [--base-runs 1] [--bound 600] [--dir /tmp/create_index_bench]
 """
 import argparse
 import os
@@ -46,6 +46,7 @@ def main():
     ap.add_argument("--rows", default="1000000,2000000,4000000")
     ap.add_argument("--kinds", default="text,int,few")
     ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--base-runs", type=int, help="runs of the earlier build (default --runs)")
     ap.add_argument("--bound", type=float, default=600)
     ap.add_argument("--dir", default=os.path.join(os.environ.get("TMPDIR", "/tmp"), "create_index_bench"))
     a = ap.parse_args()
@@ -67,7 +68,8 @@ def main():
                 src = os.path.join(d, "q.quorv" if engine == "quorvel" else "s.sqlite")
                 work = os.path.join(d, "work-" + os.path.basename(src))
                 runs = []
-                for _ in range(a.runs):
+                n = a.base_runs if name == "base" and a.base_runs else a.runs
+                for _ in range(n):
                     r = run_once(binary, engine, src, work, kind, rows, a.core, a.bound)
                     runs.append(r)
                     if r is None:

@@ -130,7 +130,8 @@ private:
     Result<IndexBucket> mixed_bucket() {
         std::vector<std::pair<std::string, Value>> values;
         IndexBucket bucket;
-        for (auto& [head, row_id] : mixed_) {
+        for (const auto& posting : mixed_) {
+            const std::string& head = posting.first;
             auto known = std::find_if(values.begin(), values.end(), [&](const auto& v) { return v.first == head; });
             if (known == values.end()) {
                 std::string one = bucket_start_ + head + "]}" + bucket_end_;
@@ -139,7 +140,7 @@ private:
                 values.emplace_back(head, std::move(parsed.entries[0].value));
                 known = values.end() - 1;
             }
-            bucket.add_row_id(known->second, row_id);
+            bucket.add_row_id(known->second, posting.second);
         }
         return bucket;
     }

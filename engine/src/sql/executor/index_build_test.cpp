@@ -75,6 +75,7 @@ struct Case {
     uint64_t budget;  // bytes of postings in memory; small ones spill runs
     bool spill_file;  // file-backed pager with a run file; else nothing spills
     int keys;         // 0: hash_value; n > 0: every key one of n, so values collide
+    uint64_t min_runs;  // sorted runs the build must have written (merge passes included)
 };
 
 // Row ids spread over the whole unsigned range, in random order.
@@ -120,7 +121,10 @@ Value value_for(Values kind, std::mt19937_64& rng, uint32_t i) {
                 case 5: return Value::vector({});
                 case 6: return Value::null();
                 case 7: return Value::blob({});
-                default: return Value::text("t" + std::to_string(pick(50)));
+                default:
+                    // Now and then a value longer than a run file's read buffer and the budget.
+                    if (pick(300) == 0) return Value::text(std::string(70000 + pick(3), 'x'));
+                    return Value::text("t" + std::to_string(pick(50)));
             }
         }
         case Values::JsonPath: {
@@ -193,12 +197,8 @@ TEST_P(IndexBuildDifferential, BucketsEqualTheRowByRowBuild) {
     EXPECT_EQ(btree_test::compare_with_model(pager, root, want), "");
     EXPECT_EQ(btree_test::check_tree_shape(pager, root, true), "");
     EXPECT_EQ(stats->buckets, want.size());
-    if (c.spill_file && c.budget < 64 * 1024) {
-        // Small budgets merge in passes (more runs than one merge takes).
-        EXPECT_GT(stats->runs_spilled, 16u) << "the run path was not taken";
-    } else {
-        EXPECT_EQ(stats->runs_spilled, 0u);
-    }
+    EXPECT_GE(stats->runs_spilled, c.min_runs) << "the run path was not taken as far as meant";
+    if (!c.spill_file) EXPECT_EQ(stats->runs_spilled, 0u);
     // The run file was unlinked at once: nothing but the database's own files stays.
     Result<std::vector<std::string>> left = platform::names_in_folder(dir.path(), [](std::string_view name) {
         return name.find("index-sort") != std::string_view::npos;
@@ -210,20 +210,23 @@ TEST_P(IndexBuildDifferential, BucketsEqualTheRowByRowBuild) {
 constexpr uint64_t kLarge = uint64_t{16} << 20;
 constexpr uint64_t kSmall = 2048;
 
+// Small budgets merge in passes (more runs than one merge takes); runs of 256 KiB are read
+// back through several fills of a reader's buffer.
 const Case kCases[] = {
-    {"DistinctText", Values::DistinctText, 3000, kLarge, false, 0},
-    {"DistinctTextSpilled", Values::DistinctText, 3000, kSmall, true, 0},
-    {"DistinctIntegerSpilled", Values::DistinctInteger, 3000, kSmall, true, 0},
+    {"DistinctText", Values::DistinctText, 3000, kLarge, false, 0, 0},
+    {"DistinctTextSpilled", Values::DistinctText, 3000, kSmall, true, 0, 17},
+    {"DistinctTextLongRuns", Values::DistinctText, 20000, 256 * 1024, true, 0, 4},
+    {"DistinctIntegerSpilled", Values::DistinctInteger, 3000, kSmall, true, 0, 17},
     // Buckets of about a thousand row ids: overflow chains, in memory and through runs.
-    {"FewValuesLongBuckets", Values::FewValues, 3000, kLarge, true, 0},
-    {"FewValuesLongBucketsSpilled", Values::FewValues, 3000, kSmall, true, 0},
+    {"FewValuesLongBuckets", Values::FewValues, 3000, kLarge, true, 0, 0},
+    {"FewValuesLongBucketsSpilled", Values::FewValues, 3000, kSmall, true, 0, 17},
     // Every kind, 0.0 and -0.0, NaN and the infinities (never indexed), empty text/blob/vector.
-    {"MixedKinds", Values::MixedKinds, 2000, kLarge, false, 0},
+    {"MixedKinds", Values::MixedKinds, 2000, kLarge, false, 0, 0},
     // Forced collisions: a bucket holds several values, entries in the order rows brought them.
-    {"MixedKindsColliding", Values::MixedKinds, 2000, kSmall, true, 3},
-    {"MixedKindsAllInOneBucket", Values::MixedKinds, 800, kLarge, false, 1},
-    {"DistinctTextColliding", Values::DistinctText, 2000, kSmall, true, 7},
-    {"JsonPath", Values::JsonPath, 2000, kSmall, true, 0},
+    {"MixedKindsColliding", Values::MixedKinds, 2000, kSmall, true, 3, 17},
+    {"MixedKindsAllInOneBucket", Values::MixedKinds, 800, kLarge, false, 1, 0},
+    {"DistinctTextColliding", Values::DistinctText, 2000, kSmall, true, 7, 17},
+    {"JsonPath", Values::JsonPath, 2000, kSmall, true, 0, 17},
 };
 
 INSTANTIATE_TEST_SUITE_P(Tables, IndexBuildDifferential, ::testing::ValuesIn(kCases),
@@ -286,6 +289,43 @@ TEST(CreateIndex, MatchesTheIndexKeptRowByRowAndAnswersLookups) {
     ASSERT_TRUE(by_n.ok());
     ASSERT_EQ(by_n->size(), 1u);
     EXPECT_EQ(by_n->at(0).values.at(0), Value::integer(77));
+}
+
+// Over a table many times the cache, the index pages reach the log once each: the leaves are
+// filled left to right, so only the few interior pages on the right edge are sent again.
+TEST(CreateIndex, SendsEachIndexPageToTheLogAboutOnce) {
+    TempDir dir;
+    DatabaseConfig config;
+    config.cache_pages = 16;
+    config.auto_checkpoint = false;
+    auto opened = Database::open_with_config(dir.file("db.quorv"), config);
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    Database& db = *opened;
+    ASSERT_TRUE(db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT)").ok());
+    ASSERT_TRUE(db.execute("BEGIN").ok());
+    for (uint32_t i = 1; i <= 20000; i += 200) {
+        std::string sql = "INSERT INTO t VALUES ";
+        for (uint32_t j = i; j < i + 200; ++j) {
+            if (j > i) sql += ", ";
+            sql += "(" + std::to_string(j) + ", 'someone " + std::to_string(j * 7919u) + "')";
+        }
+        ASSERT_TRUE(db.execute(sql).ok());
+    }
+    ASSERT_TRUE(db.execute("COMMIT").ok());
+    uint64_t frames_before = 0, rewritten_before = 0;
+    db.with_locked_state([&](Pager& pager, Executor&) {
+        frames_before = pager.wal()->frame_count();
+        rewritten_before = pager.wal()->frames_rewritten();
+    });
+    ASSERT_TRUE(db.execute("CREATE INDEX by_name ON t (name)").ok());
+    db.with_locked_state([&](Pager& pager, Executor& ex) {
+        const uint64_t frames = pager.wal()->frame_count() - frames_before;
+        const uint64_t rewritten = pager.wal()->frames_rewritten() - rewritten_before;
+        const uint64_t index_pages = btree_test::tree_pages(pager, ex.catalog.get_index("by_name")->root_page).size();
+        ASSERT_GT(index_pages, 10 * config.cache_pages);
+        EXPECT_LE(frames, index_pages + 2) << "pages besides the index's and page 1 were logged";
+        EXPECT_LE(rewritten * 10, frames) << rewritten << " of " << frames << " frames were written again";
+    });
 }
 
 // CREATE INDEX over a table many times the cache, the writer killed at random moments: the
