@@ -28,7 +28,9 @@ namespace quorvel {
 
 namespace {
 
-constexpr size_t kRecordHeadBytes = 20;  // key, row id, head length
+constexpr size_t kRecordHeadBytes = 16;  // key, row id count, head length
+// A run record lists at most this many row ids, so that a reader never buffers much more.
+constexpr size_t kMaxGroupIds = 8192;
 // Runs merged at once; more are merged in passes. Each reader buffers kReadBufferBytes.
 constexpr size_t kMergeFanIn = 16;
 constexpr size_t kReadBufferBytes = size_t{64} << 10;
@@ -197,13 +199,16 @@ public:
     uint64_t end() const { return end_ + buffer_.size(); }
 
     void begin_run() { run_start_ = end(); }
-    Status append(uint64_t key, uint64_t row_id, std::string_view head) {
+    // One record: the row ids (ascending, at most kMaxGroupIds) of one value under a key,
+    // given as `count` little-endian 8-byte numbers at `ids`.
+    Status append(uint64_t key, std::string_view head, const uint8_t* ids, size_t count) {
         uint8_t fixed[kRecordHeadBytes];
         store_u64(fixed, key);
-        store_u64(fixed + 8, row_id);
-        store_u32_le(fixed + 16, static_cast<uint32_t>(head.size()));
+        store_u32_le(fixed + 8, static_cast<uint32_t>(count));
+        store_u32_le(fixed + 12, static_cast<uint32_t>(head.size()));
         buffer_.insert(buffer_.end(), fixed, fixed + kRecordHeadBytes);
         buffer_.insert(buffer_.end(), head.begin(), head.end());
+        buffer_.insert(buffer_.end(), ids, ids + count * 8);
         if (buffer_.size() >= kWriteBufferBytes) return flush();
         return ok_status();
     }
@@ -248,22 +253,29 @@ public:
         }
         const uint8_t* p = buffer_.data() + pos_;
         key_ = load_u64_le(p);
-        row_id_ = load_u64_le(p + 8);
-        const uint32_t length = load_u32_le(p + 16);
-        QV_ASSIGN_OR_RETURN(bool whole, have(kRecordHeadBytes + size_t{length}));
+        count_ = load_u32_le(p + 8);
+        const uint32_t length = load_u32_le(p + 12);
+        const size_t size = kRecordHeadBytes + size_t{length} + size_t{count_} * 8;
+        if (count_ == 0 || count_ > kMaxGroupIds) return truncated();
+        QV_ASSIGN_OR_RETURN(bool whole, have(size));
         if (!whole) return truncated();
         head_ = std::string_view(reinterpret_cast<const char*>(buffer_.data()) + pos_ + kRecordHeadBytes, length);
-        current_ = kRecordHeadBytes + size_t{length};
+        ids_ = buffer_.data() + pos_ + kRecordHeadBytes + length;
+        current_ = size;
         return true;
     }
 
     uint64_t key() const { return key_; }
-    uint64_t row_id() const { return row_id_; }
+    // The record's row ids: the first orders records of one key across runs.
+    uint64_t row_id() const { return id(0); }
+    uint32_t count() const { return count_; }
+    uint64_t id(size_t i) const { return load_u64_le(ids_ + 8 * i); }
+    const uint8_t* ids() const { return ids_; }
     std::string_view head() const { return head_; }
 
 private:
     static EngineError truncated() {
-        return EngineError::io_text("a temporary file of sorted index entries ended inside an entry");
+        return EngineError::io_text("a temporary file of sorted index entries does not read back as written");
     }
 
     // Whether `n` bytes from pos_ are buffered, reading more when the run has them.
@@ -287,11 +299,15 @@ private:
     std::vector<uint8_t> buffer_;
     size_t pos_ = 0;
     size_t current_ = 0;
-    uint64_t key_ = 0, row_id_ = 0;
+    uint64_t key_ = 0;
+    uint32_t count_ = 0;
+    const uint8_t* ids_ = nullptr;
     std::string_view head_;
 };
 
-// Merges runs in (key, row id) order, handing each record to `out(key, row id, head)`.
+// Merges runs, handing each record to `out(reader)` in (key, first row id) order. Runs hold
+// rows of ascending row-id ranges one after another (the table is read in row-id order), so the
+// records of one value arrive with their row ids ascending.
 template <typename Out>
 Status merge_runs(platform::File& file, std::span<const RunFile::Run> runs, Out&& out) {
     std::vector<RunReader> readers;
@@ -308,7 +324,7 @@ Status merge_runs(platform::File& file, std::span<const RunFile::Run> runs, Out&
     while (!heap.empty()) {
         const size_t i = heap.top();
         heap.pop();
-        QV_TRY(out(readers[i].key(), readers[i].row_id(), readers[i].head()));
+        QV_TRY(out(readers[i]));
         QV_ASSIGN_OR_RETURN(bool more, readers[i].advance());
         if (more) heap.push(i);
     }
@@ -368,8 +384,8 @@ public:
                     continue;
                 }
                 runs_->begin_run();
-                QV_TRY(merge_runs(runs_->file(), group, [&](uint64_t key, uint64_t row_id, std::string_view head) {
-                    return runs_->append(key, row_id, head);
+                QV_TRY(merge_runs(runs_->file(), group, [&](const RunReader& r) {
+                    return runs_->append(r.key(), r.head(), r.ids(), r.count());
                 }));
                 QV_ASSIGN_OR_RETURN(RunFile::Run run, runs_->end_run());
                 merged.push_back(run);
@@ -377,7 +393,10 @@ public:
             }
             runs = std::move(merged);
         }
-        return merge_runs(runs_->file(), runs, out);
+        return merge_runs(runs_->file(), runs, [&](const RunReader& r) -> Status {
+            for (uint32_t i = 0; i < r.count(); ++i) QV_TRY(out(r.key(), r.id(i), r.head()));
+            return ok_status();
+        });
     }
 
     uint64_t runs_spilled() const { return runs_spilled_; }
@@ -395,8 +414,23 @@ private:
         }
         sort();
         runs_->begin_run();
-        for (const Posting& p : postings_) {
-            QV_TRY(runs_->append(p.key, p.row_id, std::string_view(arena_).substr(p.at, p.length)));
+        // Postings of one value under one key go as one record: a column of few values writes
+        // each value once per run rather than once per row.
+        std::vector<uint8_t> ids;
+        for (size_t i = 0; i < postings_.size();) {
+            const Posting& first = postings_[i];
+            const std::string_view head = std::string_view(arena_).substr(first.at, first.length);
+            ids.clear();
+            size_t j = i;
+            for (; j < postings_.size() && j - i < kMaxGroupIds && postings_[j].key == first.key &&
+                   std::string_view(arena_).substr(postings_[j].at, postings_[j].length) == head;
+                 ++j) {
+                uint8_t id[8];
+                store_u64(id, postings_[j].row_id);
+                ids.insert(ids.end(), id, id + 8);
+            }
+            QV_TRY(runs_->append(first.key, head, ids.data(), j - i));
+            i = j;
         }
         QV_ASSIGN_OR_RETURN(RunFile::Run run, runs_->end_run());
         run_list_.push_back(run);
