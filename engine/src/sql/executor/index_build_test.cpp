@@ -1,5 +1,7 @@
 #include "sql/executor/index_build.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -18,6 +20,7 @@
 #include "btree/btree_testutil.h"
 #include "database/database.h"
 #include "platform/crash_harness.h"
+#include "platform/fault_platform.h"
 #include "sql/catalog/catalog.h"
 #include "sql/codec/row_codec.h"
 #include "sql/executor/executor.h"
@@ -326,6 +329,52 @@ TEST(CreateIndex, SendsEachIndexPageToTheLogAboutOnce) {
         EXPECT_LE(frames, index_pages + 2) << "pages besides the index's and page 1 were logged";
         EXPECT_LE(rewritten * 10, frames) << rewritten << " of " << frames << " frames were written again";
     });
+}
+
+// Runs go to a file beside a plain database only: an encrypted one would leave the column's
+// values in the clear on disk, so it sorts in memory; where the file cannot be made, the build
+// sorts in memory too rather than fail.
+TEST(CreateIndex, RunFileOnlyBesideAPlainDatabase) {
+    const std::string run_file_tail = "-" + std::to_string(::getpid());
+    struct Setting {
+        const char* name;
+        bool encrypted;
+        bool refuse_run_file;
+        bool run_file_opened;
+    };
+    const Setting settings[] = {
+        {"plain", false, false, true},
+        {"encrypted", true, false, false},
+        {"plain, run file refused", false, true, true},
+    };
+    for (const Setting& s : settings) {
+        SCOPED_TRACE(s.name);
+        TempDir dir;
+        platform::FaultPlatform fp;
+        if (s.refuse_run_file) fp.fail(platform::FaultOp::Open, run_file_tail);
+        DatabaseConfig config;
+        config.statement_memory_limit = 16 * 1024;
+        if (s.encrypted) config.passphrase = "a passphrase";
+        auto opened = Database::open_with_config(dir.file("db.quorv"), config, fp);
+        ASSERT_TRUE(opened.ok()) << opened.error().message();
+        Database& db = *opened;
+        ASSERT_TRUE(db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT)").ok());
+        std::string sql = "INSERT INTO t VALUES ";
+        for (uint32_t i = 1; i <= 400; ++i) sql += (i > 1 ? ", (" : "(") + std::to_string(i) + ", 'v" + std::to_string(i % 7) + "')";
+        ASSERT_TRUE(db.execute(sql).ok());
+        auto created = db.execute("CREATE INDEX by_name ON t (name)");
+        ASSERT_TRUE(created.ok()) << created.error().message();
+        EXPECT_EQ(fp.count(platform::FaultOp::Open, run_file_tail) > 0, s.run_file_opened);
+        auto found = db.query("SELECT COUNT(*) FROM t WHERE name = 'v3'");
+        ASSERT_TRUE(found.ok());
+        EXPECT_EQ(found->at(0).values.at(0), Value::integer(57));
+        db.with_locked_state([&](Pager& pager, Executor& ex) {
+            EXPECT_EQ(btree_test::compare_with_model(pager, ex.catalog.get_index("by_name")->root_page,
+                                                     row_by_row_buckets(pager, *ex.catalog.get_table("t"), "name",
+                                                                        [](const Value& v) { return hash_value(v); })),
+                      "");
+        });
+    }
 }
 
 // CREATE INDEX over a table many times the cache, the writer killed at random moments: the

@@ -94,7 +94,8 @@ Result<StatementResult> create_index(Executor& ex, Pager& pager, Statement s) {
     IndexBuildOptions options;
     const uint64_t limit = ex.statement_memory.limit();
     if (limit != 0) options.memory_budget = std::min(options.memory_budget, limit);
-    if (pager.has_local_file()) options.spill_beside = pager.path();
+    // Runs hold the column's values in the clear: an encrypted database keeps them in memory.
+    if (pager.has_local_file() && !pager.credentials()) options.spill_beside = pager.path();
     options.platform = &pager.platform();
     QV_TRY(fill_index_in_key_order(pager, def, st.column, root, options));
     QV_TRY(ex.catalog.create_index(pager, IndexDef{st.name, st.table, st.column, root, false}));
