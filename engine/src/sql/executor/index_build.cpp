@@ -32,7 +32,7 @@ constexpr size_t kRecordHeadBytes = 16;  // key, row id count, head length
 // A run record lists at most this many row ids, so that a reader never buffers much more.
 constexpr size_t kMaxGroupIds = 8192;
 // Runs merged at once; more are merged in passes. Each reader buffers kReadBufferBytes.
-constexpr size_t kMergeFanIn = 16;
+constexpr size_t kMergeFanIn = 64;
 constexpr size_t kReadBufferBytes = size_t{64} << 10;
 constexpr size_t kWriteBufferBytes = size_t{1} << 20;
 

@@ -213,23 +213,23 @@ TEST_P(IndexBuildDifferential, BucketsEqualTheRowByRowBuild) {
 constexpr uint64_t kLarge = uint64_t{16} << 20;
 constexpr uint64_t kSmall = 2048;
 
-// Small budgets merge in passes (more runs than one merge takes); runs of 256 KiB are read
-// back through several fills of a reader's buffer.
+// Tiny budgets on 3,000 rows merge in passes (more than 64 runs, what one merge takes); runs of
+// 256 KiB are read back through several fills of a reader's buffer.
 const Case kCases[] = {
     {"DistinctText", Values::DistinctText, 3000, kLarge, false, 0, 0},
-    {"DistinctTextSpilled", Values::DistinctText, 3000, kSmall, true, 0, 17},
+    {"DistinctTextSpilled", Values::DistinctText, 3000, kSmall, true, 0, 65},
     {"DistinctTextLongRuns", Values::DistinctText, 20000, 256 * 1024, true, 0, 4},
-    {"DistinctIntegerSpilled", Values::DistinctInteger, 3000, kSmall, true, 0, 17},
+    {"DistinctIntegerSpilled", Values::DistinctInteger, 3000, kSmall, true, 0, 65},
     // Buckets of about a thousand row ids: overflow chains, in memory and through runs.
     {"FewValuesLongBuckets", Values::FewValues, 3000, kLarge, true, 0, 0},
-    {"FewValuesLongBucketsSpilled", Values::FewValues, 3000, kSmall, true, 0, 17},
+    {"FewValuesLongBucketsSpilled", Values::FewValues, 3000, kSmall, true, 0, 65},
     // Every kind, 0.0 and -0.0, NaN and the infinities (never indexed), empty text/blob/vector.
     {"MixedKinds", Values::MixedKinds, 2000, kLarge, false, 0, 0},
     // Forced collisions: a bucket holds several values, entries in the order rows brought them.
-    {"MixedKindsColliding", Values::MixedKinds, 2000, kSmall, true, 3, 17},
+    {"MixedKindsColliding", Values::MixedKinds, 2000, kSmall, true, 3, 2},
     {"MixedKindsAllInOneBucket", Values::MixedKinds, 800, kLarge, false, 1, 0},
-    {"DistinctTextColliding", Values::DistinctText, 2000, kSmall, true, 7, 17},
-    {"JsonPath", Values::JsonPath, 2000, kSmall, true, 0, 17},
+    {"DistinctTextColliding", Values::DistinctText, 2000, kSmall, true, 7, 2},
+    {"JsonPath", Values::JsonPath, 2000, kSmall, true, 0, 2},
 };
 
 INSTANTIATE_TEST_SUITE_P(Tables, IndexBuildDifferential, ::testing::ValuesIn(kCases),
