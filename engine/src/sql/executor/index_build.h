@@ -7,12 +7,15 @@
 // filled once. Postings beyond a memory budget are sorted in runs that go to a temporary file
 // beside the database (unlinked once open, so a crash leaves nothing behind) and merged.
 //
-// Run records in that file (integers little-endian), one after another:
+// Run records in that file (integers little-endian), one after another, in (key, first row id)
+// order; a record holds row ids of one value under one key:
 //   offset  size  field
 //        0     8  key (the bucket's record key)
-//        8     8  row id
-//       16     4  n, the length of the entry head
-//       20     n  the entry head: an entry's JSON up to its row-id list, {"value":...,"row_ids":[
+//        8     4  c, the count of row ids (1 to 8192)
+//       12     4  n, the length of the entry head
+//       16     n  the entry head: an entry's JSON up to its row-id list, {"value":...,"row_ids":[
+//     16+n   8*c  the row ids, ascending
+// An encrypted database sorts in memory: runs would hold its values in the clear.
 //
 // The buckets are byte for byte those that adding the rows one by one in row-id order with
 // IndexBucket::add_row_id and writing IndexBucket::to_json gives.
