@@ -233,6 +233,8 @@ public:
     uint64_t auto_checkpoint_frames() const { return auto_checkpoint_frames_; }
     void set_auto_checkpoint_frames(uint64_t frames) { auto_checkpoint_frames_ = frames; }
     const std::optional<EncryptionCredentials>& credentials() const { return credentials_; }
+    // The platform the database's files go through.
+    platform::Platform& platform() const { return *platform_; }
     // The database file's path with its symbolic links resolved.
     const std::string& path() const { return path_; }
     // Whether this pager's open made its database file, which did not exist before.

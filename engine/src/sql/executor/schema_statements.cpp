@@ -1,7 +1,7 @@
 // Handlers of CREATE/DROP TABLE, INDEX and VIEW and the ALTER TABLE forms.
 #include <fmt/format.h>
 
-#include <unordered_map>
+#include <algorithm>
 #include <unordered_set>
 
 #include "btree/btree.h"
@@ -11,7 +11,7 @@
 #include "sql/catalog/catalog.h"
 #include "sql/codec/row_codec.h"
 #include "sql/executor/executor.h"
-#include "sql/executor/hash_value.h"
+#include "sql/executor/index_build.h"
 #include "sql/executor/index_postings.h"
 #include "sql/executor/row_changes.h"
 #include "sql/executor/row_history.h"
@@ -89,19 +89,15 @@ Result<StatementResult> create_index(Executor& ex, Pager& pager, Statement s) {
     }
     QV_ASSIGN_OR_RETURN(uint32_t root, fresh_root_page(pager));
 
-    std::vector<std::string> names;
-    for (const ColumnDef& c : def.columns) names.push_back(c.name);
-    ColumnList columns = make_column_list(std::move(names));
-    QV_ASSIGN_OR_RETURN(std::vector<LeafCell> cells, btree_scan(pager, def.root_page));
-    std::unordered_map<uint64_t, IndexBucket> buckets;
-    for (const LeafCell& cell : cells) {
-        QV_ASSIGN_OR_RETURN(Row row, decode_row_padded(cell.payload, columns));
-        std::optional<Value> v = row.resolve(st.column);
-        if (!v || !is_indexable(*v)) continue;
-        const uint64_t key = hash_value(*v);
-        buckets[key].add_row_id(std::move(*v), cell.row_id);
-    }
-    for (const auto& [key, bucket] : buckets) QV_TRY(btree_insert(pager, root, key, bytes_of(bucket.to_json())));
+    // The buckets go in in key order from rows sorted by key (in runs on disk past the budget),
+    // so each index page is written once, however large the table.
+    IndexBuildOptions options;
+    const uint64_t limit = ex.statement_memory.limit();
+    if (limit != 0) options.memory_budget = std::min(options.memory_budget, limit);
+    // Runs hold the column's values in the clear: an encrypted database keeps them in memory.
+    if (pager.has_local_file() && !pager.credentials()) options.spill_beside = pager.path();
+    options.platform = &pager.platform();
+    QV_TRY(fill_index_in_key_order(pager, def, st.column, root, options));
     QV_TRY(ex.catalog.create_index(pager, IndexDef{st.name, st.table, st.column, root, false}));
     return count(1);
 }
