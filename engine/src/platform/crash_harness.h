@@ -20,4 +20,8 @@ int run_kill_rounds(int rounds, uint32_t seed, int max_delay_us, const std::func
 // The rounds a crash test runs: QUORVEL_CRASH_ROUNDS when set, else `fallback`.
 int crash_rounds(int fallback);
 
+// The size a long test takes from the environment variable `name` (a positive number), else
+// `fallback`.
+uint64_t size_from_env(const char* name, uint64_t fallback);
+
 }  // namespace quorvel::platform

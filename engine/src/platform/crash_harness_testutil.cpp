@@ -72,4 +72,11 @@ int crash_rounds(int fallback) {
     return n > 0 ? n : fallback;
 }
 
+uint64_t size_from_env(const char* name, uint64_t fallback) {
+    const char* env = std::getenv(name);
+    if (env == nullptr || *env == '\0') return fallback;
+    const uint64_t n = std::strtoull(env, nullptr, 10);
+    return n > 0 ? n : fallback;
+}
+
 }  // namespace quorvel::platform

@@ -35,10 +35,6 @@ namespace {
 using btree_test::memory_pager;
 using btree_test::new_tree;
 
-size_t env_size(const char* name, size_t fallback) {
-    const char* v = std::getenv(name);
-    return v != nullptr ? std::strtoull(v, nullptr, 10) : fallback;
-}
 
 std::optional<std::string> record_text(Pager& p, uint32_t root, uint64_t key) {
     Result<std::optional<std::vector<uint8_t>>> r = btree_get(p, root, key);
@@ -72,7 +68,7 @@ std::string chain_layout_fault(Pager& p, uint32_t root, uint64_t key) {
 // also come listed, lower, or removed; some keys hold a planted second value, as a hash
 // collision leaves them.
 TEST(BucketAppends, RandomPostingChangesMatchTheParsedBucket) {
-    const size_t cases = env_size("QUORVEL_BUCKET_APPEND_CASES", 40);
+    const size_t cases = platform::size_from_env("QUORVEL_BUCKET_APPEND_CASES", 40);
     std::mt19937_64 rng(90);
     auto pick = [&](uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n - 1)(rng); };
     const std::vector<Value> values = {Value::text("hot"), Value::integer(7), Value::text(std::string(300, 'w')),
@@ -243,7 +239,7 @@ std::string rows_text(const Database& db, const std::string& sql) {
 // bucket row by row as before: after every statement both agree on its outcome, and every index
 // record is the same bytes.
 TEST(BucketAppends, RandomStatementsLeaveTheRowByRowWritersBuckets) {
-    const size_t sequences = env_size("QUORVEL_BUCKET_DIFF_SEQUENCES", 60);
+    const size_t sequences = platform::size_from_env("QUORVEL_BUCKET_DIFF_SEQUENCES", 60);
     std::mt19937_64 rng(2026);
     auto pick = [&](uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n - 1)(rng); };
     const char* texts[] = {"'hot'", "'hot'", "'hot'", "'warm'", "'a fairly long value that fills a bucket faster'", "NULL"};

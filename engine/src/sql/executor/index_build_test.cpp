@@ -34,12 +34,6 @@ using btree_test::Bytes;
 using btree_test::TempDir;
 using KeyOf = std::function<uint64_t(const Value&)>;
 
-uint64_t env_size(const char* name, uint64_t fallback) {
-    const char* env = std::getenv(name);
-    if (env == nullptr || *env == '\0') return fallback;
-    const uint64_t n = std::strtoull(env, nullptr, 10);
-    return n > 0 ? n : fallback;
-}
 
 // The index as writing the rows one by one makes it: every row in row-id order added to its
 // bucket, the buckets then written out. Key -> bucket bytes.
@@ -172,7 +166,7 @@ class IndexBuildDifferential : public ::testing::TestWithParam<Case> {};
 // entries in the same order, same row ids in the same order, byte for byte; the tree is whole.
 TEST_P(IndexBuildDifferential, BucketsEqualTheRowByRowBuild) {
     const Case& c = GetParam();
-    const uint32_t scale = static_cast<uint32_t>(env_size("QUORVEL_INDEX_BUILD_SCALE", 1));
+    const uint32_t scale = static_cast<uint32_t>(platform::size_from_env("QUORVEL_INDEX_BUILD_SCALE", 1));
     TempDir dir;
     Result<Pager> opened = c.spill_file ? Pager::open(dir.file("t.quorv"), 4096, 16, std::nullopt)
                                         : Pager::open_in_memory(4096, 256, std::nullopt);
@@ -250,7 +244,7 @@ TEST(CreateIndex, MatchesTheIndexKeptRowByRowAndAnswersLookups) {
     ASSERT_TRUE(db.execute("CREATE INDEX early_name ON t (name)").ok());
     ASSERT_TRUE(db.execute("CREATE INDEX early_n ON t (n)").ok());
     ASSERT_TRUE(db.execute("BEGIN").ok());
-    const uint32_t rows = static_cast<uint32_t>(3000 * env_size("QUORVEL_INDEX_BUILD_SCALE", 1));
+    const uint32_t rows = static_cast<uint32_t>(3000 * platform::size_from_env("QUORVEL_INDEX_BUILD_SCALE", 1));
     for (uint32_t i = 1; i <= rows; ++i) {
         const std::string name = i % 5 == 0 ? "NULL" : "'n" + std::to_string(i % 40) + "'";
         ASSERT_TRUE(db.execute("INSERT INTO t VALUES (" + std::to_string(i) + ", " + name + ", " +
@@ -384,7 +378,7 @@ TEST(CreateIndexCrash, KilledBuildLeavesNoIndexOrAWholeOne) {
     TempDir dir;
     const std::string pristine = dir.file("pristine.quorv");
     const std::string path = dir.file("db.quorv");
-    const uint32_t rows = static_cast<uint32_t>(env_size("QUORVEL_INDEX_CRASH_ROWS", 20000));
+    const uint32_t rows = static_cast<uint32_t>(platform::size_from_env("QUORVEL_INDEX_CRASH_ROWS", 20000));
     DatabaseConfig config;
     config.cache_pages = 32;
     config.statement_memory_limit = 256 * 1024;
