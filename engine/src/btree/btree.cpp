@@ -747,33 +747,32 @@ Result<LeafSearchStep> btree_find_leaf_cell(Pager& pager, uint32_t page, uint64_
     });
 }
 
-Result<std::optional<std::vector<uint8_t>>> btree_get(Pager& pager, uint32_t root, uint64_t row_id) {
+// The row id's cell as stored (local payload, overflow page), found from the root down.
+static Result<std::optional<LeafCell>> find_row_cell(Pager& pager, uint32_t root, uint64_t row_id) {
     uint32_t page = root;
     for (uint32_t depth = 0;; ++depth) {
         QV_TRY(check_btree_depth(pager, depth, page));
         QV_ASSIGN_OR_RETURN(LeafSearchStep step, btree_find_leaf_cell(pager, page, row_id));
         switch (step.kind) {
             case LeafSearchStep::Kind::Descend: page = step.child; continue;
-            case LeafSearchStep::Kind::NotFound: return std::optional<std::vector<uint8_t>>();
-            case LeafSearchStep::Kind::Found: break;
+            case LeafSearchStep::Kind::NotFound: return std::optional<LeafCell>();
+            case LeafSearchStep::Kind::Found: return std::optional<LeafCell>(std::move(step.cell));
         }
-        std::vector<uint8_t> payload = std::move(step.cell.payload);
-        if (step.cell.overflow_page) QV_TRY(append_overflow_chain(pager, *step.cell.overflow_page, payload));
-        return std::optional<std::vector<uint8_t>>(std::move(payload));
     }
 }
 
+Result<std::optional<std::vector<uint8_t>>> btree_get(Pager& pager, uint32_t root, uint64_t row_id) {
+    QV_ASSIGN_OR_RETURN(std::optional<LeafCell> cell, find_row_cell(pager, root, row_id));
+    if (!cell) return std::optional<std::vector<uint8_t>>();
+    std::vector<uint8_t> payload = std::move(cell->payload);
+    if (cell->overflow_page) QV_TRY(append_overflow_chain(pager, *cell->overflow_page, payload));
+    return std::optional<std::vector<uint8_t>>(std::move(payload));
+}
+
 Result<std::optional<uint32_t>> btree_overflow_page(Pager& pager, uint32_t root, uint64_t row_id) {
-    uint32_t page = root;
-    for (uint32_t depth = 0;; ++depth) {
-        QV_TRY(check_btree_depth(pager, depth, page));
-        QV_ASSIGN_OR_RETURN(LeafSearchStep step, btree_find_leaf_cell(pager, page, row_id));
-        switch (step.kind) {
-            case LeafSearchStep::Kind::Descend: page = step.child; continue;
-            case LeafSearchStep::Kind::NotFound: return std::optional<uint32_t>();
-            case LeafSearchStep::Kind::Found: return step.cell.overflow_page;
-        }
-    }
+    QV_ASSIGN_OR_RETURN(std::optional<LeafCell> cell, find_row_cell(pager, root, row_id));
+    if (!cell) return std::optional<uint32_t>();
+    return cell->overflow_page;
 }
 
 static Result<bool> delete_row(Pager& pager, uint32_t root, uint64_t row_id) {

@@ -1812,7 +1812,12 @@ TEST(DatabaseFiles, ALiveProgramsLogIsNeverTakenWhateverItsLockFileSays) {
                     } else {
                         ASSERT_TRUE(db.ok()) << db.error().message();
                         EXPECT_EQ(answer(*db, "SELECT COUNT(*) FROM t").front(), "0");
-                        EXPECT_EQ(db->set_aside_notice(copy), std::nullopt);
+                        // A copy made while held says its commits are elsewhere, and names no live log.
+                        const std::optional<std::string> notice = db->set_aside_notice(copy);
+                        ASSERT_TRUE(notice.has_value());
+                        EXPECT_EQ(notice->rfind(copy + " was not closed by the program that last wrote it", 0), 0u)
+                            << *notice;
+                        EXPECT_EQ(notice->find(log), std::string::npos) << *notice;
                     }
                     db = Result<Database>(EngineError::internal("closed"));
                     EXPECT_TRUE(file_bytes(log) == log_bytes) << "left to its program, bytes unchanged";
@@ -2082,7 +2087,7 @@ TEST(DatabaseFiles, AFileWhoseLastCommitsAreElsewhereSaysSo) {
         ASSERT_TRUE(notice.has_value());
         if (c.taken) {
             EXPECT_EQ(answer(*db, "SELECT COUNT(*), MAX(id) FROM t").front(), all_rows(20));
-            EXPECT_NE(notice->find(log + ", which stood beside no database file"), std::string::npos) << *notice;
+            EXPECT_NE(notice->find(log + ", which this very file's program wrote"), std::string::npos) << *notice;
             EXPECT_EQ(notice->find("was not closed"), std::string::npos) << *notice;
             continue;
         }

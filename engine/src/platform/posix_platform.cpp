@@ -30,6 +30,24 @@ FileId id_of(const struct stat& st) {
     return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
+#if defined(__linux__) && !defined(QUORVEL_WASM)
+// An extended attribute's value through `get` (fgetxattr or lgetxattr with its file and name
+// bound); nothing when the file has no such attribute. Tags are short: a longer value is an error.
+template <typename Get>
+Result<std::optional<std::string>> read_attribute(Get get) {
+    char value[256];
+    ssize_t n;
+    do {
+        n = get(value, sizeof value);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        if (errno == ENODATA) return std::optional<std::string>();
+        return EngineError::io(errno);
+    }
+    return std::optional<std::string>(std::string(value, static_cast<size_t>(n)));
+}
+#endif
+
 class PosixFile final : public File {
 public:
     explicit PosixFile(int fd) : fd_(fd) {}
@@ -255,16 +273,7 @@ public:
 
     Result<std::optional<std::string>> read_tag(const std::string& name) override {
 #if defined(__linux__) && !defined(QUORVEL_WASM)
-        char value[256];
-        ssize_t n;
-        do {
-            n = ::fgetxattr(fd_, name.c_str(), value, sizeof value);
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) {
-            if (errno == ENODATA) return std::optional<std::string>();
-            return EngineError::io(errno);
-        }
-        return std::optional<std::string>(std::string(value, static_cast<size_t>(n)));
+        return read_attribute([&](char* value, size_t size) { return ::fgetxattr(fd_, name.c_str(), value, size); });
 #else
         (void)name;
         return EngineError::io(ENOTSUP);
@@ -377,16 +386,8 @@ public:
     Result<std::optional<std::string>> read_tag(const std::string& path, const std::string& name) override {
 #if defined(__linux__) && !defined(QUORVEL_WASM)
         if (has_nul(path)) return EngineError::io(EINVAL);
-        char value[256];
-        ssize_t n;
-        do {
-            n = ::lgetxattr(path.c_str(), name.c_str(), value, sizeof value);
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) {
-            if (errno == ENODATA) return std::optional<std::string>();
-            return EngineError::io(errno);
-        }
-        return std::optional<std::string>(std::string(value, static_cast<size_t>(n)));
+        return read_attribute(
+            [&](char* value, size_t size) { return ::lgetxattr(path.c_str(), name.c_str(), value, size); });
 #else
         (void)path;
         (void)name;
