@@ -215,11 +215,11 @@ async def given_up(port, stop, budget, ask, after):
             await asyncio.sleep(0.05)
 
 
-async def uploader(port, stop, tally, request):
-    """Posts a large body from 127.0.0.1 again and again: `uploads_whole` when answered 200."""
+async def uploader(port, stop, tally, request, source="127.0.0.1"):
+    """Posts a large body from `source` again and again: `uploads_whole` when answered 200."""
     while not stop.is_set():
         try:
-            reply = await exchange(port, request, timeout=60.0)
+            reply = await exchange(port, request, source, timeout=60.0)
             tally["uploads_whole" if reply.startswith(b"HTTP/1.1 200") else "uploads_cut"] += 1
         except (OSError, asyncio.TimeoutError):
             tally["uploads_cut"] += 1
@@ -398,6 +398,24 @@ async def main():
         await run_attack("paused heads: 64 heads paused 2 s on 127.0.0.2-5", target, proc.pid,
                          lambda stop, budget, tally: [paused_heads(port, f"127.0.0.{2 + i % 4}", stop, budget, target,
                                                                    tally, 2.0) for i in range(64)])
+
+        # Statements of the largest size laid out oddly, each naming its client last: the service
+        # looks for that client as each body lands, and should hold nobody up while it does.
+        def keys_body(member):
+            tail = b'"client":"odd"}'
+            return b"{" + (member + b",") * ((26 * 1024 * 1024 - len(tail) - 1) // (len(member) + 1)) + tail
+        pad = lambda text: b'{"db":"attack.quorv","sql":"SELECT 1","pad":"' + text + b'","client":"odd"}'
+        for shape, body in (("escaped keys", lambda: keys_body(b'"\\n":0')), ("tiny keys", lambda: keys_body(b'"a":0')),
+                            ("a 26 MB text", lambda: pad(b"x" * (26 * 1000 * 1000))),
+                            ("a 26 MB text of escaped quotes", lambda: pad(b'\\"' * (13 * 1000 * 1000)))):
+            odd = target.request("POST", "/api/quorvel/query", body())
+            await run_attack(f"odd body: {shape}, 4 statements of 26 MiB at once from 127.0.0.2-3, again and again",
+                             target, proc.pid,
+                             lambda stop, budget, tally: [uploader(port, stop, tally, odd, f"127.0.0.{2 + i % 2}")
+                                                          for i in range(4)])
+            del odd
+        if ONLY and all(prefix.startswith("odd body") for prefix in ONLY.split(",")):
+            return  # the attacks below fill tables for minutes first
 
         # Statements of a chosen length: COUNT over the join of two tables of n rows of one key.
         async def join_tables(db, seconds):
