@@ -122,7 +122,9 @@ ClientName body_client(std::string_view json) {
     while (i < n && json_space(p[i])) ++i;
     if (i == n || p[i] != '{') return {};
     // One past the closing quote of the string opening at `from`; npos when it never closes. A
-    // quote is escaped when an odd run of backslashes stands before it.
+    // quote is escaped when an odd run of backslashes stands before it. Quotes are found with
+    // memchr; where escaped ones come close together, a stretch is read byte by byte instead,
+    // which costs less than a call per quote.
     const auto string_end = [&](size_t from) {
         for (size_t at = from + 1;;) {
             const void* q = std::memchr(p + at, '"', n - at);
@@ -131,7 +133,18 @@ ClientName body_client(std::string_view json) {
             size_t slashes = 0;
             while (quote - slashes > from + 1 && p[quote - slashes - 1] == '\\') ++slashes;
             if (slashes % 2 == 0) return quote + 1;
-            at = quote + 1;
+            const bool dense = quote - at < 64;
+            at = quote + 1;  // no escape is open here
+            if (!dense) continue;
+            for (const size_t stop = std::min(n, at + 4096); at < stop; ++at) {
+                if (p[at] == '\\') {
+                    ++at;
+                } else if (p[at] == '"') {
+                    return at + 1;
+                }
+            }
+            // Past the stretch, or inside an escape at its end: that escape's quote is found escaped.
+            if (at > n) return std::string_view::npos;
         }
     };
     ClientName found;
@@ -162,7 +175,8 @@ ClientName body_client(std::string_view json) {
             continue;
         }
         if (json_space(c)) {
-            ++i;
+            while (++i < n && json_space(p[i])) {
+            }
             continue;
         }
         if (c == '{' || c == '[') {

@@ -129,6 +129,20 @@ TEST(BodyClient, TheLookReadsTheMemberTheParseKeeps) {
             EXPECT_EQ(look, *parsed) << describe(*parsed);
         }
     }
+    // Texts of escaped quotes close together, read in stretches: every alignment of an escape
+    // against a stretch's end, and texts ending in an escaped backslash.
+    for (size_t lead = 0; lead < 3; ++lead) {
+        for (const char* unit : {R"(\"x)", R"(\\)", R"(\")"}) {
+            for (const size_t count : {size_t{40}, size_t{1500}, size_t{3000}}) {
+                std::string text(lead, 'y');
+                for (size_t i = 0; i < count; ++i) text += unit;
+                const std::string body = R"({"sql":")" + text + R"(\\","x":"\"client\":\"no\"","client":"c"})";
+                SCOPED_TRACE(body.substr(0, 80));
+                ASSERT_EQ(parsed_client(body), std::optional<ClientName>(named("c")));
+                EXPECT_EQ(body_client(body), named("c"));
+            }
+        }
+    }
     // 26 MiB of escaped keys that are not "client", then one that is: past the bound, no name.
     const std::string escaped = members(26 * 1024 * 1024 / 7, R"("\n":0)", R"("client":"late")");
     EXPECT_FALSE(parsed_client(escaped).has_value());
