@@ -583,7 +583,8 @@ TrainerService::RouteKind TrainerService::route_kind(const HttpRequest& head) {
 
 namespace {
 
-// Finds a top-level text member ("db" unless told otherwise) of a request body and stops there.
+// Finds a top-level text member ("db" unless told otherwise) of a request body and stops there,
+// or once past the values or depth the handler accepts.
 class DatabaseMember : public nlohmann::json_sax<nlohmann::json> {
 public:
     explicit DatabaseMember(std::string_view wanted = "db") : wanted_(wanted) {}
@@ -593,11 +594,10 @@ public:
     bool number_unsigned(number_unsigned_t) override { return value(); }
     bool number_float(number_float_t, const string_t&) override { return value(); }
     bool string(string_t& s) override {
-        if (depth_ == 1 && at_db_) {
-            name = std::move(s);
-            return false;
-        }
-        return value();
+        const bool wanted = depth_ == 1 && at_db_;
+        if (!value()) return false;
+        if (wanted) name = std::move(s);
+        return !wanted;
     }
     bool binary(binary_t&) override { return value(); }
     bool start_object(std::size_t) override { return enter(); }
@@ -613,13 +613,14 @@ public:
     std::string name;
 
 private:
+    // Past the handler's bounds the body is refused: no need to read on.
     bool value() {
         at_db_ = false;
-        return true;
+        return ++values_ <= kMaxBodyValues;
     }
     bool enter() {
         at_db_ = false;
-        return ++depth_ <= 64;
+        return ++values_ <= kMaxBodyValues && ++depth_ <= static_cast<int>(kMaxBodyDepth);
     }
     bool leave() {
         --depth_;
@@ -627,6 +628,7 @@ private:
     }
     std::string_view wanted_;
     int depth_ = 0;
+    size_t values_ = 0;
     bool at_db_ = false;
 };
 

@@ -342,6 +342,14 @@ TEST(ServiceRouting, DatabaseOfAndQuickRoutesReadWhatTheHandlersRead) {
         {"", ""},
     };
     for (const auto& [body, name] : bodies) EXPECT_EQ(TrainerService::database_of(post("/api/quorvel/query", body)), name) << body;
+    // Read no further than the handler would: past its values, the body names no database.
+    const auto after_values = [](size_t values) {
+        std::string body = "{";
+        for (size_t i = 1; i < values; ++i) body += R"("\n":0,)";
+        return body + R"("db":"shop.quorv"})";
+    };
+    EXPECT_EQ(TrainerService::database_of(post("/api/quorvel/query", after_values(4095))), "shop.quorv");
+    EXPECT_EQ(TrainerService::database_of(post("/api/quorvel/query", after_values(4096))), "");
     HttpRequest tables = get("/api/quorvel/tables");
     tables.query["db"] = "shop.quorv";
     EXPECT_EQ(TrainerService::database_of(tables), "shop.quorv");
