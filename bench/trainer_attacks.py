@@ -3,8 +3,8 @@
 
 Starts the given quorvel-trainer binary on a free port with a fresh data directory, then runs each
 attack for a bounded time from loopback addresses only, while a prompt client on 127.0.0.1 asks
-GET /api/training/capabilities every 200 ms (3 s allowed per answer; the slowest is printed too).
-For each attack it prints the prompt requests answered in time, the trainer's peak resident memory
+GET /api/training/capabilities every 200 ms from a process of its own (3 s allowed per answer; the
+slowest is printed too). For each attack it prints the prompt requests answered in time, the trainer's peak resident memory
 during the attack, its threads and descriptors a few seconds after the attackers have gone, and for
 the attacks that carry steady transfers beside them, how many of those ended whole.
 
@@ -15,6 +15,7 @@ Not part of the test suite: every attack takes its full time.
 import asyncio
 import collections
 import json
+import multiprocessing
 import os
 import socket
 import subprocess
@@ -101,6 +102,20 @@ async def prober(target, stop, tally, ask=None):
         except (asyncio.TimeoutError, OSError):
             tally["slowest"] = max(tally["slowest"], 3.0)
         await asyncio.sleep(0.2)
+
+
+def probe_process(port, ask, stop_at, out):
+    """The prober in a process of its own, so that the attackers' work in this one never delays it."""
+    async def run():
+        stop = asyncio.Event()
+        tally = collections.Counter(asked=0, answered=0, slowest=0.0)
+
+        async def stopper():
+            await asyncio.sleep(max(0.0, stop_at - time.monotonic()))
+            stop.set()
+        await asyncio.gather(prober(Target(port), stop, tally, ask), stopper())
+        return tally
+    out.put(dict(asyncio.run(run())))
 
 
 def whole(reply):
@@ -329,14 +344,20 @@ async def run_attack(name, target, pid, make_attackers, probe=None, taking_hold=
         if taking_hold is None or tally[taking_hold] > 0:
             break
         await asyncio.sleep(0.1)
-    probe = asyncio.create_task(prober(target, stop, tally, probe))
-    peak = 0.0
     end = time.monotonic() + SECONDS
+    probed = multiprocessing.Queue()
+    prober_process = multiprocessing.Process(target=probe_process, args=(target.port, probe, end, probed))
+    prober_process.start()
+    peak = 0.0
     while time.monotonic() < end:
         peak = max(peak, rss_mb(pid))
         await asyncio.sleep(0.1)
     stop.set()
-    await asyncio.wait(tasks + [probe], timeout=15)
+    probe_tally = await asyncio.get_running_loop().run_in_executor(None, probed.get)
+    prober_process.join()
+    tally.update({k: v for k, v in probe_tally.items() if k != "slowest"})
+    tally["slowest"] = probe_tally["slowest"]
+    await asyncio.wait(tasks, timeout=15)
     for t in tasks:
         t.cancel()
     cpu_after = sum(int(x) for x in open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()[11:13])
