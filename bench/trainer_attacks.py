@@ -3,8 +3,8 @@
 
 Starts the given quorvel-trainer binary on a free port with a fresh data directory, then runs each
 attack for a bounded time from loopback addresses only, while a prompt client on 127.0.0.1 asks
-GET /api/training/capabilities every 200 ms (3 s allowed per answer; the slowest is printed too).
-For each attack it prints the prompt requests answered in time, the trainer's peak resident memory
+GET /api/training/capabilities every 200 ms from a process of its own (3 s allowed per answer; the
+slowest is printed too). For each attack it prints the prompt requests answered in time, the trainer's peak resident memory
 during the attack, its threads and descriptors a few seconds after the attackers have gone, and for
 the attacks that carry steady transfers beside them, how many of those ended whole.
 
@@ -15,6 +15,7 @@ Not part of the test suite: every attack takes its full time.
 import asyncio
 import collections
 import json
+import multiprocessing
 import os
 import socket
 import subprocess
@@ -101,6 +102,20 @@ async def prober(target, stop, tally, ask=None):
         except (asyncio.TimeoutError, OSError):
             tally["slowest"] = max(tally["slowest"], 3.0)
         await asyncio.sleep(0.2)
+
+
+def probe_process(port, ask, stop_at, out):
+    """The prober in a process of its own, so that the attackers' work in this one never delays it."""
+    async def run():
+        stop = asyncio.Event()
+        tally = collections.Counter(asked=0, answered=0, slowest=0.0)
+
+        async def stopper():
+            await asyncio.sleep(max(0.0, stop_at - time.monotonic()))
+            stop.set()
+        await asyncio.gather(prober(Target(port), stop, tally, ask), stopper())
+        return tally
+    out.put(dict(asyncio.run(run())))
 
 
 def whole(reply):
@@ -215,11 +230,11 @@ async def given_up(port, stop, budget, ask, after):
             await asyncio.sleep(0.05)
 
 
-async def uploader(port, stop, tally, request):
-    """Posts a large body from 127.0.0.1 again and again: `uploads_whole` when answered 200."""
+async def uploader(port, stop, tally, request, source="127.0.0.1"):
+    """Posts a large body from `source` again and again: `uploads_whole` when answered 200."""
     while not stop.is_set():
         try:
-            reply = await exchange(port, request, timeout=60.0)
+            reply = await exchange(port, request, source, timeout=60.0)
             tally["uploads_whole" if reply.startswith(b"HTTP/1.1 200") else "uploads_cut"] += 1
         except (OSError, asyncio.TimeoutError):
             tally["uploads_cut"] += 1
@@ -329,14 +344,20 @@ async def run_attack(name, target, pid, make_attackers, probe=None, taking_hold=
         if taking_hold is None or tally[taking_hold] > 0:
             break
         await asyncio.sleep(0.1)
-    probe = asyncio.create_task(prober(target, stop, tally, probe))
-    peak = 0.0
     end = time.monotonic() + SECONDS
+    probed = multiprocessing.Queue()
+    prober_process = multiprocessing.Process(target=probe_process, args=(target.port, probe, end, probed))
+    prober_process.start()
+    peak = 0.0
     while time.monotonic() < end:
         peak = max(peak, rss_mb(pid))
         await asyncio.sleep(0.1)
     stop.set()
-    await asyncio.wait(tasks + [probe], timeout=15)
+    probe_tally = await asyncio.get_running_loop().run_in_executor(None, probed.get)
+    prober_process.join()
+    tally.update({k: v for k, v in probe_tally.items() if k != "slowest"})
+    tally["slowest"] = probe_tally["slowest"]
+    await asyncio.wait(tasks, timeout=15)
     for t in tasks:
         t.cancel()
     cpu_after = sum(int(x) for x in open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()[11:13])
@@ -398,6 +419,24 @@ async def main():
         await run_attack("paused heads: 64 heads paused 2 s on 127.0.0.2-5", target, proc.pid,
                          lambda stop, budget, tally: [paused_heads(port, f"127.0.0.{2 + i % 4}", stop, budget, target,
                                                                    tally, 2.0) for i in range(64)])
+
+        # Statements of the largest size laid out oddly, each naming its client last: the service
+        # looks for that client as each body lands, and should hold nobody up while it does.
+        def keys_body(member):
+            tail = b'"client":"odd"}'
+            return b"{" + (member + b",") * ((26 * 1024 * 1024 - len(tail) - 1) // (len(member) + 1)) + tail
+        pad = lambda text: b'{"db":"attack.quorv","sql":"SELECT 1","pad":"' + text + b'","client":"odd"}'
+        for shape, body in (("escaped keys", lambda: keys_body(b'"\\n":0')), ("tiny keys", lambda: keys_body(b'"a":0')),
+                            ("a 26 MB text", lambda: pad(b"x" * (26 * 1000 * 1000))),
+                            ("a 26 MB text of escaped quotes", lambda: pad(b'\\"' * (13 * 1000 * 1000)))):
+            odd = target.request("POST", "/api/quorvel/query", body())
+            await run_attack(f"odd body: {shape}, 4 statements of 26 MiB at once from 127.0.0.2-3, again and again",
+                             target, proc.pid,
+                             lambda stop, budget, tally: [uploader(port, stop, tally, odd, f"127.0.0.{2 + i % 2}")
+                                                          for i in range(4)])
+            del odd
+        if ONLY and all(prefix.startswith("odd body") for prefix in ONLY.split(",")):
+            return  # the attacks below fill tables for minutes first
 
         # Statements of a chosen length: COUNT over the join of two tables of n rows of one key.
         async def join_tables(db, seconds):

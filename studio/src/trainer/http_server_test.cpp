@@ -1329,6 +1329,57 @@ TEST_F(ServerUnderAttack, ABodyNamedStatementWaitingForAWorkerRunsInItsTransacti
     expect_back_at_rest();
 }
 
+// Statements of 26 MiB of escaped keys from 127.0.0.2, each naming its client last: the loop looks
+// for that client only as far as the handler would read (which refuses such a body for its count
+// of values), so 127.0.0.1's requests are answered while the bodies land, and each body is refused
+// as the handler's count says.
+TEST_F(ServerUnderAttack, BodiesOfEscapedKeysLeaveAnotherAddressAnswered) {
+    ASSERT_NO_FATAL_FAILURE(start_at_rest(ServerLimits()));
+    if (const int fd = connect_from("127.0.0.2", port_); fd < 0) {
+        GTEST_SKIP() << "no second loopback address here";
+    } else {
+        ::close(fd);
+    }
+    std::string body = "{";
+    while (body.size() < 26 * 1024 * 1024 - 40) body += R"("\n":0,)";
+    body += R"("client":"late"})";
+    const std::string ask = post_head(body.size()) + body;
+    body = std::string();
+    constexpr int kBodies = 2;  // the most an address may hold at once
+    std::vector<std::string> replies(kBodies);
+    std::atomic<int> done{0};
+    std::vector<std::thread> senders;
+    for (int i = 0; i < kBodies; ++i) {
+        senders.emplace_back([&, i] {
+            const int fd = connect_from("127.0.0.2", port_);
+            if (fd >= 0) {
+                for (size_t off = 0; off < ask.size();) {
+                    const ssize_t n = ::send(fd, ask.data() + off, ask.size() - off, MSG_NOSIGNAL);
+                    if (n <= 0) break;
+                    off += static_cast<size_t>(n);
+                }
+                replies[i] = read_reply(fd);
+                ::close(fd);
+            }
+            ++done;
+        });
+    }
+    // The page's address asks again and again while the bodies arrive and are looked at; each ask
+    // is answered (the round trip's own guard only ends a hang).
+    int asked = 0;
+    while (done.load() < kBodies) {
+        EXPECT_TRUE(answered()) << "ask " << asked;
+        ++asked;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (std::thread& t : senders) t.join();
+    for (const std::string& reply : replies) {
+        EXPECT_EQ(reply.rfind("HTTP/1.1 400", 0), 0u) << reply.substr(0, 300);
+        EXPECT_NE(reply.find("Request body holds too many JSON values"), std::string::npos) << reply.substr(0, 300);
+    }
+    expect_back_at_rest();
+}
+
 // Three of the largest request bodies from 127.0.0.1 at once, waiting behind a busy worker: two
 // are taken and answered; the third, past the address's part, is read to its end and dropped,
 // and its client, which sent all of it, hears that the service is busy rather than a reset.

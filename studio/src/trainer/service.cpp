@@ -155,9 +155,8 @@ Status write_file(const std::string& path, std::string_view bytes) {
 }
 
 // Requests are small objects. A document of many tiny values takes many times the bytes of its
-// text once built, so a body holding more values than any request needs is refused before a
-// document is built from it.
-constexpr size_t kMaxBodyValues = 4096;
+// text once built, so a body holding more values than any request needs (kMaxBodyValues) is
+// refused before a document is built from it.
 
 class ValueCounter : public nlohmann::json_sax<nlohmann::json> {
 public:
@@ -187,7 +186,7 @@ std::optional<HttpResponse> parse_body(const std::string& body, nlohmann::json& 
     ValueCounter counter;
     (void)nlohmann::json::sax_parse(body, &counter);
     if (counter.too_many()) return HttpResponse::error(400, "Request body holds too many JSON values");
-    auto doc = parse_json(body, 64);
+    auto doc = parse_json(body, kMaxBodyDepth);
     if (!doc.ok() || !doc->is_object()) return HttpResponse::error(400, "Request body must be a JSON object");
     out = std::move(doc).value();
     return std::nullopt;
@@ -338,7 +337,10 @@ struct TrainerService::RunPlan {
 };
 
 TrainerService::TrainerService(ServiceOptions options)
-    : options_(std::move(options)), port_(options_.port), run_(std::make_unique<RunState>()) {}
+    : options_(std::move(options)),
+      port_(options_.port),
+      clients_(options_.transaction_idle, options_.clock),
+      run_(std::make_unique<RunState>()) {}
 
 TrainerService::~TrainerService() {
     cancel_.store(true);
@@ -524,10 +526,9 @@ HttpResponse TrainerService::handle(const HttpRequest& request, std::optional<ui
         if (route->post != (request.method == "POST")) return HttpResponse::error(405, "Method not allowed");
         const std::string& b = request.body;
         if (path == "/api/system-specs") return system_specs(request);
-        const std::string* client = request.header("x-quorvel-client");
-        if (path == "/api/quorvel/query") return sql_query(b, client == nullptr ? std::string() : *client);
-        if (path == "/api/quorvel/release") return sql_release(b, client == nullptr ? std::string() : *client);
-        if (path == "/api/quorvel/keepalive") return sql_keepalive(b, client == nullptr ? std::string() : *client);
+        if (path == "/api/quorvel/query") return sql_query(request);
+        if (path == "/api/quorvel/release") return sql_release(request);
+        if (path == "/api/quorvel/keepalive") return sql_keepalive(request);
         if (path == "/api/quorvel/tables") return sql_tables(request);
         if (path == "/api/training/capabilities") return capabilities();
         if (path == "/api/training/models/local") return models_local();
@@ -582,7 +583,8 @@ TrainerService::RouteKind TrainerService::route_kind(const HttpRequest& head) {
 
 namespace {
 
-// Finds a top-level text member ("db" unless told otherwise) of a request body and stops there.
+// Finds a top-level text member ("db" unless told otherwise) of a request body and stops there,
+// or once past the values or depth the handler accepts.
 class DatabaseMember : public nlohmann::json_sax<nlohmann::json> {
 public:
     explicit DatabaseMember(std::string_view wanted = "db") : wanted_(wanted) {}
@@ -592,11 +594,10 @@ public:
     bool number_unsigned(number_unsigned_t) override { return value(); }
     bool number_float(number_float_t, const string_t&) override { return value(); }
     bool string(string_t& s) override {
-        if (depth_ == 1 && at_db_) {
-            name = std::move(s);
-            return false;
-        }
-        return value();
+        const bool wanted = depth_ == 1 && at_db_;
+        if (!value()) return false;
+        if (wanted) name = std::move(s);
+        return !wanted;
     }
     bool binary(binary_t&) override { return value(); }
     bool start_object(std::size_t) override { return enter(); }
@@ -612,13 +613,14 @@ public:
     std::string name;
 
 private:
+    // Past the handler's bounds the body is refused: no need to read on.
     bool value() {
         at_db_ = false;
-        return true;
+        return ++values_ <= kMaxBodyValues;
     }
     bool enter() {
         at_db_ = false;
-        return ++depth_ <= 64;
+        return ++values_ <= kMaxBodyValues && ++depth_ <= static_cast<int>(kMaxBodyDepth);
     }
     bool leave() {
         --depth_;
@@ -626,6 +628,7 @@ private:
     }
     std::string_view wanted_;
     int depth_ = 0;
+    size_t values_ = 0;
     bool at_db_ = false;
 };
 
@@ -726,169 +729,19 @@ HttpResponse TrainerService::with_open_notice(DbSlot& slot, HttpResponse answer)
     return answer;
 }
 
-namespace {
-
-// A client's name as the page and other programs send it: 1 to 64 of [A-Za-z0-9_-].
-bool valid_client_name(std::string_view name) {
-    if (name.empty() || name.size() > 64) return false;
-    for (char c : name)
-        if (!ascii_alnum(c) && c != '_' && c != '-') return false;
-    return true;
-}
-
-// A refusal a program can tell from the others by its "code" member.
-HttpResponse coded_error(int status, std::string_view code, std::string_view message) {
-    return HttpResponse::json(status, "{\"error\":" + json_text(message) + ",\"code\":" + json_text(code) + "}");
-}
-
-constexpr std::string_view kOthersTransactionCode = "another_clients_transaction";
-constexpr std::string_view kRolledBackCode = "transaction_rolled_back";
-constexpr size_t kMaxRollbackNotes = 1024;
-
-// What a client says its transaction is for, in the words another client is told.
-std::string work_words(std::string_view work) { return work == "import" ? "an import" : ""; }
-
-bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// The text a JSON string token stands for, escapes decoded; none for a long one (no client name
-// is) or one that is not a string.
-std::optional<std::string> json_token_text(std::string_view token) {
-    if (token.find('\\') == std::string_view::npos) return std::string(token.substr(1, token.size() - 2));
-    if (token.size() > 512) return std::nullopt;
-    const auto value = nlohmann::json::parse(token, nullptr, /*allow_exceptions=*/false);
-    if (!value.is_string()) return std::nullopt;
-    return value.get<std::string>();
-}
-
-// The last top-level text member `name` of a JSON object (the one the parsed document keeps),
-// found without building the document or copying its texts: a statement of megabytes is passed
-// over with memchr. Malformed JSON gives whatever it finds; the handler refuses such a body.
-std::optional<std::string> top_level_text(std::string_view json, std::string_view name) {
-    const size_t n = json.size();
-    // One past the closing quote of the string opening at `from`; npos when it never closes.
-    auto string_end = [&](size_t from) {
-        for (size_t at = from + 1;;) {
-            const void* q = std::memchr(json.data() + at, '"', n - at);
-            if (q == nullptr) return std::string_view::npos;
-            const size_t quote = static_cast<size_t>(static_cast<const char*>(q) - json.data());
-            size_t slashes = 0;
-            while (quote - slashes > from + 1 && json[quote - slashes - 1] == '\\') ++slashes;
-            if (slashes % 2 == 0) return quote + 1;
-            at = quote + 1;
-        }
-    };
-    std::optional<std::string> found;
-    int depth = 0;
-    bool at_value = false;  // just past the wanted key's colon
-    for (size_t i = 0; i < n;) {
-        const char c = json[i];
-        if (c == '"') {
-            const size_t end = string_end(i);
-            if (end == std::string_view::npos) break;
-            const std::string_view token = json.substr(i, end - i);
-            i = end;
-            if (at_value) {
-                at_value = false;
-                if (auto text = json_token_text(token)) found = std::move(text);
-                continue;
-            }
-            if (depth != 1) continue;
-            size_t after = end;
-            while (after < n && json_space(json[after])) ++after;
-            if (after < n && json[after] == ':') {
-                // Most keys have no escapes: compared where they lie, nothing copied.
-                const std::string_view raw = token.substr(1, token.size() - 2);
-                at_value = raw.find('\\') == std::string_view::npos ? raw == name : json_token_text(token) == name;
-                i = after + 1;
-            }
-            continue;
-        }
-        if (!json_space(c)) at_value = false;  // the wanted member is no text
-        if (c == '{' || c == '[') ++depth;
-        else if (c == '}' || c == ']') --depth;
-        ++i;
-    }
-    return found;
-}
-
-}  // namespace
-
-std::string TrainerService::idle_reason() const {
-    return fmt::format("its client sent nothing for {} s",
-                       std::chrono::duration_cast<std::chrono::seconds>(options_.transaction_idle).count());
-}
-
-std::chrono::steady_clock::time_point TrainerService::now() const {
-    return options_.clock ? options_.clock() : std::chrono::steady_clock::now();
-}
-
-HttpResponse TrainerService::others_transaction(const std::string& db, const DbSlot& slot, std::string_view not_done) {
-    const auto limit = std::chrono::duration_cast<std::chrono::seconds>(options_.transaction_idle).count();
-    // A holder that keeps its transaction alive keeps it for as long as it is there: the idle
-    // limit is no promise to anyone waiting on it.
-    bool kept_alive = false;
-    if (slot.owner) {
-        std::lock_guard lock(clients_mutex_);
-        const auto it = clients_.find(*slot.owner);
-        kept_alive = it != clients_.end() && it->second.kept_alive &&
-                     now() - *it->second.kept_alive < options_.transaction_idle;
-    }
-    const std::string doing = work_words(slot.owner_work);
-    std::string words = fmt::format(
-        "Another client's transaction is open on {}: another tab or program{}. {}; try again once that client "
-        "commits or rolls back",
-        db, doing.empty() ? "" : " is running " + doing, not_done);
-    words += kept_alive ? std::string(" (that client keeps its transaction alive, so it stays open until then or "
-                                      "until that client goes away)")
-                        : fmt::format(" (a transaction whose client sends nothing for {} s is rolled back)", limit);
-    words += fmt::format(". A program holding a transaction over several requests sends the name its BEGIN's answer "
-                         "gave (its \"client\" member and {} header) with each of them, as a {} header or a \"client\" "
-                         "member",
-                         kClientHeader, kClientHeader);
-    // Who holds it, for a page to say in its own words: a page's import, a client that keeps its
-    // transaction alive (a page's tab does), or one that sends only statements (a program).
-    const std::string_view holder = !doing.empty() ? "import" : kept_alive ? "kept_alive" : "program";
-    return HttpResponse::json(409, fmt::format(R"({{"error":{},"code":{},"holder":{},"idleSeconds":{}}})",
-                                               json_text(words), json_text(kOthersTransactionCode),
-                                               json_text(holder), limit));
-}
-
 void TrainerService::set_owner(const std::string& name, DbSlot& slot, std::optional<std::string> owner) {
     if (slot.owner == owner) return;
-    std::lock_guard lock(clients_mutex_);
-    if (slot.owner) {
-        if (auto it = clients_.find(*slot.owner); it != clients_.end()) {
-            it->second.owns.erase(name);
-            it->second.released.erase(name);
-            if (it->second.under_way == 0 && it->second.owns.empty()) clients_.erase(it);
-        }
-    }
+    clients_.transaction_passed(name, slot.owner, owner);
     slot.owner = std::move(owner);
     slot.owner_work.clear();
-    if (slot.owner) {
-        ClientState& c = clients_[*slot.owner];
-        c.owns.insert(name);
-        c.released.erase(name);  // a release before this transaction began is not for it
-        c.seen = std::max(c.seen, now());
-    }
 }
 
-void TrainerService::settle_owner(const std::string& name, DbSlot& slot) {
-    if (!slot.owner) return;
-    bool released = false, idle = false;
-    {
-        std::lock_guard lock(clients_mutex_);
-        auto last = slot.owner_seen;
-        const auto it = clients_.find(*slot.owner);
-        if (it != clients_.end()) {
-            released = it->second.released.count(name) != 0;
-            last = std::max(last, it->second.seen);
-        }
-        // A request of its client under way (a body still arriving) is activity.
-        idle = (it == clients_.end() || it->second.under_way == 0) && now() - last >= options_.transaction_idle;
-    }
-    if (released) roll_back_owner(name, slot, "its client went away");
-    else if (idle) roll_back_owner(name, slot, idle_reason());
+bool TrainerService::settle_owner(const std::string& name, DbSlot& slot) {
+    if (!slot.owner) return false;
+    const auto verdict = clients_.judge(*slot.owner, name, slot.owner_seen);
+    if (verdict == ClientRegistry::Verdict::Stays) return false;
+    roll_back_owner(name, slot, clients_.reason(verdict));
+    return true;
 }
 
 void TrainerService::roll_back_owner(const std::string& name, DbSlot& slot, std::string_view why) {
@@ -896,71 +749,7 @@ void TrainerService::roll_back_owner(const std::string& name, DbSlot& slot, std:
     const std::string client = *slot.owner;
     set_owner(name, slot, std::nullopt);
     if (slot.db && slot.db->is_in_transaction()) (void)slot.db->execute("ROLLBACK");
-    std::fprintf(stderr, "quorvel-trainer: rolled back the transaction of client %s on %s: %.*s\n", client.c_str(),
-                 name.c_str(), static_cast<int>(why.size()), why.data());
-    std::lock_guard lock(notes_mutex_);
-    const std::string key = client + '\n' + name;
-    if (auto old = rollback_notes_.find(key); old != rollback_notes_.end()) {
-        note_order_.erase(old->second.first);
-        rollback_notes_.erase(old);
-    }
-    // Bounded: clients that never come back leave words nobody reads; the oldest go first.
-    while (rollback_notes_.size() >= kMaxRollbackNotes && !note_order_.empty()) {
-        rollback_notes_.erase(note_order_.begin()->second);
-        note_order_.erase(note_order_.begin());
-    }
-    const uint64_t turn = ++note_turns_;
-    note_order_.emplace(turn, key);
-    rollback_notes_[key] = {
-        turn, fmt::format("Your transaction on {} was rolled back ({}); none of its changes were kept, and this "
-                          "statement was not run",
-                          name, why)};
-}
-
-std::optional<std::string> TrainerService::take_rollback_note(const std::string& client, const std::string& db) {
-    std::lock_guard lock(notes_mutex_);
-    const auto it = rollback_notes_.find(client + '\n' + db);
-    if (it == rollback_notes_.end()) return std::nullopt;
-    std::string note = std::move(it->second.second);
-    note_order_.erase(it->second.first);
-    rollback_notes_.erase(it);
-    return note;
-}
-
-std::string TrainerService::request_began(const HttpRequest& head) {
-    const std::string* named = head.header("x-quorvel-client");
-    if (named == nullptr && head.path == "/api/quorvel/tables") {
-        if (const auto q = head.query.find("client"); q != head.query.end()) named = &q->second;
-    }
-    if (named == nullptr || !valid_client_name(*named)) return {};
-    return count_request(*named);
-}
-
-std::string TrainerService::request_body_arrived(const HttpRequest& request) {
-    // A header's name is the one the handler takes, counted from the head.
-    if (request.method != "POST" || request.path != "/api/quorvel/query" || request.header("x-quorvel-client") != nullptr)
-        return {};
-    const auto named = top_level_text(request.body, "client");
-    if (!named || !valid_client_name(*named)) return {};
-    return count_request(*named);
-}
-
-std::string TrainerService::count_request(const std::string& name) {
-    std::lock_guard lock(clients_mutex_);
-    ClientState& c = clients_[name];
-    ++c.under_way;
-    c.seen = std::max(c.seen, now());
-    return name;
-}
-
-void TrainerService::request_ended(const std::string& client) {
-    if (client.empty()) return;
-    std::lock_guard lock(clients_mutex_);
-    const auto it = clients_.find(client);
-    if (it == clients_.end()) return;
-    if (it->second.under_way > 0) --it->second.under_way;
-    it->second.seen = std::max(it->second.seen, now());
-    if (it->second.under_way == 0 && it->second.owns.empty()) clients_.erase(it);
+    clients_.rolled_back(client, name, why);
 }
 
 void TrainerService::expire_idle_transactions() {
@@ -978,38 +767,30 @@ void TrainerService::expire_idle_transactions() {
 
 namespace {
 
-// The client a release or keep-alive names: the header's, else the body's "client" member.
-std::optional<std::string> named_in(const std::string& body, const std::string& header_client,
-                                    std::optional<HttpResponse>& refusal) {
+// The client a release or keep-alive names (see client_named), which must be one.
+std::optional<std::string> named_in(const HttpRequest& request, std::optional<HttpResponse>& refusal) {
     nlohmann::json req;
-    if (auto bad = parse_body(body, req)) {
+    if (auto bad = parse_body(request.body, req)) {
         refusal = std::move(bad);
         return std::nullopt;
     }
-    std::string client = header_client.empty() ? string_member(req, "client").value_or("") : header_client;
-    if (!valid_client_name(client)) {
+    ClientName named = client_named(request.header("x-quorvel-client"), body_client(request.body));
+    if (named.kind != ClientName::Kind::Named) {
         refusal = HttpResponse::error(400, "Invalid client name");
         return std::nullopt;
     }
-    return client;
+    return std::move(named.name);
 }
 
 }  // namespace
 
-HttpResponse TrainerService::sql_release(const std::string& body, const std::string& header_client) {
+HttpResponse TrainerService::sql_release(const HttpRequest& request) {
     std::optional<HttpResponse> refusal;
-    const auto client = named_in(body, header_client, refusal);
+    const auto client = named_in(request, refusal);
     if (!client) return std::move(*refusal);
     // Its databases from the clients' record, not by locking each database in turn: a statement
     // running on one must not hold this up, nor another client's database be waited for.
-    std::set<std::string> owned;
-    {
-        std::lock_guard lock(clients_mutex_);
-        if (auto it = clients_.find(*client); it != clients_.end()) {
-            owned = it->second.owns;
-            it->second.released = owned;
-        }
-    }
+    const std::set<std::string> owned = clients_.release(*client);
     uint64_t rolled = 0, pending = 0;
     for (const std::string& name : owned) {
         std::shared_ptr<DbSlot> slot;
@@ -1032,39 +813,30 @@ HttpResponse TrainerService::sql_release(const std::string& body, const std::str
                                                 : fmt::format(R"({{"ok":true,"rolledBack":{},"pending":{}}})", rolled, pending));
 }
 
-HttpResponse TrainerService::sql_keepalive(const std::string& body, const std::string& header_client) {
+HttpResponse TrainerService::sql_keepalive(const HttpRequest& request) {
     std::optional<HttpResponse> refusal;
-    const auto client = named_in(body, header_client, refusal);
+    const auto client = named_in(request, refusal);
     if (!client) return std::move(*refusal);
     std::string out = R"({"open":[)";
-    {
-        std::lock_guard lock(clients_mutex_);
-        if (auto it = clients_.find(*client); it != clients_.end()) {
-            it->second.seen = std::max(it->second.seen, now());
-            it->second.kept_alive = now();
-            bool first = true;
-            for (const std::string& name : it->second.owns) {
-                if (it->second.released.count(name) != 0) continue;
-                if (!first) out += ',';
-                first = false;
-                out += json_text(name);
-            }
-        }
+    bool first = true;
+    for (const std::string& name : clients_.keep_alive(*client)) {
+        if (!first) out += ',';
+        first = false;
+        out += json_text(name);
     }
-    out += fmt::format(R"(],"idleSeconds":{}}})",
-                       std::chrono::duration_cast<std::chrono::seconds>(options_.transaction_idle).count());
+    out += fmt::format(R"(],"idleSeconds":{}}})", clients_.idle_seconds());
     return HttpResponse::json(200, std::move(out));
 }
 
 HttpResponse TrainerService::sql_tables(const HttpRequest& request) {
     auto q = request.query.find("db");
     if (q == request.query.end() || !service_db_name(q->second)) return HttpResponse::error(400, "Invalid database name");
-    const std::string* header_client = request.header("x-quorvel-client");
     const auto client_arg = request.query.find("client");
-    const std::string client = header_client != nullptr ? *header_client
-                               : client_arg != request.query.end() ? client_arg->second
-                                                                   : std::string();
-    if (!client.empty() && !valid_client_name(client)) return HttpResponse::error(400, "Invalid client name");
+    const ClientName named = client_named(request.header("x-quorvel-client"),
+                                          client_arg == request.query.end() ? ClientName()
+                                                                            : ClientName::of_text(client_arg->second));
+    if (named.kind == ClientName::Kind::Invalid) return HttpResponse::error(400, "Invalid client name");
+    const std::string& client = named.name;
     auto slot = database_for(q->second, /*create=*/false);
     if (!slot.ok()) return HttpResponse::error(422, studio::error_to_string(slot.error()));
     if (*slot == nullptr) return HttpResponse::json(200, "[]");
@@ -1072,21 +844,24 @@ HttpResponse TrainerService::sql_tables(const HttpRequest& request) {
     DbSlot& s = **slot;
     settle_owner(q->second, s);
     // Inside another client's transaction the catalog would show what it has not committed.
-    if (s.owner && *s.owner != client) return others_transaction(q->second, s, "The tables were not listed");
+    if (s.owner && *s.owner != client)
+        return clients_.others_transaction(q->second, s.owner, s.owner_work, "The tables were not listed");
     auto json = s.db->schema_json();
     if (!json.ok()) return HttpResponse::error(422, studio::error_to_string(json.error()));
     return with_open_notice(s, HttpResponse::json(200, std::move(json).value()));
 }
 
-HttpResponse TrainerService::sql_query(const std::string& body, const std::string& header_client) {
+HttpResponse TrainerService::sql_query(const HttpRequest& request) {
     nlohmann::json req;
-    if (auto bad = parse_body(body, req)) return std::move(*bad);
+    if (auto bad = parse_body(request.body, req)) return std::move(*bad);
     auto db_name = string_member(req, "db");
     if (!db_name || !service_db_name(*db_name)) return HttpResponse::error(400, "Invalid database name");
     auto sql = string_member(req, "sql");
     if (!sql) return HttpResponse::error(400, "sql must be a text");
-    std::string client = header_client.empty() ? string_member(req, "client").value_or("") : header_client;
-    if (!client.empty() && !valid_client_name(client)) return HttpResponse::error(400, "Invalid client name");
+    // The client the server counted while this waited, by the same rule.
+    const ClientName named = client_named(request.header("x-quorvel-client"), body_client(request.body));
+    if (named.kind == ClientName::Kind::Invalid) return HttpResponse::error(400, "Invalid client name");
+    const std::string& client = named.name;
     const std::string work = string_member(req, "work").value_or("");
     if (copies_database_out(*sql))
         return HttpResponse::error(403, "VACUUM INTO is not available here: the service writes only inside its data folder");
@@ -1096,9 +871,11 @@ HttpResponse TrainerService::sql_query(const std::string& body, const std::strin
     DbSlot& s = **slot;
     settle_owner(*db_name, s);
     if (!client.empty()) {
-        if (auto note = take_rollback_note(client, *db_name)) return coded_error(409, kRolledBackCode, *note);
+        if (auto note = clients_.take_rollback_note(client, *db_name))
+            return ClientRegistry::rolled_back_before(std::move(*note));
     }
-    if (s.owner && *s.owner != client) return others_transaction(*db_name, s, "This statement was not run");
+    if (s.owner && *s.owner != client)
+        return clients_.others_transaction(*db_name, s.owner, s.owner_work, "This statement was not run");
     if (options_.statement_started) options_.statement_started(*db_name);
     const Database& db = *s.db;
     HttpResponse answer = [&] {
@@ -1117,19 +894,24 @@ HttpResponse TrainerService::sql_query(const std::string& body, const std::strin
     }();
     // Whatever the statement did, the transaction it leaves open is its client's.
     if (db.is_in_transaction()) {
+        const bool was_open = s.owner.has_value();
         if (!s.owner) set_owner(*db_name, s, client.empty() ? issue_id("c_") : client);
-        if (!work_words(work).empty()) s.owner_work = work;
-        s.owner_seen = now();
+        if (!ClientRegistry::work_words(work).empty()) s.owner_work = work;
+        s.owner_seen = clients_.now();
         // Released while this statement ran: its client has gone, and nobody else may wait on it.
         // Judged before the answer is made, so that the answer names no transaction rolled back.
-        settle_owner(*db_name, s);
+        // A write that ran inside it is told its change went with it (and its client's next
+        // statement is not told again); a read keeps its rows, and the next statement is told.
+        if (settle_owner(*db_name, s) && was_open && answer.status == 200 && !statement_only_reads(*sql)) {
+            (void)clients_.take_rollback_note(client, *db_name);
+            answer = ClientRegistry::rolled_back_under(*db_name);
+        }
     } else {
         set_owner(*db_name, s, std::nullopt);
     }
     if (s.owner) {
         answer.headers.emplace_back(kClientHeader, *s.owner);
-        answer.headers.emplace_back(kIdleSecondsHeader,
-                                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(options_.transaction_idle).count()));
+        answer.headers.emplace_back(kIdleSecondsHeader, std::to_string(clients_.idle_seconds()));
         if (client.empty() && answer.status == 200 && answer.body.rfind(R"({"type":"execute")", 0) == 0) {
             answer.body.pop_back();
             answer.body += R"(,"client":)" + json_text(*s.owner) + "}";
@@ -1137,7 +919,6 @@ HttpResponse TrainerService::sql_query(const std::string& body, const std::strin
     }
     return with_open_notice(s, std::move(answer));
 }
-
 HttpResponse TrainerService::capabilities() const {
     return HttpResponse::json(
         200, fmt::format(R"({{"ready":true,"engine":"{}","python":null,"dependencies":{{"trainer":true,)"

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "client_registry.h"
 #include "database/database.h"
 #include "ngram_model.h"
 #include "traits/error.h"
@@ -73,16 +74,6 @@ struct ServiceOptions {
     std::chrono::milliseconds transaction_idle{30000};
     std::function<std::chrono::steady_clock::time_point()> clock;
 };
-
-// The header that names a client of the SQL endpoints (the body's "client" member does too). A
-// transaction begun through the service belongs to the client that began it: that client's
-// statements run inside it, nobody else's do. The answer of a statement that leaves a transaction
-// open names its client here; a request naming none is a client of its own, given a fresh name.
-inline constexpr const char* kClientHeader = "X-Quorvel-Client";
-
-// On the answer of a statement that leaves a transaction open: the idle limit in seconds, after
-// which a silent client's transaction is rolled back (the page keeps its own alive well within it).
-inline constexpr const char* kIdleSecondsHeader = "X-Quorvel-Idle-Seconds";
 
 // {"type":"query","rows":[...]}: rows as objects in column order, a repeated column name with
 // ":2", ":3"..., blobs as lower-case hex, non-finite numbers as null.
@@ -165,31 +156,28 @@ public:
     // clock is given).
     void expire_idle_transactions();
 
-    // A request naming a client (in kClientHeader, or a listing's "client" argument) is under way
-    // from its head to its end, a body still arriving included: its client counts as active
-    // meanwhile, and its end as activity. The HTTP layer calls request_began once the head has
-    // passed check_head, and request_ended with the name request_began gave ("" for a request
-    // naming none) when the request is over.
-    std::string request_began(const HttpRequest& head);
-    void request_ended(const std::string& client);
-    // A statement naming its client only in its body's "client" member is under way from the
-    // moment its body has arrived, waiting for a worker or its database included. The HTTP layer
-    // calls this once the whole body is in, for a request request_began gave no name, and
-    // request_ended with the name it gives ("" when the body names none). It reads the body at
-    // the speed of a copy, so the loop can afford it.
-    std::string request_body_arrived(const HttpRequest& request);
+    // A request naming its client is under way from its head (or, for a statement naming it only in
+    // its body, from the moment that body is in) to its end: its client counts as active
+    // meanwhile, waiting for a worker or its database included, and its end as activity. The HTTP
+    // layer calls request_began once the head has passed check_head, request_body_arrived once the
+    // whole body is in when request_began gave no name, and request_ended with the name either
+    // gave ("" none) when the request is over (see ClientRegistry).
+    std::string request_began(const HttpRequest& head) { return clients_.request_began(head); }
+    std::string request_body_arrived(const HttpRequest& request) { return clients_.request_body_arrived(request); }
+    void request_ended(const std::string& client) { clients_.request_ended(client); }
 
     // Handlers, one per endpoint.
     HttpResponse system_specs(const HttpRequest& request);
-    // `client`: the name the request's header gives, if any (else the body's "client" member).
-    HttpResponse sql_query(const std::string& body, const std::string& client = {});
+    // {"db", "sql", "client", "work"}: the statement runs inside its client's transaction, if one
+    // is open; the client is the one client_named() gives.
+    HttpResponse sql_query(const HttpRequest& request);
     // POST {"client"}: the client is gone (its page unloads); its open transactions are rolled back,
     // one busy with a statement as that statement ends. Waits for no database.
-    HttpResponse sql_release(const std::string& body, const std::string& client = {});
+    HttpResponse sql_release(const HttpRequest& request);
     // POST {"client"}: the client is still there (its page is open while its transaction is);
     // counts as its activity. Answers the databases where its transaction is open and the idle
     // limit in seconds. Waits for no database.
-    HttpResponse sql_keepalive(const std::string& body, const std::string& client = {});
+    HttpResponse sql_keepalive(const HttpRequest& request);
     // GET ?db=NAME: the database's catalog as the engine writes it (every table, as the desktop's
     // list_tables answers), read-only: a database that does not exist yet answers [].
     HttpResponse sql_tables(const HttpRequest& request);
@@ -219,36 +207,13 @@ private:
         std::chrono::steady_clock::time_point owner_seen;
         std::string owner_work;
     };
-    // What the service knows of a named client outside any database's lock, so that the sweeper,
-    // a release and a keep-alive never wait for a statement: its requests under way, the
-    // databases where its transaction is open, those released while busy, and its last activity.
-    // Kept while it has a request under way or a transaction open.
-    struct ClientState {
-        unsigned under_way = 0;
-        std::set<std::string> owns;
-        std::set<std::string> released;
-        std::chrono::steady_clock::time_point seen;
-        // Its last keep-alive, if it sends them: such a client (a page's tab) keeps its
-        // transaction for as long as it is there, so others are not promised the idle limit.
-        std::optional<std::chrono::steady_clock::time_point> kept_alive;
-    };
     // Sets the slot's owner (its mutex held), keeping clients_ in step.
     void set_owner(const std::string& name, DbSlot& slot, std::optional<std::string> owner);
     // With the slot's mutex held: rolls back its transaction when its client released it or has
-    // been silent for the idle limit with no request under way.
-    void settle_owner(const std::string& name, DbSlot& slot);
-    // Rolls back the slot's open transaction (its mutex held), logs why and keeps the words for
-    // the client's next statement on that database.
+    // been silent for the idle limit with no request under way. Gives whether it did.
+    bool settle_owner(const std::string& name, DbSlot& slot);
+    // Rolls back the slot's open transaction (its mutex held) and tells clients_ why.
     void roll_back_owner(const std::string& name, DbSlot& slot, std::string_view why);
-    // One more request of `name` under way (see request_began); gives the name.
-    std::string count_request(const std::string& name);
-    std::chrono::steady_clock::time_point now() const;
-    std::string idle_reason() const;
-    // The words kept for a client whose transaction on `db` was rolled back, taken once.
-    std::optional<std::string> take_rollback_note(const std::string& client, const std::string& db);
-    // The 409 for a statement or listing on a database where another client's transaction is open;
-    // `not_done` says what was not done ("This statement was not run").
-    HttpResponse others_transaction(const std::string& db, const DbSlot& slot, std::string_view not_done);
     // The answer with the slot's notice, if one waits, in kOpenNoticeHeader.
     static HttpResponse with_open_notice(DbSlot& slot, HttpResponse answer);
     struct RunState;
@@ -269,15 +234,7 @@ private:
     std::mutex dbs_mutex_;
     std::map<std::string, std::shared_ptr<DbSlot>> dbs_;
 
-    std::mutex notes_mutex_;
-    // By client and database, with its turn; evicted oldest first (note_order_: turn to key).
-    std::map<std::string, std::pair<uint64_t, std::string>> rollback_notes_;
-    std::map<uint64_t, std::string> note_order_;
-    uint64_t note_turns_ = 0;
-
-    // Taken after a slot's mutex, never before one.
-    std::mutex clients_mutex_;
-    std::map<std::string, ClientState> clients_;
+    ClientRegistry clients_;
 
     std::mutex sweep_mutex_;
     std::condition_variable sweep_wake_;

@@ -342,6 +342,14 @@ TEST(ServiceRouting, DatabaseOfAndQuickRoutesReadWhatTheHandlersRead) {
         {"", ""},
     };
     for (const auto& [body, name] : bodies) EXPECT_EQ(TrainerService::database_of(post("/api/quorvel/query", body)), name) << body;
+    // Read no further than the handler would: past its values, the body names no database.
+    const auto after_values = [](size_t values) {
+        std::string body = "{";
+        for (size_t i = 1; i < values; ++i) body += R"("\n":0,)";
+        return body + R"("db":"shop.quorv"})";
+    };
+    EXPECT_EQ(TrainerService::database_of(post("/api/quorvel/query", after_values(4095))), "shop.quorv");
+    EXPECT_EQ(TrainerService::database_of(post("/api/quorvel/query", after_values(4096))), "");
     HttpRequest tables = get("/api/quorvel/tables");
     tables.query["db"] = "shop.quorv";
     EXPECT_EQ(TrainerService::database_of(tables), "shop.quorv");
@@ -866,12 +874,14 @@ TEST_F(ServiceTransactions, AReleaseWaitsForNoBusyDatabase) {
     statement.join();
     EXPECT_NE(::testing::internal::GetCapturedStderr().find("client holder on held.quorv: its client went away"),
               std::string::npos);
-    // The release was judged before its answer was made: that answer names no transaction.
-    EXPECT_EQ(during.status, 200) << during.body;
+    // The release was judged before its answer was made: that answer names no transaction, and
+    // says the write went with it (the next statement is not told again).
+    EXPECT_EQ(during.status, 409) << during.body;
+    EXPECT_EQ(body_of(during)["code"], "transaction_rolled_back");
     EXPECT_EQ(during.header(kClientHeader), nullptr);
     EXPECT_EQ(during.header(kIdleSecondsHeader), nullptr);
     EXPECT_EQ(sql_on("held.quorv", "new", "SELECT COUNT(*) AS n FROM h").body, R"({"type":"query","rows":[{"n":0}]})");
-    EXPECT_EQ(body_of(sql_on("held.quorv", "holder", "SELECT 1 AS one"))["code"], "transaction_rolled_back");
+    EXPECT_EQ(sql_on("held.quorv", "holder", "SELECT 1 AS one").status, 200);
 }
 
 // The two refusals a program meets carry codes it can tell apart, and words it can act on.
@@ -1031,6 +1041,119 @@ TEST_F(ServiceTransactions, ABodysClientIsTheOneItsHandlerReads) {
     now_ += std::chrono::seconds(30);
     service_->expire_idle_transactions();
     EXPECT_EQ(body_of(sql("waiting", "SELECT 1 AS one"))["code"], "transaction_rolled_back");
+}
+
+// The client the server counts while a statement waits (from its head, else from its body) is the
+// one its statement runs as, whatever the layout: a statement counted as tab's runs inside tab's
+// transaction, and one counted as nobody's is refused beside it.
+TEST_F(ServiceTransactions, TheClientCountedIsTheOneTheStatementRunsAs) {
+    ASSERT_EQ(sql("tab", "CREATE TABLE t (v INTEGER)").status, 200);
+    ASSERT_EQ(sql("tab", "BEGIN").status, 200);
+    const std::string select = R"("db":"shop.quorv","sql":"SELECT COUNT(*) AS n FROM t")";
+    struct Case {
+        std::optional<std::string> header;
+        std::string body;
+        bool tabs;  // counted as tab's and run inside its transaction
+    };
+    const Case cases[] = {
+        {std::nullopt, "{" + select + R"(,"client":"tab"})", true},
+        {std::nullopt, R"({"client":"tab",)" + select + "}", true},
+        {std::nullopt, "{" + select + R"(,"client":"tab","client":null})", false},
+        {std::nullopt, "{" + select + R"(,"client":"tab","client":7})", false},
+        {std::nullopt, "{" + select + R"(,"client":"tab","client":{"client":"tab"}})", false},
+        {std::nullopt, "{" + select + R"(,"client":"tab","client":"")", false},
+        {std::nullopt, "{" + select + R"(,"client":"tab","\u0063lient":[]})", false},
+        {std::nullopt, "{" + select + R"(,"client":7,"\u0063lient":"t\u0061b"})", true},
+        {"", "{" + select + R"(,"client":"tab"})", true},
+        {" ", "{" + select + R"(,"client":"tab"})", true},
+        {"", "{" + select + "}", false},
+        {"tab", "{" + select + R"(,"client":"other"})", true},
+        {"other", "{" + select + R"(,"client":"tab"})", false},
+        {"a b", "{" + select + R"(,"client":"tab"})", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE((c.header ? "header '" + *c.header + "' " : std::string()) + c.body);
+        HttpRequest r = post("/api/quorvel/query", c.body);
+        if (c.header) r.headers["x-quorvel-client"] = *c.header;
+        // As the server asks: from the head, else once the body is in.
+        std::string counted = service_->request_began(r);
+        if (counted.empty()) counted = service_->request_body_arrived(r);
+        EXPECT_EQ(counted == "tab", c.tabs) << counted;
+        const HttpResponse answer = call(r);
+        service_->request_ended(counted);
+        if (c.tabs) {
+            EXPECT_EQ(answer.status, 200) << answer.body;
+            ASSERT_NE(answer.header(kClientHeader), nullptr);
+            EXPECT_EQ(*answer.header(kClientHeader), "tab");
+        } else {
+            EXPECT_TRUE(answer.status == 409 || answer.status == 400) << answer.body;
+        }
+    }
+    ASSERT_EQ(sql("tab", "ROLLBACK").status, 200);
+}
+
+// A statement of a client whose release comes while it runs: its transaction is rolled back as it
+// ends. A write that ran inside it says its change went with it (and the next statement is not
+// told again); a read keeps its rows, and the next statement is told.
+TEST_F(ServiceTransactions, AStatementDuringItsClientsReleaseSaysWhatBecameOfIt) {
+    ASSERT_EQ(sql("holder", "CREATE TABLE h (v INTEGER)").status, 200);
+    struct Case {
+        const char* sql;
+        bool write;
+    };
+    const Case cases[] = {
+        {"INSERT INTO h (v) VALUES (1)", true},
+        {"UPDATE h SET v = 2", true},
+        {"INSERT INTO h (v) VALUES (3) RETURNING v", true},
+        {"SELECT COUNT(*) AS n FROM h", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        ASSERT_EQ(sql("holder", "BEGIN").status, 200);
+        ASSERT_EQ(sql("holder", "INSERT INTO h (v) VALUES (0)").status, 200);
+        std::mutex m;
+        std::condition_variable cv;
+        bool holding = false, let_go = false;
+        hold_ = [&](const std::string&) {
+            std::unique_lock lock(m);
+            holding = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return let_go; });
+        };
+        HttpResponse during;
+        std::thread statement([&] { during = sql("holder", c.sql); });
+        {
+            std::unique_lock lock(m);
+            cv.wait(lock, [&] { return holding; });
+        }
+        EXPECT_EQ(named_post("/api/quorvel/release", "holder").body, R"({"ok":true,"rolledBack":0,"pending":1})");
+        ::testing::internal::CaptureStderr();
+        {
+            std::lock_guard lock(m);
+            let_go = true;
+        }
+        cv.notify_all();
+        statement.join();
+        hold_ = nullptr;
+        (void)::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(during.header(kClientHeader), nullptr);
+        EXPECT_EQ(during.header(kIdleSecondsHeader), nullptr);
+        if (c.write) {
+            EXPECT_EQ(during.status, 409) << during.body;
+            const nlohmann::json words = body_of(during);
+            EXPECT_EQ(words["code"], "transaction_rolled_back");
+            EXPECT_NE(words["error"].get<std::string>().find(
+                          "Your transaction on shop.quorv was rolled back as this statement ended (its client went away): "
+                          "the statement ran inside it, and none of the transaction's changes were kept"),
+                      std::string::npos)
+                << during.body;
+            EXPECT_EQ(sql("holder", "SELECT 1 AS one").status, 200);
+        } else {
+            EXPECT_EQ(during.body, R"({"type":"query","rows":[{"n":1}]})");
+            EXPECT_EQ(body_of(sql("holder", "SELECT 1 AS one"))["code"], "transaction_rolled_back");
+        }
+        EXPECT_EQ(sql("other", "SELECT COUNT(*) AS n FROM h").body, R"({"type":"query","rows":[{"n":0}]})");
+    }
 }
 
 // Whether a long answer may be refused as busy (asked again, it changes nothing) is read from the
