@@ -5,7 +5,7 @@
 // state (its lists, notices, dialogs and toasts), never a delay.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { DEMO_HOST, STAFF_CSV, engineModuleRuns, freshBrowser, pasteImport, recordToasts, runAndRead, startAssetServer, toastShown } from './harness.mjs';
+import { DEMO_HOST, STAFF_CSV, engineModuleRuns, freshBrowser, pasteImport, recordToasts, runAndRead, startAssetServer, toastShown, closeAsking } from './harness.mjs';
 
 let assets;
 before(async () => {
@@ -32,19 +32,6 @@ async function run(page, sql) {
   const read = await runRead(page, sql);
   assert.doesNotMatch(read.status, /failed/i, `${sql}: ${read.status}`);
   return read;
-}
-
-// Closes the tab as its close button does, with the page's leave question: the dialog it asked
-// (dismissed: the tab stays), or null when it closed without one.
-function closeAsking(page) {
-  return new Promise((resolve, reject) => {
-    page.once('dialog', (d) => {
-      const type = d.type();
-      d.dismiss().then(() => resolve(type), reject);
-    });
-    page.once('close', () => resolve(null));
-    page.close({ runBeforeUnload: true }).catch(reject);
-  });
 }
 
 // Reloads as the user's "Reload" would (a question the browser asks is answered "leave").

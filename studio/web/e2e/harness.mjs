@@ -322,3 +322,16 @@ export async function openServicePage(context) {
   await page.locator('.db-studio[data-ready="true"]').waitFor();
   return page;
 }
+
+// Closes the tab as its close button does, with the page's leave question: the dialog it asked
+// (dismissed: the tab stays), or null when it closed without one.
+export function closeAsking(page) {
+  return new Promise((resolve, reject) => {
+    page.once('dialog', (d) => {
+      const type = d.type();
+      d.dismiss().then(() => resolve(type), reject);
+    });
+    page.once('close', () => resolve(null));
+    page.close({ runBeforeUnload: true }).catch(reject);
+  });
+}

@@ -7,7 +7,7 @@
 // state, never a delay.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { freshBrowser, openServicePage, recordToasts, runAndRead, startTrainer, toastShown } from './harness.mjs';
+import { closeAsking, freshBrowser, openServicePage, recordToasts, runAndRead, startTrainer, toastShown } from './harness.mjs';
 
 const SERVICE = 'http://127.0.0.1:3020';
 
@@ -34,19 +34,6 @@ async function run(page, sql) {
   const read = await runAndRead(page, sql);
   assert.doesNotMatch(read.status, /failed/i, `${sql}: ${read.status}`);
   return read;
-}
-
-// Closes the tab as its close button does, with the page's leave question: the dialog it asked
-// (dismissed: the tab stays), or null when it closed without one.
-function closeAsking(page) {
-  return new Promise((resolve, reject) => {
-    page.once('dialog', (d) => {
-      const type = d.type();
-      d.dismiss().then(() => resolve(type), reject);
-    });
-    page.once('close', () => resolve(null));
-    page.close({ runBeforeUnload: true }).catch(reject);
-  });
 }
 
 describe('leaving a page with its transaction open', () => {

@@ -1,7 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { readFileSync } from 'node:fs';
-import { createRequire } from 'node:module';
-import { resolve } from 'node:path';
+import { realModule } from './realModuleForTests';
 import { FIRST_DATABASE, getWasmEngine, resetWasmEngineForTests, type EngineModule, type QuorvelWasmObject } from './wasmEngine';
 import { afterStatement, engineRecordKey, keepTable, resetKeptTablesForTests, restoreKeptTables, type KeptTablesObject } from './keptTables';
 import { CUSTOM_TABLES_STORE, STUDIO_DB, loadCustomTables, persistTable, tableMap } from '../data/storage';
@@ -10,17 +8,6 @@ import { ResultHost } from '../backend/resultHost';
 import { recordsToRows } from '../backend/engineRows';
 import type { StudioTable } from '../types';
 
-const buildDir = resolve(process.cwd(), '../../build/wasm');
-
-async function realModule(): Promise<EngineModule> {
-  const g = globalThis as Record<string, unknown>;
-  g.require ??= createRequire(import.meta.url);
-  g.__dirname ??= buildDir;
-  // @ts-expect-error the generated script has no type declarations
-  const mod = (await import('../../../../build/wasm/quorvel_wasm.js')) as unknown as EngineModule;
-  const bytes = readFileSync(resolve(buildDir, 'quorvel_wasm_bg.wasm'));
-  return { ...mod, default: () => mod.default(bytes) };
-}
 
 let mod: EngineModule;
 // A fresh database of the real module, as a new page would have.

@@ -1,7 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { readFileSync } from 'node:fs';
-import { createRequire } from 'node:module';
-import { resolve } from 'node:path';
+import { realModule } from './realModuleForTests';
 import {
   ENGINE_SCRIPT_PATH,
   isWasmEngineLoaded,
@@ -12,19 +10,6 @@ import {
 } from './wasmEngine';
 import { ResultHost } from '../backend/resultHost';
 
-// The module built by scripts/build-wasm.sh into build/wasm; the tests run from studio/web.
-const buildDir = resolve(process.cwd(), '../../build/wasm');
-
-async function realModule(): Promise<EngineModule> {
-  const g = globalThis as Record<string, unknown>;
-  g.require ??= createRequire(import.meta.url);
-  g.__dirname ??= buildDir;
-  // The built script lies outside the app's root; Vite's runner reaches it by a literal path.
-  // @ts-expect-error the generated script has no type declarations
-  const mod = (await import('../../../../build/wasm/quorvel_wasm.js')) as unknown as EngineModule;
-  const bytes = readFileSync(resolve(buildDir, 'quorvel_wasm_bg.wasm'));
-  return { ...mod, default: () => mod.default(bytes) };
-}
 
 afterEach(() => {
   resetWasmEngineForTests(null);
