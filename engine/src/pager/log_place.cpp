@@ -22,9 +22,6 @@ bool ends_with(std::string_view s, std::string_view end) {
     return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
 }
 
-// The smallest log that can hold a frame: a header and one frame of the smallest page size.
-constexpr uint64_t kSmallestLogWithAFrame = kWalHeaderSize + kWalFrameHeaderSize + 512;
-
 // Brings the held log `log_id` from `from` to `to`. A log standing at `to` that cannot hold a
 // frame (a closed database's, a header alone) holds nothing and is replaced, unless a running
 // program's lock file stands beside it (its log may get frames any moment).

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "pager/file_header.h"
+#include "pager/wal/wal.h"
 
 #include "platform/platform.h"
 #include "traits/error.h"
@@ -32,6 +33,10 @@ class LockFileGuard;
 // Added to the log's name when the log beside a database file was written for another file, or
 // for another state of it, and so is set aside at open rather than replayed.
 inline constexpr const char* kUnmatchedLogSuffix = ".unmatched";
+
+// The smallest log that can hold a frame: a header and one frame of the smallest page size. A
+// shorter one (a closed database's, a header alone) holds nothing.
+inline constexpr uint64_t kSmallestLogWithAFrame = kWalHeaderSize + kWalFrameHeaderSize + 512;
 
 // The byte of a log file that the programs writing it hold locked (shared), far past any frame;
 // an open that would take, move or set aside a log first tries to lock it alone.

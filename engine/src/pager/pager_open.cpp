@@ -159,9 +159,6 @@ struct SetAside {
     bool continued = false;
 };
 
-// The smallest log that can hold a frame: a header and one frame of the smallest page size.
-constexpr uint64_t kShortestLogWithAFrame = kWalHeaderSize + kWalFrameHeaderSize + 512;
-
 // Opens the log at `wal_path` (made with a fresh header when missing or shorter than one),
 // reads its frames, cuts the uncommitted tail and writes the committed frames into `db`. A log
 // whose committed frames do not fit `db` (log_fits_file) is set aside untouched, its name put in
@@ -262,7 +259,7 @@ Result<Wal> replay_log(platform::Platform& platform, const std::string& db_path,
             auto size = (*there)->size();
             auto alone = (*there)->try_lock_range(kLogHoldByte, platform::RangeLock::Exclusive);
             const bool free = !alone.ok() || *alone;
-            if (size.ok() && *size < kShortestLogWithAFrame && free && platform.remove_file(wal_path).ok()) {
+            if (size.ok() && *size < kSmallestLogWithAFrame && free && platform.remove_file(wal_path).ok()) {
                 wal_existed = false;
             }
         }
